@@ -1,0 +1,1174 @@
+#include "support/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace nuvel::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+
+bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Decodes one UTF-8 sequence; the length, or 0 when the bytes are not valid UTF-8.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn * 10^point.
+template <class F>
+void shortest_digits(F value, std::string& digits, int& point) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const auto e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  digits.clear();
+  for (char c : mantissa)
+    if (is_digit(static_cast<unsigned char>(c))) digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  point = exponent + 1;
+}
+
+// The layout the writers use: plain decimals within a window, an exponent outside it.
+template <class F>
+void append_float(std::string& out, F value, int max_point, int min_point) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  if (value == 0) {
+    out += "0.0";
+    return;
+  }
+  std::string digits;
+  int point = 0;
+  shortest_digits(std::fabs(value), digits, point);
+  const int length = static_cast<int>(digits.size());
+  if (point >= length && point <= max_point) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= max_point) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > min_point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(point - 1);
+  }
+}
+
+// How a float is shown inside an error: plain decimal notation, always with a decimal point.
+std::string display_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  (void)ec;
+  std::string text(buf, static_cast<std::size_t>(end - buf));
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// The power of ten of the first significant digit of a number literal (1e400 gives 400, 0.001e-400 -403).
+long decimal_magnitude(std::string_view literal) {
+  long exponent = 0;
+  const auto e = literal.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    auto tail = literal.substr(e + 1);
+    bool negative = !tail.empty() && tail[0] == '-';
+    if (!tail.empty() && (tail[0] == '-' || tail[0] == '+')) tail.remove_prefix(1);
+    for (char c : tail) {
+      exponent = std::min<long>(exponent * 10 + (c - '0'), 1'000'000'000L);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const auto mantissa = literal.substr(0, e);
+  const auto dot = mantissa.find('.');
+  const long int_digits = static_cast<long>(dot == std::string_view::npos ? mantissa.size() : dot) -
+                          (mantissa[0] == '-' ? 1 : 0);
+  long position = int_digits - 1;
+  for (char c : mantissa) {
+    if (c == '-' || c == '.') continue;
+    if (c != '0') break;
+    --position;
+  }
+  return exponent + position;
+}
+
+ReadError unpositioned(std::string text) { return ReadError{std::move(text), false}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Value
+// ---------------------------------------------------------------------------------------------------------
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& o = as_object();
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+void Value::set(std::string key, Value value) {
+  if (is_null()) data_ = Object{};
+  as_object().insert_or_assign(std::move(key), std::move(value));
+}
+
+void Value::push(Value value) {
+  if (is_null()) data_ = Array{};
+  as_array().push_back(std::move(value));
+}
+
+void throw_exception_from_error(const ReadError& error, const boost::source_location&) {
+  throw std::logic_error("value() called on a failed read: " + error.text);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Error texts
+// ---------------------------------------------------------------------------------------------------------
+
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::signed_int: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::floating: return "floating point `" + display_float(n.f) + "`";
+  }
+  return {};
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::unsigned_int: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Value::Kind::signed_int: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Value::Kind::floating: return "floating point `" + display_float(v.as_f64()) + "`";
+    case Value::Kind::string: return describe_string(v.as_string());
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return {};
+}
+
+std::string one_of(const std::string_view* names, std::size_t count) {
+  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (count == 0) return "there are no fields";
+  if (count == 1) return quoted(names[0]);
+  if (count == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += quoted(names[i]);
+  }
+  return out;
+}
+
+ReadError invalid_type(std::string_view unexpected, std::string_view expected) {
+  return unpositioned("invalid type: " + std::string(unexpected) + ", expected " + std::string(expected));
+}
+ReadError invalid_value(std::string_view unexpected, std::string_view expected) {
+  return unpositioned("invalid value: " + std::string(unexpected) + ", expected " + std::string(expected));
+}
+ReadError invalid_length(std::size_t length, std::string_view expected) {
+  return unpositioned("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+ReadError missing_field(std::string_view key) { return unpositioned("missing field `" + std::string(key) + "`"); }
+ReadError duplicate_field(std::string_view key) {
+  return unpositioned("duplicate field `" + std::string(key) + "`");
+}
+ReadError unknown_field(std::string_view key, const std::string_view* expected, std::size_t count) {
+  return unpositioned("unknown field `" + std::string(key) + "`, expected " + one_of(expected, count));
+}
+ReadError unknown_variant(std::string_view text, const std::string_view* expected, std::size_t count) {
+  return unpositioned("unknown variant `" + std::string(text) + "`, expected " + one_of(expected, count));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TextReader
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+ReadError positioned(std::string_view message, std::string_view text, std::size_t index) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return ReadError{std::string(message) + " at line " + std::to_string(line) + " column " +
+                       std::to_string(index - line_start),
+                   true};
+}
+}  // namespace
+
+std::optional<unsigned char> TextReader::skip_whitespace() {
+  while (index_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[index_]))) ++index_;
+  if (index_ >= text_.size()) return std::nullopt;
+  return static_cast<unsigned char>(text_[index_]);
+}
+
+ReadError TextReader::error(std::string_view message) const { return positioned(message, text_, index_); }
+
+ReadError TextReader::peek_error(std::string_view message) const {
+  return positioned(message, text_, std::min(text_.size(), index_ + 1));
+}
+
+ReadError TextReader::fix(ReadError e) const {
+  if (e.positioned) return e;
+  return error(e.text);
+}
+
+ReadResult<void> TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= text_.size()) return error(kEofValue);
+    const char next = text_[index_++];
+    if (next != expected) return error(kExpectedIdent);
+  }
+  return {};
+}
+
+ReadResult<std::string> TextReader::parse_string_body() {
+  std::string out;
+  for (;;) {
+    if (index_ >= text_.size()) return error(kEofString);
+    const auto c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      ++index_;
+      if (!valid_utf8(out)) return error("invalid unicode code point");
+      return out;
+    }
+    if (c < 0x20) {
+      ++index_;
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++index_;
+      continue;
+    }
+    ++index_;
+    if (index_ >= text_.size()) return error(kEofString);
+    const char escape = text_[index_++];
+    switch (escape) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [this]() -> ReadResult<std::uint32_t> {
+          if (text_.size() - index_ < 4) {
+            index_ = text_.size();
+            return error(kEofString);
+          }
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const auto h = static_cast<unsigned char>(text_[index_ + static_cast<std::size_t>(k)]);
+            v <<= 4;
+            if (h >= '0' && h <= '9') {
+              v |= h - '0';
+            } else if (h >= 'a' && h <= 'f') {
+              v |= h - 'a' + 10;
+            } else if (h >= 'A' && h <= 'F') {
+              v |= h - 'A' + 10;
+            } else {
+              index_ += 4;
+              return error("invalid escape");
+            }
+          }
+          index_ += 4;
+          return v;
+        };
+        auto first = hex4();
+        if (!first) return first.error();
+        std::uint32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (index_ >= text_.size()) return error(kEofString);
+          if (text_[index_] != '\\') {
+            ++index_;
+            return error("unexpected end of hex escape");
+          }
+          ++index_;
+          if (index_ >= text_.size()) return error(kEofString);
+          if (text_[index_] != 'u') {
+            ++index_;
+            return error("unexpected end of hex escape");
+          }
+          ++index_;
+          auto second = hex4();
+          if (!second) return second.error();
+          if (*second < 0xDC00 || *second > 0xDFFF) return error("lone leading surrogate in hex escape");
+          cp = (((cp - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: return error("invalid escape");
+    }
+  }
+}
+
+ReadResult<Number> TextReader::parse_number(bool positive) {
+  const std::size_t start = positive ? index_ : index_ - 1;
+  if (index_ >= text_.size()) return error(kEofValue);
+  const auto first = static_cast<unsigned char>(text_[index_++]);
+  bool integral = true;
+  if (first == '0') {
+    if (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) return peek_error(kInvalidNumber);
+  } else if (!is_digit(first)) {
+    return error(kInvalidNumber);
+  }
+  while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+  if (index_ < text_.size() && text_[index_] == '.') {
+    integral = false;
+    ++index_;
+    if (index_ >= text_.size()) return peek_error(kEofValue);
+    if (!is_digit(static_cast<unsigned char>(text_[index_]))) return peek_error(kInvalidNumber);
+    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+  }
+  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+    integral = false;
+    ++index_;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    if (index_ >= text_.size()) return error(kEofValue);
+    const auto d = static_cast<unsigned char>(text_[index_++]);
+    if (!is_digit(d)) return error(kInvalidNumber);
+    while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+  }
+  const std::string_view literal = text_.substr(start, index_ - start);
+  Number n;
+  if (integral) {
+    std::string_view digits = positive ? literal : literal.substr(1);
+    std::uint64_t u = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+    (void)ptr;
+    if (ec == std::errc()) {
+      if (positive) {
+        n.kind = Number::Kind::unsigned_int;
+        n.u = u;
+        return n;
+      }
+      // Minus zero and magnitudes past the signed range become floats.
+      if (u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::Kind::signed_int;
+        n.i = static_cast<std::int64_t>(0 - u);
+        return n;
+      }
+    }
+  }
+  double f = 0;
+  // from_chars rounds correctly and ignores the locale (the desktop program runs under the user's locale).
+  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), f);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range both ways: only a value too large for a float is an error; a tiny one is zero.
+    if (decimal_magnitude(literal) >= 0) return error("number out of range");
+    f = positive ? 0.0 : -0.0;
+  }
+  n.kind = Number::Kind::floating;
+  n.f = f;
+  return n;
+}
+
+ReadError TextReader::invalid_type_here(std::string_view expected) {
+  const auto peek = skip_whitespace();
+  if (!peek) return peek_error(kExpectedValue);
+  std::string unexpected;
+  switch (*peek) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return r.error();
+      unexpected = "null";
+      break;
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return r.error();
+      unexpected = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return r.error();
+      unexpected = "boolean `false`";
+      break;
+    case '-': {
+      eat();
+      auto n = parse_number(false);
+      if (!n) return n.error();
+      unexpected = describe(*n);
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_string_body();
+      if (!s) return s.error();
+      unexpected = describe_string(*s);
+      break;
+    }
+    case '[': unexpected = "sequence"; break;
+    case '{': unexpected = "map"; break;
+    default:
+      if (is_digit(*peek)) {
+        auto n = parse_number(true);
+        if (!n) return n.error();
+        unexpected = describe(*n);
+        break;
+      }
+      return peek_error(kExpectedValue);
+  }
+  return fix(invalid_type(unexpected, expected));
+}
+
+ReadResult<void> TextReader::enter() {
+  if (depth_ >= kMaxDepth) return peek_error("recursion limit exceeded");
+  ++depth_;
+  return {};
+}
+
+ReadResult<bool> TextReader::next_element(bool& first) {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofList);
+  if (*peek == ']') return false;
+  if (*peek == ',' && !first) {
+    eat();
+    peek = skip_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return peek_error("expected `,` or `]`");
+  }
+  if (!peek) return peek_error(kEofValue);
+  if (*peek == ']') return peek_error(kTrailingComma);
+  return true;
+}
+
+ReadResult<std::optional<std::string>> TextReader::next_key(bool& first) {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofObject);
+  if (*peek == '}') return std::optional<std::string>();
+  if (*peek == ',' && !first) {
+    eat();
+    peek = skip_whitespace();
+  } else if (first) {
+    first = false;
+  } else {
+    return peek_error("expected `,` or `}`");
+  }
+  if (!peek) return peek_error(kEofValue);
+  if (*peek == '}') return peek_error(kTrailingComma);
+  if (*peek != '"') return peek_error("key must be a string");
+  eat();
+  auto key = parse_string_body();
+  if (!key) return key.error();
+  return std::optional<std::string>(std::move(*key));
+}
+
+ReadResult<void> TextReader::parse_colon() {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofObject);
+  if (*peek != ':') return peek_error("expected `:`");
+  eat();
+  return {};
+}
+
+ReadResult<void> TextReader::end_array() {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofList);
+  if (*peek == ']') {
+    eat();
+    return {};
+  }
+  if (*peek == ',') {
+    eat();
+    if (skip_whitespace() == ']') return peek_error(kTrailingComma);
+    return peek_error(kTrailingCharacters);
+  }
+  return peek_error(kTrailingCharacters);
+}
+
+ReadResult<void> TextReader::end_object() {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofObject);
+  if (*peek == '}') {
+    eat();
+    return {};
+  }
+  if (*peek == ',') return peek_error(kTrailingComma);
+  return peek_error(kTrailingCharacters);
+}
+
+ReadResult<Value> TextReader::parse_value() {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofValue);
+  switch (*peek) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return r.error();
+      return Value();
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return r.error();
+      return Value(true);
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return r.error();
+      return Value(false);
+    case '"': {
+      eat();
+      auto s = parse_string_body();
+      if (!s) return s.error();
+      return Value(std::move(*s));
+    }
+    case '[': {
+      if (auto e = enter(); !e) return e.error();
+      eat();
+      Array items;
+      ReadResult<void> status = {};
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) {
+          status = more.error();
+          break;
+        }
+        if (!*more) break;
+        auto item = parse_value();
+        if (!item) {
+          status = item.error();
+          break;
+        }
+        items.push_back(std::move(*item));
+      }
+      leave();
+      if (!status) return status.error();
+      if (auto end = end_array(); !end) return end.error();
+      return Value(std::move(items));
+    }
+    case '{': {
+      if (auto e = enter(); !e) return e.error();
+      eat();
+      Object members;
+      ReadResult<void> status = {};
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key) {
+          status = key.error();
+          break;
+        }
+        if (!*key) break;
+        if (auto c = parse_colon(); !c) {
+          status = c.error();
+          break;
+        }
+        auto item = parse_value();
+        if (!item) {
+          status = item.error();
+          break;
+        }
+        members.insert_or_assign(std::move(**key), std::move(*item));
+      }
+      leave();
+      if (!status) return status.error();
+      if (auto end = end_object(); !end) return end.error();
+      return Value(std::move(members));
+    }
+    case '-': {
+      eat();
+      auto n = parse_number(false);
+      if (!n) return n.error();
+      if (n->kind == Number::Kind::signed_int) return Value(n->i);
+      return Value(n->f);
+    }
+    default:
+      if (is_digit(*peek)) {
+        auto n = parse_number(true);
+        if (!n) return n.error();
+        if (n->kind == Number::Kind::unsigned_int) return Value(n->u);
+        return Value(n->f);
+      }
+      return peek_error(kExpectedValue);
+  }
+}
+
+ReadResult<std::vector<std::pair<std::string, Value>>> TextReader::parse_members(std::string_view expected) {
+  auto peek = skip_whitespace();
+  if (!peek) return peek_error(kEofValue);
+  if (*peek != '{') return invalid_type_here(expected);
+  if (auto e = enter(); !e) return e.error();
+  eat();
+  std::vector<std::pair<std::string, Value>> members;
+  ReadResult<void> status = {};
+  bool first = true;
+  for (;;) {
+    auto key = next_key(first);
+    if (!key) {
+      status = key.error();
+      break;
+    }
+    if (!*key) break;
+    if (auto c = parse_colon(); !c) {
+      status = c.error();
+      break;
+    }
+    auto item = parse_value();
+    if (!item) {
+      status = item.error();
+      break;
+    }
+    members.emplace_back(std::move(**key), std::move(*item));
+  }
+  leave();
+  if (!status) return status.error();
+  if (auto end = end_object(); !end) return end.error();
+  return members;
+}
+
+ReadResult<void> TextReader::skip_value() {
+  // The open containers are kept in a list rather than in nested calls, so a skipped value of any depth
+  // costs no stack.
+  std::string open;
+  for (;;) {
+    auto peek = skip_whitespace();
+    if (!peek) return peek_error(kEofValue);
+    switch (*peek) {
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return r.error();
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return r.error();
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return r.error();
+        break;
+      case '"': {
+        eat();
+        if (auto s = parse_string_body(); !s) return s.error();
+        break;
+      }
+      case '-': {
+        eat();
+        if (auto n = parse_number(false); !n) return n.error();
+        break;
+      }
+      case '[':
+        eat();
+        if (skip_whitespace() == ']') {
+          eat();
+          break;
+        }
+        open.push_back('[');
+        continue;
+      case '{': {
+        eat();
+        auto p = skip_whitespace();
+        if (p == '}') {
+          eat();
+          break;
+        }
+        if (!p) return peek_error(kEofObject);
+        if (*p != '"') return peek_error("key must be a string");
+        eat();
+        if (auto s = parse_string_body(); !s) return s.error();
+        if (auto c = parse_colon(); !c) return c.error();
+        open.push_back('{');
+        continue;
+      }
+      default:
+        if (is_digit(*peek)) {
+          if (auto n = parse_number(true); !n) return n.error();
+          break;
+        }
+        return peek_error(kExpectedValue);
+    }
+    // A value is complete: close what it completes, or step to the next element or member.
+    for (;;) {
+      if (open.empty()) return {};
+      auto p = skip_whitespace();
+      const char container = open.back();
+      if (!p) return peek_error(container == '[' ? kEofList : kEofObject);
+      if (container == '[') {
+        if (*p == ']') {
+          eat();
+          open.pop_back();
+          continue;
+        }
+        if (*p != ',') return peek_error("expected `,` or `]`");
+        eat();
+        auto q = skip_whitespace();
+        if (q == ']') return peek_error(kTrailingComma);
+        break;
+      }
+      if (*p == '}') {
+        eat();
+        open.pop_back();
+        continue;
+      }
+      if (*p != ',') return peek_error("expected `,` or `}`");
+      eat();
+      auto q = skip_whitespace();
+      if (!q) return peek_error(kEofValue);
+      if (*q == '}') return peek_error(kTrailingComma);
+      if (*q != '"') return peek_error("key must be a string");
+      eat();
+      if (auto s = parse_string_body(); !s) return s.error();
+      if (auto c = parse_colon(); !c) return c.error();
+      break;
+    }
+  }
+}
+
+ReadResult<void> TextReader::finish() {
+  if (skip_whitespace()) return peek_error(kTrailingCharacters);
+  return {};
+}
+
+Result<Value> parse(std::string_view text) { return read<Value>(text); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Field codecs
+// ---------------------------------------------------------------------------------------------------------
+
+ReadResult<std::string> Codec<std::string>::read_text(TextReader& in) {
+  auto peek = in.skip_whitespace();
+  if (!peek) return in.peek_error(kEofValue);
+  if (*peek != '"') return in.invalid_type_here(expecting());
+  in.eat();
+  return in.parse_string_body();
+}
+
+ReadResult<std::string> Codec<std::string>::read_value(const Value& v) {
+  if (!v.is_string()) return invalid_type(describe(v), expecting());
+  return v.as_string();
+}
+
+ReadResult<bool> Codec<bool>::read_text(TextReader& in) {
+  auto peek = in.skip_whitespace();
+  if (!peek) return in.peek_error(kEofValue);
+  if (*peek == 't' || *peek == 'f') {
+    in.eat();
+    if (auto r = in.parse_ident(*peek == 't' ? "rue" : "alse"); !r) return r.error();
+    return *peek == 't';
+  }
+  return in.invalid_type_here(expecting());
+}
+
+ReadResult<bool> Codec<bool>::read_value(const Value& v) {
+  if (!v.is_bool()) return invalid_type(describe(v), expecting());
+  return v.as_bool();
+}
+
+namespace detail {
+
+ReadResult<Number> read_number_text(TextReader& in, std::string_view expected) {
+  auto peek = in.skip_whitespace();
+  if (!peek) return in.peek_error(kEofValue);
+  if (*peek == '-') {
+    in.eat();
+    return in.parse_number(false);
+  }
+  if (is_digit(*peek)) return in.parse_number(true);
+  return in.invalid_type_here(expected);
+}
+
+ReadResult<Number> read_number_value(const Value& v, std::string_view expected) {
+  Number n;
+  switch (v.kind()) {
+    case Value::Kind::unsigned_int:
+      n.kind = Number::Kind::unsigned_int;
+      n.u = v.as_u64();
+      return n;
+    case Value::Kind::signed_int:
+      n.kind = Number::Kind::signed_int;
+      n.i = v.as_i64();
+      return n;
+    case Value::Kind::floating:
+      n.kind = Number::Kind::floating;
+      n.f = v.as_f64();
+      return n;
+    default: return invalid_type(describe(v), expected);
+  }
+}
+
+ReadResult<std::uint64_t> to_unsigned(const Number& n, std::uint64_t max, std::string_view name) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int:
+      if (n.u > max) return invalid_value(describe(n), name);
+      return n.u;
+    case Number::Kind::signed_int: return invalid_value(describe(n), name);
+    case Number::Kind::floating: return invalid_type(describe(n), name);
+  }
+  return invalid_type(describe(n), name);
+}
+
+ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view name) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int:
+      if (n.u > static_cast<std::uint64_t>(max)) return invalid_value(describe(n), name);
+      return static_cast<std::int64_t>(n.u);
+    case Number::Kind::signed_int:
+      if (n.i < min || n.i > max) return invalid_value(describe(n), name);
+      return n.i;
+    case Number::Kind::floating: return invalid_type(describe(n), name);
+  }
+  return invalid_type(describe(n), name);
+}
+
+double to_double(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int: return static_cast<double>(n.u);
+    case Number::Kind::signed_int: return static_cast<double>(n.i);
+    case Number::Kind::floating: return n.f;
+  }
+  return 0;
+}
+
+ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (texts[i] == text) return i;
+  return unknown_variant(text, texts, count);
+}
+
+ReadResult<std::size_t> read_enum_text(TextReader& in, const std::string_view* texts, std::size_t count) {
+  auto peek = in.skip_whitespace();
+  if (!peek) return in.peek_error(kEofValue);
+  if (*peek == '"') {
+    in.eat();
+    auto s = in.parse_string_body();
+    if (!s) return s.error();
+    auto index = match_variant(*s, texts, count);
+    if (!index) return in.fix(index.error());
+    return *index;
+  }
+  if (*peek != '{') return in.peek_error(kExpectedValue);
+  if (auto e = in.enter(); !e) return e.error();
+  in.eat();
+  auto body = [&]() -> ReadResult<std::size_t> {
+    auto p = in.skip_whitespace();
+    if (!p) return in.peek_error(kEofObject);
+    if (*p == '}') return in.peek_error(kExpectedValue);
+    if (*p != '"') return in.peek_error("key must be a string");
+    in.eat();
+    auto s = in.parse_string_body();
+    if (!s) return s.error();
+    auto index = match_variant(*s, texts, count);
+    if (!index) return in.fix(index.error());
+    if (auto c = in.parse_colon(); !c) return c.error();
+    auto q = in.skip_whitespace();
+    if (!q) return in.peek_error(kEofValue);
+    if (*q == 'n') {
+      in.eat();
+      if (auto r = in.parse_ident("ull"); !r) return r.error();
+    } else {
+      return in.invalid_type_here("unit");
+    }
+    return *index;
+  }();
+  in.leave();
+  if (!body) return body.error();
+  auto close = in.skip_whitespace();
+  if (!close) return in.error(kEofObject);
+  if (*close != '}') return in.error(kExpectedValue);
+  in.eat();
+  return *body;
+}
+
+ReadResult<std::size_t> read_enum_value(const Value& v, const std::string_view* texts, std::size_t count,
+                                        bool allow_empty_object_payload) {
+  if (v.is_string()) return match_variant(v.as_string(), texts, count);
+  if (!v.is_object()) return invalid_type(describe(v), "string or map");
+  const auto& members = v.as_object();
+  if (members.size() != 1) return invalid_value("map", "map with a single key");
+  const auto& [key, payload] = *members.begin();
+  auto index = match_variant(key, texts, count);
+  if (!index) return index.error();
+  const bool empty_object = payload.is_object() && payload.as_object().empty();
+  if (!payload.is_null() && !(allow_empty_object_payload && empty_object))
+    return invalid_type(describe(payload), "unit");
+  return *index;
+}
+
+}  // namespace detail
+
+Result<Value> u128_to_value(u128 value) {
+  if (value > std::numeric_limits<std::uint64_t>::max()) return fail("number out of range");
+  return Value(static_cast<std::uint64_t>(value));
+}
+
+Result<u128> u128_from_value(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::unsigned_int: return static_cast<u128>(value.as_u64());
+    case Value::Kind::signed_int: return fail(invalid_value(describe(value), "u128").text);
+    default: return fail(invalid_type(describe(value), "u128").text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Writers
+// ---------------------------------------------------------------------------------------------------------
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Plain decimals up to 16 integer digits and down to 10^-5 for 64-bit floats; 13 and 10^-6 for 32-bit ones,
+// whose shortest forms are shorter.
+void append_f64(std::string& out, double value) { append_float(out, value, 16, -5); }
+void append_f32(std::string& out, float value) { append_float(out, value, 13, -6); }
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(has_members_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_.push_back(',');
+  has_members_.back() = true;
+  if (style_ == Style::pretty) newline_indent();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_members_.push_back(false);
+}
+
+void Writer::end_object() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && style_ == Style::pretty) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_members_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && style_ == Style::pretty) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_string(out_, name);
+  out_ += style_ == Style::pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void Writer::i64(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void Writer::f64(double value) {
+  before_value();
+  append_f64(out_, value);
+}
+
+void Writer::f32(float value) {
+  before_value();
+  append_f32(out_, value);
+}
+
+void Writer::string(std::string_view value) {
+  before_value();
+  append_string(out_, value);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: null(); break;
+    case Value::Kind::boolean: boolean(v.as_bool()); break;
+    case Value::Kind::unsigned_int: u64(v.as_u64()); break;
+    case Value::Kind::signed_int: i64(v.as_i64()); break;
+    case Value::Kind::floating: f64(v.as_f64()); break;
+    case Value::Kind::string: string(v.as_string()); break;
+    case Value::Kind::array:
+      begin_array();
+      for (const auto& item : v.as_array()) value(item);
+      end_array();
+      break;
+    case Value::Kind::object:
+      begin_object();
+      for (const auto& [k, item] : v.as_object()) {
+        key(k);
+        value(item);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_compact(const Value& value) {
+  Writer out(Writer::Style::compact);
+  out.value(value);
+  return out.take();
+}
+
+std::string to_pretty(const Value& value) {
+  Writer out(Writer::Style::pretty);
+  out.value(value);
+  return out.take();
+}
+
+}  // namespace nuvel::json

@@ -1,0 +1,37 @@
+// The one way every fallible operation of both programs reports its outcome: the value, or an error that
+// carries the text the caller shows or logs. Nothing is thrown across a module, thread or process boundary.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <utility>
+
+namespace nuvel {
+
+// An error is its message; callers that need a kind carry it beside the text in their own error type.
+// It is made with fail(text): a constructor from a bare string would make Result<std::string> ambiguous.
+struct Error {
+  std::string message;
+
+  Error() = default;
+  Error(std::in_place_t, std::string text) : message(std::move(text)) {}
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Reached only when code calls value() on an error result, which is a programming fault.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
+
+template <class T, class E = Error>
+using Result = boost::system::result<T, E>;
+
+// Shorthand for the error side of a Result: `return fail("could not open log file");`.
+inline Error fail(std::string text) { return Error(std::in_place, std::move(text)); }
+
+}  // namespace nuvel
+
+// Propagates the error of a Result-returning expression, otherwise yields its value.
+#define NUVEL_TRY(var, expr)                   \
+  auto var##_result_ = (expr);                 \
+  if (!var##_result_) return var##_result_.error(); \
+  auto var = std::move(*var##_result_)

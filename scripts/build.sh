@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds one preset (default: "default") after installing what is missing.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+preset=${1:-default}
+"$root/scripts/setup.sh"
+cd "$root"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j"$(nproc)"

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the development build, then the sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+for preset in default asan; do
+  "$root/scripts/build.sh" "$preset"
+  ctest --preset "$preset" -j"$jobs"
+done
