@@ -828,7 +828,10 @@ ReadResult<R> read_record_value(const Value& v) {
   R record{};
   if (v.is_object()) {
     std::array<bool, field_count<R>()> seen{};
-    for (const auto& [key, member] : v.as_object()) {
+    // Plain references, not structured bindings: clang 14 cannot capture those in the lambda below.
+    for (const auto& entry : v.as_object()) {
+      const std::string& key = entry.first;
+      const Value& member = entry.second;
       auto index = field_index<R>(key);
       if (!index) {
         if constexpr (RecordDef<R>::strict) {

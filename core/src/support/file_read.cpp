@@ -1,0 +1,33 @@
+#include "support/file_read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/unique_fd.hpp"
+
+namespace nuvel::util {
+
+Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail(std::system_category().message(errno));
+  UniqueFd fd(raw);
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::system_category().message(errno));
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes)
+      return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace nuvel::util

@@ -1,0 +1,101 @@
+#include "support/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace nuvel::private_file {
+namespace {
+
+constexpr mode_t kOwnerOnlyFolderMode = 0700;
+constexpr mode_t kOwnerOnlyFileMode = 0600;
+
+std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
+
+// Sets the mode of an existing path; returns 0 or the errno.
+int restrict_mode(const std::filesystem::path& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+Error labelled_error(std::string_view what, std::string_view label, std::string_view suffix,
+                     int error_number) {
+  return fail(std::string(what) + std::string(label) + std::string(suffix) + system_error_text(error_number));
+}
+
+// Writes every byte, resuming after partial writes and interrupted calls; returns 0 or the errno.
+int write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> secure_path(const std::filesystem::path& path, bool is_folder) {
+  const int error_number = restrict_mode(path, is_folder ? kOwnerOnlyFolderMode : kOwnerOnlyFileMode);
+  if (error_number != 0) return fail("set owner-only mode: " + system_error_text(error_number));
+  return {};
+}
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          std::string_view label) {
+  const std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return labelled_error("Could not create ", label, " storage directory: ", ec.value());
+    const int error_number = restrict_mode(folder, kOwnerOnlyFolderMode);
+    if (error_number != 0)
+      return labelled_error("Could not secure ", label, " storage directory: ", error_number);
+  }
+
+  std::filesystem::path temporary = target;
+  temporary.replace_extension("tmp");
+  // A temporary file left by an interrupted earlier write would make the exclusive create below fail.
+  ::unlink(temporary.c_str());
+
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnlyFileMode));
+  if (!fd) return labelled_error("Could not write temporary ", label, " file: ", errno);
+  // The creation mode is narrowed by the umask only, never widened; make it exactly owner read-write before
+  // any byte lands in the file.
+  if (::fchmod(fd.get(), kOwnerOnlyFileMode) != 0) {
+    const int error_number = errno;
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return labelled_error("Could not secure temporary ", label, " file: ", error_number);
+  }
+  int error_number = write_whole(fd.get(), bytes);
+  if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
+  if (error_number == 0 && ::close(fd.release()) != 0) error_number = errno;
+  if (error_number != 0) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return labelled_error("Could not write temporary ", label, " file: ", error_number);
+  }
+
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    error_number = errno;
+    ::unlink(temporary.c_str());
+    return labelled_error("Could not replace ", label, " file: ", error_number);
+  }
+  return {};
+}
+
+Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kOwnerOnlyFileMode));
+  if (!fd) return fail("Could not open " + path.string() + ": " + system_error_text(errno));
+  ::fchmod(fd.get(), kOwnerOnlyFileMode);
+  return fd;
+}
+
+}  // namespace nuvel::private_file

@@ -1,0 +1,35 @@
+// Wall-clock helpers: the local timestamp text of log lines and Unix milliseconds for records.
+// Every function may be called from any thread; none blocks. The clock is injectable so that tests can
+// place it before the epoch or far in the future.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace nuvel::util {
+
+// Milliseconds as a 128-bit unsigned count, wide enough for any clock reading.
+__extension__ typedef unsigned __int128 UnixMs128;
+
+// A source of wall-clock readings; a captureless lambda converts to it.
+using WallClock = std::chrono::system_clock::time_point (*)();
+
+// The system's wall clock.
+std::chrono::system_clock::time_point system_wall_clock();
+
+// The time in the local zone as "%Y-%m-%dT%H:%M:%S%.3f%:z", e.g. 2026-03-01T09:30:05.123+09:00.
+// Milliseconds are truncated towards the past; the offset is the zone's offset at that instant.
+std::string format_local_timestamp(std::chrono::system_clock::time_point when);
+
+// Milliseconds since the Unix epoch, 0 when the clock reads a time before the epoch.
+UnixMs128 now_unix_ms(WallClock clock = system_wall_clock);
+
+// The value, or the largest unsigned 64-bit value when it does not fit.
+std::uint64_t saturate_u64(UnixMs128 value);
+
+// now_unix_ms saturated to 64 bits, for records whose time must not be 0: a clock before the epoch reads
+// as 1 rather than 0, so that a wrong clock yields an old timestamp instead of a record that is refused.
+std::uint64_t now_unix_ms_u64_nonzero(WallClock clock = system_wall_clock);
+
+}  // namespace nuvel::util

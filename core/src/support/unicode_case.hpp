@@ -1,0 +1,18 @@
+// Unicode lower-casing of UTF-8 text, for the comparisons that the specification of device names, modes and
+// languages makes case-insensitive. Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nuvel::util {
+
+// Each code point mapped to its simple lower-case form (full Unicode tables of the C.UTF-8 locale, used
+// through a private locale object so the process locale is never touched). Bytes that are not well-formed
+// UTF-8 are kept as they are.
+std::string to_lower_unicode(std::string_view text);
+
+// Only A-Z mapped to a-z.
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace nuvel::util

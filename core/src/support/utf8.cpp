@@ -1,0 +1,119 @@
+#include "support/utf8.hpp"
+
+#include <optional>
+
+namespace nuvel::util {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length a lead byte announces, or 0 for a byte that cannot begin a sequence.
+std::size_t announced_length(unsigned char byte) {
+  if (byte < 0x80) return 1;
+  if (byte >= 0xC2 && byte <= 0xDF) return 2;
+  if (byte >= 0xE0 && byte <= 0xEF) return 3;
+  if (byte >= 0xF0 && byte <= 0xF4) return 4;
+  return 0;
+}
+
+struct Decoded {
+  std::optional<char32_t> code_point;  // absent for a byte that begins no well-formed sequence
+  std::size_t length;                  // bytes consumed, at least 1
+};
+
+// Decodes the sequence at `pos`; an ill-formed sequence consumes one byte and yields no code point.
+Decoded decode_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t length = announced_length(lead);
+  if (length == 1) return {lead, 1};
+  if (length == 0 || text.size() - pos < length) return {std::nullopt, 1};
+
+  char32_t value = lead & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[pos + i]);
+    if (!is_continuation(byte)) return {std::nullopt, 1};
+    value = (value << 6) | (byte & 0x3F);
+  }
+  const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+  const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+  if (overlong || surrogate || value > 0x10FFFF) return {std::nullopt, 1};
+  return {value, length};
+}
+
+// The code points with the White_Space property of the Unicode Character Database.
+bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  if (!is_continuation(static_cast<unsigned char>(text[max_bytes]))) return text.substr(0, max_bytes);
+  // The byte after the cut continues a sequence: find where that sequence began, at most three bytes back.
+  for (std::size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const auto byte = static_cast<unsigned char>(text[max_bytes - back]);
+    if (is_continuation(byte)) continue;
+    const bool sequence_crosses_cut = announced_length(byte) > back;
+    return text.substr(0, sequence_crosses_cut ? max_bytes - back : max_bytes);
+  }
+  return text.substr(0, max_bytes);
+}
+
+bool contains_control_char(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded decoded = decode_at(text, pos);
+    if (decoded.code_point) {
+      const char32_t c = *decoded.code_point;
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    pos += decoded.length;
+  }
+  return false;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded decoded = decode_at(text, pos);
+    if (!decoded.code_point || !is_unicode_whitespace(*decoded.code_point)) {
+      if (first == text.size()) first = pos;
+      end = pos + decoded.length;
+    }
+    pos += decoded.length;
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, end - first);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded decoded = decode_at(bytes, pos);
+    if (!decoded.code_point) return false;
+    pos += decoded.length;
+  }
+  return true;
+}
+
+}  // namespace nuvel::util

@@ -1,0 +1,29 @@
+// UTF-8 text helpers shared by the protocol checks, the log and the trace: cutting at a character boundary,
+// the control-character test, white-space trimming as Unicode defines white space, and a validity check.
+// All functions are pure and may be called from any thread. Lengths are counted in bytes.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace nuvel::util {
+
+// The longest prefix of `text` that is at most `max_bytes` long and does not end inside a UTF-8 sequence.
+// A text of at most `max_bytes` is returned whole. Bytes that are not part of a well-formed sequence count
+// as one character each, so invalid input is never cut further back than three bytes.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// True when the text holds a code point below U+0020 or from U+007F to U+009F. The text is decoded as
+// UTF-8; a byte that does not belong to a well-formed sequence is not a control character.
+bool contains_control_char(std::string_view text);
+
+// The text without leading and trailing code points that carry the Unicode White_Space property.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// True when the text is empty after trim_unicode_whitespace.
+bool is_blank(std::string_view text);
+
+// True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace nuvel::util

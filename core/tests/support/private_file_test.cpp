@@ -1,0 +1,160 @@
+#include "support/private_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace nuvel::private_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+// A fresh folder per test, removed afterwards. The support library sits below the shared test helpers, so
+// its tests keep this small fixture of their own.
+class PrivateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "nuvel-private-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+TEST_F(PrivateFileTest, WriteAtomicCreatesOwnerOnlyFolderAndFile) {
+  const fs::path target = root_ / "Nuvel" / "diagnostics" / "telemetry.json";
+  ASSERT_TRUE(write_atomic(target, "{\"a\":1}", "runtime telemetry"));
+  EXPECT_EQ(read_file(target), "{\"a\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(root_ / "Nuvel" / "diagnostics" / "telemetry.tmp"));
+}
+
+TEST_F(PrivateFileTest, WriteAtomicReplacesContentAndTightensAnExistingFolder) {
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  const fs::path target = folder / "settings.json";
+  write_file(target, "old content that is longer than the new one", 0644);
+
+  ASSERT_TRUE(write_atomic(target, "new", "settings"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST_F(PrivateFileTest, WriteAtomicRemovesAStaleTemporaryFileNamedLikeTheTarget) {
+  const struct {
+    const char* target;
+    const char* temporary;
+  } cases[] = {
+      {"settings.json", "settings.tmp"},
+      {"runtime-config-v1.json", "runtime-config-v1.tmp"},
+      {"auth", "auth.tmp"},
+  };
+  for (const auto& c : cases) {
+    write_file(root_ / c.temporary, "stale bytes from an interrupted write", 0644);
+    ASSERT_TRUE(write_atomic(root_ / c.target, "fresh", "settings")) << c.target;
+    EXPECT_EQ(read_file(root_ / c.target), "fresh") << c.target;
+    EXPECT_FALSE(fs::exists(root_ / c.temporary)) << c.target;
+  }
+}
+
+TEST_F(PrivateFileTest, WriteAtomicReportsEachFailingStepWithItsText) {
+  write_file(root_ / "plain-file", "x");
+  // A folder where the temporary file should go cannot be removed or created over.
+  fs::create_directories(root_ / "busy" / "telemetry.tmp" / "inner");
+  // A non-empty folder in place of the target cannot be replaced by a file.
+  fs::create_directories(root_ / "blocked" / "telemetry.json" / "inner");
+
+  const struct {
+    const char* name;
+    fs::path target;
+    std::string expected;
+  } cases[] = {
+      {"parent of the folder is a regular file", root_ / "plain-file" / "sub" / "telemetry.json",
+       "Could not create runtime telemetry storage directory: Not a directory"},
+      {"folder whose mode cannot change", "/proc/self/fd/telemetry.json",
+       "Could not secure runtime telemetry storage directory: Operation not permitted"},
+      {"temporary name taken by a folder", root_ / "busy" / "telemetry.json",
+       "Could not write temporary runtime telemetry file: File exists"},
+      {"target is a non-empty folder", root_ / "blocked" / "telemetry.json",
+       "Could not replace runtime telemetry file: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto result = write_atomic(c.target, "{}", "runtime telemetry");
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, c.expected) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "blocked" / "telemetry.tmp")) << "temporary file left after failed replace";
+}
+
+TEST_F(PrivateFileTest, SecurePathRestrictsFilesAndFoldersToTheOwner) {
+  const fs::path folder = root_ / "logs";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  const fs::path file = folder / "trace.jsonl";
+  write_file(file, "x", 0666);
+
+  ASSERT_TRUE(secure_path(folder, true));
+  ASSERT_TRUE(secure_path(file, false));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  const auto missing = secure_path(root_ / "missing", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "set owner-only mode: No such file or directory");
+}
+
+TEST_F(PrivateFileTest, OpenForAppendCreatesOrTightensAndAppends) {
+  const fs::path fresh = root_ / "fresh.log";
+  {
+    auto fd = open_for_append(fresh);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_EQ(::write(fd->get(), "one\n", 4), 4);
+  }
+  EXPECT_EQ(mode_of(fresh), 0600u);
+
+  const fs::path existing = root_ / "existing.log";
+  write_file(existing, "kept\n", 0644);
+  {
+    auto fd = open_for_append(existing);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_EQ(::write(fd->get(), "added\n", 6), 6);
+  }
+  EXPECT_EQ(read_file(existing), "kept\nadded\n");
+  EXPECT_EQ(mode_of(existing), 0600u);
+
+  write_file(root_ / "plain-file", "x");
+  const fs::path impossible = root_ / "plain-file" / "x.log";
+  const auto failed = open_for_append(impossible);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Could not open " + impossible.string() + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace nuvel::private_file

@@ -1,0 +1,100 @@
+#include "support/time_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace nuvel::util {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+// Switches the process's time zone for one test and restores it afterwards. POSIX zone strings need no
+// zone database.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+system_clock::time_point at_unix_ms(long long millis) {
+  return system_clock::time_point(milliseconds(millis));
+}
+
+TEST(FormatLocalTimestamp, WritesLocalTimeWithMillisecondsAndOffset) {
+  // 2026-03-01T00:30:05.123Z
+  const auto instant = at_unix_ms(1772325005123LL);
+  const struct {
+    const char* zone;
+    const char* expected;
+  } cases[] = {
+      {"JST-9", "2026-03-01T09:30:05.123+09:00"},   {"UTC0", "2026-03-01T00:30:05.123+00:00"},
+      {"EST5", "2026-02-28T19:30:05.123-05:00"},    {"IST-5:30", "2026-03-01T06:00:05.123+05:30"},
+      {"NST3:30", "2026-02-28T21:00:05.123-03:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(format_local_timestamp(instant), c.expected) << c.zone;
+  }
+}
+
+TEST(FormatLocalTimestamp, PadsMillisecondsAndTruncatesTowardsThePast) {
+  ScopedTimeZone zone("UTC0");
+  EXPECT_EQ(format_local_timestamp(at_unix_ms(7)), "1970-01-01T00:00:00.007+00:00");
+  EXPECT_EQ(format_local_timestamp(at_unix_ms(-1)), "1969-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(format_local_timestamp(at_unix_ms(1999) + std::chrono::microseconds(999)),
+            "1970-01-01T00:00:01.999+00:00");
+}
+
+TEST(NowUnixMs, CountsMillisecondsSinceTheEpochAndZeroBeforeIt) {
+  EXPECT_EQ(now_unix_ms([] { return at_unix_ms(1772325005123LL); }), UnixMs128{1772325005123ULL});
+  EXPECT_EQ(now_unix_ms([] { return at_unix_ms(0); }), UnixMs128{0});
+  EXPECT_EQ(now_unix_ms([] { return at_unix_ms(-5000); }), UnixMs128{0});
+  EXPECT_GT(now_unix_ms(), UnixMs128{1600000000000ULL});
+}
+
+TEST(SaturateU64, KeepsValuesThatFitAndCapsTheRest) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(saturate_u64(0), 0u);
+  EXPECT_EQ(saturate_u64(kMax), kMax);
+  EXPECT_EQ(saturate_u64(static_cast<UnixMs128>(kMax) + 1), kMax);
+  EXPECT_EQ(saturate_u64(static_cast<UnixMs128>(kMax) << 20), kMax);
+}
+
+TEST(NowUnixMsU64Nonzero, NeverYieldsZero) {
+  const struct {
+    const char* name;
+    WallClock clock;
+    std::uint64_t expected;
+  } cases[] = {
+      {"clock before the epoch reads 1", [] { return at_unix_ms(-86400000LL); }, 1},
+      {"clock at the epoch reads 1", [] { return at_unix_ms(0); }, 1},
+      {"first millisecond stays 1", [] { return at_unix_ms(1); }, 1},
+      {"ordinary time is unchanged", [] { return at_unix_ms(1772325005123LL); }, 1772325005123ULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(now_unix_ms_u64_nonzero(c.clock), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nuvel::util

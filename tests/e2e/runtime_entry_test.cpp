@@ -1,0 +1,205 @@
+// The entry of nuvel-runtime through its real interfaces: the command line, the environment, the exit code
+// and the private log file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+namespace nuvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::TempDir;
+
+constexpr auto kTimeout = 20s;
+constexpr int kExitControllerFailed = 70;
+constexpr std::uintmax_t kRotationLimitBytes = 5'242'880;
+
+const std::regex kLogLine(
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (ERROR|WARN |INFO |DEBUG|TRACE) \S+ - .*)");
+const std::regex kRuntimeFailedLine(
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} ERROR nuvel_runtime::control_loop - runtime failed: .+)");
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool any_line_matches(const std::vector<std::string>& lines, const std::regex& pattern) {
+  for (const auto& line : lines) {
+    if (std::regex_match(line, pattern)) return true;
+  }
+  return false;
+}
+
+// What one run of the program left behind.
+struct RunOutcome {
+  std::optional<ExitStatus> exit;
+  std::string out;
+  std::string err;
+};
+
+class RuntimeEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("nuvel-e2e-runtime");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    local_ = *dir_ / "local";
+    logs_ = local_ / "Nuvel" / "logs";
+    log_file_ = logs_ / "nuvel-overlay.log";
+  }
+
+  // The environment of a run: the application folders inside the test folder and no handoff file, so that
+  // a normal start ends in the controller's configuration error without any session.
+  ChildOptions options(std::vector<std::string> arguments) const {
+    ChildOptions o;
+    o.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    o.arguments = std::move(arguments);
+    o.environment["LOCALAPPDATA"] = local_.string();
+    o.environment["APPDATA"] = (*dir_ / "roaming").string();
+    o.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = std::nullopt;
+    o.environment["NUVEL_LOG_LEVEL"] = std::nullopt;
+    o.capture_stderr = true;
+    return o;
+  }
+
+  // Starts the program with standard input already at its end and collects everything it writes.
+  static RunOutcome run_program(const ChildOptions& options) {
+    auto child = ChildProcess::start(options);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return {};
+    child->close_stdin();
+    RunOutcome result;
+    result.out = child->read_to_end(kTimeout).value_or("<no end of output>");
+    result.err = child->read_stderr_to_end(kTimeout).value_or("<no end of error output>");
+    result.exit = child->wait_exit(kTimeout);
+    return result;
+  }
+
+  std::optional<TempDir> dir_;
+  fs::path local_;
+  fs::path logs_;
+  fs::path log_file_;
+};
+
+TEST_F(RuntimeEntryTest, VersionAsFirstArgumentPrintsOnlyTheVersion) {
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {"--version"},
+      {"--version", "--control-contract-test", "anything"},
+  };
+  for (const auto& arguments : argument_lists) {
+    const RunOutcome result = run_program(options(arguments));
+    EXPECT_EQ(result.out, "2.0.0\n") << arguments.size() << " arguments";
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit, ExitStatus::exited(0));
+    EXPECT_FALSE(fs::exists(local_)) << "no log folder for --version";
+  }
+}
+
+TEST_F(RuntimeEntryTest, VersionInSecondPlaceStartsTheRuntime) {
+  const RunOutcome result = run_program(options({"--control-contract-test", "--version"}));
+  for (const auto& line : lines_of(result.out)) EXPECT_NE(line, "2.0.0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed)) << "input ended before shutdown";
+  EXPECT_TRUE(fs::exists(log_file_));
+  EXPECT_TRUE(any_line_matches(lines_of(read_file(log_file_)), kRuntimeFailedLine));
+}
+
+TEST_F(RuntimeEntryTest, LogFileIsOwnerOnlyAndEveryLineFollowsTheFormat) {
+  auto o = options({});
+  o.environment["NUVEL_LOG_LEVEL"] = "trace";
+  const RunOutcome result = run_program(o);
+  EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed));
+  EXPECT_EQ(result.err, "") << "nothing goes to standard error";
+
+  EXPECT_EQ(mode_of(logs_), 0700u);
+  EXPECT_EQ(mode_of(log_file_), 0600u);
+  const auto lines = lines_of(read_file(log_file_));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+  EXPECT_TRUE(any_line_matches(lines, kRuntimeFailedLine));
+}
+
+TEST_F(RuntimeEntryTest, LogLevelVariableSelectsWhatReachesTheFile) {
+  const struct {
+    const char* value;
+    bool error_line_written;
+  } cases[] = {
+      {" Error ", true}, {"OFF", false}, {"verbose", true},  // an unknown word means info
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(local_, ec);
+    auto o = options({});
+    o.environment["NUVEL_LOG_LEVEL"] = c.value;
+    const RunOutcome result = run_program(o);
+    EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed)) << c.value;
+    ASSERT_TRUE(fs::exists(log_file_)) << c.value;
+    EXPECT_EQ(any_line_matches(lines_of(read_file(log_file_)), kRuntimeFailedLine), c.error_line_written)
+        << c.value;
+  }
+}
+
+TEST_F(RuntimeEntryTest, RunsWithoutALogFileWhenTheFolderIsUnavailable) {
+  const fs::path regular_file = *dir_ / "regular-file";
+  std::ofstream(regular_file) << "x";
+  const struct {
+    const char* name;
+    std::optional<std::string> local_app_data;
+  } cases[] = {
+      {"LOCALAPPDATA unset", std::nullopt},
+      {"LOCALAPPDATA empty", ""},
+      {"LOCALAPPDATA is a regular file", regular_file.string()},
+  };
+  for (const auto& c : cases) {
+    auto o = options({});
+    o.environment["LOCALAPPDATA"] = c.local_app_data;
+    const RunOutcome result = run_program(o);
+    EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed)) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_FALSE(fs::exists(local_)) << c.name;
+    EXPECT_EQ(read_file(regular_file), "x") << c.name;
+  }
+}
+
+TEST_F(RuntimeEntryTest, OversizedLogIsMovedToTheBackupAtStart) {
+  fs::create_directories(logs_);
+  std::ofstream(log_file_, std::ios::binary) << std::string(kRotationLimitBytes + 1, 'x');
+  std::ofstream(logs_ / "nuvel-overlay.1.log") << "older backup";
+
+  const RunOutcome result = run_program(options({}));
+  EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed));
+  EXPECT_EQ(fs::file_size(logs_ / "nuvel-overlay.1.log"), kRotationLimitBytes + 1);
+  const auto lines = lines_of(read_file(log_file_));
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+}
+
+}  // namespace
+}  // namespace nuvel::e2e
