@@ -1,0 +1,892 @@
+#include "capabilities/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url.hpp>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace nuvel::http {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using std::chrono::milliseconds;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// RFC 9110 token characters: what a method, a header name or a media type part may consist of.
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+}
+
+Failure failure(FailureKind kind, std::string message) {
+  Failure f;
+  f.kind = kind;
+  f.message = std::move(message);
+  return f;
+}
+
+Failure cancelled_failure() { return failure(FailureKind::cancelled, "request cancelled"); }
+
+std::once_flag curl_global_once;
+CURLcode curl_global_status = CURLE_OK;
+
+FailureKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return FailureKind::tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+      return FailureKind::send;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return FailureKind::receive;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return FailureKind::protocol;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return FailureKind::invalid_request;
+    default:
+      return FailureKind::other;
+  }
+}
+
+// What one round trip is given: the request as it stands at this hop of a redirect chain.
+struct HopRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::string body;
+  milliseconds connect_timeout{0};
+  milliseconds total_timeout{0};
+  std::uint64_t max_body_bytes = 0;
+  std::uint64_t max_error_body_bytes = 0;
+  std::string extra_ca_pem;
+};
+
+// The awaiting coroutine's completion handler behind a virtual call, so that transfers of any handler
+// type share one table. It keeps the handler's executor busy until the reply is delivered.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(HttpResult<Response> outcome) = 0;
+};
+
+template <class Handler>
+class HandlerCompletion final : public Completion {
+ public:
+  HandlerCompletion(Handler handler, const asio::any_io_executor& fallback)
+      : work_(asio::make_work_guard(asio::get_associated_executor(handler, fallback))),
+        handler_(std::move(handler)) {}
+
+  // Always posted: the handler resumes a coroutine, which must not run inside curl's processing.
+  void complete(HttpResult<Response> outcome) override {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      std::move(handler)(std::move(outcome));
+    });
+    work_.reset();
+  }
+
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+  Handler handler_;
+};
+
+// One round trip inside curl, with the reply it is collecting.
+struct Transfer {
+  std::uint64_t id = 0;
+  HopRequest request;
+  std::unique_ptr<Completion> completion;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  int status = 0;
+  Headers headers;
+  bool head_complete = false;
+  std::size_t header_bytes = 0;
+  std::string body;
+  std::uint64_t body_limit = 0;
+  // Set by a callback that stopped the transfer; curl then reports a write error, and this is the reason.
+  std::optional<Failure> refusal;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+// Applies at the end of a reply's header block: decides the body cap by status and refuses a body whose
+// announced length alone is over it. A compressed body's announced length says nothing about its decoded
+// size, so only the decoded bytes count then.
+bool accept_head(Transfer& t) {
+  const bool success = t.status >= 200 && t.status <= 299;
+  t.body_limit = success ? t.request.max_body_bytes : t.request.max_error_body_bytes;
+  if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
+  std::optional<std::string_view> length;
+  for (const Header& header : t.headers) {
+    if (header.name == "content-encoding" && !iequals(header.value, "identity")) return true;
+    if (header.name == "content-length" && !length) length = header.value;
+  }
+  if (!length || length->empty() || length->size() > 19 ||
+      !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  const std::uint64_t announced = std::stoull(std::string(*length));
+  if (announced <= t.body_limit) return true;
+  Failure refused = failure(FailureKind::too_large, "response body too large: " + std::to_string(announced) +
+                                                        " bytes > " + std::to_string(t.body_limit));
+  refused.status = t.status;
+  refused.announced_bytes = announced;
+  refused.limit_bytes = t.body_limit;
+  t.refusal = std::move(refused);
+  return false;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t.header_bytes += length;
+  if (t.header_bytes > kMaxResponseHeaderBytes) {
+    t.refusal = failure(FailureKind::protocol,
+                        "response headers exceeded " + std::to_string(kMaxResponseHeaderBytes) + " bytes");
+    return 0;
+  }
+  const std::string_view line = trim_ows(std::string_view(data, length));
+  if (std::string_view(data, length).starts_with("HTTP/")) {
+    // A new reply begins (after an interim 1xx, or a proxy's answer to CONNECT).
+    t.headers.clear();
+    t.head_complete = false;
+    t.status = 0;
+    const std::size_t space = line.find(' ');
+    if (space != line.npos && line.size() >= space + 4) {
+      const std::string_view code = line.substr(space + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        t.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return length;
+  }
+  if (line.empty()) {
+    if (t.head_complete || (t.status >= 100 && t.status <= 199)) return length;
+    t.head_complete = true;
+    return accept_head(t) ? length : 0;
+  }
+  if (t.head_complete) return length;  // trailers
+  const char first = data[0];
+  if ((first == ' ' || first == '\t') && !t.headers.empty()) {
+    t.headers.back().value += ' ';
+    t.headers.back().value += line;
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == line.npos) return length;
+  t.headers.push_back(
+      {to_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  return length;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (length > t.body_limit - t.body.size()) {
+    Failure refused =
+        failure(FailureKind::too_large, "response body exceeded " + std::to_string(t.body_limit) + " bytes");
+    refused.status = t.status;
+    refused.limit_bytes = t.body_limit;
+    t.refusal = std::move(refused);
+    return 0;
+  }
+  t.body.append(data, length);
+  return length;
+}
+
+// Fills the easy handle of a transfer. Errors are FailureKind::invalid_request with curl's text.
+HttpResult<void> configure(Transfer& t) {
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return failure(FailureKind::other, "curl_easy_init failed");
+  HopRequest& r = t.request;
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(t.easy, option, value);
+  };
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(r.connect_timeout, r.total_timeout).count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_ERRORBUFFER, t.error_buffer.data());
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+  const bool sends_body = r.method == "POST" || !r.body.empty();
+  if (r.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    if (r.method != "POST") set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    set(CURLOPT_POSTFIELDS, r.body.data());
+  } else if (r.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const Header& header : r.headers) {
+    has_content_type = has_content_type || iequals(header.name, "content-type");
+    has_expect = has_expect || iequals(header.name, "expect");
+    // curl sends "Name;" as a header with an empty value; "Name:" would remove the header instead.
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (next == nullptr) return failure(FailureKind::other, "out of memory building request headers");
+    t.header_list = next;
+  }
+  if (sends_body) {
+    // Without these curl would label a body as a form and hold larger bodies back for "100 Continue".
+    for (const char* removal :
+         {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
+      if (removal == nullptr) continue;
+      curl_slist* next = curl_slist_append(t.header_list, removal);
+      if (next == nullptr) return failure(FailureKind::other, "out of memory building request headers");
+      t.header_list = next;
+    }
+  }
+  set(CURLOPT_HTTPHEADER, t.header_list);
+
+  if (!r.extra_ca_pem.empty()) {
+    curl_blob blob{r.extra_ca_pem.data(), r.extra_ca_pem.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (code != CURLE_OK) return failure(FailureKind::invalid_request, curl_easy_strerror(code));
+  t.body_limit = std::min(r.max_body_bytes, r.max_error_body_bytes);
+  return {};
+}
+
+HttpResult<Response> outcome_of(Transfer& t, CURLcode code) {
+  if (t.refusal) return std::move(*t.refusal);
+  if (code != CURLE_OK) {
+    const std::string detail =
+        t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data()) : curl_easy_strerror(code);
+    return failure(kind_of(code), detail);
+  }
+  Response response;
+  response.status = t.status;
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  response.url = t.request.url;
+  return response;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The multi handle and everything that watches its sockets and its timer. Every member function runs on
+// `strand`; handlers that outlive a call hold only weak references, and the state ends when the last
+// awaiting send() and the Client let go of it.
+class ClientState : public std::enable_shared_from_this<ClientState> {
+ public:
+  explicit ClientState(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), timer_(strand) {}
+
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  ~ClientState() {
+    for (auto& entry : transfers_) curl_multi_remove_handle(multi_, entry.second->easy);
+    transfers_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    // curl has closed its sockets by now; the descriptors must only be let go, never closed a second time.
+    for (auto& entry : sockets_) forget(*entry.second);
+    sockets_.clear();
+  }
+
+  HttpResult<void> open() {
+    std::call_once(curl_global_once, [] { curl_global_status = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (curl_global_status != CURLE_OK) {
+      return failure(FailureKind::other,
+                     std::string("curl_global_init: ") + curl_easy_strerror(curl_global_status));
+    }
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return failure(FailureKind::other, "curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientState::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientState::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    return {};
+  }
+
+  std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    if (closed_) {
+      transfer->completion->complete(failure(FailureKind::cancelled, "HTTP client closed"));
+      return;
+    }
+    if (auto configured = configure(*transfer); !configured) {
+      transfer->completion->complete(configured.error());
+      return;
+    }
+    if (const CURLMcode added = curl_multi_add_handle(multi_, transfer->easy); added != CURLM_OK) {
+      transfer->completion->complete(failure(FailureKind::other, curl_multi_strerror(added)));
+      return;
+    }
+    transfers_.emplace(transfer->id, std::move(transfer));
+  }
+
+  // Takes a transfer out of curl before it is done; curl closes its connection.
+  void abort(std::uint64_t id, Failure reason) {
+    auto found = transfers_.find(id);
+    if (found == transfers_.end()) return;  // it finished first
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    transfers_.erase(found);
+    curl_multi_remove_handle(multi_, transfer->easy);
+    transfer->completion->complete(std::move(reason));
+  }
+
+  void close() {
+    closed_ = true;
+    std::vector<std::uint64_t> ids;
+    for (const auto& entry : transfers_) ids.push_back(entry.first);
+    for (std::uint64_t id : ids) abort(id, failure(FailureKind::cancelled, "HTTP client closed"));
+    timer_.cancel();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+
+ private:
+  struct SocketWatch {
+    explicit SocketWatch(const asio::strand<asio::any_io_executor>& executor) : descriptor(executor) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool read_armed = false;
+    bool write_armed = false;
+    bool forgotten = false;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    static_cast<ClientState*>(user)->watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<ClientState*>(user)->schedule(timeout_ms);
+    return 0;
+  }
+
+  static void forget(SocketWatch& watch) {
+    watch.forgotten = true;
+    // Cancels the pending waits and lets go of the descriptor without closing it: the socket is curl's.
+    watch.descriptor.release();
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      if (auto found = sockets_.find(fd); found != sockets_.end()) {
+        forget(*found->second);
+        sockets_.erase(found);
+      }
+      return;
+    }
+    std::shared_ptr<SocketWatch>& entry = sockets_[fd];
+    if (!entry) {
+      entry = std::make_shared<SocketWatch>(strand);
+      boost::system::error_code error;
+      entry->descriptor.assign(fd, error);
+      if (error) {
+        // The socket cannot be watched; let curl fail the transfer on it at its next chance.
+        sockets_.erase(fd);
+        asio::post(strand, [weak = weak_from_this(), fd] {
+          if (auto self = weak.lock()) self->act(fd, CURL_CSELECT_ERR);
+        });
+        return;
+      }
+    }
+    entry->wanted = what;
+    arm(fd, entry);
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<SocketWatch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->read_armed) {
+      watch->read_armed = true;
+      watch->descriptor.async_wait(
+          asio::posix::descriptor_base::wait_read,
+          [weak = weak_from_this(), w = std::weak_ptr(watch), fd](boost::system::error_code ec) {
+            if (auto self = weak.lock()) self->ready(fd, w.lock(), CURL_CSELECT_IN, ec);
+          });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->write_armed) {
+      watch->write_armed = true;
+      watch->descriptor.async_wait(
+          asio::posix::descriptor_base::wait_write,
+          [weak = weak_from_this(), w = std::weak_ptr(watch), fd](boost::system::error_code ec) {
+            if (auto self = weak.lock()) self->ready(fd, w.lock(), CURL_CSELECT_OUT, ec);
+          });
+    }
+  }
+
+  void ready(curl_socket_t fd, const std::shared_ptr<SocketWatch>& watch, int direction,
+             boost::system::error_code ec) {
+    if (!watch) return;
+    const bool reading = direction == CURL_CSELECT_IN;
+    (reading ? watch->read_armed : watch->write_armed) = false;
+    if (watch->forgotten || ec == asio::error::operation_aborted) return;
+    if ((watch->wanted & (reading ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+    act(fd, ec ? CURL_CSELECT_ERR : direction);
+    if (!watch->forgotten) arm(fd, watch);
+  }
+
+  void schedule(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    // Even a zero time-out goes through the timer: curl must not be re-entered from its own callback.
+    timer_.expires_after(milliseconds(timeout_ms));
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* user = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &user);
+      const CURLcode result = message->data.result;
+      finish(static_cast<Transfer*>(user)->id, result);
+    }
+  }
+
+  void finish(std::uint64_t id, CURLcode result) {
+    auto found = transfers_.find(id);
+    if (found == transfers_.end()) return;
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    transfers_.erase(found);
+    curl_multi_remove_handle(multi_, transfer->easy);
+    transfer->completion->complete(outcome_of(*transfer, result));
+  }
+
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::atomic<std::uint64_t> next_id_{1};
+  bool closed_ = false;
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+  std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientState;
+
+// Installed in the awaiting coroutine's cancellation slot. It may run after the transfer finished, or
+// after the client went away, so it holds only the client weakly and names the transfer by number.
+struct CancelTransfer {
+  CancelTransfer(std::weak_ptr<ClientState> client, std::uint64_t transfer_id)
+      : state(std::move(client)), id(transfer_id) {}
+
+  std::weak_ptr<ClientState> state;
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    if (auto strong = state.lock()) {
+      asio::post(strong->strand, [strong, id = id] { strong->abort(id, cancelled_failure()); });
+    }
+  }
+};
+
+template <class Token>
+auto async_round_trip(std::shared_ptr<ClientState> state, HopRequest hop, Token&& token) {
+  return asio::async_initiate<Token, void(HttpResult<Response>)>(
+      [](auto handler, std::shared_ptr<ClientState> state, HopRequest hop) {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = state->next_id();
+        transfer->request = std::move(hop);
+        // The slot is used on the awaiting side only; a slot handler left behind after completion finds
+        // no transfer of its number and does nothing, so the slot is never cleared from the strand.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelTransfer>(std::weak_ptr(state), transfer->id);
+        transfer->completion = std::make_unique<HandlerCompletion<decltype(handler)>>(
+            std::move(handler), state->strand.get_inner_executor());
+        asio::post(state->strand,
+                   [state, transfer = std::move(transfer)]() mutable { state->start(std::move(transfer)); });
+      },
+      token, std::move(state), std::move(hop));
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+Origin origin_of(const urls::url_view& url) {
+  Origin origin{to_lower(url.scheme()), to_lower(url.encoded_host()), 0};
+  if (url.has_port() && !url.port().empty()) {
+    origin.port = url.port_number();
+  } else {
+    origin.port = origin.scheme == "https" ? 443 : 80;
+  }
+  return origin;
+}
+
+HttpResult<urls::url> parse_http_url(std::string_view text, FailureKind kind, std::string_view what) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed)
+    return failure(kind, std::string(what) + " " + std::string(text) + ": " + parsed.error().message());
+  const std::string scheme = to_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") {
+    return failure(
+        kind, std::string(what) + " " + std::string(text) + ": scheme " + scheme + " is not http or https");
+  }
+  if (parsed->encoded_host().empty())
+    return failure(kind, std::string(what) + " " + std::string(text) + ": no host");
+  return urls::url(*parsed);
+}
+
+HttpResult<urls::url> check_request(const Request& request) {
+  if (!is_token(request.method))
+    return failure(FailureKind::invalid_request, "invalid HTTP method \"" + request.method + "\"");
+  for (const Header& header : request.headers) {
+    if (!is_token(header.name) || has_line_break_or_nul(header.value)) {
+      return failure(FailureKind::invalid_request, "invalid request header \"" + header.name + "\"");
+    }
+  }
+  if (request.connect_timeout.count() <= 0 || request.total_timeout.count() <= 0) {
+    return failure(FailureKind::invalid_request, "time-outs must be positive");
+  }
+  return parse_http_url(request.url, FailureKind::invalid_request, "invalid request URL");
+}
+
+HttpResult<urls::url> redirect_target(const urls::url& current, std::string_view location) {
+  auto reference = urls::parse_uri_reference(location);
+  if (!reference) {
+    return failure(FailureKind::redirect,
+                   "invalid redirect location " + std::string(location) + ": " + reference.error().message());
+  }
+  urls::url resolved;
+  if (auto result = urls::resolve(current, *reference, resolved); !result) {
+    return failure(FailureKind::redirect,
+                   "invalid redirect location " + std::string(location) + ": " + result.error().message());
+  }
+  NUVEL_TRY(next, parse_http_url(resolved.buffer(), FailureKind::redirect, "redirect to"));
+  if (to_lower(current.scheme()) == "https" && to_lower(next.scheme()) == "http") {
+    return failure(FailureKind::redirect,
+                   "redirect from https to http refused: " + std::string(next.buffer()));
+  }
+  return next;
+}
+
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& header) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return iequals(header.name, name); });
+  });
+}
+
+}  // namespace
+
+std::string_view kind_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::invalid_request:
+      return "invalid request";
+    case FailureKind::connect:
+      return "connect";
+    case FailureKind::tls:
+      return "tls";
+    case FailureKind::timeout:
+      return "timeout";
+    case FailureKind::send:
+      return "send";
+    case FailureKind::receive:
+      return "receive";
+    case FailureKind::protocol:
+      return "protocol";
+    case FailureKind::too_large:
+      return "too large";
+    case FailureKind::redirect:
+      return "redirect";
+    case FailureKind::cancelled:
+      return "cancelled";
+    case FailureKind::other:
+      break;
+  }
+  return "other";
+}
+
+void throw_exception_from_error(const Failure& failure, const boost::source_location&) {
+  throw std::runtime_error(failure.message);
+}
+
+void Request::set_header(std::string_view name, std::string_view value) {
+  remove_headers(headers, {name});
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+std::optional<std::string_view> Response::header(std::string_view lower_case_name) const {
+  for (const Header& h : headers) {
+    if (h.name == lower_case_name) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+HttpResult<Client> Client::create(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<ClientState>(executor);
+  if (auto opened = state->open(); !opened) return opened.error();
+  return Client(std::move(state));
+}
+
+Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    Client old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (!state_) return;
+  auto strand = state_->strand;
+  asio::post(strand, [state = std::move(state_)] { state->close(); });
+}
+
+asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
+  std::shared_ptr<ClientState> state = state_;
+  if (!state) co_return failure(FailureKind::other, "HTTP client moved away");
+  auto checked = check_request(request);
+  if (!checked) co_return checked.error();
+  urls::url current = std::move(*checked);
+
+  const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
+  const std::uint64_t error_cap = request.max_error_body_bytes.value_or(request.max_body_bytes);
+  std::string method = request.method;
+  std::string body = std::move(request.body);
+  Headers headers = std::move(request.headers);
+  std::uint32_t followed = 0;
+  for (;;) {
+    // A cancellation that arrives between two round trips finds no transfer to abort; it is seen here.
+    // Checking instead of awaiting again also keeps the coroutine from throwing on a cancelled state.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return cancelled_failure();
+    const auto remaining = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      co_return failure(FailureKind::timeout,
+                        "request timed out after " + std::to_string(request.total_timeout.count()) + " ms");
+    }
+
+    HopRequest hop{method,
+                   std::string(current.buffer()),
+                   headers,
+                   body,
+                   request.connect_timeout,
+                   remaining,
+                   request.max_body_bytes,
+                   error_cap,
+                   request.extra_ca_pem};
+    HttpResult<Response> outcome = co_await async_round_trip(state, std::move(hop), asio::use_awaitable);
+    if (!outcome || !request.redirects.follow || !is_redirect_status(outcome->status)) co_return outcome;
+    const std::optional<std::string_view> location = outcome->header("location");
+    if (!location) co_return outcome;
+    if (followed == request.redirects.max_redirects) {
+      co_return failure(FailureKind::redirect, "too many redirects (more than " +
+                                                   std::to_string(request.redirects.max_redirects) + ")");
+    }
+    auto next = redirect_target(current, *location);
+    if (!next) co_return next.error();
+
+    if (origin_of(*next) != origin_of(current))
+      remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
+    if (outcome->status == 301 || outcome->status == 302 || outcome->status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.clear();
+      remove_headers(headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+    }
+    current = std::move(*next);
+    ++followed;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Multipart forms
+// ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+bool is_media_type(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return false;
+  }
+  const std::size_t semicolon = text.find(';');
+  const std::string_view essence = trim_ows(text.substr(0, semicolon));
+  const std::size_t slash = essence.find('/');
+  if (slash == essence.npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
+    return false;
+  std::string_view rest = semicolon == text.npos ? std::string_view() : text.substr(semicolon + 1);
+  while (!rest.empty()) {
+    const std::size_t next = rest.find(';');
+    const std::string_view parameter = trim_ows(rest.substr(0, next));
+    const std::size_t equals = parameter.find('=');
+    if (equals == parameter.npos || !is_token(parameter.substr(0, equals)) ||
+        equals + 1 == parameter.size()) {
+      return false;
+    }
+    rest = next == rest.npos ? std::string_view() : rest.substr(next + 1);
+  }
+  return true;
+}
+
+void append_quoted_name(std::string& out, std::string_view name) {
+  out += '"';
+  for (char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<MultipartPart> file_part(std::string bytes, std::string_view file_name,
+                                std::string_view content_type) {
+  if (!is_media_type(content_type)) return fail("invalid content type \"" + std::string(content_type) + "\"");
+  return MultipartPart{std::move(bytes), std::string(file_name), std::string(content_type)};
+}
+
+MultipartForm::MultipartForm() {
+  std::array<unsigned char, 16> random{};
+  randombytes_buf(random.data(), random.size());
+  boundary_ = "nuvel-form-";
+  for (unsigned char byte : random) {
+    boundary_ += "0123456789abcdef"[byte >> 4];
+    boundary_ += "0123456789abcdef"[byte & 0x0F];
+  }
+}
+
+void MultipartForm::add_text(std::string_view name, std::string_view value) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=";
+  append_quoted_name(body_, name);
+  body_ += "\r\n\r\n";
+  body_ += value;
+  body_ += "\r\n";
+}
+
+void MultipartForm::add_part(std::string_view name, const MultipartPart& part) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=";
+  append_quoted_name(body_, name);
+  body_ += "; filename=";
+  append_quoted_name(body_, part.file_name);
+  body_ += "\r\nContent-Type: " + part.content_type + "\r\n\r\n";
+  body_ += part.bytes;
+  body_ += "\r\n";
+}
+
+std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+
+void MultipartForm::attach_to(Request& request) && {
+  body_ += "--" + boundary_ + "--\r\n";
+  request.set_header("Content-Type", content_type());
+  request.body = std::move(body_);
+}
+
+}  // namespace nuvel::http

@@ -1,0 +1,178 @@
+// The one HTTP client of the project: libcurl's multi interface driven by Boost.Asio, so that a coroutine
+// on any executor can `co_await client.send(request)`. HTTP/1.1 and HTTP/2, TLS, the system's proxy
+// settings and compressed replies are curl's; redirects, body caps and cancellation are ours.
+//
+// Threading and ownership: a Client owns one curl multi handle (and with it a connection cache) and makes
+// every curl call on a strand of the executor it was created with, which must keep running while
+// requests are in flight. send() may be awaited from any executor and by many coroutines at once; each
+// completes on its awaiting coroutine's executor. A Client is move-only; destroying it aborts the
+// requests still in flight (they complete with FailureKind::cancelled). Nothing here throws.
+//
+// Cancellation: send() obeys the awaiting coroutine's cancellation slot. A cancelled parent, or a lost
+// race such as `co_await (client.send(r) || timer.async_wait(asio::use_awaitable))`, takes the transfer
+// out of curl at once (its connection is closed) and send() completes with FailureKind::cancelled.
+//
+// Redirects: curl never follows one by itself. With RedirectPolicy::limited(n) send() follows at most n
+// redirects (301, 302, 303, 307, 308 with a Location) and fails with FailureKind::redirect on the next
+// one. The session token must never reach another origin: a redirect within the same origin (scheme,
+// host, port) keeps every header; one to another origin drops Authorization, Proxy-Authorization and
+// Cookie; one from https to http is refused. 301, 302 and 303 turn the request into a GET without a body
+// (HEAD stays HEAD); 307 and 308 repeat it as it was.
+//
+// Caps: a reply body longer than its cap fails the request with FailureKind::too_large, never a cut body;
+// reply headers are capped at kMaxResponseHeaderBytes.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace nuvel::http {
+
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxResponseHeaderBytes = 256 * 1024;
+
+enum class FailureKind {
+  invalid_request,  // the request could not be built: bad method, URL, header or setting
+  connect,          // no connection: refused, unreachable, name not resolved
+  tls,              // the TLS handshake or the peer's certificate failed
+  timeout,          // the connect or total time-out passed
+  send,             // the request could not be sent
+  receive,          // the reply could not be read: connection closed early, no reply, bad encoding
+  protocol,         // the reply broke HTTP: malformed, HTTP/2 framing, headers over their cap
+  too_large,        // the reply body exceeded its cap
+  redirect,         // a redirect was refused, unusable or one too many
+  cancelled,        // the awaiting coroutine was cancelled, or the client went away
+  other,
+};
+
+// "invalid request", "connect", "tls", "timeout", "send", "receive", "protocol", "too large", "redirect",
+// "cancelled", "other".
+std::string_view kind_name(FailureKind kind);
+
+struct Failure {
+  FailureKind kind = FailureKind::other;
+  std::string message;
+  // For too_large: the status of the reply whose body was refused, the length it announced in its
+  // Content-Length when that alone exceeded the cap (otherwise the body grew past the cap while being
+  // read), and the cap.
+  int status = 0;
+  std::optional<std::uint64_t> announced_bytes;
+  std::uint64_t limit_bytes = 0;
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// Reached only when code calls value() on a failed result, which is a programming fault.
+[[noreturn]] void throw_exception_from_error(const Failure& failure, const boost::source_location& location);
+
+template <class T>
+using HttpResult = nuvel::Result<T, Failure>;
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+struct RedirectPolicy {
+  bool follow = false;
+  std::uint32_t max_redirects = 0;
+
+  // A redirect is the reply: the 3xx comes back as the response.
+  static RedirectPolicy none() { return {}; }
+  // Follows up to `count` redirects; the one after that fails with FailureKind::redirect.
+  static RedirectPolicy limited(std::uint32_t count) { return {true, count}; }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  Headers headers;  // sent as given, in order; names are case-insensitive
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Connection, sending and reading the whole reply, redirects included.
+  std::chrono::milliseconds total_timeout{30'000};
+  // The cap on a body of a 2xx reply, and on the body of any other reply (the same cap when unset).
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  std::optional<std::uint64_t> max_error_body_bytes;
+  RedirectPolicy redirects = RedirectPolicy::none();
+  // PEM certificates trusted in addition to the system's, for a loopback TLS server in tests.
+  std::string extra_ca_pem;
+
+  // Replaces every header of that name (compared ignoring ASCII case) by one with `value`.
+  void set_header(std::string_view name, std::string_view value);
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names in lower case, in the order received
+  std::string body;
+  std::string url;  // the URL that gave this reply, after redirects
+
+  // The value of the first header named `lower_case_name`.
+  std::optional<std::string_view> header(std::string_view lower_case_name) const;
+};
+
+namespace detail {
+class ClientState;
+}
+
+class Client {
+ public:
+  // Builds a client whose curl calls run on a strand of `executor`. Fails (FailureKind::other) when curl
+  // cannot be initialised.
+  static HttpResult<Client> create(const boost::asio::any_io_executor& executor);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends the request and reads the whole reply. Any HTTP status is a response; failures are values.
+  boost::asio::awaitable<HttpResult<Response>> send(Request request) const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::ClientState> state);
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+// One file of a multipart form, checked before it is added.
+struct MultipartPart {
+  std::string bytes;
+  std::string file_name;
+  std::string content_type;
+};
+
+// A file part; the content type must be a media type (type "/" subtype, optional parameters). Error:
+// "invalid content type \"<text>\"".
+Result<MultipartPart> file_part(std::string bytes, std::string_view file_name, std::string_view content_type);
+
+// Builds a multipart/form-data body with a random boundary. Field and file names are written in quotes,
+// with '"', CR and LF percent-encoded as browsers do.
+class MultipartForm {
+ public:
+  MultipartForm();
+
+  void add_text(std::string_view name, std::string_view value);
+  void add_part(std::string_view name, const MultipartPart& part);
+
+  // "multipart/form-data; boundary=" + the boundary.
+  std::string content_type() const;
+  // Closes the body and moves it into `request` together with its Content-Type header.
+  void attach_to(Request& request) &&;
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+
+}  // namespace nuvel::http

@@ -1,0 +1,59 @@
+// The backend base URL policy: which backend both programs may talk to. A candidate address (the
+// NUVEL_BACKEND_BASE_URL override, or a handoff's backend address) is accepted only over HTTPS, without
+// credentials, on a host of the release allow-list; the accepted form is the normalised URL text.
+//
+// The allow-list and the default endpoint are settings of the build, never of the environment: a build
+// with NUVEL_DEV_HOSTS (the development preset, tests included) also lists the loopback names, so that a
+// development build can be pointed at a local test backend; a release build does not.
+//
+// Everything here is pure apart from backend_base_url, which reads the environment on every call (nothing
+// is cached). Safe from any thread as long as nobody changes the environment concurrently.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace nuvel::auth {
+
+// The environment variable that overrides the default endpoint.
+inline constexpr std::string_view kBackendOverrideVariable = "NUVEL_BACKEND_BASE_URL";
+
+// Hosts a backend base URL may name; compared after removing trailing dots and lower-casing ASCII letters.
+struct BackendHostAllowList {
+  std::string_view default_host;                      // matches only itself
+  std::span<const std::string_view> release_domains;  // each matches itself and every subdomain of it
+  bool loopback_hosts = false;                        // also lists localhost, 127.0.0.1, ::1 and [::1]
+};
+
+// This build's allow-list.
+const BackendHostAllowList& release_allow_list();
+
+// The endpoint used when NUVEL_BACKEND_BASE_URL is unset: https, the default host, path "/".
+std::string_view default_backend_endpoint();
+
+// Checks a candidate against `allow_list` and returns the parsed URL written back as text: scheme and host
+// in lower case (the host keeps a trailing dot), an international host in its ASCII form, a default port
+// dropped, an empty path written as "/". `allow_loopback` admits the local host names even when the list
+// does not hold them. Errors, the first that applies:
+//   "NUVEL_BACKEND_BASE_URL is invalid: value is blank"
+//   "NUVEL_BACKEND_BASE_URL must not contain control characters"
+//   "NUVEL_BACKEND_BASE_URL is invalid: " + the URL parser's message
+//   "NUVEL_BACKEND_BASE_URL must not include credentials"
+//   "NUVEL_BACKEND_BASE_URL must use HTTPS unless it points to localhost"
+//   "NUVEL_BACKEND_BASE_URL must include a host"
+//   "NUVEL_BACKEND_BASE_URL host " + host + " is not in the release allowlist"
+Result<std::string> validate_backend_url(std::string_view candidate, bool allow_loopback,
+                                         const BackendHostAllowList& allow_list);
+
+// validate_backend_url with this build's allow-list.
+Result<std::string> validate_backend_override(std::string_view candidate, bool allow_loopback);
+
+// The backend base URL in use: NUVEL_BACKEND_BASE_URL when set (a value that is not valid UTF-8 counts as
+// unset; a blank one is an error, not a fall-back), else the default endpoint, in either case passed
+// through validate_backend_override with the loopback switch off.
+Result<std::string> backend_base_url();
+
+}  // namespace nuvel::auth
