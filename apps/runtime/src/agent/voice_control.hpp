@@ -1,0 +1,75 @@
+// The small shared object through which the controller thread steers a running voice agent without stopping
+// it: the selected character, the microphone choice, open-mic or push-to-talk, the launcher's push-to-talk
+// button and whether a session is wanted at all. The controller writes it; the agent thread reads it (the
+// session loop reads the atomics on every pass without waiting). Each lock is held only for one copy or
+// store, and no operation holds two locks.
+#pragma once
+
+#include "support/poison_mutex.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvel::runtime::agent {
+
+// The character the session uses, with a generation that grows each time it changes, so that a session
+// that remembers the generation it connected with can tell when to switch.
+class SelectedCharacter {
+ public:
+  explicit SelectedCharacter(std::string character_id) : id_(std::move(character_id)) {}
+
+  // Replaces the id; the generation grows only when the id differs byte for byte, after the new id is
+  // stored, so a reader that sees the new generation then reads the new id.
+  void replace(std::string character_id);
+  std::string current();
+  std::uint64_t generation() const { return generation_.load(); }
+
+ private:
+  util::PoisonMutex mutex_;
+  std::string id_;
+  std::atomic<std::uint64_t> generation_{1};
+};
+
+struct VoiceInput {
+  std::optional<std::string> microphone_device_name;
+  bool open_mic = false;
+};
+
+class VoiceControl {
+ public:
+  VoiceControl(std::string character_id, VoiceInput input)
+      : selected_character(std::move(character_id)), open_mic_flag(input.open_mic), input_(std::move(input)) {}
+
+  // A copy of the microphone choice, for the microphone code.
+  VoiceInput snapshot();
+  // Stores the atomic copy first, then the locked one.
+  void set_open_mic(bool open);
+
+  SelectedCharacter selected_character;
+  std::atomic<bool> open_mic_flag;
+  std::atomic<bool> launcher_ptt_active{false};
+  std::atomic<bool> transcript_to_launcher{false};
+  std::atomic<bool> session_requested{true};
+
+ private:
+  util::PoisonMutex mutex_;
+  VoiceInput input_;
+};
+
+// "open_mic", "open-mic", "open", "always_on", "always-on" (trimmed, any case) are open-mic; everything else
+// is push-to-talk.
+bool is_open_mic_mode(std::string_view microphone_mode);
+
+// The initial voice input: the first device whose lower-cased name contains the lower-cased configured
+// name, else the configured name itself; no configured name means the system default.
+VoiceInput resolve_voice_devices(const std::vector<std::string>& input_device_names,
+                                 const std::optional<std::string>& configured_microphone, bool open_mic);
+
+// Logs never carry device names: "<empty>" for a blank name, else 12 hex digits of its SHA-256.
+std::string redacted_device_label(std::string_view device_name);
+
+}  // namespace nuvel::runtime::agent
