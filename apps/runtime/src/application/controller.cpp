@@ -8,6 +8,7 @@
 
 #include "application/control_reader.hpp"
 #include "application/event_writer.hpp"
+#include "application/normal_mode.hpp"
 #include "runtime_control.hpp"
 #include "support/log.hpp"
 
@@ -56,13 +57,6 @@ Result<void> run_contract_test_mode(CommandReceiver& channel, EventWriter& write
   }
 }
 
-// The controller with its voice agent: configuration, `ready`, the publication cycles and the commands.
-Result<void> run_normal_mode(CommandReceiver& channel, EventWriter& writer) {
-  (void)channel;
-  (void)writer;
-  return fail("runtime controller is not available in this build");
-}
-
 }  // namespace
 
 Result<void> run_controller(bool contract_test) { return run_controller(contract_test, ControlStreams{}); }
@@ -72,7 +66,7 @@ Result<void> run_controller(bool contract_test, const ControlStreams& streams) {
   start_control_reader(std::move(sender), streams.input_fd);
   EventWriter writer(streams.output_fd);
   if (contract_test) return run_contract_test_mode(receiver, writer);
-  return run_normal_mode(receiver, writer);
+  return run_normal_mode(receiver, writer, select_agent_dependencies());
 }
 
 }  // namespace nuvel::runtime::control_loop

@@ -1,0 +1,301 @@
+// nuvel-runtime in its normal mode, driven through its real standard streams with a handoff file, a test
+// agent selected by NUVEL_TEST_AGENT, and temporary application folders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "support/json.hpp"
+#include "temp_dir.hpp"
+
+namespace nuvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::TempDir;
+
+constexpr auto kTimeout = 20s;
+constexpr const char* kBackend = "http://127.0.0.1:9";
+
+std::string command_line(int n, const std::string& command) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return R"({"schemaVersion":3,"requestId":")" + std::string(id) + R"(","command":)" + command + "}\n";
+}
+
+std::string request_id(int n) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return id;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string handoff(const std::string& character = "zo_ruda") {
+  return std::string(R"({
+  "schemaVersion": 1,
+  "backendBaseUrl": ")") + kBackend + R"(",
+  "character": ")" + character + R"(",
+  "language": "en",
+  "visionSource": "screen",
+  "micDevice": null,
+  "speakerDevice": null,
+  "micMode": "push_to_talk",
+  "openMicConsentAccepted": false,
+  "speechModelDir": null,
+  "visionDefaultOn": false,
+  "overlayRenderQuality": "low",
+  "skipAllPermissions": false
+})";
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  // Starts the runtime; `handoff_text` nullopt leaves NUVEL_RUNTIME_HANDOFF_PATH unset.
+  void start(std::optional<std::string> handoff_text, const std::string& agent = "idle") {
+    auto dir = TempDir::create("nuvel-e2e-controller");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    ChildOptions options;
+    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
+    options.environment["APPDATA"] = (*dir_ / "roaming").string();
+    options.environment["NUVEL_BACKEND_BASE_URL"] = kBackend;
+    options.environment["NUVEL_TEST_AGENT"] = agent;
+    options.environment["NUVEL_LOG_LEVEL"] = "debug";
+    options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = std::nullopt;
+    if (handoff_text) {
+      const auto path = *dir_ / "runtime-config-v1.json";
+      std::ofstream(path) << *handoff_text;
+      options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = path.string();
+    }
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error().message;
+    child_.emplace(std::move(*child));
+  }
+
+  // The next event, checked for its envelope and the contiguous sequence.
+  json::Value next_event() {
+    auto line = child_->read_line(kTimeout);
+    if (!line) {
+      ADD_FAILURE() << "no event line";
+      return {};
+    }
+    auto value = json::parse(*line);
+    if (!value) {
+      ADD_FAILURE() << value.error().message << ": " << *line;
+      return {};
+    }
+    EXPECT_EQ(value->find("schemaVersion")->as_u64(), 3u);
+    EXPECT_EQ(value->find("sequence")->as_u64(), ++sequence_) << *line;
+    return *value->find("event");
+  }
+
+  // Events until one of `type` arrives (that one included).
+  std::vector<json::Value> events_until(const std::string& type) {
+    std::vector<json::Value> seen;
+    for (int i = 0; i < 200; ++i) {
+      seen.push_back(next_event());
+      if (type_of(seen.back()) == type || seen.back().is_null()) break;
+    }
+    return seen;
+  }
+
+  static std::string type_of(const json::Value& event) {
+    const auto* t = event.find("type");
+    return t ? t->as_string() : "<none>";
+  }
+
+  void send(const std::string& line) {
+    auto written = child_->write_stdin(line);
+    ASSERT_TRUE(written) << written.error().message;
+  }
+
+  std::optional<ExitStatus> finish() {
+    EXPECT_EQ(child_->read_to_end(kTimeout), std::optional<std::string>(""));
+    return child_->wait_exit(kTimeout);
+  }
+
+  fs::path local(const fs::path& relative) const { return *dir_ / "local" / "Nuvel" / relative; }
+
+  // ready, then the first cycle's status, empty caption and character state.
+  void expect_start() {
+    auto ready = next_event();
+    ASSERT_EQ(type_of(ready), "ready");
+    EXPECT_EQ(ready.find("pid")->as_u64(), static_cast<std::uint64_t>(child_->pid()));
+    EXPECT_EQ(json::to_compact(*ready.find("capabilities")),
+              R"(["lifecycle","session_lifecycle","character_state","character_switch","voice_input","launcher_push_to_talk","vision"])");
+    auto status = next_event();
+    ASSERT_EQ(type_of(status), "status");
+    EXPECT_EQ(status.find("phase")->as_string(), "idle");
+    EXPECT_FALSE(status.find("transportReady")->as_bool());
+    EXPECT_FALSE(status.find("sessionActive")->as_bool());
+    auto caption = next_event();
+    ASSERT_EQ(type_of(caption), "caption");
+    EXPECT_EQ(caption.find("text")->as_string(), "");
+    auto character = next_event();
+    ASSERT_EQ(type_of(character), "character_state");
+    const auto& state = *character.find("state");
+    EXPECT_EQ(state.find("sequence")->as_u64(), 1u);
+    EXPECT_EQ(state.find("characterId")->as_string(), "zo_ruda");
+    EXPECT_EQ(state.find("physicsQuality")->as_string(), "battery_saver");
+    EXPECT_EQ(state.find("assetRevision")->as_string(), "legacy_runtime_v1");
+  }
+
+  std::optional<TempDir> dir_;
+  std::optional<ChildProcess> child_;
+  std::uint64_t sequence_ = 0;
+};
+
+TEST_F(ControllerTest, WithoutAHandoffFileTheRuntimeEndsBeforeReady) {
+  start(std::nullopt);
+  EXPECT_EQ(finish(), ExitStatus::exited(70));
+  const auto log = read_file(local("logs/nuvel-overlay.log"));
+  EXPECT_NE(log.find("runtime failed: runtime config: RUNTIME_CONFIG_MISSING: NUVEL_RUNTIME_HANDOFF_PATH is unavailable"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ControllerTest, ABadHandoffFileIsLoggedWithItsCode) {
+  start(handoff("Zo.Ruda"));
+  EXPECT_EQ(finish(), ExitStatus::exited(70));
+  EXPECT_NE(read_file(local("logs/nuvel-overlay.log")).find("runtime config: RUNTIME_CONFIG_INVALID: character id is invalid"),
+            std::string::npos);
+}
+
+TEST_F(ControllerTest, ShutdownAcknowledgesReportsStoppingAndWritesTelemetry) {
+  start(handoff());
+  expect_start();
+  send(command_line(1, R"({"type":"ping"})"));
+  EXPECT_EQ(json::to_compact(next_event()), R"({"requestId":")" + request_id(1) + R"(","type":"ack"})");
+  send(command_line(2, R"({"type":"shutdown","reason":"user_quit"})"));
+  EXPECT_EQ(type_of(next_event()), "ack");
+  auto stopping = next_event();
+  EXPECT_EQ(type_of(stopping), "status");
+  EXPECT_EQ(stopping.find("phase")->as_string(), "stopping");
+  auto stopped = next_event();
+  EXPECT_EQ(json::to_compact(stopped), R"({"reason":"user_quit","type":"stopped"})");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+
+  const auto telemetry = json::parse(read_file(local("diagnostics/telemetry.json")));
+  ASSERT_TRUE(telemetry) << telemetry.error().message;
+  EXPECT_EQ(telemetry->find("kind")->as_string(), "local_telemetry");
+  EXPECT_EQ(telemetry->find("reason")->as_string(), "runtime_shutdown");
+  EXPECT_EQ(telemetry->find("counters")->as_object().size(), 16u);
+  EXPECT_EQ(telemetry->find("latency_ms")->as_object().size(), 13u);
+}
+
+TEST_F(ControllerTest, InvalidLineAndEndOfInputStopTheRuntime) {
+  start(handoff());
+  expect_start();
+  send("not json\n");
+  EXPECT_EQ(json::to_compact(next_event()),
+            R"({"code":"invalid_control_message","requestId":null,"retryable":false,"type":"error"})");
+  EXPECT_EQ(json::to_compact(next_event()), R"({"reason":"invalid_control_message","type":"stopped"})");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+
+  sequence_ = 0;
+  start(handoff());
+  expect_start();
+  child_->close_stdin();
+  EXPECT_EQ(json::to_compact(next_event()), R"({"reason":"ui_host_disconnected","type":"stopped"})");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
+  start(handoff(), "turns");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  auto seen = events_until("character_state");
+  std::vector<std::string> turn_ids;
+  bool transcript = false, active = false;
+  for (const auto& e : seen) {
+    if (type_of(e) == "turn_completed") turn_ids.push_back(e.find("turn")->find("turnId")->as_string());
+    if (type_of(e) == "transcript") transcript = e.find("text")->as_string() == "hello there";
+    if (type_of(e) == "status" && e.find("sessionActive")->as_bool()) active = true;
+  }
+  EXPECT_TRUE(transcript);
+  EXPECT_TRUE(active);
+  // Both turns recorded within one cycle reach the desktop, in order.
+  EXPECT_EQ(turn_ids, (std::vector<std::string>{"turn-1", "turn-2"}));
+  const auto& state = *seen.back().find("state");
+  EXPECT_EQ(state.find("emotion")->as_string(), "joy");
+  EXPECT_EQ(state.find("mouth")->find("open")->as_f64(), 0.5);
+
+  send(command_line(2, R"({"type":"set_character","characterId":"mika"})"));
+  auto switched = events_until("character_state");
+  EXPECT_EQ(switched.back().find("state")->find("characterId")->as_string(), "mika");
+
+  send(command_line(3, R"({"type":"stop_session"})"));
+  events_until("ack");
+  send(command_line(4, R"({"type":"shutdown","reason":"done"})"));
+  events_until("stopped");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ControllerTest, AccountRecheckIsReportedOnce) {
+  start(handoff(), "recheck");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  auto seen = events_until("caption");
+  int errors = 0;
+  for (const auto& e : seen) {
+    if (type_of(e) == "error" && e.find("code")->as_string() == "account_access_recheck_required") ++errors;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(seen.back().find("text")->as_string(), "Checking your account. Return to the launcher to continue.");
+  send(command_line(2, R"({"type":"shutdown","reason":"done"})"));
+  for (const auto& e : events_until("stopped")) {
+    EXPECT_NE(type_of(e), "error");
+  }
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ControllerTest, ACrashedAgentIsRestartedOnceThenTheRuntimeEnds) {
+  start(handoff(), "crash");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  bool restarting = false;
+  for (int i = 0; i < 50; ++i) {
+    auto line = child_->read_line(kTimeout);
+    if (!line) break;
+    if (line->find("\"agent_restarting\"") != std::string::npos) restarting = true;
+  }
+  EXPECT_TRUE(restarting);
+  EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(70));
+  EXPECT_NE(read_file(local("logs/nuvel-overlay.log")).find("runtime failed: agent stopped again after its automatic restart"),
+            std::string::npos);
+}
+
+TEST_F(ControllerTest, VisionOutsideASessionStaysOff) {
+  start(handoff());
+  expect_start();
+  send(command_line(1, R"({"type":"set_vision_enabled","enabled":true})"));
+  EXPECT_EQ(type_of(next_event()), "ack");
+  send(command_line(2, R"({"type":"set_push_to_talk_active","active":true,"transcriptToLauncher":false})"));
+  EXPECT_EQ(type_of(next_event()), "ack");
+  send(command_line(3, R"({"type":"shutdown","reason":"done"})"));
+  for (const auto& e : events_until("stopped")) {
+    if (type_of(e) == "status") {
+      EXPECT_FALSE(e.find("visionEnabled")->as_bool());
+    }
+  }
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+}  // namespace
+}  // namespace nuvel::e2e
