@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "character_state.hpp"
+#include "runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "u128_field.hpp"
@@ -24,20 +25,9 @@ namespace nuvel::records {
 
 enum class RuntimeProcessState : std::uint8_t { not_running, starting, running, stopping, crashed };
 
-enum class RuntimePhase : std::uint8_t {
-  starting,
-  connecting,
-  reconnecting,
-  listening,
-  thinking,
-  speaking,
-  idle,
-  failed,
-  stopping,
-  stopped
-};
-
-enum class VisionSource : std::uint8_t { screen, camera };
+// The runtime's own words for its phase and vision source, from the control protocol.
+using RuntimePhase = runtime_control::RuntimePhase;
+using VisionSource = runtime_control::VisionSource;
 
 struct CrashLoopStatus {
   bool detected = false;
@@ -89,18 +79,6 @@ template <>
 struct EnumDef<records::RuntimeProcessState> {
   static constexpr std::array<std::string_view, 5> texts{"not_running", "starting", "running", "stopping",
                                                          "crashed"};
-};
-
-template <>
-struct EnumDef<records::RuntimePhase> {
-  static constexpr std::array<std::string_view, 10> texts{
-      "starting", "connecting", "reconnecting", "listening", "thinking",
-      "speaking", "idle",       "failed",       "stopping",  "stopped"};
-};
-
-template <>
-struct EnumDef<records::VisionSource> {
-  static constexpr std::array<std::string_view, 2> texts{"screen", "camera"};
 };
 
 template <>

@@ -42,6 +42,14 @@ TEST(VoiceControl, OpenMicIsKeptTwice) {
   EXPECT_EQ(control.snapshot().microphone_device_name, "mic");
 }
 
+TEST(VoiceControl, EmotionNames) {
+  EXPECT_EQ(parse_emotion("  JOY "), runtime_control::Emotion::joy);
+  EXPECT_EQ(parse_emotion("surprise"), runtime_control::Emotion::surprise);
+  EXPECT_EQ(parse_emotion("neutral"), std::nullopt);
+  EXPECT_EQ(parse_emotion("glee"), std::nullopt);
+  EXPECT_EQ(parse_emotion(""), std::nullopt);
+}
+
 TEST(VoiceControl, DeviceLabelsNeverShowNames) {
   EXPECT_EQ(redacted_device_label("   "), "<empty>");
   const auto label = redacted_device_label("Headset Microphone");

@@ -1,5 +1,7 @@
 #include "support/json.hpp"
 
+#include "support/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <algorithm>
@@ -22,62 +24,6 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Decodes one UTF-8 sequence; the length, or 0 when the bytes are not valid UTF-8.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn * 10^point.
 template <class F>
@@ -341,7 +287,7 @@ ReadResult<std::string> TextReader::parse_string_body() {
     const auto c = static_cast<unsigned char>(text_[index_]);
     if (c == '"') {
       ++index_;
-      if (!valid_utf8(out)) return error("invalid unicode code point");
+      if (!util::is_valid_utf8(out)) return error("invalid unicode code point");
       return out;
     }
     if (c < 0x20) {
@@ -411,7 +357,7 @@ ReadResult<std::string> TextReader::parse_string_body() {
           if (*second < 0xDC00 || *second > 0xDFFF) return error("lone leading surrogate in hex escape");
           cp = (((cp - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000;
         }
-        append_utf8(out, cp);
+        util::append_utf8(out, cp);
         break;
       }
       default: return error("invalid escape");

@@ -16,13 +16,9 @@ std::size_t announced_length(unsigned char byte) {
   return 0;
 }
 
-struct Decoded {
-  std::optional<char32_t> code_point;  // absent for a byte that begins no well-formed sequence
-  std::size_t length;                  // bytes consumed, at least 1
-};
+}  // namespace
 
-// Decodes the sequence at `pos`; an ill-formed sequence consumes one byte and yields no code point.
-Decoded decode_at(std::string_view text, std::size_t pos) {
+Utf8Decoded decode_utf8_at(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   const std::size_t length = announced_length(lead);
   if (length == 1) return {lead, 1};
@@ -39,6 +35,26 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   if (overlong || surrogate || value > 0x10FFFF) return {std::nullopt, 1};
   return {value, length};
 }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
 
 // The code points with the White_Space property of the Unicode Character Database.
 bool is_unicode_whitespace(char32_t c) {
@@ -80,7 +96,7 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 
 bool contains_control_char(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded decoded = decode_at(text, pos);
+    const Utf8Decoded decoded = decode_utf8_at(text, pos);
     if (decoded.code_point) {
       const char32_t c = *decoded.code_point;
       if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
@@ -94,7 +110,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t first = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded decoded = decode_at(text, pos);
+    const Utf8Decoded decoded = decode_utf8_at(text, pos);
     if (!decoded.code_point || !is_unicode_whitespace(*decoded.code_point)) {
       if (first == text.size()) first = pos;
       end = pos + decoded.length;
@@ -109,7 +125,7 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const Decoded decoded = decode_at(bytes, pos);
+    const Utf8Decoded decoded = decode_utf8_at(bytes, pos);
     if (!decoded.code_point) return false;
     pos += decoded.length;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuvel::util {
@@ -22,6 +24,17 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 // True when the text is empty after trim_unicode_whitespace.
 bool is_blank(std::string_view text);
+
+struct Utf8Decoded {
+  std::optional<char32_t> code_point;  // absent for a byte that begins no well-formed sequence
+  std::size_t length;                  // bytes consumed, at least 1
+};
+
+// Decodes the sequence at `pos`; an ill-formed sequence consumes one byte and yields no code point.
+Utf8Decoded decode_utf8_at(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 bytes of a code point (which the caller keeps within U+10FFFF and off the surrogates).
+void append_utf8(std::string& out, char32_t code_point);
 
 // True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

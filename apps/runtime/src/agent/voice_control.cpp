@@ -57,6 +57,18 @@ VoiceInput resolve_voice_devices(const std::vector<std::string>& input_device_na
   return input;
 }
 
+std::optional<runtime_control::Emotion> parse_emotion(std::string_view text) {
+  using runtime_control::Emotion;
+  const auto word = util::to_lower_ascii(util::trim_unicode_whitespace(text));
+  if (word == "anger") return Emotion::anger;
+  if (word == "disgust") return Emotion::disgust;
+  if (word == "sadness") return Emotion::sadness;
+  if (word == "joy") return Emotion::joy;
+  if (word == "fear") return Emotion::fear;
+  if (word == "surprise") return Emotion::surprise;
+  return std::nullopt;
+}
+
 std::string redacted_device_label(std::string_view device_name) {
   if (util::is_blank(device_name)) return "<empty>";
   return util::sha256_hex(device_name, 6);

@@ -5,6 +5,7 @@
 // store, and no operation holds two locks.
 #pragma once
 
+#include "character_state.hpp"
 #include "support/poison_mutex.hpp"
 
 #include <atomic>
@@ -68,6 +69,10 @@ bool is_open_mic_mode(std::string_view microphone_mode);
 // name, else the configured name itself; no configured name means the system default.
 VoiceInput resolve_voice_devices(const std::vector<std::string>& input_device_names,
                                  const std::optional<std::string>& configured_microphone, bool open_mic);
+
+// The backend's emotion names: "anger", "disgust", "sadness", "joy", "fear", "surprise" (trimmed, ASCII case
+// ignored); anything else, "neutral" included, gives nothing and the session uses neutral.
+std::optional<runtime_control::Emotion> parse_emotion(std::string_view text);
 
 // Logs never carry device names: "<empty>" for a blank name, else 12 hex digits of its SHA-256.
 std::string redacted_device_label(std::string_view device_name);

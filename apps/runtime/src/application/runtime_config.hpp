@@ -4,6 +4,7 @@
 // carries a coded text.
 #pragma once
 
+#include "local_state.hpp"
 #include "runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -19,21 +20,9 @@ inline constexpr std::string_view kHandoffPathVariable = "NUVEL_RUNTIME_HANDOFF_
 // Both files are small; the cap only keeps a runaway file from being read whole.
 inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
-struct RuntimeConfigSnapshot {
-  std::uint32_t schema_version = 0;
-  std::string backend_base_url;
-  std::string character;
-  std::string language;
-  std::string vision_source;
-  std::optional<std::string> mic_device;
-  std::optional<std::string> speaker_device;
-  std::string mic_mode;
-  bool open_mic_consent_accepted = false;
-  std::optional<std::string> speech_model_dir;
-  bool vision_default_on = false;
-  std::string overlay_render_quality;
-  bool skip_all_permissions = false;
-};
+// The record as the desktop writes it; the runtime reads it with the same table (members it does not know
+// are skipped, a repeated member is refused).
+using RuntimeConfigSnapshot = records::RuntimeConfigSnapshot;
 
 struct StoredVisionSettings {
   bool enabled = false;
@@ -64,22 +53,6 @@ Result<StoredDesktopSettings> parse_stored_desktop_settings(std::string_view byt
 }  // namespace nuvel::runtime::runtime_config
 
 namespace nuvel::json {
-
-template <>
-struct RecordDef<runtime::runtime_config::RuntimeConfigSnapshot> {
-  using R = runtime::runtime_config::RuntimeConfigSnapshot;
-  static constexpr std::string_view name = "RuntimeConfigSnapshot";
-  static constexpr bool strict = false;
-  static constexpr auto fields = std::make_tuple(
-      required("schemaVersion", &R::schema_version), required("backendBaseUrl", &R::backend_base_url),
-      required("character", &R::character), required("language", &R::language),
-      required("visionSource", &R::vision_source), optional("micDevice", &R::mic_device),
-      optional("speakerDevice", &R::speaker_device), required("micMode", &R::mic_mode),
-      required("openMicConsentAccepted", &R::open_mic_consent_accepted),
-      optional("speechModelDir", &R::speech_model_dir), required("visionDefaultOn", &R::vision_default_on),
-      required("overlayRenderQuality", &R::overlay_render_quality),
-      required("skipAllPermissions", &R::skip_all_permissions));
-};
 
 template <>
 struct RecordDef<runtime::runtime_config::StoredVisionSettings> {

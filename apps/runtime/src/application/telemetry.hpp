@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,12 +107,13 @@ struct Duration {
   template <class Rep, class Period>
   requires std::is_integral_v<Rep>
   constexpr Duration(std::chrono::duration<Rep, Period> d) {  // NOLINT: implicit on purpose
-    if (d.count() <= 0) return;
+    if (d <= std::chrono::duration<Rep, Period>::zero()) return;
     __extension__ using u128 = unsigned __int128;
     const u128 scaled = static_cast<u128>(d.count()) * static_cast<u128>(Period::num);
     const u128 whole = scaled / static_cast<u128>(Period::den);
     const u128 rest = scaled % static_cast<u128>(Period::den);
-    seconds = whole > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(whole);
+    constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::uint64_t>::max();
+    seconds = whole > kMaxSeconds ? kMaxSeconds : static_cast<std::uint64_t>(whole);
     nanoseconds = static_cast<std::uint32_t>(rest * 1'000'000'000u / static_cast<u128>(Period::den));
   }
 };
