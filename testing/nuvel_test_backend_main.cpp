@@ -1,11 +1,12 @@
 // nuvel-test-backend: the test backend as a program, for end-to-end tests and by-hand runs.
 //
-//   nuvel-test-backend SCRIPT.json [--requests FILE] [--certificate FILE]
+//   nuvel-test-backend SCRIPT.json [--requests FILE] [--certificate FILE] [--voice-records FILE]
 //
-// Serves the script's routes on 127.0.0.1 (TLS when the script says "tls": true), prints the port it
-// listens on as one line on standard output, then writes one JSON line per request it receives to FILE
-// (or to standard output), and runs until SIGINT or SIGTERM. --certificate writes the server's
-// certificate (PEM) to FILE before the port is printed. Exit codes: 0 after a signal, 2 for a bad command
+// Serves the script's routes and voice sessions on 127.0.0.1 (TLS when the script says "tls": true),
+// prints the port it listens on as one line on standard output, then writes one JSON line per request it
+// receives (WebSocket upgrades included) to FILE (or to standard output), and runs until SIGINT or
+// SIGTERM. --certificate writes the server's certificate (PEM) to FILE before the port is printed.
+// --voice-records writes one JSON line per message or close frame a voice connection receives to FILE. Exit codes: 0 after a signal, 2 for a bad command
 // line, script or file, 1 when the server cannot start.
 #include <signal.h>
 
@@ -31,14 +32,19 @@ struct Options {
   std::string script_path;
   std::string requests_path;
   std::string certificate_path;
+  std::string voice_records_path;
 };
 
 Result<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if ((argument == "--requests" || argument == "--certificate") && i + 1 < argc) {
-      (argument == "--requests" ? options.requests_path : options.certificate_path) = argv[++i];
+    if (argument == "--requests" && i + 1 < argc) {
+      options.requests_path = argv[++i];
+    } else if (argument == "--certificate" && i + 1 < argc) {
+      options.certificate_path = argv[++i];
+    } else if (argument == "--voice-records" && i + 1 < argc) {
+      options.voice_records_path = argv[++i];
     } else if (!argument.starts_with("--") && options.script_path.empty()) {
       options.script_path = argument;
     } else {
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << "nuvel-test-backend: " << options.error().message
-              << "\nusage: nuvel-test-backend SCRIPT.json [--requests FILE] [--certificate FILE]\n";
+              << "\nusage: nuvel-test-backend SCRIPT.json [--requests FILE] [--certificate FILE] [--voice-records FILE]\n";
     return kExitBadInput;
   }
   auto text = read_capped(options->script_path);
@@ -89,6 +95,14 @@ int main(int argc, char** argv) {
     }
   }
   std::ostream& records = options->requests_path.empty() ? std::cout : requests_file;
+  std::ofstream voice_file;
+  if (!options->voice_records_path.empty()) {
+    voice_file.open(options->voice_records_path, std::ios::binary | std::ios::trunc);
+    if (!voice_file) {
+      std::cerr << "nuvel-test-backend: cannot write " << options->voice_records_path << "\n";
+      return kExitBadInput;
+    }
+  }
 
   // Blocked before the server thread starts, so that it inherits the mask and the signals reach sigwait.
   sigset_t stop_signals;
@@ -108,6 +122,12 @@ int main(int argc, char** argv) {
     std::lock_guard lock(records_mutex);
     records << nuvel::testing::recorded_request_json(request) << '\n' << std::flush;
   });
+  if (voice_file.is_open()) {
+    (*backend)->set_voice_observer([&](const nuvel::testing::VoiceRecord& record) {
+      std::lock_guard lock(records_mutex);
+      voice_file << nuvel::testing::voice_record_json(record) << '\n' << std::flush;
+    });
+  }
   if (!options->certificate_path.empty()) {
     std::ofstream certificate(options->certificate_path, std::ios::binary | std::ios::trunc);
     certificate << (*backend)->certificate_pem();

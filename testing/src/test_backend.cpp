@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -33,12 +35,15 @@ namespace nuvel::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Larger than any message a client may send, so that the client's own limits are what tests see.
+constexpr std::size_t kMaxVoiceMessageBytes = 64 * 1024 * 1024;
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
@@ -125,9 +130,19 @@ struct TestBackend::State {
   std::vector<RecordedRequest> requests;
   std::size_t abandoned = 0;
   std::function<void(const RecordedRequest&)> observer;
+  std::map<std::string, std::deque<VoiceSession>> voice_routes;
+  std::vector<RecordedVoiceConnection> voice;
+  std::function<void(const VoiceRecord&)> voice_observer;
 
-  // Records the request and takes the reply that answers it.
-  ScriptedReply take_reply(const http::request<http::string_body>& request) {
+  // What answers one request: a reply, or a voice session that takes the connection over.
+  struct Answer {
+    ScriptedReply reply;
+    std::optional<VoiceSession> session;
+    std::size_t voice_index = 0;
+  };
+
+  // Records the request and takes what answers it.
+  Answer take_answer(const http::request<http::string_body>& request) {
     RecordedRequest recorded;
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
@@ -138,11 +153,25 @@ struct TestBackend::State {
     const std::string path = path_of(recorded.target);
 
     std::function<void(const RecordedRequest&)> notify;
-    ScriptedReply reply;
+    Answer answer;
+    ScriptedReply& reply = answer.reply;
     {
       std::lock_guard lock(mutex);
       auto route = routes.find({recorded.method, path});
-      if (route != routes.end() && !route->second.empty()) {
+      auto voice_route = voice_routes.find(path);
+      if (websocket::is_upgrade(request) && voice_route != voice_routes.end() && !voice_route->second.empty()) {
+        VoiceSession session = std::move(voice_route->second.front());
+        voice_route->second.pop_front();
+        if (session.reject_status != 0) {
+          reply.status = session.reject_status;
+          reply.headers = {{"Content-Type", "text/plain"}};
+          reply.body = session.reject_body;
+        } else {
+          answer.voice_index = voice.size();
+          voice.push_back(RecordedVoiceConnection{recorded, {}, {}, 0, {}, false, 0, false});
+          answer.session = std::move(session);
+        }
+      } else if (route != routes.end() && !route->second.empty()) {
         reply = std::move(route->second.front());
         route->second.pop_front();
       } else {
@@ -155,7 +184,34 @@ struct TestBackend::State {
     }
     changed.notify_all();
     if (notify) notify(recorded);
-    return reply;
+    return answer;
+  }
+
+  // Notes what a voice connection received; kind "text", "binary", "ping", "pong", "client_close" or
+  // "ended".
+  void record_voice(std::size_t index, std::string_view kind, std::string bytes, std::uint16_t code = 0) {
+    std::function<void(const VoiceRecord&)> notify;
+    {
+      std::lock_guard lock(mutex);
+      RecordedVoiceConnection& connection = voice[index];
+      if (kind == "text") {
+        connection.texts.push_back(bytes);
+      } else if (kind == "binary") {
+        connection.binaries.push_back(bytes);
+      } else if (kind == "ping") {
+        ++connection.pings;
+      } else if (kind == "pong") {
+        connection.pongs.push_back(bytes);
+      } else if (kind == "client_close") {
+        connection.client_closed = true;
+        connection.client_close_code = code;
+      } else {
+        connection.ended = true;
+      }
+      if (kind != "ended") notify = voice_observer;
+    }
+    changed.notify_all();
+    if (notify) notify(VoiceRecord{index, std::string(kind), std::move(bytes), code});
   }
 
   void note_abandoned() {
@@ -204,9 +260,17 @@ http::response<http::string_body> build_response(const ScriptedReply& reply, uns
   return response;
 }
 
-// Serves the requests of one connection in turn, the same way over TCP and over TLS.
+// An upgrade that a voice session answers: the stream goes over to serve_voice.
+struct VoiceHandoff {
+  http::request<http::string_body> request;
+  VoiceSession session;
+  std::size_t index = 0;
+};
+
+// Serves the requests of one connection in turn, the same way over TCP and over TLS, until the
+// connection ends or a voice session takes it over.
 template <class Stream>
-asio::awaitable<void> serve_requests(State& state, Stream& stream) {
+asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, Stream& stream) {
   tcp::socket& socket = beast::get_lowest_layer(stream).socket();
   beast::flat_buffer buffer;
   for (;;) {
@@ -216,8 +280,9 @@ asio::awaitable<void> serve_requests(State& state, Stream& stream) {
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
     if (read_error) break;
     http::request<http::string_body> request = parser.release();
-    // A route that upgrades to a WebSocket takes the stream over here, before a reply is chosen.
-    const ScriptedReply reply = state.take_reply(request);
+    State::Answer answer = state.take_answer(request);
+    if (answer.session) co_return VoiceHandoff{std::move(request), std::move(*answer.session), answer.voice_index};
+    const ScriptedReply& reply = answer.reply;
     if (reply.delay.count() > 0 && !co_await wait_unless_client_leaves(socket, reply.delay)) {
       state.note_abandoned();
       break;
@@ -228,12 +293,96 @@ asio::awaitable<void> serve_requests(State& state, Stream& stream) {
     if (write_error || !response.keep_alive()) break;
   }
   close_connection(socket);
+  co_return std::nullopt;
+}
+
+// Reads one message of a voice connection and records it: 1 for text, 2 for binary, 0 when the connection
+// is over (a close frame of the client is recorded).
+template <class Stream>
+asio::awaitable<int> read_voice_message(State& state, websocket::stream<Stream>& ws, std::size_t index) {
+  beast::flat_buffer buffer;
+  auto [error, bytes] = co_await ws.async_read(buffer, kAwait);
+  (void)bytes;
+  if (error) {
+    if (error == websocket::error::closed) {
+      const websocket::close_reason& reason = ws.reason();
+      state.record_voice(index, "client_close", std::string(reason.reason.data(), reason.reason.size()),
+                         static_cast<std::uint16_t>(reason.code));
+    }
+    co_return 0;
+  }
+  const bool text = ws.got_text();
+  state.record_voice(index, text ? "text" : "binary", beast::buffers_to_string(buffer.data()));
+  co_return text ? 1 : 2;
+}
+
+// Plays a voice session's steps, then reads (answering pings) until the client goes.
+template <class Stream>
+asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, VoiceHandoff handoff) {
+  const std::size_t index = handoff.index;
+  ws.read_message_max(kMaxVoiceMessageBytes);
+  ws.control_callback([&state, index](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::close)
+      state.record_voice(index, kind == websocket::frame_type::ping ? "ping" : "pong", std::string(payload));
+  });
+  auto [accept_error] = co_await ws.async_accept(handoff.request, kAwait);
+  bool open = !accept_error;
+  for (const VoiceStep& step : handoff.session.steps) {
+    if (!open) break;
+    switch (step.kind) {
+      case VoiceStep::Kind::receive_text:
+        for (;;) {
+          const int got = co_await read_voice_message(state, ws, index);
+          if (got == 0) open = false;
+          if (got != 2) break;
+        }
+        break;
+      case VoiceStep::Kind::send_text:
+      case VoiceStep::Kind::send_binary: {
+        ws.text(step.kind == VoiceStep::Kind::send_text);
+        auto [error, written] = co_await ws.async_write(asio::buffer(step.payload), kAwait);
+        (void)written;
+        open = !error;
+        break;
+      }
+      case VoiceStep::Kind::ping: {
+        auto [error] = co_await ws.async_ping(websocket::ping_data(step.payload), kAwait);
+        open = !error;
+        break;
+      }
+      case VoiceStep::Kind::pause: {
+        asio::steady_timer timer(ws.get_executor(), step.duration);
+        auto [error] = co_await timer.async_wait(kAwait);
+        (void)error;
+        break;
+      }
+      case VoiceStep::Kind::close: {
+        const websocket::close_reason reason =
+            step.close_code ? websocket::close_reason(static_cast<websocket::close_code>(*step.close_code), step.payload) : websocket::close_reason();
+        auto [error] = co_await ws.async_close(reason, kAwait);
+        (void)error;
+        open = false;
+        break;
+      }
+      case VoiceStep::Kind::drop:
+        open = false;
+        break;
+    }
+  }
+  while (open) open = co_await read_voice_message(state, ws, index) != 0;
+  ws.control_callback();
+  close_connection(beast::get_lowest_layer(ws).socket());
+  state.record_voice(index, "ended", {});
 }
 
 asio::awaitable<void> serve_connection(State& state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   if (!state.tls) {
-    co_await serve_requests(state, stream);
+    auto handoff = co_await serve_requests(state, stream);
+    if (handoff) {
+      websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      co_await serve_voice(state, ws, std::move(*handoff));
+    }
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *state.tls);
@@ -242,7 +391,11 @@ asio::awaitable<void> serve_connection(State& state, tcp::socket socket) {
     close_connection(beast::get_lowest_layer(tls_stream).socket());
     co_return;
   }
-  co_await serve_requests(state, tls_stream);
+  auto handoff = co_await serve_requests(state, tls_stream);
+  if (handoff) {
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tls_stream));
+    co_await serve_voice(state, ws, std::move(*handoff));
+  }
 }
 
 asio::awaitable<void> accept_connections(State& state) {
@@ -303,15 +456,39 @@ void TestBackend::add_reply(std::string_view method, std::string_view path, Scri
   state_->routes[{std::string(method), std::string(path)}].push_back(std::move(reply));
 }
 
+void TestBackend::add_voice_session(std::string_view path, VoiceSession session) {
+  std::lock_guard lock(state_->mutex);
+  state_->voice_routes[std::string(path)].push_back(std::move(session));
+}
+
 void TestBackend::add_script(const BackendScript& script) {
   for (const ScriptedRoute& route : script.routes) {
     for (const ScriptedReply& reply : route.replies) add_reply(route.method, route.path, reply);
+  }
+  for (const ScriptedVoiceRoute& route : script.voice) {
+    for (const VoiceSession& session : route.sessions) add_voice_session(route.path, session);
   }
 }
 
 void TestBackend::set_request_observer(std::function<void(const RecordedRequest&)> observer) {
   std::lock_guard lock(state_->mutex);
   state_->observer = std::move(observer);
+}
+
+void TestBackend::set_voice_observer(std::function<void(const VoiceRecord&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->voice_observer = std::move(observer);
+}
+
+std::vector<RecordedVoiceConnection> TestBackend::voice_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->voice;
+}
+
+bool TestBackend::wait_for_voice(const std::function<bool(const std::vector<RecordedVoiceConnection>&)>& done,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return done(state_->voice); });
 }
 
 std::vector<RecordedRequest> TestBackend::requests() const {
@@ -379,6 +556,83 @@ Result<ScriptedReply> parse_reply(const json::Value& value, std::string_view whe
   return reply;
 }
 
+Result<VoiceStep> parse_voice_step(const json::Value& value, const std::string& where) {
+  const auto step_error = [&](std::string_view what) { return fail("script: " + where + " " + std::string(what)); };
+  if (!value.is_object() || value.as_object().size() != 1) return step_error("must be an object with one member");
+  const auto& [key, argument] = *value.as_object().begin();
+  VoiceStep step;
+  if (key == "receive") {
+    if (argument != json::Value("text")) return step_error("receive must be \"text\"");
+    step.kind = VoiceStep::Kind::receive_text;
+  } else if (key == "send") {
+    step.kind = VoiceStep::Kind::send_text;
+    step.payload = argument.is_string() ? argument.as_string() : json::to_compact(argument);
+  } else if (key == "send_binary_base64") {
+    if (!argument.is_string()) return step_error("send_binary_base64 must be a string");
+    auto bytes = util::base64_decode(argument.as_string());
+    if (!bytes) return step_error("send_binary_base64 must be Base64");
+    step.kind = VoiceStep::Kind::send_binary;
+    step.payload = std::move(*bytes);
+  } else if (key == "ping") {
+    if (!argument.is_string() || argument.as_string().size() > 125) return step_error("ping must be a short string");
+    step.kind = VoiceStep::Kind::ping;
+    step.payload = argument.as_string();
+  } else if (key == "pause_ms") {
+    if (argument.kind() != json::Value::Kind::unsigned_int) return step_error("pause_ms must be a non-negative integer");
+    step.kind = VoiceStep::Kind::pause;
+    step.duration = std::chrono::milliseconds(argument.as_u64());
+  } else if (key == "close") {
+    if (!argument.is_object()) return step_error("close must be an object");
+    step.kind = VoiceStep::Kind::close;
+    if (const json::Value* code = argument.find("code")) {
+      if (code->kind() != json::Value::Kind::unsigned_int || code->as_u64() < 1000 || code->as_u64() > 4999)
+        return step_error("close code must be from 1000 to 4999");
+      step.close_code = static_cast<std::uint16_t>(code->as_u64());
+    }
+    if (const json::Value* reason = argument.find("reason")) {
+      if (!reason->is_string() || reason->as_string().size() > 123) return step_error("close reason must be a short string");
+      step.payload = reason->as_string();
+    }
+  } else if (key == "drop") {
+    step.kind = VoiceStep::Kind::drop;
+  } else {
+    return step_error("has an unknown step " + key);
+  }
+  return step;
+}
+
+Result<ScriptedVoiceRoute> parse_voice_route(const json::Value& item, const std::string& where) {
+  const json::Value* path = item.find("path");
+  const json::Value* sessions = item.find("sessions");
+  if (path == nullptr || !path->is_string() || sessions == nullptr || !sessions->is_array())
+    return fail("script: " + where + " needs a path and an array of sessions");
+  ScriptedVoiceRoute route{path->as_string(), {}};
+  for (std::size_t i = 0; i < sessions->as_array().size(); ++i) {
+    const json::Value& entry = sessions->as_array()[i];
+    const std::string session_where = where + ".sessions[" + std::to_string(i) + "]";
+    if (!entry.is_object()) return fail("script: " + session_where + " is not an object");
+    VoiceSession session;
+    if (const json::Value* status = entry.find("reject_status")) {
+      if (status->kind() != json::Value::Kind::unsigned_int || status->as_u64() < 100 || status->as_u64() > 999)
+        return fail("script: " + session_where + ".reject_status must be a status code from 100 to 999");
+      session.reject_status = static_cast<unsigned>(status->as_u64());
+    }
+    if (const json::Value* body = entry.find("reject_body")) {
+      session.reject_body = body->is_string() ? body->as_string() : json::to_compact(*body);
+    }
+    if (const json::Value* steps = entry.find("steps")) {
+      if (!steps->is_array()) return fail("script: " + session_where + ".steps must be an array");
+      for (std::size_t j = 0; j < steps->as_array().size(); ++j) {
+        auto step = parse_voice_step(steps->as_array()[j], session_where + ".steps[" + std::to_string(j) + "]");
+        if (!step) return step.error();
+        session.steps.push_back(std::move(*step));
+      }
+    }
+    route.sessions.push_back(std::move(session));
+  }
+  return route;
+}
+
 }  // namespace
 
 Result<BackendScript> parse_backend_script(std::string_view json_text) {
@@ -410,7 +664,28 @@ Result<BackendScript> parse_backend_script(std::string_view json_text) {
     }
     script.routes.push_back(std::move(route));
   }
+  if (const json::Value* voice = document->find("voice")) {
+    if (!voice->is_array()) return fail("script: voice must be an array");
+    for (std::size_t i = 0; i < voice->as_array().size(); ++i) {
+      auto route = parse_voice_route(voice->as_array()[i], "voice[" + std::to_string(i) + "]");
+      if (!route) return route.error();
+      script.voice.push_back(std::move(*route));
+    }
+  }
   return script;
+}
+
+std::string voice_record_json(const VoiceRecord& record) {
+  json::Value line;
+  line.set("connection", static_cast<std::uint64_t>(record.connection));
+  line.set("kind", record.kind);
+  if (record.kind == "client_close") line.set("code", static_cast<std::uint64_t>(record.close_code));
+  if (util::is_valid_utf8(record.bytes)) {
+    line.set("text", record.bytes);
+  } else {
+    line.set("base64", util::base64_encode(record.bytes));
+  }
+  return json::to_compact(line);
 }
 
 std::string recorded_request_json(const RecordedRequest& request) {

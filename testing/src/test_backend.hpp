@@ -7,9 +7,17 @@
 // "no scripted reply for <METHOD> <path>". A reply may wait before answering (and notices when the client
 // goes away meanwhile: an abandoned reply), or close the connection without answering.
 //
+// Voice routes are paths that accept WebSocket upgrades; each holds a queue of voice sessions, taken one
+// per upgrade (an upgrade with no session left is answered like any other request). A session either
+// refuses the upgrade with an HTTP status or accepts it and plays its steps in order: wait for the client's
+// next text message, send a text or binary frame or a ping, pause (neither reading nor writing, so the
+// client's pings go unanswered: a backend that has fallen silent), close with or without a close code, or
+// drop the connection without a close frame. After the last step it keeps reading, answering pings, until
+// the client goes. Everything the client sends is recorded per connection.
+//
 // Threading: the server runs on a thread of its own. Every public member may be called from any thread
-// while it runs. The request observer is called on the server thread, in the order requests arrive.
-// Destroying the backend stops the server and closes every connection.
+// while it runs. The request and voice observers are called on the server thread, in the order things
+// arrive. Destroying the backend stops the server and closes every connection.
 #pragma once
 
 #include <chrono>
@@ -57,19 +65,79 @@ struct ScriptedRoute {
   std::vector<ScriptedReply> replies;
 };
 
+// One step of a scripted voice session.
+struct VoiceStep {
+  enum class Kind {
+    receive_text,  // wait for the client's next text message (binary frames on the way are recorded too)
+    send_text,     // payload as a text frame
+    send_binary,   // payload as a binary frame
+    ping,          // a ping with the payload
+    pause,         // neither read nor write for `duration`
+    close,         // a close frame with `close_code` (none: no code) and the payload as reason
+    drop,          // close the TCP connection without a close frame
+  };
+  Kind kind = Kind::receive_text;
+  std::string payload;
+  std::chrono::milliseconds duration{0};
+  std::optional<std::uint16_t> close_code;
+};
+
+struct VoiceSession {
+  unsigned reject_status = 0;  // answer the upgrade with this status instead; 0 accepts it
+  std::string reject_body;
+  std::vector<VoiceStep> steps;
+};
+
+struct ScriptedVoiceRoute {
+  std::string path;
+  std::vector<VoiceSession> sessions;
+};
+
+// What one accepted voice connection received.
+struct RecordedVoiceConnection {
+  RecordedRequest upgrade;
+  std::vector<std::string> texts;
+  std::vector<std::string> binaries;
+  std::size_t pings = 0;            // pings of the client
+  std::vector<std::string> pongs;   // payloads of the client's pongs
+  bool client_closed = false;           // the client sent a close frame
+  std::uint16_t client_close_code = 0;  // its code, 0 for none
+  bool ended = false;                   // the connection is over
+};
+
+// One thing a voice connection received, for observers: kind "text", "binary", "ping", "pong" or
+// "client_close".
+struct VoiceRecord {
+  std::size_t connection = 0;  // index into voice_connections()
+  std::string kind;
+  std::string bytes;  // the message, or the close reason
+  std::uint16_t close_code = 0;
+};
+
 struct BackendScript {
   bool tls = false;
   std::vector<ScriptedRoute> routes;
+  std::vector<ScriptedVoiceRoute> voice;
 };
 
 // Reads a script:
 //   {"tls": false,
 //    "routes": [{"method": "GET", "path": "/api/x/", "replies": [
 //        {"status": 200, "headers": {"Content-Type": "application/json"}, "body": {"any": "JSON"},
-//         "delay_ms": 0, "close_without_reply": false, "chunked": false}]}]}
-// Every member but "method", "path" and "replies" is optional; a "body" that is not a string is sent as
-// its compact JSON text. Errors begin with "script: ".
+//         "delay_ms": 0, "close_without_reply": false, "chunked": false}]}],
+//    "voice": [{"path": "/ws/voice/", "sessions": [
+//        {"reject_status": 403, "reject_body": "..."},
+//        {"steps": [{"receive": "text"}, {"send": {"type": "session.ready"}}, {"send_binary_base64": "AQ=="},
+//                   {"ping": "abcd"}, {"pause_ms": 1000}, {"close": {"code": 4403, "reason": "why"}},
+//                   {"drop": true}]}]}]}
+// Every member but "method", "path" and "replies" (and a voice route's "path" and "sessions") is
+// optional; a "body" or "send" that is not a string is sent as its compact JSON text. Errors begin with
+// "script: ".
 Result<BackendScript> parse_backend_script(std::string_view json_text);
+
+// One JSON line (without its line feed) describing a voice record: "connection", "kind", and "text" (or
+// "base64" when the bytes are not valid UTF-8), and "code" for a client close.
+std::string voice_record_json(const VoiceRecord& record);
 
 // One JSON line (without its line feed) describing a request: method, target, headers as [name, value]
 // pairs, and "body", or "body_base64" when the body is not valid UTF-8.
@@ -98,14 +166,24 @@ class TestBackend {
 
   // Appends a reply to the queue of the route.
   void add_reply(std::string_view method, std::string_view path, ScriptedReply reply);
+  // Appends a voice session to the queue of the voice route at `path`.
+  void add_voice_session(std::string_view path, VoiceSession session);
   void add_script(const BackendScript& script);
 
-  // Called with every request once it has been read, before its reply.
+  // Called with every request once it has been read, before its reply (upgrades included).
   void set_request_observer(std::function<void(const RecordedRequest&)> observer);
+  // Called with everything a voice connection receives.
+  void set_voice_observer(std::function<void(const VoiceRecord&)> observer);
 
   std::vector<RecordedRequest> requests() const;
   // True once at least `count` requests have arrived; false when the time-out passes first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The accepted voice connections, in the order they were accepted.
+  std::vector<RecordedVoiceConnection> voice_connections() const;
+  // True once `done` holds for the voice connections; false when the time-out passes first.
+  bool wait_for_voice(const std::function<bool(const std::vector<RecordedVoiceConnection>&)>& done,
+                      std::chrono::milliseconds timeout) const;
 
   // Delayed replies whose client closed the connection before the delay ran out.
   std::size_t abandoned_replies() const;

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "application/telemetry.hpp"
@@ -12,9 +15,63 @@ namespace nuvel::runtime::agent_host {
 
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kAudioInTarget = "nuvel_runtime::agent::audio_in";
+constexpr std::string_view kCrashCaption = "Voice agent crashed; restart Nuvel.";
 // Linux keeps at most 15 bytes of a thread name.
 constexpr const char* kAgentSystemThreadName = "nuvel-rt-agent";
+
+using VoiceAgentBody = decltype(AgentDependencies::run_voice_agent);
+
+// What the agent thread owns for its whole life.
+struct AgentThreadInputs {
+  AgentSettings settings;
+  std::shared_ptr<runtime_state::RuntimeState> state;
+  std::shared_ptr<agent::VoiceControl> voice;
+  std::shared_ptr<vision::VisionControl> vision;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  VoiceAgentBody run_voice_agent;
+};
+
+void report_crash(runtime_state::RuntimeState& state) {
+  telemetry::increment(telemetry::Counter::agent_thread_panics);
+  state.report_agent_crash(kCrashCaption);
+}
+
+// The agent's body with its crash contained: the controller sees a failed state and decides about a
+// restart. The exception is never read, since its text may carry user words.
+asio::awaitable<void> run_agent(const AgentThreadInputs& in) {
+  try {
+    co_await in.run_voice_agent(in.settings, *in.state, *in.voice, *in.vision, *in.stop_requested);
+  } catch (...) {
+    report_crash(*in.state);
+  }
+}
+
+// The body of "nuvel-runtime-agent". Returns false only when a fault escaped every containment.
+bool agent_thread(const AgentThreadInputs& in) {
+  ::pthread_setname_np(::pthread_self(), kAgentSystemThreadName);
+  try {
+    std::optional<asio::io_context> runtime;
+    try {
+      runtime.emplace(1);
+    } catch (const std::exception& e) {
+      in.state->report_agent_crash("failed to create agent runtime: " + std::string(e.what()));
+      return true;
+    }
+    asio::co_spawn(*runtime, run_agent(in), [&](std::exception_ptr escaped) {
+      if (escaped) report_crash(*in.state);
+    });
+    runtime->run();
+    // Destroying the io_context ends whatever tasks the agent left behind.
+    runtime.reset();
+    return true;
+  } catch (...) {
+    report_crash(*in.state);
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -40,12 +97,13 @@ void AgentWorker::abandon() {
   if (thread_.joinable()) thread_.detach();
 }
 
-Result<AgentWorker> start_agent(const AgentSettings& settings, std::shared_ptr<runtime_state::RuntimeState> state,
-                                AgentHandles& handles, const AgentDependencies& dependencies) {
+Result<AgentWorker> start_agent(const AgentSettings& settings,
+                                std::shared_ptr<runtime_state::RuntimeState> state, AgentHandles& handles,
+                                const AgentDependencies& dependencies) {
   AgentSettings copy = settings;
 
-  auto new_vision =
-      std::make_shared<vision::VisionControl>(vision::load_stored_vision_mode(copy.vision_enabled, copy.vision_source));
+  auto new_vision = std::make_shared<vision::VisionControl>(
+      vision::load_stored_vision_mode(copy.vision_enabled, copy.vision_source));
 
   auto session = dependencies.load_session();
   if (!session) return fail("runtime auth handoff: " + session.error().message);
@@ -76,23 +134,19 @@ Result<AgentWorker> start_agent(const AgentSettings& settings, std::shared_ptr<r
   std::promise<bool> exit_promise;
   worker.exit_signal_ = exit_promise.get_future().share();
 
+  AgentThreadInputs inputs{std::move(copy), std::move(state),       worker.voice_,
+                           worker.vision_,  worker.stop_requested_, dependencies.run_voice_agent};
   try {
-    worker.thread_ = std::thread([copy = std::move(copy), state = std::move(state), voice = worker.voice_,
-                                  vision = worker.vision_, stop = worker.stop_requested_,
-                                  run = dependencies.run_voice_agent,
-                                  exit_promise = std::move(exit_promise)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kAgentSystemThreadName);
-      const bool clean = true;
-      try {
-        run(copy, *state, *voice, *vision, *stop);
-      } catch (...) {
-        // The crash is contained: the controller sees a failed state and decides about a restart. The
-        // exception's text is never read, since it may carry user words.
-        telemetry::increment(telemetry::Counter::agent_thread_panics);
-        state->report_agent_crash("Voice agent crashed; restart Nuvel.");
-      }
-      exit_promise.set_value(clean);
-    });
+    worker.thread_ =
+        std::thread([inputs = std::move(inputs), exit_promise = std::move(exit_promise)]() mutable {
+          bool clean = false;
+          try {
+            clean = agent_thread(inputs);
+          } catch (...) {
+          }
+          // The exit signal is sent exactly once, however the body ended.
+          exit_promise.set_value(clean);
+        });
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }

@@ -3,17 +3,15 @@
 // microphone), starts the thread "nuvel-runtime-agent", contains a crash of the agent so that it becomes a
 // failed state instead of ending the program, and stops the agent within a fixed deadline.
 //
-// Threading: start_agent and stop_agent are called by the controller thread only. The agent thread shares
-// the RuntimeState, the voice and vision controls (their own locks and atomics) and the stop flag; it reports
-// its end on a one-message exit signal that the controller polls every cycle.
+// Threading: start_agent and stop_agent are called by the controller thread only. The agent thread runs the
+// voice agent as one coroutine on its own single-threaded io_context, and every task the agent starts runs
+// on that same thread. It shares the RuntimeState, the voice and vision controls (their own locks and
+// atomics) and the stop flag; it reports its end on a one-message exit signal that the controller polls
+// every cycle.
 #pragma once
 
-#include "agent/state/runtime_state.hpp"
-#include "agent/vision/vision_control.hpp"
-#include "agent/voice_control.hpp"
-#include "support/result.hpp"
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,6 +20,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/state/runtime_state.hpp"
+#include "agent/vision/vision_control.hpp"
+#include "agent/voice_control.hpp"
+#include "support/result.hpp"
 
 namespace nuvel::runtime {
 
@@ -61,9 +64,12 @@ struct AgentDependencies {
   std::function<Result<StoredSession>()> load_session;
   // Names of the input devices that offer an input configuration, or an error text.
   std::function<Result<std::vector<std::string>>()> list_input_devices;
-  // Runs until it gives up or sees `stop_requested`; may throw, which counts as a crash.
-  std::function<void(const AgentSettings&, runtime_state::RuntimeState&, agent::VoiceControl&,
-                     vision::VisionControl&, const std::atomic<bool>& stop_requested)>
+  // The agent's asynchronous body, run to completion on the agent thread's io_context; it completes when
+  // it gives up or sees `stop_requested`. The references stay valid until it completes. An exception
+  // escaping it counts as a crash.
+  std::function<boost::asio::awaitable<void>(const AgentSettings&, runtime_state::RuntimeState&,
+                                             agent::VoiceControl&, vision::VisionControl&,
+                                             const std::atomic<bool>& stop_requested)>
       run_voice_agent;
 };
 
@@ -99,8 +105,9 @@ class AgentWorker {
   std::thread thread_;
 };
 
-Result<AgentWorker> start_agent(const AgentSettings& settings, std::shared_ptr<runtime_state::RuntimeState> state,
-                                AgentHandles& handles, const AgentDependencies& dependencies);
+Result<AgentWorker> start_agent(const AgentSettings& settings,
+                                std::shared_ptr<runtime_state::RuntimeState> state, AgentHandles& handles,
+                                const AgentDependencies& dependencies);
 
 // How long a stop waits for the agent.
 inline constexpr std::chrono::seconds kStopDeadline{10};

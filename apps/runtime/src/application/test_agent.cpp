@@ -23,8 +23,8 @@ runtime_control::RuntimeCompletedTurn sample_turn(std::string id, std::string us
 }
 
 // The mode is taken by value: the coroutine outlives the call that made it.
-asio::awaitable<void> run_scripted(std::string mode, runtime_state::RuntimeState& state, agent::VoiceControl& voice,
-                                   const std::atomic<bool>& stop_requested) {
+asio::awaitable<void> run_scripted(std::string mode, runtime_state::RuntimeState& state,
+                                   agent::VoiceControl& voice, const std::atomic<bool>& stop_requested) {
   if (mode == "crash") throw std::runtime_error("scripted crash");
   if (mode == "exit") {
     voice.session_requested.store(false);
@@ -53,7 +53,8 @@ asio::awaitable<void> run_scripted(std::string mode, runtime_state::RuntimeState
 
 std::optional<agent_host::AgentDependencies> dependencies(std::string_view mode) {
   const std::string m(mode);
-  if (m != "idle" && m != "turns" && m != "recheck" && m != "crash" && m != "exit" && m != "hang") return std::nullopt;
+  if (m != "idle" && m != "turns" && m != "recheck" && m != "crash" && m != "exit" && m != "hang")
+    return std::nullopt;
   agent_host::AgentDependencies deps;
   // The stored session of a test agent belongs to whatever backend the run is configured for.
   deps.load_session = []() -> Result<agent_host::StoredSession> {
@@ -62,8 +63,9 @@ std::optional<agent_host::AgentDependencies> dependencies(std::string_view mode)
     return agent_host::StoredSession{*url, "test-session-token"};
   };
   deps.list_input_devices = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
-  deps.run_voice_agent = [m](const AgentSettings&, runtime_state::RuntimeState& state, agent::VoiceControl& voice,
-                             vision::VisionControl&, const std::atomic<bool>& stop_requested) {
+  deps.run_voice_agent = [m](const AgentSettings&, runtime_state::RuntimeState& state,
+                             agent::VoiceControl& voice, vision::VisionControl&,
+                             const std::atomic<bool>& stop_requested) {
     return run_scripted(m, state, voice, stop_requested);
   };
   return deps;

@@ -1,0 +1,24 @@
+// The far-end reference: what the speaker actually played, handed from the playback thread to the voice
+// processing thread so that the echo canceller can take the character's own voice out of the microphone.
+// A plain value; the channel that carries it is the only hand-off between the two threads.
+#pragma once
+
+#include "agent/channel.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nuvel::runtime::audio {
+
+// Interleaved samples exactly as played, with their rate and channel count.
+struct RenderChunk {
+  std::vector<std::int16_t> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The session's reference channel holds this many chunks; the playback side drops chunks when it is full.
+inline constexpr std::size_t kRenderReferenceCapacity = 100;
+
+}  // namespace nuvel::runtime::audio

@@ -1,0 +1,188 @@
+// A channel between threads: a queue of values with one receiving end and any number of sending ends,
+// bounded or unbounded. It closes for the receiver when the last sender is gone and every value already
+// queued has been received, and for the senders when the receiver is gone (values still queued are
+// dropped with it).
+//
+// Threading: each end may be used from any thread, one call at a time per end object; copies of a sender
+// are independent. send and receive block (send only while a bounded channel is full); try_send,
+// try_receive never wait; receive_for waits at most its time-out. Nothing here throws except allocation.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nuvel::runtime::agent {
+
+enum class TrySendResult { sent, full, closed };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t max_values) : capacity(max_values) {}
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> values;      // guarded by mutex
+  const std::size_t capacity;
+  std::size_t senders = 1;   // guarded by mutex
+  bool receiver_alive = true;  // guarded by mutex
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues the value, waiting while a bounded channel is full; false (and the value dropped) when the
+  // receiver is gone.
+  bool send(T value) const {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->values.size() < state_->capacity; });
+    if (!state_->receiver_alive) return false;
+    state_->values.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return true;
+  }
+
+  // Queues the value only when there is room now; otherwise the value is dropped.
+  TrySendResult try_send(T value) const {
+    if (!state_) return TrySendResult::closed;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return TrySendResult::closed;
+    if (state_->values.size() >= state_->capacity) return TrySendResult::full;
+    state_->values.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return TrySendResult::sent;
+  }
+
+  // True when the receiver is gone.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    state_->readable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The oldest value, waiting for one; nothing once the channel is closed and drained.
+  std::optional<T> receive() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return !state_->values.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+
+  // The oldest value, waiting at most `timeout`; nothing on time-out or when closed and drained.
+  template <class Rep, class Period>
+  std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait_for(lock, timeout, [&] { return !state_->values.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+
+  // The oldest value if one is queued now; nothing when empty (whether or not closed).
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    return take(lock);
+  }
+
+  // True when every sender is gone and nothing is left to receive.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->values.empty();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+    if (state_->values.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->values.front()));
+    state_->values.pop_front();
+    lock.unlock();
+    state_->writable.notify_one();
+    return value;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->values);
+    }
+    state_->writable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+inline constexpr std::size_t kUnboundedCapacity = std::numeric_limits<std::size_t>::max();
+
+// A channel holding at most `capacity` values (at least 1); kUnboundedCapacity for no bound.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace nuvel::runtime::agent

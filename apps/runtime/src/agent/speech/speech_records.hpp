@@ -1,0 +1,97 @@
+// The records that the pieces of local speech hand each other: the messages of the control channel and
+// the processing queue (SpeechInput), the turn phase, the segmenter's settings, the finished utterance and
+// the events for the session, with the shared generation counter. Plain values, moved between threads
+// through channels; the generation counter is the one shared object, changed only by fetch-add.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace nuvel::runtime::local_speech {
+
+inline constexpr std::string_view kLogTarget = "nuvel_runtime::agent::local_speech";
+
+// Voice audio inside local speech: mono, 16-bit, at this rate.
+inline constexpr std::uint32_t kSampleRate = 16000;
+// One voice-activity frame: 480 samples, 30 ms.
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr std::chrono::milliseconds kFrameDuration{30};
+
+inline constexpr std::size_t kProcessingQueueCapacity = 64;
+inline constexpr std::size_t kUtteranceChannelCapacity = 1;
+inline constexpr std::size_t kEventChannelCapacity = 16;
+
+enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
+
+namespace speech_input {
+// Microphone audio at 16 kHz.
+struct Audio {
+  std::vector<std::int16_t> samples;
+};
+struct PttPressed {};
+// Push-to-talk was released; `tail` holds its last samples.
+struct PttReleased {
+  std::vector<std::int16_t> tail;
+};
+// Where the conversation turn stands; with Idle, `audible` tells that the reply's speech was heard.
+struct Phase {
+  TurnPhase phase = TurnPhase::Idle;
+  bool audible = false;
+};
+// The voice input mode: true for open microphone, false for push-to-talk.
+struct SetMode {
+  bool open_mic = false;
+};
+// Ends the voice processing thread.
+struct Shutdown {};
+}  // namespace speech_input
+
+using SpeechInput = std::variant<speech_input::Audio, speech_input::PttPressed, speech_input::PttReleased,
+                                 speech_input::Phase, speech_input::SetMode, speech_input::Shutdown>;
+
+struct SpeechTuning {
+  std::uint64_t onset_frames = 2;
+  std::uint64_t preroll_frames = 15;
+  std::uint64_t hangover_frames = 12;
+  std::uint64_t min_samples = 4'000;
+  std::uint64_t max_samples = 480'000;
+  std::chrono::nanoseconds speaker_tail = std::chrono::milliseconds(150);
+};
+
+// A finished utterance on its way to recognition.
+struct Utterance {
+  std::vector<std::int16_t> samples;
+  std::chrono::nanoseconds trailing_silence{0};
+  std::uint64_t generation = 0;
+};
+
+namespace local_speech_event {
+struct ModelReady {};
+struct PttStarted {};
+struct SpeechStarted {};
+struct Transcript {
+  std::string text;
+  std::chrono::nanoseconds audio_duration{0};
+  std::chrono::nanoseconds trailing_silence{0};
+};
+struct TranscriptEmpty {};
+struct Error {
+  std::string message;
+};
+}  // namespace local_speech_event
+
+using LocalSpeechEvent =
+    std::variant<local_speech_event::ModelReady, local_speech_event::PttStarted, local_speech_event::SpeechStarted,
+                 local_speech_event::Transcript, local_speech_event::TranscriptEmpty, local_speech_event::Error>;
+
+// One per local speech service, starting at 0: anything that makes earlier speech obsolete adds 1, and a
+// recognition result whose generation is no longer current is dropped.
+using GenerationCounter = std::atomic<std::uint64_t>;
+
+}  // namespace nuvel::runtime::local_speech

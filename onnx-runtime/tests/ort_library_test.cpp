@@ -1,0 +1,150 @@
+#include "onnx_runtime/ort_library.hpp"
+#include "onnx_runtime/ort_objects.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace nuvel::onnx_runtime {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The real library comes from the set-up script; without it these tests fail rather than pass unseen.
+std::string real_library() {
+  if (!std::filesystem::exists(NUVEL_ORT_TEST_LIBRARY)) {
+    ADD_FAILURE() << "ONNX Runtime library " << NUVEL_ORT_TEST_LIBRARY
+                  << " is missing: run scripts/setup.sh, which fetches it into .cache/onnxruntime/";
+  }
+  return NUVEL_ORT_TEST_LIBRARY;
+}
+
+TEST(ParseLibraryVersion, ReadsReleaseTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<LibraryVersion> expected;
+  };
+  const Case cases[] = {
+      {"1.30.0", LibraryVersion{1, 30, 0}},  {"1.24", LibraryVersion{1, 24, 0}},
+      {"1.24.0-dev", LibraryVersion{1, 24, 0}}, {"2.0.1+cu12", LibraryVersion{2, 0, 1}},
+      {"", std::nullopt},                     {"1", std::nullopt},
+      {"1.x.0", std::nullopt},                {"1.2.3.4", std::nullopt},
+      {" 1.24.0", std::nullopt},              {"1..0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_library_version(c.text), c.expected) << c.text;
+  EXPECT_LT(*parse_library_version("1.23.9"), kMinimumVersion);
+  EXPECT_GE(*parse_library_version("1.24.0"), kMinimumVersion);
+}
+
+TEST(LibraryCandidates, TriesABareNameBesideTheExecutableFirst) {
+  const std::filesystem::path exe_dir = "/opt/nuvel/bin";
+  using Candidates = std::vector<std::string>;
+  EXPECT_EQ(library_candidates(std::nullopt, exe_dir),
+            (Candidates{"/opt/nuvel/bin/libonnxruntime.so.1", "libonnxruntime.so.1"}));
+  EXPECT_EQ(library_candidates("", exe_dir), (Candidates{"/opt/nuvel/bin/libonnxruntime.so.1", "libonnxruntime.so.1"}));
+  EXPECT_EQ(library_candidates("libort.so", exe_dir), (Candidates{"/opt/nuvel/bin/libort.so", "libort.so"}));
+  EXPECT_EQ(library_candidates("/usr/lib/libort.so", exe_dir), (Candidates{"/usr/lib/libort.so"}));
+  EXPECT_EQ(library_candidates("./libort.so", exe_dir), (Candidates{"./libort.so"}));
+  EXPECT_EQ(library_candidates(std::nullopt, ""), (Candidates{"libonnxruntime.so.1"}));
+}
+
+TEST(ParseLogLevel, NamesOnnxRuntimeSeverities) {
+  EXPECT_EQ(parse_log_level(std::nullopt), ORT_LOGGING_LEVEL_WARNING);
+  EXPECT_EQ(parse_log_level(" Verbose "), ORT_LOGGING_LEVEL_VERBOSE);
+  EXPECT_EQ(parse_log_level("info"), ORT_LOGGING_LEVEL_INFO);
+  EXPECT_EQ(parse_log_level("WARN"), ORT_LOGGING_LEVEL_WARNING);
+  EXPECT_EQ(parse_log_level("error"), ORT_LOGGING_LEVEL_ERROR);
+  EXPECT_EQ(parse_log_level("fatal"), ORT_LOGGING_LEVEL_FATAL);
+  EXPECT_EQ(parse_log_level("loud"), ORT_LOGGING_LEVEL_WARNING);
+}
+
+TEST(LoadRuntime, ReportsEachBrokenInstallationByItsOwnText) {
+  struct Case {
+    std::string library;
+    std::string expected;
+  };
+  const std::string missing = (std::filesystem::temp_directory_path() / "nuvel-no-such-ort.so").string();
+  const Case cases[] = {
+      {missing, "ONNX Runtime library could not be loaded from " + missing + ": "},
+      {NUVEL_FAKE_ORT_NO_ENTRY, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_ENTRY +
+                                    " does not export OrtGetApiBase"},
+      {NUVEL_FAKE_ORT_OLD, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_OLD +
+                               " is version 1.23.2; version 1.24 or newer is required"},
+      {NUVEL_FAKE_ORT_NO_API, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_API +
+                                  " (version 1.30.0) does not offer API version 24"},
+  };
+  for (const auto& c : cases) {
+    const auto loaded = load_runtime(c.library, ORT_LOGGING_LEVEL_WARNING);
+    ASSERT_FALSE(loaded) << c.library;
+    EXPECT_THAT(loaded.error().message, StartsWith(c.expected));
+  }
+}
+
+TEST(LoadRuntime, LoadsTheRealLibraryAndRunsAModel) {
+  const auto loaded = load_runtime(real_library(), ORT_LOGGING_LEVEL_WARNING);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  const Runtime& runtime = **loaded;
+  EXPECT_GE(*parse_library_version(runtime.version_text()), kMinimumVersion);
+  EXPECT_NE(runtime.append_cpu_provider(), nullptr);
+
+  auto options = create_session_options(runtime);
+  ASSERT_TRUE(options);
+  ASSERT_TRUE(append_cpu_provider(runtime, **options, false));
+  auto session = create_session(runtime, **options, NUVEL_SILERO_TEST_MODEL);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(*input_names(runtime, **session), (std::vector<std::string>{"input", "sr", "h", "c"}));
+  EXPECT_EQ(*output_names(runtime, **session), (std::vector<std::string>{"output", "hn", "cn"}));
+
+  auto missing = create_session(runtime, **options, "/nonexistent/model.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("/nonexistent/model.onnx"));
+}
+
+TEST(TensorOver, RefusesDataThatDoesNotFillTheShape) {
+  const auto loaded = load_runtime(real_library(), ORT_LOGGING_LEVEL_WARNING);
+  ASSERT_TRUE(loaded);
+  auto memory = cpu_memory_info(**loaded);
+  ASSERT_TRUE(memory);
+  std::vector<float> data(6, 0.5f);
+  const std::int64_t good[] = {2, 3};
+  const std::int64_t bad[] = {4, 2};
+  auto tensor = tensor_over(**loaded, **memory, std::span<float>(data), good);
+  ASSERT_TRUE(tensor);
+  const auto view = read_float_tensor(**loaded, **tensor);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->shape, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(view->elements.data(), data.data());
+  EXPECT_EQ(tensor_over(**loaded, **memory, std::span<float>(data), bad).error().message,
+            "tensor shape holds 8 elements but 6 were given");
+
+  std::vector<std::int64_t> integers(1, 16000);
+  const std::int64_t one[] = {1};
+  auto integer_tensor = tensor_over(**loaded, **memory, std::span<std::int64_t>(integers), one);
+  ASSERT_TRUE(integer_tensor);
+  EXPECT_THAT(read_float_tensor(**loaded, **integer_tensor).error().message, HasSubstr("not 32-bit floats"));
+}
+
+// The process-wide load follows ORT_DYLIB_PATH, tries again after a failure and keeps the first success.
+TEST(SharedRuntime, RetriesAfterAFailureAndKeepsTheFirstLibraryThatLoads) {
+  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", NUVEL_FAKE_ORT_OLD, 1), 0);
+  auto first = shared_runtime();
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().message, HasSubstr("is version 1.23.2"));
+
+  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", real_library().c_str(), 1), 0);
+  auto second = shared_runtime();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*second)->library_path(), NUVEL_ORT_TEST_LIBRARY);
+
+  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", NUVEL_FAKE_ORT_NO_ENTRY, 1), 0);
+  auto third = shared_runtime();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
+  ::unsetenv("ORT_DYLIB_PATH");
+}
+
+}  // namespace
+}  // namespace nuvel::onnx_runtime
