@@ -1,5 +1,5 @@
-// Unicode lower-casing of UTF-8 text, for the comparisons that the specification of device names, modes and
-// languages makes case-insensitive. Pure; any thread.
+// Unicode lower-casing of UTF-8 text, for the case-insensitive comparisons of device names, modes and
+// languages. Pure; any thread.
 #pragma once
 
 #include <string>
