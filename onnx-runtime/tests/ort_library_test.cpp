@@ -1,11 +1,12 @@
 #include "onnx_runtime/ort_library.hpp"
-#include "onnx_runtime/ort_objects.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "onnx_runtime/ort_objects.hpp"
 
 namespace nuvel::onnx_runtime {
 namespace {
@@ -28,11 +29,16 @@ TEST(ParseLibraryVersion, ReadsReleaseTexts) {
     std::optional<LibraryVersion> expected;
   };
   const Case cases[] = {
-      {"1.30.0", LibraryVersion{1, 30, 0}},  {"1.24", LibraryVersion{1, 24, 0}},
-      {"1.24.0-dev", LibraryVersion{1, 24, 0}}, {"2.0.1+cu12", LibraryVersion{2, 0, 1}},
-      {"", std::nullopt},                     {"1", std::nullopt},
-      {"1.x.0", std::nullopt},                {"1.2.3.4", std::nullopt},
-      {" 1.24.0", std::nullopt},              {"1..0", std::nullopt},
+      {"1.30.0", LibraryVersion{1, 30, 0}},
+      {"1.24", LibraryVersion{1, 24, 0}},
+      {"1.24.0-dev", LibraryVersion{1, 24, 0}},
+      {"2.0.1+cu12", LibraryVersion{2, 0, 1}},
+      {"", std::nullopt},
+      {"1", std::nullopt},
+      {"1.x.0", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {" 1.24.0", std::nullopt},
+      {"1..0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_library_version(c.text), c.expected) << c.text;
   EXPECT_LT(*parse_library_version("1.23.9"), kMinimumVersion);
@@ -44,7 +50,8 @@ TEST(LibraryCandidates, TriesABareNameBesideTheExecutableFirst) {
   using Candidates = std::vector<std::string>;
   EXPECT_EQ(library_candidates(std::nullopt, exe_dir),
             (Candidates{"/opt/nuvel/bin/libonnxruntime.so.1", "libonnxruntime.so.1"}));
-  EXPECT_EQ(library_candidates("", exe_dir), (Candidates{"/opt/nuvel/bin/libonnxruntime.so.1", "libonnxruntime.so.1"}));
+  EXPECT_EQ(library_candidates("", exe_dir),
+            (Candidates{"/opt/nuvel/bin/libonnxruntime.so.1", "libonnxruntime.so.1"}));
   EXPECT_EQ(library_candidates("libort.so", exe_dir), (Candidates{"/opt/nuvel/bin/libort.so", "libort.so"}));
   EXPECT_EQ(library_candidates("/usr/lib/libort.so", exe_dir), (Candidates{"/usr/lib/libort.so"}));
   EXPECT_EQ(library_candidates("./libort.so", exe_dir), (Candidates{"./libort.so"}));
@@ -69,8 +76,8 @@ TEST(LoadRuntime, ReportsEachBrokenInstallationByItsOwnText) {
   const std::string missing = (std::filesystem::temp_directory_path() / "nuvel-no-such-ort.so").string();
   const Case cases[] = {
       {missing, "ONNX Runtime library could not be loaded from " + missing + ": "},
-      {NUVEL_FAKE_ORT_NO_ENTRY, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_ENTRY +
-                                    " does not export OrtGetApiBase"},
+      {NUVEL_FAKE_ORT_NO_ENTRY,
+       std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_ENTRY + " does not export OrtGetApiBase"},
       {NUVEL_FAKE_ORT_OLD, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_OLD +
                                " is version 1.23.2; version 1.24 or newer is required"},
       {NUVEL_FAKE_ORT_NO_API, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_API +

@@ -1,8 +1,4 @@
 #include "speech_recognizer/onnx/session.hpp"
-#include "speech_recognizer/transcribe_error.hpp"
-
-#include "support/log.hpp"
-#include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+
+#include "speech_recognizer/transcribe_error.hpp"
+#include "support/log.hpp"
+#include "temp_dir.hpp"
 
 namespace nuvel::speech {
 namespace {
@@ -38,12 +38,14 @@ void touch(const std::filesystem::path& path, std::string_view content = "") {
 }
 
 TEST(TranscribeError, FormatsEachKindWithItsPrefix) {
-  EXPECT_EQ(TranscribeError::model_not_found("/m/silero_vad_v4.onnx").text(), "model not found: /m/silero_vad_v4.onnx");
+  EXPECT_EQ(TranscribeError::model_not_found("/m/silero_vad_v4.onnx").text(),
+            "model not found: /m/silero_vad_v4.onnx");
   EXPECT_EQ(TranscribeError::inference("boom").text(), "inference error: boom");
   EXPECT_EQ(TranscribeError::audio("expected 480 samples, got 479").text(),
             "audio error: expected 480 samples, got 479");
   EXPECT_EQ(TranscribeError::config("x").text(), "config error: x");
-  EXPECT_EQ(TranscribeError::io("Missing <blk> token in vocabulary").text(), "Missing <blk> token in vocabulary");
+  EXPECT_EQ(TranscribeError::io("Missing <blk> token in vocabulary").text(),
+            "Missing <blk> token in vocabulary");
   EXPECT_EQ(TranscribeError::other("something else").text(), "something else");
 }
 

@@ -1,12 +1,12 @@
 #include "agent/audio/echo_canceller.hpp"
 
-#include "agent/speech/sample_format.hpp"
-#include "speech_test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+
+#include "agent/speech/sample_format.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime::audio {
 namespace {
@@ -52,8 +52,11 @@ double decibels(double ratio) { return 10.0 * std::log10(ratio); }
 TEST(EchoCanceller, AttenuatesTheSpeakersEchoAndKeepsTheUsersVoice) {
   auto dir = testing::TempDir::create("nuvel-echo");
   ASSERT_TRUE(dir);
-  auto reply = speech_test::spoken(*dir, "I am the character speaking through the loudspeaker, and you should not hear me "
-                                         "again in the microphone. This sentence goes on for a while.", "reply");
+  auto reply =
+      speech_test::spoken(*dir,
+                          "I am the character speaking through the loudspeaker, and you should not hear me "
+                          "again in the microphone. This sentence goes on for a while.",
+                          "reply");
   ASSERT_TRUE(reply) << reply.error().message;
   auto user = speech_test::spoken(*dir, "this is the user talking to the character", "user");
   ASSERT_TRUE(user) << user.error().message;
@@ -66,9 +69,12 @@ TEST(EchoCanceller, AttenuatesTheSpeakersEchoAndKeepsTheUsersVoice) {
   const Samples cleaned = cancel(**canceller, played, heard);
   ASSERT_EQ(cleaned.size(), heard.size() / kEchoFrameSamples * kEchoFrameSamples);
 
-  const std::span<const std::int16_t> heard_second(heard.data() + reply->size(), cleaned.size() - reply->size());
-  const std::span<const std::int16_t> cleaned_second(cleaned.data() + reply->size(), cleaned.size() - reply->size());
-  const double attenuation = decibels(speech_test::energy(heard_second) / std::max(1.0, speech_test::energy(cleaned_second)));
+  const std::span<const std::int16_t> heard_second(heard.data() + reply->size(),
+                                                   cleaned.size() - reply->size());
+  const std::span<const std::int16_t> cleaned_second(cleaned.data() + reply->size(),
+                                                     cleaned.size() - reply->size());
+  const double attenuation =
+      decibels(speech_test::energy(heard_second) / std::max(1.0, speech_test::energy(cleaned_second)));
   std::cout << "echo attenuation after adaptation: " << attenuation << " dB\n";
   RecordProperty("echo_attenuation_db", std::to_string(attenuation));
   EXPECT_GT(attenuation, 20.0);
@@ -79,7 +85,8 @@ TEST(EchoCanceller, AttenuatesTheSpeakersEchoAndKeepsTheUsersVoice) {
   const Samples voice = speech_test::concat({*user, *user});
   const Samples passed = cancel(**fresh, Samples(voice.size(), 0), voice);
   const std::span<const std::int16_t> voice_second(voice.data() + user->size(), passed.size() - user->size());
-  const std::span<const std::int16_t> passed_second(passed.data() + user->size(), passed.size() - user->size());
+  const std::span<const std::int16_t> passed_second(passed.data() + user->size(),
+                                                    passed.size() - user->size());
   const double kept = decibels(speech_test::energy(passed_second) / speech_test::energy(voice_second));
   std::cout << "user's voice level change: " << kept << " dB\n";
   EXPECT_GT(kept, -6.0);

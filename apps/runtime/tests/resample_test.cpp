@@ -1,9 +1,10 @@
 #include "agent/speech/resample.hpp"
-#include "agent/speech/sample_format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+
+#include "agent/speech/sample_format.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -29,7 +30,11 @@ TEST(ResampleI16, ConvertsByAreaAverageDownAndLinearInterpolationUp) {
       {"no input", {}, 48000, 16000, {}},
       {"a zero source rate gives nothing", {1, 2}, 0, 16000, {}},
       {"a zero target rate gives nothing", {1, 2}, 16000, 0, {}},
-      {"extremes stay in range", {32767, 32767, 32767, -32768, -32768, -32768}, 48000, 16000, {32767, -32768}},
+      {"extremes stay in range",
+       {32767, 32767, 32767, -32768, -32768, -32768},
+       48000,
+       16000,
+       {32767, -32768}},
   };
   for (const auto& c : cases) EXPECT_EQ(resample_i16(c.input, c.from, c.to), c.expected) << c.name;
 }
@@ -39,7 +44,7 @@ TEST(ResampleI16, TurnsTwentyMillisecondBatchesIntoThreeHundredTwentySamples) {
   std::iota(batch_48k.begin(), batch_48k.end(), 0);
   const auto from_48k = resample_i16(batch_48k, 48000, 16000);
   ASSERT_EQ(from_48k.size(), 320u);
-  EXPECT_EQ(from_48k[0], 1);    // (0 + 1 + 2) / 3
+  EXPECT_EQ(from_48k[0], 1);      // (0 + 1 + 2) / 3
   EXPECT_EQ(from_48k[319], 958);  // (957 + 958 + 959) / 3
   EXPECT_EQ(resample_i16(Samples(882, 5), 44100, 16000), Samples(320, 5));
   EXPECT_EQ(resample_i16(Samples(220, -9), 22050, 16000).size(), 160u);
@@ -60,7 +65,7 @@ TEST(SampleFormat, DownmixesInterleavedFramesTowardZero) {
   EXPECT_EQ(downmix_to_mono(Samples{1000, -3}, 2), Samples{498});
   EXPECT_EQ(downmix_to_mono(Samples{-3, 0}, 2), Samples{-1});
   EXPECT_EQ(downmix_to_mono(Samples{10, 20, 7}, 2), (Samples{15, 7}));  // a short last group
-  EXPECT_EQ(downmix_to_mono(Samples{4, 5}, 0), (Samples{4, 5}));         // no channels counts as one
+  EXPECT_EQ(downmix_to_mono(Samples{4, 5}, 0), (Samples{4, 5}));        // no channels counts as one
   EXPECT_EQ(downmix_to_mono(Samples{32767, 32767}, 2), Samples{32767});
 }
 

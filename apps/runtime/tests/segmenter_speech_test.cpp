@@ -1,10 +1,10 @@
 // The segmenter with the real voice-activity model on speech that espeak-ng makes.
+#include <gtest/gtest.h>
+
 #include "agent/speech/sample_format.hpp"
 #include "agent/speech/segmenter.hpp"
 #include "agent/speech/silero_vad.hpp"
 #include "speech_test_support.hpp"
-
-#include <gtest/gtest.h>
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -91,7 +91,8 @@ TEST_F(SpokenSegmentation, SpeechThatOverlapsTheSpeakerTailIsTreatedAsEcho) {
   auto [sender, receiver] = agent::make_channel<LocalSpeechEvent>(64);
   GenerationCounter generation{0};
   const auto heard_at = now;
-  EXPECT_FALSE(process_vad_frame(segmenter, speech_input::Phase{TurnPhase::Idle, true}, *vad_, sender, generation));
+  EXPECT_FALSE(
+      process_vad_frame(segmenter, speech_input::Phase{TurnPhase::Idle, true}, *vad_, sender, generation));
 
   // The whole phrase while the tail lasts: dropped, and nothing starts.
   now = heard_at + 100ms;

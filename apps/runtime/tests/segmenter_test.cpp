@@ -1,12 +1,12 @@
 #include "agent/speech/segmenter.hpp"
 
-#include "application/telemetry.hpp"
-#include "support/log.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include "application/telemetry.hpp"
+#include "support/log.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -69,7 +69,9 @@ struct Harness {
   std::optional<FinishedUtterance> send(SpeechInput input) {
     return process_vad_frame(segmenter, std::move(input), vad, channel.first, generation);
   }
-  std::optional<FinishedUtterance> audio(Samples samples) { return send(speech_input::Audio{std::move(samples)}); }
+  std::optional<FinishedUtterance> audio(Samples samples) {
+    return send(speech_input::Audio{std::move(samples)});
+  }
 
   // Feeds the frames one message each; the utterances that come back, in order.
   std::vector<FinishedUtterance> frames(const std::vector<Samples>& frames) {
@@ -86,9 +88,12 @@ struct Harness {
       std::visit(
           [&](const auto& event) {
             using T = std::decay_t<decltype(event)>;
-            if constexpr (std::is_same_v<T, local_speech_event::PttStarted>) names.push_back("PttStarted");
-            else if constexpr (std::is_same_v<T, local_speech_event::SpeechStarted>) names.push_back("SpeechStarted");
-            else names.push_back("other");
+            if constexpr (std::is_same_v<T, local_speech_event::PttStarted>)
+              names.push_back("PttStarted");
+            else if constexpr (std::is_same_v<T, local_speech_event::SpeechStarted>)
+              names.push_back("SpeechStarted");
+            else
+              names.push_back("other");
           },
           *e);
     }
@@ -103,7 +108,9 @@ struct Harness {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };
 
-std::vector<Samples> repeat(const Samples& f, int count) { return std::vector<Samples>(static_cast<std::size_t>(count), f); }
+std::vector<Samples> repeat(const Samples& f, int count) {
+  return std::vector<Samples>(static_cast<std::size_t>(count), f);
+}
 
 std::vector<Samples> join(std::initializer_list<std::vector<Samples>> parts) {
   std::vector<Samples> all;
@@ -147,7 +154,8 @@ TEST(OpenMicSegmentation, WithoutPrerollTheUtteranceStartsAfterTheOnset) {
   tuning.hangover_frames = 2;
   tuning.min_samples = kFrameSamples;
   Harness h(tuning);
-  const auto input = join({repeat(silent_frame(), 3), {speech_frame(1), speech_frame(2), speech_frame(3)},
+  const auto input = join({repeat(silent_frame(), 3),
+                           {speech_frame(1), speech_frame(2), speech_frame(3)},
                            repeat(silent_frame(), 2)});
   const auto utterances = h.frames(input);
   ASSERT_EQ(utterances.size(), 1u);
@@ -193,7 +201,8 @@ TEST(OpenMicSegmentation, AFailedFrameIsLoggedAndCountsAsSilence) {
   tuning.hangover_frames = 1;
   Harness h(tuning);
   h.sink->take();
-  const auto utterances = h.frames(join({repeat(speech_frame(), 10), {frame(kSpeechLevel, kFailingFirstSample)}}));
+  const auto utterances =
+      h.frames(join({repeat(speech_frame(), 10), {frame(kSpeechLevel, kFailingFirstSample)}}));
   ASSERT_EQ(utterances.size(), 1u);
   EXPECT_THAT(h.sink->take(), ElementsAre("WARN Silero VAD frame failed: inference error: scripted failure"));
 }
@@ -337,8 +346,8 @@ TEST(PushToTalk, TheMinimumLengthAppliesToTheTimeTheKeyWasHeld) {
       EXPECT_EQ(utterance->samples.size(), recording) << c.name;
     }
     EXPECT_THAT(h.sink->take(), ElementsAre(std::string("INFO local_speech event=ptt_released duration_ms=") +
-                                            std::to_string(recording * 1000 / 16000) + " peak=7 outcome=" +
-                                            (c.queued ? "queued" : "too_short")))
+                                            std::to_string(recording * 1000 / 16000) +
+                                            " peak=7 outcome=" + (c.queued ? "queued" : "too_short")))
         << c.name;
   }
 }
@@ -373,7 +382,8 @@ TEST(PushToTalk, AReleaseInOpenMicModeClosesTheUtteranceEarly) {
   h.frames(repeat(speech_frame(), 12));
   auto utterance = h.send(speech_input::PttReleased{Samples(50, 1)});
   ASSERT_TRUE(utterance);
-  EXPECT_EQ(utterance->samples.size(), 12 * kFrameSamples);  // the tail of a release that was not held is dropped
+  EXPECT_EQ(utterance->samples.size(),
+            12 * kFrameSamples);  // the tail of a release that was not held is dropped
   EXPECT_FALSE(h.segmenter.in_speech);
 }
 

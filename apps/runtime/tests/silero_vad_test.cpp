@@ -1,18 +1,18 @@
 #include "agent/speech/silero_vad.hpp"
 
-#include "agent/speech/sample_format.hpp"
-#include "speech_test_support.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "agent/speech/sample_format.hpp"
+#include "speech_test_support.hpp"
+
 namespace nuvel::runtime::silero_vad {
 namespace {
 
-using ::testing::StartsWith;
 using local_speech::build_vad_session;
+using ::testing::StartsWith;
 
 std::vector<std::vector<float>> float_frames(const std::vector<std::int16_t>& samples) {
   std::vector<std::vector<float>> frames;
@@ -86,7 +86,8 @@ TEST_F(SileroVadTest, TellsSpokenWordsFromSilence) {
     spoken_as_speech += *decided ? 1 : 0;
   }
   // espeak-ng leaves short pauses between words; most frames of the phrase are still speech.
-  EXPECT_GT(spoken_as_speech * 2, static_cast<int>(frames.size())) << spoken_as_speech << " of " << frames.size();
+  EXPECT_GT(spoken_as_speech * 2, static_cast<int>(frames.size()))
+      << spoken_as_speech << " of " << frames.size();
 }
 
 TEST_F(SileroVadTest, CarriesItsStateFromFrameToFrameUntilReset) {

@@ -3,11 +3,6 @@
 // time with espeak-ng and sox into a temporary folder. Each test uses them from its own thread.
 #pragma once
 
-#include "agent/speech/speech_records.hpp"
-#include "child_process.hpp"
-#include "support/result.hpp"
-#include "temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/speech/speech_records.hpp"
+#include "child_process.hpp"
+#include "support/result.hpp"
+#include "temp_dir.hpp"
+
 namespace nuvel::runtime::speech_test {
 
 // Checks that the set-up script has fetched the library and the model, and points ORT_DYLIB_PATH at the
@@ -26,7 +26,8 @@ inline ::testing::AssertionResult onnx_runtime_ready() {
   for (const char* file : {NUVEL_ORT_TEST_LIBRARY, NUVEL_SILERO_TEST_MODEL}) {
     if (!std::filesystem::exists(file)) {
       return ::testing::AssertionFailure()
-             << file << " is missing: run scripts/setup.sh, which fetches ONNX Runtime and the voice-activity "
+             << file
+             << " is missing: run scripts/setup.sh, which fetches ONNX Runtime and the voice-activity "
              << "model into .cache/onnxruntime/";
     }
   }
@@ -60,8 +61,8 @@ inline Result<std::vector<std::int16_t>> spoken(const testing::TempDir& dir, con
   const auto wav = dir / (name + ".wav");
   const auto raw = dir / (name + ".raw");
   if (auto r = run_tool("/usr/bin/espeak-ng", {"-w", wav.string(), text}); !r) return r.error();
-  if (auto r = run_tool("/usr/bin/sox", {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                                         "-t", "raw", raw.string()});
+  if (auto r = run_tool("/usr/bin/sox", {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                         "signed-integer", "-t", "raw", raw.string()});
       !r) {
     return r.error();
   }
@@ -73,7 +74,9 @@ inline Result<std::vector<std::int16_t>> spoken(const testing::TempDir& dir, con
   return samples;
 }
 
-inline std::vector<std::int16_t> silence(std::size_t samples) { return std::vector<std::int16_t>(samples, 0); }
+inline std::vector<std::int16_t> silence(std::size_t samples) {
+  return std::vector<std::int16_t>(samples, 0);
+}
 
 inline std::vector<std::int16_t> concat(std::initializer_list<std::vector<std::int16_t>> parts) {
   std::vector<std::int16_t> all;
@@ -82,7 +85,8 @@ inline std::vector<std::int16_t> concat(std::initializer_list<std::vector<std::i
 }
 
 // The samples cut into messages of `batch` samples, as the intake task sends 20 ms batches.
-inline std::vector<std::vector<std::int16_t>> batches(const std::vector<std::int16_t>& samples, std::size_t batch) {
+inline std::vector<std::vector<std::int16_t>> batches(const std::vector<std::int16_t>& samples,
+                                                      std::size_t batch) {
   std::vector<std::vector<std::int16_t>> out;
   for (std::size_t i = 0; i < samples.size(); i += batch) {
     out.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(i),

@@ -15,10 +15,21 @@ TEST(ParseU64Clamped, TakesPlainDecimalsAndClampsThem) {
   };
   // The onset frames: default 2, range 1 to 20.
   const Case cases[] = {
-      {std::nullopt, 2}, {"0", 1},      {"+5", 5},     {"20", 20},    {"21", 20},
-      {" 5", 2},         {"5 ", 2},     {"-5", 2},     {"5.0", 2},    {"", 2},
-      {"+", 2},          {"18446744073709551616", 2},  {"18446744073709551615", 20},
-      {"\xff", 2},       {"0x5", 2},
+      {std::nullopt, 2},
+      {"0", 1},
+      {"+5", 5},
+      {"20", 20},
+      {"21", 20},
+      {" 5", 2},
+      {"5 ", 2},
+      {"-5", 2},
+      {"5.0", 2},
+      {"", 2},
+      {"+", 2},
+      {"18446744073709551616", 2},
+      {"18446744073709551615", 20},
+      {"\xff", 2},
+      {"0x5", 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_u64_clamped(c.value, 2, 1, 20), c.expected) << (c.value ? *c.value : "<absent>");
@@ -31,11 +42,26 @@ TEST(ParseSileroThreshold, FallsBackToTheDefaultForAnythingThatIsNotAProbability
     float expected;
   };
   const Case cases[] = {
-      {std::nullopt, 0.3f}, {"0.5", 0.5f},  {"5e-1", 0.5f},  {"+0.25", 0.25f}, {"0", 0.0f},
-      {"1", 1.0f},          {"word", 0.3f}, {" 0.5", 0.3f},  {"0.5 ", 0.3f},   {"", 0.3f},
+      {std::nullopt, 0.3f},
+      {"0.5", 0.5f},
+      {"5e-1", 0.5f},
+      {"+0.25", 0.25f},
+      {"0", 0.0f},
+      {"1", 1.0f},
+      {"word", 0.3f},
+      {" 0.5", 0.3f},
+      {"0.5 ", 0.3f},
+      {"", 0.3f},
       // Out of range or not finite: the default, not a threshold that would switch detection off.
-      {"1.5", 0.3f},        {"-0.2", 0.3f}, {"nan", 0.3f},   {"NaN", 0.3f},    {"inf", 0.3f},
-      {"-inf", 0.3f},       {"1e39", 0.3f}, {"+-0.5", 0.3f}, {"\xff", 0.3f},
+      {"1.5", 0.3f},
+      {"-0.2", 0.3f},
+      {"nan", 0.3f},
+      {"NaN", 0.3f},
+      {"inf", 0.3f},
+      {"-inf", 0.3f},
+      {"1e39", 0.3f},
+      {"+-0.5", 0.3f},
+      {"\xff", 0.3f},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_silero_threshold(c.value), c.expected) << (c.value ? *c.value : "<absent>");
@@ -48,9 +74,9 @@ TEST(ReadSpeechTuning, ReadsEachVariableWithItsRangeAndUnit) {
     const char* value;
   };
   const Variable variables[] = {
-      {"NUVEL_SPEECH_ONSET_FRAMES", "+5"},  {"NUVEL_SPEECH_PREROLL_FRAMES", "0"},
+      {"NUVEL_SPEECH_ONSET_FRAMES", "+5"},     {"NUVEL_SPEECH_PREROLL_FRAMES", "0"},
       {"NUVEL_SPEECH_HANGOVER_FRAMES", "101"}, {"NUVEL_SPEECH_MIN_MS", "10"},
-      {"NUVEL_SPEECH_MAX_SECONDS", "60"},  {"NUVEL_SPEAKER_TAIL_MS", "1500"},
+      {"NUVEL_SPEECH_MAX_SECONDS", "60"},      {"NUVEL_SPEAKER_TAIL_MS", "1500"},
       {"NUVEL_SILERO_THRESHOLD", "1.5"},
   };
   for (const auto& v : variables) ASSERT_EQ(::setenv(v.name, v.value, 1), 0);

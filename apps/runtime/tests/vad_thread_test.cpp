@@ -1,14 +1,14 @@
 #include "agent/speech/vad_thread.hpp"
 
-#include "agent/speech/sample_format.hpp"
-#include "speech_test_support.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "agent/speech/sample_format.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -57,7 +57,8 @@ struct Failures {
 // Passes the microphone through unchanged and records every call.
 class ScriptedCanceller final : public audio::EchoCanceller {
  public:
-  ScriptedCanceller(std::shared_ptr<CancellerLog> log, Failures failures) : log_(std::move(log)), failures_(failures) {}
+  ScriptedCanceller(std::shared_ptr<CancellerLog> log, Failures failures)
+      : log_(std::move(log)), failures_(failures) {}
 
   Result<void> handle_render_frame(std::span<const float, kEchoFrameSamples> far_end) override {
     const bool all_zero = std::all_of(far_end.begin(), far_end.end(), [](float x) { return x == 0.0f; });
@@ -66,7 +67,8 @@ class ScriptedCanceller final : public audio::EchoCanceller {
       if (failures_.silence) return fail("scripted silence failure");
       return {};
     }
-    const bool uniform = std::all_of(far_end.begin(), far_end.end(), [&](float x) { return x == far_end[0]; });
+    const bool uniform =
+        std::all_of(far_end.begin(), far_end.end(), [&](float x) { return x == far_end[0]; });
     log_->add(uniform ? "render " + std::to_string(static_cast<int>(far_end[0] * 32768.0f)) : "render mixed");
     if (failures_.render) return fail("scripted render failure");
     return {};
@@ -91,7 +93,8 @@ audio::EchoCancellerFactory scripted_factory(std::shared_ptr<CancellerLog> log, 
       std::lock_guard lock(log->mutex);
       return ++log->created;
     }();
-    if (failures.fail_creation_from != 0 && number >= failures.fail_creation_from) return fail("no canceller");
+    if (failures.fail_creation_from != 0 && number >= failures.fail_creation_from)
+      return fail("no canceller");
     return std::unique_ptr<audio::EchoCanceller>(std::make_unique<ScriptedCanceller>(log, failures));
   };
 }
@@ -100,10 +103,14 @@ std::string describe(const LocalSpeechEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, local_speech_event::PttStarted>) return "PttStarted";
-        else if constexpr (std::is_same_v<T, local_speech_event::SpeechStarted>) return "SpeechStarted";
-        else if constexpr (std::is_same_v<T, local_speech_event::Error>) return "Error: " + e.message;
-        else return "other";
+        if constexpr (std::is_same_v<T, local_speech_event::PttStarted>)
+          return "PttStarted";
+        else if constexpr (std::is_same_v<T, local_speech_event::SpeechStarted>)
+          return "SpeechStarted";
+        else if constexpr (std::is_same_v<T, local_speech_event::Error>)
+          return "Error: " + e.message;
+        else
+          return "other";
       },
       event);
 }
@@ -122,9 +129,9 @@ class VadThreadHarness {
     startup_.emplace(std::move(startup.second));
     events_.emplace(std::move(events.second));
     utterances_.emplace(std::move(utterances.second));
-    inputs_.emplace(VadThreadInputs{std::move(render.second), std::move(startup.first), NUVEL_SILERO_TEST_MODEL,
-                                    SpeechTuning{}, 0.3f, std::move(events.first), std::move(queue.second),
-                                    generation_, std::move(utterances.first), false,
+    inputs_.emplace(VadThreadInputs{std::move(render.second), std::move(startup.first),
+                                    NUVEL_SILERO_TEST_MODEL, SpeechTuning{}, 0.3f, std::move(events.first),
+                                    std::move(queue.second), generation_, std::move(utterances.first), false,
                                     audio::create_echo_canceller});
   }
 
@@ -147,7 +154,8 @@ class VadThreadHarness {
     for (const auto& batch : speech_test::batches(samples, 320)) send(speech_input::Audio{batch});
   }
   void render(Samples samples, std::uint32_t rate, std::uint16_t channels) {
-    EXPECT_EQ(render_->try_send(audio::RenderChunk{std::move(samples), rate, channels}), agent::TrySendResult::sent);
+    EXPECT_EQ(render_->try_send(audio::RenderChunk{std::move(samples), rate, channels}),
+              agent::TrySendResult::sent);
   }
 
   // Waits until the thread has ended: its event and utterance senders are gone.
@@ -230,12 +238,15 @@ TEST_F(VadThreadTest, ReportsABrokenOnnxRuntimeLibraryWithoutCrashing) {
   };
   const Case cases[] = {
       {"/nonexistent/libonnxruntime.so.1",
-       "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX Runtime library could not be "
+       "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX Runtime library could "
+       "not be "
        "loaded from /nonexistent/libonnxruntime.so.1: "},
-      {NUVEL_FAKE_ORT_OLD, "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX Runtime "
-                           "library .* is version 1\\.23\\.2; version 1\\.24 or newer is required"},
-      {NUVEL_FAKE_ORT_NO_ENTRY, "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX "
-                                "Runtime library .* does not export OrtGetApiBase"},
+      {NUVEL_FAKE_ORT_OLD,
+       "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX Runtime "
+       "library .* is version 1\\.23\\.2; version 1\\.24 or newer is required"},
+      {NUVEL_FAKE_ORT_NO_ENTRY,
+       "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX "
+       "Runtime library .* does not export OrtGetApiBase"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -336,10 +347,26 @@ TEST_F(VadThreadTest, AnEchoCancellerFailureEndsTheThreadNamingItsStep) {
     std::string expected;
   };
   const Case cases[] = {
-      {"render", {.render = true}, true, false, "Error: echo reference processing failed: scripted render failure"},
-      {"silence", {.silence = true}, false, false, "Error: echo silence processing failed: scripted silence failure"},
-      {"capture", {.capture = true}, true, false, "Error: microphone echo processing failed: scripted capture failure"},
-      {"reset", {.fail_creation_from = 2}, false, true, "Error: echo canceller could not reset: no canceller"},
+      {"render",
+       {.render = true},
+       true,
+       false,
+       "Error: echo reference processing failed: scripted render failure"},
+      {"silence",
+       {.silence = true},
+       false,
+       false,
+       "Error: echo silence processing failed: scripted silence failure"},
+      {"capture",
+       {.capture = true},
+       true,
+       false,
+       "Error: microphone echo processing failed: scripted capture failure"},
+      {"reset",
+       {.fail_creation_from = 2},
+       false,
+       true,
+       "Error: echo canceller could not reset: no canceller"},
   };
   for (const auto& c : cases) {
     VadThreadHarness h;
@@ -363,7 +390,8 @@ TEST_F(VadThreadTest, AnOpenMicrophonePhraseBecomesOneUtteranceAndGatesTheMicrop
   ASSERT_TRUE(dir);
   auto phrase = speech_test::spoken(*dir, "what is the weather like in paris today");
   ASSERT_TRUE(phrase) << phrase.error().message;
-  const Samples spoken = speech_test::concat({speech_test::silence(16000), *phrase, speech_test::silence(24000)});
+  const Samples spoken =
+      speech_test::concat({speech_test::silence(16000), *phrase, speech_test::silence(24000)});
 
   VadThreadHarness h;
   h.inputs().open_mic = true;  // with the real canceller and model

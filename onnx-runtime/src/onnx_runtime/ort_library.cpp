@@ -1,9 +1,20 @@
 #include "onnx_runtime/ort_library.hpp"
 
-#include "support/log.hpp"
-
 #include <dlfcn.h>
 #include <fmt/format.h>
+
+#include "support/log.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NUVEL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVEL_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef NUVEL_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <charconv>
 #include <cstdlib>
@@ -41,10 +52,17 @@ void ORT_API_CALL forward_log(void* /*param*/, OrtLoggingLevel severity, const c
                               const char* /*logid*/, const char* /*code_location*/, const char* message) {
   logging::LogLevel level = logging::LogLevel::error;
   switch (severity) {
-    case ORT_LOGGING_LEVEL_VERBOSE: level = logging::LogLevel::debug; break;
-    case ORT_LOGGING_LEVEL_INFO: level = logging::LogLevel::info; break;
-    case ORT_LOGGING_LEVEL_WARNING: level = logging::LogLevel::warn; break;
-    default: break;
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      level = logging::LogLevel::debug;
+      break;
+    case ORT_LOGGING_LEVEL_INFO:
+      level = logging::LogLevel::info;
+      break;
+    case ORT_LOGGING_LEVEL_WARNING:
+      level = logging::LogLevel::warn;
+      break;
+    default:
+      break;
   }
   if (!logging::level_enabled(level)) return;
   logging::log(level, kLogTarget, fmt::format("[{}] {}", category ? category : "", message ? message : ""));
@@ -135,16 +153,24 @@ Result<std::unique_ptr<Runtime>> load_runtime(const std::string& library, OrtLog
                             runtime->version_text_));
   }
   if (*parsed < kMinimumVersion) {
-    return fail(fmt::format("ONNX Runtime library {} is version {}; version {}.{} or newer is required", library,
-                            runtime->version_text_, kMinimumVersion.major, kMinimumVersion.minor));
+    return fail(fmt::format("ONNX Runtime library {} is version {}; version {}.{} or newer is required",
+                            library, runtime->version_text_, kMinimumVersion.major, kMinimumVersion.minor));
   }
   runtime->api_ = base->GetApi ? base->GetApi(kRequiredApiVersion) : nullptr;
   if (runtime->api_ == nullptr) {
     return fail(fmt::format("ONNX Runtime library {} (version {}) does not offer API version {}", library,
                             runtime->version_text_, kRequiredApiVersion));
   }
-  OrtStatus* status =
-      runtime->api_->CreateEnvWithCustomLogger(forward_log, nullptr, log_level, "nuvel", &runtime->env_);
+  OrtStatus* status = nullptr;
+  {
+#ifdef NUVEL_LEAK_CHECKED
+    // ONNX Runtime keeps a small allocation of its environment for the life of the process, even after the
+    // environment is released; the leak checker of sanitizer builds is not to report it as ours.
+    __lsan::ScopedDisabler library_allocations;
+#endif
+    status =
+        runtime->api_->CreateEnvWithCustomLogger(forward_log, nullptr, log_level, "nuvel", &runtime->env_);
+  }
   if (status != nullptr) {
     std::string message = runtime->api_->GetErrorMessage(status);
     runtime->api_->ReleaseStatus(status);
@@ -169,8 +195,8 @@ Result<const Runtime*> shared_runtime() {
   const char* log_variable = std::getenv(std::string(kLogLevelVariable).c_str());
   const auto log_level =
       parse_log_level(log_variable ? std::optional<std::string_view>(log_variable) : std::nullopt);
-  const auto candidates =
-      library_candidates(variable ? std::optional<std::string_view>(variable) : std::nullopt, executable_dir());
+  const auto candidates = library_candidates(
+      variable ? std::optional<std::string_view>(variable) : std::nullopt, executable_dir());
   Error last_error;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const bool is_last = i + 1 == candidates.size();

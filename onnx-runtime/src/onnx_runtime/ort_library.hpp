@@ -12,8 +12,6 @@
 // any thread as ONNX Runtime allows (sessions may run concurrently; one OrtValue belongs to one user).
 #pragma once
 
-#include "support/result.hpp"
-
 #include <onnxruntime_c_api.h>
 
 #include <cstdint>
@@ -23,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/result.hpp"
 
 namespace nuvel::onnx_runtime {
 

@@ -17,8 +17,9 @@ Result<Value> make_tensor(const Runtime& runtime, const OrtMemoryInfo& memory, s
     return fail(fmt::format("tensor shape holds {} elements but {} were given", expected, data.size()));
   }
   OrtValue* value = nullptr;
-  auto status = check(runtime, runtime.api().CreateTensorWithDataAsOrtValue(
-                                   &memory, data.data(), data.size_bytes(), shape.data(), shape.size(), type, &value));
+  auto status =
+      check(runtime, runtime.api().CreateTensorWithDataAsOrtValue(&memory, data.data(), data.size_bytes(),
+                                                                  shape.data(), shape.size(), type, &value));
   if (!status) return status.error();
   return Value(value, {&runtime.api()});
 }
@@ -26,8 +27,8 @@ Result<Value> make_tensor(const Runtime& runtime, const OrtMemoryInfo& memory, s
 using NameGetter = OrtStatus*(ORT_API_CALL*)(const OrtSession*, size_t, OrtAllocator*, char**);
 using CountGetter = OrtStatus*(ORT_API_CALL*)(const OrtSession*, size_t*);
 
-Result<std::vector<std::string>> names(const Runtime& runtime, const OrtSession& session, CountGetter count_of,
-                                       NameGetter name_of) {
+Result<std::vector<std::string>> names(const Runtime& runtime, const OrtSession& session,
+                                       CountGetter count_of, NameGetter name_of) {
   const OrtApi& api = runtime.api();
   OrtAllocator* allocator = nullptr;
   if (auto s = check(runtime, api.GetAllocatorWithDefaultOptions(&allocator)); !s) return s.error();
@@ -61,8 +62,8 @@ Result<SessionOptions> create_session_options(const Runtime& runtime) {
 }
 
 Result<void> set_optimization_level(const Runtime& runtime, OrtSessionOptions& options, int level) {
-  return check(runtime,
-               runtime.api().SetSessionGraphOptimizationLevel(&options, static_cast<GraphOptimizationLevel>(level)));
+  return check(runtime, runtime.api().SetSessionGraphOptimizationLevel(
+                            &options, static_cast<GraphOptimizationLevel>(level)));
 }
 
 Result<void> set_intra_op_threads(const Runtime& runtime, OrtSessionOptions& options, int threads) {
@@ -75,7 +76,8 @@ Result<void> set_inter_op_threads(const Runtime& runtime, OrtSessionOptions& opt
 
 Result<void> append_cpu_provider(const Runtime& runtime, OrtSessionOptions& options, bool use_arena) {
   const auto append = runtime.append_cpu_provider();
-  if (append == nullptr) return fail("the library does not export OrtSessionOptionsAppendExecutionProvider_CPU");
+  if (append == nullptr)
+    return fail("the library does not export OrtSessionOptionsAppendExecutionProvider_CPU");
   return check(runtime, append(&options, use_arena ? 1 : 0));
 }
 
@@ -117,8 +119,10 @@ Result<Value> tensor_over(const Runtime& runtime, const OrtMemoryInfo& memory, s
   return make_tensor(runtime, memory, data, shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 }
 
-Result<std::vector<Value>> run(const Runtime& runtime, OrtSession& session, std::span<const std::string> input_names,
-                               std::span<const OrtValue* const> inputs, std::span<const std::string> output_names) {
+Result<std::vector<Value>> run(const Runtime& runtime, OrtSession& session,
+                               std::span<const std::string> input_names,
+                               std::span<const OrtValue* const> inputs,
+                               std::span<const std::string> output_names) {
   if (input_names.size() != inputs.size()) return fail("input names and values differ in number");
   std::vector<const char*> in_names;
   for (const auto& name : input_names) in_names.push_back(name.c_str());
@@ -129,7 +133,8 @@ Result<std::vector<Value>> run(const Runtime& runtime, OrtSession& session, std:
                                             out_names.data(), out_names.size(), raw.data()));
   std::vector<Value> outputs;
   outputs.reserve(raw.size());
-  for (OrtValue* value : raw) outputs.emplace_back(value, OrtDeleter<OrtValue, detail::release_value>{&runtime.api()});
+  for (OrtValue* value : raw)
+    outputs.emplace_back(value, OrtDeleter<OrtValue, detail::release_value>{&runtime.api()});
   if (!s) return s.error();
   return outputs;
 }
@@ -157,7 +162,8 @@ Result<FloatTensorView> read_float_tensor(const Runtime& runtime, const OrtValue
   if (auto s = check(runtime, api.GetTensorShapeElementCount(info, &count)); !s) return s.error();
   void* data = nullptr;
   // GetTensorMutableData takes a non-const value although it only reads the pointer.
-  if (auto s = check(runtime, api.GetTensorMutableData(const_cast<OrtValue*>(&value), &data)); !s) return s.error();
+  if (auto s = check(runtime, api.GetTensorMutableData(const_cast<OrtValue*>(&value), &data)); !s)
+    return s.error();
   view.elements = std::span<const float>(static_cast<const float*>(data), count);
   return view;
 }

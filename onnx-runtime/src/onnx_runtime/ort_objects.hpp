@@ -6,9 +6,6 @@
 // tensor and is not copied.
 #pragma once
 
-#include "onnx_runtime/ort_library.hpp"
-#include "support/result.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +13,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "onnx_runtime/ort_library.hpp"
+#include "support/result.hpp"
 
 namespace nuvel::onnx_runtime {
 
@@ -35,7 +35,8 @@ inline void release_memory_info(const OrtApi& api, OrtMemoryInfo* p) { api.Relea
 }  // namespace detail
 
 using Session = std::unique_ptr<OrtSession, OrtDeleter<OrtSession, detail::release_session>>;
-using SessionOptions = std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, detail::release_options>>;
+using SessionOptions =
+    std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, detail::release_options>>;
 using Value = std::unique_ptr<OrtValue, OrtDeleter<OrtValue, detail::release_value>>;
 using MemoryInfo = std::unique_ptr<OrtMemoryInfo, OrtDeleter<OrtMemoryInfo, detail::release_memory_info>>;
 
@@ -68,8 +69,10 @@ Result<Value> tensor_over(const Runtime& runtime, const OrtMemoryInfo& memory, s
                           std::span<const std::int64_t> shape);
 
 // Runs the session with the named inputs and returns the named outputs in the same order.
-Result<std::vector<Value>> run(const Runtime& runtime, OrtSession& session, std::span<const std::string> input_names,
-                               std::span<const OrtValue* const> inputs, std::span<const std::string> output_names);
+Result<std::vector<Value>> run(const Runtime& runtime, OrtSession& session,
+                               std::span<const std::string> input_names,
+                               std::span<const OrtValue* const> inputs,
+                               std::span<const std::string> output_names);
 
 // A 32-bit float tensor read in place: its elements in row-major order and its shape. It borrows the
 // value's memory. An error when the value is not a tensor of 32-bit floats.

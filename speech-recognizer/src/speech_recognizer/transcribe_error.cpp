@@ -6,12 +6,17 @@ namespace nuvel::speech {
 
 std::string TranscribeError::text() const {
   switch (kind_) {
-    case Kind::ModelNotFound: return "model not found: " + detail_;
-    case Kind::Inference: return "inference error: " + detail_;
-    case Kind::Audio: return "audio error: " + detail_;
-    case Kind::Config: return "config error: " + detail_;
+    case Kind::ModelNotFound:
+      return "model not found: " + detail_;
+    case Kind::Inference:
+      return "inference error: " + detail_;
+    case Kind::Audio:
+      return "audio error: " + detail_;
+    case Kind::Config:
+      return "config error: " + detail_;
     case Kind::Io:
-    case Kind::Other: return detail_;
+    case Kind::Other:
+      return detail_;
   }
   return detail_;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <string>
 
 namespace nuvel::speech {
@@ -40,7 +39,8 @@ class TranscribeError {
 };
 
 // Reached only when code calls value() on an error result, which is a programming fault.
-[[noreturn]] void throw_exception_from_error(const TranscribeError& error, const boost::source_location& location);
+[[noreturn]] void throw_exception_from_error(const TranscribeError& error,
+                                             const boost::source_location& location);
 
 template <class T>
 using TranscribeResult = boost::system::result<T, TranscribeError>;

@@ -29,9 +29,9 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::deque<T> values;      // guarded by mutex
+  std::deque<T> values;  // guarded by mutex
   const std::size_t capacity;
-  std::size_t senders = 1;   // guarded by mutex
+  std::size_t senders = 1;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
 };
 }  // namespace detail
@@ -60,7 +60,8 @@ class Sender {
   bool send(T value) const {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->values.size() < state_->capacity; });
+    state_->writable.wait(
+        lock, [&] { return !state_->receiver_alive || state_->values.size() < state_->capacity; });
     if (!state_->receiver_alive) return false;
     state_->values.push_back(std::move(value));
     lock.unlock();

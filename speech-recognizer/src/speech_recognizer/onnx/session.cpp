@@ -1,19 +1,23 @@
 #include "speech_recognizer/onnx/session.hpp"
 
-#include "support/log.hpp"
-
 #include <fmt/format.h>
 
 #include <system_error>
+
+#include "support/log.hpp"
 
 namespace nuvel::speech {
 
 std::string_view quantization_suffix(Quantization quantization) {
   switch (quantization) {
-    case Quantization::none: return "";
-    case Quantization::fp16: return "fp16";
-    case Quantization::int8: return "int8";
-    case Quantization::int4: return "int4";
+    case Quantization::none:
+      return "";
+    case Quantization::fp16:
+      return "fp16";
+    case Quantization::int8:
+      return "int8";
+    case Quantization::int4:
+      return "int4";
   }
   return "";
 }
@@ -36,11 +40,13 @@ std::filesystem::path resolve_model_file(const std::filesystem::path& folder, st
 Result<onnx_runtime::Session> create_session(const std::filesystem::path& model_file) {
   NUVEL_TRY(runtime, onnx_runtime::shared_runtime());
   NUVEL_TRY(options, onnx_runtime::create_session_options(*runtime));
-  if (auto level = onnx_runtime::set_optimization_level(*runtime, *options, kGraphOptimizationLevel); !level) {
+  if (auto level = onnx_runtime::set_optimization_level(*runtime, *options, kGraphOptimizationLevel);
+      !level) {
     return level.error();
   }
   if (auto cpu = onnx_runtime::append_cpu_provider(*runtime, *options, false); !cpu) {
-    logging::log_debug(kLogTarget, "CPU execution provider not registered; using the default: " + cpu.error().message);
+    logging::log_debug(kLogTarget,
+                       "CPU execution provider not registered; using the default: " + cpu.error().message);
   }
   std::error_code ec;
   if (!std::filesystem::exists(model_file, ec)) {

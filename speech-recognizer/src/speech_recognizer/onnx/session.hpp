@@ -5,11 +5,11 @@
 // and the model is read and optimised. A session belongs to the thread that uses it.
 #pragma once
 
-#include "onnx_runtime/ort_objects.hpp"
-#include "support/result.hpp"
-
 #include <filesystem>
 #include <string_view>
+
+#include "onnx_runtime/ort_objects.hpp"
+#include "support/result.hpp"
 
 namespace nuvel::speech {
 

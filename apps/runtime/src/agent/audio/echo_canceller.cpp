@@ -13,19 +13,32 @@ using webrtc::AudioProcessing;
 
 std::string_view error_name(int code) {
   switch (code) {
-    case AudioProcessing::kUnspecifiedError: return "unspecified error";
-    case AudioProcessing::kCreationFailedError: return "creation failed";
-    case AudioProcessing::kUnsupportedComponentError: return "unsupported component";
-    case AudioProcessing::kUnsupportedFunctionError: return "unsupported function";
-    case AudioProcessing::kNullPointerError: return "null pointer";
-    case AudioProcessing::kBadParameterError: return "bad parameter";
-    case AudioProcessing::kBadSampleRateError: return "bad sample rate";
-    case AudioProcessing::kBadDataLengthError: return "bad data length";
-    case AudioProcessing::kBadNumberChannelsError: return "bad number of channels";
-    case AudioProcessing::kFileError: return "file error";
-    case AudioProcessing::kStreamParameterNotSetError: return "stream parameter not set";
-    case AudioProcessing::kNotEnabledError: return "not enabled";
-    default: return "error";
+    case AudioProcessing::kUnspecifiedError:
+      return "unspecified error";
+    case AudioProcessing::kCreationFailedError:
+      return "creation failed";
+    case AudioProcessing::kUnsupportedComponentError:
+      return "unsupported component";
+    case AudioProcessing::kUnsupportedFunctionError:
+      return "unsupported function";
+    case AudioProcessing::kNullPointerError:
+      return "null pointer";
+    case AudioProcessing::kBadParameterError:
+      return "bad parameter";
+    case AudioProcessing::kBadSampleRateError:
+      return "bad sample rate";
+    case AudioProcessing::kBadDataLengthError:
+      return "bad data length";
+    case AudioProcessing::kBadNumberChannelsError:
+      return "bad number of channels";
+    case AudioProcessing::kFileError:
+      return "file error";
+    case AudioProcessing::kStreamParameterNotSetError:
+      return "stream parameter not set";
+    case AudioProcessing::kNotEnabledError:
+      return "not enabled";
+    default:
+      return "error";
   }
 }
 
@@ -50,7 +63,8 @@ class WebRtcEchoCanceller final : public EchoCanceller {
     return check("render frame", apm_->ProcessReverseStream(source, stream_, stream_, destination));
   }
 
-  Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end, bool /*level_changed*/,
+  Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end,
+                                     bool /*level_changed*/,
                                      std::span<float, kEchoFrameSamples> cleaned) override {
     if (auto delay = check("stream delay", apm_->set_stream_delay_ms(kReportedDelayMs)); !delay) return delay;
     const float* source[] = {near_end.data()};
@@ -77,17 +91,20 @@ Result<std::unique_ptr<EchoCanceller>> create_echo_canceller() {
   if (!apm) return fail("audio processing could not be created");
 
   webrtc::ProcessingConfig processing;
-  for (auto& stream : processing.streams) stream = webrtc::StreamConfig(static_cast<int>(kEchoSampleRate), 1, false);
+  for (auto& stream : processing.streams)
+    stream = webrtc::StreamConfig(static_cast<int>(kEchoSampleRate), 1, false);
   if (auto r = check("initialize", apm->Initialize(processing)); !r) return r.error();
   if (auto r = check("high-pass filter", apm->high_pass_filter()->Enable(true)); !r) return r.error();
   auto* aec = apm->echo_cancellation();
-  if (auto r = check("echo suppression level", aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression));
+  if (auto r = check("echo suppression level",
+                     aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression));
       !r) {
     return r.error();
   }
   if (auto r = check("echo cancellation", aec->Enable(true)); !r) return r.error();
   auto* gain = apm->gain_control();
-  if (auto r = check("gain control mode", gain->set_mode(webrtc::GainControl::kAdaptiveDigital)); !r) return r.error();
+  if (auto r = check("gain control mode", gain->set_mode(webrtc::GainControl::kAdaptiveDigital)); !r)
+    return r.error();
   if (auto r = check("gain control", gain->Enable(true)); !r) return r.error();
   auto* noise = apm->noise_suppression();
   if (auto r = check("noise suppression level", noise->set_level(webrtc::NoiseSuppression::kModerate)); !r) {

@@ -11,13 +11,13 @@
 // call is non-blocking CPU work. A reset is a drop followed by a new create.
 #pragma once
 
-#include "support/result.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+
+#include "support/result.hpp"
 
 namespace nuvel::runtime::audio {
 
@@ -32,7 +32,8 @@ class EchoCanceller {
   virtual Result<void> handle_render_frame(std::span<const float, kEchoFrameSamples> far_end) = 0;
 
   // One microphone frame in, the cleaned frame out; `level_changed` tells that the capture level changed.
-  virtual Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end, bool level_changed,
+  virtual Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end,
+                                             bool level_changed,
                                              std::span<float, kEchoFrameSamples> cleaned) = 0;
 };
 

@@ -3,11 +3,11 @@
 // A plain value; the channel that carries it is the only hand-off between the two threads.
 #pragma once
 
-#include "agent/channel.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "agent/channel.hpp"
 
 namespace nuvel::runtime::audio {
 

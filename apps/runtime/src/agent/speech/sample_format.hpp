@@ -21,7 +21,8 @@ inline std::int16_t float_to_sample(float value) {
 
 // Each group of max(channels, 1) consecutive samples becomes their integer sum divided by the group's
 // size, truncating toward zero; a short last group is averaged over the samples it has.
-inline std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> interleaved, std::uint16_t channels) {
+inline std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> interleaved,
+                                                 std::uint16_t channels) {
   const std::size_t group = std::max<std::size_t>(channels, 1);
   std::vector<std::int16_t> mono;
   mono.reserve((interleaved.size() + group - 1) / group);

@@ -1,15 +1,15 @@
 #include "agent/speech/segmenter.hpp"
 
-#include "agent/speech/sample_format.hpp"
-#include "application/telemetry.hpp"
-#include "support/log.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <type_traits>
+
+#include "agent/speech/sample_format.hpp"
+#include "application/telemetry.hpp"
+#include "support/log.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -38,7 +38,8 @@ void append_capped(Segmenter& s, const std::vector<std::int16_t>& samples) {
 }
 
 std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std::int16_t> samples,
-                                                   VoiceActivity& vad, const agent::Sender<LocalSpeechEvent>& events,
+                                                   VoiceActivity& vad,
+                                                   const agent::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation) {
   if (s.phase == TurnPhase::Transcribing) {
     reset(s, vad);
@@ -90,7 +91,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       s.onset_count = 0;
     }
   }
-  s.frame_buffer.erase(s.frame_buffer.begin(), s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+  s.frame_buffer.erase(s.frame_buffer.begin(),
+                       s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
   return std::nullopt;
 }
 
@@ -181,14 +183,16 @@ std::optional<FinishedUtterance> on_ptt_released(Segmenter& s, VoiceActivity& va
     trailing = s.silence_count * std::chrono::nanoseconds(kFrameDuration);
   } else {
     std::uint32_t peak = 0;
-    for (const std::int16_t v : samples) peak = std::max<std::uint32_t>(peak, static_cast<std::uint32_t>(std::abs(v)));
+    for (const std::int16_t v : samples)
+      peak = std::max<std::uint32_t>(peak, static_cast<std::uint32_t>(std::abs(v)));
     // The gate's pre-roll and release tail lengthen every recording, so a tap of the key would pass the
     // minimum on them alone; only the time the key was held counts.
     const std::uint64_t gate_padding = kPttGatePrerollSamples + kPttGateTailSamples;
     const std::uint64_t held = n > gate_padding ? n - gate_padding : 0;
     long_enough = held >= s.min_samples;
-    logging::log_info(kLogTarget, fmt::format("local_speech event=ptt_released duration_ms={} peak={} outcome={}",
-                                              n * 1000 / kSampleRate, peak, long_enough ? "queued" : "too_short"));
+    logging::log_info(kLogTarget,
+                      fmt::format("local_speech event=ptt_released duration_ms={} peak={} outcome={}",
+                                  n * 1000 / kSampleRate, peak, long_enough ? "queued" : "too_short"));
   }
   reset(s, vad);
   if (!long_enough) return std::nullopt;

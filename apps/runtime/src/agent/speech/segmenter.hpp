@@ -9,16 +9,16 @@
 // them). The generation counter and the telemetry counters are shared atomics, changed by fetch-add.
 #pragma once
 
-#include "agent/channel.hpp"
-#include "agent/speech/speech_records.hpp"
-#include "agent/speech/voice_activity.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "agent/channel.hpp"
+#include "agent/speech/speech_records.hpp"
+#include "agent/speech/voice_activity.hpp"
 
 namespace nuvel::runtime::local_speech {
 
@@ -33,9 +33,9 @@ struct Segmenter {
   // A segmenter with the tuning's values, in the given mode, with everything else at its start.
   static Segmenter create(const SpeechTuning& tuning, bool open_mic);
 
-  std::vector<std::int16_t> frame_buffer;             // samples short of a whole frame
-  std::deque<std::vector<std::int16_t>> preroll;      // the latest frames before an onset
-  std::vector<std::int16_t> utterance;                // the utterance being collected
+  std::vector<std::int16_t> frame_buffer;         // samples short of a whole frame
+  std::deque<std::vector<std::int16_t>> preroll;  // the latest frames before an onset
+  std::vector<std::int16_t> utterance;            // the utterance being collected
   std::chrono::nanoseconds speaker_tail{0};
   std::uint64_t onset_frames = 0;
   std::uint64_t preroll_frames = 0;
@@ -43,8 +43,8 @@ struct Segmenter {
   std::uint64_t min_samples = 0;
   std::uint64_t max_samples = 0;
   std::optional<SteadyClock::time_point> echo_deadline;  // open-mic audio before it is the character's echo
-  std::uint64_t onset_count = 0;                     // consecutive speech frames outside an utterance
-  std::uint64_t silence_count = 0;                   // consecutive non-speech frames inside one
+  std::uint64_t onset_count = 0;                         // consecutive speech frames outside an utterance
+  std::uint64_t silence_count = 0;                       // consecutive non-speech frames inside one
   bool open_mic = false;
   bool ptt_active = false;
   bool in_speech = false;
@@ -63,7 +63,8 @@ struct FinishedUtterance {
 // a push-to-talk release, a push-to-talk recording reaching max_samples, or an open-microphone utterance
 // reaching its hangover or max_samples. Never fails; a failed frame evaluation is logged and counts as no
 // speech.
-std::optional<FinishedUtterance> process_vad_frame(Segmenter& segmenter, SpeechInput input, VoiceActivity& vad,
+std::optional<FinishedUtterance> process_vad_frame(Segmenter& segmenter, SpeechInput input,
+                                                   VoiceActivity& vad,
                                                    const agent::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation);
 

@@ -18,13 +18,16 @@ constexpr std::int64_t kStateShape[] = {2, 1, 64};
 constexpr std::int64_t kSampleRateShape[] = {1};
 const std::string kInputNames[] = {"input", "sr", "h", "c"};
 
-std::string shape_text(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(std::span<const std::int64_t> shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 }  // namespace
 
 namespace local_speech {
 
-TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file, float threshold) {
+TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file,
+                                                          float threshold) {
   // The first ONNX Runtime call of the process loads the library, so its failure is this step's.
   auto runtime = onnx_runtime::shared_runtime();
   if (!runtime) return TranscribeError::config("ONNX Runtime session builder: " + runtime.error().message);
@@ -43,7 +46,8 @@ TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem:
   auto session = onnx_runtime::create_session(ort, **options, model_file);
   if (!session) {
     std::error_code ec;
-    if (!std::filesystem::exists(model_file, ec)) return TranscribeError::model_not_found(model_file.string());
+    if (!std::filesystem::exists(model_file, ec))
+      return TranscribeError::model_not_found(model_file.string());
     return TranscribeError::inference("failed to load VAD model: " + session.error().message);
   }
   auto outputs = onnx_runtime::output_names(ort, **session);
@@ -91,14 +95,16 @@ TranscribeResult<float> SileroVad::process_frame(std::span<const float> frame) {
   };
   // Each state output replaces its state as soon as it has been read, so a later failure of the same frame
   // leaves the states that were already taken.
-  auto take_state = [&](std::string_view name, std::array<float, kStateValues>& state) -> TranscribeResult<void> {
+  auto take_state = [&](std::string_view name,
+                        std::array<float, kStateValues>& state) -> TranscribeResult<void> {
     const OrtValue* value = output_named(name);
     if (value == nullptr) return TranscribeError::inference(fmt::format("missing output: {}", name));
     auto view = onnx_runtime::read_float_tensor(ort, *value);
     if (!view) return TranscribeError::inference(fmt::format("extract {}: {}", name, view.error().message));
     if (view->elements.size() != kStateValues) {
-      return TranscribeError::inference(fmt::format("reshape {}: {} elements of shape {} do not make [2, 1, 64]",
-                                                    name, view->elements.size(), shape_text(view->shape)));
+      return TranscribeError::inference(
+          fmt::format("reshape {}: {} elements of shape {} do not make [2, 1, 64]", name,
+                      view->elements.size(), shape_text(view->shape)));
     }
     std::copy(view->elements.begin(), view->elements.end(), state.begin());
     return {};
@@ -111,8 +117,8 @@ TranscribeResult<float> SileroVad::process_frame(std::span<const float> frame) {
   auto view = onnx_runtime::read_float_tensor(ort, *probability);
   if (!view) return TranscribeError::inference("extract output: " + view.error().message);
   if (view->shape.size() != 2 || view->shape[0] < 1 || view->shape[1] < 1 || view->elements.empty()) {
-    return TranscribeError::inference(
-        fmt::format("output has shape {}; the model must give a probability at [0, 0]", shape_text(view->shape)));
+    return TranscribeError::inference(fmt::format(
+        "output has shape {}; the model must give a probability at [0, 0]", shape_text(view->shape)));
   }
   return view->elements[0];
 }

@@ -7,16 +7,16 @@
 // intra- and one inter-operator thread); it is neither shared nor locked.
 #pragma once
 
-#include "agent/speech/voice_activity.hpp"
-#include "onnx_runtime/ort_objects.hpp"
-#include "speech_recognizer/transcribe_error.hpp"
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "agent/speech/voice_activity.hpp"
+#include "onnx_runtime/ort_objects.hpp"
+#include "speech_recognizer/transcribe_error.hpp"
 
 namespace nuvel::runtime {
 namespace silero_vad {
@@ -31,7 +31,7 @@ namespace local_speech {
 // path when the file does not exist; Inference "failed to load VAD model: ..." when it exists but does not
 // load.
 speech::TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file,
-                                                                 float threshold);
+                                                                  float threshold);
 
 }  // namespace local_speech
 
@@ -60,7 +60,8 @@ class SileroVad final : public local_speech::VoiceActivity {
   float threshold() const { return threshold_; }
 
  private:
-  friend speech::TranscribeResult<SileroVad> local_speech::build_vad_session(const std::filesystem::path&, float);
+  friend speech::TranscribeResult<SileroVad> local_speech::build_vad_session(const std::filesystem::path&,
+                                                                             float);
   SileroVad() = default;
 
   const onnx_runtime::Runtime* runtime_ = nullptr;

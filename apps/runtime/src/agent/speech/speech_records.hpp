@@ -86,9 +86,9 @@ struct Error {
 };
 }  // namespace local_speech_event
 
-using LocalSpeechEvent =
-    std::variant<local_speech_event::ModelReady, local_speech_event::PttStarted, local_speech_event::SpeechStarted,
-                 local_speech_event::Transcript, local_speech_event::TranscriptEmpty, local_speech_event::Error>;
+using LocalSpeechEvent = std::variant<local_speech_event::ModelReady, local_speech_event::PttStarted,
+                                      local_speech_event::SpeechStarted, local_speech_event::Transcript,
+                                      local_speech_event::TranscriptEmpty, local_speech_event::Error>;
 
 // One per local speech service, starting at 0: anything that makes earlier speech obsolete adds 1, and a
 // recognition result whose generation is no longer current is dropped.

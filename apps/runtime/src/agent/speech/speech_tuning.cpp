@@ -1,13 +1,13 @@
 #include "agent/speech/speech_tuning.hpp"
 
-#include "support/utf8.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "support/utf8.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -26,8 +26,8 @@ std::uint64_t parse_u64_clamped(std::optional<std::string_view> value, std::uint
   if (value && util::is_valid_utf8(*value)) {
     std::string_view digits = *value;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const bool only_digits =
-        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool only_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                            [](char c) { return c >= '0' && c <= '9'; });
     std::uint64_t number = 0;
     if (only_digits) {
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);

@@ -3,11 +3,11 @@
 // integers out of range are clamped. Pure parsing plus getenv; any thread.
 #pragma once
 
-#include "agent/speech/speech_records.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "agent/speech/speech_records.hpp"
 
 namespace nuvel::runtime::local_speech {
 

@@ -1,10 +1,5 @@
 #include "agent/speech/vad_thread.hpp"
 
-#include "agent/speech/resample.hpp"
-#include "agent/speech/sample_format.hpp"
-#include "agent/speech/segmenter.hpp"
-#include "agent/speech/silero_vad.hpp"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,6 +7,11 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+
+#include "agent/speech/resample.hpp"
+#include "agent/speech/sample_format.hpp"
+#include "agent/speech/segmenter.hpp"
+#include "agent/speech/silero_vad.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -81,9 +81,11 @@ class EchoStage {
       // One 10 ms block of the reference's own format.
       const std::size_t block = std::max<std::size_t>(channels_, 1) * std::max<std::size_t>(rate_ / 100, 1);
       while (render_.size() >= block) {
-        const std::vector<std::int16_t> interleaved(render_.begin(), render_.begin() + static_cast<std::ptrdiff_t>(block));
+        const std::vector<std::int16_t> interleaved(render_.begin(),
+                                                    render_.begin() + static_cast<std::ptrdiff_t>(block));
         render_.erase(render_.begin(), render_.begin() + static_cast<std::ptrdiff_t>(block));
-        std::vector<std::int16_t> frame = resample_i16(downmix_to_mono(interleaved, channels_), rate_, audio::kEchoSampleRate);
+        std::vector<std::int16_t> frame =
+            resample_i16(downmix_to_mono(interleaved, channels_), rate_, audio::kEchoSampleRate);
         frame.resize(kEchoFrameSamples, 0);
         std::array<float, kEchoFrameSamples> far_end{};
         std::transform(frame.begin(), frame.end(), far_end.begin(), sample_to_float);
@@ -132,7 +134,8 @@ void vad_thread(VadThreadInputs inputs) {
 
   while (auto message = inputs.processing_queue.receive()) {
     if (std::holds_alternative<speech_input::Shutdown>(*message)) break;
-    if (const auto* mode = std::get_if<speech_input::SetMode>(&*message); mode && mode->open_mic != segmenter.open_mic) {
+    if (const auto* mode = std::get_if<speech_input::SetMode>(&*message);
+        mode && mode->open_mic != segmenter.open_mic) {
       if (auto r = echo.reset(inputs.make_echo_canceller); !r) {
         send_error(inputs.events, r.error().message);
         return;

@@ -10,16 +10,16 @@
 // closes, or after an echo canceller failure (reported as an Error event), dropping everything it holds.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
 #include "agent/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "support/result.hpp"
-
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
 
 namespace nuvel::runtime::local_speech {
 

@@ -4,9 +4,9 @@
 // to the thread that uses it.
 #pragma once
 
-#include "speech_recognizer/transcribe_error.hpp"
-
 #include <span>
+
+#include "speech_recognizer/transcribe_error.hpp"
 
 namespace nuvel::runtime::local_speech {
 
