@@ -6,5 +6,5 @@ cd "$root"
 jobs=$(nproc)
 for preset in default asan; do
   "$root/scripts/build.sh" "$preset"
-  ctest --preset "$preset" -j"$jobs"
+  "$root/scripts/with-test-services.sh" ctest --preset "$preset" -j"$jobs"
 done
