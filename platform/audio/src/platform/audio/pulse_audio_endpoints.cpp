@@ -84,6 +84,8 @@ struct StreamShared {
   RenderCallback render;
   std::function<void(std::string_view)> on_render_error;
   bool started = false;
+  // Failures are reported only once the stream has been ready: a failed opening is the opener's error.
+  bool ready = false;
   bool closing = false;
   bool failure_reported = false;
 };
@@ -116,7 +118,7 @@ class PulseStream : public PlaybackStream {
 };
 
 void report_stream_failure(pa_stream* stream, StreamShared& shared) {
-  if (shared.closing || shared.failure_reported) return;
+  if (!shared.ready || shared.closing || shared.failure_reported) return;
   shared.failure_reported = true;
   const std::string error =
       std::string("stream failed: ") + pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
@@ -428,10 +430,12 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
       pa_stream_set_write_callback(stream, &on_stream_write, shared.get());
       connected_rc = pa_stream_connect_playback(stream, device.id.c_str(), &attr, flags, nullptr, nullptr);
     }
+    StreamShared* stream_shared = shared.get();
     auto opened = std::make_unique<PulseStream>(shared_from_this(), loop_, stream, std::move(shared));
     if (connected_rc < 0) return fail(pulse_error(context_));
     wait_locked(loop_, context_, [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return fail(pulse_error(context_));
+    stream_shared->ready = true;
     return opened;
   }
 
