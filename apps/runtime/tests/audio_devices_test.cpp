@@ -1,0 +1,328 @@
+// The microphone and speech playback on a real sound server: the private PulseAudio daemon that
+// scripts/services/pulseaudio.sh starts. Each playback test loads its own null sink, so tests running at
+// the same time never hear each other.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "agent/audio/input.hpp"
+#include "agent/audio/output.hpp"
+#include "audio_test_support.hpp"
+#include "child_process.hpp"
+
+namespace nuvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::audio::DeviceInfo;
+using platform::audio::SampleFormat;
+using platform::audio::StreamConfig;
+
+constexpr auto kGiveUp = 15s;
+
+std::optional<std::string> pactl(std::vector<std::string> arguments) {
+  auto child = nuvel::testing::ChildProcess::start({"/usr/bin/pactl", std::move(arguments), {}, false});
+  if (!child) return std::nullopt;
+  auto out = child->read_to_end(10s);
+  auto status = child->wait_exit(10s);
+  if (!out || !status || *status != nuvel::testing::ExitStatus::exited(0)) return std::nullopt;
+  while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
+  return out;
+}
+
+std::string unique_name(std::string_view kind) {
+  static std::atomic<int> counter{0};
+  return "nuvel_" + std::string(kind) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+// A module loaded for one test and unloaded after it.
+class PulseModule {
+ public:
+  static std::optional<PulseModule> load(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "load-module");
+    auto id = pactl(std::move(arguments));
+    if (!id) return std::nullopt;
+    return PulseModule(*id);
+  }
+  PulseModule(PulseModule&& other) noexcept : id_(std::exchange(other.id_, {})) {}
+  PulseModule& operator=(PulseModule&& other) noexcept {
+    std::swap(id_, other.id_);
+    return *this;
+  }
+  ~PulseModule() {
+    if (!id_.empty()) pactl({"unload-module", id_});
+  }
+
+ private:
+  explicit PulseModule(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
+
+// A null sink with a description of its own; its monitor records what it plays.
+struct TestSink {
+  std::string name = unique_name("sink");
+  std::string description = unique_name("Speaker");
+  std::optional<PulseModule> module;
+
+  bool load(std::uint32_t rate, std::uint16_t channels) {
+    module = PulseModule::load({"module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate),
+                                "channels=" + std::to_string(channels),
+                                "sink_properties=device.description=" + description});
+    return module.has_value();
+  }
+};
+
+// Records a device's samples through the audio endpoints.
+class Recorder {
+ public:
+  bool start(const std::string& source, StreamConfig config) {
+    platform::audio::CaptureCallbacks callbacks;
+    callbacks.on_data = [this](const platform::audio::CaptureBlock& block) {
+      const auto& samples = std::get<std::span<const std::int16_t>>(block);
+      std::lock_guard lock(mutex_);
+      samples_.insert(samples_.end(), samples.begin(), samples.end());
+    };
+    auto opened = platform::audio::system_audio_endpoints()->open_capture(DeviceInfo{source, std::nullopt},
+                                                                          config, std::move(callbacks));
+    if (!opened) ADD_FAILURE() << "recording " << source << ": " << opened.error().message;
+    if (opened) stream_ = std::move(*opened);
+    return stream_ != nullptr;
+  }
+  void stop() { stream_.reset(); }
+  std::vector<std::int16_t> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::size_t nonzero() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(samples_.begin(), samples_.end(), [](auto s) { return s != 0; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  std::unique_ptr<platform::audio::AudioStream> stream_;
+};
+
+std::vector<std::int16_t> speech_like(std::size_t count) {
+  std::vector<std::int16_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>(1 + (i * 37) % 12000);
+  return out;
+}
+
+class SpeakerOnPulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NUVEL_REQUIRE_PULSE();
+    ASSERT_TRUE(sink_.load(24000, 1));
+    auto [tx, rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+    reference_.emplace(std::move(rx));
+    auto started = audio_out::AudioOutput::start(
+        std::move(tx), audio_out::OutputDevices{platform::audio::system_audio_endpoints(), sink_.description,
+                                                [] { return std::chrono::steady_clock::now(); }});
+    ASSERT_TRUE(started) << started.error().message;
+    output_.emplace(std::move(*started));
+  }
+
+  std::optional<audio_out::PlaybackEvent> wait_event(audio_out::PlaybackEventKind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (auto event = output_->try_recv_event()) {
+        if (event->kind == kind) return event;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no playback event of kind " << static_cast<int>(kind);
+    return std::nullopt;
+  }
+
+  std::future<Result<void>> push(std::string turn, std::vector<std::int16_t> samples) {
+    return std::async(
+        std::launch::async, [this, turn = std::move(turn), samples = std::move(samples)]() mutable {
+          boost::asio::io_context io(1);
+          auto done = boost::asio::co_spawn(io, output_->push_pcm(std::move(turn), std::move(samples)),
+                                            boost::asio::use_future);
+          io.run();
+          return done.get();
+        });
+  }
+
+  TestSink sink_;
+  std::optional<agent::Receiver<audio::RenderChunk>> reference_;
+  std::optional<audio_out::AudioOutput> output_;
+};
+
+TEST_F(SpeakerOnPulse, SinkMonitorRecordsTheSameSamples) {
+  test_support::LogCapture logs;
+  Recorder recorder;
+  ASSERT_TRUE(recorder.start(sink_.name + ".monitor", StreamConfig{24000, 1, SampleFormat::i16}));
+  const auto pcm = speech_like(24000);
+  ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  for (std::size_t offset = 0; offset < pcm.size(); offset += 4800) {
+    std::vector<std::int16_t> frame(pcm.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    pcm.begin() + static_cast<std::ptrdiff_t>(offset + 4800));
+    auto pushed = push("turn-1", std::move(frame)).get();
+    ASSERT_TRUE(pushed) << pushed.error().message;
+  }
+  ASSERT_TRUE(output_->finish_stream("turn-1"));
+  ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::playback_complete));
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (recorder.nonzero() < pcm.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  recorder.stop();
+  const auto recorded = recorder.samples();
+  const auto first = std::find_if(recorded.begin(), recorded.end(), [](auto s) { return s != 0; });
+  ASSERT_GE(recorded.end() - first, static_cast<std::ptrdiff_t>(pcm.size()));
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), first));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(sink_.description), std::string::npos) << line;
+  EXPECT_TRUE(logs.contains("Audio output using configured speaker device="));
+}
+
+TEST_F(SpeakerOnPulse, MoreThanTwoSecondsAheadWaits) {
+  ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  auto refused = push("turn-1", speech_like(48001)).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "PCM chunk exceeds the two-second playback bound");
+  ASSERT_TRUE(push("turn-1", speech_like(48000)).get());
+  auto waiting = push("turn-1", speech_like(24000));
+  // Only once a second of audio has played does the second chunk fit.
+  std::uint64_t highest = 0;
+  while (waiting.wait_for(5ms) != std::future_status::ready) {
+    auto stream = output_->active_stream()->get();
+    ASSERT_TRUE(stream);
+    highest = std::max<std::uint64_t>(highest, stream->queued_samples->load());
+  }
+  EXPECT_TRUE(waiting.get());
+  EXPECT_LE(highest, 48000u);
+  EXPECT_GT(highest, 24000u);
+}
+
+TEST_F(SpeakerOnPulse, StopDropsTheQueuedAudio) {
+  Recorder recorder;
+  ASSERT_TRUE(recorder.start(sink_.name + ".monitor", StreamConfig{24000, 1, SampleFormat::i16}));
+  ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  ASSERT_TRUE(push("turn-1", speech_like(48000)).get());
+  ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::first_audible));
+  ASSERT_TRUE(output_->stop_stream("turn-1"));
+  ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::stream_silenced));
+  std::this_thread::sleep_for(300ms);  // whatever the server still held has reached the monitor
+  const auto after_stop = recorder.nonzero();
+  std::this_thread::sleep_for(500ms);
+  recorder.stop();
+  EXPECT_EQ(recorder.nonzero(), after_stop) << "audio kept playing after the stop";
+  EXPECT_LT(after_stop, 48000u);
+  auto pushed = push("turn-1", speech_like(10)).get();
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message, "PCM chunk does not match the active turn");
+}
+
+TEST_F(SpeakerOnPulse, SuspendedSinkIsReportedAsStalled) {
+  ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  ASSERT_TRUE(push("turn-1", speech_like(48000)).get());
+  ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::first_audible));
+  ASSERT_TRUE(pactl({"suspend-sink", sink_.name, "1"}));
+  const auto failed = wait_event(audio_out::PlaybackEventKind::device_failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "Speaker stopped consuming audio; reconnect the output device.");
+  EXPECT_FALSE(output_->active_stream()->get());
+}
+
+// The microphone on the daemon's null source (48,000 Hz stereo): silence in 960-sample batches.
+class MicOnPulse : public ::testing::Test {
+ protected:
+  void SetUp() override { NUVEL_REQUIRE_PULSE(); }
+
+  Result<audio_in::MicInput> open(std::optional<std::string> hint) {
+    return audio_in::open_microphone(
+        hint, voice_, audio_in::MicDevices{platform::audio::system_audio_endpoints(), keyboard_});
+  }
+
+  std::shared_ptr<platform::keyboard_state::FakeKeyboardState> keyboard_ =
+      std::make_shared<platform::keyboard_state::FakeKeyboardState>();
+  agent::VoiceControl voice_{"ruda", {}};
+};
+
+TEST_F(MicOnPulse, OpenMicBatchesAtTheDeviceRate) {
+  voice_.set_open_mic(true);
+  auto input = open(std::string("nuveltestmic"));
+  ASSERT_TRUE(input) << input.error().message;
+  EXPECT_EQ(input->sample_rate, 48000u);
+  for (int i = 0; i < 10; ++i) {
+    auto batch = input->batches.receive_for(kGiveUp);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->size(), 960u);
+    EXPECT_TRUE(std::all_of(batch->samples().begin(), batch->samples().end(), [](auto s) { return s == 0; }));
+  }
+  EXPECT_FALSE(input->control.try_receive());
+}
+
+TEST_F(MicOnPulse, PushToTalkGate) {
+  auto input = open(std::nullopt);
+  ASSERT_TRUE(input) << input.error().message;
+  EXPECT_FALSE(input->batches.receive_for(300ms)) << "batches while the gate is closed";
+  keyboard_->set_held(platform::keyboard_state::Key::control, true);
+  auto pressed = input->control.receive_for(kGiveUp);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(std::holds_alternative<audio_in::mic_control::Pressed>(*pressed));
+  std::uint64_t received = 0;
+  while (received < 10) {
+    ASSERT_TRUE(input->batches.receive_for(kGiveUp));
+    ++received;
+  }
+  keyboard_->set_held(platform::keyboard_state::Key::control, false);
+  auto released = input->control.receive_for(kGiveUp);
+  ASSERT_TRUE(released);
+  const auto& release = std::get<audio_in::mic_control::Released>(*released);
+  while (received < release.batches) {
+    auto batch = input->batches.receive_for(kGiveUp);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->size(), 960u);
+    ++received;
+  }
+  EXPECT_EQ(received, release.batches);
+  EXPECT_LT(release.tail.size(), 960u);
+  // The 200 ms tail (10 batches of 20 ms) was part of the opening.
+  EXPECT_GE(release.batches, 20u);
+  EXPECT_FALSE(input->batches.receive_for(300ms)) << "batches after the release";
+}
+
+TEST_F(MicOnPulse, StereoSourceIsDownmixedAndGained) {
+  TestSink sink;
+  ASSERT_TRUE(sink.load(48000, 2));
+  const std::string source_description = unique_name("Mic");
+  auto remap = PulseModule::load({"module-remap-source", "master=" + sink.name + ".monitor",
+                                  "source_name=" + unique_name("mic"),
+                                  "source_properties=device.description=" + source_description});
+  ASSERT_TRUE(remap);
+  // The sink plays a constant stereo frame (1000, 3000); the microphone hears its monitor.
+  auto device =
+      platform::audio::system_audio_endpoints()->open_playback(DeviceInfo{sink.name, std::nullopt}, 48000, 2);
+  ASSERT_TRUE(device) << device.error().message;
+  ASSERT_TRUE((*device)->start(
+      [](std::span<std::int16_t> out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 1000 : 3000;
+      },
+      [](std::string_view) {}));
+  voice_.set_open_mic(true);
+  auto input = open(source_description);
+  ASSERT_TRUE(input) << input.error().message;
+  bool steady = false;
+  for (int i = 0; i < 200 && !steady; ++i) {
+    auto batch = input->batches.receive_for(kGiveUp);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 960u);
+    steady = std::all_of(batch->samples().begin(), batch->samples().end(), [](auto s) { return s == 6000; });
+  }
+  EXPECT_TRUE(steady) << "no batch of the downmixed, gained frame arrived";
+}
+
+}  // namespace
+}  // namespace nuvel::runtime

@@ -1,0 +1,105 @@
+// The PulseAudio endpoints against the private daemon of scripts/services/pulseaudio.sh: a null sink
+// "nuvel_test_speaker" (24,000 Hz mono) and a null source "nuvel_test_mic" (48,000 Hz stereo), both
+// defaults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/audio/audio_endpoints.hpp"
+
+namespace nuvel::platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PulseEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server || !*server)
+      GTEST_SKIP()
+          << "PULSE_SERVER is not set: run through scripts/with-test-services.sh for the private daemon";
+  }
+  std::shared_ptr<AudioEndpoints> endpoints_ = system_audio_endpoints();
+};
+
+bool has_id(const std::vector<DeviceInfo>& devices, std::string_view id) {
+  return std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.id == id; });
+}
+
+TEST_F(PulseEndpoints, EnumeratesWithoutMonitors) {
+  auto inputs = endpoints_->enumerate(Direction::input);
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  EXPECT_TRUE(has_id(*inputs, "nuvel_test_mic"));
+  EXPECT_FALSE(has_id(*inputs, "nuvel_test_speaker.monitor"));
+  auto outputs = endpoints_->enumerate(Direction::output);
+  ASSERT_TRUE(outputs) << outputs.error().message;
+  EXPECT_TRUE(has_id(*outputs, "nuvel_test_speaker"));
+}
+
+TEST_F(PulseEndpoints, DefaultsAndTheirConfigurations) {
+  auto input = endpoints_->default_device(Direction::input);
+  ASSERT_TRUE(input && *input);
+  EXPECT_EQ((*input)->id, "nuvel_test_mic");
+  EXPECT_EQ((*input)->name, "NuvelTestMic");
+  auto input_config = endpoints_->default_config(**input, Direction::input);
+  ASSERT_TRUE(input_config) << input_config.error().message;
+  EXPECT_EQ(*input_config, (StreamConfig{48000, 2, SampleFormat::i16}));
+
+  auto output = endpoints_->default_device(Direction::output);
+  ASSERT_TRUE(output && *output);
+  EXPECT_EQ((*output)->name, "NuvelTestSpeaker");
+  auto output_config = endpoints_->default_config(**output, Direction::output);
+  ASSERT_TRUE(output_config);
+  EXPECT_EQ(*output_config, (StreamConfig{24000, 1, SampleFormat::i16}));
+}
+
+TEST_F(PulseEndpoints, UnknownDevicesFail) {
+  const DeviceInfo missing{"no_such_device", std::nullopt};
+  EXPECT_FALSE(endpoints_->default_config(missing, Direction::input));
+  EXPECT_FALSE(endpoints_->open_capture(missing, StreamConfig{48000, 2, SampleFormat::i16}, {}));
+  EXPECT_FALSE(endpoints_->open_playback(missing, 24000, 1));
+}
+
+TEST_F(PulseEndpoints, CaptureCallsBackWithBlocksAndStopsWhenDestroyed) {
+  std::atomic<std::size_t> samples{0};
+  CaptureCallbacks callbacks;
+  callbacks.on_data = [&](const CaptureBlock& block) {
+    samples += std::get<std::span<const std::int16_t>>(block).size();
+  };
+  auto stream = endpoints_->open_capture(DeviceInfo{"nuvel_test_mic", std::nullopt},
+                                         StreamConfig{48000, 2, SampleFormat::i16}, std::move(callbacks));
+  ASSERT_TRUE(stream) << stream.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (samples.load() < 48000 * 2 / 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(samples.load(), 48000u * 2 / 5);
+  EXPECT_EQ(samples.load() % 2, 0u);  // whole stereo frames
+  stream->reset();
+  const auto after = samples.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(samples.load(), after);
+}
+
+TEST_F(PulseEndpoints, PlaybackPullsOnlyOnceStarted) {
+  std::atomic<std::size_t> pulled{0};
+  auto stream = endpoints_->open_playback(DeviceInfo{"nuvel_test_speaker", std::nullopt}, 24000, 1);
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->start(
+      [&](std::span<std::int16_t> out) {
+        std::fill(out.begin(), out.end(), std::int16_t{0});
+        pulled += out.size();
+      },
+      [](std::string_view) {}));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pulled.load() < 24000 / 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(pulled.load(), 24000u / 2);
+}
+
+}  // namespace
+}  // namespace nuvel::platform::audio
