@@ -1,0 +1,133 @@
+// What the screen and camera workers share: a dedicated thread named after its device that opens the
+// device, reports its start-up, and then answers frame requests one at a time in arrival order until the
+// last handle of its request channel is gone. A handle sends a one-shot reply slot and waits at most
+// kReplyDeadline for the answer (tests that are not about the deadline may give a longer one).
+//
+// Threading: spawn_capture_thread blocks its caller until the thread has opened its device (or failed).
+// CaptureWorker handles are copied freely and used from the agent's asynchronous runtime; request_frame
+// waits asynchronously. The device lives and dies on the worker thread. The thread is detached: nobody
+// joins it, and it ends after the request it is serving once the channel closes.
+#pragma once
+
+#include <pthread.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/channel.hpp"
+#include "agent/vision/capture_reply.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
+
+namespace nuvel::runtime::vision {
+
+inline constexpr std::chrono::seconds kReplyDeadline{2};
+
+// The texts the channel's ends report, as the worker's errors carry them.
+inline constexpr std::string_view kSendClosedText = "sending on a closed channel";
+inline constexpr std::string_view kReplyDroppedText = "channel closed";
+inline constexpr std::string_view kReceiveClosedText = "receiving on a closed channel";
+
+// The device side of a worker, made and used on the worker thread only.
+template <class Frame>
+class FrameProducer {
+ public:
+  virtual ~FrameProducer() = default;
+  virtual Result<Frame> produce() = 0;
+};
+
+template <class Frame>
+using ProducerFactory = std::function<Result<std::unique_ptr<FrameProducer<Frame>>>()>;
+
+template <class Frame>
+class CaptureWorker;
+
+// Starts the thread `device` ("screen" or "camera"), which opens its device with `open` and serves frames;
+// logs go to `log_target`. Errors: "spawn <device> thread: <system error>", the device's start-up error
+// unchanged, "<device> thread died during init: receiving on a closed channel".
+template <class Frame>
+Result<CaptureWorker<Frame>> spawn_capture_thread(std::string_view device, std::string_view log_target,
+                                                  ProducerFactory<Frame> open,
+                                                  std::chrono::milliseconds reply_deadline = kReplyDeadline);
+
+template <class Frame>
+class CaptureWorker {
+ public:
+  // One frame, or: "<device> worker stopped: sending on a closed channel", "<device> capture timed out",
+  // "<device> worker dropped response: channel closed", or the worker's own error text.
+  boost::asio::awaitable<Result<Frame>> request_frame() const {
+    auto slot = std::make_shared<ReplySlot<Frame>>();
+    if (!requests_.send(ReplySender<Frame>(slot))) {
+      co_return fail(device_ + " worker stopped: " + std::string(kSendClosedText));
+    }
+    auto outcome = co_await await_reply(slot, std::chrono::steady_clock::now() + reply_deadline_);
+    if (auto* missing = std::get_if<ReplyMissing>(&outcome)) {
+      if (*missing == ReplyMissing::timed_out) co_return fail(device_ + " capture timed out");
+      co_return fail(device_ + " worker dropped response: " + std::string(kReplyDroppedText));
+    }
+    co_return std::move(std::get<Result<Frame>>(outcome));
+  }
+
+ private:
+  template <class F>
+  friend Result<CaptureWorker<F>> spawn_capture_thread(std::string_view, std::string_view, ProducerFactory<F>,
+                                                       std::chrono::milliseconds);
+
+  CaptureWorker(std::string device, agent::Sender<ReplySender<Frame>> requests,
+                std::chrono::milliseconds reply_deadline)
+      : device_(std::move(device)), requests_(std::move(requests)), reply_deadline_(reply_deadline) {}
+
+  std::string device_;
+  agent::Sender<ReplySender<Frame>> requests_;
+  std::chrono::milliseconds reply_deadline_;
+};
+
+template <class Frame>
+Result<CaptureWorker<Frame>> spawn_capture_thread(std::string_view device, std::string_view log_target,
+                                                  ProducerFactory<Frame> open,
+                                                  std::chrono::milliseconds reply_deadline) {
+  auto [request_sender, request_receiver] =
+      agent::make_channel<ReplySender<Frame>>(agent::kUnboundedCapacity);
+  auto [startup_sender, startup_receiver] = agent::make_channel<Result<void>>(agent::kUnboundedCapacity);
+  try {
+    std::thread thread([device = std::string(device), log_target = std::string(log_target),
+                        open = std::move(open), requests = std::move(request_receiver),
+                        startup = std::move(startup_sender)]() mutable {
+      ::pthread_setname_np(::pthread_self(), device.c_str());
+      std::unique_ptr<FrameProducer<Frame>> producer;
+      {
+        auto opened = open();
+        if (!opened) {
+          startup.send(opened.error());
+          return;
+        }
+        producer = std::move(*opened);
+        startup.send(Result<void>());
+      }
+      while (auto request = requests.receive()) {
+        Result<Frame> reply = producer->produce();
+        if (!request->send(std::move(reply))) {
+          logging::log_debug(log_target, device + " capture result arrived after caller timed out");
+        }
+      }
+      // The device is released here, on its own thread.
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail("spawn " + std::string(device) + " thread: " + e.what());
+  }
+  auto report = startup_receiver.receive();
+  if (!report)
+    return fail(std::string(device) + " thread died during init: " + std::string(kReceiveClosedText));
+  if (!*report) return report->error();
+  return CaptureWorker<Frame>(std::string(device), std::move(request_sender), reply_deadline);
+}
+
+}  // namespace nuvel::runtime::vision
