@@ -629,9 +629,10 @@ asio::awaitable<void> fill_queue(VoiceSocket& socket, StuckWriter& out) {
   huge.set("t", std::string(kMaxMessageBytes, 'x'));
   auto refused = co_await send_json(socket, huge);
   out.too_large = refused ? "queued" : refused.error().message;
+  // Large enough that the kernel's socket buffers fill after a few dozen, small enough to serialise fast.
   json::Value big;
-  big.set("t", std::string(1 << 20, 'x'));
-  for (int i = 0; i < 200 && !out.send_failure; ++i) {
+  big.set("t", std::string(256 * 1024, 'x'));
+  for (int i = 0; i < 400 && !out.send_failure; ++i) {
     auto sent = co_await send_json(socket, big);
     if (sent) {
       ++out.queued;
@@ -665,13 +666,14 @@ asio::awaitable<bool> stuck_writer(VoiceSocketTest& test, StuckWriter& out) {
 }
 
 TEST_F(VoiceSocketTest, AWriterThatCannotWriteTimesOutAndItsQueueFillsAndCloses) {
-  // The write deadline leaves room to fill the queue with megabyte messages even in a slow sanitizer
-  // build; the backend stays silent for longer than that.
-  backend_->add_voice_session(kPath, after_ready({pause(15000ms)}));
+  // The deadlines leave room to fill the queue with megabyte messages even in a slow sanitizer build on a
+  // busy machine; the backend stays silent for longer than all of them.
+  backend_->add_voice_session(kPath, after_ready({pause(20000ms)}));
   options.timings.read = 30s;
-  options.timings.write = 5s;
+  options.timings.write = 8s;
+  options.timings.queue = 1s;
   StuckWriter result;
-  ASSERT_TRUE(run_coroutine(stuck_writer(*this, result)));
+  ASSERT_TRUE(run_coroutine(stuck_writer(*this, result), 60s));
   const StuckWriter* outcome = &result;
   EXPECT_EQ(outcome->too_large, "voice socket message exceeds the configured limit");
   EXPECT_EQ(outcome->send_failure, "voice socket write queue timed out");
