@@ -91,20 +91,20 @@ std::string assistant_delta_message(std::size_t total_bytes) {
   head.string(kTurnId);
   head.key("text");
   std::string prefix = head.take();
-  // prefix + "\"" + escaped text + "\"}" must come to total_bytes; phrases are added whole while they fit,
-  // then the rest is padded with plain letters.
+  // prefix + the escaped text + "}" must come to total_bytes; phrases are added whole while they fit, then
+  // the rest is padded with plain letters.
   std::string text;
-  std::string escaped;
+  std::size_t escaped_size = 2;  // the quotes
   for (std::size_t i = 0;; ++i) {
-    std::string candidate = text;
-    candidate += kCaptionPhrases[i % kCaptionPhrases.size()];
+    const std::string_view phrase = kCaptionPhrases[i % kCaptionPhrases.size()];
     std::string written;
-    json::append_string(written, candidate);
-    if (prefix.size() + written.size() + 1 > total_bytes) break;
-    text = std::move(candidate);
-    escaped = std::move(written);
+    json::append_string(written, phrase);
+    const std::size_t phrase_size = written.size() - 2;
+    if (prefix.size() + escaped_size + phrase_size + 1 > total_bytes) break;
+    text += phrase;
+    escaped_size += phrase_size;
   }
-  const std::size_t missing = total_bytes - (prefix.size() + escaped.size() + 1);
+  const std::size_t missing = total_bytes - (prefix.size() + escaped_size + 1);
   text.append(missing, 'a');
   std::string message = prefix;
   json::append_string(message, text);

@@ -55,10 +55,12 @@ def verdict(ok):
 
 def table(title, header, lines):
     widths = [max(len(str(r[i])) for r in [header] + lines) for i in range(len(header))]
-    out = [title, "  " + "  ".join(str(h).ljust(w) for h, w in zip(header, widths))]
+    if not lines:
+        return ""
+    out = [title, ("  " + "  ".join(str(h).ljust(w) for h, w in zip(header, widths))).rstrip()]
     out.append("  " + "  ".join("-" * w for w in widths))
     for r in lines:
-        out.append("  " + "  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+        out.append(("  " + "  ".join(str(c).ljust(w) for c, w in zip(r, widths))).rstrip())
     return "\n".join(out)
 
 
@@ -118,8 +120,6 @@ def voice_section(rows, summary):
         lines.append([name, fmt_time(time_ns(row)),
                       f"{rate / 2**20:.0f} MiB/s" if rate else "", f"{rtf:.6f}" if rtf is not None else ""])
         summary["voice"].append({"name": name, "time_ns": time_ns(row), "bytes_per_second": rate, "rtf": rtf})
-    if not lines:
-        return ""
     return table("Voice path, per message or frame", ["benchmark", "time", "throughput", "rtf"], lines)
 
 
@@ -143,9 +143,12 @@ def main():
     results = sys.argv[1]
     summary = {"json": [], "audio": [], "voice": [], "control": []}
     context, rows = load_micro(os.path.join(results, "micro.json"))
-    summary["context"] = {k: context.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu",
-                                                      "library_build_type")}
-    sections = [json_section(rows, summary), audio_section(rows, summary), voice_section(rows, summary),
+    summary["context"] = {k: context.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu", "load_avg")}
+    load = context.get("load_avg")
+    header = f"{context.get('date', '')}, {context.get('num_cpus', '?')} cores"
+    if load:
+        header += ", load average " + " ".join(f"{x:.1f}" for x in load) + " when the micro-benchmarks began"
+    sections = [header,json_section(rows, summary), audio_section(rows, summary), voice_section(rows, summary),
                 control_section(results, summary)]
     print("\n\n".join(s for s in sections if s))
     with open(os.path.join(results, "summary.json"), "w", encoding="utf-8") as f:

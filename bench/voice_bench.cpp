@@ -203,10 +203,36 @@ void redact_provider_payload(benchmark::State& state) {
   state.SetLabel(std::to_string(bytes) + " bytes");
 }
 
+// A record whose one long text is dense with credential markers, as a captured header log is: each marker
+// found costs a pass over the rest of the text, so this shows how the redaction grows with their number.
+void redact_dense_credentials(benchmark::State& state) {
+  std::string log;
+  for (int i = 0; log.size() < kProviderPayloadBytes; ++i) {
+    log += "Authorization: Bearer sk-live-";
+    log += std::to_string(i);
+    log += "\n";
+  }
+  json::Value payload;
+  payload.set("event", "llm.request");
+  payload.set("transport_log", log);
+  for (auto _ : state) {
+    state.PauseTiming();
+    json::Value fields = payload;
+    state.ResumeTiming();
+    diagnostic_trace::redact_record("llm.request", fields);
+    benchmark::DoNotOptimize(fields);
+    state.PauseTiming();
+    fields = json::Value();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
+}
+
 BENCHMARK(parse_pcm)->Name("voice/parse_pcm_frame_20ms");
 BENCHMARK(playback_queue)->Name("voice/playback_queue_20ms");
 BENCHMARK(parse_assistant_delta)->Name("voice/parse_assistant_delta_64k");
 BENCHMARK(redact_provider_payload)->Name("voice/redact_provider_payload_256k");
+BENCHMARK(redact_dense_credentials)->Name("voice/redact_dense_credentials_256k")->Iterations(3);
 
 }  // namespace
 }  // namespace nuvel::bench
