@@ -4,12 +4,14 @@
 // time from the write of each line to the arrival of its `ack` line, skipping the other events the runtime
 // publishes meanwhile. Prints the distribution and writes it as JSON.
 //
-//   nuvel-bench-control [--mode session|contract] [--command ping|push_to_talk] [--lines N] [--rate R]
+//   nuvel-bench-control [--mode session|contract|pipes] [--command ping|push_to_talk] [--lines N] [--rate R]
 //                       [--warmup N] [--json FILE]
 //
 // session (default): normal mode with NUVEL_TEST_AGENT=idle and a started session, so the controller runs
 // its publication cycle between commands. contract: the control channel alone (--control-contract-test).
-// push_to_talk alternates set_push_to_talk_active true and false, the command a held key sends.
+// pipes: /bin/cat in the runtime's place, echoing each line, which gives what the pipes and the machine's
+// scheduling cost without any runtime work. push_to_talk alternates set_push_to_talk_active true and
+// false, the command a held key sends.
 //
 // Single-threaded; the child is killed if the driver fails half-way.
 #include <algorithm>
@@ -42,6 +44,7 @@ constexpr auto kAckTimeout = 5s;
 // Events the runtime may publish before the ack of one command (status, caption, character state...).
 constexpr int kMaxLinesBeforeAck = 64;
 constexpr const char* kBackend = "http://127.0.0.1:9";
+constexpr const char* kEchoProgram = "/bin/cat";
 
 struct Options {
   std::string mode = "session";
@@ -79,11 +82,11 @@ Options parse_options(int argc, char** argv) {
       die("unknown option " + std::string(flag));
     }
   }
-  if (options.mode != "session" && options.mode != "contract") die("--mode is session or contract");
+  if (options.mode != "session" && options.mode != "contract" && options.mode != "pipes")
+    die("--mode is session, contract or pipes");
   if (options.command != "ping" && options.command != "push_to_talk")
     die("--command is ping or push_to_talk");
-  if (options.mode == "contract" && options.command != "ping")
-    die("the contract-test mode acknowledges only ping");
+  if (options.mode != "session" && options.command != "ping") die("only the session mode takes push_to_talk");
   if (options.lines == 0 || !(options.rate > 0)) die("--lines and --rate must be positive");
   return options;
 }
@@ -122,9 +125,16 @@ const char* kHandoff = R"({
 
 class Runtime {
  public:
-  Runtime(const Options& options, const testing::TempDir& dir) {
+  Runtime(const Options& options, const testing::TempDir& dir) : echo_(options.mode == "pipes") {
     testing::ChildOptions child;
     child.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    if (echo_) {
+      child.program = kEchoProgram;
+      auto started = testing::ChildProcess::start(child);
+      if (!started) die(started.error().message);
+      child_.emplace(std::move(*started));
+      return;
+    }
     child.environment["LOCALAPPDATA"] = (dir / "local").string();
     child.environment["APPDATA"] = (dir / "roaming").string();
     // The default log level, as a user runs it.
@@ -159,7 +169,7 @@ class Runtime {
       const auto arrived = Clock::now();
       if (!event) die("no ack for " + id);
       if (event->find(wanted) == std::string::npos) continue;
-      if (event->find(R"("type":"ack")") == std::string::npos)
+      if (!echo_ && event->find(R"("type":"ack")") == std::string::npos)
         die("the runtime refused the command: " + *event);
       return arrived - sent;
     }
@@ -167,6 +177,13 @@ class Runtime {
   }
 
   void shut_down() {
+    if (echo_) {
+      child_->close_stdin();
+      if (child_->wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout)) !=
+          testing::ExitStatus::exited(0))
+        die("cat did not end cleanly");
+      return;
+    }
     const std::string id = request_id(0xffffffff);
     round_trip(id, R"({"type":"shutdown","reason":"benchmark_done"})");
     child_->close_stdin();
@@ -180,6 +197,7 @@ class Runtime {
   }
 
  private:
+  bool echo_;
   std::optional<testing::ChildProcess> child_;
 };
 

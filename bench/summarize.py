@@ -128,11 +128,13 @@ def control_section(results, summary):
     for path in sorted(glob.glob(os.path.join(results, "control-*.json"))):
         with open(path, encoding="utf-8") as f:
             run = json.load(f)
+        # The pipes run (cat in the runtime's place) is the machine's own floor, not held to the target.
+        baseline = "/pipes/" in run["name"]
         ok = run["p99_us"] < CONTROL_P99_TARGET_US
         lines.append([run["name"], f"{run['lines']} at {run['rate_per_s']:.0f}/s", f"{run['median_us']:.0f} us",
                       f"{run['p90_us']:.0f} us", f"{run['p99_us']:.0f} us", f"{run['max_us']:.0f} us",
-                      str(run["late_sends"]), verdict(ok)])
-        summary["control"].append(dict(run, target_met=ok))
+                      str(run["late_sends"]), "baseline" if baseline else verdict(ok)])
+        summary["control"].append(dict(run, target_met=None if baseline else ok))
     return table("Control round trip through nuvel-runtime over pipes (command line in, its ack out); "
                  "target p99 < 2 ms", ["run", "lines", "median", "p90", "p99", "max", "late", "target"], lines)
 

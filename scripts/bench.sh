@@ -25,7 +25,8 @@ taskset -c "$core" "$bin/nuvel-bench" \
 
 # 2,000 lines at 200 a second: ten seconds per run.
 echo "bench: control round trip"
-for run in "session ping" "session push_to_talk" "contract ping"; do
+# The pipes run puts cat in the runtime's place: what the pipes and the machine's scheduling cost alone.
+for run in "session ping" "session push_to_talk" "contract ping" "pipes ping"; do
   read -r mode command <<<"$run"
   "$bin/nuvel-bench-control" --mode "$mode" --command "$command" --lines 2000 --rate 200 \
     --json "$results/control-$mode-$command.json"
