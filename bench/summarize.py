@@ -49,6 +49,14 @@ def fmt_time(ns):
     return f"{ns:.0f} ns"
 
 
+def fmt_rate(bytes_per_second):
+    if not bytes_per_second:
+        return ""
+    if bytes_per_second >= 2**20:
+        return f"{bytes_per_second / 2**20:.0f} MiB/s"
+    return f"{bytes_per_second / 2**10:.0f} KiB/s"
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -118,7 +126,7 @@ def voice_section(rows, summary):
         rate = row.get("bytes_per_second")
         rtf = row.get("rtf")
         lines.append([name, fmt_time(time_ns(row)),
-                      f"{rate / 2**20:.0f} MiB/s" if rate else "", f"{rtf:.6f}" if rtf is not None else ""])
+                      fmt_rate(rate), f"{rtf:.6f}" if rtf is not None else ""])
         summary["voice"].append({"name": name, "time_ns": time_ns(row), "bytes_per_second": rate, "rtf": rtf})
     return table("Voice path, per message or frame", ["benchmark", "time", "throughput", "rtf"], lines)
 
