@@ -1,5 +1,6 @@
 #include "runtime_control.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -87,6 +88,105 @@ NUVEL_TAGGED_RECORD(events::Stopped, "stopped", true, required("reason", &R::rea
 
 namespace {
 
+// Checks the value at the cursor as TextReader::parse_value reads it, with the same errors at the same
+// places and the same nesting limit, without building the containers it meets. Anything but an array or
+// an object is left to parse_value itself, which costs nothing worth saving there.
+ReadResult<void> check_value(TextReader& in) {
+  const auto peek = in.skip_whitespace();
+  if (peek == '[') {
+    if (auto e = in.enter(); !e) return e.error();
+    in.eat();
+    ReadResult<void> status = {};
+    bool first = true;
+    for (;;) {
+      auto more = in.next_element(first);
+      if (!more) {
+        status = more.error();
+        break;
+      }
+      if (!*more) break;
+      if (auto item = check_value(in); !item) {
+        status = item.error();
+        break;
+      }
+    }
+    in.leave();
+    if (!status) return status.error();
+    return in.end_array();
+  }
+  if (peek == '{') {
+    if (auto e = in.enter(); !e) return e.error();
+    in.eat();
+    ReadResult<void> status = {};
+    bool first = true;
+    for (;;) {
+      auto key = in.next_key(first);
+      if (!key) {
+        status = key.error();
+        break;
+      }
+      if (!*key) break;
+      if (auto c = in.parse_colon(); !c) {
+        status = c.error();
+        break;
+      }
+      if (auto item = check_value(in); !item) {
+        status = item.error();
+        break;
+      }
+    }
+    in.leave();
+    if (!status) return status.error();
+    return in.end_object();
+  }
+  auto scalar = in.parse_value();
+  if (!scalar) return scalar.error();
+  return {};
+}
+
+// The value of the first "type" member of the object at the cursor (nothing when there is none), after
+// checking the whole object as TextReader::parse_members does, with the same errors; only the tag is built.
+ReadResult<std::optional<Value>> look_ahead_tag(TextReader& in, std::string_view expected) {
+  if (in.skip_whitespace() != '{') {
+    // Not an object, or no value at all: the members reader gives the error it always gives.
+    auto members = in.parse_members(expected);
+    if (!members) return members.error();
+    return std::optional<Value>();
+  }
+  if (auto e = in.enter(); !e) return e.error();
+  in.eat();
+  std::optional<Value> tag;
+  ReadResult<void> status = {};
+  bool first = true;
+  for (;;) {
+    auto key = in.next_key(first);
+    if (!key) {
+      status = key.error();
+      break;
+    }
+    if (!*key) break;
+    if (auto c = in.parse_colon(); !c) {
+      status = c.error();
+      break;
+    }
+    if (!tag && **key == "type") {
+      auto value = in.parse_value();
+      if (!value) {
+        status = value.error();
+        break;
+      }
+      tag = std::move(*value);
+    } else if (auto checked = check_value(in); !checked) {
+      status = checked.error();
+      break;
+    }
+  }
+  in.leave();
+  if (!status) return status.error();
+  if (auto end = in.end_object(); !end) return end.error();
+  return tag;
+}
+
 // Reads and writes a variant as an object tagged by its "type" member. The tag must be known before the
 // members can be read, so a copy of the reader looks ahead through the object first; the members are then
 // read from the text itself, so that a member repeated at any depth is refused.
@@ -123,16 +223,9 @@ struct TaggedVariant<std::variant<Alternatives...>> {
 
   static ReadResult<V> read_text(TextReader& in, std::string_view expecting) {
     TextReader look_ahead = in;
-    auto members = look_ahead.parse_members(expecting);
-    if (!members) return members.error();
-    const Value* tag = nullptr;
-    for (const auto& [key, value] : *members) {
-      if (key == "type") {
-        tag = &value;
-        break;
-      }
-    }
-    auto index = resolve(tag);
+    auto tag = look_ahead_tag(look_ahead, expecting);
+    if (!tag) return tag.error();
+    auto index = resolve(*tag ? &**tag : nullptr);
     if (!index) return index.error();
     using Reader = ReadResult<V> (*)(TextReader&);
     static constexpr std::array<Reader, sizeof...(Alternatives)> readers{

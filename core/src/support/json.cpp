@@ -2,9 +2,10 @@
 
 #include "support/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -25,22 +26,51 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// The bytes that end a run of plain string bytes: the quote, the backslash and the control characters,
+// which are also exactly the bytes the writer escapes.
+constexpr std::array<bool, 256> kEndsStringRun = [] {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 0x20; ++c) ends[static_cast<std::size_t>(c)] = true;
+  ends['"'] = true;
+  ends['\\'] = true;
+  return ends;
+}();
+
 // Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn * 10^point.
+// Held in place: a double needs at most 17 digits.
+struct ShortestDigits {
+  std::array<char, 32> buffer{};
+  int length = 0;
+  int point = 0;
+  std::string_view digits() const { return {buffer.data(), static_cast<std::size_t>(length)}; }
+};
+
 template <class F>
-void shortest_digits(F value, std::string& digits, int& point) {
+ShortestDigits shortest_digits(F value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   (void)ec;
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const auto e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
+  ShortestDigits d;
+  const char* at = buf;
+  for (; at < end && *at != 'e'; ++at) {
+    if (is_digit(static_cast<unsigned char>(*at))) d.buffer[static_cast<std::size_t>(d.length++)] = *at;
+  }
+  while (d.length > 1 && d.buffer[static_cast<std::size_t>(d.length - 1)] == '0') --d.length;
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  digits.clear();
-  for (char c : mantissa)
-    if (is_digit(static_cast<unsigned char>(c))) digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  point = exponent + 1;
+  if (at < end) ++at;  // the 'e'
+  const bool negative = at < end && *at == '-';
+  if (at < end && (*at == '-' || *at == '+')) ++at;
+  for (; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+  d.point = (negative ? -exponent : exponent) + 1;
+  return d;
+}
+
+template <class I>
+void append_integer(std::string& out, I value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
 }
 
 // The layout the writers use: plain decimals within a window, an exponent outside it.
@@ -55,18 +85,18 @@ void append_float(std::string& out, F value, int max_point, int min_point) {
     out += "0.0";
     return;
   }
-  std::string digits;
-  int point = 0;
-  shortest_digits(std::fabs(value), digits, point);
-  const int length = static_cast<int>(digits.size());
+  const ShortestDigits shortest = shortest_digits(std::fabs(value));
+  const std::string_view digits = shortest.digits();
+  const int point = shortest.point;
+  const int length = shortest.length;
   if (point >= length && point <= max_point) {
     out += digits;
     out.append(static_cast<std::size_t>(point - length), '0');
     out += ".0";
   } else if (point > 0 && point <= max_point) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += digits.substr(0, static_cast<std::size_t>(point));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
+    out += digits.substr(static_cast<std::size_t>(point));
   } else if (point > min_point && point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -75,10 +105,10 @@ void append_float(std::string& out, F value, int max_point, int min_point) {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out.push_back('e');
-    out += std::to_string(point - 1);
+    append_integer(out, point - 1);
   }
 }
 
@@ -202,7 +232,15 @@ std::string describe(const Value& v) {
 }
 
 std::string one_of(const std::string_view* names, std::size_t count) {
-  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  // Built by appending: g++ 12 at -O3 reports a false overlap (-Wrestrict) in `"`" + std::string(n)`.
+  auto quoted = [](std::string_view n) {
+    std::string out;
+    out.reserve(n.size() + 2);
+    out.push_back('`');
+    out.append(n);
+    out.push_back('`');
+    return out;
+  };
   if (count == 0) return "there are no fields";
   if (count == 1) return quoted(names[0]);
   if (count == 2) return quoted(names[0]) + " or " + quoted(names[1]);
@@ -282,22 +320,30 @@ ReadResult<void> TextReader::parse_ident(std::string_view rest) {
 
 ReadResult<std::string> TextReader::parse_string_body() {
   std::string out;
+  // Whether any byte of the text itself was above 0x7F. Only such bytes can be ill-formed UTF-8: what the
+  // hexadecimal escapes add is well-formed by construction.
+  unsigned char high_bits = 0;
   for (;;) {
+    // Bytes that need no attention are copied a run at a time; only a quote, a backslash or a control
+    // character ends a run.
+    const std::size_t run_begin = index_;
+    while (index_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[index_]);
+      if (kEndsStringRun[byte]) break;
+      high_bits |= byte;
+      ++index_;
+    }
+    out.append(text_.data() + run_begin, index_ - run_begin);
     if (index_ >= text_.size()) return error(kEofString);
     const auto c = static_cast<unsigned char>(text_[index_]);
     if (c == '"') {
       ++index_;
-      if (!util::is_valid_utf8(out)) return error("invalid unicode code point");
+      if ((high_bits & 0x80) != 0 && !util::is_valid_utf8(out)) return error("invalid unicode code point");
       return out;
     }
     if (c < 0x20) {
       ++index_;
       return error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++index_;
-      continue;
     }
     ++index_;
     if (index_ >= text_.size()) return error(kEofString);
@@ -968,9 +1014,14 @@ Result<u128> u128_from_value(const Value& value) {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run_begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kEndsStringRun[c]) continue;
+    out.append(text.data() + run_begin, i - run_begin);
+    run_begin = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -980,15 +1031,12 @@ void append_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(text.data() + run_begin, text.size() - run_begin);
   out.push_back('"');
 }
 
@@ -1058,12 +1106,12 @@ void Writer::boolean(bool value) {
 
 void Writer::u64(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append_integer(out_, value);
 }
 
 void Writer::i64(std::int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append_integer(out_, value);
 }
 
 void Writer::f64(double value) {

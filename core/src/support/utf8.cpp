@@ -1,5 +1,7 @@
 #include "support/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace nuvel::util {
@@ -124,7 +126,22 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // ASCII, most of every protocol line and document, is checked eight bytes at a time, and one byte at a
+    // time without decoding in short texts.
+    if (bytes.size() - pos >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & kHighBits) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Utf8Decoded decoded = decode_utf8_at(bytes, pos);
     if (!decoded.code_point) return false;
     pos += decoded.length;

@@ -169,6 +169,35 @@ TEST(JsonValue, DecodesEscapesAndSurrogatePairs) {
   EXPECT_EQ(v->as_string(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+// Plain bytes of a string are taken a run at a time, so escapes and errors must come out the same wherever
+// they stand in a long string.
+TEST(JsonValue, StringsReadTheSameWhereverTheirEscapesStand) {
+  const struct {
+    const char* name;
+    std::string written;
+    std::string read;
+  } escapes[] = {
+      {"quote", "\\\"", "\""},
+      {"backslash", "\\\\", "\\"},
+      {"line feed", "\\n", "\n"},
+      {"hex escape", "\\u00e9", "\xC3\xA9"},
+      {"raw two-byte character", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& e : escapes) {
+    for (std::size_t offset : {0u, 1u, 7u, 8u, 9u, 40u}) {
+      const std::string plain(offset, 'a');
+      auto v = parse("\"" + plain + e.written + "tail\"");
+      ASSERT_TRUE(v) << e.name << " at " << offset << ": " << v.error().message;
+      EXPECT_EQ(v->as_string(), plain + e.read + "tail") << e.name << " at " << offset;
+    }
+  }
+  const std::string long_plain(50, 'a');
+  EXPECT_EQ(error_of<Value>("\"" + long_plain + "\tb\""),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 52");
+  EXPECT_EQ(error_of<Value>("\"" + long_plain), "EOF while parsing a string at line 1 column 51");
+  EXPECT_EQ(error_of<Value>("\"" + long_plain + "\xFF\""), "invalid unicode code point at line 1 column 53");
+}
+
 TEST(JsonValue, TinyNumbersUnderflowToZero) {
   auto v = parse("1e-400");
   ASSERT_TRUE(v);

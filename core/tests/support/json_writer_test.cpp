@@ -67,6 +67,15 @@ TEST(JsonWriter, FloatsAreShortestWithAFractionOrExponent) {
   EXPECT_EQ(f32_text(-65536.0f), "-65536.0");
 }
 
+TEST(JsonWriter, IntegersAtTheEndsOfTheirRanges) {
+  Value v;
+  v.push(0);
+  v.push(std::numeric_limits<std::uint64_t>::max());
+  v.push(std::numeric_limits<std::int64_t>::min());
+  v.push(-1);
+  EXPECT_EQ(to_compact(v), "[0,18446744073709551615,-9223372036854775808,-1]");
+}
+
 TEST(JsonWriter, FloatsReadBackToTheSameValue) {
   const double values[] = {0.1, 2.0 / 3.0, 123456.789e-300, 5e-324, 9007199254740993.0, 1e21};
   for (double v : values) {
@@ -80,6 +89,10 @@ TEST(JsonWriter, StringEscapes) {
   std::string out;
   append_string(out, "line\nquote\"back\\slash/\x1b\x01\t\xC3\xA9");
   EXPECT_EQ(out, "\"line\\nquote\\\"back\\\\slash/\\u001b\\u0001\\t\xC3\xA9\"");
+  // Text is copied a run at a time between escapes, and appended to what the output already holds.
+  out = "[";
+  append_string(out, "\"" + std::string(20, 'x') + "\x1f");
+  EXPECT_EQ(out, "[\"\\\"" + std::string(20, 'x') + "\\u001f\"");
 }
 
 Person sample() {

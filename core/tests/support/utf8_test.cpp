@@ -113,5 +113,32 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesIllFormedSequences) {
   }
 }
 
+// Long texts are checked a word of ASCII at a time, so a sequence must be judged the same wherever it
+// stands relative to those words.
+TEST(IsValidUtf8, JudgesASequenceTheSameAtEveryOffsetOfALongText) {
+  const struct {
+    const char* name;
+    std::string sequence;
+    bool expected;
+  } cases[] = {
+      {"two-byte character", "\xC3\xA9", true},
+      {"four-byte character", "\xF0\x9F\x98\x80", true},
+      {"byte 0xFF", "\xFF", false},
+      {"lone continuation byte", "\x80", false},
+      {"lead byte followed by ascii", "\xE2x", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t offset = 0; offset <= 24; ++offset) {
+      const std::string text = std::string(offset, 'a') + c.sequence + std::string(24, 'b');
+      EXPECT_EQ(is_valid_utf8(text), c.expected) << c.name << " at offset " << offset;
+    }
+    // A sequence cut short by the end of a long text.
+    if (c.sequence.size() > 1) {
+      const std::string text = std::string(30, 'a') + c.sequence.substr(0, c.sequence.size() - 1);
+      EXPECT_FALSE(is_valid_utf8(text)) << c.name << " cut at the end";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvel::util

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and the runtime they drive (preset "bench": optimised, into build-bench/) and runs
+# them once: the micro-benchmarks pinned to one core, then the control round trip through the real
+# runtime. Prints the table and leaves the results as JSON in build-bench/results/ (micro.json,
+# control-*.json, summary.json).
+# Arguments go to the micro-benchmark program, for example --benchmark_filter=json to run only those.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup.sh"
+cd "$root"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-runtime
+
+bin="$root/build-bench/bin"
+results="$root/build-bench/results"
+rm -rf "$results"
+mkdir -p "$results"
+
+# The last core, away from the first ones that interrupts and other work favour.
+core=$(($(nproc) - 1))
+echo "bench: micro-benchmarks on core $core"
+taskset -c "$core" "$bin/nuvel-bench" \
+  --benchmark_repetitions=3 --benchmark_display_aggregates_only=true --benchmark_min_time=0.3 \
+  --benchmark_out="$results/micro.json" --benchmark_out_format=json "$@"
+
+# 2,000 lines at 200 a second: ten seconds per run.
+echo "bench: control round trip"
+# The pipes run puts cat in the runtime's place: what the pipes and the machine's scheduling cost alone.
+for run in "session ping" "session push_to_talk" "contract ping" "pipes ping"; do
+  read -r mode command <<<"$run"
+  "$bin/nuvel-bench-control" --mode "$mode" --command "$command" --lines 2000 --rate 200 \
+    --json "$results/control-$mode-$command.json"
+done
+
+echo
+python3 "$root/bench/summarize.py" "$results" | tee "$results/summary.txt"
