@@ -96,6 +96,22 @@ TEST(TraceRedaction, CredentialsWordsAndMediaAreTakenOut) {
   }
 }
 
+// A large text dense with markers, as a provider payload can be: every value goes, and the text between
+// them stays where it was.
+TEST(TraceRedaction, EveryMarkerOfALargeTextIsRedacted) {
+  std::string line;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    line += "AUTHORIZATION: Bearer s" + std::to_string(i) + "\nok " + std::to_string(i) + "\n";
+    expected += "AUTHORIZATION:<redacted>\nok " + std::to_string(i) + "\n";
+  }
+  json::Value value;
+  value.set("line", line);
+  redact_secrets(value);
+  ASSERT_TRUE(value.find("line") && value.find("line")->is_string());
+  EXPECT_EQ(value.find("line")->as_string(), expected);
+}
+
 TEST(TraceRedaction, RecordRulesTakeWordsOutOfTurnErrorsAndRefusedToolArguments) {
   const struct {
     const char* name;

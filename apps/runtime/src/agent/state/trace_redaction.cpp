@@ -77,23 +77,24 @@ std::string normalize_key(std::string_view key) {
 bool ends_secret(char c) { return c == '"' || c == '&' || c == '\'' || c == '\n' || c == '\r'; }
 
 std::string apply_marker(std::string_view text, std::string_view marker) {
+  // One lower-cased copy of the whole text, searched forward: ASCII lower-casing keeps byte positions, and
+  // a text dense with markers stays linear.
+  const std::string lowered = util::to_lower_ascii(text);
   std::string out;
   out.reserve(text.size());
-  std::string_view rest = text;
+  std::size_t at = 0;
   for (;;) {
-    // A fresh lower-cased copy of what remains; ASCII lower-casing keeps byte positions.
-    const std::string lowered = util::to_lower_ascii(rest);
-    const std::size_t found = lowered.find(marker);
+    const std::size_t found = lowered.find(marker, at);
     if (found == std::string::npos) {
-      out.append(rest);
+      out.append(text.substr(at));
       return out;
     }
     const std::size_t value_begin = found + marker.size();
-    out.append(rest.substr(0, value_begin));
+    out.append(text.substr(at, value_begin - at));
     out.append(kRedacted);
     std::size_t value_end = value_begin;
-    while (value_end < rest.size() && !ends_secret(rest[value_end])) ++value_end;
-    rest.remove_prefix(value_end);
+    while (value_end < text.size() && !ends_secret(text[value_end])) ++value_end;
+    at = value_end;
   }
 }
 
