@@ -1,0 +1,103 @@
+// Audio endpoints: enumerating the capture and render devices, the default device of each direction, a
+// device's default stream configuration, and running capture and playback streams. On Windows WASAPI stands
+// behind this interface; on Linux it is PulseAudio; tests use the fake of fake_audio_endpoints.hpp.
+//
+// Threading: every AudioEndpoints operation may be called from any thread and may block briefly on the sound
+// server. Stream callbacks run on the implementation's own audio thread, one call at a time per stream; they
+// must not block, and must not destroy their own stream. Destroying a stream stops it: once the destructor
+// has returned, none of its callbacks runs again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace nuvel::platform::audio {
+
+enum class Direction { input, output };
+
+// The device's native sample encoding; callers accept only some of them.
+enum class SampleFormat { i16, f32, i32, u8, other };
+
+// "i16", "f32", "i32", "u8" or "other".
+std::string_view sample_format_name(SampleFormat format);
+
+struct StreamConfig {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  SampleFormat format = SampleFormat::i16;
+  friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
+};
+
+// One endpoint. `id` is the implementation's stable key; `name` is the friendly name the user sees, absent
+// when it could not be read.
+struct DeviceInfo {
+  std::string id;
+  std::optional<std::string> name;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
+// One captured block: interleaved samples in the format the stream was opened with.
+using CaptureBlock = std::variant<std::span<const std::int16_t>, std::span<const float>>;
+
+struct CaptureCallbacks {
+  std::function<void(const CaptureBlock&)> on_data;
+  // The stream failed after it started; it delivers nothing more.
+  std::function<void(std::string_view error)> on_error;
+};
+
+// Fills the whole buffer with interleaved 16-bit samples at the stream's rate and channel count (silence
+// where there is nothing to play).
+using RenderCallback = std::function<void(std::span<std::int16_t> out)>;
+
+// A running stream; destroying it stops it.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+};
+
+// A render stream that is open on its device but does not pull yet, so that a failure to attach the pulling
+// side can be told from a failure to open the device.
+class PlaybackStream : public AudioStream {
+ public:
+  // Starts pulling through `render`; `on_error` hears of a failure after the start.
+  virtual Result<void> start(RenderCallback render, std::function<void(std::string_view error)> on_error) = 0;
+};
+
+class AudioEndpoints {
+ public:
+  virtual ~AudioEndpoints() = default;
+
+  // The devices of one direction in the system's order. Capture lists no loopback (monitor) endpoints.
+  virtual Result<std::vector<DeviceInfo>> enumerate(Direction direction) = 0;
+
+  // The system's default device of that direction; nothing when there is none.
+  virtual Result<std::optional<DeviceInfo>> default_device(Direction direction) = 0;
+
+  // The device's own (shared-mode) rate, channel count and sample format.
+  virtual Result<StreamConfig> default_config(const DeviceInfo& device, Direction direction) = 0;
+
+  // Starts capturing from the device in `config` (its format must be i16 or f32).
+  virtual Result<std::unique_ptr<AudioStream>> open_capture(const DeviceInfo& device,
+                                                            const StreamConfig& config,
+                                                            CaptureCallbacks callbacks) = 0;
+
+  // Opens a 16-bit render stream at `sample_rate` and `channels` on the device, not yet pulling.
+  virtual Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceInfo& device,
+                                                                std::uint32_t sample_rate,
+                                                                std::uint16_t channels) = 0;
+};
+
+// The process's sound system (PulseAudio here), made on first use and kept for the life of the process. Its
+// connection to the server is made, and remade after a loss, at the first operation that needs it.
+std::shared_ptr<AudioEndpoints> system_audio_endpoints();
+
+}  // namespace nuvel::platform::audio

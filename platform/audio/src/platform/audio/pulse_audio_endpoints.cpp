@@ -1,0 +1,450 @@
+// The PulseAudio implementation of the audio endpoints.
+//
+// It uses the threaded main loop rather than the simple API: the simple API cannot enumerate devices or read
+// a device's sample specification, and it blocks the caller on every read and write, whereas the product's
+// capture and playback expect to be called back on the audio layer's own thread, as WASAPI's event-driven
+// streams do. One loop thread and one context serve every stream of the process.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/audio/audio_endpoints.hpp"
+
+namespace nuvel::platform::audio {
+
+namespace {
+
+// Capture is delivered about every 10 ms; playback keeps about 40 ms queued in the server, so that played
+// counts follow the speaker closely and a stalled device is seen as soon as that small buffer is full.
+constexpr std::uint32_t kCaptureFragmentMs = 10;
+constexpr std::uint32_t kPlaybackTargetMs = 40;
+constexpr std::uint32_t kPlaybackMinRequestMs = 10;
+
+std::string pulse_error(pa_context* context) {
+  return context ? pa_strerror(pa_context_errno(context)) : "no sound server connection";
+}
+
+SampleFormat from_pulse(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16NE:
+      return SampleFormat::i16;
+    case PA_SAMPLE_FLOAT32NE:
+      return SampleFormat::f32;
+    case PA_SAMPLE_S32NE:
+      return SampleFormat::i32;
+    case PA_SAMPLE_U8:
+      return SampleFormat::u8;
+    default:
+      return SampleFormat::other;
+  }
+}
+
+std::uint32_t bytes_for_ms(const pa_sample_spec& spec, std::uint32_t ms) {
+  return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC, &spec));
+}
+
+class PulseEndpoints;
+
+// Holds the loop lock for a scope; a no-op on the loop thread itself, which already holds it.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop), held_(!pa_threaded_mainloop_in_thread(loop)) {
+    if (held_) pa_threaded_mainloop_lock(loop_);
+  }
+  ~LoopLock() {
+    if (held_) pa_threaded_mainloop_unlock(loop_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+  bool held_;
+};
+
+// Waits, with the loop lock held, until `done` holds or the stream or context fails.
+template <class Done>
+void wait_locked(pa_threaded_mainloop* loop, pa_context* context, Done done) {
+  while (!done()) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return;
+    pa_threaded_mainloop_wait(loop);
+  }
+}
+
+// What a stream's callbacks reach; owned by the stream object and freed only after the stream has been
+// disconnected under the loop lock, so no callback can see it half-destroyed.
+struct StreamShared {
+  pa_threaded_mainloop* loop = nullptr;
+  std::size_t frame_bytes = 0;
+  SampleFormat format = SampleFormat::i16;
+  CaptureCallbacks capture;
+  RenderCallback render;
+  std::function<void(std::string_view)> on_render_error;
+  bool started = false;
+  bool closing = false;
+  bool failure_reported = false;
+};
+
+class PulseStream : public PlaybackStream {
+ public:
+  PulseStream(std::shared_ptr<PulseEndpoints> owner, pa_threaded_mainloop* loop, pa_stream* stream,
+              std::unique_ptr<StreamShared> shared)
+      : owner_(std::move(owner)), loop_(loop), stream_(stream), shared_(std::move(shared)) {}
+  ~PulseStream() override {
+    {
+      LoopLock lock(loop_);
+      shared_->closing = true;
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    shared_.reset();
+  }
+
+  Result<void> start(RenderCallback render, std::function<void(std::string_view)> on_error) override;
+
+ private:
+  std::shared_ptr<PulseEndpoints> owner_;
+  pa_threaded_mainloop* loop_;
+  pa_stream* stream_;
+  std::unique_ptr<StreamShared> shared_;
+};
+
+void report_stream_failure(pa_stream* stream, StreamShared& shared) {
+  if (shared.closing || shared.failure_reported) return;
+  shared.failure_reported = true;
+  const std::string error =
+      std::string("stream failed: ") + pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+  if (shared.capture.on_error) shared.capture.on_error(error);
+  if (shared.on_render_error) shared.on_render_error(error);
+}
+
+void on_stream_state(pa_stream* stream, void* userdata) {
+  auto& shared = *static_cast<StreamShared*>(userdata);
+  const auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) report_stream_failure(stream, shared);
+  pa_threaded_mainloop_signal(shared.loop, 0);
+}
+
+void on_stream_read(pa_stream* stream, std::size_t, void* userdata) {
+  auto& shared = *static_cast<StreamShared*>(userdata);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (data && shared.capture.on_data) {
+      if (shared.format == SampleFormat::f32) {
+        shared.capture.on_data(
+            CaptureBlock(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float))));
+      } else {
+        shared.capture.on_data(CaptureBlock(std::span<const std::int16_t>(
+            static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t))));
+      }
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void write_requested(pa_stream* stream, std::size_t bytes, StreamShared& shared) {
+  if (!shared.started || !shared.render || bytes == 0) return;
+  void* buffer = nullptr;
+  std::size_t granted = bytes;
+  if (pa_stream_begin_write(stream, &buffer, &granted) < 0 || !buffer) return;
+  granted -= granted % shared.frame_bytes;
+  if (granted == 0) {
+    pa_stream_cancel_write(stream);
+    return;
+  }
+  shared.render(std::span<std::int16_t>(static_cast<std::int16_t*>(buffer), granted / sizeof(std::int16_t)));
+  pa_stream_write(stream, buffer, granted, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void on_stream_write(pa_stream* stream, std::size_t bytes, void* userdata) {
+  write_requested(stream, bytes, *static_cast<StreamShared*>(userdata));
+}
+
+Result<void> PulseStream::start(RenderCallback render, std::function<void(std::string_view)> on_error) {
+  LoopLock lock(loop_);
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+    return fail(std::string("stream is not ready: ") +
+                pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
+  shared_->render = std::move(render);
+  shared_->on_render_error = std::move(on_error);
+  shared_->started = true;
+  if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+  const std::size_t writable = pa_stream_writable_size(stream_);
+  if (writable != static_cast<std::size_t>(-1)) write_requested(stream_, writable, *shared_);
+  return {};
+}
+
+class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_this<PulseEndpoints> {
+ public:
+  PulseEndpoints() : loop_(pa_threaded_mainloop_new()) {
+    if (loop_) {
+      pa_threaded_mainloop_set_name(loop_, "nuvel-pulse");
+      if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+      }
+    }
+  }
+  ~PulseEndpoints() override {
+    if (!loop_) return;
+    {
+      LoopLock lock(loop_);
+      drop_context_locked();
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  Result<std::vector<DeviceInfo>> enumerate(Direction direction) override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    ListRequest request{loop_, {}, false, false};
+    pa_operation* op =
+        direction == Direction::input
+            ? pa_context_get_source_info_list(context_, &PulseEndpoints::on_source_list, &request)
+            : pa_context_get_sink_info_list(context_, &PulseEndpoints::on_sink_list, &request);
+    if (!op) return fail("device enumeration failed: " + pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return request.done; });
+    pa_operation_unref(op);
+    if (!request.done || request.failed) return fail("device enumeration failed: " + pulse_error(context_));
+    return std::move(request.devices);
+  }
+
+  Result<std::optional<DeviceInfo>> default_device(Direction direction) override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    ServerRequest server{loop_, {}, {}, false};
+    pa_operation* op = pa_context_get_server_info(context_, &PulseEndpoints::on_server_info, &server);
+    if (!op) return fail("server information failed: " + pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return server.done; });
+    pa_operation_unref(op);
+    if (!server.done) return fail("server information failed: " + pulse_error(context_));
+    const std::string& name = direction == Direction::input ? server.default_source : server.default_sink;
+    if (name.empty()) return std::optional<DeviceInfo>();
+    NUVEL_TRY(info, device_info_locked(name, direction));
+    if (!info.found) return std::optional<DeviceInfo>();
+    return std::optional<DeviceInfo>(DeviceInfo{name, info.description});
+  }
+
+  Result<StreamConfig> default_config(const DeviceInfo& device, Direction direction) override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    NUVEL_TRY(info, device_info_locked(device.id, direction));
+    if (!info.found) return fail("no such device");
+    return StreamConfig{info.spec.rate, info.spec.channels, from_pulse(info.spec.format)};
+  }
+
+  Result<std::unique_ptr<AudioStream>> open_capture(const DeviceInfo& device, const StreamConfig& config,
+                                                    CaptureCallbacks callbacks) override {
+    if (config.format != SampleFormat::i16 && config.format != SampleFormat::f32)
+      return fail("capture needs i16 or f32 samples");
+    pa_sample_spec spec{config.format == SampleFormat::f32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
+                        config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    auto shared = std::make_unique<StreamShared>();
+    shared->capture = std::move(callbacks);
+    shared->format = config.format;
+    NUVEL_TRY(stream, open_stream(device, spec, Direction::input, std::move(shared)));
+    return std::unique_ptr<AudioStream>(std::move(stream));
+  }
+
+  Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceInfo& device, std::uint32_t sample_rate,
+                                                        std::uint16_t channels) override {
+    pa_sample_spec spec{PA_SAMPLE_S16NE, sample_rate, static_cast<std::uint8_t>(channels)};
+    NUVEL_TRY(stream, open_stream(device, spec, Direction::output, std::make_unique<StreamShared>()));
+    return std::unique_ptr<PlaybackStream>(std::move(stream));
+  }
+
+ private:
+  struct ListRequest {
+    pa_threaded_mainloop* loop;
+    std::vector<DeviceInfo> devices;
+    bool done;
+    bool failed;
+  };
+  struct ServerRequest {
+    pa_threaded_mainloop* loop;
+    std::string default_sink;
+    std::string default_source;
+    bool done;
+  };
+  struct InfoRequest {
+    pa_threaded_mainloop* loop = nullptr;
+    bool done = false;
+    bool found = false;
+    std::optional<std::string> description;
+    pa_sample_spec spec{};
+  };
+
+  static std::optional<std::string> description_of(const char* description) {
+    if (!description) return std::nullopt;
+    return std::string(description);
+  }
+
+  static void on_source_list(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto& request = *static_cast<ListRequest*>(userdata);
+    if (eol != 0) {
+      request.failed = eol < 0;
+      request.done = true;
+      pa_threaded_mainloop_signal(request.loop, 0);
+      return;
+    }
+    if (info && info->monitor_of_sink == PA_INVALID_INDEX && info->name)
+      request.devices.push_back(DeviceInfo{info->name, description_of(info->description)});
+  }
+
+  static void on_sink_list(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto& request = *static_cast<ListRequest*>(userdata);
+    if (eol != 0) {
+      request.failed = eol < 0;
+      request.done = true;
+      pa_threaded_mainloop_signal(request.loop, 0);
+      return;
+    }
+    if (info && info->name)
+      request.devices.push_back(DeviceInfo{info->name, description_of(info->description)});
+  }
+
+  static void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+    auto& request = *static_cast<ServerRequest*>(userdata);
+    if (info && info->default_sink_name) request.default_sink = info->default_sink_name;
+    if (info && info->default_source_name) request.default_source = info->default_source_name;
+    request.done = true;
+    pa_threaded_mainloop_signal(request.loop, 0);
+  }
+
+  static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto& request = *static_cast<InfoRequest*>(userdata);
+    if (eol == 0 && info) {
+      request.found = true;
+      request.description = description_of(info->description);
+      request.spec = info->sample_spec;
+      return;
+    }
+    request.done = true;
+    pa_threaded_mainloop_signal(request.loop, 0);
+  }
+
+  static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto& request = *static_cast<InfoRequest*>(userdata);
+    if (eol == 0 && info) {
+      request.found = true;
+      request.description = description_of(info->description);
+      request.spec = info->sample_spec;
+      return;
+    }
+    request.done = true;
+    pa_threaded_mainloop_signal(request.loop, 0);
+  }
+
+  static void on_context_state(pa_context*, void* userdata) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+  }
+
+  void drop_context_locked() {
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  // A lost server is reconnected here, at the next operation.
+  Result<void> connect_locked() {
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
+    drop_context_locked();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Nuvel");
+    if (!context_) return fail("could not create a sound server context");
+    pa_context_set_state_callback(context_, &PulseEndpoints::on_context_state, loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      std::string error = "could not connect to the sound server: " + pulse_error(context_);
+      drop_context_locked();
+      return fail(std::move(error));
+    }
+    for (;;) {
+      const auto state = pa_context_get_state(context_);
+      if (state == PA_CONTEXT_READY) return {};
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        std::string error = "could not connect to the sound server: " + pulse_error(context_);
+        drop_context_locked();
+        return fail(std::move(error));
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  Result<InfoRequest> device_info_locked(const std::string& id, Direction direction) {
+    InfoRequest request;
+    request.loop = loop_;
+    pa_operation* op =
+        direction == Direction::input
+            ? pa_context_get_source_info_by_name(context_, id.c_str(), &PulseEndpoints::on_source_info,
+                                                 &request)
+            : pa_context_get_sink_info_by_name(context_, id.c_str(), &PulseEndpoints::on_sink_info, &request);
+    if (!op) return fail("device information failed: " + pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return request.done; });
+    pa_operation_unref(op);
+    if (!request.done) return fail("device information failed: " + pulse_error(context_));
+    return request;
+  }
+
+  Result<std::unique_ptr<PulseStream>> open_stream(const DeviceInfo& device, const pa_sample_spec& spec,
+                                                   Direction direction,
+                                                   std::unique_ptr<StreamShared> shared) {
+    if (!loop_) return fail("sound server loop could not start");
+    if (!pa_sample_spec_valid(&spec)) return fail("invalid stream format");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    shared->loop = loop_;
+    shared->frame_bytes = pa_frame_size(&spec);
+    pa_stream* stream = pa_stream_new(
+        context_, direction == Direction::input ? "Nuvel microphone" : "Nuvel speech", &spec, nullptr);
+    if (!stream) return fail("could not create stream: " + pulse_error(context_));
+    pa_stream_set_state_callback(stream, &on_stream_state, shared.get());
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // every field "server default" unless set below
+    int connected_rc = 0;
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                       (direction == Direction::output ? PA_STREAM_START_CORKED : 0));
+    if (direction == Direction::input) {
+      attr.fragsize = bytes_for_ms(spec, kCaptureFragmentMs);
+      pa_stream_set_read_callback(stream, &on_stream_read, shared.get());
+      connected_rc = pa_stream_connect_record(stream, device.id.c_str(), &attr, flags);
+    } else {
+      attr.tlength = bytes_for_ms(spec, kPlaybackTargetMs);
+      attr.minreq = bytes_for_ms(spec, kPlaybackMinRequestMs);
+      attr.prebuf = 0;
+      pa_stream_set_write_callback(stream, &on_stream_write, shared.get());
+      connected_rc = pa_stream_connect_playback(stream, device.id.c_str(), &attr, flags, nullptr, nullptr);
+    }
+    auto opened = std::make_unique<PulseStream>(shared_from_this(), loop_, stream, std::move(shared));
+    if (connected_rc < 0) return fail(pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return fail(pulse_error(context_));
+    return opened;
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioEndpoints> system_audio_endpoints() {
+  // Never destroyed: streams may still be closing on other threads while static objects go away at exit.
+  static auto* endpoints = new std::shared_ptr<PulseEndpoints>(std::make_shared<PulseEndpoints>());
+  return *endpoints;
+}
+
+}  // namespace nuvel::platform::audio

@@ -1,0 +1,35 @@
+// Whether a key is held down right now, for the push-to-talk key (Ctrl). On Windows GetAsyncKeyState stands
+// behind it; on Linux the X server's keymap; tests use FakeKeyboardState.
+//
+// Threading: is_held may be called from any thread, the audio callback included: it never blocks and never
+// allocates. The system implementation reads the keymap on a background thread of its own and answers
+// from the latest reading; with no X display every key reads as not held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+namespace nuvel::platform::keyboard_state {
+
+enum class Key { control, left_control, right_control };
+
+class KeyboardState {
+ public:
+  virtual ~KeyboardState() = default;
+  virtual bool is_held(Key key) const = 0;
+};
+
+// The process's keyboard, made on first use and kept for the life of the process.
+std::shared_ptr<KeyboardState> system_keyboard_state();
+
+class FakeKeyboardState : public KeyboardState {
+ public:
+  void set_held(Key key, bool held) { held_[static_cast<std::size_t>(key)].store(held); }
+  bool is_held(Key key) const override { return held_[static_cast<std::size_t>(key)].load(); }
+
+ private:
+  std::array<std::atomic<bool>, 3> held_{};
+};
+
+}  // namespace nuvel::platform::keyboard_state
