@@ -75,6 +75,13 @@ TEST(AsyncChannel, AWaitingReceiveCanBeCancelled) {
   EXPECT_EQ(sender.try_send(1), TrySendResult::sent);
 }
 
+asio::awaitable<void> drain(Receiver<int>& receiver) {
+  for (;;) {
+    const std::optional<int> value = co_await async_receive(receiver);
+    if (!value) co_return;
+  }
+}
+
 TEST(AsyncChannel, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
   auto [sender, receiver] = make_channel<int>(16);
   std::atomic<bool> stop{false};
@@ -86,13 +93,7 @@ TEST(AsyncChannel, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
   });
   for (int round = 0; round < 20; ++round) {
     asio::io_context io(1);
-    asio::co_spawn(
-        io,
-        [&receiver]() -> asio::awaitable<void> {
-          while (co_await async_receive(receiver)) {
-          }
-        },
-        asio::detached);
+    asio::co_spawn(io, drain(receiver), asio::detached);
     io.run_for(2ms);
     // The io_context goes with the receiving coroutine in the middle of a wait or a wake.
   }
