@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "application/telemetry.hpp"
 #include "recognizer_fixtures.hpp"
 #include "speech_test_support.hpp"
 #include "support/log.hpp"
@@ -63,6 +64,9 @@ struct Microphone {
           samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), i + kBatch)));
       EXPECT_TRUE(batches.send(audio_in::MicBatch(std::move(buffer), std::nullopt)));
       ++sent;
+      // Paced like a device (which delivers a batch every 20 ms, here faster), so that the processing
+      // queue is not flooded by one burst.
+      std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(control.send(audio_in::mic_control::Released{{}, sent}));
   }
@@ -92,6 +96,15 @@ class CapturedLog : public logging::LogSink {
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  bool wait_for_line(const std::string& part, std::chrono::seconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& line : lines())
+        if (line.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
  private:
@@ -290,6 +303,48 @@ TEST_F(LocalSpeechService, DropsAResultThatNewerSpeechMadeStale) {
   EXPECT_THAT(seen_, Not(::testing::Contains("transcript stale words")));
 }
 
+// A recogniser that loads only once `gate` opens and then answers "first".
+RecognizerLoader loading_behind(std::shared_ptr<Gate> gate) {
+  return [gate](const std::filesystem::path& dir) {
+    gate->wait_open();
+    return scripted({[]() -> speech::TranscribeResult<std::string> { return std::string("first"); }})(dir);
+  };
+}
+
+TEST_F(LocalSpeechService, AnUtteranceFinishedWhileTheRecognizerLoadsWaitsForIt) {
+  auto gate = std::make_shared<Gate>();
+  auto log = std::make_shared<CapturedLog>();
+  logging::install_logger(log, logging::LogLevel::info);
+  LocalSpeechDependencies slow_load;
+  slow_load.load_recognizer = loading_behind(gate);
+  ASSERT_TRUE(start(slow_load));
+  mic_->hold(spoken_hello());
+  EXPECT_TRUE(log->wait_for_line("local_speech event=ptt_released"));
+  logging::install_logger(nullptr, logging::LogLevel::off);
+  gate->release();
+  EXPECT_EQ(next_outcome(), "transcript first");
+  EXPECT_THAT(seen_, ::testing::Contains("ready"));
+}
+
+TEST_F(LocalSpeechService, AnUtteranceFindingTheSlotTakenIsDropped) {
+  auto gate = std::make_shared<Gate>();
+  auto log = std::make_shared<CapturedLog>();
+  logging::install_logger(log, logging::LogLevel::info);
+  LocalSpeechDependencies slow_load;
+  slow_load.load_recognizer = loading_behind(gate);
+  ASSERT_TRUE(start(slow_load));
+  mic_->hold(spoken_hello());
+  mic_->hold(spoken_hello());
+  EXPECT_TRUE(log->wait_for_line("local_speech event=model_queue_drop generation=4 reason=full"));
+  gate->release();
+  // The first was waiting, but the second press made its result stale: it is discarded unsent.
+  EXPECT_TRUE(
+      log->wait_for_line("local_speech event=transcription_discarded generation=2 current_generation=4"));
+  logging::install_logger(nullptr, logging::LogLevel::off);
+  while (auto event = speech_->events.receive_for(100ms)) seen_.push_back(describe(*event));
+  EXPECT_THAT(seen_, Not(::testing::Contains("transcript first")));
+}
+
 TEST_F(LocalSpeechService, GoesOnAfterAnUtteranceFailsToTranscribe) {
   LocalSpeechDependencies flaky;
   flaky.load_recognizer = scripted(
@@ -372,6 +427,35 @@ TEST_F(LocalSpeechService, SendsJapaneseToTheBackendAndGoesOnAfterAFailedUpload)
     EXPECT_THAT(line, Not(HasSubstr("jp-session-token")));
     EXPECT_THAT(line, Not(HasSubstr("leak")));
   }
+}
+
+TEST_F(LocalSpeechService, DropsACloudResultThatNewerSpeechMadeStale) {
+  auto backend = nuvel::testing::TestBackend::start();
+  ASSERT_TRUE(backend);
+  const std::string path = "/api/speech/transcriptions/";
+  nuvel::testing::ScriptedReply slow;
+  slow.body = R"({"content":"old words"})";
+  slow.delay = 2s;
+  (*backend)->add_reply("POST", path, slow);
+  nuvel::testing::ScriptedReply fresh;
+  fresh.body = R"({"content":"new words"})";
+  (*backend)->add_reply("POST", path, fresh);
+  settings_.language = "ja";
+  settings_.backend_base_url = (*backend)->origin();
+  settings_.session_token = "t";
+  ASSERT_TRUE(start());
+
+  const auto uploads = [] {
+    return telemetry::LocalTelemetry::global().counter(telemetry::Counter::japanese_stt);
+  };
+  const auto uploads_before = uploads();
+  mic_->hold(spoken_hello());
+  ASSERT_TRUE((*backend)->wait_for_requests(1, 60s));
+  mic_->hold(spoken_hello());
+  EXPECT_EQ(next_outcome(), "transcript new words");
+  EXPECT_THAT(seen_, Not(::testing::Contains("transcript old words")));
+  // The dropped upload is not counted either.
+  EXPECT_EQ(uploads(), uploads_before + 1);
 }
 
 TEST(TranscriptionRequest, CarriesTheUtteranceAsFloatsWithItsLength) {
