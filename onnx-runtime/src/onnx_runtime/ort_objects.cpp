@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace nuvel::onnx_runtime {
 namespace {
 
@@ -44,6 +46,42 @@ Result<std::vector<std::string>> names(const Runtime& runtime, const OrtSession&
     if (OrtStatus* freed = api.AllocatorFree(allocator, name)) api.ReleaseStatus(freed);
   }
   return result;
+}
+
+struct RawTensorView {
+  const void* data = nullptr;
+  std::size_t count = 0;
+  std::vector<std::int64_t> shape;
+};
+
+// The elements of a tensor of `wanted` element type, read in place.
+Result<RawTensorView> read_tensor(const Runtime& runtime, const OrtValue& value,
+                                  ONNXTensorElementDataType wanted, std::string_view wanted_name) {
+  const OrtApi& api = runtime.api();
+  int is_tensor = 0;
+  if (auto s = check(runtime, api.IsTensor(&value, &is_tensor)); !s) return s.error();
+  if (is_tensor == 0) return fail("the value is not a tensor");
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (auto s = check(runtime, api.GetTensorTypeAndShape(&value, &info)); !s) return s.error();
+  std::unique_ptr<OrtTensorTypeAndShapeInfo, decltype(api.ReleaseTensorTypeAndShapeInfo)> owned(
+      info, api.ReleaseTensorTypeAndShapeInfo);
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  if (auto s = check(runtime, api.GetTensorElementType(info, &type)); !s) return s.error();
+  if (type != wanted) {
+    return fail(fmt::format("the tensor holds element type {}, not {}", static_cast<int>(type), wanted_name));
+  }
+  std::size_t rank = 0;
+  if (auto s = check(runtime, api.GetDimensionsCount(info, &rank)); !s) return s.error();
+  RawTensorView view;
+  view.shape.resize(rank);
+  if (auto s = check(runtime, api.GetDimensions(info, view.shape.data(), rank)); !s) return s.error();
+  if (auto s = check(runtime, api.GetTensorShapeElementCount(info, &view.count)); !s) return s.error();
+  void* data = nullptr;
+  // GetTensorMutableData takes a non-const value although it only reads the pointer.
+  if (auto s = check(runtime, api.GetTensorMutableData(const_cast<OrtValue*>(&value), &data)); !s)
+    return s.error();
+  view.data = data;
+  return view;
 }
 
 }  // namespace
@@ -139,33 +177,38 @@ Result<std::vector<Value>> run(const Runtime& runtime, OrtSession& session,
   return outputs;
 }
 
-Result<FloatTensorView> read_float_tensor(const Runtime& runtime, const OrtValue& value) {
+Result<std::optional<std::vector<std::int64_t>>> declared_input_shape(const Runtime& runtime,
+                                                                      const OrtSession& session,
+                                                                      std::string_view name) {
+  NUVEL_TRY(names, input_names(runtime, session));
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::optional<std::vector<std::int64_t>>{};
   const OrtApi& api = runtime.api();
-  int is_tensor = 0;
-  if (auto s = check(runtime, api.IsTensor(&value, &is_tensor)); !s) return s.error();
-  if (is_tensor == 0) return fail("the value is not a tensor");
-  OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (auto s = check(runtime, api.GetTensorTypeAndShape(&value, &info)); !s) return s.error();
-  std::unique_ptr<OrtTensorTypeAndShapeInfo, decltype(api.ReleaseTensorTypeAndShapeInfo)> owned(
-      info, api.ReleaseTensorTypeAndShapeInfo);
-  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  if (auto s = check(runtime, api.GetTensorElementType(info, &type)); !s) return s.error();
-  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return fail(fmt::format("the tensor holds element type {}, not 32-bit floats", static_cast<int>(type)));
-  }
+  OrtTypeInfo* type_info = nullptr;
+  const auto index = static_cast<std::size_t>(found - names.begin());
+  if (auto s = check(runtime, api.SessionGetInputTypeInfo(&session, index, &type_info)); !s) return s.error();
+  std::unique_ptr<OrtTypeInfo, decltype(api.ReleaseTypeInfo)> owned(type_info, api.ReleaseTypeInfo);
+  const OrtTensorTypeAndShapeInfo* tensor_info = nullptr;
+  if (auto s = check(runtime, api.CastTypeInfoToTensorInfo(type_info, &tensor_info)); !s) return s.error();
+  if (tensor_info == nullptr) return fail(fmt::format("input {} is not a tensor", name));
   std::size_t rank = 0;
-  if (auto s = check(runtime, api.GetDimensionsCount(info, &rank)); !s) return s.error();
-  FloatTensorView view;
-  view.shape.resize(rank);
-  if (auto s = check(runtime, api.GetDimensions(info, view.shape.data(), rank)); !s) return s.error();
-  std::size_t count = 0;
-  if (auto s = check(runtime, api.GetTensorShapeElementCount(info, &count)); !s) return s.error();
-  void* data = nullptr;
-  // GetTensorMutableData takes a non-const value although it only reads the pointer.
-  if (auto s = check(runtime, api.GetTensorMutableData(const_cast<OrtValue*>(&value), &data)); !s)
-    return s.error();
-  view.elements = std::span<const float>(static_cast<const float*>(data), count);
-  return view;
+  if (auto s = check(runtime, api.GetDimensionsCount(tensor_info, &rank)); !s) return s.error();
+  std::vector<std::int64_t> shape(rank);
+  if (auto s = check(runtime, api.GetDimensions(tensor_info, shape.data(), rank)); !s) return s.error();
+  return std::optional<std::vector<std::int64_t>>(std::move(shape));
+}
+
+Result<FloatTensorView> read_float_tensor(const Runtime& runtime, const OrtValue& value) {
+  NUVEL_TRY(view, read_tensor(runtime, value, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "32-bit floats"));
+  return FloatTensorView{std::span<const float>(static_cast<const float*>(view.data), view.count),
+                         std::move(view.shape)};
+}
+
+Result<Int64TensorView> read_int64_tensor(const Runtime& runtime, const OrtValue& value) {
+  NUVEL_TRY(view, read_tensor(runtime, value, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, "64-bit integers"));
+  return Int64TensorView{
+      std::span<const std::int64_t>(static_cast<const std::int64_t*>(view.data), view.count),
+      std::move(view.shape)};
 }
 
 }  // namespace nuvel::onnx_runtime

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "onnx_runtime/ort_library.hpp"
@@ -57,6 +59,12 @@ Result<Session> create_session(const Runtime& runtime, const OrtSessionOptions& 
 Result<std::vector<std::string>> input_names(const Runtime& runtime, const OrtSession& session);
 Result<std::vector<std::string>> output_names(const Runtime& runtime, const OrtSession& session);
 
+// The declared shape of the session's input `name` (a dimension without a fixed size is -1). Nothing when
+// the session has no input of that name; an error when the input is not a tensor.
+Result<std::optional<std::vector<std::int64_t>>> declared_input_shape(const Runtime& runtime,
+                                                                      const OrtSession& session,
+                                                                      std::string_view name);
+
 // The CPU memory description that tensors over caller memory use.
 Result<MemoryInfo> cpu_memory_info(const Runtime& runtime);
 
@@ -81,5 +89,12 @@ struct FloatTensorView {
   std::vector<std::int64_t> shape;
 };
 Result<FloatTensorView> read_float_tensor(const Runtime& runtime, const OrtValue& value);
+
+// The same for a tensor of 64-bit integers.
+struct Int64TensorView {
+  std::span<const std::int64_t> elements;
+  std::vector<std::int64_t> shape;
+};
+Result<Int64TensorView> read_int64_tensor(const Runtime& runtime, const OrtValue& value);
 
 }  // namespace nuvel::onnx_runtime

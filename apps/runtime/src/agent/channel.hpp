@@ -6,6 +6,8 @@
 // Threading: each end may be used from any thread, one call at a time per end object; copies of a sender
 // are independent. send and receive block (send only while a bounded channel is full); try_send,
 // try_receive never wait; receive_for waits at most its time-out. Nothing here throws except allocation.
+// Coroutines wait without blocking through a ChannelWaker that an end watches (async_channel.hpp): the
+// waker is told, on the thread that made the change, whenever the end may have become ready.
 #pragma once
 
 #include <chrono>
@@ -17,12 +19,48 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace nuvel::runtime::agent {
 
 enum class TrySendResult { sent, full, closed };
 
+// Told that a watched end may have become ready: a receiver that a value arrived or that the channel
+// closed, a sender that room appeared or that the receiver went. notify is called from any thread, never
+// with the channel's lock held, and must not block.
+class ChannelWaker {
+ public:
+  virtual ~ChannelWaker() = default;
+  virtual void notify() noexcept = 0;
+};
+
 namespace detail {
+
+using WakerList = std::vector<std::weak_ptr<ChannelWaker>>;
+
+// The wakers still alive, for notifying once the lock is released; expired ones are dropped.
+inline std::vector<std::shared_ptr<ChannelWaker>> live_wakers(WakerList& wakers) {
+  std::vector<std::shared_ptr<ChannelWaker>> live;
+  std::erase_if(wakers, [&](const std::weak_ptr<ChannelWaker>& weak) {
+    auto waker = weak.lock();
+    if (!waker) return true;
+    live.push_back(std::move(waker));
+    return false;
+  });
+  return live;
+}
+
+inline void notify_all(const std::vector<std::shared_ptr<ChannelWaker>>& wakers) {
+  for (const auto& waker : wakers) waker->notify();
+}
+
+inline void watch(WakerList& wakers, const std::shared_ptr<ChannelWaker>& waker) {
+  for (const auto& known : wakers) {
+    if (!known.owner_before(waker) && !waker.owner_before(known)) return;
+  }
+  wakers.push_back(waker);
+}
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t max_values) : capacity(max_values) {}
@@ -33,6 +71,8 @@ struct ChannelState {
   const std::size_t capacity;
   std::size_t senders = 1;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
+  WakerList receiver_wakers;   // guarded by mutex
+  WakerList sender_wakers;     // guarded by mutex
 };
 }  // namespace detail
 
@@ -64,21 +104,35 @@ class Sender {
         lock, [&] { return !state_->receiver_alive || state_->values.size() < state_->capacity; });
     if (!state_->receiver_alive) return false;
     state_->values.push_back(std::move(value));
+    const auto wakers = detail::live_wakers(state_->receiver_wakers);
     lock.unlock();
     state_->readable.notify_one();
+    detail::notify_all(wakers);
     return true;
   }
 
   // Queues the value only when there is room now; otherwise the value is dropped.
-  TrySendResult try_send(T value) const {
+  TrySendResult try_send(T value) const { return try_send_keeping(value); }
+
+  // Like try_send, but a value that cannot be queued stays with the caller.
+  TrySendResult try_send_keeping(T& value) const {
     if (!state_) return TrySendResult::closed;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return TrySendResult::closed;
     if (state_->values.size() >= state_->capacity) return TrySendResult::full;
     state_->values.push_back(std::move(value));
+    const auto wakers = detail::live_wakers(state_->receiver_wakers);
     lock.unlock();
     state_->readable.notify_one();
+    detail::notify_all(wakers);
     return TrySendResult::sent;
+  }
+
+  // Tells `waker` whenever room may have appeared or the receiver went, for as long as it lives.
+  void watch(const std::shared_ptr<ChannelWaker>& waker) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    detail::watch(state_->sender_wakers, waker);
   }
 
   // True when the receiver is gone.
@@ -95,11 +149,13 @@ class Sender {
 
   void release() {
     if (!state_) return;
+    std::vector<std::shared_ptr<ChannelWaker>> wakers;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      if (--state_->senders == 0) wakers = detail::live_wakers(state_->receiver_wakers);
     }
     state_->readable.notify_all();
+    detail::notify_all(wakers);
     state_.reset();
   }
 
@@ -148,6 +204,13 @@ class Receiver {
     return state_->senders == 0 && state_->values.empty();
   }
 
+  // Tells `waker` whenever a value may have arrived or the channel closed, for as long as it lives.
+  void watch(const std::shared_ptr<ChannelWaker>& waker) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    detail::watch(state_->receiver_wakers, waker);
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -157,20 +220,25 @@ class Receiver {
     if (state_->values.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->values.front()));
     state_->values.pop_front();
+    const auto wakers = detail::live_wakers(state_->sender_wakers);
     lock.unlock();
     state_->writable.notify_one();
+    detail::notify_all(wakers);
     return value;
   }
 
   void release() {
     if (!state_) return;
     std::deque<T> dropped;
+    std::vector<std::shared_ptr<ChannelWaker>> wakers;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->values);
+      wakers = detail::live_wakers(state_->sender_wakers);
     }
     state_->writable.notify_all();
+    detail::notify_all(wakers);
     state_.reset();
   }
 

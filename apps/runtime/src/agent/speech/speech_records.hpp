@@ -27,6 +27,12 @@ inline constexpr std::size_t kProcessingQueueCapacity = 64;
 inline constexpr std::size_t kUtteranceChannelCapacity = 1;
 inline constexpr std::size_t kEventChannelCapacity = 16;
 
+// How long `samples` samples of voice audio last.
+inline std::chrono::nanoseconds audio_duration_of(std::size_t samples) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(static_cast<double>(samples) / kSampleRate));
+}
+
 enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 
 namespace speech_input {
@@ -81,14 +87,40 @@ struct Transcript {
   std::chrono::nanoseconds trailing_silence{0};
 };
 struct TranscriptEmpty {};
+// Local speech has stopped (the recogniser could not load, the voice processing failed, or the backend
+// refused the account): the voice session ends with this text.
 struct Error {
+  std::string message;
+};
+// One utterance could not be transcribed; local speech goes on with the next one, and the session goes
+// back to listening as after TranscriptEmpty. Its text never holds the words that stop reconnection.
+struct TranscriptFailed {
   std::string message;
 };
 }  // namespace local_speech_event
 
 using LocalSpeechEvent = std::variant<local_speech_event::ModelReady, local_speech_event::PttStarted,
                                       local_speech_event::SpeechStarted, local_speech_event::Transcript,
-                                      local_speech_event::TranscriptEmpty, local_speech_event::Error>;
+                                      local_speech_event::TranscriptEmpty, local_speech_event::Error,
+                                      local_speech_event::TranscriptFailed>;
+
+namespace local_speech_command {
+// Where the session's turn stands, by TurnPhase order: 0 back to listening (Idle), 2 a user turn was
+// submitted (ReplyPending), 3 the assistant's speech opened (ReplyAudio). `audible` tells, at the end of a
+// turn, whether its speech was heard.
+struct AssistantAudio {
+  std::uint8_t stage = 0;
+  bool audible = false;
+};
+// The open-microphone setting changed.
+struct MicrophoneMode {
+  bool open = false;
+};
+}  // namespace local_speech_command
+
+// What the voice session tells local speech, without waiting.
+using LocalSpeechCommand =
+    std::variant<local_speech_command::AssistantAudio, local_speech_command::MicrophoneMode>;
 
 // One per local speech service, starting at 0: anything that makes earlier speech obsolete adds 1, and a
 // recognition result whose generation is no longer current is dropped.

@@ -1,0 +1,131 @@
+// Waiting on channel ends from coroutines: the tasks on the agent thread's runtime receive from and send to
+// the same channels that the voice threads block on, without blocking the runtime. An AsyncWaiter is
+// watched by one or more channel ends and completes its wait() when any of them may have become ready,
+// which also gives the biased choice between several channels that the intake task needs: wake up, then
+// look at the channels in priority order.
+//
+// Threading: an AsyncWaiter belongs to one coroutine and must be awaited on an executor that runs on one
+// thread (the agent thread's io_context, a test's io_context). Channels notify it from any thread; the wake
+// is posted to that executor. A waiter that is destroyed (its coroutine done, or dropped with its
+// io_context) is no longer told anything, and nothing is posted for it afterwards. A wait also ends by
+// itself after kSafetyWakeInterval, so a wake-up could never be lost for good.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "agent/channel.hpp"
+
+namespace nuvel::runtime::agent {
+
+inline constexpr std::chrono::milliseconds kSafetyWakeInterval{250};
+
+class AsyncWaiter {
+ public:
+  // A waiter whose wakes are posted to `executor`.
+  explicit AsyncWaiter(const boost::asio::any_io_executor& executor)
+      : signal_(std::make_shared<Signal>()), timer_(std::make_shared<boost::asio::steady_timer>(executor)) {}
+  AsyncWaiter(const AsyncWaiter&) = delete;
+  AsyncWaiter& operator=(const AsyncWaiter&) = delete;
+  ~AsyncWaiter() {
+    // Taken under the signal's lock, so no channel is posting for this waiter while it goes.
+    std::lock_guard lock(signal_->mutex);
+    signal_->wake = nullptr;
+  }
+
+  template <class T>
+  void watch(const Receiver<T>& receiver) {
+    receiver.watch(signal_);
+  }
+  template <class T>
+  void watch(const Sender<T>& sender) {
+    sender.watch(signal_);
+  }
+
+  // Completes once a watched end was notified since the last wait (at once if it already was), or after
+  // kSafetyWakeInterval. A cancelled wait throws operation_aborted, as Asio's own operations do.
+  boost::asio::awaitable<void> wait() {
+    {
+      std::lock_guard lock(signal_->mutex);
+      if (signal_->pending) {
+        signal_->pending = false;
+        co_return;
+      }
+      signal_->wake = [executor = timer_->get_executor(), weak = std::weak_ptr(timer_)] {
+        boost::asio::post(executor, [weak] {
+          if (auto timer = weak.lock()) timer->cancel();
+        });
+      };
+    }
+    timer_->expires_after(kSafetyWakeInterval);
+    co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    {
+      std::lock_guard lock(signal_->mutex);
+      signal_->wake = nullptr;
+      signal_->pending = false;
+    }
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+
+ private:
+  // What the channels hold (weakly): a flag and, while the coroutine waits, the way to wake it.
+  struct Signal final : ChannelWaker {
+    void notify() noexcept override {
+      std::lock_guard lock(mutex);
+      pending = true;
+      if (wake) wake();
+    }
+    std::mutex mutex;
+    bool pending = false;        // guarded by mutex
+    std::function<void()> wake;  // guarded by mutex
+  };
+
+  std::shared_ptr<Signal> signal_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+};
+
+// The oldest value, waiting without blocking the thread; nothing once the channel is closed and drained.
+template <class T>
+boost::asio::awaitable<std::optional<T>> async_receive(Receiver<T>& receiver) {
+  AsyncWaiter waiter(co_await boost::asio::this_coro::executor);
+  waiter.watch(receiver);
+  for (;;) {
+    if (auto value = receiver.try_receive()) co_return value;
+    if (receiver.is_closed()) co_return std::nullopt;
+    co_await waiter.wait();
+  }
+}
+
+// Queues the value, waiting without blocking the thread while a bounded channel is full; false (and the
+// value dropped) when the receiver is gone.
+template <class T>
+boost::asio::awaitable<bool> async_send(const Sender<T>& sender, T value) {
+  AsyncWaiter waiter(co_await boost::asio::this_coro::executor);
+  waiter.watch(sender);
+  for (;;) {
+    switch (sender.try_send_keeping(value)) {
+      case TrySendResult::sent:
+        co_return true;
+      case TrySendResult::closed:
+        co_return false;
+      case TrySendResult::full:
+        break;
+    }
+    co_await waiter.wait();
+  }
+}
+
+}  // namespace nuvel::runtime::agent
