@@ -204,7 +204,7 @@ void ToolTaskHandle::abort() {
   if (aborted_) return;
   aborted_ = true;
   stop_.request_stop();
-  signal_.emit(asio::cancellation_type::terminal);
+  if (!finished_) signal_.emit(asio::cancellation_type::terminal);
 }
 
 ToolCompletionQueue::ToolCompletionQueue(asio::any_io_executor executor, std::size_t capacity)
@@ -264,8 +264,8 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       json::Object fields =
           call_fields(session.session_id, turn_text, request.model_round_id, request.tool_batch_id,
                       request.call_id, request.sequence, request.name);
-      // Summarised like an accepted request's: a stale request may carry typed text just the same.
-      fields["arguments"] = trace_arguments(layer, request.name, request.arguments);
+      // As the backend sent them: the trace writer redacts the arguments of a refused request.
+      fields["arguments"] = request.arguments;
       fields["ignored"] = json::Value(true);
       fields["stale_reason"] = json::Value("inactive_turn");
       session.trace->record("tool.request.received", source(), json::Value(std::move(fields)), false);
@@ -307,9 +307,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
   ToolCallTask task;
   task.settings = state.settings;
   task.session_id = std::string(session.session_id);
-  task.deadline = request.deadline_ms
-                      ? std::min(std::chrono::milliseconds(*request.deadline_ms), kMaxToolDeadline)
-                      : kDefaultToolDeadline;
+  task.deadline = tool_deadline(request.deadline_ms);
 
   ToolCallKey key{request.turn_id, request.call_id};
   if (state.running.contains(key) || state.cancelled.contains(key)) {
@@ -338,6 +336,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
   asio::co_spawn(
       state.executor, execute_desktop_tool(std::move(task)),
       asio::bind_cancellation_slot(handle->cancellation_slot(), [handle](std::exception_ptr error) {
+        handle->mark_finished();
         if (error) logging::log_error(kLogTarget, "desktop tool task failed: " + exception_text(error));
       }));
   state.running.emplace(std::move(key), std::move(handle));
@@ -346,6 +345,13 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
 bool is_serialised_tool(std::string_view name) {
   return name == "run_powershell" || name == "screen_observe" || computer_use::is_computer_use_tool(name) ||
          computer_use::is_js_tool(name) || direct_tools::is_direct_tool(name);
+}
+
+std::chrono::milliseconds tool_deadline(const std::optional<std::uint64_t>& deadline_ms) {
+  if (!deadline_ms) return kDefaultToolDeadline;
+  return *deadline_ms >= static_cast<std::uint64_t>(kMaxToolDeadline.count())
+             ? kMaxToolDeadline
+             : std::chrono::milliseconds(*deadline_ms);
 }
 
 std::optional<SerialisationPair> tool_sequence_gate(bool serialise, SequenceSlot& slot,
@@ -416,16 +422,20 @@ asio::awaitable<void> execute_desktop_tool(ToolCallTask task) {
 // Completions
 // ---------------------------------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolCompletion completion) {
+namespace {
+
+// Everything of taking a completion up to its send: the `tool.result` to send, or nothing when the call
+// was cancelled or its turn is over.
+std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolCompletion& completion,
+                                               const std::string& keys) {
   ToolCallState& state = session.tools;
   const ToolCallKey key{completion.turn_id, completion.call_id};
   const std::string turn_text = voice_socket::uuid_text(completion.turn_id);
-  const std::string keys = key_text(turn_text, completion.call_id, completion.tool_name);
   state.running.erase(key);
 
   if (state.cancelled.erase(key) > 0) {
     logging::log_info(kLogTarget, "zo_ruda_trace event=tool_result_ignored " + keys + " reason=cancelled");
-    co_return Result<void>();
+    return std::nullopt;
   }
   if (!session.active_turn || session.active_turn->id != completion.turn_id) {
     if (session.trace && completion.trace_context) {
@@ -435,12 +445,10 @@ asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolC
     }
     logging::log_warn(kLogTarget,
                       "zo_ruda_trace event=tool_result_ignored " + keys + " reason=inactive_turn");
-    co_return Result<void>();
+    return std::nullopt;
   }
 
   session.runtime_state.record_computer_task_progress(turn_text, std::string_view("planning"));
-  const std::string_view label = outcome_label(completion.outcome);
-
   if (session.trace && completion.trace_context) {
     json::Object fields = call_fields(*completion.trace_context);
     bool success = false;
@@ -484,10 +492,20 @@ asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolC
     session.trace->record("tool.result.sent", source(), json::Value(std::move(fields)), false);
   }
 
-  auto sent = co_await session.send_json(payload);
+  return payload;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolCompletion completion) {
+  const std::string keys =
+      key_text(voice_socket::uuid_text(completion.turn_id), completion.call_id, completion.tool_name);
+  const std::optional<json::Value> payload = prepare_tool_result(session, completion, keys);
+  if (!payload) co_return Result<void>();
+  auto sent = co_await session.send_json(*payload);
   if (!sent) co_return sent.error();
-  logging::log_info(kLogTarget,
-                    "zo_ruda_trace event=tool_result_sent " + keys + " outcome=" + std::string(label));
+  logging::log_info(kLogTarget, "zo_ruda_trace event=tool_result_sent " + keys +
+                                    " outcome=" + std::string(outcome_label(completion.outcome)));
   co_return Result<void>();
 }
 

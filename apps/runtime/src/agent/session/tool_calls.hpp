@@ -109,6 +109,8 @@ class ToolTaskHandle {
   // Requests the tool's stop only (its deadline passed); the task still reports the call.
   void request_stop();
   bool aborted() const { return aborted_; }
+  // The task has ended; an abort then only marks it, its cancellation slot having nothing left to cancel.
+  void mark_finished() { finished_ = true; }
   std::stop_token stop_token() const { return stop_.get_token(); }
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
   tools::DesktopToolLayer& layer() { return *layer_; }
@@ -118,6 +120,7 @@ class ToolTaskHandle {
   boost::asio::cancellation_signal signal_;
   std::stop_source stop_;
   bool aborted_ = false;
+  bool finished_ = false;
 };
 
 using RunningToolCalls = std::map<ToolCallKey, std::shared_ptr<ToolTaskHandle>>;
@@ -254,5 +257,8 @@ std::optional<SerialisationPair> tool_sequence_gate(bool serialise, SequenceSlot
 
 // Whether calls of this tool run one at a time, in the order they were accepted.
 bool is_serialised_tool(std::string_view name);
+
+// A call's time limit: deadlineMs when the request has it (at most 375 seconds), otherwise 40 seconds.
+std::chrono::milliseconds tool_deadline(const std::optional<std::uint64_t>& deadline_ms);
 
 }  // namespace nuvel::runtime::websocket_session
