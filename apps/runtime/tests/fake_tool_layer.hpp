@@ -72,6 +72,7 @@ struct FakeBehaviour {
   std::chrono::milliseconds sleep{0};
   std::shared_ptr<Latch> latch;
   std::shared_ptr<WorkerGate> gate;
+  bool ignores_stop = false;  // a worker that finishes its work whatever it is told
 };
 
 inline FakeBehaviour answers(json::Value result) {
@@ -98,10 +99,11 @@ inline FakeBehaviour held_by(std::shared_ptr<Latch> latch) {
   b.latch = std::move(latch);
   return b;
 }
-inline FakeBehaviour works_until(std::shared_ptr<WorkerGate> gate) {
+inline FakeBehaviour works_until(std::shared_ptr<WorkerGate> gate, bool ignores_stop = false) {
   FakeBehaviour b;
   b.kind = FakeBehaviour::Kind::worker;
   b.gate = std::move(gate);
+  b.ignores_stop = ignores_stop;
   return b;
 }
 
@@ -203,12 +205,18 @@ class FakeToolLayer : public tools::DesktopToolLayer {
         if (!co_await behaviour.latch->wait() || call.stop.stop_requested()) co_return dropped(id, call.stop);
         break;
       case FakeBehaviour::Kind::worker: {
-        auto finished = std::make_shared<boost::asio::steady_timer>(
-            co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-        start_worker(id, behaviour.gate, finished, call.stop);
-        auto [error] = co_await finished->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        (void)error;
-        if (call.stop.stop_requested()) co_return dropped(id, call.stop);
+        // A stubborn tool neither stops its worker nor lets a cancelled wait end its own wait.
+        if (behaviour.ignores_stop) co_await boost::asio::this_coro::throw_if_cancelled(false);
+        auto finished = std::make_shared<Finished>(co_await boost::asio::this_coro::executor);
+        start_worker(id, behaviour.gate, finished, behaviour.ignores_stop ? std::stop_token() : call.stop);
+        while (!finished->done) {
+          auto [error] =
+              co_await finished->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          (void)error;
+          if (!behaviour.ignores_stop) break;
+          co_await boost::asio::this_coro::reset_cancellation_state();
+        }
+        if (!behaviour.ignores_stop && call.stop.stop_requested()) co_return dropped(id, call.stop);
         break;
       }
     }
@@ -249,8 +257,16 @@ class FakeToolLayer : public tools::DesktopToolLayer {
 
   // The worker decides under its gate's lock, where it also learns of the stop: once the stop has been
   // requested, no effect can follow.
-  void start_worker(std::string id, std::shared_ptr<WorkerGate> gate,
-                    std::shared_ptr<boost::asio::steady_timer> finished, std::stop_token call_stop) {
+  // Set on the io_context when the worker has ended.
+  struct Finished {
+    explicit Finished(boost::asio::any_io_executor executor)
+        : timer(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool done = false;
+  };
+
+  void start_worker(std::string id, std::shared_ptr<WorkerGate> gate, std::shared_ptr<Finished> finished,
+                    std::stop_token call_stop) {
     workers_.emplace_back([this, id, gate, finished, call_stop](std::stop_token teardown) {
       // Taking the lock before notifying closes the gap between the waiter's check and its sleep.
       const auto wake = [&] {
@@ -267,7 +283,10 @@ class FakeToolLayer : public tools::DesktopToolLayer {
       }
       // At teardown the test's io_context may be gone; nobody waits then.
       if (!teardown.stop_requested())
-        boost::asio::post(finished->get_executor(), [finished] { finished->cancel(); });
+        boost::asio::post(finished->timer.get_executor(), [finished] {
+          finished->done = true;
+          finished->timer.cancel();
+        });
     });
   }
 

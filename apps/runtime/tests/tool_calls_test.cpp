@@ -523,6 +523,26 @@ TEST_F(ToolCallsTest, StoppedWorkerCommitsNoEffect) {
   EXPECT_TRUE(layer->has_event("effect:finished"));
 }
 
+// A tool that ignores its stop and finishes past the deadline did act, so it is not reported as failed.
+TEST_F(ToolCallsTest, AToolThatFinishesDespiteTheStopReportsItsResult) {
+  auto gate = std::make_shared<WorkerGate>();
+  layer->on("stubborn", works_until(gate, true));
+  auto body = [&]() -> asio::awaitable<void> {
+    auto state = make_state(co_await asio::this_coro::executor);
+    request(*state, tool_request("s", "stubborn", json::Object{}, 50));
+    co_await sleep_for(150ms);
+    EXPECT_TRUE(sent.empty()) << "nothing is reported while the tool still works";
+    EXPECT_FALSE(state->completions->try_next());
+    gate->release();
+    co_await pump(*state, 1);
+    layer->join_workers();
+  };
+  ASSERT_TRUE(run_coroutine(body()));
+  EXPECT_TRUE(layer->has_event("effect:s"));
+  ASSERT_NE(result_of("s"), nullptr);
+  EXPECT_EQ(*result_of("s")->find("ok"), json::Value(true));
+}
+
 TEST_F(ToolCallsTest, SerialisedCallsNeverOverlapWhileOthersRunAtOnce) {
   std::shared_ptr<Latch> first;
   auto body = [&]() -> asio::awaitable<void> {

@@ -137,6 +137,8 @@ asio::awaitable<tools::ToolOutcome> dispatch(const ToolCallTask& task) {
 
 // Runs the dispatch under what is left of the deadline. Completes only once the dispatch has ended, also
 // when the limit passed or the task was aborted: a tool is never reported as failed while it still acts.
+// Past the limit the outcome is the deadline error, unless the tool returned its result value all the
+// same.
 asio::awaitable<tools::ToolOutcome> run_with_deadline(const ToolCallTask& task,
                                                       steady_clock::time_point started) {
   using asio::experimental::make_parallel_group;
@@ -152,7 +154,10 @@ asio::awaitable<tools::ToolOutcome> run_with_deadline(const ToolCallTask& task,
           .async_wait(wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)deadline_error;
-  if (deadline_passed) {
+  // A tool that still produced its result value got its work done before it saw the stop (the contract of
+  // the tool layer); reporting a failure then would hide an effect that happened.
+  const bool produced_value = !dispatch_error && outcome;
+  if (deadline_passed && !produced_value) {
     if (task.is_computer_use) {
       task.handle->layer().clear_latest_observation();
       task.handle->layer().clear_input_target();

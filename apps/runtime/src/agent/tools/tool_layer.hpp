@@ -8,7 +8,9 @@
 // call is cancelled, at the same moment as the asynchronous cancellation of the call's pending wait. A tool
 // must then stop doing its work (kill its process, stop its worker, drop what it has not yet committed),
 // and its awaitable completes only once no further effect of the call can happen: the backend is told that
-// the call failed or was cancelled only after that completion.
+// the call failed or was cancelled only after that completion. A stopped call ends with an error text (or
+// by being dropped at its wait); a result value means the work was done, and is reported as such even
+// when it arrives past the deadline.
 //
 // Threading: the execute operations are started on the agent thread's io_context and must complete there;
 // they may hand blocking work to threads of their own. The clear and summarize operations are called on
