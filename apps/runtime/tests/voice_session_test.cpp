@@ -210,6 +210,7 @@ class RecordingTools final : public ToolLayer {
   }
   void clear_latest_observation() override { record_->note("clear_latest_observation"); }
   void clear_input_target() override { record_->note("clear_input_target"); }
+  std::shared_ptr<tools::DesktopToolLayer> desktop_tools() override { return nullptr; }
 
  private:
   std::shared_ptr<ToolRecord> record_;
@@ -295,7 +296,7 @@ class VoiceSessionTest : public ::testing::Test {
     services_.create_tool_layer = [this] {
       return std::unique_ptr<ToolLayer>(std::make_unique<RecordingTools>(tools_));
     };
-    services_.create_tool_calls = [this] {
+    services_.create_tool_calls = [this](const ToolCallsSetup&) {
       return std::unique_ptr<ToolCalls>(std::make_unique<RecordingToolCalls>(tools_));
     };
     services_.connect = [this](const AgentSettings& settings, const transport::PcConfigResponse& config,
@@ -734,6 +735,8 @@ struct FramelessCase {
   bool sharing_after;
 };
 
+void PrintTo(const FramelessCase& c, std::ostream* out) { *out << c.name; }
+
 class FramelessTurnTest : public VoiceSessionTest, public ::testing::WithParamInterface<FramelessCase> {};
 
 TEST_P(FramelessTurnTest, TheTurnStillGoesWithoutAFrame) {
@@ -767,6 +770,45 @@ INSTANTIATE_TEST_SUITE_P(
                       "Turn vision capture failed: screen/camera sharing auto-disabled after idle timeout",
                       false}),
     [](const ::testing::TestParamInfo<FramelessCase>& info) { return info.param.name; });
+
+struct ToolPolicyCase {
+  std::string name;
+  bool desktop_tools;
+  std::string error;
+};
+
+void PrintTo(const ToolPolicyCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolRequestTest : public VoiceSessionTest, public ::testing::WithParamInterface<ToolPolicyCase> {};
+
+TEST_P(ToolRequestTest, ARequestOfTheActiveTurnIsAnsweredWithOneToolResult) {
+  const ToolPolicyCase& c = GetParam();
+  desktop_tools_ = c.desktop_tools;
+  services_.create_tool_layer = placeholder_session_services().create_tool_layer;
+  services_.create_tool_calls = &make_session_tool_calls;
+  backend_->add_voice_session(
+      kPath,
+      after_ready({receive(),
+                   send(R"({"type":"tool.request","turnId":"{turnId}","callId":"c1","name":"file_find",)"
+                        R"("arguments":{}})"),
+                   receive(), completed("I could not search")}));
+  start();
+  say_final("find my notes");
+  ASSERT_TRUE(received(3));
+  const std::string turn_id = parsed(texts()[1]).find("turnId")->as_string();
+  EXPECT_EQ(texts()[2], R"({"callId":"c1","error":")" + c.error + R"(","ok":false,"turnId":")" + turn_id +
+                            R"(","type":"tool.result"})");
+  EXPECT_TRUE(eventually([&] { return state_.completed_turns_since(0).turns.size() == 1; }));
+  EXPECT_TRUE(stop());
+  EXPECT_TRUE(logged("event=turn_completed turn_id=" + turn_id + " tool_requests=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, ToolRequestTest,
+    ::testing::Values(ToolPolicyCase{"AllowedWithoutNativeTools", true, "unknown desktop tool: file_find"},
+                      ToolPolicyCase{"RefusedByTheBackend", false,
+                                     "desktop tools are disabled by backend policy"}),
+    [](const ::testing::TestParamInfo<ToolPolicyCase>& info) { return info.param.name; });
 
 TEST_F(VoiceSessionTest, TheNativeComputerUseContractIsSentAtSetUp) {
   desktop_tools_ = true;

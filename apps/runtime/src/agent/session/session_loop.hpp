@@ -56,12 +56,13 @@ struct SessionOutcome {
 };
 
 // The one user turn in progress. Dropping it releases its texts and closes a tool context still in it as
-// interrupted.
+// interrupted (once no running call holds it any more).
 struct ActiveTurn {
   std::string user_text;
   std::string character_id;
   std::string assistant_text;
-  std::unique_ptr<TurnToolContext> tool_context;
+  // The outside computer-use tool's context, opened by the turn's first "js" or "js_reset" call.
+  std::shared_ptr<tools::LcuTurnContext> lcu_context;
   std::chrono::steady_clock::time_point started_at;
   voice_socket::Uuid turn_id{};
   std::uint64_t tool_requests = 0;

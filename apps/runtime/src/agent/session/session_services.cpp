@@ -4,12 +4,9 @@
 #include <utility>
 
 #include "agent/session/coroutine_frames.hpp"
-#include "support/log.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
-
-constexpr std::string_view kLogTarget = "nuvel_runtime::agent::websocket_session";
 
 class SilentMicrophone final : public MicrophoneStream {};
 
@@ -95,6 +92,30 @@ class NoVisionCapture final : public VisionCapture {
   vision::VisionActivity activity_;
 };
 
+// No native tool is part of this build yet: every call is answered as a tool the desktop does not know,
+// and the trace summaries keep nothing of the arguments or results.
+class NoDesktopTools final : public tools::DesktopToolLayer {
+ public:
+  boost::asio::awaitable<tools::ToolOutcome> execute_computer_use_tool(tools::ToolCall call) override {
+    co_return fail("unknown desktop tool: " + call.name);
+  }
+  boost::asio::awaitable<tools::ToolOutcome> execute_desktop_tool(tools::ToolCall call,
+                                                                  AgentSettings) override {
+    co_return fail("unknown desktop tool: " + call.name);
+  }
+  void clear_latest_observation() override {}
+  void clear_input_target() override {}
+  json::Value summarize_powershell_arguments_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_direct_tool_arguments_for_trace(std::string_view, const json::Value&) override {
+    return json::Object{};
+  }
+  json::Value summarize_powershell_result_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_screenshot_result_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_direct_tool_result_for_trace(std::string_view, const json::Value&) override {
+    return json::Object{};
+  }
+};
+
 class EmptyToolLayer final : public ToolLayer {
  public:
   void reset_interaction_state() override {}
@@ -103,29 +124,12 @@ class EmptyToolLayer final : public ToolLayer {
   Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper() override {
     return std::unique_ptr<OutsideComputerUse>();
   }
-  void clear_latest_observation() override {}
-  void clear_input_target() override {}
-};
+  void clear_latest_observation() override { desktop_tools_->clear_latest_observation(); }
+  void clear_input_target() override { desktop_tools_->clear_input_target(); }
+  std::shared_ptr<tools::DesktopToolLayer> desktop_tools() override { return desktop_tools_; }
 
-// TOOL CALLS NOT WIRED: requests and cancellations of the backend's tool calls are logged and dropped;
-// nothing runs, so no completion ever waits and nothing is sent.
-class IgnoredToolCalls final : public ToolCalls {
- public:
-  void handle_request(SessionLoop&, voice_socket::ToolRequest request) override {
-    logging::log_warn(
-        kLogTarget,
-        "zo_ruda_trace event=tool_request_ignored turn_id=" + voice_socket::uuid_text(request.turn_id) +
-            " call_id=" + request.call_id + " tool=" + request.name + " reason=tool_calls_unavailable");
-  }
-  void handle_cancel(SessionLoop&, const voice_socket::ToolCancel&) override {}
-  bool completion_waiting() override { return false; }
-  boost::asio::awaitable<Result<void>> handle_next_completion(SessionLoop&) override {
-    co_return Result<void>();
-  }
-  std::size_t cancel_all() override { return 0; }
-  std::size_t cancel_matching(const voice_socket::Uuid&) override { return 0; }
-  void forget_cancelled(const voice_socket::Uuid&) override {}
-  void forget_all_cancelled() override {}
+ private:
+  std::shared_ptr<tools::DesktopToolLayer> desktop_tools_ = std::make_shared<NoDesktopTools>();
 };
 
 }  // namespace
@@ -167,9 +171,7 @@ SessionServices placeholder_session_services() {
     return fail("frame fitting is not available in this build");
   };
   services.create_tool_layer = [] { return std::unique_ptr<ToolLayer>(std::make_unique<EmptyToolLayer>()); };
-  services.create_tool_calls = [] {
-    return std::unique_ptr<ToolCalls>(std::make_unique<IgnoredToolCalls>());
-  };
+  services.create_tool_calls = &make_session_tool_calls;
   services.connect = production_connect();
   return services;
 }

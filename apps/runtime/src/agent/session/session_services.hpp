@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "agent/audio/render_chunk.hpp"
 #include "agent/channel.hpp"
 #include "agent/speech/speech_records.hpp"
+#include "agent/tools/tool_layer.hpp"
 #include "agent/transport/realtime_config.hpp"
 #include "agent/transport/voice_socket.hpp"
 #include "agent/vision/vision_control.hpp"
@@ -158,14 +160,6 @@ class VisionCapture {
 // Tool layer
 // ---------------------------------------------------------------------------------------------------------
 
-// The outside computer-use tool's per-turn context; releasing it unclosed tells the tool "Interrupt".
-class TurnToolContext {
- public:
-  virtual ~TurnToolContext() = default;
-  // Tells the tool that the turn stopped (completed) or was interrupted.
-  virtual void close(bool completed) = 0;
-};
-
 // The started outside computer-use helper.
 class OutsideComputerUse {
  public:
@@ -176,6 +170,8 @@ class OutsideComputerUse {
   virtual Readiness try_readiness(json::Object& contract) = 0;
   // Sends {"type": "close"} and waits at most `deadline` for the helper to end.
   virtual boost::asio::awaitable<void> close(std::chrono::milliseconds deadline) = 0;
+  // The tool's handle for the "js" and "js_reset" calls of the session.
+  virtual std::shared_ptr<tools::LcuTool> tool() = 0;
 };
 
 // The tool layer's state for one session (the browser controller and the computer-use interaction state,
@@ -192,6 +188,8 @@ class ToolLayer {
   virtual Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper() = 0;
   virtual void clear_latest_observation() = 0;
   virtual void clear_input_target() = 0;
+  // The native tools that the session's tool calls run.
+  virtual std::shared_ptr<tools::DesktopToolLayer> desktop_tools() = 0;
 };
 
 // The backend's tool calls within the session: acceptance, tasks, cancellation, the completion queue and
@@ -214,6 +212,20 @@ class ToolCalls {
   // Empties the cancelled calls (the socket they belonged to has been replaced).
   virtual void forget_all_cancelled() = 0;
 };
+
+// What the tool calls of one session are made with.
+struct ToolCallsSetup {
+  boost::asio::any_io_executor executor;
+  const AgentSettings& settings;
+  bool desktop_tools_allowed = false;
+  bool native_computer_use = false;
+  ToolLayer& tools;
+  // The outside computer-use helper when the session started one.
+  OutsideComputerUse* outside_computer_use = nullptr;
+};
+
+// The tool calls of session_tool_calls.hpp.
+std::unique_ptr<ToolCalls> make_session_tool_calls(const ToolCallsSetup& setup);
 
 // ---------------------------------------------------------------------------------------------------------
 // Everything a session is given
@@ -239,7 +251,7 @@ struct SessionServices {
   // A frame whose JPEG bytes do not exceed the limit, re-encoded smaller when needed, or an error text.
   std::function<Result<VisionFrame>(VisionFrame frame, std::uint64_t limit_bytes)> fit_frame_to_backend_limit;
   std::function<std::unique_ptr<ToolLayer>()> create_tool_layer;
-  std::function<std::unique_ptr<ToolCalls>()> create_tool_calls;
+  std::function<std::unique_ptr<ToolCalls>(const ToolCallsSetup& setup)> create_tool_calls;
   ConnectFunction connect;
 };
 
@@ -249,7 +261,8 @@ ConnectFunction production_connect();
 // The services of this build: the voice socket's connect, and placeholders that keep a session up until
 // the device and tool services are wired in: a microphone and speech pipeline that hear nothing, an output
 // that discards speech at once (reporting each finished stream as played), no vision source, a tool layer
-// with nothing to reset, and tool calls that are ignored. Development builds replace some of them through
+// with no native tools (every call is answered "unknown desktop tool"), and the real tool-call handling on
+// top of it. Development builds replace some of them through
 // the test switches (test_switches.hpp).
 SessionServices placeholder_session_services();
 

@@ -158,7 +158,7 @@ void handle_turn_completed(SessionLoop& session, const voice_socket::TurnComplet
                                       " energy=" + debug_form(done.energy) + " xp=" + debug_form(done.xp) +
                                       " duration_ms=" + whole_ms_since(turn.started_at));
     turn.completed = true;
-    if (auto context = std::move(turn.tool_context)) context->close(true);
+    if (auto context = std::move(turn.lcu_context)) context->mark_completed();
     if (!session.state.record_completed_turn(completed_record(turn, done))) {
       logging::log_warn(kLogTarget, "zo_ruda_trace event=completed_voice_turn_rejected turn_id=" + id);
     }

@@ -152,7 +152,11 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
     session.state.set_idle();
   }
 
-  std::unique_ptr<websocket_session::ToolCalls> tool_calls = services.create_tool_calls();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const websocket_session::ToolCallsSetup tool_setup{
+      executor, session.settings,          session.desktop_tools_allowed, native_computer_use,
+      *tools,   outside_computer_use.get()};
+  std::unique_ptr<websocket_session::ToolCalls> tool_calls = services.create_tool_calls(tool_setup);
   SessionLoop::Borrowed borrowed{session.settings, session.config,         session.state, session.voice,
                                  session.vision,   session.stop_requested, services,      **speech,
                                  **output,         *vision_workers,        *tools,        *tool_calls};
