@@ -2,16 +2,26 @@
 // compiles them, their source leaves no trace of the variables that select the fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
 std::string read_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   EXPECT_TRUE(in) << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+bool contains(const std::string& bytes, std::string_view text) {
+  const std::boyer_moore_horspool_searcher searcher(text.begin(), text.end());
+  return std::search(bytes.begin(), bytes.end(), searcher) != bytes.end();
 }
 
 constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
@@ -20,14 +30,14 @@ constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUD
 TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
   const std::string release_object = read_bytes(NUVEL_SWITCHES_RELEASE_OBJECT);
   ASSERT_FALSE(release_object.empty());
-  for (const char* name : kSwitches) EXPECT_EQ(release_object.find(name), std::string::npos) << name;
+  for (const char* name : kSwitches) EXPECT_FALSE(contains(release_object, name)) << name;
 }
 
 #if defined(NUVEL_DEV_HOSTS)
 // The same search finds them in the development program, so the check above can see a switch.
 TEST(TestSwitchesTest, TheDevelopmentProgramHoldsEverySwitch) {
   const std::string program = read_bytes(NUVEL_RUNTIME_PROGRAM);
-  for (const char* name : kSwitches) EXPECT_NE(program.find(name), std::string::npos) << name;
+  for (const char* name : kSwitches) EXPECT_TRUE(contains(program, name)) << name;
 }
 #endif
 
