@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -300,8 +301,53 @@ asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, Stream
 
 // Reads one message of a voice connection and records it: 1 for text, 2 for binary, 0 when the connection
 // is over (a close frame of the client is recorded).
+// The turn id a scripted reply refers to: the "turnId" of the client's latest "turn.start", as text and as
+// its 16 bytes.
+struct ScriptedTurn {
+  std::string text;
+  std::string bytes;
+};
+
+void note_turn_start(std::string_view message, ScriptedTurn& turn) {
+  auto value = json::parse(message);
+  if (!value || !value->is_object()) return;
+  const json::Value* type = value->find("type");
+  const json::Value* id = value->find("turnId");
+  if (!type || !type->is_string() || type->as_string() != "turn.start" || !id || !id->is_string()) return;
+  std::string hex;
+  for (char c : id->as_string()) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return;
+    hex.push_back(c);
+  }
+  if (hex.size() != 32) return;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  turn = {id->as_string(), bytes};
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+std::string with_turn_id(std::string payload, bool text, const ScriptedTurn& turn) {
+  if (turn.text.empty()) return payload;
+  if (text) {
+    replace_all(payload, kTurnIdPlaceholder, turn.text);
+  } else {
+    replace_all(payload, kTurnIdBytesPlaceholder, turn.bytes);
+  }
+  return payload;
+}
+
 template <class Stream>
-asio::awaitable<int> read_voice_message(State& state, websocket::stream<Stream>& ws, std::size_t index) {
+asio::awaitable<int> read_voice_message(State& state, websocket::stream<Stream>& ws, std::size_t index,
+                                        ScriptedTurn* turn = nullptr) {
   beast::flat_buffer buffer;
   auto [error, bytes] = co_await ws.async_read(buffer, kAwait);
   (void)bytes;
@@ -314,7 +360,9 @@ asio::awaitable<int> read_voice_message(State& state, websocket::stream<Stream>&
     co_return 0;
   }
   const bool text = ws.got_text();
-  state.record_voice(index, text ? "text" : "binary", beast::buffers_to_string(buffer.data()));
+  std::string message = beast::buffers_to_string(buffer.data());
+  if (text && turn) note_turn_start(message, *turn);
+  state.record_voice(index, text ? "text" : "binary", std::move(message));
   co_return text ? 1 : 2;
 }
 
@@ -329,12 +377,13 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
   });
   auto [accept_error] = co_await ws.async_accept(handoff.request, kAwait);
   bool open = !accept_error;
+  ScriptedTurn turn;
   for (const VoiceStep& step : handoff.session.steps) {
     if (!open) break;
     switch (step.kind) {
       case VoiceStep::Kind::receive_text:
         for (;;) {
-          const int got = co_await read_voice_message(state, ws, index);
+          const int got = co_await read_voice_message(state, ws, index, &turn);
           if (got == 0) open = false;
           if (got != 2) break;
         }
@@ -342,7 +391,8 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
       case VoiceStep::Kind::send_text:
       case VoiceStep::Kind::send_binary: {
         ws.text(step.kind == VoiceStep::Kind::send_text);
-        auto [error, written] = co_await ws.async_write(asio::buffer(step.payload), kAwait);
+        const std::string payload = with_turn_id(step.payload, step.kind == VoiceStep::Kind::send_text, turn);
+        auto [error, written] = co_await ws.async_write(asio::buffer(payload), kAwait);
         (void)written;
         open = !error;
         break;

@@ -13,7 +13,9 @@
 // next text message, send a text or binary frame or a ping, pause (neither reading nor writing, so the
 // client's pings go unanswered: a backend that has fallen silent), close with or without a close code, or
 // drop the connection without a close frame. After the last step it keeps reading, answering pings, until
-// the client goes. Everything the client sends is recorded per connection.
+// the client goes. Everything the client sends is recorded per connection. A reply may refer to the turn
+// the client started last (the "turnId" of its latest "turn.start"): "{turnId}" in a text frame becomes
+// that id's text and "{turnId-bytes16}" in a binary frame its 16 bytes.
 //
 // Threading: the server runs on a thread of its own. Every public member may be called from any thread
 // while it runs. The request and voice observers are called on the server thread, in the order things
@@ -33,6 +35,10 @@
 #include "support/result.hpp"
 
 namespace nuvel::testing {
+
+// Placeholders of scripted voice replies for the id of the client's latest turn.
+inline constexpr std::string_view kTurnIdPlaceholder = "{turnId}";
+inline constexpr std::string_view kTurnIdBytesPlaceholder = "{turnId-bytes16}";
 
 // Caps on what a request may bring.
 inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;

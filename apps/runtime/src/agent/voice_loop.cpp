@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <variant>
 
-#include "agent/socket_session.hpp"
+#include "agent/session/test_switches.hpp"
+#include "agent/session/voice_session.hpp"
 #include "agent/transport/backend.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
@@ -117,7 +119,9 @@ void report_voice_failure(runtime_state::RuntimeState& state, std::string_view m
 VoiceLoopDependencies default_voice_loop_dependencies() {
   VoiceLoopDependencies deps;
   deps.fetch_config = &backend::fetch_realtime_config;
-  deps.run_session = &run_socket_session;
+  auto services = std::make_shared<const websocket_session::SessionServices>(
+      websocket_session::session_services_for_run());
+  deps.run_session = [services](SessionContext session) { return run_session(session, *services); };
   deps.sleep = &sleep_on_timer;
   deps.now = [] { return std::chrono::steady_clock::now(); };
   return deps;

@@ -541,6 +541,15 @@ asio::awaitable<std::optional<VoiceSocketEvent>> VoiceSocket::next_event() {
   co_return std::move(event);
 }
 
+VoiceSocket::Poll VoiceSocket::try_next_event(std::optional<VoiceSocketEvent>& event) {
+  if (!shared_ || shared_->stopped) return Poll::closed;
+  const bool taken = shared_->events.try_receive([&](error_code error, VoiceSocketEvent received) {
+    if (!error) event = std::move(received);
+  });
+  if (taken && event) return Poll::event;
+  return shared_->events.is_open() ? Poll::empty : Poll::closed;
+}
+
 asio::awaitable<Result<void>> VoiceSocket::send_text(std::string text) {
   if (!shared_) co_return fail(std::string(kQueueClosed));
   co_return co_await shared_->send_text(std::move(text));

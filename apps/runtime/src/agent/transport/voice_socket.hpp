@@ -93,6 +93,12 @@ class VoiceSocket {
   // closed.
   boost::asio::awaitable<std::optional<VoiceSocketEvent>> next_event();
 
+  // What a poll finds in the inbound queue without waiting.
+  enum class Poll { event, empty, closed };
+  // Takes the next event into `event` when one is queued; never waits and never loses an event, so a
+  // session that multiplexes several inputs can poll the socket among them.
+  Poll try_next_event(std::optional<VoiceSocketEvent>& event);
+
   // Queues a serialised text message (see send_json).
   boost::asio::awaitable<Result<void>> send_text(std::string text);
 

@@ -1,0 +1,70 @@
+#include "agent/session/test_switches.hpp"
+
+#if defined(NUVEL_DEV_HOSTS)
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "agent/session/fake_services.hpp"
+#include "support/log.hpp"
+#endif
+
+namespace nuvel::runtime::websocket_session {
+
+#if defined(NUVEL_DEV_HOSTS)
+namespace {
+
+// A frame well beyond what a voice message can carry once Base64-encoded.
+constexpr std::size_t kLargeFakeFrameBytes = 3'000'000;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+void use_test_switches(SessionServices& services) {
+  if (auto script = variable("NUVEL_TEST_SPEECH_SCRIPT")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted speech input");
+    services.open_microphone = [](const std::optional<std::string>&,
+                                  agent::VoiceControl&) -> Result<std::unique_ptr<MicrophoneStream>> {
+      return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
+    };
+    services.start_local_speech =
+        [path = *script](
+            const AgentSettings&, MicrophoneStream&, bool,
+            agent::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
+      return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::ScriptedSpeech>(path));
+    };
+  }
+  if (variable("NUVEL_TEST_AUDIO_OUTPUT") == std::optional<std::string>("fake")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: fake speech output");
+    services.start_speech_output =
+        [](agent::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
+      return std::unique_ptr<SpeechOutput>(std::make_unique<fakes::FakeSpeechOutput>(
+          fakes::FakeSpeechOutput::Pace::real_time, std::move(played)));
+    };
+  }
+  if (auto frames = variable("NUVEL_TEST_VISION"); frames == "fake" || frames == "large") {
+    logging::log_warn("nuvel_runtime::agent", "test switch: fake vision");
+    const std::string jpeg =
+        *frames == "large" ? fakes::padded_jpeg(kLargeFakeFrameBytes) : fakes::small_jpeg();
+    services.create_vision_workers = [jpeg] {
+      return std::unique_ptr<VisionCapture>(std::make_unique<fakes::FakeVisionCapture>(jpeg));
+    };
+    services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
+  }
+}
+
+}  // namespace
+#endif
+
+SessionServices session_services_for_run() {
+  SessionServices services = placeholder_session_services();
+#if defined(NUVEL_DEV_HOSTS)
+  use_test_switches(services);
+#endif
+  return services;
+}
+
+}  // namespace nuvel::runtime::websocket_session
