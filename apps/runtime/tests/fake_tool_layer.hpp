@@ -122,6 +122,9 @@ class FakeToolLayer : public tools::DesktopToolLayer {
 
   // How calls of `name` behave; an unscripted name answers {"ok": true}.
   void on(std::string name, FakeBehaviour behaviour) { behaviours_[std::move(name)] = std::move(behaviour); }
+  // Drops the scripted behaviours; a test calls it before its io_context goes, so that no latch's timer
+  // outlives the context it was made on.
+  void forget_behaviours() { behaviours_.clear(); }
 
   // "start:<call>", "end:<call>", "effect:<call>", "dropped:<call>", in the order they happened.
   std::vector<std::string> events() const {

@@ -562,6 +562,8 @@ TEST_F(ToolCallsTest, SerialisedCallsNeverOverlapWhileOthersRunAtOnce) {
     EXPECT_FALSE(layer->has_event("start:ps2")) << "the second serialised call waits for the first";
     first->open();
     co_await pump(*state, 3);
+    layer->forget_behaviours();
+    first.reset();
   };
   ASSERT_TRUE(run_coroutine(body()));
   const auto events = layer->events();
@@ -585,6 +587,8 @@ TEST_F(ToolCallsTest, WaitingForThePredecessorCountsAgainstTheDeadline) {
     co_await sleep_for(150ms);
     first->open();
     co_await pump(*state, 2);
+    layer->forget_behaviours();
+    first.reset();
   };
   ASSERT_TRUE(run_coroutine(body()));
   EXPECT_EQ(error_of(result_of("ps2")), "Desktop tool exceeded its 0 ms execution deadline.");
@@ -605,6 +609,8 @@ TEST_F(ToolCallsTest, AnAbortedCallReleasesTheNextSerialisedCall) {
                                          [](const ToolCallKey& key) { return key.call_id == "ps1"; }),
               1u);
     co_await pump(*state, 1);
+    layer->forget_behaviours();
+    never.reset();
   };
   ASSERT_TRUE(run_coroutine(body()));
   ASSERT_EQ(sent.size(), 1u);
@@ -626,6 +632,8 @@ TEST_F(ToolCallsTest, DuplicateCallIdIsAnsweredOnce) {
     co_await pump(*state, 1);
     co_await settle();
     EXPECT_FALSE(state->completions->try_next());
+    layer->forget_behaviours();
+    latch.reset();
   };
   ASSERT_TRUE(run_coroutine(body()));
   EXPECT_EQ(sent.size(), 1u);
@@ -656,6 +664,8 @@ TEST_F(ToolCallsTest, CancelSendsNoResultAndBlocksTheKeyUntilTheTurnEnds) {
     forget_cancelled_calls(state->cancelled, turn_id);
     request(*state, tool_request("c1", "file_find"));
     co_await pump(*state, 1);
+    layer->forget_behaviours();
+    latch.reset();
   };
   ASSERT_TRUE(run_coroutine(body()));
   ASSERT_EQ(sent.size(), 1u);
