@@ -6,8 +6,9 @@
 // prints the port it listens on as one line on standard output, then writes one JSON line per request it
 // receives (WebSocket upgrades included) to FILE (or to standard output), and runs until SIGINT or
 // SIGTERM. --certificate writes the server's certificate (PEM) to FILE before the port is printed.
-// --voice-records writes one JSON line per message or close frame a voice connection receives to FILE. Exit codes: 0 after a signal, 2 for a bad command
-// line, script or file, 1 when the server cannot start.
+// --voice-records writes one JSON line per message, ping, pong or close frame a voice connection receives
+// to FILE. Exit codes: 0 after a signal, 2 for a bad command line, script or file, 1 when the server
+// cannot start.
 #include <signal.h>
 
 #include <cstdio>
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << "nuvel-test-backend: " << options.error().message
-              << "\nusage: nuvel-test-backend SCRIPT.json [--requests FILE] [--certificate FILE] [--voice-records FILE]\n";
+              << "\nusage: nuvel-test-backend SCRIPT.json [--requests FILE] [--certificate FILE] "
+                 "[--voice-records FILE]\n";
     return kExitBadInput;
   }
   auto text = read_capped(options->script_path);

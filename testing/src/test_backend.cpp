@@ -159,7 +159,8 @@ struct TestBackend::State {
       std::lock_guard lock(mutex);
       auto route = routes.find({recorded.method, path});
       auto voice_route = voice_routes.find(path);
-      if (websocket::is_upgrade(request) && voice_route != voice_routes.end() && !voice_route->second.empty()) {
+      if (websocket::is_upgrade(request) && voice_route != voice_routes.end() &&
+          !voice_route->second.empty()) {
         VoiceSession session = std::move(voice_route->second.front());
         voice_route->second.pop_front();
         if (session.reject_status != 0) {
@@ -281,7 +282,8 @@ asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, Stream
     if (read_error) break;
     http::request<http::string_body> request = parser.release();
     State::Answer answer = state.take_answer(request);
-    if (answer.session) co_return VoiceHandoff{std::move(request), std::move(*answer.session), answer.voice_index};
+    if (answer.session)
+      co_return VoiceHandoff{std::move(request), std::move(*answer.session), answer.voice_index};
     const ScriptedReply& reply = answer.reply;
     if (reply.delay.count() > 0 && !co_await wait_unless_client_leaves(socket, reply.delay)) {
       state.note_abandoned();
@@ -358,7 +360,9 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
       }
       case VoiceStep::Kind::close: {
         const websocket::close_reason reason =
-            step.close_code ? websocket::close_reason(static_cast<websocket::close_code>(*step.close_code), step.payload) : websocket::close_reason();
+            step.close_code
+                ? websocket::close_reason(static_cast<websocket::close_code>(*step.close_code), step.payload)
+                : websocket::close_reason();
         auto [error] = co_await ws.async_close(reason, kAwait);
         (void)error;
         open = false;
@@ -557,8 +561,11 @@ Result<ScriptedReply> parse_reply(const json::Value& value, std::string_view whe
 }
 
 Result<VoiceStep> parse_voice_step(const json::Value& value, const std::string& where) {
-  const auto step_error = [&](std::string_view what) { return fail("script: " + where + " " + std::string(what)); };
-  if (!value.is_object() || value.as_object().size() != 1) return step_error("must be an object with one member");
+  const auto step_error = [&](std::string_view what) {
+    return fail("script: " + where + " " + std::string(what));
+  };
+  if (!value.is_object() || value.as_object().size() != 1)
+    return step_error("must be an object with one member");
   const auto& [key, argument] = *value.as_object().begin();
   VoiceStep step;
   if (key == "receive") {
@@ -574,11 +581,13 @@ Result<VoiceStep> parse_voice_step(const json::Value& value, const std::string& 
     step.kind = VoiceStep::Kind::send_binary;
     step.payload = std::move(*bytes);
   } else if (key == "ping") {
-    if (!argument.is_string() || argument.as_string().size() > 125) return step_error("ping must be a short string");
+    if (!argument.is_string() || argument.as_string().size() > 125)
+      return step_error("ping must be a short string");
     step.kind = VoiceStep::Kind::ping;
     step.payload = argument.as_string();
   } else if (key == "pause_ms") {
-    if (argument.kind() != json::Value::Kind::unsigned_int) return step_error("pause_ms must be a non-negative integer");
+    if (argument.kind() != json::Value::Kind::unsigned_int)
+      return step_error("pause_ms must be a non-negative integer");
     step.kind = VoiceStep::Kind::pause;
     step.duration = std::chrono::milliseconds(argument.as_u64());
   } else if (key == "close") {
@@ -590,7 +599,8 @@ Result<VoiceStep> parse_voice_step(const json::Value& value, const std::string& 
       step.close_code = static_cast<std::uint16_t>(code->as_u64());
     }
     if (const json::Value* reason = argument.find("reason")) {
-      if (!reason->is_string() || reason->as_string().size() > 123) return step_error("close reason must be a short string");
+      if (!reason->is_string() || reason->as_string().size() > 123)
+        return step_error("close reason must be a short string");
       step.payload = reason->as_string();
     }
   } else if (key == "drop") {
@@ -613,7 +623,8 @@ Result<ScriptedVoiceRoute> parse_voice_route(const json::Value& item, const std:
     if (!entry.is_object()) return fail("script: " + session_where + " is not an object");
     VoiceSession session;
     if (const json::Value* status = entry.find("reject_status")) {
-      if (status->kind() != json::Value::Kind::unsigned_int || status->as_u64() < 100 || status->as_u64() > 999)
+      if (status->kind() != json::Value::Kind::unsigned_int || status->as_u64() < 100 ||
+          status->as_u64() > 999)
         return fail("script: " + session_where + ".reject_status must be a status code from 100 to 999");
       session.reject_status = static_cast<unsigned>(status->as_u64());
     }
@@ -623,7 +634,8 @@ Result<ScriptedVoiceRoute> parse_voice_route(const json::Value& item, const std:
     if (const json::Value* steps = entry.find("steps")) {
       if (!steps->is_array()) return fail("script: " + session_where + ".steps must be an array");
       for (std::size_t j = 0; j < steps->as_array().size(); ++j) {
-        auto step = parse_voice_step(steps->as_array()[j], session_where + ".steps[" + std::to_string(j) + "]");
+        auto step =
+            parse_voice_step(steps->as_array()[j], session_where + ".steps[" + std::to_string(j) + "]");
         if (!step) return step.error();
         session.steps.push_back(std::move(*step));
       }

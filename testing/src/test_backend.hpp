@@ -98,8 +98,8 @@ struct RecordedVoiceConnection {
   RecordedRequest upgrade;
   std::vector<std::string> texts;
   std::vector<std::string> binaries;
-  std::size_t pings = 0;            // pings of the client
-  std::vector<std::string> pongs;   // payloads of the client's pongs
+  std::size_t pings = 0;                // pings of the client
+  std::vector<std::string> pongs;       // payloads of the client's pongs
   bool client_closed = false;           // the client sent a close frame
   std::uint16_t client_close_code = 0;  // its code, 0 for none
   bool ended = false;                   // the connection is over

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "agent/socket_session.hpp"
 #include "agent/transport/backend.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
@@ -61,10 +62,6 @@ bool is_final(const AgentError& error) {
 asio::awaitable<void> sleep_on_timer(nanoseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<AgentResult<void>> session_unavailable(SessionContext) {
-  co_return AgentError{std::string(kSessionUnavailable), false};
 }
 
 void give_up(runtime_state::RuntimeState& state, VoiceControl& voice, std::string_view message) {
@@ -120,7 +117,7 @@ void report_voice_failure(runtime_state::RuntimeState& state, std::string_view m
 VoiceLoopDependencies default_voice_loop_dependencies() {
   VoiceLoopDependencies deps;
   deps.fetch_config = &backend::fetch_realtime_config;
-  deps.run_session = &session_unavailable;
+  deps.run_session = &run_socket_session;
   deps.sleep = &sleep_on_timer;
   deps.now = [] { return std::chrono::steady_clock::now(); };
   return deps;

@@ -1,0 +1,430 @@
+// nuvel-runtime's voice socket against the test backend, through the real program: the upgrade with its
+// headers and `session.start`, the session trace that begins with "session.started", a backend that falls
+// silent and the reconnect that follows, the close codes that end the voice loop, and the backend's
+// diagnostics in the trace (chunks reassembled, credentials redacted, images as digests, large model
+// payloads in provider files). Every run has its own application folders and its own protection key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capabilities/token_protection.hpp"
+#include "child_process.hpp"
+#include "support/base64.hpp"
+#include "support/digest.hpp"
+#include "support/json.hpp"
+#include "temp_dir.hpp"
+#include "test_backend.hpp"
+
+namespace nuvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::RecordedVoiceConnection;
+using testing::ScriptedReply;
+using testing::TempDir;
+using testing::TestBackend;
+using testing::VoiceSession;
+using testing::VoiceStep;
+
+constexpr auto kTimeout = 20s;
+constexpr std::string_view kToken = "e2e-voice-token";
+constexpr std::string_view kConfigPath = "/api/realtime/config/";
+constexpr std::string_view kVoicePath = "/ws/voice/";
+constexpr std::string_view kSessionId = "5a1c9e7b-2d4f-4a8b-9c3e-7f6a5b4c3d2e";
+constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
+
+std::string command_line(int n, const std::string& command) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return R"({"schemaVersion":3,"requestId":")" + std::string(id) + R"(","command":)" + command + "}\n";
+}
+
+std::string handoff(const std::string& backend) {
+  return R"({"schemaVersion":1,"backendBaseUrl":")" + backend +
+         R"(","character":"zo_ruda","language":"en","visionSource":"screen","micDevice":null,)"
+         R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
+         R"("visionDefaultOn":false,"overlayRenderQuality":"low","skipAllPermissions":false})";
+}
+
+ScriptedReply config_reply() {
+  ScriptedReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body =
+      R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":0,)"
+      R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
+      R"("features":{"streamed_text":true,"streamed_pcm":true}})";
+  return reply;
+}
+
+VoiceStep step(VoiceStep::Kind kind, std::string payload = {}, std::chrono::milliseconds duration = 0ms,
+               std::optional<std::uint16_t> code = std::nullopt) {
+  return VoiceStep{kind, std::move(payload), duration, code};
+}
+
+// A session that answers session.start with session.ready and then plays `rest`.
+VoiceSession ready_then(std::vector<VoiceStep> rest = {}) {
+  VoiceSession session;
+  session.steps = {
+      step(VoiceStep::Kind::receive_text),
+      step(VoiceStep::Kind::send_text, R"({"type":"session.ready","protocolVersion":1,"sessionId":")" +
+                                           std::string(kSessionId) + R"("})")};
+  session.steps.insert(session.steps.end(), rest.begin(), rest.end());
+  return session;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string type_of(const json::Value& event) {
+  const auto* t = event.find("type");
+  return t && t->is_string() ? t->as_string() : "<none>";
+}
+
+std::string text_member(const json::Value& event, std::string_view key) {
+  const auto* v = event.find(key);
+  return v && v->is_string() ? v->as_string() : "<none>";
+}
+
+class VoiceSocketEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("nuvel-e2e-voice-socket");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    auto backend = TestBackend::start();
+    ASSERT_TRUE(backend) << backend.error().message;
+    backend_ = std::move(*backend);
+    backend_->set_request_observer([this](const testing::RecordedRequest& request) {
+      std::lock_guard lock(times_mutex_);
+      if (request.target == kVoicePath) upgrades_at_.push_back(Clock::now());
+    });
+    backend_->set_voice_observer([this](const testing::VoiceRecord& record) {
+      std::lock_guard lock(times_mutex_);
+      if (record.kind == "text") texts_at_.push_back(Clock::now());
+    });
+    // The protection key of this run lives in its own folder, for the test and the runtime alike.
+    ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+    auto sealed = protection::protect(kToken);
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    fs::create_directories(*dir_ / "roaming" / "Nuvel");
+    std::ofstream(*dir_ / "roaming" / "Nuvel" / "auth.json")
+        << R"({"backend_base_url":")" + backend_->origin() + R"(","email_status":"valid","token_dpapi":")" +
+               util::base64_encode(*sealed) + R"("})";
+  }
+
+  void start_runtime() {
+    const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
+    std::ofstream(handoff_path) << handoff(backend_->origin());
+    ChildOptions options;
+    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
+    options.environment["APPDATA"] = (*dir_ / "roaming").string();
+    options.environment["XDG_CONFIG_HOME"] = (*dir_ / "config").string();
+    options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = handoff_path.string();
+    options.environment["NUVEL_BACKEND_BASE_URL"] = backend_->origin();
+    options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
+    options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
+    options.environment["NUVEL_LOG_LEVEL"] = "info";
+    auto child = ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error().message;
+    child_.emplace(std::move(*child));
+    auto ready = next_event(kTimeout);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(type_of(*ready), "ready");
+    send(command_line(1, R"({"type":"start_session"})"));
+  }
+
+  void send(const std::string& line) {
+    auto written = child_->write_stdin(line);
+    ASSERT_TRUE(written) << written.error().message;
+  }
+
+  std::optional<json::Value> next_event(std::chrono::milliseconds timeout) {
+    auto line = child_->read_line(timeout);
+    if (!line) return std::nullopt;
+    auto value = json::parse(*line);
+    if (!value || !value->find("event")) {
+      ADD_FAILURE() << "not an event line: " << *line;
+      return std::nullopt;
+    }
+    events_.push_back(*value->find("event"));
+    return events_.back();
+  }
+
+  template <class Predicate>
+  std::optional<json::Value> event_where(Predicate wanted, std::chrono::milliseconds timeout = kTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto event = next_event(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!event) return std::nullopt;
+      if (wanted(*event)) return event;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<json::Value> caption(const std::string& text) {
+    return event_where(
+        [&](const json::Value& e) { return type_of(e) == "caption" && text_member(e, "text") == text; });
+  }
+
+  void drain_for(std::chrono::milliseconds how_long) {
+    const auto deadline = Clock::now() + how_long;
+    while (Clock::now() < deadline) {
+      if (!next_event(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) &&
+          child_->stdout_stop() != testing::ReadStop::timeout) {
+        return;
+      }
+    }
+  }
+
+  void shut_down() {
+    send(command_line(99, R"({"type":"shutdown","reason":"test_done"})"));
+    EXPECT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "stopped"; }));
+    (void)child_->read_to_end(kTimeout);
+    EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(0));
+  }
+
+  bool wait_for_voice(const std::function<bool(const std::vector<RecordedVoiceConnection>&)>& done) {
+    return backend_->wait_for_voice(done, kTimeout);
+  }
+
+  fs::path trace_folder() const {
+    return *dir_ / "local" / "Nuvel" / "logs" / "zo-ruda-traces" / std::string(kSessionId);
+  }
+
+  // The trace's lines once one has the event `last`; the writer is on a thread of its own.
+  std::vector<json::Value> trace_lines_until(std::string_view last) {
+    const auto deadline = Clock::now() + kTimeout;
+    std::vector<json::Value> lines;
+    while (Clock::now() < deadline) {
+      lines.clear();
+      std::istringstream in(read_file(trace_folder() / "trace.jsonl"));
+      bool found = false;
+      for (std::string line; std::getline(in, line);) {
+        auto value = json::parse(line);
+        if (!value) continue;
+        found = found || text_member(*value, "event") == last;
+        lines.push_back(*value);
+      }
+      if (found) return lines;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no trace line " << last << " in " << read_file(trace_folder() / "trace.jsonl");
+    return lines;
+  }
+
+  std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
+
+  // Waits until the observers have seen `upgrades` upgrades and `texts` text messages.
+  bool wait_for_arrivals(std::size_t upgrades, std::size_t texts, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(times_mutex_);
+        if (upgrades_at_.size() >= upgrades && texts_at_.size() >= texts) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::optional<TempDir> dir_;
+  // Before the backend, whose observers use them until it is gone.
+  std::mutex times_mutex_;
+  std::vector<Clock::time_point> upgrades_at_;
+  std::vector<Clock::time_point> texts_at_;
+  std::unique_ptr<TestBackend> backend_;
+  std::optional<ChildProcess> child_;
+  std::vector<json::Value> events_;
+};
+
+TEST_F(VoiceSocketEndToEndTest, TheUpgradeCarriesTheHeadersThenSessionStartAndTheTraceBeginsWithTheSession) {
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(kVoicePath, ready_then());
+  start_runtime();
+
+  ASSERT_TRUE(wait_for_voice([](const auto& all) { return !all.empty() && !all[0].texts.empty(); }));
+  const RecordedVoiceConnection voice = backend_->voice_connections()[0];
+  EXPECT_EQ(voice.upgrade.method, "GET");
+  EXPECT_EQ(voice.upgrade.target, kVoicePath);
+  EXPECT_EQ(voice.upgrade.header("authorization"), "Token " + std::string(kToken));
+  EXPECT_EQ(voice.upgrade.header("x-nuvel-client-version"), "desktop/2.0.0");
+  EXPECT_EQ(voice.upgrade.header("upgrade"), "websocket");
+  EXPECT_EQ(voice.upgrade.header("sec-websocket-version"), "13");
+  EXPECT_EQ(
+      voice.texts[0],
+      R"({"character":"zo_ruda","clientVersion":"2.0.0","language":"en","micMode":"ptt","protocolVersion":1,)"
+      R"("sttModel":"parakeet-tdt-0.6b-v3-int8","sttProvider":"local","type":"session.start"})");
+
+  const auto started = trace_lines_until("session.started");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(text_member(started[0], "event"), "session.started");
+  EXPECT_EQ(started[0].find("sequence")->as_u64(), 1u);
+  EXPECT_EQ(text_member(started[0], "session_id"), kSessionId);
+  EXPECT_EQ(json::to_compact(*started[0].find("data")->find("session_start")), voice.texts[0]);
+  EXPECT_NE(log().find("ZO Ruda local diagnostic trace: " + trace_folder().string()), std::string::npos);
+
+  // A stop ends the session: its trace records the end without an error.
+  shut_down();
+  const auto lines = trace_lines_until("session.ended");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(json::to_compact(*lines.back().find("data")),
+            R"({"error":null,"session_id":")" + std::string(kSessionId) + R"(","status":"completed"})");
+  EXPECT_EQ(read_file(trace_folder() / "trace.jsonl").find(kToken), std::string::npos);
+  EXPECT_EQ(log().find(kToken), std::string::npos);
+}
+
+TEST_F(VoiceSocketEndToEndTest, ABackendThatFallsSilentIsDroppedAfterTenSecondsAndTheRuntimeReconnects) {
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(kVoicePath, ready_then({step(VoiceStep::Kind::pause, {}, 30s)}));
+  backend_->add_voice_session(kVoicePath, ready_then());
+  start_runtime();
+
+  ASSERT_TRUE(wait_for_arrivals(2, 2, 40s));
+  std::lock_guard lock(times_mutex_);
+  ASSERT_EQ(upgrades_at_.size(), 2u);
+  // session.ready went out as session.start arrived; nothing came from the backend after it.
+  const double silent_for = std::chrono::duration<double>(upgrades_at_[1] - texts_at_[0]).count();
+  EXPECT_GE(silent_for, 9.5) << "the read deadline is ten seconds";
+  EXPECT_LE(silent_for, 16.0) << "ten seconds, the one-second back-off and a configuration request";
+  EXPECT_NE(log().find("Voice connection failed; retrying in 1s: voice socket heartbeat timed out"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(VoiceSocketEndToEndTest, Close4403AsksForTheAccountRecheckAndIsNotRetried) {
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(
+      kVoicePath, ready_then({step(VoiceStep::Kind::close, "account suspended", 0ms, std::uint16_t{4403})}));
+  start_runtime();
+
+  auto error = event_where([](const json::Value& e) { return type_of(e) == "error"; });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(text_member(*error, "code"), "account_access_recheck_required");
+  EXPECT_TRUE(caption(std::string(kRecheckCaption)));
+  drain_for(2500ms);
+  EXPECT_EQ(backend_->requests().size(), 2u) << "one configuration request and one upgrade, no reconnect";
+  EXPECT_EQ(backend_->voice_connections().size(), 1u);
+  shut_down();
+}
+
+TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(
+      kVoicePath,
+      ready_then({step(VoiceStep::Kind::close, "client version retired", 0ms, std::uint16_t{4406})}));
+  start_runtime();
+
+  EXPECT_TRUE(caption("voice socket closed (4406): client version retired"));
+  drain_for(2500ms);
+  bool failed = false;
+  for (const auto& e : events_)
+    failed = failed || (type_of(e) == "status" && text_member(e, "phase") == "failed");
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(backend_->requests().size(), 2u) << "no reconnect";
+  shut_down();
+}
+
+// The start of a PNG file of 2 x 3 pixels, as far as the trace reads it.
+std::string png_header() {
+  std::string bytes(
+      "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x02\x00\x00\x00\x03\x08\x06\x00\x00\x00", 29);
+  return bytes;
+}
+
+TEST_F(VoiceSocketEndToEndTest, BackendDiagnosticsReachTheTraceReassembledAndRedacted) {
+  const std::string png = png_header();
+  const std::string large(300'000, 'w');
+  const auto diagnostic = [](const std::string& members) {
+    return step(VoiceStep::Kind::send_text, R"({"type":"diagnostic.trace",)" + members + "}");
+  };
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(
+      kVoicePath,
+      ready_then({
+          diagnostic(
+              R"("event":"llm.usage","chunkId":"k1","chunkIndex":1,"chunkCount":2,"backendSequence":12,)"
+              R"("dataFragment":"\"tokens\":42}")"),
+          diagnostic(
+              R"("event":"llm.usage","chunkId":"k1","chunkIndex":0,"chunkCount":2,"backendSequence":11,)"
+              R"("dataFragment":"{\"model\":\"m1\",")"),
+          diagnostic(R"("event":"http.request","data":{"headers":{"Authorization":"Token backend-secret"}})"),
+          diagnostic(R"("event":"vision.frame","data":{"frame":"data:image/png;base64,)" +
+                     util::base64_encode(png) + R"("})"),
+          diagnostic(R"("event":"llm.response","turnId":"t1","data":{"model_round_id":"r7","body":")" +
+                     large + R"("})"),
+          step(VoiceStep::Kind::close, "done", 0ms, std::uint16_t{1000}),
+      }));
+  start_runtime();
+
+  const auto lines = trace_lines_until("session.ended");
+  std::vector<const json::Value*> usage;
+  const json::Value* request = nullptr;
+  const json::Value* frame = nullptr;
+  const json::Value* response = nullptr;
+  for (const auto& line : lines) {
+    const std::string event = text_member(line, "event");
+    if (event == "llm.usage") usage.push_back(&line);
+    if (event == "http.request") request = &line;
+    if (event == "vision.frame") frame = &line;
+    if (event == "llm.response") response = &line;
+  }
+  ASSERT_EQ(usage.size(), 1u) << "two chunks, one line";
+  EXPECT_EQ(text_member(*usage[0], "source"), "backend");
+  EXPECT_EQ(json::to_compact(*usage[0]->find("data")->find("data")), R"({"model":"m1","tokens":42})");
+  EXPECT_EQ(json::to_compact(*usage[0]->find("data")->find("backendSequences")), "[11,12]");
+
+  ASSERT_TRUE(request);
+  EXPECT_EQ(json::to_compact(*request->find("data")->find("data")),
+            R"({"headers":{"Authorization":"<redacted>"}})");
+  EXPECT_EQ(read_file(trace_folder() / "trace.jsonl").find("backend-secret"), std::string::npos);
+
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(json::to_compact(*frame->find("data")->find("data")->find("frame")),
+            R"({"bytes":29,"height":3,"media_retained":false,"mime_type":"image/png","sha256":")" +
+                util::sha256_hex(png) + R"(","width":2})");
+
+  ASSERT_TRUE(response);
+  const json::Value& summary = *response->find("data");
+  EXPECT_EQ(text_member(summary, "model_round_id"), "r7");
+  EXPECT_EQ(text_member(summary, "turn_id"), "t1");
+  EXPECT_EQ(text_member(summary, "session_id"), kSessionId);
+  const json::Value& payload = *summary.find("provider_payload");
+  const std::string relative = text_member(payload, "relative_path");
+  EXPECT_TRUE(relative.starts_with("provider/") && relative.ends_with("-llmresponse.json")) << relative;
+  const std::string stored = read_file(trace_folder() / relative);
+  EXPECT_EQ(stored.size(), payload.find("bytes")->as_u64());
+  EXPECT_GE(stored.size(), 300'000u);
+  EXPECT_EQ(text_member(payload, "sha256"), util::sha256_hex(stored));
+  EXPECT_EQ(read_file(trace_folder() / "trace.jsonl").find(large.substr(0, 1000)), std::string::npos)
+      << "the large payload stays out of the trace lines";
+
+  EXPECT_EQ(json::to_compact(*lines.back().find("data")),
+            R"({"error":"voice socket closed (1000): done","session_id":")" + std::string(kSessionId) +
+                R"(","status":"connection_error"})");
+  shut_down();
+}
+
+}  // namespace
+}  // namespace nuvel::e2e
