@@ -9,6 +9,14 @@ function(nuvel_apply_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(NUVEL_FUZZ)
+    # Coverage feedback for libFuzzer, and the sanitizers that turn a silent fault into a crash it can see.
+    # clang 14 cannot emit the function-type check of coroutines together with coverage ("Cannot represent a
+    # difference across sections"), so that one check is left out.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
   if(NUVEL_DEV_HOSTS)
     target_compile_definitions(${target} PRIVATE NUVEL_DEV_HOSTS=1)
   endif()
@@ -51,4 +59,44 @@ function(nuvel_add_test name)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# nuvel_add_fuzzer(name SOURCES ... DEPS ... [SEEDS dir ...] [DICT file] [OPTIONS -flag=value ...]): the libFuzzer
+# target fuzz_<name>, built as build/fuzz/<name>, seeded from seeds/<name>/ beside the calling CMakeLists.txt
+# and the SEEDS folders, with a CTest smoke run over its seeds followed by a short bounded run.
+# scripts/fuzz.sh reads the options and seed folders from build/fuzz/<name>.args for its long runs.
+function(nuvel_add_fuzzer name)
+  if(NOT NUVEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPS;SEEDS;OPTIONS" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  nuvel_apply_flags(${target})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(TARGET nuvel_fuzzers)
+    add_dependencies(nuvel_fuzzers ${target})
+  endif()
+
+  set(seeds ${ARG_SEEDS})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+    list(PREPEND seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+  endif()
+  set(options ${ARG_OPTIONS})
+  if(ARG_DICT)
+    list(APPEND options -dict=${ARG_DICT})
+  endif()
+  string(REPLACE ";" "\n" args_text "${options};${seeds}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.args "${args_text}\n")
+
+  # "|" rather than ";" between the list items: CTest would split a ";" list into separate arguments.
+  string(REPLACE ";" "|" options_arg "${options}")
+  string(REPLACE ";" "|" seeds_arg "${seeds}")
+  add_test(NAME ${target}
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${target}> -DWORK_DIR=${CMAKE_BINARY_DIR}/fuzz/smoke/${name}
+            -DOPTIONS=${options_arg} -DSEEDS=${seeds_arg} -P ${CMAKE_SOURCE_DIR}/fuzz/run_smoke.cmake)
+  set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the development build, then the sanitizer build.
+# Builds and runs every test: the development build, then the sanitizer build, then a short run of each fuzz
+# target over its seeds.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -8,3 +9,5 @@ for preset in default asan; do
   "$root/scripts/build.sh" "$preset"
   "$root/scripts/with-test-services.sh" ctest --preset "$preset" -j"$jobs"
 done
+"$root/scripts/build.sh" fuzz
+ctest --preset fuzz -j"$jobs"

@@ -78,6 +78,9 @@ TEST(TraceRedaction, CredentialsWordsAndMediaAreTakenOut) {
        R"([{"media_retained":false}])"},
       {"an image data URL without base64 is a stub", R"(["data:image/png,abc"])",
        R"([{"media_retained":false}])"},
+      {"a secret among an image data URL's parameters is redacted in its digest",
+       R"(["data:image/png;password=hunter2;base64,)" + util::base64_encode(png_bytes()) + R"("])",
+       "[" + digest_json(png_bytes(), "image/png;password=<redacted>", "640", "480") + "]"},
       {"a data URL in capitals is only text", R"(["DATA:image/png;base64,SGk="])",
        R"(["DATA:image/png;base64,SGk="])"},
       {"an x-api-key text is redacted by its marker", R"({"h":"x-api-key: k1"})",
@@ -110,6 +113,22 @@ TEST(TraceRedaction, EveryMarkerOfALargeTextIsRedacted) {
   redact_secrets(value);
   ASSERT_TRUE(value.find("line") && value.find("line")->is_string());
   EXPECT_EQ(value.find("line")->as_string(), expected);
+}
+
+// A diagnostic assembled from its fragments may hold megabytes of text; one made of nothing but markers must
+// still be redacted in one pass over it, not one pass per marker occurrence.
+TEST(TraceRedaction, TextFullOfMarkersIsRedactedWhole) {
+  constexpr int kOccurrences = 500'000;
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < kOccurrences; ++i) {
+    text += "bearer '";
+    expected += "bearer <redacted>'";
+  }
+  json::Value value(text);
+  redact_secrets(value);
+  ASSERT_TRUE(value.is_string());
+  EXPECT_EQ(value.as_string(), expected);
 }
 
 TEST(TraceRedaction, RecordRulesTakeWordsOutOfTurnErrorsAndRefusedToolArguments) {

@@ -77,25 +77,32 @@ std::string normalize_key(std::string_view key) {
 bool ends_secret(char c) { return c == '"' || c == '&' || c == '\'' || c == '\n' || c == '\r'; }
 
 std::string apply_marker(std::string_view text, std::string_view marker) {
-  // One lower-cased copy of the whole text, searched forward: ASCII lower-casing keeps byte positions, and
-  // a text dense with markers stays linear.
+  // One lower-cased copy of the whole text serves every occurrence: ASCII lower-casing keeps byte
+  // positions. A fresh copy of the remaining text per occurrence made a text full of markers cost time
+  // quadratic in its length, enough to stall the trace writer on a payload of a few megabytes.
   const std::string lowered = util::to_lower_ascii(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t at = 0;
+  std::size_t from = 0;
   for (;;) {
-    const std::size_t found = lowered.find(marker, at);
+    const std::size_t found = lowered.find(marker, from);
     if (found == std::string::npos) {
-      out.append(text.substr(at));
+      out.append(text.substr(from));
       return out;
     }
     const std::size_t value_begin = found + marker.size();
-    out.append(text.substr(at, value_begin - at));
+    out.append(text.substr(from, value_begin - from));
     out.append(kRedacted);
     std::size_t value_end = value_begin;
     while (value_end < text.size() && !ends_secret(text[value_end])) ++value_end;
-    at = value_end;
+    from = value_end;
   }
+}
+
+std::string redact_credentials(std::string_view text) {
+  std::string redacted(text);
+  for (std::string_view marker : kCredentialMarkers) redacted = apply_marker(redacted, marker);
+  return redacted;
 }
 
 std::uint32_t read_be32(std::string_view bytes, std::size_t at) {
@@ -183,8 +190,7 @@ void redact_secrets(json::Value& value) {
         value = std::move(stub);
         return;
       }
-      std::string redacted = text;
-      for (std::string_view marker : kCredentialMarkers) redacted = apply_marker(redacted, marker);
+      std::string redacted = redact_credentials(text);
       if (redacted != text) value = json::Value(std::move(redacted));
       return;
     }
@@ -216,8 +222,10 @@ std::optional<json::Value> redact_image_payloads(std::string_view text) {
   if (text.size() <= 10 || !text.starts_with(kImageDataPrefix)) return std::nullopt;
   const std::size_t separator = text.find(kBase64Separator, kImageDataPrefix.size());
   if (separator == std::string_view::npos) return std::nullopt;
-  const std::string mime_type =
-      "image/" + std::string(text.substr(kImageDataPrefix.size(), separator - kImageDataPrefix.size()));
+  // The type is kept, but a data URL's parameters ("image/png;password=...") go through the credential
+  // markers like any other text, so that the digest does not carry a secret the URL held.
+  const std::string mime_type = redact_credentials(
+      "image/" + std::string(text.substr(kImageDataPrefix.size(), separator - kImageDataPrefix.size())));
   auto bytes = util::base64_decode(text.substr(separator + kBase64Separator.size()));
   if (!bytes) return std::nullopt;
   return media_digest(*bytes, mime_type, image_dimensions(*bytes));

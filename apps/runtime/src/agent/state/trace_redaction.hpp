@@ -38,7 +38,7 @@ void redact_secrets(json::Value& value);
 void redact_record(std::string_view event, json::Value& fields);
 
 // The media digest object of a "data:image/<subtype>;base64,<canonical base64>" text, or nothing when the
-// text is no such URL or its base64 does not decode. Width and height come from a PNG or JPEG header, or
+// text is no such URL or its base64 does not decode. Its MIME type goes through the credential markers. Width and height come from a PNG or JPEG header, or
 // are null.
 std::optional<json::Value> redact_image_payloads(std::string_view text);
 

@@ -1,0 +1,41 @@
+// The runtime's decoder of a desktop command line on any bytes: a line it accepts must be a valid envelope
+// that the encoder writes as one line, which decodes to the same envelope and encodes to the same line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "runtime_control.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace rc = nuvel::runtime_control;
+  const std::string_view text = nuvel::fuzz::as_text(data, size);
+
+  auto decoded = rc::decode_command_line(text);
+  if (!decoded) {
+    NUVEL_FUZZ_EXPECT(decoded.error() != rc::RuntimeEventDecodeError::InvalidSequence);
+    return 0;
+  }
+  NUVEL_FUZZ_EXPECT(rc::validate_command_envelope(*decoded));
+
+  auto line = rc::encode_command_line(*decoded);
+  if (!line) {
+    // The compact form is never longer than the text it was read from, so only a line that already filled
+    // the cap can pass it once its line feed is added.
+    NUVEL_FUZZ_EXPECT(line.error() == rc::RuntimeEventDecodeError::LineTooLarge);
+    NUVEL_FUZZ_EXPECT(text.size() >= rc::kMaxControlLineBytes);
+    return 0;
+  }
+  NUVEL_FUZZ_EXPECT(line->size() <= rc::kMaxControlLineBytes);
+  NUVEL_FUZZ_EXPECT(line->back() == '\n');
+  NUVEL_FUZZ_EXPECT(line->find('\n') == line->size() - 1);
+
+  const std::string_view body(line->data(), line->size() - 1);
+  auto again = rc::decode_command_line(body);
+  NUVEL_FUZZ_EXPECT(again);
+  NUVEL_FUZZ_EXPECT(*again == *decoded);
+  auto line_again = rc::encode_command_line(*again);
+  NUVEL_FUZZ_EXPECT(line_again && *line_again == *line);
+  return 0;
+}

@@ -1,0 +1,104 @@
+// What the fuzz targets share: an expectation that aborts (so libFuzzer keeps the input as a crash and the
+// sanitizer reports where), the input as text, and the round trip that every record reader must pass.
+//
+// Threading: libFuzzer calls a target from one thread at a time; nothing here keeps state between inputs.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "file_text.hpp"
+#include "support/json.hpp"
+
+namespace nuvel::fuzz {
+
+[[noreturn]] inline void expectation_failed(const char* expression, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: expectation failed: %s\n", file, line, expression);
+  std::abort();
+}
+
+// Checked in every build type: a fuzz target without its checks only finds crashes.
+#define NUVEL_FUZZ_EXPECT(expression) \
+  ((expression) ? static_cast<void>(0) : ::nuvel::fuzz::expectation_failed(#expression, __FILE__, __LINE__))
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+template <class T>
+concept HasValueForm = requires(const T& record) {
+  json::Codec<T>::to_value(record);
+};
+
+// Compares two records as the writer sees them, for types without an equality of their own.
+struct SameText {
+  template <class T>
+  bool operator()(const T& a, const T& b) const {
+    return json::write_compact(a) == json::write_compact(b);
+  }
+};
+
+// Compares with the type's own equality where it has one, else as text.
+struct SameRecord {
+  template <class T>
+  bool operator()(const T& a, const T& b) const {
+    if constexpr (std::equality_comparable<T>) {
+      return a == b;
+    } else {
+      return SameText{}(a, b);
+    }
+  }
+};
+
+// A record read from `text` must survive its writers: the compact and the pretty text read back to the same
+// record, which writes the same compact text again; its JSON-value form (where the type has one) reads back
+// to the same record; and where the whole text also parses as a JSON value, the value reader gives the same
+// record as the text reader did. Records holding what the writers cannot carry back (a float that is not
+// finite, a 128-bit time above 64 bits) are skipped: the file writers refuse them by design.
+template <class T, class Same = SameRecord>
+void expect_round_trip(std::string_view text, const T& record, Same same = {}) {
+  if (!records::check_writable(record)) return;
+
+  const std::string compact = json::write_compact(record);
+  auto from_compact = json::read<T>(compact);
+  NUVEL_FUZZ_EXPECT(from_compact);
+  NUVEL_FUZZ_EXPECT(same(*from_compact, record));
+  NUVEL_FUZZ_EXPECT(json::write_compact(*from_compact) == compact);
+
+  auto from_pretty = json::read<T>(json::write_pretty(record));
+  NUVEL_FUZZ_EXPECT(from_pretty);
+  NUVEL_FUZZ_EXPECT(same(*from_pretty, record));
+
+  if constexpr (HasValueForm<T>) {
+    auto value = json::to_value(record);
+    NUVEL_FUZZ_EXPECT(value);
+    auto from_value_form = json::from_value<T>(*value);
+    NUVEL_FUZZ_EXPECT(from_value_form);
+    NUVEL_FUZZ_EXPECT(same(*from_value_form, record));
+  }
+
+  if (auto tree = json::parse(text)) {
+    auto from_tree = json::from_value<T>(*tree);
+    NUVEL_FUZZ_EXPECT(from_tree);
+    NUVEL_FUZZ_EXPECT(same(*from_tree, record));
+  }
+}
+
+// Reads `text` with `reader` (text to Result<T>) and checks the round trip of what it gives.
+template <class Reader, class Same = SameRecord>
+void read_and_round_trip(std::string_view text, Reader reader, Same same = {}) {
+  auto record = reader(text);
+  if (!record) {
+    NUVEL_FUZZ_EXPECT(!record.error().message.empty());
+    return;
+  }
+  expect_round_trip(text, *record, same);
+}
+
+}  // namespace nuvel::fuzz

@@ -1,0 +1,16 @@
+// The runtime's readers of the backend's realtime replies on any bytes: the realtime configuration (with
+// its feature switches) and the cloud transcript.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "agent/transport/realtime_config.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace transport = nuvel::runtime::transport;
+  const std::string_view text = nuvel::fuzz::as_text(data, size);
+  nuvel::fuzz::read_and_round_trip(text, transport::PcConfigResponse::deserialize);
+  nuvel::fuzz::read_and_round_trip(text, transport::PcSttResponse::deserialize);
+  return 0;
+}
