@@ -265,9 +265,13 @@ class VoiceSessionTest : public ::testing::Test {
     config_.features->streamed_text = true;
     config_.features->streamed_pcm = true;
 
-    services_ = placeholder_session_services();
+    services_ = production_session_services();
+    services_.open_microphone = [](const std::optional<std::string>&,
+                                   agent::VoiceControl&) -> Result<std::unique_ptr<MicrophoneStream>> {
+      return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
+    };
     services_.start_local_speech =
-        [this](const AgentSettings&, MicrophoneStream&, bool,
+        [this](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
                agent::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       auto fake = std::make_shared<fakes::ScriptedSpeech>();
       {
@@ -784,7 +788,7 @@ class ToolRequestTest : public VoiceSessionTest, public ::testing::WithParamInte
 TEST_P(ToolRequestTest, ARequestOfTheActiveTurnIsAnsweredWithOneToolResult) {
   const ToolPolicyCase& c = GetParam();
   desktop_tools_ = c.desktop_tools;
-  services_.create_tool_layer = placeholder_session_services().create_tool_layer;
+  services_.create_tool_layer = production_session_services().create_tool_layer;
   services_.create_tool_calls = &make_session_tool_calls;
   backend_->add_voice_session(
       kPath,
