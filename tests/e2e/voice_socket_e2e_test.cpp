@@ -143,6 +143,10 @@ class VoiceSocketEndToEndTest : public ::testing::Test {
     options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
     options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
     options.environment["NUVEL_LOG_LEVEL"] = "info";
+    // These tests are about the socket: a microphone that hears nothing and a speaker that plays nothing
+    // keep the session free of the machine's sound devices and speech model.
+    options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = (*dir_ / "silent-speech.txt").string();
+    options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
     auto child = ChildProcess::start(options);
     ASSERT_TRUE(child) << child.error().message;
     child_.emplace(std::move(*child));

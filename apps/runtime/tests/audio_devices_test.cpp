@@ -15,7 +15,6 @@
 #include "agent/audio/input.hpp"
 #include "agent/audio/output.hpp"
 #include "audio_test_support.hpp"
-#include "child_process.hpp"
 
 namespace nuvel::runtime {
 namespace {
@@ -24,60 +23,12 @@ using namespace std::chrono_literals;
 using platform::audio::DeviceInfo;
 using platform::audio::SampleFormat;
 using platform::audio::StreamConfig;
+using test_support::pactl;
+using test_support::PulseModule;
+using test_support::TestSink;
+using test_support::unique_name;
 
 constexpr auto kGiveUp = 15s;
-
-std::optional<std::string> pactl(std::vector<std::string> arguments) {
-  auto child = nuvel::testing::ChildProcess::start({"/usr/bin/pactl", std::move(arguments), {}, false});
-  if (!child) return std::nullopt;
-  auto out = child->read_to_end(10s);
-  auto status = child->wait_exit(10s);
-  if (!out || !status || *status != nuvel::testing::ExitStatus::exited(0)) return std::nullopt;
-  while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
-  return out;
-}
-
-std::string unique_name(std::string_view kind) {
-  static std::atomic<int> counter{0};
-  return "nuvel_" + std::string(kind) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-}
-
-// A module loaded for one test and unloaded after it.
-class PulseModule {
- public:
-  static std::optional<PulseModule> load(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "load-module");
-    auto id = pactl(std::move(arguments));
-    if (!id) return std::nullopt;
-    return PulseModule(*id);
-  }
-  PulseModule(PulseModule&& other) noexcept : id_(std::exchange(other.id_, {})) {}
-  PulseModule& operator=(PulseModule&& other) noexcept {
-    std::swap(id_, other.id_);
-    return *this;
-  }
-  ~PulseModule() {
-    if (!id_.empty()) pactl({"unload-module", id_});
-  }
-
- private:
-  explicit PulseModule(std::string id) : id_(std::move(id)) {}
-  std::string id_;
-};
-
-// A null sink with a description of its own; its monitor records what it plays.
-struct TestSink {
-  std::string name = unique_name("sink");
-  std::string description = unique_name("Speaker");
-  std::optional<PulseModule> module;
-
-  bool load(std::uint32_t rate, std::uint16_t channels) {
-    module = PulseModule::load({"module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate),
-                                "channels=" + std::to_string(channels),
-                                "sink_properties=device.description=" + description});
-    return module.has_value();
-  }
-};
 
 // Records a device's samples through the audio endpoints.
 class Recorder {

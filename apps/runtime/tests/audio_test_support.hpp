@@ -1,16 +1,23 @@
 // Shared pieces of the audio tests: a log capture installed for one test, and the check that the test
-// sound server (scripts/services/pulseaudio.sh) is there.
+// sound server (scripts/services/pulseaudio.sh) is there, and the null sinks the playback tests load on it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::test_support {
@@ -56,5 +63,58 @@ inline bool pulse_server_available() {
   if (!::nuvel::runtime::test_support::pulse_server_available())                                \
   GTEST_SKIP() << "PULSE_SERVER is not set: run through scripts/with-test-services.sh for the " \
                   "private PulseAudio daemon"
+
+// pactl against the test sound server; its trimmed output, nothing when it failed.
+inline std::optional<std::string> pactl(std::vector<std::string> arguments) {
+  auto child = nuvel::testing::ChildProcess::start({"/usr/bin/pactl", std::move(arguments), {}, false});
+  if (!child) return std::nullopt;
+  auto out = child->read_to_end(std::chrono::seconds(10));
+  auto status = child->wait_exit(std::chrono::seconds(10));
+  if (!out || !status || *status != nuvel::testing::ExitStatus::exited(0)) return std::nullopt;
+  while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
+  return out;
+}
+
+inline std::string unique_name(std::string_view kind) {
+  static std::atomic<int> counter{0};
+  return "nuvel_" + std::string(kind) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+// A module loaded for one test and unloaded after it.
+class PulseModule {
+ public:
+  static std::optional<PulseModule> load(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "load-module");
+    auto id = pactl(std::move(arguments));
+    if (!id) return std::nullopt;
+    return PulseModule(*id);
+  }
+  PulseModule(PulseModule&& other) noexcept : id_(std::exchange(other.id_, {})) {}
+  PulseModule& operator=(PulseModule&& other) noexcept {
+    std::swap(id_, other.id_);
+    return *this;
+  }
+  ~PulseModule() {
+    if (!id_.empty()) pactl({"unload-module", id_});
+  }
+
+ private:
+  explicit PulseModule(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
+
+// A null sink with a description of its own; its monitor records what it plays.
+struct TestSink {
+  std::string name = unique_name("sink");
+  std::string description = unique_name("Speaker");
+  std::optional<PulseModule> module;
+
+  bool load(std::uint32_t rate, std::uint16_t channels) {
+    module = PulseModule::load({"module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate),
+                                "channels=" + std::to_string(channels),
+                                "sink_properties=device.description=" + description});
+    return module.has_value();
+  }
+};
 
 }  // namespace nuvel::runtime::test_support

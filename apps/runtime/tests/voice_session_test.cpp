@@ -265,9 +265,13 @@ class VoiceSessionTest : public ::testing::Test {
     config_.features->streamed_text = true;
     config_.features->streamed_pcm = true;
 
-    services_ = placeholder_session_services();
+    services_ = production_session_services();
+    services_.open_microphone = [](const std::optional<std::string>&,
+                                   agent::VoiceControl&) -> Result<std::unique_ptr<MicrophoneStream>> {
+      return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
+    };
     services_.start_local_speech =
-        [this](const AgentSettings&, MicrophoneStream&, bool,
+        [this](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
                agent::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       auto fake = std::make_shared<fakes::ScriptedSpeech>();
       {
@@ -784,7 +788,7 @@ class ToolRequestTest : public VoiceSessionTest, public ::testing::WithParamInte
 TEST_P(ToolRequestTest, ARequestOfTheActiveTurnIsAnsweredWithOneToolResult) {
   const ToolPolicyCase& c = GetParam();
   desktop_tools_ = c.desktop_tools;
-  services_.create_tool_layer = placeholder_session_services().create_tool_layer;
+  services_.create_tool_layer = production_session_services().create_tool_layer;
   services_.create_tool_calls = &make_session_tool_calls;
   backend_->add_voice_session(
       kPath,
@@ -872,6 +876,54 @@ TEST_F(VoiceSessionTest, TheSpeechPipelineEndingEndsTheSession) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (AgentError{"Silero VAD failed", true}));
 }
+
+// An utterance that gives no transcript, heard as nothing or lost to the recogniser, sends nothing and
+// leaves the session listening for the next one.
+struct UtteranceWithoutTurnCase {
+  const char* name;
+  local_speech::LocalSpeechEvent event;
+  const char* warning;
+};
+
+void PrintTo(const UtteranceWithoutTurnCase& c, std::ostream* out) { *out << c.name; }
+
+class UtteranceWithoutTurnTest : public VoiceSessionTest,
+                                 public ::testing::WithParamInterface<UtteranceWithoutTurnCase> {};
+
+TEST_P(UtteranceWithoutTurnTest, TheSessionListensAgainAndTakesTheNextUtterance) {
+  const UtteranceWithoutTurnCase& c = GetParam();
+  backend_->add_voice_session(kPath, after_ready({receive(), delta("Yes."), completed("Yes.")}));
+  voice_.transcript_to_launcher.store(true);
+  start();
+  ASSERT_TRUE(
+      eventually([&] { return state_.visual_snapshot().transport == runtime_state::TransportState::ready; }));
+  say(c.event);
+  ASSERT_TRUE(eventually([&] { return logged(c.warning); }));
+  EXPECT_EQ(speech()->commands(), (std::vector<std::string>{"assistant_audio 0 false"}));
+  EXPECT_FALSE(voice_.transcript_to_launcher.load());
+  EXPECT_EQ(phase(), AgentPhase::idle);
+  EXPECT_EQ(texts().size(), 1u) << "no turn for the lost utterance";
+
+  say_final("are you there");
+  ASSERT_TRUE(received(2));
+  EXPECT_EQ(type_of(texts()[1]), "turn.start");
+  EXPECT_EQ(parsed(texts()[1]).find("transcript")->as_string(), "are you there");
+  EXPECT_TRUE(stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utterances, UtteranceWithoutTurnTest,
+    ::testing::Values(UtteranceWithoutTurnCase{"Empty", speech_event::TranscriptEmpty{},
+                                               "WARN nuvel_runtime::agent::websocket_session - zo_ruda_trace "
+                                               "event=transcript_empty"},
+                      UtteranceWithoutTurnCase{
+                          "Failed",
+                          speech_event::TranscriptFailed{"Parakeet transcription failed: decoder error"},
+                          "WARN nuvel_runtime::agent::websocket_session - Local transcription failed: "
+                          "Parakeet transcription failed: decoder error"}),
+    [](const ::testing::TestParamInfo<UtteranceWithoutTurnCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(VoiceSessionTest, ALostConnectionEndsTheSessionWithItsTextInTheTrace) {
   backend_->add_voice_session(kPath, after_ready({close_with(4000, "gone")}));

@@ -152,6 +152,14 @@ asio::awaitable<Flow> handle_readiness(SessionLoop& session, OutsideComputerUse:
   co_return std::nullopt;
 }
 
+// An utterance that gave no turn: the character listens again.
+void back_to_listening_without_turn(SessionLoop& session) {
+  session.voice.transcript_to_launcher.store(false);
+  session.state.set_transcript("");
+  session.speech.assistant_audio(kStageListening, false);
+  session.state.set_listening_or_idle(session.voice.open_mic_flag.load());
+}
+
 asio::awaitable<Flow> handle_speech_event(SessionLoop& session, LocalSpeechEvent event) {
   if (std::holds_alternative<speech_event::ModelReady>(event)) {
     logging::log_info(kLogTarget, "Local speech model ready");
@@ -168,10 +176,13 @@ asio::awaitable<Flow> handle_speech_event(SessionLoop& session, LocalSpeechEvent
   }
   if (std::holds_alternative<speech_event::TranscriptEmpty>(event)) {
     logging::log_warn(kLogTarget, "zo_ruda_trace event=transcript_empty");
-    session.voice.transcript_to_launcher.store(false);
-    session.state.set_transcript("");
-    session.speech.assistant_audio(kStageListening, false);
-    session.state.set_listening_or_idle(session.voice.open_mic_flag.load());
+    back_to_listening_without_turn(session);
+    co_return std::nullopt;
+  }
+  // One utterance was lost, not the speech pipeline: the session carries on with the next one.
+  if (auto* lost = std::get_if<speech_event::TranscriptFailed>(&event)) {
+    logging::log_warn(kLogTarget, "Local transcription failed: " + lost->message);
+    back_to_listening_without_turn(session);
     co_return std::nullopt;
   }
   if (auto* failed = std::get_if<speech_event::Error>(&event)) co_return end_session(failed->message);

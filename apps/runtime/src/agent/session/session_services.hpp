@@ -241,9 +241,10 @@ struct SessionServices {
                                                           agent::VoiceControl& voice)>
       open_microphone;
   // Receives the pipeline's end of the queue on which the speech output passes what it plays.
-  std::function<Result<std::unique_ptr<LocalSpeechPipeline>>(const AgentSettings& settings,
-                                                             MicrophoneStream& microphone, bool open_mic,
-                                                             agent::Receiver<audio::RenderChunk> played)>
+  // Its tasks run on `executor`, the agent thread's.
+  std::function<Result<std::unique_ptr<LocalSpeechPipeline>>(
+      const boost::asio::any_io_executor& executor, const AgentSettings& settings,
+      MicrophoneStream& microphone, bool open_mic, agent::Receiver<audio::RenderChunk> played)>
       start_local_speech;
   std::function<Result<std::unique_ptr<SpeechOutput>>(agent::Sender<audio::RenderChunk> played)>
       start_speech_output;
@@ -258,12 +259,10 @@ struct SessionServices {
 // The voice socket's connect with the production timings.
 ConnectFunction production_connect();
 
-// The services of this build: the voice socket's connect, and placeholders that keep a session up until
-// the device and tool services are wired in: a microphone and speech pipeline that hear nothing, an output
-// that discards speech at once (reporting each finished stream as played), no vision source, a tool layer
-// with no native tools (every call is answered "unknown desktop tool"), and the real tool-call handling on
-// top of it. Development builds replace some of them through
-// the test switches (test_switches.hpp).
-SessionServices placeholder_session_services();
+// The services of this build: the microphone, local speech, speech output and vision capture on the real
+// devices (real_services.hpp), the voice socket's connect, a tool layer with no native tools yet (every
+// call is answered "unknown desktop tool") and the real tool-call handling on top of it. Development builds
+// replace some of them through the test switches (test_switches.hpp).
+SessionServices production_session_services();
 
 }  // namespace nuvel::runtime::websocket_session

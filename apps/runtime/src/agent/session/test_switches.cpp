@@ -32,7 +32,7 @@ void use_test_switches(SessionServices& services) {
     };
     services.start_local_speech =
         [path = *script](
-            const AgentSettings&, MicrophoneStream&, bool,
+            const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
             agent::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::ScriptedSpeech>(path));
     };
@@ -60,7 +60,7 @@ void use_test_switches(SessionServices& services) {
 #endif
 
 SessionServices session_services_for_run() {
-  SessionServices services = placeholder_session_services();
+  SessionServices services = production_session_services();
 #if defined(NUVEL_DEV_HOSTS)
   use_test_switches(services);
 #endif

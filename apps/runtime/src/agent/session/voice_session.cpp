@@ -103,8 +103,9 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
   if (!microphone) co_return AgentResult<void>();
 
   auto [played_sender, played_receiver] = make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
-  auto speech = services.start_local_speech(session.settings, *microphone, session.voice.open_mic_flag.load(),
-                                            std::move(played_receiver));
+  const asio::any_io_executor speech_executor = co_await asio::this_coro::executor;
+  auto speech = services.start_local_speech(speech_executor, session.settings, *microphone,
+                                            session.voice.open_mic_flag.load(), std::move(played_receiver));
   if (!speech) co_return AgentError{speech.error().message, true};
 
   auto output = services.start_speech_output(std::move(played_sender));
