@@ -1,7 +1,7 @@
 // The PulseAudio implementation of the audio endpoints.
 //
 // It uses the threaded main loop rather than the simple API: the simple API cannot enumerate devices or read
-// a device's sample specification, and it blocks the caller on every read and write, whereas the product's
+// a device's sample format, and it blocks the caller on every read and write, whereas the product's
 // capture and playback expect to be called back on the audio layer's own thread, as WASAPI's event-driven
 // streams do. One loop thread and one context serve every stream of the process.
 #include <pulse/pulseaudio.h>
@@ -42,8 +42,9 @@ SampleFormat from_pulse(pa_sample_format_t format) {
   }
 }
 
-std::uint32_t bytes_for_ms(const pa_sample_spec& spec, std::uint32_t ms) {
-  return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC, &spec));
+std::uint32_t bytes_for_ms(const pa_sample_spec& sample_format, std::uint32_t ms) {
+  return static_cast<std::uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC, &sample_format));
 }
 
 class PulseEndpoints;
@@ -244,26 +245,28 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     if (auto connected = connect_locked(); !connected) return connected.error();
     NUVEL_TRY(info, device_info_locked(device.id, direction));
     if (!info.found) return fail("no such device");
-    return StreamConfig{info.spec.rate, info.spec.channels, from_pulse(info.spec.format)};
+    return StreamConfig{info.sample_format.rate, info.sample_format.channels,
+                        from_pulse(info.sample_format.format)};
   }
 
   Result<std::unique_ptr<AudioStream>> open_capture(const DeviceInfo& device, const StreamConfig& config,
                                                     CaptureCallbacks callbacks) override {
     if (config.format != SampleFormat::i16 && config.format != SampleFormat::f32)
       return fail("capture needs i16 or f32 samples");
-    pa_sample_spec spec{config.format == SampleFormat::f32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
-                        config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    pa_sample_spec sample_format{config.format == SampleFormat::f32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
+                                 config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     auto shared = std::make_unique<StreamShared>();
     shared->capture = std::move(callbacks);
     shared->format = config.format;
-    NUVEL_TRY(stream, open_stream(device, spec, Direction::input, std::move(shared)));
+    NUVEL_TRY(stream, open_stream(device, sample_format, Direction::input, std::move(shared)));
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
 
   Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceInfo& device, std::uint32_t sample_rate,
                                                         std::uint16_t channels) override {
-    pa_sample_spec spec{PA_SAMPLE_S16NE, sample_rate, static_cast<std::uint8_t>(channels)};
-    NUVEL_TRY(stream, open_stream(device, spec, Direction::output, std::make_unique<StreamShared>()));
+    pa_sample_spec sample_format{PA_SAMPLE_S16NE, sample_rate, static_cast<std::uint8_t>(channels)};
+    NUVEL_TRY(stream,
+              open_stream(device, sample_format, Direction::output, std::make_unique<StreamShared>()));
     return std::unique_ptr<PlaybackStream>(std::move(stream));
   }
 
@@ -285,7 +288,7 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     bool done = false;
     bool found = false;
     std::optional<std::string> description;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
   };
 
   static std::optional<std::string> description_of(const char* description) {
@@ -330,7 +333,7 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     if (eol == 0 && info) {
       request.found = true;
       request.description = description_of(info->description);
-      request.spec = info->sample_spec;
+      request.sample_format = info->sample_spec;
       return;
     }
     request.done = true;
@@ -342,7 +345,7 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     if (eol == 0 && info) {
       request.found = true;
       request.description = description_of(info->description);
-      request.spec = info->sample_spec;
+      request.sample_format = info->sample_spec;
       return;
     }
     request.done = true;
@@ -400,17 +403,18 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     return request;
   }
 
-  Result<std::unique_ptr<PulseStream>> open_stream(const DeviceInfo& device, const pa_sample_spec& spec,
-                                                   Direction direction,
+  Result<std::unique_ptr<PulseStream>> open_stream(const DeviceInfo& device,
+                                                   const pa_sample_spec& sample_format, Direction direction,
                                                    std::unique_ptr<StreamShared> shared) {
     if (!loop_) return fail("sound server loop could not start");
-    if (!pa_sample_spec_valid(&spec)) return fail("invalid stream format");
+    if (!pa_sample_spec_valid(&sample_format)) return fail("invalid stream format");
     LoopLock lock(loop_);
     if (auto connected = connect_locked(); !connected) return connected.error();
     shared->loop = loop_;
-    shared->frame_bytes = pa_frame_size(&spec);
-    pa_stream* stream = pa_stream_new(
-        context_, direction == Direction::input ? "Nuvel microphone" : "Nuvel speech", &spec, nullptr);
+    shared->frame_bytes = pa_frame_size(&sample_format);
+    pa_stream* stream =
+        pa_stream_new(context_, direction == Direction::input ? "Nuvel microphone" : "Nuvel speech",
+                      &sample_format, nullptr);
     if (!stream) return fail("could not create stream: " + pulse_error(context_));
     pa_stream_set_state_callback(stream, &on_stream_state, shared.get());
     pa_buffer_attr attr;
@@ -420,12 +424,12 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                        (direction == Direction::output ? PA_STREAM_START_CORKED : 0));
     if (direction == Direction::input) {
-      attr.fragsize = bytes_for_ms(spec, kCaptureFragmentMs);
+      attr.fragsize = bytes_for_ms(sample_format, kCaptureFragmentMs);
       pa_stream_set_read_callback(stream, &on_stream_read, shared.get());
       connected_rc = pa_stream_connect_record(stream, device.id.c_str(), &attr, flags);
     } else {
-      attr.tlength = bytes_for_ms(spec, kPlaybackTargetMs);
-      attr.minreq = bytes_for_ms(spec, kPlaybackMinRequestMs);
+      attr.tlength = bytes_for_ms(sample_format, kPlaybackTargetMs);
+      attr.minreq = bytes_for_ms(sample_format, kPlaybackMinRequestMs);
       attr.prebuf = 0;
       pa_stream_set_write_callback(stream, &on_stream_write, shared.get());
       connected_rc = pa_stream_connect_playback(stream, device.id.c_str(), &attr, flags, nullptr, nullptr);
