@@ -18,6 +18,7 @@
 
 #include "capabilities/token_protection.hpp"
 #include "child_process.hpp"
+#include "runtime_e2e_support.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
@@ -41,23 +42,6 @@ constexpr std::string_view kToken = "e2e-session-token";
 constexpr std::string_view kConfigPath = "/api/realtime/config/";
 constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
 
-std::string request_id(int n) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return id;
-}
-
-std::string command_line(int n, const std::string& command) {
-  return R"({"schemaVersion":3,"requestId":")" + request_id(n) + R"(","command":)" + command + "}\n";
-}
-
-std::string handoff(const std::string& backend) {
-  return R"({"schemaVersion":1,"backendBaseUrl":")" + backend +
-         R"(","character":"zo_ruda","language":"en","visionSource":"screen","micDevice":null,)"
-         R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
-         R"("visionDefaultOn":false,"overlayRenderQuality":"low","skipAllPermissions":false})";
-}
-
 std::string config_body(const std::string& extra = "") {
   return R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":0,)"
          R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
@@ -72,21 +56,6 @@ ScriptedReply reply(unsigned status, std::string body = {},
   r.body = std::move(body);
   r.headers = std::move(headers);
   return r;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string type_of(const json::Value& event) {
-  const auto* t = event.find("type");
-  return t && t->is_string() ? t->as_string() : "<none>";
-}
-
-std::string text_member(const json::Value& event, std::string_view key) {
-  const auto* v = event.find(key);
-  return v && v->is_string() ? v->as_string() : "<none>";
 }
 
 class VoiceLoopEndToEndTest : public ::testing::Test {
@@ -122,10 +91,8 @@ class VoiceLoopEndToEndTest : public ::testing::Test {
 
   // auth.json for `backend_base_url` holding the protected token.
   void store_session(const std::string& backend_base_url) {
-    auto sealed = protection::protect(kToken);
-    ASSERT_TRUE(sealed) << sealed.error().message;
-    store_auth_json(R"({"backend_base_url":")" + backend_base_url +
-                    R"(","email_status":"valid","token_dpapi":")" + util::base64_encode(*sealed) + R"("})");
+    auto stored = store_signed_in_session(*dir_ / "roaming", backend_base_url, kToken);
+    ASSERT_TRUE(stored) << stored.error().message;
   }
 
   void store_auth_json(const std::string& text) {

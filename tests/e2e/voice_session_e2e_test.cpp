@@ -19,6 +19,7 @@
 
 #include "capabilities/token_protection.hpp"
 #include "child_process.hpp"
+#include "runtime_e2e_support.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
@@ -45,20 +46,6 @@ constexpr std::string_view kToken = "e2e-session-token";
 constexpr std::string_view kConfigPath = "/api/realtime/config/";
 constexpr std::string_view kVoicePath = "/ws/voice/";
 constexpr std::string_view kSessionId = "7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b";
-
-std::string command_line(int n, const std::string& command) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return R"({"schemaVersion":3,"requestId":")" + std::string(id) + R"(","command":)" + command + "}\n";
-}
-
-std::string handoff(const std::string& backend, bool vision_on) {
-  return R"({"schemaVersion":1,"backendBaseUrl":")" + backend +
-         R"(","character":"zo_ruda","language":"en","visionSource":"screen","micDevice":null,)"
-         R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
-         R"("visionDefaultOn":)" +
-         (vision_on ? "true" : "false") + R"(,"overlayRenderQuality":"low","skipAllPermissions":false})";
-}
 
 ScriptedReply config_reply(std::uint64_t max_image_bytes = 0, bool vision_frames = false) {
   ScriptedReply reply;
@@ -115,21 +102,6 @@ std::vector<VoiceStep> operator+(std::vector<VoiceStep> a, const std::vector<Voi
   return a;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string type_of(const json::Value& value) {
-  const auto* t = value.find("type");
-  return t && t->is_string() ? t->as_string() : "<none>";
-}
-
-std::string text_member(const json::Value& value, std::string_view key) {
-  const auto* v = value.find(key);
-  return v && v->is_string() ? v->as_string() : "<none>";
-}
-
 json::Value parsed(const std::string& text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
@@ -163,12 +135,8 @@ class VoiceSessionEndToEndTest : public ::testing::Test {
       if (record.bytes.find(R"("type":"turn.cancel")") != std::string::npos) cancel_at_ = Clock::now();
     });
     ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
-    auto sealed = protection::protect(kToken);
-    ASSERT_TRUE(sealed) << sealed.error().message;
-    fs::create_directories(*dir_ / "roaming" / "Nuvel");
-    std::ofstream(*dir_ / "roaming" / "Nuvel" / "auth.json")
-        << R"({"backend_base_url":")" + backend_->origin() + R"(","email_status":"valid","token_dpapi":")" +
-               util::base64_encode(*sealed) + R"("})";
+    auto stored = store_signed_in_session(*dir_ / "roaming", backend_->origin(), kToken);
+    ASSERT_TRUE(stored) << stored.error().message;
     std::ofstream created(script_path());
   }
 

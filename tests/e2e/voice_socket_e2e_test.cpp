@@ -20,6 +20,7 @@
 
 #include "capabilities/token_protection.hpp"
 #include "child_process.hpp"
+#include "runtime_e2e_support.hpp"
 #include "support/base64.hpp"
 #include "support/digest.hpp"
 #include "support/json.hpp"
@@ -49,19 +50,6 @@ constexpr std::string_view kVoicePath = "/ws/voice/";
 constexpr std::string_view kSessionId = "5a1c9e7b-2d4f-4a8b-9c3e-7f6a5b4c3d2e";
 constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
 
-std::string command_line(int n, const std::string& command) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return R"({"schemaVersion":3,"requestId":")" + std::string(id) + R"(","command":)" + command + "}\n";
-}
-
-std::string handoff(const std::string& backend) {
-  return R"({"schemaVersion":1,"backendBaseUrl":")" + backend +
-         R"(","character":"zo_ruda","language":"en","visionSource":"screen","micDevice":null,)"
-         R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
-         R"("visionDefaultOn":false,"overlayRenderQuality":"low","skipAllPermissions":false})";
-}
-
 ScriptedReply config_reply() {
   ScriptedReply reply;
   reply.headers = {{"Content-Type", "application/json"}};
@@ -88,21 +76,6 @@ VoiceSession ready_then(std::vector<VoiceStep> rest = {}) {
   return session;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string type_of(const json::Value& event) {
-  const auto* t = event.find("type");
-  return t && t->is_string() ? t->as_string() : "<none>";
-}
-
-std::string text_member(const json::Value& event, std::string_view key) {
-  const auto* v = event.find(key);
-  return v && v->is_string() ? v->as_string() : "<none>";
-}
-
 class VoiceSocketEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,12 +95,8 @@ class VoiceSocketEndToEndTest : public ::testing::Test {
     });
     // The protection key of this run lives in its own folder, for the test and the runtime alike.
     ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
-    auto sealed = protection::protect(kToken);
-    ASSERT_TRUE(sealed) << sealed.error().message;
-    fs::create_directories(*dir_ / "roaming" / "Nuvel");
-    std::ofstream(*dir_ / "roaming" / "Nuvel" / "auth.json")
-        << R"({"backend_base_url":")" + backend_->origin() + R"(","email_status":"valid","token_dpapi":")" +
-               util::base64_encode(*sealed) + R"("})";
+    auto stored = store_signed_in_session(*dir_ / "roaming", backend_->origin(), kToken);
+    ASSERT_TRUE(stored) << stored.error().message;
   }
 
   void start_runtime() {
