@@ -13,10 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = nuvel::fuzz::as_text(data, size);
 
   auto decoded = rc::decode_command_line(text);
+  // The decoder reads the text itself, looking ahead for the tag without building values; it must agree
+  // with the plain reader about what is JSON at all.
+  const bool is_json = static_cast<bool>(nuvel::json::parse(text));
   if (!decoded) {
     NUVEL_FUZZ_EXPECT(decoded.error() != rc::RuntimeEventDecodeError::InvalidSequence);
+    NUVEL_FUZZ_EXPECT(is_json || decoded.error() == rc::RuntimeEventDecodeError::InvalidJson ||
+                      decoded.error() == rc::RuntimeEventDecodeError::LineTooLarge);
     return 0;
   }
+  NUVEL_FUZZ_EXPECT(is_json);
   NUVEL_FUZZ_EXPECT(rc::validate_command_envelope(*decoded));
 
   auto line = rc::encode_command_line(*decoded);
