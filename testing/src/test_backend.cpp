@@ -545,6 +545,20 @@ bool TestBackend::wait_for_voice(const std::function<bool(const std::vector<Reco
   return state_->changed.wait_for(lock, timeout, [&] { return done(state_->voice); });
 }
 
+std::vector<std::string> TestBackend::voice_texts(std::size_t connection) const {
+  std::lock_guard lock(state_->mutex);
+  return connection < state_->voice.size() ? state_->voice[connection].texts : std::vector<std::string>{};
+}
+
+bool TestBackend::wait_for_voice_texts(std::size_t count, std::size_t connection,
+                                       std::chrono::milliseconds timeout) const {
+  return wait_for_voice(
+      [&](const std::vector<RecordedVoiceConnection>& all) {
+        return all.size() > connection && all[connection].texts.size() >= count;
+      },
+      timeout);
+}
+
 std::vector<RecordedRequest> TestBackend::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;

@@ -190,6 +190,11 @@ class TestBackend {
   // True once `done` holds for the voice connections; false when the time-out passes first.
   bool wait_for_voice(const std::function<bool(const std::vector<RecordedVoiceConnection>&)>& done,
                       std::chrono::milliseconds timeout) const;
+  // The text messages that voice connection `connection` received so far; none when it was not accepted.
+  std::vector<std::string> voice_texts(std::size_t connection = 0) const;
+  // True once voice connection `connection` has received at least `count` text messages.
+  bool wait_for_voice_texts(std::size_t count, std::size_t connection,
+                            std::chrono::milliseconds timeout) const;
 
   // Delayed replies whose client closed the connection before the delay ran out.
   std::size_t abandoned_replies() const;

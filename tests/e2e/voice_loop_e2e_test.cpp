@@ -58,8 +58,11 @@ ScriptedReply reply(unsigned status, std::string body = {},
   return r;
 }
 
-class VoiceLoopEndToEndTest : public ::testing::Test {
+class VoiceLoopEndToEndTest : public ::testing::Test, protected RuntimeDriver {
  protected:
+  // The program goes before the backend it talks to.
+  ~VoiceLoopEndToEndTest() override { child_.reset(); }
+
   void SetUp() override {
     auto dir = TempDir::create("nuvel-e2e-voice");
     ASSERT_TRUE(dir) << dir.error().message;
@@ -105,53 +108,7 @@ class VoiceLoopEndToEndTest : public ::testing::Test {
   void start_runtime(std::optional<std::string> override_backend = std::nullopt) {
     const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
     std::ofstream(handoff_path) << handoff(backend_->origin());
-    ChildOptions options;
-    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
-    options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
-    options.environment["APPDATA"] = (*dir_ / "roaming").string();
-    options.environment["XDG_CONFIG_HOME"] = (*dir_ / "config").string();
-    options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = handoff_path.string();
-    options.environment["NUVEL_BACKEND_BASE_URL"] = override_backend.value_or(backend_->origin());
-    options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
-    options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
-    options.environment["NUVEL_LOG_LEVEL"] = "info";
-    auto child = ChildProcess::start(options);
-    ASSERT_TRUE(child) << child.error().message;
-    child_.emplace(std::move(*child));
-    auto ready = next_event(kTimeout);
-    ASSERT_TRUE(ready);
-    ASSERT_EQ(type_of(*ready), "ready");
-  }
-
-  void send(const std::string& line) {
-    auto written = child_->write_stdin(line);
-    ASSERT_TRUE(written) << written.error().message;
-  }
-
-  // The next event, or nothing when none arrives within `timeout`.
-  std::optional<json::Value> next_event(std::chrono::milliseconds timeout) {
-    auto line = child_->read_line(timeout);
-    if (!line) return std::nullopt;
-    auto value = json::parse(*line);
-    if (!value || !value->find("event")) {
-      ADD_FAILURE() << "not an event line: " << *line;
-      return std::nullopt;
-    }
-    events_.push_back(*value->find("event"));
-    return events_.back();
-  }
-
-  // Reads events until `wanted` holds for one (returned) or `timeout` passes.
-  template <class Predicate>
-  std::optional<json::Value> event_where(Predicate wanted, std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      auto event = next_event(left);
-      if (!event) return std::nullopt;
-      if (wanted(*event)) return event;
-    }
-    return std::nullopt;
+    start_program(runtime_options(dir_->path(), handoff_path, override_backend.value_or(backend_->origin())));
   }
 
   std::optional<json::Value> event_of_type(const std::string& type,
@@ -163,16 +120,6 @@ class VoiceLoopEndToEndTest : public ::testing::Test {
     return event_where(
         [&](const json::Value& e) { return type_of(e) == "caption" && text_member(e, "text") == text; },
         timeout);
-  }
-
-  // Reads whatever arrives for `how_long`.
-  void drain_for(std::chrono::milliseconds how_long) {
-    const auto deadline = Clock::now() + how_long;
-    while (Clock::now() < deadline) {
-      if (!next_event(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()))) {
-        if (child_->stdout_stop() != testing::ReadStop::timeout) return;
-      }
-    }
   }
 
   std::size_t count_events(const std::string& type, const std::string& code = "") const {
@@ -195,14 +142,6 @@ class VoiceLoopEndToEndTest : public ::testing::Test {
     return arrivals_;
   }
 
-  // Shuts the runtime down normally.
-  void shut_down() {
-    send(command_line(99, R"({"type":"shutdown","reason":"test_done"})"));
-    EXPECT_TRUE(event_of_type("stopped"));
-    (void)child_->read_to_end(kTimeout);
-    EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(0));
-  }
-
   std::optional<std::optional<std::string>> saved_config_home_;
   std::optional<TempDir> dir_;
   // Declared before the backend, whose server thread records into them until it is gone.
@@ -210,15 +149,13 @@ class VoiceLoopEndToEndTest : public ::testing::Test {
   std::condition_variable arrived_;
   std::vector<Clock::time_point> arrivals_;
   std::unique_ptr<TestBackend> backend_;
-  std::optional<ChildProcess> child_;
-  std::vector<json::Value> events_;
 };
 
 TEST_F(VoiceLoopEndToEndTest, A401AsksForTheAccountRecheckOnceAndIsNotRetried) {
   store_session(backend_->origin());
   backend_->add_reply("GET", kConfigPath, reply(401, R"({"detail":"Invalid token."})"));
   start_runtime();
-  send(command_line(1, R"({"type":"start_session"})"));
+  send_command(command_line(1, R"({"type":"start_session"})"));
 
   auto error = event_where([](const json::Value& e) { return type_of(e) == "error"; });
   ASSERT_TRUE(error);
@@ -243,7 +180,7 @@ TEST_F(VoiceLoopEndToEndTest, ServerErrorsAreRetriedAfterOneTwoAndFourSecondsAnd
   store_session(backend_->origin());
   for (int i = 0; i < 4; ++i) backend_->add_reply("GET", kConfigPath, reply(503, "maintenance"));
   start_runtime();
-  send(command_line(1, R"({"type":"start_session"})"));
+  send_command(command_line(1, R"({"type":"start_session"})"));
 
   const auto at = arrivals(4, 30s);
   ASSERT_GE(at.size(), 4u);
@@ -260,7 +197,7 @@ TEST_F(VoiceLoopEndToEndTest, ServerErrorsAreRetriedAfterOneTwoAndFourSecondsAnd
 
   // The runtime now waits eight seconds before the next attempt; a stop ends the wait at once.
   const auto stop_sent = Clock::now();
-  send(command_line(2, R"({"type":"stop_session"})"));
+  send_command(command_line(2, R"({"type":"stop_session"})"));
   auto ack = event_where([](const json::Value& e) {
     return type_of(e) == "ack" && text_member(e, "requestId") == request_id(2);
   });
@@ -285,7 +222,7 @@ TEST_F(VoiceLoopEndToEndTest, AClientBelowTheBackendMinimumIsToldSoAndNotRetried
   store_session(backend_->origin());
   backend_->add_reply("GET", kConfigPath, reply(200, config_body(R"(,"min_client_version":"2.0.1")")));
   start_runtime();
-  send(command_line(1, R"({"type":"start_session"})"));
+  send_command(command_line(1, R"({"type":"start_session"})"));
 
   EXPECT_TRUE(caption("Nuvel Desktop 2.0.0 is below backend minimum 2.0.1"));
   drain_for(2500ms);
@@ -325,7 +262,7 @@ TEST_F(VoiceLoopEndToEndTest, AStartWithoutAUsableStoredSessionFails) {
       store_auth_json(text);
     }
     start_runtime(override_backend);
-    send(command_line(1, R"({"type":"start_session"})"));
+    send_command(command_line(1, R"({"type":"start_session"})"));
     auto error = event_of_type("error");
     ASSERT_TRUE(error);
     EXPECT_EQ(text_member(*error, "code"), "session_start_failed");
@@ -344,7 +281,7 @@ TEST_F(VoiceLoopEndToEndTest, TheSessionTokenIsNotSentToAnotherOriginOnARedirect
   backend_->add_reply("GET", kConfigPath, reply(302, "", {{"Location", (*elsewhere)->url(kConfigPath)}}));
   (*elsewhere)->add_reply("GET", kConfigPath, reply(401));
   start_runtime();
-  send(command_line(1, R"({"type":"start_session"})"));
+  send_command(command_line(1, R"({"type":"start_session"})"));
 
   EXPECT_TRUE(caption(std::string(kRecheckCaption)));
   ASSERT_EQ(backend_->requests().size(), 1u);

@@ -1,112 +1,23 @@
-// nuvel-runtime's voice session through the real program: the test backend scripts the voice socket, a
-// speech script file stands in for the microphone and the recogniser (the test appends lines to it as the
-// user speaks), and the fake speech output plays the backend's PCM in real time. What the desktop would
-// see is read from the runtime's standard output; what the backend receives from its records.
+// nuvel-runtime's voice session through the real program: turns spoken, shown, played, interrupted and
+// carrying a shared screen.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "capabilities/token_protection.hpp"
-#include "child_process.hpp"
-#include "runtime_e2e_support.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "voice_session_fixture.hpp"
 
 namespace nuvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::ChildOptions;
-using testing::ChildProcess;
-using testing::ExitStatus;
-using testing::RecordedVoiceConnection;
-using testing::ScriptedReply;
-using testing::TempDir;
-using testing::TestBackend;
-using testing::VoiceSession;
-using testing::VoiceStep;
-
-constexpr auto kTimeout = 20s;
-constexpr std::string_view kToken = "e2e-session-token";
-constexpr std::string_view kConfigPath = "/api/realtime/config/";
-constexpr std::string_view kVoicePath = "/ws/voice/";
-constexpr std::string_view kSessionId = "7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b";
-
-ScriptedReply config_reply(std::uint64_t max_image_bytes = 0, bool vision_frames = false) {
-  ScriptedReply reply;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.body =
-      R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":)" +
-      std::to_string(max_image_bytes) +
-      R"(,"voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
-      R"("features":{"streamed_text":true,"streamed_pcm":true,"vision_frame":)" +
-      (vision_frames ? "true" : "false") + "}}";
-  return reply;
-}
-
-VoiceStep receive() { return VoiceStep{VoiceStep::Kind::receive_text, {}, 0ms, std::nullopt}; }
-VoiceStep send(std::string text) {
-  return VoiceStep{VoiceStep::Kind::send_text, std::move(text), 0ms, std::nullopt};
-}
-VoiceStep pause(std::chrono::milliseconds how_long) {
-  return VoiceStep{VoiceStep::Kind::pause, {}, how_long, std::nullopt};
-}
-
-std::string turn_message(std::string_view type, std::string members = {}) {
-  return R"({"type":")" + std::string(type) + R"(","turnId":"{turnId}")" + (members.empty() ? "" : ",") +
-         members + "}";
-}
-
-// `seconds` of a loud square wave for the latest turn, in frames of half a second.
-std::vector<VoiceStep> speech(double seconds) {
-  std::vector<VoiceStep> frames;
-  const auto total = static_cast<std::size_t>(seconds * 24'000);
-  for (std::size_t done = 0; done < total; done += 12'000) {
-    std::string bytes(1, '\x01');
-    bytes += testing::kTurnIdBytesPlaceholder;
-    for (std::size_t i = 0; i < std::min<std::size_t>(12'000, total - done); ++i) {
-      const auto value = static_cast<std::uint16_t>(i % 48 < 24 ? 10'000 : -10'000);
-      bytes.push_back(static_cast<char>(value & 0xff));
-      bytes.push_back(static_cast<char>(value >> 8));
-    }
-    frames.push_back(VoiceStep{VoiceStep::Kind::send_binary, std::move(bytes), 0ms, std::nullopt});
-  }
-  return frames;
-}
-
-VoiceSession ready_then(std::vector<VoiceStep> rest) {
-  VoiceSession session;
-  session.steps = {receive(), send(R"({"type":"session.ready","protocolVersion":1,"sessionId":")" +
-                                   std::string(kSessionId) + R"("})")};
-  session.steps.insert(session.steps.end(), rest.begin(), rest.end());
-  return session;
-}
-
-std::vector<VoiceStep> operator+(std::vector<VoiceStep> a, const std::vector<VoiceStep>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-json::Value parsed(const std::string& text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using VoiceSessionEndToEndTest = VoiceSessionFixture;
 
 std::string today() {
   const std::time_t now = std::time(nullptr);
@@ -115,125 +26,6 @@ std::string today() {
   char text[16];
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
 }
-
-class VoiceSessionEndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto dir = TempDir::create("nuvel-e2e-voice-session");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    auto backend = TestBackend::start();
-    ASSERT_TRUE(backend) << backend.error().message;
-    backend_ = std::move(*backend);
-    backend_->set_request_observer([this](const testing::RecordedRequest& request) {
-      std::lock_guard lock(times_mutex_);
-      if (request.target == kVoicePath) upgrades_at_.push_back(Clock::now());
-    });
-    backend_->set_voice_observer([this](const testing::VoiceRecord& record) {
-      if (record.kind != "text") return;
-      std::lock_guard lock(times_mutex_);
-      if (record.bytes.find(R"("type":"turn.cancel")") != std::string::npos) cancel_at_ = Clock::now();
-    });
-    ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
-    auto stored = store_signed_in_session(*dir_ / "roaming", backend_->origin(), kToken);
-    ASSERT_TRUE(stored) << stored.error().message;
-    std::ofstream created(script_path());
-  }
-
-  fs::path script_path() const { return *dir_ / "speech-script.txt"; }
-
-  // What the user says next, as lines of the speech script.
-  void user(const std::string& lines) { std::ofstream(script_path(), std::ios::app) << lines; }
-
-  void start_runtime(bool vision_on = false, std::optional<std::string> vision = std::nullopt) {
-    const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
-    std::ofstream(handoff_path) << handoff(backend_->origin(), vision_on);
-    ChildOptions options;
-    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
-    options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
-    options.environment["APPDATA"] = (*dir_ / "roaming").string();
-    options.environment["XDG_CONFIG_HOME"] = (*dir_ / "config").string();
-    options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = handoff_path.string();
-    options.environment["NUVEL_BACKEND_BASE_URL"] = backend_->origin();
-    options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
-    options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
-    options.environment["NUVEL_LOG_LEVEL"] = "info";
-    options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = script_path().string();
-    options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
-    options.environment["NUVEL_TEST_VISION"] = vision;
-    auto child = ChildProcess::start(options);
-    ASSERT_TRUE(child) << child.error().message;
-    child_.emplace(std::move(*child));
-    auto ready = next_event(kTimeout);
-    ASSERT_TRUE(ready);
-    ASSERT_EQ(type_of(*ready), "ready");
-    send_command(command_line(1, R"({"type":"start_session"})"));
-  }
-
-  void send_command(const std::string& line) {
-    auto written = child_->write_stdin(line);
-    ASSERT_TRUE(written) << written.error().message;
-  }
-
-  std::optional<json::Value> next_event(std::chrono::milliseconds timeout) {
-    auto line = child_->read_line(timeout);
-    if (!line) return std::nullopt;
-    auto value = json::parse(*line);
-    if (!value || !value->find("event")) {
-      ADD_FAILURE() << "not an event line: " << *line;
-      return std::nullopt;
-    }
-    events_.push_back(*value->find("event"));
-    return events_.back();
-  }
-
-  // Reads events until one passes `wanted`; nothing when none came in time.
-  std::optional<json::Value> event_where(const std::function<bool(const json::Value&)>& wanted,
-                                         std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto event = next_event(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!event) return std::nullopt;
-      if (wanted(*event)) return event;
-    }
-    return std::nullopt;
-  }
-
-  static std::function<bool(const json::Value&)> phase_is(std::string phase) {
-    return
-        [phase](const json::Value& e) { return type_of(e) == "status" && text_member(e, "phase") == phase; };
-  }
-
-  void shut_down() {
-    send_command(command_line(99, R"({"type":"shutdown","reason":"test_done"})"));
-    EXPECT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "stopped"; }));
-    (void)child_->read_to_end(kTimeout);
-    EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(0));
-  }
-
-  std::vector<std::string> texts(std::size_t connection = 0) {
-    const auto all = backend_->voice_connections();
-    return connection < all.size() ? all[connection].texts : std::vector<std::string>{};
-  }
-
-  bool received(std::size_t count, std::size_t connection = 0) {
-    return backend_->wait_for_voice(
-        [&](const std::vector<RecordedVoiceConnection>& all) {
-          return all.size() > connection && all[connection].texts.size() >= count;
-        },
-        kTimeout);
-  }
-
-  std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
-
-  std::optional<TempDir> dir_;
-  std::mutex times_mutex_;
-  std::vector<Clock::time_point> upgrades_at_;
-  std::optional<Clock::time_point> cancel_at_;
-  std::unique_ptr<TestBackend> backend_;
-  std::optional<ChildProcess> child_;
-  std::vector<json::Value> events_;
-};
 
 TEST_F(VoiceSessionEndToEndTest, ASpokenHelloIsAnsweredShownSpokenAndCompleted) {
   backend_->add_reply("GET", kConfigPath, config_reply());

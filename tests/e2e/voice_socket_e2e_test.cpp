@@ -76,8 +76,11 @@ VoiceSession ready_then(std::vector<VoiceStep> rest = {}) {
   return session;
 }
 
-class VoiceSocketEndToEndTest : public ::testing::Test {
+class VoiceSocketEndToEndTest : public ::testing::Test, protected RuntimeDriver {
  protected:
+  // The program goes before the backend it talks to.
+  ~VoiceSocketEndToEndTest() override { child_.reset(); }
+
   void SetUp() override {
     auto dir = TempDir::create("nuvel-e2e-voice-socket");
     ASSERT_TRUE(dir) << dir.error().message;
@@ -102,77 +105,18 @@ class VoiceSocketEndToEndTest : public ::testing::Test {
   void start_runtime() {
     const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
     std::ofstream(handoff_path) << handoff(backend_->origin());
-    ChildOptions options;
-    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
-    options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
-    options.environment["APPDATA"] = (*dir_ / "roaming").string();
-    options.environment["XDG_CONFIG_HOME"] = (*dir_ / "config").string();
-    options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = handoff_path.string();
-    options.environment["NUVEL_BACKEND_BASE_URL"] = backend_->origin();
-    options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
-    options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
-    options.environment["NUVEL_LOG_LEVEL"] = "info";
+    ChildOptions options = runtime_options(dir_->path(), handoff_path, backend_->origin());
     // These tests are about the socket: a microphone that hears nothing and a speaker that plays nothing
     // keep the session free of the machine's sound devices and speech model.
     options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = (*dir_ / "silent-speech.txt").string();
     options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
-    auto child = ChildProcess::start(options);
-    ASSERT_TRUE(child) << child.error().message;
-    child_.emplace(std::move(*child));
-    auto ready = next_event(kTimeout);
-    ASSERT_TRUE(ready);
-    ASSERT_EQ(type_of(*ready), "ready");
-    send(command_line(1, R"({"type":"start_session"})"));
-  }
-
-  void send(const std::string& line) {
-    auto written = child_->write_stdin(line);
-    ASSERT_TRUE(written) << written.error().message;
-  }
-
-  std::optional<json::Value> next_event(std::chrono::milliseconds timeout) {
-    auto line = child_->read_line(timeout);
-    if (!line) return std::nullopt;
-    auto value = json::parse(*line);
-    if (!value || !value->find("event")) {
-      ADD_FAILURE() << "not an event line: " << *line;
-      return std::nullopt;
-    }
-    events_.push_back(*value->find("event"));
-    return events_.back();
-  }
-
-  template <class Predicate>
-  std::optional<json::Value> event_where(Predicate wanted, std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto event = next_event(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!event) return std::nullopt;
-      if (wanted(*event)) return event;
-    }
-    return std::nullopt;
+    start_program(options);
+    send_command(command_line(1, R"({"type":"start_session"})"));
   }
 
   std::optional<json::Value> caption(const std::string& text) {
     return event_where(
         [&](const json::Value& e) { return type_of(e) == "caption" && text_member(e, "text") == text; });
-  }
-
-  void drain_for(std::chrono::milliseconds how_long) {
-    const auto deadline = Clock::now() + how_long;
-    while (Clock::now() < deadline) {
-      if (!next_event(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())) &&
-          child_->stdout_stop() != testing::ReadStop::timeout) {
-        return;
-      }
-    }
-  }
-
-  void shut_down() {
-    send(command_line(99, R"({"type":"shutdown","reason":"test_done"})"));
-    EXPECT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "stopped"; }));
-    (void)child_->read_to_end(kTimeout);
-    EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(0));
   }
 
   bool wait_for_voice(const std::function<bool(const std::vector<RecordedVoiceConnection>&)>& done) {
@@ -225,8 +169,6 @@ class VoiceSocketEndToEndTest : public ::testing::Test {
   std::vector<Clock::time_point> upgrades_at_;
   std::vector<Clock::time_point> texts_at_;
   std::unique_ptr<TestBackend> backend_;
-  std::optional<ChildProcess> child_;
-  std::vector<json::Value> events_;
 };
 
 TEST_F(VoiceSocketEndToEndTest, TheUpgradeCarriesTheHeadersThenSessionStartAndTheTraceBeginsWithTheSession) {

@@ -393,17 +393,10 @@ class VoiceSessionTest : public ::testing::Test {
     say(std::move(transcript));
   }
 
-  std::vector<std::string> texts(std::size_t connection = 0) {
-    const auto all = backend_->voice_connections();
-    return connection < all.size() ? all[connection].texts : std::vector<std::string>{};
-  }
+  std::vector<std::string> texts(std::size_t connection = 0) { return backend_->voice_texts(connection); }
   // Waits until the connection has received `count` text messages.
   bool received(std::size_t count, std::size_t connection = 0) {
-    return backend_->wait_for_voice(
-        [&](const std::vector<RecordedVoiceConnection>& all) {
-          return all.size() > connection && all[connection].texts.size() >= count;
-        },
-        kWait);
+    return backend_->wait_for_voice_texts(count, connection, kWait);
   }
 
   AgentPhase phase() { return state_.visual_snapshot().phase; }

@@ -1,0 +1,177 @@
+// The end-to-end fixture of nuvel-runtime's voice session: the test backend scripts the voice socket, a
+// speech script file stands in for the microphone and the recogniser (the test appends lines to it as the
+// user speaks), and the fake speech output plays the backend's PCM in real time. What the desktop would
+// see is read from the runtime's standard output; what the backend receives from its records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.hpp"
+#include "runtime_e2e_support.hpp"
+#include "support/json.hpp"
+#include "temp_dir.hpp"
+#include "test_backend.hpp"
+
+namespace nuvel::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ExitStatus;
+using testing::RecordedVoiceConnection;
+using testing::ScriptedReply;
+using testing::TempDir;
+using testing::TestBackend;
+using testing::VoiceSession;
+using testing::VoiceStep;
+
+inline constexpr auto kTimeout = 20s;
+inline constexpr std::string_view kToken = "e2e-session-token";
+inline constexpr std::string_view kConfigPath = "/api/realtime/config/";
+inline constexpr std::string_view kVoicePath = "/ws/voice/";
+inline constexpr std::string_view kSessionId = "7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b";
+
+// `more_features` is appended to the advertised features, e.g. R"(,"desktop_tools":true)".
+inline ScriptedReply config_reply(std::uint64_t max_image_bytes = 0, bool vision_frames = false,
+                                  std::string_view more_features = {}) {
+  ScriptedReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body =
+      R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":)" +
+      std::to_string(max_image_bytes) +
+      R"(,"voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
+      R"("features":{"streamed_text":true,"streamed_pcm":true,"vision_frame":)" +
+      (vision_frames ? "true" : "false") + std::string(more_features) + "}}";
+  return reply;
+}
+
+inline VoiceStep receive() { return VoiceStep{VoiceStep::Kind::receive_text, {}, 0ms, std::nullopt}; }
+inline VoiceStep send(std::string text) {
+  return VoiceStep{VoiceStep::Kind::send_text, std::move(text), 0ms, std::nullopt};
+}
+inline VoiceStep pause(std::chrono::milliseconds how_long) {
+  return VoiceStep{VoiceStep::Kind::pause, {}, how_long, std::nullopt};
+}
+
+inline std::string turn_message(std::string_view type, std::string members = {}) {
+  return R"({"type":")" + std::string(type) + R"(","turnId":"{turnId}")" + (members.empty() ? "" : ",") +
+         members + "}";
+}
+
+// `seconds` of a loud square wave for the latest turn, in frames of half a second.
+inline std::vector<VoiceStep> speech(double seconds) {
+  std::vector<VoiceStep> frames;
+  const auto total = static_cast<std::size_t>(seconds * 24'000);
+  for (std::size_t done = 0; done < total; done += 12'000) {
+    std::string bytes(1, '\x01');
+    bytes += testing::kTurnIdBytesPlaceholder;
+    for (std::size_t i = 0; i < std::min<std::size_t>(12'000, total - done); ++i) {
+      const auto value = static_cast<std::uint16_t>(i % 48 < 24 ? 10'000 : -10'000);
+      bytes.push_back(static_cast<char>(value & 0xff));
+      bytes.push_back(static_cast<char>(value >> 8));
+    }
+    frames.push_back(VoiceStep{VoiceStep::Kind::send_binary, std::move(bytes), 0ms, std::nullopt});
+  }
+  return frames;
+}
+
+inline VoiceSession ready_then(std::vector<VoiceStep> rest) {
+  VoiceSession session;
+  session.steps = {receive(), send(R"({"type":"session.ready","protocolVersion":1,"sessionId":")" +
+                                   std::string(kSessionId) + R"("})")};
+  session.steps.insert(session.steps.end(), rest.begin(), rest.end());
+  return session;
+}
+
+inline std::vector<VoiceStep> operator+(std::vector<VoiceStep> a, const std::vector<VoiceStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline json::Value parsed(const std::string& text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : json::Value();
+}
+
+class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
+ protected:
+  // The program goes before the backend it talks to.
+  ~VoiceSessionFixture() override { child_.reset(); }
+
+  void SetUp() override {
+    auto dir = TempDir::create("nuvel-e2e-voice-session");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    auto backend = TestBackend::start();
+    ASSERT_TRUE(backend) << backend.error().message;
+    backend_ = std::move(*backend);
+    backend_->set_request_observer([this](const testing::RecordedRequest& request) {
+      std::lock_guard lock(times_mutex_);
+      if (request.target == kVoicePath) upgrades_at_.push_back(Clock::now());
+    });
+    backend_->set_voice_observer([this](const testing::VoiceRecord& record) {
+      if (record.kind != "text") return;
+      std::lock_guard lock(times_mutex_);
+      if (record.bytes.find(R"("type":"turn.cancel")") != std::string::npos) cancel_at_ = Clock::now();
+    });
+    ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+    auto stored = store_signed_in_session(*dir_ / "roaming", backend_->origin(), kToken);
+    ASSERT_TRUE(stored) << stored.error().message;
+    std::ofstream created(script_path());
+  }
+
+  fs::path script_path() const { return *dir_ / "speech-script.txt"; }
+
+  // What the user says next, as lines of the speech script.
+  void user(const std::string& lines) { std::ofstream(script_path(), std::ios::app) << lines; }
+
+  void start_runtime(bool vision_on = false, std::optional<std::string> vision = std::nullopt) {
+    const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
+    std::ofstream(handoff_path) << handoff(backend_->origin(), vision_on);
+    ChildOptions options = runtime_options(dir_->path(), handoff_path, backend_->origin());
+    options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = script_path().string();
+    options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
+    options.environment["NUVEL_TEST_VISION"] = vision;
+    for (const auto& [name, value] : environment_) options.environment[name] = value;
+    start_program(options);
+    send_command(command_line(1, R"({"type":"start_session"})"));
+  }
+
+  static std::function<bool(const json::Value&)> phase_is(std::string phase) {
+    return
+        [phase](const json::Value& e) { return type_of(e) == "status" && text_member(e, "phase") == phase; };
+  }
+
+  std::vector<std::string> texts(std::size_t connection = 0) { return backend_->voice_texts(connection); }
+  // Waits until the connection has received `count` text messages.
+  bool received(std::size_t count, std::size_t connection = 0) {
+    return backend_->wait_for_voice_texts(count, connection, kTimeout);
+  }
+
+  std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
+
+  // More variables for the next start_runtime.
+  std::map<std::string, std::optional<std::string>> environment_;
+  std::optional<TempDir> dir_;
+  std::mutex times_mutex_;
+  std::vector<Clock::time_point> upgrades_at_;
+  std::optional<Clock::time_point> cancel_at_;
+  std::unique_ptr<TestBackend> backend_;
+};
+
+}  // namespace nuvel::e2e
