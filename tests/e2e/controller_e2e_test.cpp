@@ -1,7 +1,6 @@
 // nuvel-runtime in its normal mode, driven through its real standard streams with a handoff file, a test
 // agent selected by NUVEL_TEST_AGENT, and temporary application folders.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -48,8 +47,10 @@ std::string read_file(const fs::path& path) {
 std::string handoff(const std::string& character = "zo_ruda") {
   return std::string(R"({
   "schemaVersion": 1,
-  "backendBaseUrl": ")") + kBackend + R"(",
-  "character": ")" + character + R"(",
+  "backendBaseUrl": ")") +
+         kBackend + R"(",
+  "character": ")" +
+         character + R"(",
   "language": "en",
   "visionSource": "screen",
   "micDevice": null,
@@ -137,8 +138,9 @@ class ControllerTest : public ::testing::Test {
     auto ready = next_event();
     ASSERT_EQ(type_of(ready), "ready");
     EXPECT_EQ(ready.find("pid")->as_u64(), static_cast<std::uint64_t>(child_->pid()));
-    EXPECT_EQ(json::to_compact(*ready.find("capabilities")),
-              R"(["lifecycle","session_lifecycle","character_state","character_switch","voice_input","launcher_push_to_talk","vision"])");
+    EXPECT_EQ(
+        json::to_compact(*ready.find("capabilities")),
+        R"(["lifecycle","session_lifecycle","character_state","character_switch","voice_input","launcher_push_to_talk","vision"])");
     auto status = next_event();
     ASSERT_EQ(type_of(status), "status");
     EXPECT_EQ(status.find("phase")->as_string(), "idle");
@@ -165,7 +167,8 @@ TEST_F(ControllerTest, WithoutAHandoffFileTheRuntimeEndsBeforeReady) {
   start(std::nullopt);
   EXPECT_EQ(finish(), ExitStatus::exited(70));
   const auto log = read_file(local("logs/nuvel-overlay.log"));
-  EXPECT_NE(log.find("runtime failed: runtime config: RUNTIME_CONFIG_MISSING: NUVEL_RUNTIME_HANDOFF_PATH is unavailable"),
+  EXPECT_NE(log.find("runtime failed: runtime config: RUNTIME_CONFIG_MISSING: NUVEL_RUNTIME_HANDOFF_PATH is "
+                     "unavailable"),
             std::string::npos)
       << log;
 }
@@ -173,7 +176,8 @@ TEST_F(ControllerTest, WithoutAHandoffFileTheRuntimeEndsBeforeReady) {
 TEST_F(ControllerTest, ABadHandoffFileIsLoggedWithItsCode) {
   start(handoff("Zo.Ruda"));
   EXPECT_EQ(finish(), ExitStatus::exited(70));
-  EXPECT_NE(read_file(local("logs/nuvel-overlay.log")).find("runtime config: RUNTIME_CONFIG_INVALID: character id is invalid"),
+  EXPECT_NE(read_file(local("logs/nuvel-overlay.log"))
+                .find("runtime config: RUNTIME_CONFIG_INVALID: character id is invalid"),
             std::string::npos);
 }
 
@@ -257,7 +261,8 @@ TEST_F(ControllerTest, AccountRecheckIsReportedOnce) {
     if (type_of(e) == "error" && e.find("code")->as_string() == "account_access_recheck_required") ++errors;
   }
   EXPECT_EQ(errors, 1);
-  EXPECT_EQ(seen.back().find("text")->as_string(), "Checking your account. Return to the launcher to continue.");
+  EXPECT_EQ(seen.back().find("text")->as_string(),
+            "Checking your account. Return to the launcher to continue.");
   send(command_line(2, R"({"type":"shutdown","reason":"done"})"));
   for (const auto& e : events_until("stopped")) {
     EXPECT_NE(type_of(e), "error");
@@ -277,7 +282,8 @@ TEST_F(ControllerTest, ACrashedAgentIsRestartedOnceThenTheRuntimeEnds) {
   }
   EXPECT_TRUE(restarting);
   EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(70));
-  EXPECT_NE(read_file(local("logs/nuvel-overlay.log")).find("runtime failed: agent stopped again after its automatic restart"),
+  EXPECT_NE(read_file(local("logs/nuvel-overlay.log"))
+                .find("runtime failed: agent stopped again after its automatic restart"),
             std::string::npos);
 }
 

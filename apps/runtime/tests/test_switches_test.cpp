@@ -25,7 +25,7 @@ bool contains(const std::string& bytes, std::string_view text) {
 }
 
 constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
-                                     "NUVEL_TEST_VISION"};
+                                     "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS"};
 
 TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
   const std::string release_object = read_bytes(NUVEL_SWITCHES_RELEASE_OBJECT);

@@ -8,9 +8,8 @@
 namespace nuvel::runtime::websocket_session {
 namespace {
 
-// No native tool is part of this build yet: every call is answered as a tool the desktop does not know,
-// and the trace summaries keep nothing of the arguments or results.
-class NoDesktopTools final : public tools::DesktopToolLayer {
+// No native tool is part of this build yet: every call is answered as a tool the desktop does not know.
+class NoDesktopTools final : public tools::UnsummarizedDesktopToolLayer {
  public:
   boost::asio::awaitable<tools::ToolOutcome> execute_computer_use_tool(tools::ToolCall call) override {
     co_return fail("unknown desktop tool: " + call.name);
@@ -21,19 +20,14 @@ class NoDesktopTools final : public tools::DesktopToolLayer {
   }
   void clear_latest_observation() override {}
   void clear_input_target() override {}
-  json::Value summarize_powershell_arguments_for_trace(const json::Value&) override { return json::Object{}; }
-  json::Value summarize_direct_tool_arguments_for_trace(std::string_view, const json::Value&) override {
-    return json::Object{};
-  }
-  json::Value summarize_powershell_result_for_trace(const json::Value&) override { return json::Object{}; }
-  json::Value summarize_screenshot_result_for_trace(const json::Value&) override { return json::Object{}; }
-  json::Value summarize_direct_tool_result_for_trace(std::string_view, const json::Value&) override {
-    return json::Object{};
-  }
 };
 
-class EmptyToolLayer final : public ToolLayer {
+// The session state of a tool layer that keeps none of its own (no browser, helpers or interaction state):
+// everything it does is the desktop tools'.
+class StatelessToolLayer final : public ToolLayer {
  public:
+  explicit StatelessToolLayer(std::shared_ptr<tools::DesktopToolLayer> desktop_tools)
+      : desktop_tools_(std::move(desktop_tools)) {}
   void reset_interaction_state() override {}
   void clear_retained_page() override {}
   boost::asio::awaitable<void> shutdown_search_helper() override { co_return; }
@@ -45,10 +39,14 @@ class EmptyToolLayer final : public ToolLayer {
   std::shared_ptr<tools::DesktopToolLayer> desktop_tools() override { return desktop_tools_; }
 
  private:
-  std::shared_ptr<tools::DesktopToolLayer> desktop_tools_ = std::make_shared<NoDesktopTools>();
+  std::shared_ptr<tools::DesktopToolLayer> desktop_tools_;
 };
 
 }  // namespace
+
+std::unique_ptr<ToolLayer> stateless_tool_layer(std::shared_ptr<tools::DesktopToolLayer> desktop_tools) {
+  return std::make_unique<StatelessToolLayer>(std::move(desktop_tools));
+}
 
 std::string_view source_name(vision::VisionSource source) {
   return source == vision::VisionSource::camera ? "camera" : "screen";
@@ -73,7 +71,7 @@ SessionServices production_session_services() {
   };
   services.create_vision_workers = [] { return create_real_vision_capture(); };
   services.fit_frame_to_backend_limit = &fit_real_frame;
-  services.create_tool_layer = [] { return std::unique_ptr<ToolLayer>(std::make_unique<EmptyToolLayer>()); };
+  services.create_tool_layer = [] { return stateless_tool_layer(std::make_shared<NoDesktopTools>()); };
   services.create_tool_calls = &make_session_tool_calls;
   services.connect = production_connect();
   return services;

@@ -224,6 +224,9 @@ struct ToolCallsSetup {
   OutsideComputerUse* outside_computer_use = nullptr;
 };
 
+// A tool layer with no helpers and no state of its own around `desktop_tools`.
+std::unique_ptr<ToolLayer> stateless_tool_layer(std::shared_ptr<tools::DesktopToolLayer> desktop_tools);
+
 // The tool calls of session_tool_calls.hpp.
 std::unique_ptr<ToolCalls> make_session_tool_calls(const ToolCallsSetup& setup);
 

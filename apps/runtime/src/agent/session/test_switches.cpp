@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/session/fake_services.hpp"
+#include "agent/session/fake_tools.hpp"
 #include "support/log.hpp"
 #endif
 
@@ -53,6 +54,12 @@ void use_test_switches(SessionServices& services) {
       return std::unique_ptr<VisionCapture>(std::make_unique<fakes::FakeVisionCapture>(jpeg));
     };
     services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
+  }
+  if (auto activity = variable("NUVEL_TEST_TOOLS")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
+    services.create_tool_layer = [path = *activity] {
+      return stateless_tool_layer(std::make_shared<fakes::ScriptedDesktopTools>(path));
+    };
   }
 }
 

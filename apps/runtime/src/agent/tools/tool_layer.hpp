@@ -101,6 +101,20 @@ class DesktopToolLayer {
                                                              const json::Value& result) = 0;
 };
 
+// A tool set whose trace summaries keep nothing of the arguments or results.
+class UnsummarizedDesktopToolLayer : public DesktopToolLayer {
+ public:
+  json::Value summarize_powershell_arguments_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_direct_tool_arguments_for_trace(std::string_view, const json::Value&) override {
+    return json::Object{};
+  }
+  json::Value summarize_powershell_result_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_screenshot_result_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_direct_tool_result_for_trace(std::string_view, const json::Value&) override {
+    return json::Object{};
+  }
+};
+
 // The outside computer-use tool's context for one turn. Releasing the last reference closes it, which
 // tells the tool that the turn stopped (when marked completed) or was interrupted.
 class LcuTurnContext {
