@@ -37,6 +37,11 @@ struct Activity {
 
 class ToolCallsEndToEndTest : public VoiceSessionFixture {
  protected:
+  // The observer writes into this fixture's members, which go before the backend does.
+  ~ToolCallsEndToEndTest() override {
+    if (backend_) backend_->set_voice_observer({});
+  }
+
   void SetUp() override {
     VoiceSessionFixture::SetUp();
     environment_["NUVEL_TEST_TOOLS"] = activity_path().string();
@@ -91,6 +96,22 @@ class ToolCallsEndToEndTest : public VoiceSessionFixture {
   }
 
   std::string turn_id() { return text_member(parsed(texts().at(1)), "turnId"); }
+
+  // When the backend's observer saw the first tool.result; it runs just after the message is recorded.
+  std::optional<Clock::time_point> observed_result_at() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard lock(times_mutex_);
+        if (result_at_) return result_at_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // Guarded by times_mutex_.
+  std::optional<Clock::time_point> result_at_;
 };
 
 TEST_F(ToolCallsEndToEndTest, ARequestShowsItsProgressAndIsAnsweredWithItsResult) {
@@ -103,11 +124,10 @@ TEST_F(ToolCallsEndToEndTest, ARequestShowsItsProgressAndIsAnsweredWithItsResult
                                     R"("data":{"files":["a","b"]},"extra":"not for the backend"}})",
                                     5000)),
                   receive(), receive()}));
-  std::optional<Clock::time_point> result_at;
-  backend_->set_voice_observer([&](const testing::VoiceRecord& record) {
+  backend_->set_voice_observer([this](const testing::VoiceRecord& record) {
     std::lock_guard lock(times_mutex_);
     if (record.kind == "text" && record.bytes.find(R"("type":"tool.result")") != std::string::npos)
-      result_at = Clock::now();
+      result_at_ = Clock::now();
   });
   start_runtime();
   user("final find my files\n");
@@ -117,12 +137,9 @@ TEST_F(ToolCallsEndToEndTest, ARequestShowsItsProgressAndIsAnsweredWithItsResult
   });
   ASSERT_TRUE(observing);
   const Clock::time_point observing_at = Clock::now();
-  ASSERT_TRUE(results_for(1));
-  {
-    std::lock_guard lock(times_mutex_);
-    ASSERT_TRUE(result_at);
-    EXPECT_LT(observing_at, *result_at) << "the progress is shown while the tool works";
-  }
+  const std::optional<Clock::time_point> result_at = observed_result_at();
+  ASSERT_TRUE(result_at);
+  EXPECT_LT(observing_at, *result_at) << "the progress is shown while the tool works";
   EXPECT_EQ(text_member(*observing->find("progress"), "taskId"), turn_id());
   EXPECT_TRUE(event_where([](const json::Value& e) {
     return type_of(e) == "computer_task_progress" && text_member(*e.find("progress"), "phase") == "planning";
