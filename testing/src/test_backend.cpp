@@ -184,8 +184,10 @@ struct TestBackend::State {
       requests.push_back(recorded);
       notify = observer;
     }
-    changed.notify_all();
+    // The observer runs before waiters are woken, so that a test that has waited for a request also finds
+    // what its observer noted of it.
     if (notify) notify(recorded);
+    changed.notify_all();
     return answer;
   }
 
@@ -212,8 +214,9 @@ struct TestBackend::State {
       }
       if (kind != "ended") notify = voice_observer;
     }
-    changed.notify_all();
+    // The observer first, then the waiters, as for requests.
     if (notify) notify(VoiceRecord{index, std::string(kind), std::move(bytes), code});
+    changed.notify_all();
   }
 
   void note_abandoned() {
