@@ -6,11 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,100 +13,36 @@
 #include <thread>
 #include <vector>
 
-#include "capabilities/token_protection.hpp"
-#include "child_process.hpp"
-#include "runtime_e2e_support.hpp"
-#include "support/base64.hpp"
 #include "support/digest.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "voice_session_fixture.hpp"
 
 namespace nuvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing::ChildOptions;
-using testing::ChildProcess;
-using testing::ExitStatus;
-using testing::RecordedVoiceConnection;
-using testing::ScriptedReply;
-using testing::TempDir;
-using testing::TestBackend;
-using testing::VoiceSession;
-using testing::VoiceStep;
-
-constexpr auto kTimeout = 20s;
-constexpr std::string_view kToken = "e2e-voice-token";
-constexpr std::string_view kConfigPath = "/api/realtime/config/";
-constexpr std::string_view kVoicePath = "/ws/voice/";
-constexpr std::string_view kSessionId = "5a1c9e7b-2d4f-4a8b-9c3e-7f6a5b4c3d2e";
 constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
-
-ScriptedReply config_reply() {
-  ScriptedReply reply;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.body =
-      R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":0,)"
-      R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
-      R"("features":{"streamed_text":true,"streamed_pcm":true}})";
-  return reply;
-}
 
 VoiceStep step(VoiceStep::Kind kind, std::string payload = {}, std::chrono::milliseconds duration = 0ms,
                std::optional<std::uint16_t> code = std::nullopt) {
   return VoiceStep{kind, std::move(payload), duration, code};
 }
 
-// A session that answers session.start with session.ready and then plays `rest`.
-VoiceSession ready_then(std::vector<VoiceStep> rest = {}) {
-  VoiceSession session;
-  session.steps = {
-      step(VoiceStep::Kind::receive_text),
-      step(VoiceStep::Kind::send_text, R"({"type":"session.ready","protocolVersion":1,"sessionId":")" +
-                                           std::string(kSessionId) + R"("})")};
-  session.steps.insert(session.steps.end(), rest.begin(), rest.end());
-  return session;
-}
-
-class VoiceSocketEndToEndTest : public ::testing::Test, protected RuntimeDriver {
+// These tests are about the socket: the fixture's microphone hears nothing and its speaker plays nothing,
+// which keeps the session free of the machine's sound devices and speech model.
+class VoiceSocketEndToEndTest : public VoiceSessionFixture {
  protected:
-  // The program goes before the backend it talks to.
-  ~VoiceSocketEndToEndTest() override { child_.reset(); }
+  // The observer writes into this fixture's members, which go before the backend does.
+  ~VoiceSocketEndToEndTest() override {
+    if (backend_) backend_->set_voice_observer({});
+  }
 
   void SetUp() override {
-    auto dir = TempDir::create("nuvel-e2e-voice-socket");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    auto backend = TestBackend::start();
-    ASSERT_TRUE(backend) << backend.error().message;
-    backend_ = std::move(*backend);
-    backend_->set_request_observer([this](const testing::RecordedRequest& request) {
-      std::lock_guard lock(times_mutex_);
-      if (request.target == kVoicePath) upgrades_at_.push_back(Clock::now());
-    });
+    VoiceSessionFixture::SetUp();
+    if (HasFatalFailure()) return;
     backend_->set_voice_observer([this](const testing::VoiceRecord& record) {
       std::lock_guard lock(times_mutex_);
       if (record.kind == "text") texts_at_.push_back(Clock::now());
     });
-    // The protection key of this run lives in its own folder, for the test and the runtime alike.
-    ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
-    auto stored = store_signed_in_session(*dir_ / "roaming", backend_->origin(), kToken);
-    ASSERT_TRUE(stored) << stored.error().message;
-  }
-
-  void start_runtime() {
-    const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
-    std::ofstream(handoff_path) << handoff(backend_->origin());
-    ChildOptions options = runtime_options(dir_->path(), handoff_path, backend_->origin());
-    // These tests are about the socket: a microphone that hears nothing and a speaker that plays nothing
-    // keep the session free of the machine's sound devices and speech model.
-    options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = (*dir_ / "silent-speech.txt").string();
-    options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
-    start_program(options);
-    send_command(command_line(1, R"({"type":"start_session"})"));
   }
 
   std::optional<json::Value> caption(const std::string& text) {
@@ -148,8 +79,6 @@ class VoiceSocketEndToEndTest : public ::testing::Test, protected RuntimeDriver 
     return lines;
   }
 
-  std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
-
   // Waits until the observers have seen `upgrades` upgrades and `texts` text messages.
   bool wait_for_arrivals(std::size_t upgrades, std::size_t texts, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -163,17 +92,13 @@ class VoiceSocketEndToEndTest : public ::testing::Test, protected RuntimeDriver 
     return false;
   }
 
-  std::optional<TempDir> dir_;
-  // Before the backend, whose observers use them until it is gone.
-  std::mutex times_mutex_;
-  std::vector<Clock::time_point> upgrades_at_;
+  // Guarded by times_mutex_.
   std::vector<Clock::time_point> texts_at_;
-  std::unique_ptr<TestBackend> backend_;
 };
 
 TEST_F(VoiceSocketEndToEndTest, TheUpgradeCarriesTheHeadersThenSessionStartAndTheTraceBeginsWithTheSession) {
   backend_->add_reply("GET", kConfigPath, config_reply());
-  backend_->add_voice_session(kVoicePath, ready_then());
+  backend_->add_voice_session(kVoicePath, ready_then({}));
   start_runtime();
 
   ASSERT_TRUE(wait_for_voice([](const auto& all) { return !all.empty() && !all[0].texts.empty(); }));
@@ -211,7 +136,7 @@ TEST_F(VoiceSocketEndToEndTest, ABackendThatFallsSilentIsDroppedAfterTenSecondsA
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_voice_session(kVoicePath, ready_then({step(VoiceStep::Kind::pause, {}, 30s)}));
-  backend_->add_voice_session(kVoicePath, ready_then());
+  backend_->add_voice_session(kVoicePath, ready_then({}));
   start_runtime();
 
   ASSERT_TRUE(wait_for_arrivals(2, 2, 40s));
