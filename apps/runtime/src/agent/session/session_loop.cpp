@@ -390,20 +390,7 @@ std::size_t char_count(std::string_view text) {
 }
 
 SessionLoop::SessionLoop(Borrowed borrowed, voice_socket::VoiceSocket voice_socket, std::uint64_t generation)
-    : settings(borrowed.settings),
-      config(borrowed.config),
-      state(borrowed.state),
-      voice(borrowed.voice),
-      vision(borrowed.vision),
-      stop_requested(borrowed.stop_requested),
-      services(borrowed.services),
-      speech(borrowed.speech),
-      output(borrowed.output),
-      vision_workers(borrowed.vision_workers),
-      tools(borrowed.tools),
-      tool_calls(borrowed.tool_calls),
-      socket(std::move(voice_socket)),
-      character_generation(generation) {}
+    : SessionLoopBorrowed(borrowed), socket(std::move(voice_socket)), character_generation(generation) {}
 
 asio::awaitable<SessionOutcome> run(SessionLoop& session) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -82,29 +82,8 @@ struct InterruptedTurnMark {
   std::chrono::steady_clock::time_point at;
 };
 
-// Everything the loop works with: what the set-up hands over (borrowed for the loop's life, except the
-// socket, which the loop holds and replaces in place on a character switch) and the session state.
-class SessionLoop {
- public:
-  struct Borrowed {
-    const AgentSettings& settings;
-    const transport::PcConfigResponse& config;
-    runtime_state::RuntimeState& state;
-    agent::VoiceControl& voice;
-    vision::VisionControl& vision;
-    const std::atomic<bool>& stop_requested;
-    const SessionServices& services;
-    LocalSpeechPipeline& speech;
-    SpeechOutput& output;
-    VisionCapture& vision_workers;
-    ToolLayer& tools;
-    ToolCalls& tool_calls;
-  };
-
-  SessionLoop(Borrowed borrowed, voice_socket::VoiceSocket socket, std::uint64_t character_generation);
-  SessionLoop(const SessionLoop&) = delete;
-  SessionLoop& operator=(const SessionLoop&) = delete;
-
+// What the set-up lends the loop for its whole life.
+struct SessionLoopBorrowed {
   const AgentSettings& settings;
   const transport::PcConfigResponse& config;
   runtime_state::RuntimeState& state;
@@ -117,6 +96,17 @@ class SessionLoop {
   VisionCapture& vision_workers;
   ToolLayer& tools;
   ToolCalls& tool_calls;
+};
+
+// Everything the loop works with: what the set-up hands over (borrowed for the loop's life, except the
+// socket, which the loop holds and replaces in place on a character switch) and the session state.
+class SessionLoop : public SessionLoopBorrowed {
+ public:
+  using Borrowed = SessionLoopBorrowed;
+
+  SessionLoop(Borrowed borrowed, voice_socket::VoiceSocket socket, std::uint64_t character_generation);
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
 
   voice_socket::VoiceSocket socket;
   std::uint64_t character_generation;

@@ -328,19 +328,9 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     pa_threaded_mainloop_signal(request.loop, 0);
   }
 
-  static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto& request = *static_cast<InfoRequest*>(userdata);
-    if (eol == 0 && info) {
-      request.found = true;
-      request.description = description_of(info->description);
-      request.sample_format = info->sample_spec;
-      return;
-    }
-    request.done = true;
-    pa_threaded_mainloop_signal(request.loop, 0);
-  }
-
-  static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  // For pa_source_info and pa_sink_info alike.
+  template <class Info>
+  static void on_device_info(pa_context*, const Info* info, int eol, void* userdata) {
     auto& request = *static_cast<InfoRequest*>(userdata);
     if (eol == 0 && info) {
       request.found = true;
@@ -393,9 +383,10 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     request.loop = loop_;
     pa_operation* op =
         direction == Direction::input
-            ? pa_context_get_source_info_by_name(context_, id.c_str(), &PulseEndpoints::on_source_info,
-                                                 &request)
-            : pa_context_get_sink_info_by_name(context_, id.c_str(), &PulseEndpoints::on_sink_info, &request);
+            ? pa_context_get_source_info_by_name(context_, id.c_str(),
+                                                 &PulseEndpoints::on_device_info<pa_source_info>, &request)
+            : pa_context_get_sink_info_by_name(context_, id.c_str(),
+                                               &PulseEndpoints::on_device_info<pa_sink_info>, &request);
     if (!op) return fail("device information failed: " + pulse_error(context_));
     wait_locked(loop_, context_, [&] { return request.done; });
     pa_operation_unref(op);
