@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "log_capture.hpp"
 #include "recognizer_fixtures.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
@@ -20,23 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::FloatEq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class RecordingSink : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    if (target != onnx_session::kLogTarget) return;  // ONNX Runtime's own lines are not ours to pin
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class Recognizer : public ::testing::Test {
  protected:
@@ -194,12 +178,13 @@ TEST_F(Recognizer, LoadingFallsBackToThePlainFilesWithAWarningEach) {
   const auto& dir = dir_->path();
   std::filesystem::rename(dir / "encoder-model.int8.onnx", dir / "encoder-model.onnx");
   std::filesystem::rename(dir / "decoder_joint-model.int8.onnx", dir / "decoder_joint-model.onnx");
-  auto sink = std::make_shared<RecordingSink>();
+  // ONNX Runtime's own lines are not ours to pin.
+  auto sink = std::make_shared<nuvel::testing::LogCapture>(std::string(onnx_session::kLogTarget));
   logging::install_logger(sink, logging::LogLevel::info);
   auto model = parakeet::load_model(dir, Quantization::int8);
   logging::install_logger(nullptr, logging::LogLevel::off);
   ASSERT_TRUE(model) << model.error().text();
-  EXPECT_THAT(sink->lines(),
+  EXPECT_THAT(sink->level_lines(),
               ElementsAre("WARN int8 model not found at " + (dir / "encoder-model.int8.onnx").string() +
                               "; falling back to encoder-model.onnx",
                           "WARN int8 model not found at " + (dir / "decoder_joint-model.int8.onnx").string() +

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "log_capture.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
@@ -16,22 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class RecordingSink : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 void touch(const std::filesystem::path& path, std::string_view content = "") {
   std::ofstream(path, std::ios::binary) << content;
@@ -54,7 +39,7 @@ TEST(ResolveModelFile, PrefersTheVariantAndFallsBackWithOneWarning) {
   ASSERT_TRUE(dir);
   touch(*dir / "encoder-model.onnx");
   touch(*dir / "decoder_joint-model.int8.onnx");
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<nuvel::testing::LogCapture>();
   logging::install_logger(sink, logging::LogLevel::debug);
 
   EXPECT_EQ(onnx_session::resolve_model_file(dir->path(), "decoder_joint-model", Quantization::int8),
@@ -68,7 +53,7 @@ TEST(ResolveModelFile, PrefersTheVariantAndFallsBackWithOneWarning) {
             *dir / "missing-model.onnx");
 
   logging::install_logger(nullptr, logging::LogLevel::off);
-  EXPECT_THAT(sink->lines(),
+  EXPECT_THAT(sink->level_lines(),
               ElementsAre("WARN int8 model not found at " + (*dir / "encoder-model.int8.onnx").string() +
                               "; falling back to encoder-model.onnx",
                           "WARN fp16 model not found at " + (*dir / "missing-model.fp16.onnx").string() +

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application/telemetry.hpp"
+#include "log_capture.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
@@ -27,22 +28,6 @@ using testing::TestBackend;
 
 constexpr auto kArrival = 10s;
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
-
-class CaptureSink : public logging::LogSink {
- public:
-  void write(logging::LogLevel, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(target) + " - " + std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class ScopedEnv {
  public:
@@ -169,13 +154,13 @@ class CrashReporterTest : public ::testing::Test {
   }
 
   void expect_no_key_in_logs() {
-    for (const auto& line : sink_->lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    for (const auto& line : sink_->target_lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
   }
 
   std::unique_ptr<TestBackend> backend_;
   std::optional<testing::TempDir> dir_;
   std::optional<ScopedEnv> local_env_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<nuvel::testing::LogCapture> sink_ = std::make_shared<nuvel::testing::LogCapture>();
 };
 
 // The event's message after its prefix, parsed.
@@ -238,7 +223,7 @@ TEST_F(CrashReporterTest, BothReportsReachTheStoreApiWithTheAuthHeader) {
   EXPECT_EQ(*crash.find("kind"), json::Value("crash_report"));
   EXPECT_EQ(*crash.find("panic_summary"), json::Value("PANIC at src/a.cpp:3; payload omitted"));
 
-  const std::vector<std::string> lines = sink_->lines();
+  const std::vector<std::string> lines = sink_->target_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "nuvel_runtime::telemetry - Sentry diagnostics enabled with sanitized desktop events"),
             lines.end());
@@ -275,7 +260,7 @@ TEST_F(CrashReporterTest, AFailedDeliveryIsLoggedWithTheHostOnly) {
 
   ASSERT_EQ(backend_->requests().size(), 1u);
   EXPECT_EQ(backend_->requests()[0].target, "/sentry/api/9/store/");
-  const std::vector<std::string> lines = sink_->lines();
+  const std::vector<std::string> lines = sink_->target_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "nuvel_runtime::telemetry - diagnostics event not accepted by 127.0.0.1: HTTP 500");
   expect_no_key_in_logs();

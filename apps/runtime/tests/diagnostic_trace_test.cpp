@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "support/digest.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
@@ -28,21 +29,16 @@ using testing::TempDir;
 
 constexpr std::string_view kSessionId = "3f2b8c1e-9d4a-4b7e-8f00-1234567890ab";
 
-class CaptureSink : public logging::LogSink {
+// The trace writer's own warnings.
+class CaptureSink : public nuvel::testing::LogCapture {
  public:
-  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    if (level == logging::LogLevel::warn && target == "nuvel_runtime::agent::diagnostic_trace")
-      warnings_.emplace_back(message);
+  CaptureSink() : LogCapture("nuvel_runtime::agent::diagnostic_trace") {}
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> found;
+    for (const auto& record : records())
+      if (record.level == logging::LogLevel::warn) found.push_back(record.message);
+    return found;
   }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mutex_);
-    return warnings_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> warnings_;
 };
 
 std::string read_file(const fs::path& path) {

@@ -9,28 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {
 
 using logging::LogLevel;
-
-struct Record {
-  LogLevel level;
-  std::string target;
-  std::string message;
-};
-
-class CaptureSink : public logging::LogSink {
- public:
-  void write(LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex);
-    records.push_back({level, std::string(target), std::string(message)});
-  }
-  std::mutex mutex;
-  std::vector<Record> records;
-};
 
 class PanicHookTest : public ::testing::Test {
  protected:
@@ -48,7 +33,7 @@ class PanicHookTest : public ::testing::Test {
            "; payload omitted";
   }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<nuvel::testing::LogCapture> sink_ = std::make_shared<nuvel::testing::LogCapture>();
   std::vector<std::string> crash_reports_;
 };
 
@@ -59,10 +44,10 @@ TEST_F(PanicHookTest, LogsTheLocationAtErrorLevelAndWritesTheCrashReport) {
   const std::string expected = expected_text(where);
   EXPECT_EQ(expected.find("PANIC at "), 0u);
   EXPECT_NE(expected.find("fault_test.cpp:"), std::string::npos);
-  ASSERT_EQ(sink_->records.size(), 1u);
-  EXPECT_EQ(sink_->records[0].level, LogLevel::error);
-  EXPECT_EQ(sink_->records[0].target, "nuvel_runtime::control_loop");
-  EXPECT_EQ(sink_->records[0].message, expected);
+  ASSERT_EQ(sink_->records().size(), 1u);
+  EXPECT_EQ(sink_->records()[0].level, LogLevel::error);
+  EXPECT_EQ(sink_->records()[0].target, "nuvel_runtime::control_loop");
+  EXPECT_EQ(sink_->records()[0].message, expected);
   EXPECT_EQ(crash_reports_, std::vector<std::string>{expected});
 }
 
@@ -75,24 +60,24 @@ TEST_F(PanicHookTest, FaultReportsOnceWithoutItsPayloadAndUnwinds) {
   });
 
   EXPECT_EQ(code, kPanicExitCode);
-  ASSERT_EQ(sink_->records.size(), 1u) << "reported by fault() and not again by the guard";
-  EXPECT_EQ(sink_->records[0].message.find("PANIC at "), 0u);
-  EXPECT_EQ(sink_->records[0].message.find("hunter2"), std::string::npos);
-  EXPECT_EQ(sink_->records[0].message, std::string("PANIC at ") + raised_at.file_name() + ":" +
-                                           std::to_string(raised_at.line() + 1) + "; payload omitted");
+  ASSERT_EQ(sink_->records().size(), 1u) << "reported by fault() and not again by the guard";
+  EXPECT_EQ(sink_->records()[0].message.find("PANIC at "), 0u);
+  EXPECT_EQ(sink_->records()[0].message.find("hunter2"), std::string::npos);
+  EXPECT_EQ(sink_->records()[0].message, std::string("PANIC at ") + raised_at.file_name() + ":" +
+                                             std::to_string(raised_at.line() + 1) + "; payload omitted");
   ASSERT_EQ(crash_reports_.size(), 1u);
   EXPECT_EQ(crash_reports_[0].find("hunter2"), std::string::npos);
 }
 
 TEST_F(PanicHookTest, GuardReturnsTheBodysCodeOrReportsAnEscapingException) {
   EXPECT_EQ(run_guarded([] { return 70; }), 70);
-  EXPECT_TRUE(sink_->records.empty());
+  EXPECT_TRUE(sink_->records().empty());
 
   const auto guard_site = BOOST_CURRENT_LOCATION;
   const int code = run_guarded([]() -> int { throw std::runtime_error("secret user text"); }, guard_site);
   EXPECT_EQ(code, kPanicExitCode);
-  ASSERT_EQ(sink_->records.size(), 1u);
-  EXPECT_EQ(sink_->records[0].message, expected_text(guard_site));
+  ASSERT_EQ(sink_->records().size(), 1u);
+  EXPECT_EQ(sink_->records()[0].message, expected_text(guard_site));
   EXPECT_EQ(crash_reports_, std::vector<std::string>{expected_text(guard_site)});
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "application/telemetry.hpp"
+#include "log_capture.hpp"
 #include "recognizer_fixtures.hpp"
 #include "speech_test_support.hpp"
 #include "support/log.hpp"
@@ -87,29 +88,17 @@ std::string describe(const LocalSpeechEvent& event) {
       event);
 }
 
-class CapturedLog : public logging::LogSink {
+class CapturedLog : public nuvel::testing::LogCapture {
  public:
-  void write(logging::LogLevel, std::string_view, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
   bool wait_for_line(const std::string& part, std::chrono::seconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& line : lines())
+      for (const auto& line : messages())
         if (line.find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // The recogniser of a test: each call runs the next step of the script.
@@ -422,8 +411,8 @@ TEST_F(LocalSpeechService, SendsJapaneseToTheBackendAndGoesOnAfterAFailedUpload)
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0].body, HasSubstr("name=\"language\"\r\n\r\nJa\r\n"));
   logging::install_logger(nullptr, logging::LogLevel::off);
-  EXPECT_FALSE(log->lines().empty());
-  for (const auto& line : log->lines()) {
+  EXPECT_FALSE(log->messages().empty());
+  for (const auto& line : log->messages()) {
     EXPECT_THAT(line, Not(HasSubstr("jp-session-token")));
     EXPECT_THAT(line, Not(HasSubstr("leak")));
   }

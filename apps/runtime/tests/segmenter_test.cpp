@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "application/telemetry.hpp"
+#include "log_capture.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::local_speech {
@@ -31,22 +32,6 @@ class ScriptedVad final : public VoiceActivity {
   void reset() override { ++resets; }
   int frames_seen = 0;
   int resets = 0;
-};
-
-class RecordingSink : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // A frame whose samples are all `value`, except the first when given.
@@ -105,7 +90,7 @@ struct Harness {
   std::pair<agent::Sender<LocalSpeechEvent>, agent::Receiver<LocalSpeechEvent>> channel;
   GenerationCounter generation{0};
   SteadyClock::time_point clock = SteadyClock::time_point() + 1h;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<nuvel::testing::LogCapture> sink = std::make_shared<nuvel::testing::LogCapture>();
 };
 
 std::vector<Samples> repeat(const Samples& f, int count) {
@@ -200,11 +185,12 @@ TEST(OpenMicSegmentation, AFailedFrameIsLoggedAndCountsAsSilence) {
   SpeechTuning tuning;
   tuning.hangover_frames = 1;
   Harness h(tuning);
-  h.sink->take();
+  h.sink->take_level_lines();
   const auto utterances =
       h.frames(join({repeat(speech_frame(), 10), {frame(kSpeechLevel, kFailingFirstSample)}}));
   ASSERT_EQ(utterances.size(), 1u);
-  EXPECT_THAT(h.sink->take(), ElementsAre("WARN Silero VAD frame failed: inference error: scripted failure"));
+  EXPECT_THAT(h.sink->take_level_lines(),
+              ElementsAre("WARN Silero VAD frame failed: inference error: scripted failure"));
 }
 
 TEST(OpenMicSegmentation, AQueuedUtteranceGatesTheMicrophoneUntilTheNextPhase) {
@@ -296,7 +282,7 @@ TEST(Segmentation, SetModeChangesOnlyWhenTheModeDiffers) {
 
 TEST(PushToTalk, PressAndReleaseMakeOneUtteranceOfEverythingHeld) {
   Harness h({}, false);
-  h.sink->take();
+  h.sink->take_level_lines();
   h.send(speech_input::PttPressed{});
   EXPECT_THAT(h.events(), ElementsAre("PttStarted"));
   EXPECT_EQ(h.generation.load(), 1u);
@@ -313,7 +299,7 @@ TEST(PushToTalk, PressAndReleaseMakeOneUtteranceOfEverythingHeld) {
   held.insert(held.end(), tail.begin(), tail.end());
   EXPECT_EQ(utterance->samples, held);
   EXPECT_EQ(utterance->trailing_silence, 0ns);
-  EXPECT_THAT(h.sink->take(),
+  EXPECT_THAT(h.sink->take_level_lines(),
               ElementsAre("INFO local_speech event=ptt_released duration_ms=800 peak=32768 outcome=queued"));
   EXPECT_FALSE(h.segmenter.ptt_active);
 
@@ -345,9 +331,10 @@ TEST(PushToTalk, TheMinimumLengthAppliesToTheTimeTheKeyWasHeld) {
     if (utterance) {
       EXPECT_EQ(utterance->samples.size(), recording) << c.name;
     }
-    EXPECT_THAT(h.sink->take(), ElementsAre(std::string("INFO local_speech event=ptt_released duration_ms=") +
-                                            std::to_string(recording * 1000 / 16000) +
-                                            " peak=7 outcome=" + (c.queued ? "queued" : "too_short")))
+    EXPECT_THAT(h.sink->take_level_lines(),
+                ElementsAre(std::string("INFO local_speech event=ptt_released duration_ms=") +
+                            std::to_string(recording * 1000 / 16000) +
+                            " peak=7 outcome=" + (c.queued ? "queued" : "too_short")))
         << c.name;
   }
 }

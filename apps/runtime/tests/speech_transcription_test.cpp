@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/speech/cloud_stt.hpp"
+#include "log_capture.hpp"
 #include "run_coroutine.hpp"
 #include "support/log.hpp"
 #include "test_backend.hpp"
@@ -27,22 +28,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kToken = "stt-session-token-42";
-
-class CapturedLog : public logging::LogSink {
- public:
-  void write(logging::LogLevel, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(target) + " " + std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t value = 0;
@@ -129,7 +114,7 @@ class SpeechUpload : public ::testing::Test {
 
   void TearDown() override {
     logging::install_logger(nullptr, logging::LogLevel::off);
-    for (const auto& line : log_->lines()) EXPECT_THAT(line, Not(HasSubstr(kToken)));
+    for (const auto& line : log_->target_lines()) EXPECT_THAT(line, Not(HasSubstr(kToken)));
   }
 
   void reply(unsigned status, std::string body, bool chunked = false) {
@@ -149,7 +134,7 @@ class SpeechUpload : public ::testing::Test {
 
   std::unique_ptr<TestBackend> backend_;
   AgentSettings settings_;
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<nuvel::testing::LogCapture> log_ = std::make_shared<nuvel::testing::LogCapture>();
 };
 
 TEST_F(SpeechUpload, PostsTheWavLanguageAndRequestIdAsAForm) {

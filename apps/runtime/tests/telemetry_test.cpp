@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "application/fault.hpp"
+#include "log_capture.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 
@@ -28,25 +29,7 @@ using logging::LogLevel;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-struct Record {
-  LogLevel level;
-  std::string target;
-  std::string message;
-};
-
-class CaptureSink : public logging::LogSink {
- public:
-  void write(LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex);
-    records.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Record> taken() {
-    std::lock_guard lock(mutex);
-    return records;
-  }
-  std::mutex mutex;
-  std::vector<Record> records;
-};
+using Record = nuvel::testing::LogRecord;
 
 // Sets or removes an environment variable for the life of the object.
 class ScopedEnv {
@@ -432,7 +415,7 @@ class TelemetryReportsTest : public ::testing::Test {
   std::optional<testing::TempDir> dir_;
   std::optional<ScopedEnv> local_env_;
   fs::path diagnostics_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<nuvel::testing::LogCapture> sink_ = std::make_shared<nuvel::testing::LogCapture>();
 };
 
 TEST_F(TelemetryReportsTest, ShutdownWritesAnOwnerOnlyIndentedTelemetryFile) {
@@ -448,7 +431,7 @@ TEST_F(TelemetryReportsTest, ShutdownWritesAnOwnerOnlyIndentedTelemetryFile) {
   EXPECT_EQ(member(report, "reason"), json::Value("runtime_shutdown"));
   EXPECT_EQ(member(report, "kind"), json::Value("local_telemetry"));
   EXPECT_EQ(member(report, "started_at").as_string(), LocalTelemetry::global().started_at());
-  EXPECT_TRUE(sink_->taken().empty()) << "writing a report logs nothing";
+  EXPECT_TRUE(sink_->records().empty()) << "writing a report logs nothing";
 }
 
 TEST_F(TelemetryReportsTest, ACrashReportCountsItsPanicAndTakesMetricsWithReasonPanic) {
@@ -476,7 +459,7 @@ TEST_F(TelemetryReportsTest, ACrashReportCountsItsPanicAndTakesMetricsWithReason
   EXPECT_EQ(member(metrics, "kind"), json::Value("local_telemetry"));
   EXPECT_EQ(counter_of(metrics, Counter::process_panics), panics_before + 1);
   EXPECT_EQ(mode_of(diagnostics_ / "crash-report.json"), 0600u);
-  EXPECT_TRUE(sink_->taken().empty()) << "the crash report logs nothing";
+  EXPECT_TRUE(sink_->records().empty()) << "the crash report logs nothing";
 }
 
 TEST_F(TelemetryReportsTest, ThePanicHookWritesTheCrashReportWithoutItsPayload) {
@@ -510,7 +493,7 @@ TEST_F(TelemetryReportsTest, WithoutTheLocalFolderNothingIsWrittenAndNothingLogg
   }
   EXPECT_FALSE(fs::exists(*dir_ / "local"));
   EXPECT_EQ(read_file(regular_file), "x");
-  EXPECT_TRUE(sink_->taken().empty());
+  EXPECT_TRUE(sink_->records().empty());
 }
 
 TEST_F(TelemetryReportsTest, InitStartsNoClientForAnAbsentBlankOrInvalidEndpoint) {
@@ -530,12 +513,12 @@ TEST_F(TelemetryReportsTest, InitStartsNoClientForAnAbsentBlankOrInvalidEndpoint
        "Sentry diagnostics disabled; invalid DSN: unsupported scheme (expected http or https)"},
   };
   for (const auto& c : cases) {
-    sink_->records.clear();
+    (void)sink_->take();
     ScopedEnv dsn(kDsnVariable, c.value);
     const std::optional<ReportClientHandle> handle = init();
     EXPECT_FALSE(handle.has_value()) << c.name;
     EXPECT_EQ(active_client(), nullptr) << c.name;
-    const std::vector<Record> records = sink_->taken();
+    const std::vector<Record> records = sink_->records();
     if (!c.warning) {
       EXPECT_TRUE(records.empty()) << c.name;
       continue;

@@ -21,6 +21,7 @@
 #include "agent/session/tool_payload.hpp"
 #include "agent/transport/voice_socket.hpp"
 #include "fake_tool_layer.hpp"
+#include "log_capture.hpp"
 #include "run_coroutine.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
@@ -72,30 +73,19 @@ ToolRequest tool_request(std::string call_id, std::string name, json::Value argu
   return request;
 }
 
-class CaptureSink : public logging::LogSink {
+// The tool calls' own lines, as "<LEVEL> <message>".
+class CaptureSink : public nuvel::testing::LogCapture {
  public:
-  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    if (target != kLogTarget) return;
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(level)) + " " + std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) {
-    const auto all = lines();
+  CaptureSink() : LogCapture(std::string(kLogTarget)) {}
+  bool has(const std::string& line) const {
+    const auto all = level_lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
-  std::size_t count_containing(const std::string& part) {
+  std::size_t count_containing(const std::string& part) const {
     std::size_t n = 0;
-    for (const auto& line : lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+    for (const auto& line : level_lines()) n += line.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds how_long) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/vision/image_codec.hpp"
+#include "log_capture.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::vision_test {
@@ -25,32 +26,12 @@ namespace nuvel::runtime::vision_test {
 // can take longer than the product's two seconds on a machine that runs many tests at once.
 inline constexpr std::chrono::milliseconds kPatientDeadline{20'000};
 
-struct LogRecord {
-  logging::LogLevel level;
-  std::string target;
-  std::string message;
-};
-
-class RecordingSink : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<LogRecord> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
+using LogRecord = nuvel::testing::LogRecord;
 
 // Records every log line, down to trace, while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<RecordingSink>()) {
+  LogCapture() : sink_(std::make_shared<nuvel::testing::LogCapture>()) {
     logging::install_logger(sink_, logging::LogLevel::trace);
   }
   ~LogCapture() { logging::install_logger(nullptr, logging::LogLevel::off); }
@@ -82,7 +63,7 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<nuvel::testing::LogCapture> sink_;
 };
 
 // Sets an environment variable for one test and puts the old value back.

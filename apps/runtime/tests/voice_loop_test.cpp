@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "application/telemetry.hpp"
+#include "log_capture.hpp"
 #include "run_coroutine.hpp"
 #include "support/log.hpp"
 #include "test_backend.hpp"
@@ -27,23 +28,6 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using test_support::run_coroutine;
 using transport::PcConfigResponse;
-
-class CaptureSink : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " - " +
-                     std::string(message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 PcConfigResponse ready_config() {
   PcConfigResponse config;
@@ -121,13 +105,13 @@ class VoiceLoopTest : public ::testing::Test {
 
   std::vector<std::string> warnings() {
     std::vector<std::string> out;
-    for (const auto& line : sink_->lines())
+    for (const auto& line : sink_->full_lines())
       if (line.rfind("WARN ", 0) == 0) out.push_back(line);
     return out;
   }
 
   bool logged(const std::string& line) {
-    const auto lines = sink_->lines();
+    const auto lines = sink_->full_lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
@@ -142,7 +126,7 @@ class VoiceLoopTest : public ::testing::Test {
     EXPECT_TRUE(logged("ERROR nuvel_runtime::agent - " + message));
   }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<nuvel::testing::LogCapture> sink_ = std::make_shared<nuvel::testing::LogCapture>();
   Script script_;
   AgentSettings settings_;
   runtime_state::RuntimeState state_;

@@ -22,6 +22,7 @@
 #include "agent/session/fake_services.hpp"
 #include "agent/session/session_loop.hpp"
 #include "agent/session/turn_start.hpp"
+#include "log_capture.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -118,22 +119,6 @@ std::string type_of(const std::string& text) {
 }
 
 // Records every log line, for the order of the session's steps.
-class CapturingSink final : public logging::LogSink {
- public:
-  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " - " +
-                     std::string(message));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The session owns what its factories return; these hand it a view of fakes that the test keeps.
 class SharedSpeech final : public LocalSpeechPipeline {
@@ -253,7 +238,7 @@ class VoiceSessionTest : public ::testing::Test {
     auto backend = TestBackend::start();
     ASSERT_TRUE(backend) << backend.error().message;
     backend_ = std::move(*backend);
-    sink_ = std::make_shared<CapturingSink>();
+    sink_ = std::make_shared<nuvel::testing::LogCapture>();
     logging::install_logger(sink_, logging::LogLevel::debug);
 
     settings_.backend_base_url = backend_->origin();
@@ -403,17 +388,17 @@ class VoiceSessionTest : public ::testing::Test {
 
   // The index of the first log line containing `text`, or the line count when there is none.
   std::size_t log_index(std::string_view text) {
-    const auto lines = sink_->lines();
+    const auto lines = sink_->full_lines();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find(text) != std::string::npos) return i;
     }
     return lines.size();
   }
-  bool logged(std::string_view text) { return log_index(text) < sink_->lines().size(); }
+  bool logged(std::string_view text) { return log_index(text) < sink_->full_lines().size(); }
 
   std::optional<TempDir> dir_;
   std::unique_ptr<TestBackend> backend_;
-  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<nuvel::testing::LogCapture> sink_;
   AgentSettings settings_;
   transport::PcConfigResponse config_;
   std::uint64_t max_image_bytes_ = 1'572'864;
