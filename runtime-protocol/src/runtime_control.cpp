@@ -96,20 +96,7 @@ ReadResult<void> check_value(TextReader& in) {
   if (peek == '[') {
     if (auto e = in.enter(); !e) return e.error();
     in.eat();
-    ReadResult<void> status = {};
-    bool first = true;
-    for (;;) {
-      auto more = in.next_element(first);
-      if (!more) {
-        status = more.error();
-        break;
-      }
-      if (!*more) break;
-      if (auto item = check_value(in); !item) {
-        status = item.error();
-        break;
-      }
-    }
+    const ReadResult<void> status = in.each_element([&] { return check_value(in); });
     in.leave();
     if (!status) return status.error();
     return in.end_array();
@@ -117,24 +104,7 @@ ReadResult<void> check_value(TextReader& in) {
   if (peek == '{') {
     if (auto e = in.enter(); !e) return e.error();
     in.eat();
-    ReadResult<void> status = {};
-    bool first = true;
-    for (;;) {
-      auto key = in.next_key(first);
-      if (!key) {
-        status = key.error();
-        break;
-      }
-      if (!*key) break;
-      if (auto c = in.parse_colon(); !c) {
-        status = c.error();
-        break;
-      }
-      if (auto item = check_value(in); !item) {
-        status = item.error();
-        break;
-      }
-    }
+    const ReadResult<void> status = in.each_member([&](const std::string&) { return check_value(in); });
     in.leave();
     if (!status) return status.error();
     return in.end_object();
@@ -156,31 +126,13 @@ ReadResult<std::optional<Value>> look_ahead_tag(TextReader& in, std::string_view
   if (auto e = in.enter(); !e) return e.error();
   in.eat();
   std::optional<Value> tag;
-  ReadResult<void> status = {};
-  bool first = true;
-  for (;;) {
-    auto key = in.next_key(first);
-    if (!key) {
-      status = key.error();
-      break;
-    }
-    if (!*key) break;
-    if (auto c = in.parse_colon(); !c) {
-      status = c.error();
-      break;
-    }
-    if (!tag && **key == "type") {
-      auto value = in.parse_value();
-      if (!value) {
-        status = value.error();
-        break;
-      }
-      tag = std::move(*value);
-    } else if (auto checked = check_value(in); !checked) {
-      status = checked.error();
-      break;
-    }
-  }
+  const ReadResult<void> status = in.each_member([&](const std::string& key) -> ReadResult<void> {
+    if (tag || key != "type") return check_value(in);
+    auto value = in.parse_value();
+    if (!value) return value.error();
+    tag = std::move(*value);
+    return {};
+  });
   in.leave();
   if (!status) return status.error();
   if (auto end = in.end_object(); !end) return end.error();

@@ -625,22 +625,12 @@ ReadResult<Value> TextReader::parse_value() {
       if (auto e = enter(); !e) return e.error();
       eat();
       Array items;
-      ReadResult<void> status = {};
-      bool first = true;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) {
-          status = more.error();
-          break;
-        }
-        if (!*more) break;
+      const ReadResult<void> status = each_element([&]() -> ReadResult<void> {
         auto item = parse_value();
-        if (!item) {
-          status = item.error();
-          break;
-        }
+        if (!item) return item.error();
         items.push_back(std::move(*item));
-      }
+        return {};
+      });
       leave();
       if (!status) return status.error();
       if (auto end = end_array(); !end) return end.error();
@@ -650,26 +640,12 @@ ReadResult<Value> TextReader::parse_value() {
       if (auto e = enter(); !e) return e.error();
       eat();
       Object members;
-      ReadResult<void> status = {};
-      bool first = true;
-      for (;;) {
-        auto key = next_key(first);
-        if (!key) {
-          status = key.error();
-          break;
-        }
-        if (!*key) break;
-        if (auto c = parse_colon(); !c) {
-          status = c.error();
-          break;
-        }
+      const ReadResult<void> status = each_member([&](std::string key) -> ReadResult<void> {
         auto item = parse_value();
-        if (!item) {
-          status = item.error();
-          break;
-        }
-        members.insert_or_assign(std::move(**key), std::move(*item));
-      }
+        if (!item) return item.error();
+        members.insert_or_assign(std::move(key), std::move(*item));
+        return {};
+      });
       leave();
       if (!status) return status.error();
       if (auto end = end_object(); !end) return end.error();
@@ -700,26 +676,12 @@ ReadResult<std::vector<std::pair<std::string, Value>>> TextReader::parse_members
   if (auto e = enter(); !e) return e.error();
   eat();
   std::vector<std::pair<std::string, Value>> members;
-  ReadResult<void> status = {};
-  bool first = true;
-  for (;;) {
-    auto key = next_key(first);
-    if (!key) {
-      status = key.error();
-      break;
-    }
-    if (!*key) break;
-    if (auto c = parse_colon(); !c) {
-      status = c.error();
-      break;
-    }
+  const ReadResult<void> status = each_member([&](std::string key) -> ReadResult<void> {
     auto item = parse_value();
-    if (!item) {
-      status = item.error();
-      break;
-    }
-    members.emplace_back(std::move(**key), std::move(*item));
-  }
+    if (!item) return item.error();
+    members.emplace_back(std::move(key), std::move(*item));
+    return {};
+  });
   leave();
   if (!status) return status.error();
   if (auto end = end_object(); !end) return end.error();

@@ -236,6 +236,31 @@ class TextReader {
   ReadResult<void> end_array();
   ReadResult<void> end_object();
 
+  // The elements of the array just entered, each read by `on_element()`, a ReadResult<void>; the first
+  // error ends the walk and is returned. The closing bracket is left to the caller.
+  template <class F>
+  ReadResult<void> each_element(F on_element) {
+    bool first = true;
+    for (;;) {
+      auto more = next_element(first);
+      if (!more) return more.error();
+      if (!*more) return {};
+      if (auto item = on_element(); !item) return item.error();
+    }
+  }
+  // The same for the members of the object just entered: `on_member(key)` reads the value after the colon.
+  template <class F>
+  ReadResult<void> each_member(F on_member) {
+    bool first = true;
+    for (;;) {
+      auto key = next_key(first);
+      if (!key) return key.error();
+      if (!*key) return {};
+      if (auto c = parse_colon(); !c) return c.error();
+      if (auto item = on_member(std::move(**key)); !item) return item.error();
+    }
+  }
+
   // Reads any value into a tree (counted against the nesting limit).
   ReadResult<Value> parse_value();
   // Reads an object's members in document order, repeated keys kept, for tagged records that must see
@@ -423,22 +448,12 @@ struct Codec<std::vector<T>> {
     if (auto e = in.enter(); !e) return e.error();
     in.eat();
     std::vector<T> items;
-    ReadResult<void> status = {};
-    bool first = true;
-    for (;;) {
-      auto more = in.next_element(first);
-      if (!more) {
-        status = more.error();
-        break;
-      }
-      if (!*more) break;
+    const ReadResult<void> status = in.each_element([&]() -> ReadResult<void> {
       auto item = Codec<T>::read_text(in);
-      if (!item) {
-        status = item.error();
-        break;
-      }
+      if (!item) return item.error();
       items.push_back(std::move(*item));
-    }
+      return {};
+    });
     in.leave();
     auto end = in.end_array();
     if (!status) return in.fix(status.error());
@@ -484,26 +499,12 @@ struct Codec<std::map<std::string, T>> {
     if (auto e = in.enter(); !e) return e.error();
     in.eat();
     std::map<std::string, T> items;
-    ReadResult<void> status = {};
-    bool first = true;
-    for (;;) {
-      auto key = in.next_key(first);
-      if (!key) {
-        status = key.error();
-        break;
-      }
-      if (!*key) break;
-      if (auto c = in.parse_colon(); !c) {
-        status = c.error();
-        break;
-      }
+    const ReadResult<void> status = in.each_member([&](std::string key) -> ReadResult<void> {
       auto item = Codec<T>::read_text(in);
-      if (!item) {
-        status = item.error();
-        break;
-      }
-      items.insert_or_assign(std::move(**key), std::move(*item));
-    }
+      if (!item) return item.error();
+      items.insert_or_assign(std::move(key), std::move(*item));
+      return {};
+    });
     in.leave();
     auto end = in.end_object();
     if (!status) return in.fix(status.error());
