@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 
@@ -44,24 +45,9 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string handoff(const std::string& character = "zo_ruda") {
-  return std::string(R"({
-  "schemaVersion": 1,
-  "backendBaseUrl": ")") +
-         kBackend + R"(",
-  "character": ")" +
-         character + R"(",
-  "language": "en",
-  "visionSource": "screen",
-  "micDevice": null,
-  "speakerDevice": null,
-  "micMode": "push_to_talk",
-  "openMicConsentAccepted": false,
-  "speechModelDir": null,
-  "visionDefaultOn": false,
-  "overlayRenderQuality": "low",
-  "skipAllPermissions": false
-})";
+// The handoff of these tests, for a backend where nothing listens.
+std::string offline_handoff(const std::string& character = "zo_ruda") {
+  return handoff(kBackend, false, character);
 }
 
 class ControllerTest : public ::testing::Test {
@@ -174,7 +160,7 @@ TEST_F(ControllerTest, WithoutAHandoffFileTheRuntimeEndsBeforeReady) {
 }
 
 TEST_F(ControllerTest, ABadHandoffFileIsLoggedWithItsCode) {
-  start(handoff("Zo.Ruda"));
+  start(offline_handoff("Zo.Ruda"));
   EXPECT_EQ(finish(), ExitStatus::exited(70));
   EXPECT_NE(read_file(local("logs/nuvel-overlay.log"))
                 .find("runtime config: RUNTIME_CONFIG_INVALID: character id is invalid"),
@@ -182,7 +168,7 @@ TEST_F(ControllerTest, ABadHandoffFileIsLoggedWithItsCode) {
 }
 
 TEST_F(ControllerTest, ShutdownAcknowledgesReportsStoppingAndWritesTelemetry) {
-  start(handoff());
+  start(offline_handoff());
   expect_start();
   send(command_line(1, R"({"type":"ping"})"));
   EXPECT_EQ(json::to_compact(next_event()), R"({"requestId":")" + request_id(1) + R"(","type":"ack"})");
@@ -204,7 +190,7 @@ TEST_F(ControllerTest, ShutdownAcknowledgesReportsStoppingAndWritesTelemetry) {
 }
 
 TEST_F(ControllerTest, InvalidLineAndEndOfInputStopTheRuntime) {
-  start(handoff());
+  start(offline_handoff());
   expect_start();
   send("not json\n");
   EXPECT_EQ(json::to_compact(next_event()),
@@ -213,7 +199,7 @@ TEST_F(ControllerTest, InvalidLineAndEndOfInputStopTheRuntime) {
   EXPECT_EQ(finish(), ExitStatus::exited(0));
 
   sequence_ = 0;
-  start(handoff());
+  start(offline_handoff());
   expect_start();
   child_->close_stdin();
   EXPECT_EQ(json::to_compact(next_event()), R"({"reason":"ui_host_disconnected","type":"stopped"})");
@@ -221,7 +207,7 @@ TEST_F(ControllerTest, InvalidLineAndEndOfInputStopTheRuntime) {
 }
 
 TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
-  start(handoff(), "turns");
+  start(offline_handoff(), "turns");
   expect_start();
   send(command_line(1, R"({"type":"start_session"})"));
   auto seen = events_until("character_state");
@@ -252,7 +238,7 @@ TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
 }
 
 TEST_F(ControllerTest, AccountRecheckIsReportedOnce) {
-  start(handoff(), "recheck");
+  start(offline_handoff(), "recheck");
   expect_start();
   send(command_line(1, R"({"type":"start_session"})"));
   auto seen = events_until("caption");
@@ -271,7 +257,7 @@ TEST_F(ControllerTest, AccountRecheckIsReportedOnce) {
 }
 
 TEST_F(ControllerTest, ACrashedAgentIsRestartedOnceThenTheRuntimeEnds) {
-  start(handoff(), "crash");
+  start(offline_handoff(), "crash");
   expect_start();
   send(command_line(1, R"({"type":"start_session"})"));
   bool restarting = false;
@@ -288,7 +274,7 @@ TEST_F(ControllerTest, ACrashedAgentIsRestartedOnceThenTheRuntimeEnds) {
 }
 
 TEST_F(ControllerTest, VisionOutsideASessionStaysOff) {
-  start(handoff());
+  start(offline_handoff());
   expect_start();
   send(command_line(1, R"({"type":"set_vision_enabled","enabled":true})"));
   EXPECT_EQ(type_of(next_event()), "ack");

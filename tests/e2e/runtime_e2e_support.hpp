@@ -35,10 +35,12 @@ inline std::string command_line(int n, const std::string& command) {
   return R"({"schemaVersion":3,"requestId":")" + request_id(n) + R"(","command":)" + command + "}\n";
 }
 
-// A handoff configuration for the backend at `backend`, push-to-talk, screen as the vision source.
-inline std::string handoff(const std::string& backend, bool vision_on = false) {
-  return R"({"schemaVersion":1,"backendBaseUrl":")" + backend +
-         R"(","character":"zo_ruda","language":"en","visionSource":"screen","micDevice":null,)"
+// A handoff configuration for the backend at `backend` and `character`, push-to-talk, screen as the vision
+// source.
+inline std::string handoff(const std::string& backend, bool vision_on = false,
+                           const std::string& character = "zo_ruda") {
+  return R"({"schemaVersion":1,"backendBaseUrl":")" + backend + R"(","character":")" + character +
+         R"(","language":"en","visionSource":"screen","micDevice":null,)"
          R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
          R"("visionDefaultOn":)" +
          (vision_on ? "true" : "false") + R"(,"overlayRenderQuality":"low","skipAllPermissions":false})";
