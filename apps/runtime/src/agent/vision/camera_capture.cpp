@@ -15,12 +15,9 @@ namespace {
 using platform::camera::CameraFrame;
 using platform::camera::PixelFormat;
 using Clock = std::chrono::steady_clock;
+using vision::elapsed_since;
 
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::camera";
-
-std::chrono::milliseconds elapsed_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
 
 std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 

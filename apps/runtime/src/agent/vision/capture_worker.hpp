@@ -30,6 +30,11 @@ namespace nuvel::runtime::vision {
 
 inline constexpr std::chrono::seconds kReplyDeadline{2};
 
+// Whole milliseconds since `start`, as the workers time their steps.
+inline std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 // The texts the channel's ends report, as the worker's errors carry them.
 inline constexpr std::string_view kSendClosedText = "sending on a closed channel";
 inline constexpr std::string_view kReplyDroppedText = "channel closed";

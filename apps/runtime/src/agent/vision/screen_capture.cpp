@@ -19,12 +19,9 @@ namespace {
 using platform::screen::DisplayRect;
 using platform::screen::ScreenSource;
 using Clock = std::chrono::steady_clock;
+using vision::elapsed_since;
 
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::screen";
-
-std::chrono::milliseconds elapsed_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
 
 bool same_geometry(const DisplayRect& a, vision::ImageSize a_size, const DisplayRect& b,
                    vision::ImageSize b_size) {
