@@ -96,14 +96,7 @@ class SpeakerOnPulse : public ::testing::Test {
   }
 
   std::future<Result<void>> push(std::string turn, std::vector<std::int16_t> samples) {
-    return std::async(
-        std::launch::async, [this, turn = std::move(turn), samples = std::move(samples)]() mutable {
-          boost::asio::io_context io(1);
-          auto done = boost::asio::co_spawn(io, output_->push_pcm(std::move(turn), std::move(samples)),
-                                            boost::asio::use_future);
-          io.run();
-          return done.get();
-        });
+    return test_support::push_in_background(*output_, std::move(turn), std::move(samples));
   }
 
   TestSink sink_;

@@ -77,18 +77,6 @@ class Playback : public ::testing::Test {
     return result ? *result : Result<void>(fail("push did not finish"));
   }
 
-  // A push that may wait: it runs on its own io_context thread while the test pulls the speaker.
-  std::future<Result<void>> push_in_background(std::string turn, std::vector<std::int16_t> samples) {
-    return std::async(
-        std::launch::async, [this, turn = std::move(turn), samples = std::move(samples)]() mutable {
-          boost::asio::io_context io(1);
-          auto done = boost::asio::co_spawn(io, output_->push_pcm(std::move(turn), std::move(samples)),
-                                            boost::asio::use_future);
-          io.run();
-          return done.get();
-        });
-  }
-
   std::vector<PlaybackEvent> events() {
     std::vector<PlaybackEvent> out;
     while (auto event = output_->try_recv_event()) out.push_back(*event);
@@ -163,7 +151,7 @@ TEST_F(Playback, TwoSecondBound) {
   ASSERT_TRUE(push("turn-1", ramp(48000)));
   EXPECT_EQ(queued(), 48000u);
 
-  auto waiting = push_in_background("turn-1", ramp(24000));
+  auto waiting = test_support::push_in_background(*output_, "turn-1", ramp(24000));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   EXPECT_LE(queued(), 48000u);
   // Once a second has played, the second push fits under the bound.
@@ -190,7 +178,7 @@ TEST_F(Playback, PushesForAnotherTurnOrAfterStopFail) {
 TEST_F(Playback, StopDuringAWaitingPushCancelsIt) {
   ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
   ASSERT_TRUE(push("turn-1", ramp(48000)));
-  auto waiting = push_in_background("turn-1", ramp(100));
+  auto waiting = test_support::push_in_background(*output_, "turn-1", ramp(100));
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(output_->stop_stream("turn-1"));
   ASSERT_EQ(waiting.wait_for(kGiveUp), std::future_status::ready);

@@ -1,14 +1,19 @@
-// Shared pieces of the audio tests: a log capture installed for one test, and the check that the test
-// sound server (scripts/services/pulseaudio.sh) is there, and the null sinks the playback tests load on it.
+// Shared pieces of the audio tests: a log capture installed for one test, a push of speech that may wait, the
+// check that the test sound server (scripts/services/pulseaudio.sh) is there, and the null sinks the playback
+// tests load on it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,23 +22,25 @@
 #include <utility>
 #include <vector>
 
+#include "agent/audio/output.hpp"
 #include "child_process.hpp"
+#include "log_capture.hpp"
 #include "support/log.hpp"
+#include "support/result.hpp"
 
 namespace nuvel::runtime::test_support {
 
 // Every record at trace level and above while it lives, as "LEVEL target - message" lines.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { logging::install_logger(sink_, logging::LogLevel::trace); }
+  LogCapture() : sink_(std::make_shared<nuvel::testing::LogCapture>()) {
+    logging::install_logger(sink_, logging::LogLevel::trace);
+  }
   ~LogCapture() { logging::install_logger(nullptr, logging::LogLevel::off); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
+  std::vector<std::string> lines() const { return sink_->full_lines(); }
   bool contains(std::string_view text) const {
     for (const auto& line : lines())
       if (line.find(text) != std::string::npos) return true;
@@ -41,17 +48,21 @@ class LogCapture {
   }
 
  private:
-  struct Sink : logging::LogSink {
-    void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
-      std::lock_guard lock(mutex);
-      lines.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " - " +
-                      std::string(message));
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<nuvel::testing::LogCapture> sink_;
 };
+
+// A push that may wait: it runs on an io_context thread of its own while the test goes on.
+inline std::future<Result<void>> push_in_background(audio_out::AudioOutput& output, std::string turn,
+                                                    std::vector<std::int16_t> samples) {
+  return std::async(std::launch::async,
+                    [&output, turn = std::move(turn), samples = std::move(samples)]() mutable {
+                      boost::asio::io_context io(1);
+                      auto done = boost::asio::co_spawn(
+                          io, output.push_pcm(std::move(turn), std::move(samples)), boost::asio::use_future);
+                      io.run();
+                      return done.get();
+                    });
+}
 
 // The test sound server's address; the tests that need it skip without it.
 inline bool pulse_server_available() {
