@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/audio/audio_endpoints.hpp"
@@ -211,10 +212,11 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     LoopLock lock(loop_);
     if (auto connected = connect_locked(); !connected) return connected.error();
     ListRequest request{loop_, {}, false, false};
-    pa_operation* op =
-        direction == Direction::input
-            ? pa_context_get_source_info_list(context_, &PulseEndpoints::on_source_list, &request)
-            : pa_context_get_sink_info_list(context_, &PulseEndpoints::on_sink_list, &request);
+    pa_operation* op = direction == Direction::input
+                           ? pa_context_get_source_info_list(
+                                 context_, &PulseEndpoints::on_device_list<pa_source_info>, &request)
+                           : pa_context_get_sink_info_list(
+                                 context_, &PulseEndpoints::on_device_list<pa_sink_info>, &request);
     if (!op) return fail("device enumeration failed: " + pulse_error(context_));
     wait_locked(loop_, context_, [&] { return request.done; });
     pa_operation_unref(op);
@@ -296,7 +298,9 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     return std::string(description);
   }
 
-  static void on_source_list(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  // For pa_source_info and pa_sink_info alike; a source that monitors a sink is no microphone.
+  template <class Info>
+  static void on_device_list(pa_context*, const Info* info, int eol, void* userdata) {
     auto& request = *static_cast<ListRequest*>(userdata);
     if (eol != 0) {
       request.failed = eol < 0;
@@ -304,17 +308,8 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
       pa_threaded_mainloop_signal(request.loop, 0);
       return;
     }
-    if (info && info->monitor_of_sink == PA_INVALID_INDEX && info->name)
-      request.devices.push_back(DeviceInfo{info->name, description_of(info->description)});
-  }
-
-  static void on_sink_list(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto& request = *static_cast<ListRequest*>(userdata);
-    if (eol != 0) {
-      request.failed = eol < 0;
-      request.done = true;
-      pa_threaded_mainloop_signal(request.loop, 0);
-      return;
+    if constexpr (std::is_same_v<Info, pa_source_info>) {
+      if (info && info->monitor_of_sink != PA_INVALID_INDEX) return;
     }
     if (info && info->name)
       request.devices.push_back(DeviceInfo{info->name, description_of(info->description)});
