@@ -3,6 +3,7 @@
 // Threading: records may arrive from any thread; every read takes a copy under the same lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,22 @@ class LogCapture : public logging::LogSink {
   std::optional<std::string> only_target_;
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
+};
+
+// A LogCapture installed as the process's logger, down to trace, while this lives.
+class InstalledLogCapture {
+ public:
+  InstalledLogCapture() : sink_(std::make_shared<LogCapture>()) {
+    logging::install_logger(sink_, logging::LogLevel::trace);
+  }
+  ~InstalledLogCapture() { logging::install_logger(nullptr, logging::LogLevel::off); }
+  InstalledLogCapture(const InstalledLogCapture&) = delete;
+  InstalledLogCapture& operator=(const InstalledLogCapture&) = delete;
+
+  const LogCapture& sink() const { return *sink_; }
+
+ private:
+  std::shared_ptr<LogCapture> sink_;
 };
 
 }  // namespace nuvel::testing

@@ -19,6 +19,14 @@ namespace {
 
 using VoiceSessionEndToEndTest = VoiceSessionFixture;
 
+// The next turn.start answered with `seconds` of speech.
+std::vector<VoiceStep> answered_aloud(double seconds) {
+  return std::vector<VoiceStep>{
+             receive(),
+             send(turn_message("audio.start", R"("format":"s16le","sampleRate":24000,"channels":1)"))} +
+         speech(seconds);
+}
+
 std::string today() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -108,10 +116,7 @@ TEST_F(VoiceSessionEndToEndTest, TalkingOverTheAnswerCancelsItAndTheNextUtteranc
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_voice_session(
       kVoicePath,
-      ready_then(std::vector<VoiceStep>{
-                     receive(), send(turn_message("audio.start",
-                                                  R"("format":"s16le","sampleRate":24000,"channels":1)"))} +
-                 speech(4.0) +
+      ready_then(answered_aloud(4.0) +
                  std::vector<VoiceStep>{
                      receive(), pause(500ms), send(turn_message("turn.cancelled")), receive(),
                      send(turn_message("turn.completed",
@@ -144,12 +149,8 @@ TEST_F(VoiceSessionEndToEndTest, TalkingOverTheAnswerCancelsItAndTheNextUtteranc
 TEST_F(VoiceSessionEndToEndTest, AnUnacknowledgedCancellationEndsTheSessionAfterTwoSecondsAndItReconnects) {
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_reply("GET", kConfigPath, config_reply());
-  backend_->add_voice_session(
-      kVoicePath,
-      ready_then(std::vector<VoiceStep>{
-                     receive(), send(turn_message("audio.start",
-                                                  R"("format":"s16le","sampleRate":24000,"channels":1)"))} +
-                 speech(4.0) + std::vector<VoiceStep>{receive()}));
+  backend_->add_voice_session(kVoicePath,
+                              ready_then(answered_aloud(4.0) + std::vector<VoiceStep>{receive()}));
   backend_->add_voice_session(kVoicePath, ready_then({}));
   start_runtime();
   user("final first\n");
@@ -173,12 +174,7 @@ TEST_F(VoiceSessionEndToEndTest, AnUnacknowledgedCancellationEndsTheSessionAfter
 
 TEST_F(VoiceSessionEndToEndTest, AnotherCharacterMidSessionReconnectsWithItAndCancelsNothing) {
   backend_->add_reply("GET", kConfigPath, config_reply());
-  backend_->add_voice_session(
-      kVoicePath,
-      ready_then(std::vector<VoiceStep>{
-                     receive(), send(turn_message("audio.start",
-                                                  R"("format":"s16le","sampleRate":24000,"channels":1)"))} +
-                 speech(4.0)));
+  backend_->add_voice_session(kVoicePath, ready_then(answered_aloud(4.0)));
   backend_->add_voice_session(kVoicePath, ready_then({}));
   start_runtime();
   user("final hello\n");

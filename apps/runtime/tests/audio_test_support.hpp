@@ -31,24 +31,14 @@
 namespace nuvel::runtime::test_support {
 
 // Every record at trace level and above while it lives, as "LEVEL target - message" lines.
-class LogCapture {
+class LogCapture : public nuvel::testing::InstalledLogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<nuvel::testing::LogCapture>()) {
-    logging::install_logger(sink_, logging::LogLevel::trace);
-  }
-  ~LogCapture() { logging::install_logger(nullptr, logging::LogLevel::off); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const { return sink_->full_lines(); }
+  std::vector<std::string> lines() const { return sink().full_lines(); }
   bool contains(std::string_view text) const {
     for (const auto& line : lines())
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
-
- private:
-  std::shared_ptr<nuvel::testing::LogCapture> sink_;
 };
 
 // A push that may wait: it runs on an io_context thread of its own while the test goes on.

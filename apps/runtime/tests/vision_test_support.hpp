@@ -29,16 +29,9 @@ inline constexpr std::chrono::milliseconds kPatientDeadline{20'000};
 using LogRecord = nuvel::testing::LogRecord;
 
 // Records every log line, down to trace, while it lives.
-class LogCapture {
+class LogCapture : public nuvel::testing::InstalledLogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<nuvel::testing::LogCapture>()) {
-    logging::install_logger(sink_, logging::LogLevel::trace);
-  }
-  ~LogCapture() { logging::install_logger(nullptr, logging::LogLevel::off); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogRecord> records() const { return sink_->records(); }
+  std::vector<LogRecord> records() const { return sink().records(); }
 
   // Records whose message begins with `prefix`.
   std::vector<LogRecord> starting_with(std::string_view prefix) const {
@@ -61,9 +54,6 @@ class LogCapture {
     }
     return -1;
   }
-
- private:
-  std::shared_ptr<nuvel::testing::LogCapture> sink_;
 };
 
 // Sets an environment variable for one test and puts the old value back.
