@@ -2,6 +2,10 @@
 
 function(nuvel_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # Source paths in __FILE__, assertions and debug information are relative to the tree, so a binary holds no
+  # path of the machine that built it and two clones compile to the same objects. The second map covers the
+  # relative form the compiler cache hands the compiler (paths from the build folder one level down).
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=../=)
   if(NUVEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -50,10 +54,7 @@ function(nuvel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    NUVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    NUVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvel_build_paths GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS "${ARG_LABELS}")
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "onnx_runtime/ort_objects.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::onnx_runtime {
 namespace {
@@ -16,11 +17,11 @@ using ::testing::StartsWith;
 
 // The real library comes from the set-up script; without it these tests fail rather than pass unseen.
 std::string real_library() {
-  if (!std::filesystem::exists(NUVEL_ORT_TEST_LIBRARY)) {
-    ADD_FAILURE() << "ONNX Runtime library " << NUVEL_ORT_TEST_LIBRARY
+  if (!std::filesystem::exists(::nuvel::testing::build_paths::kOrtTestLibrary)) {
+    ADD_FAILURE() << "ONNX Runtime library " << ::nuvel::testing::build_paths::kOrtTestLibrary
                   << " is missing: run scripts/setup.sh, which fetches it into .cache/onnxruntime/";
   }
-  return NUVEL_ORT_TEST_LIBRARY;
+  return ::nuvel::testing::build_paths::kOrtTestLibrary;
 }
 
 TEST(ParseLibraryVersion, ReadsReleaseTexts) {
@@ -76,11 +77,11 @@ TEST(LoadRuntime, ReportsEachBrokenInstallationByItsOwnText) {
   const std::string missing = (std::filesystem::temp_directory_path() / "nuvel-no-such-ort.so").string();
   const Case cases[] = {
       {missing, "ONNX Runtime library could not be loaded from " + missing + ": "},
-      {NUVEL_FAKE_ORT_NO_ENTRY,
-       std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_ENTRY + " does not export OrtGetApiBase"},
-      {NUVEL_FAKE_ORT_OLD, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_OLD +
+      {::nuvel::testing::build_paths::kFakeOrtNoEntry,
+       std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtNoEntry + " does not export OrtGetApiBase"},
+      {::nuvel::testing::build_paths::kFakeOrtOld, std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtOld +
                                " is version 1.23.2; version 1.24 or newer is required"},
-      {NUVEL_FAKE_ORT_NO_API, std::string("ONNX Runtime library ") + NUVEL_FAKE_ORT_NO_API +
+      {::nuvel::testing::build_paths::kFakeOrtNoApi, std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtNoApi +
                                   " (version 1.30.0) does not offer API version 24"},
   };
   for (const auto& c : cases) {
@@ -100,7 +101,7 @@ TEST(LoadRuntime, LoadsTheRealLibraryAndRunsAModel) {
   auto options = create_session_options(runtime);
   ASSERT_TRUE(options);
   ASSERT_TRUE(append_cpu_provider(runtime, **options, false));
-  auto session = create_session(runtime, **options, NUVEL_SILERO_TEST_MODEL);
+  auto session = create_session(runtime, **options, ::nuvel::testing::build_paths::kSileroTestModel);
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(*input_names(runtime, **session), (std::vector<std::string>{"input", "sr", "h", "c"}));
   EXPECT_EQ(*output_names(runtime, **session), (std::vector<std::string>{"output", "hn", "cn"}));
@@ -136,7 +137,7 @@ TEST(TensorOver, RefusesDataThatDoesNotFillTheShape) {
 
 // The process-wide load follows ORT_DYLIB_PATH, tries again after a failure and keeps the first success.
 TEST(SharedRuntime, RetriesAfterAFailureAndKeepsTheFirstLibraryThatLoads) {
-  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", NUVEL_FAKE_ORT_OLD, 1), 0);
+  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", ::nuvel::testing::build_paths::kFakeOrtOld, 1), 0);
   auto first = shared_runtime();
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().message, HasSubstr("is version 1.23.2"));
@@ -144,9 +145,9 @@ TEST(SharedRuntime, RetriesAfterAFailureAndKeepsTheFirstLibraryThatLoads) {
   ASSERT_EQ(::setenv("ORT_DYLIB_PATH", real_library().c_str(), 1), 0);
   auto second = shared_runtime();
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ((*second)->library_path(), NUVEL_ORT_TEST_LIBRARY);
+  EXPECT_EQ((*second)->library_path(), ::nuvel::testing::build_paths::kOrtTestLibrary);
 
-  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", NUVEL_FAKE_ORT_NO_ENTRY, 1), 0);
+  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", ::nuvel::testing::build_paths::kFakeOrtNoEntry, 1), 0);
   auto third = shared_runtime();
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, *second);

@@ -10,6 +10,7 @@
 #include "recognizer_fixtures.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::speech {
 namespace {
@@ -25,9 +26,9 @@ using ::testing::IsEmpty;
 class Recognizer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(NUVEL_ORT_TEST_LIBRARY))
-        << NUVEL_ORT_TEST_LIBRARY << " is missing: run scripts/setup.sh";
-    ASSERT_EQ(::setenv("ORT_DYLIB_PATH", NUVEL_ORT_TEST_LIBRARY, 1), 0);
+    ASSERT_TRUE(std::filesystem::exists(::nuvel::testing::build_paths::kOrtTestLibrary))
+        << ::nuvel::testing::build_paths::kOrtTestLibrary << " is missing: run scripts/setup.sh";
+    ASSERT_EQ(::setenv("ORT_DYLIB_PATH", ::nuvel::testing::build_paths::kOrtTestLibrary, 1), 0);
     auto dir = testing::TempDir::create();
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));

@@ -11,6 +11,7 @@
 #include "speech_recognizer/transcribe_error.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::speech {
 namespace {
@@ -69,15 +70,15 @@ TEST(QuantizationSuffix, NamesTheVariants) {
 }
 
 TEST(CreateSession, LoadsAModelAndNamesWhatIsWrongOtherwise) {
-  ASSERT_TRUE(std::filesystem::exists(NUVEL_ORT_TEST_LIBRARY))
-      << "ONNX Runtime library " << NUVEL_ORT_TEST_LIBRARY << " is missing: run scripts/setup.sh";
-  ASSERT_TRUE(std::filesystem::exists(NUVEL_SILERO_TEST_MODEL))
-      << "model " << NUVEL_SILERO_TEST_MODEL << " is missing: run scripts/setup.sh";
-  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", NUVEL_ORT_TEST_LIBRARY, 1), 0);
+  ASSERT_TRUE(std::filesystem::exists(::nuvel::testing::build_paths::kOrtTestLibrary))
+      << "ONNX Runtime library " << ::nuvel::testing::build_paths::kOrtTestLibrary << " is missing: run scripts/setup.sh";
+  ASSERT_TRUE(std::filesystem::exists(::nuvel::testing::build_paths::kSileroTestModel))
+      << "model " << ::nuvel::testing::build_paths::kSileroTestModel << " is missing: run scripts/setup.sh";
+  ASSERT_EQ(::setenv("ORT_DYLIB_PATH", ::nuvel::testing::build_paths::kOrtTestLibrary, 1), 0);
   auto dir = testing::TempDir::create();
   ASSERT_TRUE(dir);
 
-  auto session = onnx_session::create_session(NUVEL_SILERO_TEST_MODEL);
+  auto session = onnx_session::create_session(::nuvel::testing::build_paths::kSileroTestModel);
   ASSERT_TRUE(session) << session.error().message;
 
   const auto missing = *dir / "encoder-model.onnx";

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::testing::recognizer {
 
@@ -86,7 +87,7 @@ inline std::vector<float> as_floats(const std::vector<std::int16_t>& samples) {
 // model that differs: "long_lengths", "renamed_features", "no_state_2", "dynamic_state", "short_state",
 // "flat_state_out".
 inline std::filesystem::path model_set(const std::string& name) {
-  return std::filesystem::path(NUVEL_RECOGNIZER_TEST_MODELS) / name;
+  return std::filesystem::path(::nuvel::testing::build_paths::kRecognizerTestModels) / name;
 }
 
 // Fills `folder` with the standard models, then the variant's files over them, and the test vocabulary.

@@ -12,6 +12,7 @@
 #include "child_process.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::testing {
 namespace {
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(NUVEL_BIN_DIR) / "nuvel-test-backend";
+const std::filesystem::path kProgram = std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
 
 http::response<http::string_body> get(std::uint16_t port, const std::string& target) {
   asio::io_context io;

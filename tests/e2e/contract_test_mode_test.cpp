@@ -11,6 +11,7 @@
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -76,7 +77,7 @@ class ContractTestModeTest : public ::testing::Test {
     log_file_ = *dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log";
 
     ChildOptions options;
-    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    options.program = fs::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
     options.arguments = {"--control-contract-test"};
     options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
     options.environment["APPDATA"] = (*dir_ / "roaming").string();

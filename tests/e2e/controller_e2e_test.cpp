@@ -14,6 +14,7 @@
 #include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -58,7 +59,7 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(dir) << dir.error().message;
     dir_.emplace(std::move(*dir));
     ChildOptions options;
-    options.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    options.program = fs::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
     options.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
     options.environment["APPDATA"] = (*dir_ / "roaming").string();
     options.environment["NUVEL_BACKEND_BASE_URL"] = kBackend;

@@ -21,6 +21,7 @@
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 
@@ -79,7 +80,7 @@ inline testing::ChildOptions runtime_options(const std::filesystem::path& dir,
                                              const std::filesystem::path& handoff_path,
                                              const std::string& backend_base_url) {
   testing::ChildOptions options;
-  options.program = std::filesystem::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+  options.program = std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
   options.environment["LOCALAPPDATA"] = (dir / "local").string();
   options.environment["APPDATA"] = (dir / "roaming").string();
   options.environment["XDG_CONFIG_HOME"] = (dir / "config").string();

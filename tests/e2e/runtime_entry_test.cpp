@@ -12,6 +12,7 @@
 
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -79,7 +80,7 @@ class RuntimeEntryTest : public ::testing::Test {
   // a normal start ends in the controller's configuration error without any session.
   ChildOptions options(std::vector<std::string> arguments) const {
     ChildOptions o;
-    o.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    o.program = fs::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
     o.arguments = std::move(arguments);
     o.environment["LOCALAPPDATA"] = local_.string();
     o.environment["APPDATA"] = (*dir_ / "roaming").string();

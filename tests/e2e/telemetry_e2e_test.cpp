@@ -14,6 +14,7 @@
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -100,7 +101,7 @@ class TelemetryEndToEndTest : public ::testing::Test {
   // No handoff file: a normal start ends in the controller's configuration error.
   ChildOptions options() const {
     ChildOptions o;
-    o.program = fs::path(NUVEL_BIN_DIR) / "nuvel-runtime";
+    o.program = fs::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
     o.environment["LOCALAPPDATA"] = (*dir_ / "local").string();
     o.environment["APPDATA"] = (*dir_ / "roaming").string();
     o.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = std::nullopt;

@@ -17,6 +17,7 @@
 #include "speech_test_support.hpp"
 #include "support/log.hpp"
 #include "test_backend.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -154,7 +155,7 @@ class LocalSpeechService : public ::testing::Test {
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
     ASSERT_TRUE(fixtures::assemble_model_folder(dir_->path()));
-    std::filesystem::copy_file(NUVEL_SILERO_TEST_MODEL, dir_->path() / "silero_vad_v4.onnx");
+    std::filesystem::copy_file(::nuvel::testing::build_paths::kSileroTestModel, dir_->path() / "silero_vad_v4.onnx");
     settings_.speech_model_dir = dir_->path().string();
     settings_.language = "en";
   }

@@ -5,6 +5,7 @@
 #include "agent/speech/segmenter.hpp"
 #include "agent/speech/silero_vad.hpp"
 #include "speech_test_support.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -23,7 +24,7 @@ class SpokenSegmentation : public ::testing::Test {
     // One second of silence on each side, cut into whole frames.
     input_ = speech_test::concat({speech_test::silence(16000), *phrase, speech_test::silence(16000)});
     input_.resize(input_.size() / kFrameSamples * kFrameSamples);
-    auto vad = build_vad_session(NUVEL_SILERO_TEST_MODEL, 0.3f);
+    auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
     ASSERT_TRUE(vad) << vad.error().text();
     vad_.emplace(std::move(*vad));
   }

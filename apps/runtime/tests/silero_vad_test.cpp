@@ -7,6 +7,7 @@
 
 #include "agent/speech/sample_format.hpp"
 #include "speech_test_support.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::runtime::silero_vad {
 namespace {
@@ -66,7 +67,7 @@ TEST_F(SileroVadTest, BuildingNamesAMissingFileAndAFileThatIsNoModel) {
 TEST_F(SileroVadTest, TellsSpokenWordsFromSilence) {
   auto phrase = speech_test::spoken(dir(), "the quick brown fox jumps over the lazy dog");
   ASSERT_TRUE(phrase) << phrase.error().message;
-  auto vad = build_vad_session(NUVEL_SILERO_TEST_MODEL, 0.3f);
+  auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
   ASSERT_TRUE(vad) << vad.error().text();
 
   int silent_as_speech = 0;
@@ -95,7 +96,7 @@ TEST_F(SileroVadTest, CarriesItsStateFromFrameToFrameUntilReset) {
   ASSERT_TRUE(phrase) << phrase.error().message;
   const auto frames = float_frames(*phrase);
   ASSERT_GE(frames.size(), 10u);
-  auto fresh = build_vad_session(NUVEL_SILERO_TEST_MODEL, 0.3f);
+  auto fresh = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
   ASSERT_TRUE(fresh);
   const auto first_pass = probabilities(*fresh, frames);
   // Without a reset the second pass starts from the state the first left: its results differ.
@@ -105,7 +106,7 @@ TEST_F(SileroVadTest, CarriesItsStateFromFrameToFrameUntilReset) {
   EXPECT_EQ(probabilities(*fresh, frames), first_pass);
 
   // A frame of the wrong length changes nothing.
-  auto checked = build_vad_session(NUVEL_SILERO_TEST_MODEL, 0.3f);
+  auto checked = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
   ASSERT_TRUE(checked);
   std::vector<float> after_failure;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -124,21 +125,21 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
   auto phrase = speech_test::spoken(dir(), "hello");
   ASSERT_TRUE(phrase);
   const auto frames = float_frames(*phrase);
-  auto probe = build_vad_session(NUVEL_SILERO_TEST_MODEL, 0.3f);
+  auto probe = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
   ASSERT_TRUE(probe);
   const float p = *probe->process_frame(frames[0]);
   ASSERT_GT(p, 0.0f);
 
-  auto at_threshold = build_vad_session(NUVEL_SILERO_TEST_MODEL, p);
+  auto at_threshold = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, p);
   ASSERT_TRUE(at_threshold);
   EXPECT_EQ(at_threshold->threshold(), p);
   EXPECT_FALSE(*at_threshold->is_speech(frames[0]));
 
-  auto zero = build_vad_session(NUVEL_SILERO_TEST_MODEL, 0.0f);
+  auto zero = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.0f);
   ASSERT_TRUE(zero);
   EXPECT_TRUE(*zero->is_speech(frames[0]));
 
-  auto not_a_number = build_vad_session(NUVEL_SILERO_TEST_MODEL, std::numeric_limits<float>::quiet_NaN());
+  auto not_a_number = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(not_a_number);
   EXPECT_FALSE(*not_a_number->is_speech(frames[0]));
 }

@@ -17,13 +17,14 @@
 #include "child_process.hpp"
 #include "support/result.hpp"
 #include "temp_dir.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::runtime::speech_test {
 
 // Checks that the set-up script has fetched the library and the model, and points ORT_DYLIB_PATH at the
 // library for the process-wide load.
 inline ::testing::AssertionResult onnx_runtime_ready() {
-  for (const char* file : {NUVEL_ORT_TEST_LIBRARY, NUVEL_SILERO_TEST_MODEL}) {
+  for (const char* file : {::nuvel::testing::build_paths::kOrtTestLibrary, ::nuvel::testing::build_paths::kSileroTestModel}) {
     if (!std::filesystem::exists(file)) {
       return ::testing::AssertionFailure()
              << file
@@ -31,7 +32,7 @@ inline ::testing::AssertionResult onnx_runtime_ready() {
              << "model into .cache/onnxruntime/";
     }
   }
-  if (::setenv("ORT_DYLIB_PATH", NUVEL_ORT_TEST_LIBRARY, 1) != 0) {
+  if (::setenv("ORT_DYLIB_PATH", ::nuvel::testing::build_paths::kOrtTestLibrary, 1) != 0) {
     return ::testing::AssertionFailure() << "setenv failed";
   }
   return ::testing::AssertionSuccess();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "build_paths.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUD
                                      "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS"};
 
 TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
-  const std::string release_object = read_bytes(NUVEL_SWITCHES_RELEASE_OBJECT);
+  const std::string release_object = read_bytes(::nuvel::testing::build_paths::kSwitchesReleaseObject);
   ASSERT_FALSE(release_object.empty());
   for (const char* name : kSwitches) EXPECT_FALSE(contains(release_object, name)) << name;
 }
@@ -36,7 +37,7 @@ TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
 #if defined(NUVEL_DEV_HOSTS)
 // The same search finds them in the development program, so the check above can see a switch.
 TEST(TestSwitchesTest, TheDevelopmentProgramHoldsEverySwitch) {
-  const std::string program = read_bytes(NUVEL_RUNTIME_PROGRAM);
+  const std::string program = read_bytes(::nuvel::testing::build_paths::kRuntimeProgram);
   for (const char* name : kSwitches) EXPECT_TRUE(contains(program, name)) << name;
 }
 #endif

@@ -20,6 +20,8 @@
 
 #include "agent/session/tool_payload.hpp"
 #include "agent/transport/voice_socket.hpp"
+// Before the fake tool layer, whose inline coroutines draw the false warning too.
+#include "asio/coroutine_frames.hpp"
 #include "fake_tool_layer.hpp"
 #include "log_capture.hpp"
 #include "run_coroutine.hpp"

@@ -9,6 +9,7 @@
 
 #include "agent/speech/sample_format.hpp"
 #include "speech_test_support.hpp"
+#include "build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -130,7 +131,7 @@ class VadThreadHarness {
     events_.emplace(std::move(events.second));
     utterances_.emplace(std::move(utterances.second));
     inputs_.emplace(VadThreadInputs{std::move(render.second), std::move(startup.first),
-                                    NUVEL_SILERO_TEST_MODEL, SpeechTuning{}, 0.3f, std::move(events.first),
+                                    ::nuvel::testing::build_paths::kSileroTestModel, SpeechTuning{}, 0.3f, std::move(events.first),
                                     std::move(queue.second), generation_, std::move(utterances.first), false,
                                     audio::create_echo_canceller});
   }
@@ -241,10 +242,10 @@ TEST_F(VadThreadTest, ReportsABrokenOnnxRuntimeLibraryWithoutCrashing) {
        "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX Runtime library could "
        "not be "
        "loaded from /nonexistent/libonnxruntime.so.1: "},
-      {NUVEL_FAKE_ORT_OLD,
+      {::nuvel::testing::build_paths::kFakeOrtOld,
        "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX Runtime "
        "library .* is version 1\\.23\\.2; version 1\\.24 or newer is required"},
-      {NUVEL_FAKE_ORT_NO_ENTRY,
+      {::nuvel::testing::build_paths::kFakeOrtNoEntry,
        "Silero VAD failed to load: config error: ONNX Runtime session builder: ONNX "
        "Runtime library .* does not export OrtGetApiBase"},
   };

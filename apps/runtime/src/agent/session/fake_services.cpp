@@ -9,7 +9,7 @@
 #include <map>
 #include <utility>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::runtime::websocket_session::fakes {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "agent/state/diagnostic_trace.hpp"
 #include "application/telemetry.hpp"

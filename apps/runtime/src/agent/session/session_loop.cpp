@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 

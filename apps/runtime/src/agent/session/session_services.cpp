@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "agent/session/real_services.hpp"
 
 namespace nuvel::runtime::websocket_session {

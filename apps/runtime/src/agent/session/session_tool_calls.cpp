@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "agent/session/session_services.hpp"
 #include "agent/session/tool_calls.hpp"

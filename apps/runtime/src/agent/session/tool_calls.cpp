@@ -15,6 +15,7 @@
 
 #include "agent/session/tool_payload.hpp"
 #include "support/log.hpp"
+#include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

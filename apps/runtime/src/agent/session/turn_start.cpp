@@ -5,7 +5,7 @@
 #include <ctime>
 #include <utility>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "agent/state/trace_redaction.hpp"
 #include "agent/transport/backend.hpp"
 #include "support/base64.hpp"

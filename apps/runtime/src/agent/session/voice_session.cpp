@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/session/coroutine_frames.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"

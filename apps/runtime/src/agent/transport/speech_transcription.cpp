@@ -7,6 +7,7 @@
 
 #include "agent/agent_error.hpp"
 #include "agent/transport/backend.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "agent/transport/realtime_config.hpp"
 
 namespace nuvel::runtime::backend {
