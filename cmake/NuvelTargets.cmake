@@ -11,6 +11,11 @@ function(nuvel_apply_flags target)
   endif()
   if(NUVEL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang 14 cannot emit the function-type check for coroutines ("Cannot represent a difference across
+      # sections"); the fuzz build leaves it out for the same reason.
+      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(NUVEL_FUZZ)
