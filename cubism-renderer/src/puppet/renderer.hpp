@@ -1,0 +1,72 @@
+// The OpenGL 2.1 drawer of the stand-in SDK: draws a Model's meshes in file order with their textures,
+// blended as premultiplied alpha, through shader programs built from the files the start-up loader serves.
+// The shader programs are shared by every renderer of the process and released by release_shared_objects()
+// when the last renderer goes.
+//
+// Every call needs the OpenGL context in which the renderer was initialised to be current, with the GL
+// entry points loaded (GLEW). draw_model saves and restores the GL state it changes, except the contents
+// of the bound framebuffer. Failures to build a shader throw std::runtime_error. One thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "puppet/matrix.hpp"
+#include "puppet/model.hpp"
+
+namespace nuvel::cubism::puppet {
+
+class Renderer {
+ public:
+  static std::unique_ptr<Renderer> create(std::uint32_t width, std::uint32_t height);
+  Renderer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Builds the shared programs when needed and this model's buffers.
+  void initialize(const Model& model);
+  void bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_texture);
+  void set_premultiplied_alpha(bool on) { premultiplied_alpha_ = on; }
+  void set_render_target_size(std::uint32_t width, std::uint32_t height);
+  void set_mvp_matrix(const Matrix44& matrix) { mvp_ = matrix; }
+  const Matrix44& mvp_matrix() const { return mvp_; }
+  void draw_model();
+
+  // Deletes the process-wide shader programs (in the current context).
+  static void release_shared_objects();
+
+ private:
+  struct MeshBuffers {
+    std::uint32_t uvs = 0;
+    std::uint32_t indices = 0;
+    std::int32_t index_count = 0;
+  };
+
+  const Model* model_ = nullptr;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  bool premultiplied_alpha_ = false;
+  Matrix44 mvp_;
+  std::array<std::uint32_t, 6> textures_{};
+  std::vector<MeshBuffers> meshes_;
+  std::uint32_t positions_ = 0;
+};
+
+// Frame bookkeeping for off-screen mask targets, shared by every renderer of the process. Our format has no
+// masks, so it only records whether a frame is open.
+class OffscreenTargetManager {
+ public:
+  static OffscreenTargetManager& instance();
+  void begin_frame() { in_frame_ = true; }
+  void end_frame() { in_frame_ = false; }
+  bool in_frame() const { return in_frame_; }
+  void release() { in_frame_ = false; }
+
+ private:
+  bool in_frame_ = false;
+};
+
+}  // namespace nuvel::cubism::puppet
