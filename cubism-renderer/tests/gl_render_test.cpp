@@ -436,6 +436,33 @@ TEST_F(RendererGlTest, ModelCreationRefusesMissingInputAndForeignModelFiles) {
       BridgeStatusOk);
 }
 
+TEST_F(RendererGlTest, DrawsInAnEglContextTooAndRecordsIt) {
+  display_->release_current();
+  std::string why;
+  auto egl = EglTestContext::create(why);
+  ASSERT_NE(egl, nullptr) << why;
+  make_drawable_model();
+  BridgeModelIdentity identity{};
+  ASSERT_EQ(nuvel_cubism_model_query_identity(model_, &identity, sizeof identity), BridgeStatusOk);
+  EXPECT_EQ(identity.gl_context, reinterpret_cast<std::uintptr_t>(egl->context()));
+  {
+    TestFramebuffer target(256, 256);
+    target.bind_and_clear();
+    ASSERT_EQ(draw(frame_input(0.01f), 256, 256), BridgeStatusOk) << last_error(runtime_);
+    const auto pixels = target.read_pixels();
+    EXPECT_GT(target.alpha_at(pixels, 128, 128), 0);
+    EXPECT_EQ(target.alpha_at(pixels, 0, 0), 0);
+  }
+  // The GLX context is another one; back in the EGL context the model is destroyed where it was made.
+  egl->release_current();
+  ASSERT_TRUE(display_->make_current(context_));
+  EXPECT_EQ(draw(frame_input(0.01f)), BridgeStatusWrongGlContext);
+  display_->release_current();
+  ASSERT_TRUE(egl->make_current());
+  EXPECT_EQ(nuvel_cubism_model_destroy(&model_), BridgeStatusOk) << last_error(runtime_);
+  egl->release_current();
+}
+
 TEST_F(RendererGlTest, TheLastRendererTakesTheSharedShadersAndANewOneBuildsThemAgain) {
   // This test's context is fresh, so every program name in it is the renderer's.
   auto programs_in_context = [] {

@@ -68,6 +68,61 @@ bool GlTestDisplay::make_current(GLXContext context) {
 
 void GlTestDisplay::release_current() { glXMakeContextCurrent(display_, None, None, nullptr); }
 
+std::unique_ptr<EglTestContext> EglTestContext::create(std::string& why) {
+  auto egl = std::make_unique<EglTestContext>();
+  egl->display_ = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  EGLint major = 0, minor = 0;
+  if (egl->display_ == EGL_NO_DISPLAY || eglInitialize(egl->display_, &major, &minor) != EGL_TRUE) {
+    why = "no EGL display";
+    return nullptr;
+  }
+  const EGLint attributes[] = {EGL_SURFACE_TYPE,
+                               EGL_PBUFFER_BIT,
+                               EGL_RENDERABLE_TYPE,
+                               EGL_OPENGL_BIT,
+                               EGL_RED_SIZE,
+                               8,
+                               EGL_GREEN_SIZE,
+                               8,
+                               EGL_BLUE_SIZE,
+                               8,
+                               EGL_ALPHA_SIZE,
+                               8,
+                               EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint count = 0;
+  if (eglChooseConfig(egl->display_, attributes, &config, 1, &count) != EGL_TRUE || count == 0 ||
+      eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
+    why = "the EGL display offers no desktop OpenGL pbuffer configuration";
+    return nullptr;
+  }
+  const EGLint surface_attributes[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+  egl->surface_ = eglCreatePbufferSurface(egl->display_, config, surface_attributes);
+  egl->context_ = eglCreateContext(egl->display_, config, EGL_NO_CONTEXT, nullptr);
+  if (egl->surface_ == EGL_NO_SURFACE || egl->context_ == EGL_NO_CONTEXT ||
+      eglMakeCurrent(egl->display_, egl->surface_, egl->surface_, egl->context_) != EGL_TRUE) {
+    why = "no EGL context could be made current";
+    return nullptr;
+  }
+  glewExperimental = GL_TRUE;
+  // Debian's GLEW is built for GLX: here it reports that there is no GLX display once it has loaded the
+  // GL entry points.
+  const GLenum status = glewInit();
+  if (status != GLEW_OK && status != GLEW_ERROR_NO_GLX_DISPLAY) {
+    why = "GLEW could not load the GL entry points in the EGL context";
+    return nullptr;
+  }
+  return egl;
+}
+
+EglTestContext::~EglTestContext() {
+  if (display_ == EGL_NO_DISPLAY) return;
+  eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
+  if (surface_ != EGL_NO_SURFACE) eglDestroySurface(display_, surface_);
+  eglTerminate(display_);
+}
+
 TestFramebuffer::TestFramebuffer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
   glGenTextures(1, &colour_);
   glBindTexture(GL_TEXTURE_2D, colour_);

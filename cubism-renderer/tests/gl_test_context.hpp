@@ -2,6 +2,7 @@
 // (DISPLAY), each with a tiny pbuffer to be current on, and a 32-bit RGBA framebuffer object to draw into.
 #pragma once
 
+#include <EGL/egl.h>
 #include <GL/glew.h>
 #include <GL/glx.h>
 
@@ -29,6 +30,23 @@ class GlTestDisplay {
   GLXFBConfig config_ = nullptr;
   GLXPbuffer pbuffer_ = 0;
   std::vector<GLXContext> contexts_;
+};
+
+// An EGL context with a tiny pbuffer on the default EGL display, made current on creation, as Qt uses on X11
+// with its EGL integration; released and destroyed with the object.
+class EglTestContext {
+ public:
+  static std::unique_ptr<EglTestContext> create(std::string& why);
+  ~EglTestContext();
+  EGLContext context() const { return context_; }
+  bool make_current() { return eglMakeCurrent(display_, surface_, surface_, context_) == EGL_TRUE; }
+  // A thread must let go of its EGL context before GLX can make one of its own current.
+  void release_current() { eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); }
+
+ private:
+  EGLDisplay display_ = EGL_NO_DISPLAY;
+  EGLSurface surface_ = EGL_NO_SURFACE;
+  EGLContext context_ = EGL_NO_CONTEXT;
 };
 
 // A bound framebuffer of `width` × `height` RGBA8 pixels, cleared to transparent, with the viewport set as
