@@ -49,11 +49,8 @@ TEST(Sway, FollowsItsFourSines) {
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto folder = fixture::fixture_folder("standard");
-    ASSERT_TRUE(folder) << folder.error().message;
-    auto package = fixture::read_fixture_package(*folder);
-    ASSERT_TRUE(package) << package.error().message;
-    package_ = std::move(*package);
+    package_ = load_fixture("standard");
+    ASSERT_FALSE(package_.model_file.empty());
     ASSERT_EQ(nuvel_cubism_runtime_create(&runtime_), BridgeStatusOk);
   }
   void TearDown() override {

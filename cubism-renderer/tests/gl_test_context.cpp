@@ -3,6 +3,16 @@
 #include <cstdlib>
 
 namespace nuvel::cubism::testing {
+namespace {
+
+// One connection for the whole test process, never closed: Mesa's GLX teardown at XCloseDisplay leaves a
+// few of its own allocations behind, which the leak checker of the sanitizer build would blame on us.
+Display* shared_display() {
+  static Display* display = XOpenDisplay(nullptr);
+  return display;
+}
+
+}  // namespace
 
 std::unique_ptr<GlTestDisplay> GlTestDisplay::open(std::string& why) {
   if (std::getenv("DISPLAY") == nullptr) {
@@ -10,7 +20,7 @@ std::unique_ptr<GlTestDisplay> GlTestDisplay::open(std::string& why) {
     return nullptr;
   }
   auto display = std::make_unique<GlTestDisplay>();
-  display->display_ = XOpenDisplay(nullptr);
+  display->display_ = shared_display();
   if (display->display_ == nullptr) {
     why = "the X display could not be opened";
     return nullptr;
@@ -51,7 +61,6 @@ GlTestDisplay::~GlTestDisplay() {
   glXMakeContextCurrent(display_, None, None, nullptr);
   for (auto context : contexts_) glXDestroyContext(display_, context);
   if (pbuffer_ != 0) glXDestroyPbuffer(display_, pbuffer_);
-  XCloseDisplay(display_);
 }
 
 GLXContext GlTestDisplay::create_context() {

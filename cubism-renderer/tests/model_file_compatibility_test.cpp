@@ -5,27 +5,16 @@
 #include <cstring>
 #include <string>
 
-#include "fixture_character.hpp"
-#include "nuvel_cubism_renderer.h"
+#include "renderer_test_support.hpp"
 
 namespace nuvel::cubism::testing {
 namespace {
 
-std::string last_error(BridgeRuntime* runtime) {
-  char text[256] = {};
-  std::uint64_t required = 0;
-  if (nuvel_cubism_copy_last_error(runtime, text, sizeof text, &required) != BridgeStatusOk) return "<copy>";
-  return text;
-}
-
 class ModelFileCompatibilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto folder = fixture::fixture_folder("standard");
-    ASSERT_TRUE(folder) << folder.error().message;
-    auto package = fixture::read_fixture_package(*folder);
-    ASSERT_TRUE(package) << package.error().message;
-    moc_ = package->model_file;
+    moc_ = load_fixture("standard").model_file;
+    ASSERT_FALSE(moc_.empty());
     ASSERT_EQ(nuvel_cubism_runtime_create(&runtime_), BridgeStatusOk);
   }
   void TearDown() override {

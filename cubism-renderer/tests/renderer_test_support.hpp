@@ -27,6 +27,16 @@ inline std::string last_error(BridgeRuntime* runtime) {
   return text;
 }
 
+// One variant of the generated fixture package; a failure is reported to the running test.
+inline fixture::FixturePackage load_fixture(std::string_view variant) {
+  auto folder = fixture::fixture_folder(variant);
+  EXPECT_TRUE(folder) << folder.error().message;
+  if (!folder) return {};
+  auto package = fixture::read_fixture_package(*folder);
+  EXPECT_TRUE(package) << package.error().message;
+  return package ? std::move(*package) : fixture::FixturePackage{};
+}
+
 inline BridgeFrameInput frame_input(float dt, std::uint32_t slot = 0, float mouth_open = 0,
                                     float mouth_form = 0) {
   BridgeFrameInput input{};
@@ -92,14 +102,7 @@ class RendererFixture : public ::testing::Test {
     }
   }
 
-  static fixture::FixturePackage load(std::string_view variant) {
-    auto folder = fixture::fixture_folder(variant);
-    EXPECT_TRUE(folder) << folder.error().message;
-    if (!folder) return {};
-    auto package = fixture::read_fixture_package(*folder);
-    EXPECT_TRUE(package) << package.error().message;
-    return package ? std::move(*package) : fixture::FixturePackage{};
-  }
+  static fixture::FixturePackage load(std::string_view variant) { return load_fixture(variant); }
 
   std::int32_t create_model(const fixture::FixturePackage& package, BridgeModel** model) {
     return nuvel_cubism_model_create(runtime_, package.model_document.data(), package.model_document.size(),

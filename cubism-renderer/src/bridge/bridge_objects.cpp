@@ -42,6 +42,17 @@ bool runtime_usable_here(const BridgeRuntime* runtime) {
          runtime->owner_thread_id == current_thread_id();
 }
 
+// Adds a handle to its list or takes it off.
+void track(std::unordered_set<const void*> LiveHandles::*list, const void* handle, bool is_live) {
+  auto& handles = live();
+  std::lock_guard lock(handles.mutex);
+  if (is_live) {
+    (handles.*list).insert(handle);
+  } else {
+    (handles.*list).erase(handle);
+  }
+}
+
 }  // namespace
 
 std::uint64_t current_thread_id() {
@@ -49,29 +60,10 @@ std::uint64_t current_thread_id() {
   return id;
 }
 
-void register_runtime(BridgeRuntime* runtime) {
-  auto& handles = live();
-  std::lock_guard lock(handles.mutex);
-  handles.runtimes.insert(runtime);
-}
-
-void unregister_runtime(BridgeRuntime* runtime) {
-  auto& handles = live();
-  std::lock_guard lock(handles.mutex);
-  handles.runtimes.erase(runtime);
-}
-
-void register_model(BridgeModel* model) {
-  auto& handles = live();
-  std::lock_guard lock(handles.mutex);
-  handles.models.insert(model);
-}
-
-void unregister_model(BridgeModel* model) {
-  auto& handles = live();
-  std::lock_guard lock(handles.mutex);
-  handles.models.erase(model);
-}
+void register_runtime(BridgeRuntime* runtime) { track(&LiveHandles::runtimes, runtime, true); }
+void unregister_runtime(BridgeRuntime* runtime) { track(&LiveHandles::runtimes, runtime, false); }
+void register_model(BridgeModel* model) { track(&LiveHandles::models, model, true); }
+void unregister_model(BridgeModel* model) { track(&LiveHandles::models, model, false); }
 
 const std::string& thread_last_error() { return t_last_error; }
 

@@ -1,5 +1,6 @@
 #include "bridge/shader_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -7,262 +8,122 @@
 namespace nuvel::cubism::bridge {
 namespace {
 
+// The sources are put together at compile time from the pieces they share.
+template <std::size_t... N>
+constexpr auto join(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N)> out{};
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+template <std::size_t N>
+constexpr std::string_view view(const std::array<char, N>& text) {
+  return {text.data(), text.size()};
+}
+
+constexpr char kVersion[] = "#version 120\n";
+constexpr char kVertexInputs[] =
+    "attribute vec2 a_position;\nattribute vec2 a_texCoord;\nvarying vec2 v_texCoord;\n";
+constexpr char kTextureInputs[] =
+    "varying vec2 v_texCoord;\nuniform sampler2D s_texture0;\nuniform vec4 u_baseColor;\n";
+constexpr char kMaskInputs[] =
+    "varying vec4 v_clipPos;\nuniform sampler2D s_texture1;\nuniform vec4 u_channelFlag;\n";
+constexpr char kBlendInputs[] = "uniform sampler2D s_blendTexture;\nuniform vec2 u_targetSize;\n";
+constexpr char kMain[] = "void main() {\n";
+constexpr char kEnd[] = "}\n";
+constexpr char kSource[] = "  vec4 color = texture2D(s_texture0, v_texCoord) * u_baseColor;\n";
+constexpr char kPremultiply[] = "  color.rgb = color.rgb * color.a;\n";
+constexpr char kMask[] =
+    "  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;\n"
+    "  float mask = clip.r + clip.g + clip.b + clip.a;\n";
+constexpr char kInvertMask[] = "  mask = 1.0 - mask;\n";
+constexpr char kDestination[] =
+    "  vec4 destination = texture2D(s_blendTexture, gl_FragCoord.xy / u_targetSize);\n";
+// Source over destination, both premultiplied.
+constexpr char kOver[] = "  gl_FragColor = color + destination * (1.0 - color.a);\n";
+
 // A textured mesh in model space.
-constexpr std::string_view kVertexPlain = R"(#version 120
-attribute vec2 a_position;
-attribute vec2 a_texCoord;
-varying vec2 v_texCoord;
-uniform mat4 u_matrix;
-void main() {
-  gl_Position = u_matrix * vec4(a_position, 0.0, 1.0);
-  v_texCoord = a_texCoord;
-}
-)";
-
+constexpr auto kVertexPlain =
+    join(kVersion, kVertexInputs, "uniform mat4 u_matrix;\n", kMain,
+         "  gl_Position = u_matrix * vec4(a_position, 0.0, 1.0);\n", "  v_texCoord = a_texCoord;\n", kEnd);
 // The same, with the position in the clipping mask's space for the masked fragment shaders.
-constexpr std::string_view kVertexMasked = R"(#version 120
-attribute vec2 a_position;
-attribute vec2 a_texCoord;
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform mat4 u_matrix;
-uniform mat4 u_clipMatrix;
-void main() {
-  vec4 position = vec4(a_position, 0.0, 1.0);
-  gl_Position = u_matrix * position;
-  v_clipPos = u_clipMatrix * position;
-  v_texCoord = a_texCoord;
-}
-)";
-
+constexpr auto kVertexMasked = join(
+    kVersion, kVertexInputs, "varying vec4 v_clipPos;\nuniform mat4 u_matrix;\nuniform mat4 u_clipMatrix;\n",
+    kMain, "  vec4 position = vec4(a_position, 0.0, 1.0);\n  gl_Position = u_matrix * position;\n",
+    "  v_clipPos = u_clipMatrix * position;\n  v_texCoord = a_texCoord;\n", kEnd);
 // Draws a mask mesh into the mask target.
-constexpr std::string_view kVertexSetupMask = R"(#version 120
-attribute vec2 a_position;
-attribute vec2 a_texCoord;
-varying vec2 v_texCoord;
-varying vec4 v_myPos;
-uniform mat4 u_clipMatrix;
-void main() {
-  vec4 position = vec4(a_position, 0.0, 1.0);
-  gl_Position = u_clipMatrix * position;
-  v_myPos = u_clipMatrix * position;
-  v_texCoord = a_texCoord;
-}
-)";
-
+constexpr auto kVertexSetupMask =
+    join(kVersion, kVertexInputs, "varying vec4 v_myPos;\nuniform mat4 u_clipMatrix;\n", kMain,
+         "  vec4 position = u_clipMatrix * vec4(a_position, 0.0, 1.0);\n  gl_Position = position;\n",
+         "  v_myPos = position;\n  v_texCoord = a_texCoord;\n", kEnd);
 // A full-target quad given in normalised device coordinates.
-constexpr std::string_view kVertexCopy = R"(#version 120
-attribute vec2 a_position;
-attribute vec2 a_texCoord;
-varying vec2 v_texCoord;
-void main() {
-  gl_Position = vec4(a_position, 0.0, 1.0);
-  v_texCoord = a_texCoord;
-}
-)";
+constexpr auto kVertexCopy =
+    join(kVersion, kVertexInputs, kMain, "  gl_Position = vec4(a_position, 0.0, 1.0);\n",
+         "  v_texCoord = a_texCoord;\n", kEnd);
 
-constexpr std::string_view kFragmentStraight = R"(#version 120
-varying vec2 v_texCoord;
-uniform sampler2D s_texture0;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 color = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  gl_FragColor = vec4(color.rgb * color.a, color.a);
-}
-)";
-
-constexpr std::string_view kFragmentPremultiplied = R"(#version 120
-varying vec2 v_texCoord;
-uniform sampler2D s_texture0;
-uniform vec4 u_baseColor;
-void main() {
-  gl_FragColor = texture2D(s_texture0, v_texCoord) * u_baseColor;
-}
-)";
-
-constexpr std::string_view kFragmentMask = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform sampler2D s_texture0;
-uniform sampler2D s_texture1;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 color = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  color.rgb = color.rgb * color.a;
-  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;
-  float mask = clip.r + clip.g + clip.b + clip.a;
-  gl_FragColor = color * mask;
-}
-)";
-
-constexpr std::string_view kFragmentMaskInverted = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform sampler2D s_texture0;
-uniform sampler2D s_texture1;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 color = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  color.rgb = color.rgb * color.a;
-  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;
-  float mask = clip.r + clip.g + clip.b + clip.a;
-  gl_FragColor = color * (1.0 - mask);
-}
-)";
-
-constexpr std::string_view kFragmentMaskPremultiplied = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform sampler2D s_texture0;
-uniform sampler2D s_texture1;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 color = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;
-  float mask = clip.r + clip.g + clip.b + clip.a;
-  gl_FragColor = color * mask;
-}
-)";
-
-constexpr std::string_view kFragmentMaskInvertedPremultiplied = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform sampler2D s_texture0;
-uniform sampler2D s_texture1;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 color = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;
-  float mask = clip.r + clip.g + clip.b + clip.a;
-  gl_FragColor = color * (1.0 - mask);
-}
-)";
-
-constexpr std::string_view kFragmentSetupMask = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_myPos;
-uniform sampler2D s_texture0;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  float inside = step(u_baseColor.x, v_myPos.x / v_myPos.w) * step(u_baseColor.y, v_myPos.y / v_myPos.w)
-      * step(v_myPos.x / v_myPos.w, u_baseColor.z) * step(v_myPos.y / v_myPos.w, u_baseColor.w);
-  gl_FragColor = u_channelFlag * texture2D(s_texture0, v_texCoord).a * inside;
-}
-)";
-
-constexpr std::string_view kFragmentCopy = R"(#version 120
-varying vec2 v_texCoord;
-uniform sampler2D s_texture0;
-void main() {
-  gl_FragColor = texture2D(s_texture0, v_texCoord);
-}
-)";
-
-// Blending with a copy of the destination: source over destination in premultiplied form.
-constexpr std::string_view kFragmentBlend = R"(#version 120
-varying vec2 v_texCoord;
-uniform sampler2D s_texture0;
-uniform sampler2D s_blendTexture;
-uniform vec2 u_targetSize;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 source = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  vec4 destination = texture2D(s_blendTexture, gl_FragCoord.xy / u_targetSize);
-  gl_FragColor = source + destination * (1.0 - source.a);
-}
-)";
-
-constexpr std::string_view kFragmentColorBlend = R"(#version 120
-varying vec2 v_texCoord;
-uniform sampler2D s_texture0;
-uniform sampler2D s_blendTexture;
-uniform vec2 u_targetSize;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 source = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  vec4 destination = texture2D(s_blendTexture, gl_FragCoord.xy / u_targetSize);
-  vec3 mixed = source.rgb * destination.rgb + source.rgb * (1.0 - destination.a) + destination.rgb * (1.0 - source.a);
-  gl_FragColor = vec4(mixed, source.a + destination.a * (1.0 - source.a));
-}
-)";
-
-constexpr std::string_view kFragmentAlphaBlend = R"(#version 120
-varying vec2 v_texCoord;
-uniform sampler2D s_texture0;
-uniform sampler2D s_blendTexture;
-uniform vec2 u_targetSize;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 source = texture2D(s_texture0, v_texCoord) * u_baseColor;
-  vec4 destination = texture2D(s_blendTexture, gl_FragCoord.xy / u_targetSize);
-  gl_FragColor = destination * source.a;
-}
-)";
-
-constexpr std::string_view kFragmentMaskBlend = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform sampler2D s_texture0;
-uniform sampler2D s_texture1;
-uniform sampler2D s_blendTexture;
-uniform vec2 u_targetSize;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;
-  float mask = clip.r + clip.g + clip.b + clip.a;
-  vec4 source = texture2D(s_texture0, v_texCoord) * u_baseColor * mask;
-  vec4 destination = texture2D(s_blendTexture, gl_FragCoord.xy / u_targetSize);
-  gl_FragColor = source + destination * (1.0 - source.a);
-}
-)";
-
-constexpr std::string_view kFragmentMaskInvertedBlend = R"(#version 120
-varying vec2 v_texCoord;
-varying vec4 v_clipPos;
-uniform sampler2D s_texture0;
-uniform sampler2D s_texture1;
-uniform sampler2D s_blendTexture;
-uniform vec2 u_targetSize;
-uniform vec4 u_channelFlag;
-uniform vec4 u_baseColor;
-void main() {
-  vec4 clip = texture2D(s_texture1, v_clipPos.xy / v_clipPos.w) * u_channelFlag;
-  float mask = 1.0 - (clip.r + clip.g + clip.b + clip.a);
-  vec4 source = texture2D(s_texture0, v_texCoord) * u_baseColor * mask;
-  vec4 destination = texture2D(s_blendTexture, gl_FragCoord.xy / u_targetSize);
-  gl_FragColor = source + destination * (1.0 - source.a);
-}
-)";
+constexpr auto kFragmentStraight =
+    join(kVersion, kTextureInputs, kMain, kSource, kPremultiply, "  gl_FragColor = color;\n", kEnd);
+constexpr auto kFragmentPremultiplied =
+    join(kVersion, kTextureInputs, kMain, kSource, "  gl_FragColor = color;\n", kEnd);
+constexpr auto kFragmentMask = join(kVersion, kTextureInputs, kMaskInputs, kMain, kSource, kPremultiply,
+                                    kMask, "  gl_FragColor = color * mask;\n", kEnd);
+constexpr auto kFragmentMaskInverted =
+    join(kVersion, kTextureInputs, kMaskInputs, kMain, kSource, kPremultiply, kMask, kInvertMask,
+         "  gl_FragColor = color * mask;\n", kEnd);
+constexpr auto kFragmentMaskPremultiplied = join(kVersion, kTextureInputs, kMaskInputs, kMain, kSource, kMask,
+                                                 "  gl_FragColor = color * mask;\n", kEnd);
+constexpr auto kFragmentMaskInvertedPremultiplied =
+    join(kVersion, kTextureInputs, kMaskInputs, kMain, kSource, kMask, kInvertMask,
+         "  gl_FragColor = color * mask;\n", kEnd);
+constexpr auto kFragmentSetupMask = join(
+    kVersion, "varying vec2 v_texCoord;\nvarying vec4 v_myPos;\nuniform sampler2D s_texture0;\n",
+    "uniform vec4 u_channelFlag;\nuniform vec4 u_baseColor;\n", kMain, "  vec2 p = v_myPos.xy / v_myPos.w;\n",
+    "  float inside = step(u_baseColor.x, p.x) * step(u_baseColor.y, p.y) * step(p.x, u_baseColor.z)"
+    " * step(p.y, u_baseColor.w);\n",
+    "  gl_FragColor = u_channelFlag * texture2D(s_texture0, v_texCoord).a * inside;\n", kEnd);
+constexpr auto kFragmentCopy = join(kVersion, "varying vec2 v_texCoord;\nuniform sampler2D s_texture0;\n",
+                                    kMain, "  gl_FragColor = texture2D(s_texture0, v_texCoord);\n", kEnd);
+constexpr auto kFragmentBlend =
+    join(kVersion, kTextureInputs, kBlendInputs, kMain, kSource, kDestination, kOver, kEnd);
+constexpr auto kFragmentColorBlend =
+    join(kVersion, kTextureInputs, kBlendInputs, kMain, kSource, kDestination,
+         "  vec3 mixed = color.rgb * destination.rgb + color.rgb * (1.0 - destination.a)"
+         " + destination.rgb * (1.0 - color.a);\n",
+         "  gl_FragColor = vec4(mixed, color.a + destination.a * (1.0 - color.a));\n", kEnd);
+constexpr auto kFragmentAlphaBlend = join(kVersion, kTextureInputs, kBlendInputs, kMain, kSource,
+                                          kDestination, "  gl_FragColor = destination * color.a;\n", kEnd);
+constexpr auto kFragmentMaskBlend = join(kVersion, kTextureInputs, kMaskInputs, kBlendInputs, kMain, kSource,
+                                         kMask, "  color = color * mask;\n", kDestination, kOver, kEnd);
+constexpr auto kFragmentMaskInvertedBlend =
+    join(kVersion, kTextureInputs, kMaskInputs, kBlendInputs, kMain, kSource, kMask, kInvertMask,
+         "  color = color * mask;\n", kDestination, kOver, kEnd);
 
 constexpr std::array<ShaderFile, 22> kShaderFiles = {{
-    {"FrameworkShaders/FragShaderSrc.frag", kFragmentStraight},
-    {"FrameworkShaders/FragShaderSrcAlphaBlend.frag", kFragmentAlphaBlend},
-    {"FrameworkShaders/FragShaderSrcBlend.frag", kFragmentBlend},
-    {"FrameworkShaders/FragShaderSrcColorBlend.frag", kFragmentColorBlend},
-    {"FrameworkShaders/FragShaderSrcCopy.frag", kFragmentCopy},
-    {"FrameworkShaders/FragShaderSrcMask.frag", kFragmentMask},
-    {"FrameworkShaders/FragShaderSrcMaskBlend.frag", kFragmentMaskBlend},
-    {"FrameworkShaders/FragShaderSrcMaskInverted.frag", kFragmentMaskInverted},
-    {"FrameworkShaders/FragShaderSrcMaskInvertedBlend.frag", kFragmentMaskInvertedBlend},
-    {"FrameworkShaders/FragShaderSrcMaskInvertedPremultipliedAlpha.frag", kFragmentMaskInvertedPremultiplied},
-    {"FrameworkShaders/FragShaderSrcMaskInvertedPremultipliedAlphaBlend.frag", kFragmentMaskInvertedBlend},
-    {"FrameworkShaders/FragShaderSrcMaskPremultipliedAlpha.frag", kFragmentMaskPremultiplied},
-    {"FrameworkShaders/FragShaderSrcMaskPremultipliedAlphaBlend.frag", kFragmentMaskBlend},
-    {"FrameworkShaders/FragShaderSrcPremultipliedAlpha.frag", kFragmentPremultiplied},
-    {"FrameworkShaders/FragShaderSrcPremultipliedAlphaBlend.frag", kFragmentBlend},
-    {"FrameworkShaders/FragShaderSrcSetupMask.frag", kFragmentSetupMask},
-    {"FrameworkShaders/VertShaderSrc.vert", kVertexPlain},
-    {"FrameworkShaders/VertShaderSrcBlend.vert", kVertexPlain},
-    {"FrameworkShaders/VertShaderSrcCopy.vert", kVertexCopy},
-    {"FrameworkShaders/VertShaderSrcMasked.vert", kVertexMasked},
-    {"FrameworkShaders/VertShaderSrcMaskedBlend.vert", kVertexMasked},
-    {"FrameworkShaders/VertShaderSrcSetupMask.vert", kVertexSetupMask},
+    {"FrameworkShaders/FragShaderSrc.frag", view(kFragmentStraight)},
+    {"FrameworkShaders/FragShaderSrcAlphaBlend.frag", view(kFragmentAlphaBlend)},
+    {"FrameworkShaders/FragShaderSrcBlend.frag", view(kFragmentBlend)},
+    {"FrameworkShaders/FragShaderSrcColorBlend.frag", view(kFragmentColorBlend)},
+    {"FrameworkShaders/FragShaderSrcCopy.frag", view(kFragmentCopy)},
+    {"FrameworkShaders/FragShaderSrcMask.frag", view(kFragmentMask)},
+    {"FrameworkShaders/FragShaderSrcMaskBlend.frag", view(kFragmentMaskBlend)},
+    {"FrameworkShaders/FragShaderSrcMaskInverted.frag", view(kFragmentMaskInverted)},
+    {"FrameworkShaders/FragShaderSrcMaskInvertedBlend.frag", view(kFragmentMaskInvertedBlend)},
+    {"FrameworkShaders/FragShaderSrcMaskInvertedPremultipliedAlpha.frag",
+     view(kFragmentMaskInvertedPremultiplied)},
+    {"FrameworkShaders/FragShaderSrcMaskInvertedPremultipliedAlphaBlend.frag",
+     view(kFragmentMaskInvertedBlend)},
+    {"FrameworkShaders/FragShaderSrcMaskPremultipliedAlpha.frag", view(kFragmentMaskPremultiplied)},
+    {"FrameworkShaders/FragShaderSrcMaskPremultipliedAlphaBlend.frag", view(kFragmentMaskBlend)},
+    {"FrameworkShaders/FragShaderSrcPremultipliedAlpha.frag", view(kFragmentPremultiplied)},
+    {"FrameworkShaders/FragShaderSrcPremultipliedAlphaBlend.frag", view(kFragmentBlend)},
+    {"FrameworkShaders/FragShaderSrcSetupMask.frag", view(kFragmentSetupMask)},
+    {"FrameworkShaders/VertShaderSrc.vert", view(kVertexPlain)},
+    {"FrameworkShaders/VertShaderSrcBlend.vert", view(kVertexPlain)},
+    {"FrameworkShaders/VertShaderSrcCopy.vert", view(kVertexCopy)},
+    {"FrameworkShaders/VertShaderSrcMasked.vert", view(kVertexMasked)},
+    {"FrameworkShaders/VertShaderSrcMaskedBlend.vert", view(kVertexMasked)},
+    {"FrameworkShaders/VertShaderSrcSetupMask.vert", view(kVertexSetupMask)},
 }};
 
 }  // namespace
