@@ -436,6 +436,34 @@ TEST_F(RendererGlTest, ModelCreationRefusesMissingInputAndForeignModelFiles) {
       BridgeStatusOk);
 }
 
+TEST_F(RendererGlTest, TwoModelsDrawEachInItsOwnUnsharedContext) {
+  make_drawable_model();
+  GLXContext second = display_->create_context();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(display_->make_current(second));
+  ASSERT_EQ(create_model(package_, &other_model_), BridgeStatusOk);
+  ASSERT_EQ(configure(other_model_, package_), BridgeStatusOk);
+  ASSERT_EQ(create_renderer(other_model_, 256, 256), BridgeStatusOk) << last_error(runtime_);
+
+  for (int round = 0; round < 2; ++round) {
+    for (auto [context, model] : {std::pair{context_, model_}, std::pair{second, other_model_}}) {
+      ASSERT_TRUE(display_->make_current(context));
+      TestFramebuffer target(256, 256);
+      target.bind_and_clear();
+      const auto input = frame_input(0.01f);
+      ASSERT_EQ(nuvel_cubism_model_update_and_draw(model, 256, 256, &input, sizeof input), BridgeStatusOk)
+          << last_error(runtime_);
+      const auto pixels = target.read_pixels();
+      EXPECT_GT(target.alpha_at(pixels, 128, 128), 0) << "round " << round;
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+  }
+  ASSERT_TRUE(display_->make_current(context_));
+  EXPECT_EQ(nuvel_cubism_model_destroy(&other_model_), BridgeStatusWrongGlContext);
+  ASSERT_TRUE(display_->make_current(second));
+  EXPECT_EQ(nuvel_cubism_model_destroy(&other_model_), BridgeStatusOk);
+}
+
 TEST_F(RendererGlTest, DrawsInAnEglContextTooAndRecordsIt) {
   display_->release_current();
   std::string why;
@@ -463,7 +491,7 @@ TEST_F(RendererGlTest, DrawsInAnEglContextTooAndRecordsIt) {
   egl->release_current();
 }
 
-TEST_F(RendererGlTest, TheLastRendererTakesTheSharedShadersAndANewOneBuildsThemAgain) {
+TEST_F(RendererGlTest, ADestroyedRendererLeavesNoProgramBehindAndANewOneDrawsAgain) {
   // This test's context is fresh, so every program name in it is the renderer's.
   auto programs_in_context = [] {
     int count = 0;

@@ -10,25 +10,6 @@
 namespace nuvel::cubism::puppet {
 namespace {
 
-struct Program {
-  GLuint name = 0;
-  GLint position = -1;
-  GLint tex_coord = -1;
-  GLint matrix = -1;
-  GLint texture = -1;
-  GLint base_color = -1;
-};
-
-struct SharedPrograms {
-  Program straight;
-  Program premultiplied;
-};
-
-SharedPrograms& shared() {
-  static SharedPrograms programs;
-  return programs;
-}
-
 GLuint compile(GLenum kind, const char* path) {
   const auto source = framework::load_file(path);
   if (!source) throw std::runtime_error(std::string("renderer shader file is not available: ") + path);
@@ -46,7 +27,7 @@ GLuint compile(GLenum kind, const char* path) {
   return shader;
 }
 
-Program link(const char* vertex_path, const char* fragment_path) {
+Renderer::Program link(const char* vertex_path, const char* fragment_path) {
   const GLuint vertex = compile(GL_VERTEX_SHADER, vertex_path);
   GLuint fragment = 0;
   try {
@@ -55,7 +36,7 @@ Program link(const char* vertex_path, const char* fragment_path) {
     glDeleteShader(vertex);
     throw;
   }
-  Program program;
+  Renderer::Program program;
   program.name = glCreateProgram();
   glAttachShader(program.name, vertex);
   glAttachShader(program.name, fragment);
@@ -78,17 +59,6 @@ Program link(const char* vertex_path, const char* fragment_path) {
     throw std::runtime_error(std::string("renderer shader program lacks its attributes: ") + vertex_path);
   }
   return program;
-}
-
-void ensure_programs() {
-  auto& programs = shared();
-  if (programs.straight.name == 0) {
-    programs.straight = link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrc.frag");
-  }
-  if (programs.premultiplied.name == 0) {
-    programs.premultiplied =
-        link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrcPremultipliedAlpha.frag");
-  }
 }
 
 // The state draw_model changes, put back afterwards so the caller's scene is left as it was.
@@ -139,6 +109,9 @@ std::unique_ptr<Renderer> Renderer::create(std::uint32_t width, std::uint32_t he
 }
 
 Renderer::~Renderer() {
+  for (const auto* program : {&straight_, &premultiplied_}) {
+    if (program->name != 0) glDeleteProgram(program->name);
+  }
   for (const auto& mesh : meshes_) {
     glDeleteBuffers(1, &mesh.uvs);
     glDeleteBuffers(1, &mesh.indices);
@@ -147,7 +120,9 @@ Renderer::~Renderer() {
 }
 
 void Renderer::initialize(const Model& model) {
-  ensure_programs();
+  straight_ = link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrc.frag");
+  premultiplied_ =
+      link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrcPremultipliedAlpha.frag");
   model_ = &model;
   GLint previous_array = 0, previous_element = 0;
   glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous_array);
@@ -182,8 +157,7 @@ void Renderer::set_render_target_size(std::uint32_t width, std::uint32_t height)
 
 void Renderer::draw_model() {
   if (model_ == nullptr) return;
-  ensure_programs();
-  const Program& program = premultiplied_alpha_ ? shared().premultiplied : shared().straight;
+  const Program& program = premultiplied_alpha_ ? premultiplied_ : straight_;
   SavedState saved;
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
@@ -221,13 +195,7 @@ void Renderer::draw_model() {
   glDisableVertexAttribArray(static_cast<GLuint>(program.tex_coord));
 }
 
-void Renderer::release_shared_objects() {
-  auto& programs = shared();
-  if (programs.straight.name != 0) glDeleteProgram(programs.straight.name);
-  if (programs.premultiplied.name != 0) glDeleteProgram(programs.premultiplied.name);
-  programs = {};
-  OffscreenTargetManager::instance().release();
-}
+void Renderer::release_shared_objects() { OffscreenTargetManager::instance().release(); }
 
 OffscreenTargetManager& OffscreenTargetManager::instance() {
   static OffscreenTargetManager manager;

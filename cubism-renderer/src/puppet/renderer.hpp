@@ -1,7 +1,7 @@
 // The OpenGL 2.1 drawer of the stand-in SDK: draws a Model's meshes in file order with their textures,
 // blended as premultiplied alpha, through shader programs built from the files the start-up loader serves.
-// The shader programs are shared by every renderer of the process and released by release_shared_objects()
-// when the last renderer goes.
+// Each renderer builds its own programs in its own context (contexts of different renderers need not share
+// objects) and deletes them with itself; release_shared_objects() releases what is process-wide.
 //
 // Every call needs the OpenGL context in which the renderer was initialised to be current, with the GL
 // entry points loaded (GLEW). draw_model saves and restores the GL state it changes, except the contents
@@ -26,7 +26,7 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Builds the shared programs when needed and this model's buffers.
+  // Builds the shader programs and this model's buffers; throws when a shader does not build.
   void initialize(const Model& model);
   void bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_texture);
   void set_premultiplied_alpha(bool on) { premultiplied_alpha_ = on; }
@@ -35,8 +35,17 @@ class Renderer {
   const Matrix44& mvp_matrix() const { return mvp_; }
   void draw_model();
 
-  // Deletes the process-wide shader programs (in the current context).
+  // Releases the process-wide drawing state once the last renderer has gone.
   static void release_shared_objects();
+
+  struct Program {
+    std::uint32_t name = 0;
+    std::int32_t position = -1;
+    std::int32_t tex_coord = -1;
+    std::int32_t matrix = -1;
+    std::int32_t texture = -1;
+    std::int32_t base_color = -1;
+  };
 
  private:
   struct MeshBuffers {
@@ -53,6 +62,8 @@ class Renderer {
   std::array<std::uint32_t, 6> textures_{};
   std::vector<MeshBuffers> meshes_;
   std::uint32_t positions_ = 0;
+  Program straight_;
+  Program premultiplied_;
 };
 
 // Frame bookkeeping for off-screen mask targets, shared by every renderer of the process. Our format has no
