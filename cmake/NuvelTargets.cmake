@@ -111,7 +111,12 @@ function(nuvel_add_shared_library name)
   add_library(${name} SHARED $<TARGET_OBJECTS:${ARG_ARCHIVE}>)
   nuvel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_ARCHIVE} ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS} -Wl,-z,defs)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
+  # Every symbol must be resolved at link time, except in fuzz builds: clang leaves the sanitizer runtime
+  # of a shared library to the program that loads it.
+  if(NOT NUVEL_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} LINK_DEPENDS ${ARG_EXPORTS})
 endfunction()
 
