@@ -117,9 +117,9 @@ function(nuvel_add_shared_library name)
   nuvel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_ARCHIVE} ${ARG_DEPS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
-  # Every symbol must be resolved at link time, except in fuzz builds: clang leaves the sanitizer runtime
-  # of a shared library to the program that loads it.
-  if(NOT NUVEL_FUZZ)
+  # Every symbol must be resolved at link time, except where clang sanitizes (the fuzz and sanitizer builds):
+  # clang leaves the sanitizer runtime of a shared library to the program that loads it.
+  if(NOT NUVEL_FUZZ AND NOT (NUVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} LINK_DEPENDS ${ARG_EXPORTS})
