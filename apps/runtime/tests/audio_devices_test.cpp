@@ -192,6 +192,8 @@ class PacedSpeechOnStereoSink : public SpeakerOnPulse {
   std::pair<std::uint32_t, std::uint16_t> sink_format() const override { return {48000, 2}; }
 
   static constexpr std::size_t kFrame = 480;  // 20 ms at 24 kHz
+  // How late the fixture itself pushed a frame (a loaded machine may hold the pushing thread back).
+  std::chrono::steady_clock::duration late_{0};
 
   // Spoken words over a faint hum, so that the speech itself holds no run of digital silence.
   static std::vector<std::int16_t> speech_with_hum(const std::vector<std::int16_t>& spoken) {
@@ -220,7 +222,9 @@ class PacedSpeechOnStereoSink : public SpeakerOnPulse {
     auto due = std::chrono::steady_clock::now();
     for (std::size_t frame = 0; frame * kFrame < pcm.size(); ++frame) {
       if (frame == pause_at) due += pause;
-      std::this_thread::sleep_until(frame % 5 == 4 ? due + 35ms : due);
+      const auto arrival = frame % 5 == 4 ? due + 35ms : due;
+      std::this_thread::sleep_until(arrival);
+      late_ = std::max(late_, std::chrono::steady_clock::now() - arrival);
       const auto first = pcm.begin() + static_cast<std::ptrdiff_t>(frame * kFrame);
       auto pushed = push("turn-1", std::vector<std::int16_t>(first, first + kFrame)).get();
       ASSERT_TRUE(pushed) << pushed.error().message;
@@ -273,7 +277,10 @@ TEST_F(PacedSpeechOnStereoSink, PlaysWithoutGapsAndForItsWholeLength) {
     run = (!audible(it[0]) && !audible(it[1])) ? run + 1 : 0;
     longest = std::max(longest, run);
   }
-  EXPECT_LE(longest, 96u) << "a silent gap of " << longest << " frames inside the speech";
+  EXPECT_LE(longest, 96u) << "a silent gap of " << longest
+                          << " frames inside the speech; the fixture pushed up to "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(late_).count()
+                          << " ms late";
 }
 
 TEST_F(PacedSpeechOnStereoSink, DeliveryThatStopsMidwayIsAnUnderrun) {

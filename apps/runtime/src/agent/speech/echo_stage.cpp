@@ -44,7 +44,6 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // gets noisier.
   floor_ = residual_energy < floor_ ? std::max(residual_energy, kFloor) : floor_ * 1.0023;
   far_[next_] = far_energy;
-  residual_[next_] = residual_energy;
   log_far_[next_] = std::log10(far_energy + kFloor);
   next_ = (next_ + 1) % kHistory;
 

@@ -47,8 +47,8 @@ class DoubleTalkCheck {
   static constexpr std::size_t kSpreadAfter = 6;
   // Far-end frames quieter than this (about -60 dBFS) make no echo worth judging.
   static constexpr double kFarActiveEnergy = 1e-6;
-  // Frames of far-end activity that only teach the check the lag and how loud the echo is; the same again
-  // after the lag moved.
+  // Frames of far-end activity that only teach the check the lag and how loud the echo is, and as many
+  // (at least kRelearningFrames) once the lag is found or has moved.
   static constexpr std::uint64_t kLearningFrames = 60;
   static constexpr std::uint64_t kRelearningFrames = 20;
   // How far (in energy, 6 dB) the residual must stand above the predicted echo to be the user.
@@ -75,8 +75,6 @@ class DoubleTalkCheck {
   std::size_t best_lag() const;
 
   std::array<double, kHistory> far_{};
-  std::array<double, kHistory> residual_{};
-  std::array<bool, kHistory> active_{};
   std::size_t next_ = 0;
   std::uint64_t active_frames_ = 0;
   std::uint64_t learning_left_ = kLearningFrames;
