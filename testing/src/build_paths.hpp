@@ -15,5 +15,7 @@ extern const char* const kFakeOrtNoEntry;         // a fake ONNX Runtime without
 extern const char* const kFakeOrtNoApi;           // a fake ONNX Runtime that offers no API of the asked version
 extern const char* const kSwitchesReleaseObject;  // the session's test switches compiled as a release build does
 extern const char* const kRuntimeProgram;         // nuvel-runtime
+extern const char* const kDesktopProgram;         // nuvel-desktop
+extern const char* const kDesktopStartupProbe;    // the desktop's start-up with a scriptable process job
 
 }  // namespace nuvel::testing::build_paths
