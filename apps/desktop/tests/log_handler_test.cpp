@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log_file_lines.hpp"
+#include "scoped_env.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 
@@ -24,38 +25,8 @@ namespace nuvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets or removes environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-    return *this;
-  }
-  ScopedEnv& unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    const char* value = std::getenv(name);
-    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 void log_message(QtMsgType type, const QString& text, const char* category = "nuvel.test") {
   const QMessageLogContext context(nullptr, 0, nullptr, category);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
@@ -19,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "adopted_child.hpp"
 #include "build_paths.hpp"
 #include "child_process.hpp"
 #include "log_file_lines.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "x11_test_scene.hpp"
 
@@ -258,22 +259,9 @@ TEST_F(DesktopStartupTest, WithoutApplicationFoldersTheXdgFoldersAreUsed) {
   EXPECT_FALSE(run.log().empty());
 }
 
-// Reaps `pid`, a process that was reparented to this one, waiting until it has ended.
-std::optional<int> wait_for_reparented_exit(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return status;
-    if (reaped < 0) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
 TEST_F(DesktopStartupTest, KillingTheDesktopEndsAChildItStarted) {
   // Orphans of the program come to this process, so the test can see how the child ended.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_TRUE(testing::adopt_orphans());
   DesktopRun run;
   auto desktop =
       ChildProcess::start(run.options(testing::build_paths::kDesktopStartupProbe,
@@ -288,7 +276,7 @@ TEST_F(DesktopStartupTest, KillingTheDesktopEndsAChildItStarted) {
 
   desktop.send_signal(SIGKILL);
   EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::killed_by(SIGKILL));
-  const std::optional<int> status = wait_for_reparented_exit(child);
+  const std::optional<int> status = testing::wait_for_child_end(child, kStartTimeout);
   ASSERT_TRUE(status) << "the child outlived the program";
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
@@ -318,29 +306,14 @@ TEST(ApplicationFolders, UnsetFoldersComeFromTheXdgFoldersOrTheirDefaults) {
       {"nothing known leaves them unset", {}, std::nullopt, std::nullopt},
   };
   const char* const names[] = {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"};
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : names) ::unsetenv(name);
-    for (const auto& [name, value] : c.environment) ::setenv(name.c_str(), value->c_str(), 1);
+    testing::ScopedEnv env;
+    for (const char* name : names) env.unset(name);
+    for (const auto& [name, value] : c.environment) env.set(name, *value);
     fill_application_folders();
-    auto read = [](const char* name) {
-      const char* value = std::getenv(name);
-      return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    EXPECT_EQ(read("APPDATA"), c.appdata);
-    EXPECT_EQ(read("LOCALAPPDATA"), c.localappdata);
-  }
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    EXPECT_EQ(testing::ScopedEnv::get("APPDATA"), c.appdata);
+    EXPECT_EQ(testing::ScopedEnv::get("LOCALAPPDATA"), c.localappdata);
   }
 }
 

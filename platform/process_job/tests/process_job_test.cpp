@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "adopted_child.hpp"
 #include "temp_dir.hpp"
 
 namespace nuvel::platform {
@@ -62,18 +62,6 @@ Ran run_shell(const std::string& command, SpawnOptions options = {}) {
   EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
   ran.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
-}
-
-std::optional<int> wait_for(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == pid) return status;
-    if (reaped < 0) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
 }
 
 TEST(ProcessJob, SpawningNeedsTheJob) {
@@ -165,17 +153,17 @@ pid_t start_holder_and_kill_it(bool detached) {
 
 TEST(ProcessJob, AChildInTheJobEndsWhenTheProgramIsKilled) {
   // The orphaned child comes to this process, which can then see how it ended.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_TRUE(testing::adopt_orphans());
   const pid_t child = start_holder_and_kill_it(false);
   ASSERT_GT(child, 0);
-  const std::optional<int> status = wait_for(child);
+  const std::optional<int> status = testing::wait_for_child_end(child, kWaitLimit);
   ASSERT_TRUE(status) << "the child outlived the program";
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 TEST(ProcessJob, ADetachedChildOutlivesTheProgramInASessionOfItsOwn) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_TRUE(testing::adopt_orphans());
   const pid_t child = start_holder_and_kill_it(true);
   ASSERT_GT(child, 0);
   // Still running after the program's death; nothing has reaped it.
@@ -184,7 +172,7 @@ TEST(ProcessJob, ADetachedChildOutlivesTheProgramInASessionOfItsOwn) {
   // In a session of its own, not the one of the program or of this test.
   EXPECT_NE(::getsid(child), ::getsid(0));
   ::kill(child, SIGKILL);
-  const std::optional<int> ended = wait_for(child);
+  const std::optional<int> ended = testing::wait_for_child_end(child, kWaitLimit);
   ASSERT_TRUE(ended);
   EXPECT_EQ(WTERMSIG(*ended), SIGKILL);
 }
