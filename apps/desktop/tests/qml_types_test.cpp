@@ -252,7 +252,11 @@ QVariant different_value(const QMetaProperty& property, const QVariant& current)
 }
 
 TEST_F(QmlTypesTest, EverySetterStoresAndSignalsOnlyADifferentValue) {
-  for (const TypeTable& table : model_tables()) {
+  std::vector<TypeTable> tables = model_tables();
+  tables.push_back(controller_table());
+  // The models the controller's pointer properties are given.
+  std::vector<std::unique_ptr<QObject>> models;
+  for (const TypeTable& table : tables) {
     const std::unique_ptr<QObject> object = create(QString::fromLatin1(table.type));
     ASSERT_TRUE(object);
     for (const Property& property : table.properties) {
@@ -266,11 +270,22 @@ TEST_F(QmlTypesTest, EverySetterStoresAndSignalsOnlyADifferentValue) {
       EXPECT_EQ(changed.count(), 0);
 
       // A different value: stored, and signalled once.
-      const QVariant next = different_value(meta, object->property(property.name));
+      QVariant next;
+      if (meta.metaType().flags() & QMetaType::PointerToQObject) {
+        const QString class_name = QString::fromLatin1(meta.metaType().metaObject()->className());
+        models.push_back(create(class_name.section(QStringLiteral("::"), -1)));
+        next = QVariant::fromValue(models.back().get());
+      } else {
+        next = different_value(meta, object->property(property.name));
+      }
       ASSERT_TRUE(next.isValid());
       ASSERT_TRUE(object->setProperty(property.name, next));
       EXPECT_EQ(changed.count(), 1);
-      EXPECT_EQ(object->property(property.name), next);
+      if (meta.metaType().flags() & QMetaType::PointerToQObject) {
+        EXPECT_EQ(object->property(property.name).value<QObject*>(), next.value<QObject*>());
+      } else {
+        EXPECT_EQ(object->property(property.name), next);
+      }
 
       // The same value once more: nothing.
       ASSERT_TRUE(object->setProperty(property.name, next));
