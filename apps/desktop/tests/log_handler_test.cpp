@@ -62,7 +62,7 @@ TEST_F(LogHandlerTest, EveryLineHasTheFourKeysInOrderWithAUtcMillisecondTimestam
       {QtWarningMsg, "qt.qpa.xcb", "warning", "qt.qpa.xcb"},
       {QtCriticalMsg, "nuvel.shell", "error", "nuvel.shell"},
       {QtFatalMsg, "nuvel.fatal", "fatal", "nuvel.fatal"},
-      {static_cast<QtMsgType>(42), "odd", "unknown", "odd"},
+      {static_cast<QtMsgType>(6), "odd", "unknown", "odd"},
       {QtWarningMsg, nullptr, "warning", "qt"},
   };
   for (const Case& c : cases) log_message(c.type, QStringLiteral("text of %1").arg(c.level), c.category);

@@ -21,6 +21,7 @@
 
 #include "build_paths.hpp"
 #include "child_process.hpp"
+#include "gui_test_application.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
@@ -28,21 +29,10 @@ Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 namespace nuvel::desktop {
 namespace {
 
-QGuiApplication& application() {
-  static int argc = 1;
-  static char name[] = "nuvel_desktop_tests";
-  static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QGuiApplication> app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return std::make_unique<QGuiApplication>(argc, argv);
-  }();
-  return *app;
-}
-
 class QmlTypesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    application();
+    gui_test_application();
     engine_ = std::make_unique<QQmlEngine>();
   }
 

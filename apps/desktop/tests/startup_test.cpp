@@ -54,6 +54,8 @@ struct DesktopRun {
                            {"LOCALAPPDATA", local().string()},
                            {"NUVEL_QT_LOG_FILE", std::nullopt},
                            {"QSG_RENDER_LOOP", std::nullopt}};
+    // The log handler keeps Qt off standard error; what comes there (a sanitizer's report) is shown.
+    options.capture_stderr = true;
     return options;
   }
 
@@ -163,7 +165,8 @@ TEST_F(DesktopStartupTest, TheWindowMapsAndClosingItQuitsThroughTheControllerWit
   ASSERT_TRUE(window) << "no window; exit " << desktop.wait_exit(0ms).value_or(ExitStatus::exited(-1));
 
   display.request_close(*window);
-  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(0))
+      << desktop.read_stderr_to_end(10s).value_or("");
   // Whatever Qt logged on the way went to the log file, each line well formed.
   run.log();
 }

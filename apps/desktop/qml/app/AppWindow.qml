@@ -38,10 +38,4 @@ ApplicationWindow {
             Qt.quit();
         }
     }
-
-    Label {
-        anchors.centerIn: parent
-        text: window.controller ? window.controller.status : ""
-        color: "#e8e8ee"
-    }
 }
