@@ -1,6 +1,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 
 #include <QMetaObject>
+#include <mutex>
 
 #include "bridge/app_controller/property_value.hpp"
 
@@ -141,9 +142,29 @@ void AppController::setErrorDomain(const QString& value) {
   if (store_if_changed(state_->errorDomain, value)) emit errorDomainChanged();
 }
 
-AppController::AppController() : QObject(nullptr), state_(std::make_unique<AppControllerState>()) {}
+AppController::AppController()
+    : QObject(nullptr),
+      state_(std::make_unique<AppControllerState>()),
+      guard_(std::make_shared<ControllerGuard>()) {
+  guard_->controller = this;
+}
 
-AppController::~AppController() = default;
+AppController::~AppController() {
+  // From here on queueing returns "controller destroyed" and calls already posted are not run.
+  {
+    std::unique_lock lock(guard_->lock);
+    guard_->controller = nullptr;
+  }
+  state_.reset();
+}
+
+GuiThreadHandle AppController::qtThread() const { return GuiThreadHandle(guard_); }
+
+std::uint8_t AppController::queueToGuiThread(const GuiThreadHandle& handle, AppControllerQueuedTask task) {
+  return handle.queue(std::move(task));
+}
+
+void AppController::runQueuedTask(AppControllerQueuedTask& task) { task.run(*this); }
 
 void AppController::shutdown() {
   // No background service runs yet, so the shutdown work is done at once. The signal is queued, as the

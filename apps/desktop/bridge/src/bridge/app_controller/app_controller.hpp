@@ -3,7 +3,8 @@
 // pointers to the thirteen models (models.hpp), which the root document assigns. Every property follows the
 // setter rule of property_value.hpp. The root document creates exactly one, without a parent, and owns it.
 //
-// Threading: GUI thread only; nothing in it is locked.
+// Threading: GUI thread only; nothing in it is locked. Other threads reach it only through a
+// GuiThreadHandle (gui_thread.hpp).
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -12,6 +13,7 @@
 #include <QString>
 #include <memory>
 
+#include "bridge/app_controller/gui_thread.hpp"
 #include "bridge/app_controller/models.hpp"
 
 namespace nuvel::desktop {
@@ -87,6 +89,13 @@ class AppController : public QObject {
   // root document quits the program.
   Q_INVOKABLE void shutdown();
 
+  // A new handle to this controller's guard, for another thread to post tasks with. GUI thread only.
+  GuiThreadHandle qtThread() const;
+  // Posts the task through the handle (GuiThreadHandle::queue); the task is no longer the caller's.
+  static std::uint8_t queueToGuiThread(const GuiThreadHandle& handle, AppControllerQueuedTask task);
+  // Runs a delivered task with this controller and frees it. GUI thread only.
+  void runQueuedTask(AppControllerQueuedTask& task);
+
  signals:
   void statusChanged();
   void authBusyChanged();
@@ -148,6 +157,7 @@ class AppController : public QObject {
 
  private:
   std::unique_ptr<AppControllerState> state_;
+  std::shared_ptr<ControllerGuard> guard_;
 };
 
 }  // namespace nuvel::desktop
