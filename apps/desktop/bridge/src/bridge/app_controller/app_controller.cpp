@@ -3,38 +3,10 @@
 #include <QMetaObject>
 #include <mutex>
 
+#include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/property_value.hpp"
 
 namespace nuvel::desktop {
-
-struct AppControllerState {
-  QString status{QStringLiteral("Ready")};
-  bool authBusy{false};
-  bool settingsBusy{false};
-  bool runtimeBusy{false};
-  bool chatBusy{false};
-  bool diagnosticsBusy{false};
-  bool shopBusy{false};
-  bool rewardsBusy{false};
-  AuthModel* auth{nullptr};
-  SettingsModel* settings{nullptr};
-  CharactersModel* characters{nullptr};
-  ShopModel* shop{nullptr};
-  RewardsModel* rewards{nullptr};
-  ContentModel* content{nullptr};
-  AppUpdateModel* appUpdate{nullptr};
-  RuntimeStatusModel* runtimeStatus{nullptr};
-  TtsStatusModel* ttsStatus{nullptr};
-  ChatModel* chat{nullptr};
-  DiagnosticsModel* diagnostics{nullptr};
-  CharacterStateModel* characterState{nullptr};
-  OverlayPlacementModel* overlayPlacement{nullptr};
-  double mouthOpen{0.0};
-  double mouthForm{0.0};
-  QString activeCharacter;
-  QString errorMessage;
-  QString errorDomain;
-};
 
 QString AppController::status() const { return state_->status; }
 bool AppController::authBusy() const { return state_->authBusy; }
@@ -157,6 +129,8 @@ AppController::~AppController() {
   }
   state_.reset();
 }
+
+AppControllerState& AppController::state() { return *state_; }
 
 GuiThreadHandle AppController::qtThread() const { return GuiThreadHandle(guard_); }
 

@@ -89,6 +89,9 @@ class AppController : public QObject {
   // root document quits the program.
   Q_INVOKABLE void shutdown();
 
+  // The state behind the properties and the operation bookkeeping. GUI thread only.
+  AppControllerState& state();
+
   // A new handle to this controller's guard, for another thread to post tasks with. GUI thread only.
   GuiThreadHandle qtThread() const;
   // Posts the task through the handle (GuiThreadHandle::queue); the task is no longer the caller's.
