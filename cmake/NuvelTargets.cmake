@@ -107,6 +107,55 @@ function(nuvel_add_fuzzer name)
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
+# nuvel_add_qml_module(target URI uri PLUGIN_TARGET name CLASS_NAME name [TYPEINFO file] SOURCES ...
+#   [QML_FILES ...] [RESOURCES ...] [DEPENDENCIES uri ...] DEPS ...): a QML module linked statically, with its
+# C++ types in the backing library `target`, its documents compiled ahead of time by qmlcachegen, and its
+# static plugin `PLUGIN_TARGET` of class `CLASS_NAME`, which a program links and imports with
+# Q_IMPORT_QML_PLUGIN. Resources go under /qt/qml/<URI as a path>/, as later Qt versions place them.
+function(nuvel_add_qml_module target)
+  cmake_parse_arguments(ARG "" "URI;PLUGIN_TARGET;CLASS_NAME;TYPEINFO" "SOURCES;QML_FILES;RESOURCES;DEPENDENCIES;DEPS" ${ARGN})
+  qt_add_library(${target} STATIC)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  set(extra)
+  if(ARG_TYPEINFO)
+    list(APPEND extra TYPEINFO ${ARG_TYPEINFO})
+  endif()
+  if(ARG_QML_FILES)
+    list(APPEND extra QML_FILES ${ARG_QML_FILES})
+  endif()
+  if(ARG_RESOURCES)
+    list(APPEND extra RESOURCES ${ARG_RESOURCES})
+  endif()
+  if(ARG_DEPENDENCIES)
+    list(APPEND extra DEPENDENCIES ${ARG_DEPENDENCIES})
+  endif()
+  # Each module needs an output folder of its own for its qmldir and type information.
+  string(REPLACE "." "/" uri_path ${ARG_URI})
+  qt_add_qml_module(${target}
+    URI ${ARG_URI}
+    OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/qml/${uri_path}
+    VERSION 1.0
+    RESOURCE_PREFIX /qt/qml
+    PLUGIN_TARGET ${ARG_PLUGIN_TARGET}
+    CLASS_NAME ${ARG_CLASS_NAME}
+    NO_LINT
+    SOURCES ${ARG_SOURCES}
+    ${extra})
+  nuvel_apply_flags(${target})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# nuvel_add_qt_program(name SOURCES ... DEPS ... [OUTPUT_DIRECTORY dir]): a program with Qt's meta-object
+# compiler run over its sources.
+function(nuvel_add_qt_program name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;DEPS" ${ARGN})
+  nuvel_add_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(ARG_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  endif()
+endfunction()
+
 # nuvel_add_shared_library(name OUTPUT_NAME out ARCHIVE static_library EXPORTS version_script [DEPS ...]): a shared
 # library made of every object of one static library (which tests may link directly), exporting only what
 # the linker version script lists, so that nothing of the static libraries inside it can clash with a

@@ -17,5 +17,8 @@ extern const char* const kFakeOrtNoApi;  // a fake ONNX Runtime that offers no A
 extern const char* const
     kSwitchesReleaseObject;                // the session's test switches compiled as a release build does
 extern const char* const kRuntimeProgram;  // nuvel-runtime
+extern const char* const kDesktopProgram;  // nuvel-desktop
+// The desktop's start-up with a process job and root document a test chooses.
+extern const char* const kDesktopStartupProbe;
 
 }  // namespace nuvel::testing::build_paths
