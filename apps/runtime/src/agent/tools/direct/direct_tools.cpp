@@ -1,0 +1,174 @@
+#include "agent/tools/direct/direct_tools.hpp"
+
+#include <sodium.h>
+
+#include "agent/tools/protocol.hpp"
+#include "support/utf8.hpp"
+
+namespace nuvel::runtime::direct_tools {
+namespace {
+
+bool is_window_tool(std::string_view name) { return name.starts_with("window_"); }
+bool is_pointer_tool(std::string_view name) { return name.starts_with("pointer_"); }
+bool is_keyboard_tool(std::string_view name) { return name.starts_with("keyboard_"); }
+
+Result<std::string> bounded(const json::Value& arguments, std::string_view name, std::size_t max_chars,
+                            std::string_view middle, bool trim) {
+  const json::Value* value = arguments.find(name);
+  const auto refused = [&] {
+    return fail(std::string(name) + std::string(middle) + std::to_string(max_chars) + " characters");
+  };
+  if (value == nullptr || !value->is_string()) return refused();
+  const std::string& text = value->as_string();
+  const std::string_view trimmed = util::trim_unicode_whitespace(text);
+  if (trimmed.empty() || util::count_chars(text) > max_chars) return refused();
+  return trim ? std::string(trimmed) : text;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string keyed_digest(std::string_view value, const TraceKey& key) {
+  unsigned char digest[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(value.data()), value.size());
+  crypto_auth_hmacsha256_final(&state, digest);
+  return hex(digest, sizeof digest);
+}
+
+}  // namespace
+
+bool wants_post_observation(std::string_view name, const json::Value& arguments) {
+  if (name == "app_control") {
+    const json::Value* observe = arguments.find("observe");
+    if (observe != nullptr && observe->is_bool()) return observe->as_bool();
+    const json::Value* action = arguments.find("action");
+    return action != nullptr && action->is_string() &&
+           (action->as_string() == "focus" || action->as_string() == "open");
+  }
+  if (!is_direct_tool(name) || name == "window_list") return false;
+  return name == "file_open" || name == "text_entry" || is_window_tool(name) || is_pointer_tool(name) ||
+         is_keyboard_tool(name);
+}
+
+json::Value success_result(std::string_view summary, std::string_view status, std::string_view effect,
+                           json::Value data) {
+  data.set("status", status);
+  data.set("effect", effect);
+  json::Value result = json::Object{};
+  result.set("ok", true);
+  result.set("summary", summary);
+  result.set("data", std::move(data));
+  return result;
+}
+
+json::Value error_result(std::string_view code, std::string_view message, bool retryable) {
+  json::Value result = json::Object{};
+  result.set("ok", false);
+  result.set("summary", message);
+  result.set("error", message);
+  result.set("code", code);
+  result.set("effect", "none");
+  result.set("retryable", retryable);
+  return result;
+}
+
+json::Value error_result_with_data(std::string_view code, std::string_view message, bool retryable,
+                                   json::Value data) {
+  data.set("status", "failed");
+  data.set("effect", "none");
+  json::Value result = error_result(code, message, retryable);
+  result.set("data", std::move(data));
+  return result;
+}
+
+Result<std::string> require_bounded_string(const json::Value& arguments, std::string_view name,
+                                           std::size_t max_chars) {
+  return bounded(arguments, name, max_chars, " must be a non-empty string of at most ", true);
+}
+
+Result<std::string> require_bounded_text(const json::Value& arguments, std::string_view name,
+                                         std::size_t max_chars) {
+  return bounded(arguments, name, max_chars, " must be non-empty text of at most ", false);
+}
+
+std::string powershell_quote_escape(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    escaped.push_back(c);
+    if (c == '\'') escaped.push_back('\'');
+  }
+  return escaped;
+}
+
+TraceKey random_trace_key() {
+  TraceKey key;
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
+json::Value summarize_arguments_for_trace(std::string_view name, const json::Value& arguments,
+                                          const TraceKey& key) {
+  json::Value summary = json::Object{};
+  summary.set("tool", name);
+  if (!arguments.is_object()) {
+    summary.set("arguments_object", false);
+    return summary;
+  }
+  json::Array keys;
+  json::Array strings;
+  for (const auto& [argument, value] : arguments.as_object()) {
+    keys.emplace_back(argument);
+    if (!value.is_string()) continue;
+    json::Value entry = json::Object{};
+    entry.set("key", argument);
+    entry.set("characters", util::count_chars(value.as_string()));
+    entry.set("hmac_sha256", keyed_digest(value.as_string(), key));
+    strings.push_back(std::move(entry));
+  }
+  summary.set("argument_keys", std::move(keys));
+  summary.set("strings", std::move(strings));
+  return summary;
+}
+
+json::Value summarize_result_for_trace(const json::Value& result) {
+  const auto top = [&](std::string_view key) {
+    const json::Value* value = result.find(key);
+    return value != nullptr ? *value : json::Value();
+  };
+  const json::Value* data = result.find("data");
+  const bool data_object = data != nullptr && data->is_object();
+  json::Value summary = json::Object{};
+  summary.set("ok", top("ok"));
+  summary.set("code", top("code"));
+  const json::Value* status = data_object ? data->find("status") : nullptr;
+  summary.set("status", status != nullptr ? *status : json::Value());
+  const json::Value* effect = data_object ? data->find("effect") : nullptr;
+  summary.set("effect", effect != nullptr ? *effect : top("effect"));
+  json::Array keys;
+  json::Value counts = json::Object{};
+  if (data_object) {
+    for (const auto& [key, value] : data->as_object()) {
+      keys.emplace_back(key);
+      if (value.is_array()) counts.set(key, value.as_array().size());
+    }
+  }
+  summary.set("data_keys", std::move(keys));
+  summary.set("item_counts", std::move(counts));
+  return summary;
+}
+
+boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments) {
+  (void)arguments;
+  co_return tools::not_available(name);
+}
+
+}  // namespace nuvel::runtime::direct_tools
