@@ -19,11 +19,11 @@ json::Value parse(std::string_view text) {
 }
 
 const std::vector<std::string> kCatalogue = {
-    "file_find",      "file_open",       "window_list",     "window_focus",        "window_close",
-    "window_move",    "window_resize",   "window_minimize", "window_maximize",     "window_restore",
-    "pointer_move",   "pointer_click",   "pointer_double_click", "pointer_right_click", "pointer_scroll",
-    "pointer_drag",   "keyboard_key",    "keyboard_type",   "keyboard_hotkey",     "text_entry",
-    "app_control",    "system_get_volume", "system_set_volume", "system_mute",      "system_unmute"};
+    "file_find",    "file_open",         "window_list",          "window_focus",        "window_close",
+    "window_move",  "window_resize",     "window_minimize",      "window_maximize",     "window_restore",
+    "pointer_move", "pointer_click",     "pointer_double_click", "pointer_right_click", "pointer_scroll",
+    "pointer_drag", "keyboard_key",      "keyboard_type",        "keyboard_hotkey",     "text_entry",
+    "app_control",  "system_get_volume", "system_set_volume",    "system_mute",         "system_unmute"};
 
 TEST(DirectToolsTest, TheCatalogueHoldsExactlyItsTwentyFiveNames) {
   for (const std::string& name : kCatalogue) EXPECT_TRUE(is_direct_tool(name)) << name;
@@ -32,7 +32,8 @@ TEST(DirectToolsTest, TheCatalogueHoldsExactlyItsTwentyFiveNames) {
   std::size_t computer_use = 0;
   for (const std::string& name : kCatalogue) computer_use += computer_use::is_computer_use_tool(name) ? 1 : 0;
   EXPECT_EQ(computer_use, 19u) << "all but the file and system tools";
-  for (const char* name : {"file_open", "system_mute"}) EXPECT_FALSE(computer_use::is_computer_use_tool(name));
+  for (const char* name : {"file_open", "system_mute"})
+    EXPECT_FALSE(computer_use::is_computer_use_tool(name));
   for (const char* name : {"ui_inspect", "ui_action", "ui_batch", "screen_observe", "browser_open",
                            "browser_observe", "browser_action"})
     EXPECT_TRUE(computer_use::is_computer_use_tool(name)) << name;
@@ -64,12 +65,15 @@ TEST(DirectToolsTest, OnlyActionsThatChangeTheDesktopAreObservedAfterwards) {
 }
 
 TEST(DirectToolsTest, TheBuildersPlaceStatusAndEffect) {
-  EXPECT_EQ(json::to_compact(success_result("Moved.", "confirmed", "dispatched", parse(R"({"status":"old","x":1})"))),
+  EXPECT_EQ(json::to_compact(
+                success_result("Moved.", "confirmed", "dispatched", parse(R"({"status":"old","x":1})"))),
             R"({"data":{"effect":"dispatched","status":"confirmed","x":1},"ok":true,"summary":"Moved."})");
-  EXPECT_EQ(json::to_compact(error_result("file_not_found", "The requested file or folder does not exist.", false)),
-            R"({"code":"file_not_found","effect":"none","error":"The requested file or folder does not exist.",)"
-            R"("ok":false,"retryable":false,"summary":"The requested file or folder does not exist."})");
-  EXPECT_EQ(json::to_compact(error_result_with_data("app_not_ready", "Not ready.", true, parse(R"({"effect":"x"})"))),
+  EXPECT_EQ(
+      json::to_compact(error_result("file_not_found", "The requested file or folder does not exist.", false)),
+      R"({"code":"file_not_found","effect":"none","error":"The requested file or folder does not exist.",)"
+      R"("ok":false,"retryable":false,"summary":"The requested file or folder does not exist."})");
+  EXPECT_EQ(json::to_compact(
+                error_result_with_data("app_not_ready", "Not ready.", true, parse(R"({"effect":"x"})"))),
             R"({"code":"app_not_ready","data":{"effect":"none","status":"failed"},"effect":"none",)"
             R"("error":"Not ready.","ok":false,"retryable":true,"summary":"Not ready."})");
 }
@@ -98,10 +102,11 @@ TEST(DirectToolsTest, TheBoundedReadersCountTheUntrimmedValue) {
       EXPECT_EQ(*text, *c.untrimmed) << c.name;
     } else {
       ASSERT_FALSE(string || text) << c.name;
-      EXPECT_EQ(string.error().message, "v must be a non-empty string of at most " + std::to_string(c.max) +
-                                            " characters")
+      EXPECT_EQ(string.error().message,
+                "v must be a non-empty string of at most " + std::to_string(c.max) + " characters")
           << c.name;
-      EXPECT_EQ(text.error().message, "v must be non-empty text of at most " + std::to_string(c.max) + " characters")
+      EXPECT_EQ(text.error().message,
+                "v must be non-empty text of at most " + std::to_string(c.max) + " characters")
           << c.name;
     }
   }
@@ -119,7 +124,8 @@ TEST(DirectToolsTest, TheArgumentSummaryKeepsNoValueAndNoGuessableDigest) {
   const json::Value summary = summarize_arguments_for_trace("text_entry", arguments, key);
   const std::string text = json::to_compact(summary);
   EXPECT_EQ(text.find("llo"), std::string::npos) << text;
-  EXPECT_EQ(text.find(util::sha256_hex("héllo")), std::string::npos) << "no plain digest a reader could match";
+  EXPECT_EQ(text.find(util::sha256_hex("héllo")), std::string::npos)
+      << "no plain digest a reader could match";
   EXPECT_EQ(json::to_compact(*summary.find("argument_keys")), R"(["query","submit","text"])");
   const json::Array& strings = summary.find("strings")->as_array();
   ASSERT_EQ(strings.size(), 2u);
@@ -129,7 +135,8 @@ TEST(DirectToolsTest, TheArgumentSummaryKeepsNoValueAndNoGuessableDigest) {
   const std::string digest = strings[1].find("hmac_sha256")->as_string();
   EXPECT_EQ(digest.size(), 64u);
   EXPECT_EQ(strings[0].find("hmac_sha256")->as_string(), digest) << "equal values match within the session";
-  const json::Value other_session = summarize_arguments_for_trace("text_entry", arguments, random_trace_key());
+  const json::Value other_session =
+      summarize_arguments_for_trace("text_entry", arguments, random_trace_key());
   EXPECT_NE(other_session.find("strings")->as_array()[1].find("hmac_sha256")->as_string(), digest);
   EXPECT_EQ(summary.find("tool")->as_string(), "text_entry");
 

@@ -61,7 +61,8 @@ TEST(ObservationStateTest, NormalisedPointsMapToThePixelsOfTheObservedDisplay) {
   }
   EXPECT_EQ(screenshot::map_point(ScreenObservation{"o", 10, 20, 0, 0}, 1, 1), (ScreenPoint{10, 20}))
       << "an empty display has one pixel row and column";
-  EXPECT_EQ(screenshot::map_point(ScreenObservation{"o", std::numeric_limits<std::int32_t>::max(), 0, 100, 1}, 1, 0),
+  EXPECT_EQ(screenshot::map_point(ScreenObservation{"o", std::numeric_limits<std::int32_t>::max(), 0, 100, 1},
+                                  1, 0),
             (ScreenPoint{std::numeric_limits<std::int32_t>::max(), 0}))
       << "held to the 32-bit range";
 }
@@ -95,7 +96,8 @@ TEST(ObservationStateTest, APointNeedsValidCoordinatesAndTheFreshObservation) {
   }
   EXPECT_TRUE(store.map_normalized_point("obs-2", 0, 1));
   store.clear();
-  EXPECT_EQ(store.map_normalized_point("obs-2", 0, 1).error().message, "no fresh screen observation is available");
+  EXPECT_EQ(store.map_normalized_point("obs-2", 0, 1).error().message,
+            "no fresh screen observation is available");
   EXPECT_EQ(screenshot::stale_observation_error(), "the referenced screen observation is stale");
 }
 
@@ -103,7 +105,8 @@ TEST(ObservationStateTest, APoisonedObservationReadsAsUnavailable) {
   ObservationStore store;
   store.store(kLeftMonitor);
   screenshot::ObservationStoreTestAccess::poison(store);
-  EXPECT_EQ(store.map_normalized_point("obs-1", 0, 0).error().message, "screen observation state is unavailable");
+  EXPECT_EQ(store.map_normalized_point("obs-1", 0, 0).error().message,
+            "screen observation state is unavailable");
   store.clear();
   store.store(kLeftMonitor);
   EXPECT_FALSE(store.latest());

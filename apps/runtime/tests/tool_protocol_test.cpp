@@ -1,7 +1,5 @@
 // The desktop tool protocol's pure operations: argument readers, text shorteners, result builders, the
 // rate limit at the edge of its window, the web search result and the video address check.
-#include "agent/tools/protocol.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/protocol.hpp"
 #include "log_capture.hpp"
 
 namespace nuvel::runtime::tools {
@@ -59,7 +58,8 @@ TEST(ToolProtocolTest, TheStringArgumentReaderTrimsAndRefusesInOrder) {
       {"missing", R"({})", 512, std::nullopt, "query must be a string"},
       {"not an object", R"(["query"])", 512, std::nullopt, "query must be a string"},
       {"blank", R"({"query":" \n\t "})", 512, std::nullopt, "query cannot be blank"},
-      {"a line break inside", R"({"query":"a\nb"})", 512, std::nullopt, "query cannot contain control characters"},
+      {"a line break inside", R"({"query":"a\nb"})", 512, std::nullopt,
+       "query cannot contain control characters"},
       {"a C1 control inside", R"({"query":"a\u0085b"})", 512, std::nullopt,
        "query cannot contain control characters"},
       {"blank wins over length", R"({"url":"   "})", 1, std::nullopt, "url cannot be blank"},
@@ -91,7 +91,13 @@ TEST(ToolProtocolTest, TextIsShortenedByCharacters) {
       {"blank runs and non-breaking spaces become one blank", "a  \u00a0 b\u2003\u2003c ", 50,
        "a  \u00a0 b\u2003\u2003c ", "a b c"},
       {"leading white space goes", "   x", 50, "   x", "x"},
-      {"a DEL and a C1 control are removed", "a\x7f" "b\u0085c", 50, "a\x7f" "b\u0085c", "abc"},
+      {"a DEL and a C1 control are removed",
+       "a\x7f"
+       "b\u0085c",
+       50,
+       "a\x7f"
+       "b\u0085c",
+       "abc"},
       {"compacted before it is cut", "a        b", 3, "a  ...", "a b"},
       {"empty", "", 3, "", ""},
   };
@@ -113,7 +119,8 @@ TEST(ToolProtocolTest, TheResultBuildersCapTheSummaryAndWriteKeysInByteOrder) {
             R"({"data":{},"ok":false,"summary":"Declined."})");
   const json::Value long_one = success_with_data(repeat("s", 501), json::Object{});
   EXPECT_EQ(long_one.find("summary")->as_string(), repeat("s", 500) + "...");
-  EXPECT_EQ(failure_with_data(repeat("s", 500), json::Object{}).find("summary")->as_string(), repeat("s", 500));
+  EXPECT_EQ(failure_with_data(repeat("s", 500), json::Object{}).find("summary")->as_string(),
+            repeat("s", 500));
 }
 
 TEST(ToolProtocolTest, TheRateLimitWindowEndsSixtySecondsAfterACall) {
@@ -158,8 +165,9 @@ TEST(ToolProtocolTest, APoisonedRateLimitTableIsLoggedAndStaysInUse) {
   RateLimitTableTestAccess::poison(table);
   EXPECT_FALSE(table.check("s", "play_youtube", 1, t0 + 1s)) << "what the table held is still counted";
   EXPECT_TRUE(table.check("s", "play_youtube", 1, t0 + 61s));
-  EXPECT_EQ(capture->level_lines(), (std::vector<std::string>{"ERROR Tool rate-limit mutex poisoned; recovering",
-                                                              "ERROR Tool rate-limit mutex poisoned; recovering"}));
+  EXPECT_EQ(capture->level_lines(),
+            (std::vector<std::string>{"ERROR Tool rate-limit mutex poisoned; recovering",
+                                      "ERROR Tool rate-limit mutex poisoned; recovering"}));
   logging::install_logger(nullptr, logging::LogLevel::off);
 }
 
@@ -171,7 +179,8 @@ struct SearchCase {
 };
 
 TEST(ToolProtocolTest, TheSearchHelpersReplyBecomesTheWebSearchResult) {
-  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1769847300));  // 2026-01-31T08:15:00Z
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1769847300));  // 2026-01-31T08:15:00Z
   const std::string fixed = R"("language":"all","provider":"google_via_local_searxng","query":"cats",)";
   const std::string stamp = R"("searched_at":"2026-01-31T08:15:00Z",)";
   std::string ten_entries;
@@ -180,7 +189,8 @@ TEST(ToolProtocolTest, TheSearchHelpersReplyBecomesTheWebSearchResult) {
                    std::to_string(i) + R"(","title":"t","snippet":"s"})";
   }
   std::string eleven_engines;
-  for (int i = 0; i < 11; ++i) eleven_engines += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(","x"])";
+  for (int i = 0; i < 11; ++i)
+    eleven_engines += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(","x"])";
   const std::string long_url = "https://e.com/" + repeat("p", 2040);
   const std::vector<SearchCase> cases = {
       {"not run, no error", R"({"ok":false})", 5, "local search failed"},
@@ -192,31 +202,36 @@ TEST(ToolProtocolTest, TheSearchHelpersReplyBecomesTheWebSearchResult) {
        R"({"data":{"engine_errors":[],)" + fixed +
            R"("results":[{"snippet":"s","title":"t","url":"https://e.com/0"},)"
            R"({"snippet":"s","title":"t","url":"https://e.com/2"},{"snippet":"s","title":"t","url":"https://e.com/3"},)"
-           R"({"snippet":"s","title":"t","url":"https://e.com/4"}],)" + stamp + R"("status":"complete"},"ok":true,)"
+           R"({"snippet":"s","title":"t","url":"https://e.com/4"}],)" +
+           stamp +
+           R"("status":"complete"},"ok":true,)"
            R"("summary":"Found 4 web result(s) for \"cats\"."})"},
       {"user information, an overlong address, no host and a number are dropped",
        R"({"ok":true,"results":[{"url":"https://u:p@e.com/"},{"url":")" + long_url +
            R"("},{"url":"https:/x"},{"url":5},{"url":"HTTPS://E.COM"}]})",
        8,
        R"({"data":{"engine_errors":[],)" + fixed +
-           R"("results":[{"snippet":"","title":"","url":"https://e.com/"}],)" + stamp + R"("status":"complete"},"ok":true,)"
+           R"("results":[{"snippet":"","title":"","url":"https://e.com/"}],)" + stamp +
+           R"("status":"complete"},"ok":true,)"
            R"("summary":"Found 1 web result(s) for \"cats\"."})"},
       {"results with engine errors are partial",
        R"({"ok":true,"results":[{"url":"http://e.com:80/a","title":"A\tB","snippet":5}],)"
        R"("unresponsive_engines":[["bing","timeout"]]})",
        5,
        R"({"data":{"engine_errors":[{"engine":"bing","error":"timeout"}],)" + fixed +
-           R"("results":[{"snippet":"","title":"AB","url":"http://e.com/a"}],)" + stamp + R"("status":"partial"},"ok":true,)"
+           R"("results":[{"snippet":"","title":"AB","url":"http://e.com/a"}],)" + stamp +
+           R"("status":"partial"},"ok":true,)"
            R"("summary":"Found 1 web result(s) for \"cats\"."})"},
       {"nothing found with engine errors failed",
        R"({"ok":true,"results":[],"unresponsive_engines":[["bing"],7]})", 5,
        R"({"data":{"engine_errors":[{"engine":"bing","error":"unknown error"},)"
        R"({"engine":"google","error":"unknown error"}],)" +
-           fixed + R"("results":[],)" + stamp + R"("status":"failed"},"ok":false,)"
-                   R"("summary":"Google search could not complete; see engine_errors."})"},
+           fixed + R"("results":[],)" + stamp +
+           R"("status":"failed"},"ok":false,)"
+           R"("summary":"Google search could not complete; see engine_errors."})"},
       {"nothing found without engine errors is empty", R"({"ok":true,"results":[]})", 5,
-       R"({"data":{"engine_errors":[],)" + fixed +
-           R"("results":[],)" + stamp + R"("status":"empty"},"ok":true,"summary":"Found 0 web result(s) for \"cats\"."})"},
+       R"({"data":{"engine_errors":[],)" + fixed + R"("results":[],)" + stamp +
+           R"("status":"empty"},"ok":true,"summary":"Found 0 web result(s) for \"cats\"."})"},
   };
   for (const SearchCase& c : cases) {
     const Result<json::Value> formatted = format_search_results("cats", c.max_results, parse(c.reply), when);

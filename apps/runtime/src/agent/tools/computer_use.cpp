@@ -1,20 +1,20 @@
 #include "agent/tools/computer_use.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "agent/tools/direct/direct_tools.hpp"
 #include "agent/tools/direct/input_target.hpp"
 #include "agent/tools/protocol.hpp"
 #include "agent/vision/screenshot.hpp"
-#include "support/log.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "support/log.hpp"
 
 namespace nuvel::runtime::computer_use {
 namespace {
@@ -25,7 +25,8 @@ constexpr std::string_view kLogTarget = "nuvel_runtime::agent::tools";
 constexpr std::string_view kConsentAbandoned = "Computer-use consent was not answered before the call ended.";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::array<std::string_view, 3> kBrowserTools = {"browser_open", "browser_observe", "browser_action"};
+constexpr std::array<std::string_view, 3> kBrowserTools = {"browser_open", "browser_observe",
+                                                           "browser_action"};
 
 bool is_browser_tool(std::string_view name) {
   return std::find(kBrowserTools.begin(), kBrowserTools.end(), name) != kBrowserTools.end();
@@ -145,7 +146,8 @@ asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmatio
     co_return Consent::declined;
   }
   logging::log_info(kLogTarget, std::string("Computer-use consent ") + (yes ? "allowed" : "declined") +
-                                    " (prompt " + std::string(platform::prompts::outcome_name(outcome)) + ")");
+                                    " (prompt " + std::string(platform::prompts::outcome_name(outcome)) +
+                                    ")");
   co_return yes ? Consent::allowed : Consent::declined;
 }
 

@@ -142,8 +142,8 @@ boost::asio::awaitable<Consent> consent_step(ComputerUseState& state, const conf
 
 // One computer-use call of a session in which native computer use was negotiated: consent, then the tool
 // by its exact name.
-boost::asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<ComputerUseState> state,
-                                                               std::shared_ptr<const confirmation::Prompts> prompts,
-                                                               tools::ToolCall call);
+boost::asio::awaitable<tools::ToolOutcome> execute_native_tool(
+    std::shared_ptr<ComputerUseState> state, std::shared_ptr<const confirmation::Prompts> prompts,
+    tools::ToolCall call);
 
 }  // namespace nuvel::runtime::computer_use

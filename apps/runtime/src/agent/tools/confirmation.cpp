@@ -26,8 +26,8 @@ asio::awaitable<bool> confirm_action(const Prompts& prompts, std::string action,
   co_return outcome == PromptOutcome::yes;
 }
 
-asio::awaitable<void> answer_lcu_approval(const Prompts& prompts, std::string approval_id, std::string message,
-                                          SendToHelper send, std::stop_token stop) {
+asio::awaitable<void> answer_lcu_approval(const Prompts& prompts, std::string approval_id,
+                                          std::string message, SendToHelper send, std::stop_token stop) {
   const PromptOutcome outcome = co_await confirm_with_prompt(prompts, std::move(message), stop);
   if (outcome == PromptOutcome::abandoned) co_return;
   json::Value answer = json::Object{};

@@ -50,6 +50,7 @@ using SendToHelper = std::function<bool(json::Value message)>;
 // Asks the helper's message and sends {"type": "approval", "id", "accept"}; nothing when the wait was
 // abandoned, and the answer is dropped without a word when the queue has closed.
 boost::asio::awaitable<void> answer_lcu_approval(const Prompts& prompts, std::string approval_id,
-                                                 std::string message, SendToHelper send, std::stop_token stop);
+                                                 std::string message, SendToHelper send,
+                                                 std::stop_token stop);
 
 }  // namespace nuvel::runtime::confirmation

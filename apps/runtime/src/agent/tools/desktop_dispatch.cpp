@@ -6,8 +6,8 @@
 #include "agent/tools/direct/direct_tools.hpp"
 #include "agent/tools/protocol.hpp"
 #include "agent/vision/screenshot.hpp"
-#include "support/utf8.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "support/utf8.hpp"
 
 namespace nuvel::runtime::tools {
 namespace {
@@ -89,7 +89,8 @@ json::Value video_opened_result(std::string_view query, std::string_view title, 
   data.set("requires_local_confirmation", requires_local_confirmation);
   data.set("opened", opened);
   if (!opened)
-    return failure_with_data("YouTube was not opened because local confirmation was declined.", std::move(data));
+    return failure_with_data("YouTube was not opened because local confirmation was declined.",
+                             std::move(data));
   if (util::is_blank(title))
     return success_with_data("Opened the top YouTube result in the default browser.", std::move(data));
   return success_with_data(

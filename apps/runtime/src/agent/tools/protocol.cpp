@@ -25,8 +25,8 @@ constexpr std::size_t kMaxSearchErrorChars = 500;
 constexpr std::size_t kMaxEngineErrors = 8;
 constexpr std::size_t kMaxResultUrlBytes = 2048;
 
-constexpr std::array<std::string_view, 4> kYoutubeWatchHosts = {"youtube.com", "www.youtube.com", "m.youtube.com",
-                                                                "music.youtube.com"};
+constexpr std::array<std::string_view, 4> kYoutubeWatchHosts = {"youtube.com", "www.youtube.com",
+                                                                "m.youtube.com", "music.youtube.com"};
 constexpr std::string_view kYoutubeShortHost = "youtu.be";
 
 json::Value result_with(bool ok, std::string_view summary, json::Value data) {
@@ -167,7 +167,8 @@ json::Value summarize_unresponsive_engine(const json::Value& entry) {
 }
 
 Result<json::Value> format_search_results(std::string_view query, std::size_t max_results,
-                                          const json::Value& reply, std::chrono::system_clock::time_point now) {
+                                          const json::Value& reply,
+                                          std::chrono::system_clock::time_point now) {
   const json::Value* ok = reply.find("ok");
   if (ok == nullptr || !ok->is_bool() || !ok->as_bool())
     return fail(compact_text(string_member_or(reply, "error", "local search failed"), kMaxSearchErrorChars));

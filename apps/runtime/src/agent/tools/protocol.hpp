@@ -71,10 +71,9 @@ Result<void> check_rate_limit(std::string_view session_id, std::string_view tool
 // The `web_search` result for the helper's reply, at most `max_results` entries, stamped with `now`.
 // Errors: the reply's own error (compacted to 500 characters) or "local search failed" when it did not
 // run, "search results must be an array".
-Result<json::Value> format_search_results(std::string_view query, std::size_t max_results,
-                                          const json::Value& reply,
-                                          std::chrono::system_clock::time_point now =
-                                              std::chrono::system_clock::now());
+Result<json::Value> format_search_results(
+    std::string_view query, std::size_t max_results, const json::Value& reply,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // One entry of the reply's `unresponsive_engines`: {"engine", "error"}, with "google" and "unknown error"
 // for what is missing.
 json::Value summarize_unresponsive_engine(const json::Value& entry);

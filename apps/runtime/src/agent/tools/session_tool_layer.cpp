@@ -18,7 +18,9 @@ class NativeDesktopTools final : public DesktopToolLayer {
  public:
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state,
                      std::shared_ptr<const confirmation::Prompts> prompts)
-      : state_(std::move(state)), prompts_(std::move(prompts)), trace_key_(direct_tools::random_trace_key()) {}
+      : state_(std::move(state)),
+        prompts_(std::move(prompts)),
+        trace_key_(direct_tools::random_trace_key()) {}
 
   asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
     co_return co_await computer_use::execute_native_tool(state_, prompts_, std::move(call));

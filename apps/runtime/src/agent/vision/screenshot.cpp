@@ -45,8 +45,10 @@ std::optional<ScreenObservation> ObservationStore::latest() {
   return latest_;
 }
 
-Result<ScreenPoint> ObservationStore::map_normalized_point(std::string_view observation_id, double x, double y) {
-  if (!normalized(x) || !normalized(y)) return fail("pointer coordinates must be finite normalized values from 0 to 1");
+Result<ScreenPoint> ObservationStore::map_normalized_point(std::string_view observation_id, double x,
+                                                           double y) {
+  if (!normalized(x) || !normalized(y))
+    return fail("pointer coordinates must be finite normalized values from 0 to 1");
   std::optional<ScreenObservation> observation;
   {
     auto guard = mutex_.lock();
@@ -63,7 +65,9 @@ ObservationStore& latest_observation() {
   return store;
 }
 
-void store_latest_observation(ScreenObservation observation) { latest_observation().store(std::move(observation)); }
+void store_latest_observation(ScreenObservation observation) {
+  latest_observation().store(std::move(observation));
+}
 
 void clear_latest_observation() { latest_observation().clear(); }
 

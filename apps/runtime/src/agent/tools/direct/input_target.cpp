@@ -35,7 +35,9 @@ InputTargetStore& input_target() {
   return store;
 }
 
-std::optional<std::string> remember_input_target(WindowHandle window) { return input_target().remember(window); }
+std::optional<std::string> remember_input_target(WindowHandle window) {
+  return input_target().remember(window);
+}
 
 void clear_input_target() { input_target().clear(); }
 
