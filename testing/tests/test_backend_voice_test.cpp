@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::testing {
 namespace {
@@ -29,7 +29,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
+const std::filesystem::path kProgram =
+    std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "agent/speech/speech_records.hpp"
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/result.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::runtime::speech_test {
 
 // Checks that the set-up script has fetched the library and the model, and points ORT_DYLIB_PATH at the
 // library for the process-wide load.
 inline ::testing::AssertionResult onnx_runtime_ready() {
-  for (const char* file : {::nuvel::testing::build_paths::kOrtTestLibrary, ::nuvel::testing::build_paths::kSileroTestModel}) {
+  for (const char* file :
+       {::nuvel::testing::build_paths::kOrtTestLibrary, ::nuvel::testing::build_paths::kSileroTestModel}) {
     if (!std::filesystem::exists(file)) {
       return ::testing::AssertionFailure()
              << file

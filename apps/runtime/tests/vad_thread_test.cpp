@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent/speech/sample_format.hpp"
-#include "speech_test_support.hpp"
 #include "build_paths.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -131,9 +131,9 @@ class VadThreadHarness {
     events_.emplace(std::move(events.second));
     utterances_.emplace(std::move(utterances.second));
     inputs_.emplace(VadThreadInputs{std::move(render.second), std::move(startup.first),
-                                    ::nuvel::testing::build_paths::kSileroTestModel, SpeechTuning{}, 0.3f, std::move(events.first),
-                                    std::move(queue.second), generation_, std::move(utterances.first), false,
-                                    audio::create_echo_canceller});
+                                    ::nuvel::testing::build_paths::kSileroTestModel, SpeechTuning{}, 0.3f,
+                                    std::move(events.first), std::move(queue.second), generation_,
+                                    std::move(utterances.first), false, audio::create_echo_canceller});
   }
 
   VadThreadInputs& inputs() { return *inputs_; }

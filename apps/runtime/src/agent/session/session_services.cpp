@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/session/real_services.hpp"
 #include "agent/tools/session_tool_layer.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

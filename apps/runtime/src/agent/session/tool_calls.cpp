@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent/session/tool_payload.hpp"
-#include "support/log.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "support/log.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
