@@ -14,19 +14,14 @@
 #include "agent/tools/direct/input_target.hpp"
 #include "agent/vision/screenshot.hpp"
 #include "fake_prompt.hpp"
+#include "poisoned_lock.hpp"
 #include "run_coroutine.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::computer_use {
 
 struct ComputerUseStateTestAccess {
-  static void poison_snapshot(ComputerUseState& state) {
-    try {
-      auto guard = state.snapshot_mutex_.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  static void poison_snapshot(ComputerUseState& state) { test_support::poison(state.snapshot_mutex_); }
 };
 
 namespace {
@@ -311,6 +306,86 @@ TEST(ConfirmationTest, TheHelpersApprovalIsAnsweredUnlessItsWaitWasAbandoned) {
   prompt->answers = {Outcome::yes};
   EXPECT_TRUE(run_coroutine(
       confirmation::answer_lcu_approval(prompts, "a4", "Closed?", [](json::Value) { return false; }, {})));
+}
+
+}  // namespace
+}  // namespace nuvel::runtime::computer_use
+
+namespace nuvel::runtime::computer_use {
+namespace {
+
+struct BrowserCase {
+  std::string name;
+  // What the operation does: return a value, return an error, or run until cancelled.
+  enum class Does { value, error, hang } does;
+  bool reset_while_running = false;
+  std::string outcome;  // the error text, or "value"
+  bool browser_kept = false;
+};
+
+asio::awaitable<tools::ToolOutcome> browser_step(BrowserCase::Does does,
+                                                 std::unique_ptr<SessionWorker>& browser, bool& dropped) {
+  if (!browser) browser = std::make_unique<RecordedWorker>(dropped);
+  if (does == BrowserCase::Does::value) co_return json::Value(5);
+  if (does == BrowserCase::Does::error) co_return fail("no such tab");
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [error] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)error;
+  co_return json::Value("finished late");
+}
+
+TEST(BrowserOperationTest, OnlyAValueKeepsTheBrowser) {
+  const std::vector<BrowserCase> cases = {
+      {"a value", BrowserCase::Does::value, false, "value", true},
+      {"an error", BrowserCase::Does::error, false, "no such tab", false},
+      {"past the limit", BrowserCase::Does::hang, false, std::string(kBrowserTimedOut), false},
+      {"a reset while it runs", BrowserCase::Does::hang, true, std::string(kBrowserCancelled), false},
+  };
+  for (const BrowserCase& c : cases) {
+    ComputerUseState state;
+    bool dropped = false;
+    asio::io_context io(1);
+    std::optional<tools::ToolOutcome> outcome;
+    const BrowserOperation operation = [&](std::unique_ptr<SessionWorker>& browser) {
+      return browser_step(c.does, browser, dropped);
+    };
+    asio::co_spawn(io, run_browser_operation(state, operation, c.reset_while_running ? 60s : 100ms),
+                   [&](std::exception_ptr, tools::ToolOutcome got) { outcome = std::move(got); });
+    io.poll();
+    if (c.reset_while_running) reset_interaction_state(state);
+    while (!outcome) io.run_one_for(10ms);
+    EXPECT_EQ(*outcome ? "value" : outcome->error().message, c.outcome) << c.name;
+    EXPECT_EQ(state.browser.worker != nullptr, c.browser_kept) << c.name;
+    EXPECT_EQ(dropped, !c.browser_kept) << c.name;
+    EXPECT_FALSE(state.browser.mutex.locked()) << c.name;
+  }
+}
+
+TEST(BrowserOperationTest, OperationsRunOneAtATimeOnTheKeptBrowser) {
+  ComputerUseState state;
+  bool dropped = false;
+  asio::io_context io(1);
+  std::vector<const SessionWorker*> seen;
+  int finished = 0;
+  const BrowserOperation operation =
+      [&](std::unique_ptr<SessionWorker>& browser) -> asio::awaitable<tools::ToolOutcome> {
+    if (!browser) browser = std::make_unique<RecordedWorker>(dropped);
+    seen.push_back(browser.get());
+    EXPECT_TRUE(state.browser.mutex.locked());
+    asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return json::Value(true);
+  };
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io, run_browser_operation(state, operation),
+                   [&](std::exception_ptr, tools::ToolOutcome got) {
+                     EXPECT_TRUE(got);
+                     ++finished;
+                   });
+  while (finished < 2) io.run_one_for(10ms);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]) << "the second operation got the browser the first one started";
+  EXPECT_FALSE(dropped);
 }
 
 }  // namespace

@@ -7,30 +7,19 @@
 
 #include "agent/tools/direct/input_target.hpp"
 #include "agent/vision/screenshot.hpp"
+#include "poisoned_lock.hpp"
 
 namespace nuvel::runtime {
 
 namespace screenshot {
 struct ObservationStoreTestAccess {
-  static void poison(ObservationStore& store) {
-    try {
-      auto guard = store.mutex_.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  static void poison(ObservationStore& store) { test_support::poison(store.mutex_); }
 };
 }  // namespace screenshot
 
 namespace direct_tools {
 struct InputTargetStoreTestAccess {
-  static void poison(InputTargetStore& store) {
-    try {
-      auto guard = store.mutex_.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  static void poison(InputTargetStore& store) { test_support::poison(store.mutex_); }
 };
 }  // namespace direct_tools
 

@@ -9,17 +9,12 @@
 
 #include "agent/tools/protocol.hpp"
 #include "log_capture.hpp"
+#include "poisoned_lock.hpp"
 
 namespace nuvel::runtime::tools {
 
 struct RateLimitTableTestAccess {
-  static void poison(RateLimitTable& table) {
-    try {
-      auto guard = table.mutex_.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  static void poison(RateLimitTable& table) { test_support::poison(table.mutex_); }
 };
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -20,6 +21,7 @@ namespace nuvel::runtime::computer_use {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::tools";
 constexpr std::string_view kConsentAbandoned = "Computer-use consent was not answered before the call ended.";
@@ -129,6 +131,42 @@ Result<void> snapshot_result(ComputerUseState& state, std::string_view turn_text
   if (!data.is_object()) data = json::Object{};
   data.set("snapshot_id", boost::uuids::to_string(boost::uuids::random_generator()()));
   return state.hold_snapshot(UiSnapshot{std::string(turn_text), data});
+}
+
+namespace {
+
+asio::awaitable<void> expire(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [error] = co_await timer.async_wait(kAwait);
+  (void)error;
+}
+
+// The operation, run so that its browser outlives it whether it ends or is cancelled.
+asio::awaitable<tools::ToolOutcome> operate(const BrowserOperation& operation,
+                                            std::unique_ptr<SessionWorker>& browser) {
+  co_return co_await operation(browser);
+}
+
+}  // namespace
+
+asio::awaitable<tools::ToolOutcome> run_browser_operation(ComputerUseState& state, BrowserOperation operation,
+                                                          std::chrono::milliseconds limit) {
+  WorkerSlot& slot = state.browser;
+  const CancelSignal::Subscription subscription = slot.cancel.subscribe();
+  const bool held = co_await slot.mutex.lock();
+  if (!held) co_return fail(std::string(kBrowserCancelled));
+  std::unique_ptr<SessionWorker> browser = std::move(slot.worker);
+  auto raced = co_await (slot.cancel.wait(subscription) || operate(operation, browser) || expire(limit));
+  tools::ToolOutcome outcome = fail(std::string(kBrowserCancelled));
+  if (!slot.cancel.fired_since(subscription)) {
+    if (raced.index() == 1) outcome = std::move(std::get<1>(raced));
+    if (raced.index() == 2) outcome = fail(std::string(kBrowserTimedOut));
+  }
+  // Only a value keeps the browser: after an error, a time-out or a cancellation its state is unknown.
+  if (outcome) slot.worker = std::move(browser);
+  browser.reset();
+  slot.mutex.unlock();
+  co_return outcome;
 }
 
 asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,

@@ -19,8 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,6 +46,10 @@ inline constexpr std::string_view kDeclined =
     "Computer use was declined locally. End the call and start a new one to ask again.";
 inline constexpr std::string_view kUnknownNativeTool = "Unknown native computer-use tool.";
 inline constexpr std::string_view kSnapshotUnavailable = "UI snapshot unavailable";
+inline constexpr std::string_view kBrowserTimedOut =
+    "Browser operation timed out. Input may have occurred; do not replay it.";
+inline constexpr std::string_view kBrowserCancelled = "Browser operation cancelled. No action is replayed.";
+inline constexpr std::chrono::milliseconds kBrowserOperationLimit{30'000};
 
 inline constexpr std::uint64_t kConsentAllowed = 1;
 inline constexpr std::uint64_t kConsentDeclined = 2;
@@ -132,6 +138,18 @@ void clear_observations(ComputerUseState& state);
 // Records a successful inspection (`ok` true) as the held snapshot under a new random `snapshot_id`, which
 // is written into the result's data. Error "UI snapshot unavailable".
 Result<void> snapshot_result(ComputerUseState& state, std::string_view turn_text, json::Value& result);
+
+// One operation of a browser tool on the session's browser (empty until a tool starts one); it may replace
+// the browser it is given.
+using BrowserOperation =
+    std::function<boost::asio::awaitable<tools::ToolOutcome>(std::unique_ptr<SessionWorker>& browser)>;
+// Runs the operation with the browser taken out of its slot, one operation at a time, raced against the
+// slot's cancel signal (which wins a tie) and the limit. A value puts the browser back; an error, the limit
+// ("Browser operation timed out. ...") and a reset ("Browser operation cancelled. ...") drop it, which
+// closes it, so that the next browser tool has to open one again.
+boost::asio::awaitable<tools::ToolOutcome> run_browser_operation(
+    ComputerUseState& state, BrowserOperation operation,
+    std::chrono::milliseconds limit = kBrowserOperationLimit);
 
 enum class Consent { allowed, declined, abandoned };
 // The consent of the current voice call: the recorded answer, or the user's answer to the consent prompt,

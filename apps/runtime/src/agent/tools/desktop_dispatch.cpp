@@ -34,21 +34,16 @@ asio::awaitable<ToolOutcome> web_search(ToolCall call) {
   co_return not_available(call.name);
 }
 
-asio::awaitable<ToolOutcome> play_youtube(std::string session_id, ToolCall call) {
+// `play_youtube` and `open_in_browser`: the rate limit first (a refused call reads no argument and leaves
+// the observation as it was), then the query or the address. The video search and the page opening that
+// follow are not part of this build.
+asio::awaitable<ToolOutcome> open_page(std::string session_id, ToolCall call, std::string_view argument,
+                                       std::size_t max_chars) {
   const Result<void> allowed = check_rate_limit(session_id, call.name, kPageOpeningsPerMinute);
   if (!allowed) co_return allowed.error();
   ClearObservationAtEnd clear;
-  Result<std::string> query = require_string_argument(call.arguments, "query", kMaxVideoQueryChars);
-  if (!query) co_return query.error();
-  co_return not_available(call.name);
-}
-
-asio::awaitable<ToolOutcome> open_in_browser(std::string session_id, ToolCall call) {
-  const Result<void> allowed = check_rate_limit(session_id, call.name, kPageOpeningsPerMinute);
-  if (!allowed) co_return allowed.error();
-  ClearObservationAtEnd clear;
-  Result<std::string> url = require_string_argument(call.arguments, "url", kMaxOpenUrlChars);
-  if (!url) co_return url.error();
+  const Result<std::string> target = require_string_argument(call.arguments, argument, max_chars);
+  if (!target) co_return target.error();
   co_return not_available(call.name);
 }
 
@@ -114,8 +109,10 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   const std::string name = call.name;
   if (name == "web_find" || name == "web_read") co_return not_available(name);
   if (name == "web_search") co_return co_await web_search(std::move(call));
-  if (name == "play_youtube") co_return co_await play_youtube(call.session_id, std::move(call));
-  if (name == "open_in_browser") co_return co_await open_in_browser(call.session_id, std::move(call));
+  if (name == "play_youtube")
+    co_return co_await open_page(call.session_id, std::move(call), "query", kMaxVideoQueryChars);
+  if (name == "open_in_browser")
+    co_return co_await open_page(call.session_id, std::move(call), "url", kMaxOpenUrlChars);
   if (name == "run_powershell") co_return co_await run_powershell(std::move(call));
   if (name == "spotify_control") co_return co_await spotify_control(std::move(call));
   if (direct_tools::is_direct_tool(name))
