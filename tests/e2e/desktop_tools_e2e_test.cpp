@@ -140,6 +140,19 @@ TEST_F(DesktopToolsEndToEndTest, APromptLeftUnansweredIsClosedAtItsLimitAndCount
   EXPECT_EQ(trace.find("hello"), std::string::npos) << trace;
 }
 
+TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToolAsksAgain) {
+  environment_["SCRIPTED_PROMPT_ANSWER"] = "hang";
+  run_turn(kNativeComputerUse, {tool_request("first", "pointer_click", R"({"x":0.5,"y":0.5})", 300),
+                                tool_request("second", "pointer_click", R"({"x":0.5,"y":0.5})", 300)});
+  EXPECT_TRUE(errors()["first"].starts_with("Desktop tool exceeded its ")) << errors()["first"];
+  EXPECT_TRUE(errors()["second"].starts_with("Desktop tool exceeded its ")) << errors()["second"];
+  const std::vector<pid_t> starts = prompt_starts();
+  ASSERT_EQ(starts.size(), 2u) << "no answer was recorded, so the second call asked again";
+  for (pid_t pid : starts)
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "prompt " << pid << " was closed";
+  shut_down();
+}
+
 TEST_F(DesktopToolsEndToEndTest, AnAllowedCallReachesItsTool) {
   environment_["SCRIPTED_PROMPT_ANSWER"] = "yes";
   run_turn(kNativeComputerUse, {tool_request("first", "pointer_click", R"({"x":0.5,"y":0.5})"),
