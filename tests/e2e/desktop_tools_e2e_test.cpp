@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -154,11 +155,17 @@ TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToo
 }
 
 TEST_F(DesktopToolsEndToEndTest, AnAllowedCallReachesItsTool) {
+  if (!std::getenv("NUVEL_TEST_XVFB")) GTEST_SKIP() << "needs the private Xvfb display";
   environment_["SCRIPTED_PROMPT_ANSWER"] = "yes";
-  run_turn(kNativeComputerUse, {tool_request("first", "pointer_click", R"({"x":0.5,"y":0.5})"),
-                                tool_request("second", "screen_observe", "{}")});
-  EXPECT_EQ(errors()["first"], "pointer_click is not available in this build.");
-  EXPECT_EQ(errors()["second"], "screen_observe is not available in this build.");
+  run_turn(kNativeComputerUse, {tool_request("look", "screen_observe", "{}"),
+                                tool_request("click", "pointer_click", R"({"x":0.5,"y":0.5})")});
+  const json::Value observed = parsed(errors()["look"]);
+  EXPECT_EQ(*observed.find("ok"), json::Value(true)) << errors()["look"];
+  const json::Value* data = observed.find("data");
+  ASSERT_NE(data, nullptr) << errors()["look"];
+  EXPECT_EQ(text_member(*data, "observation_id").size(), 36u);
+  EXPECT_EQ(text_member(*data, "status"), "observed");
+  EXPECT_EQ(errors()["click"], "pointer_click is not available in this build.");
   EXPECT_EQ(prompt_starts().size(), 1u);
   shut_down();
 }

@@ -52,6 +52,11 @@ class ComputerUseTest : public ::testing::Test {
     prompts->consent_limit = 1234ms;
     prompts->action_limit = 4321ms;
     prompts_ = prompts;
+    auto services = std::make_shared<NativeServices>();
+    services->prompts = prompts;
+    services->observation.start_worker = []() -> Result<screen::ScreenWorker> { return fail("no screen here"); };
+    services->observation.foreground_window = [] { return direct_tools::WindowHandle{0}; };
+    services_ = services;
     reset_interaction_state(*state_);
   }
 
@@ -62,7 +67,7 @@ class ComputerUseTest : public ::testing::Test {
     tool_call.turn_id = kTurn;
     tool_call.call_id = "c1";
     tool_call.stop = std::move(stop);
-    auto outcome = run_coroutine(execute_native_tool(state_, prompts_, std::move(tool_call)));
+    auto outcome = run_coroutine(execute_native_tool(state_, services_, std::move(tool_call)));
     return outcome ? *outcome : tools::ToolOutcome(fail("did not finish"));
   }
 
@@ -74,6 +79,7 @@ class ComputerUseTest : public ::testing::Test {
 
   std::shared_ptr<FakePrompt> prompt_;
   std::shared_ptr<const confirmation::Prompts> prompts_;
+  std::shared_ptr<const NativeServices> services_;
   std::shared_ptr<ComputerUseState> state_ = std::make_shared<ComputerUseState>();
 };
 
@@ -163,7 +169,7 @@ TEST_F(ComputerUseTest, EachRouteTreatsTheHeldSnapshotAsItShould) {
       {"ui_inspect", "ui_inspect is not available in this build.", true},
       {"browser_open", "browser_open is not available in this build.", true},
       {"ui_action", "ui_action is not available in this build.", false},
-      {"screen_observe", "screen_observe is not available in this build.", false},
+      {"screen_observe", "could not start desktop screenshot capture: no screen here", false},
       {"app_control", "app_control is not available in this build.", false},
   };
   for (const Case& c : cases) {

@@ -190,10 +190,10 @@ asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmatio
 }
 
 asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<ComputerUseState> state,
-                                                        std::shared_ptr<const confirmation::Prompts> prompts,
+                                                        std::shared_ptr<const NativeServices> services,
                                                         tools::ToolCall call) {
   if (!is_computer_use_tool(call.name)) co_return fail(std::string(kUnknownNativeTool));
-  const Consent consent = co_await consent_step(*state, *prompts, call.stop);
+  const Consent consent = co_await consent_step(*state, *services->prompts, call.stop);
   if (consent == Consent::abandoned) co_return fail(std::string(kConsentAbandoned));
   if (consent == Consent::declined) co_return fail(std::string(kDeclined));
 
@@ -205,8 +205,9 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   // observation or direct tool discards it.
   Result<std::optional<UiSnapshot>> taken = state->take_snapshot();
   if (!taken) co_return taken.error();
-  if (call.name == "ui_action" || call.name == "ui_batch" || call.name == "screen_observe")
-    co_return tools::not_available(call.name);
+  if (call.name == "screen_observe")
+    co_return co_await screenshot::observe_screen(services->observation, std::move(call.arguments));
+  if (call.name == "ui_action" || call.name == "ui_batch") co_return tools::not_available(call.name);
   co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments));
 }
 

@@ -32,6 +32,7 @@
 
 #include "agent/tools/confirmation.hpp"
 #include "agent/tools/tool_layer.hpp"
+#include "agent/vision/screen_observe.hpp"
 #include "support/json.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
@@ -158,10 +159,16 @@ enum class Consent { allowed, declined, abandoned };
 boost::asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
                                              std::stop_token stop);
 
+// What the native route needs besides the session's state: the confirmations and the screen.
+struct NativeServices {
+  std::shared_ptr<const confirmation::Prompts> prompts;
+  screenshot::ObservationSources observation;
+};
+
 // One computer-use call of a session in which native computer use was negotiated: consent, then the tool
 // by its exact name.
-boost::asio::awaitable<tools::ToolOutcome> execute_native_tool(
-    std::shared_ptr<ComputerUseState> state, std::shared_ptr<const confirmation::Prompts> prompts,
-    tools::ToolCall call);
+boost::asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<ComputerUseState> state,
+                                                               std::shared_ptr<const NativeServices> services,
+                                                               tools::ToolCall call);
 
 }  // namespace nuvel::runtime::computer_use

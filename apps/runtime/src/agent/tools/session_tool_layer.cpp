@@ -6,6 +6,7 @@
 #include "agent/tools/desktop_dispatch.hpp"
 #include "agent/tools/direct/direct_tools.hpp"
 #include "agent/tools/direct/input_target.hpp"
+#include "agent/vision/screen_observe.hpp"
 #include "agent/vision/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 
@@ -19,11 +20,13 @@ class NativeDesktopTools final : public DesktopToolLayer {
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state,
                      std::shared_ptr<const confirmation::Prompts> prompts)
       : state_(std::move(state)),
-        prompts_(std::move(prompts)),
+        prompts_(prompts),
+        native_(std::make_shared<computer_use::NativeServices>(
+            computer_use::NativeServices{std::move(prompts), screenshot::system_observation_sources()})),
         trace_key_(direct_tools::random_trace_key()) {}
 
   asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
-    co_return co_await computer_use::execute_native_tool(state_, prompts_, std::move(call));
+    co_return co_await computer_use::execute_native_tool(state_, native_, std::move(call));
   }
 
   asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
@@ -34,11 +37,13 @@ class NativeDesktopTools final : public DesktopToolLayer {
   void clear_latest_observation() override { screenshot::clear_latest_observation(); }
   void clear_input_target() override { direct_tools::clear_input_target(); }
 
-  // The script tool and the screen observation bring their own summaries with them; until then nothing of
-  // their arguments or results is traced.
+  // The script tool brings its own summaries with it; until then nothing of its arguments or results is
+  // traced.
   json::Value summarize_powershell_arguments_for_trace(const json::Value&) override { return json::Object{}; }
   json::Value summarize_powershell_result_for_trace(const json::Value&) override { return json::Object{}; }
-  json::Value summarize_screenshot_result_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_screenshot_result_for_trace(const json::Value& result) override {
+    return screenshot::summarize_result_for_trace(result);
+  }
 
   json::Value summarize_direct_tool_arguments_for_trace(std::string_view name,
                                                         const json::Value& arguments) override {
@@ -51,6 +56,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
   std::shared_ptr<const confirmation::Prompts> prompts_;
+  std::shared_ptr<const computer_use::NativeServices> native_;
   const direct_tools::TraceKey trace_key_;
 };
 

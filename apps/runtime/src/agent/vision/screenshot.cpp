@@ -45,6 +45,8 @@ std::optional<ScreenObservation> ObservationStore::latest() {
   return latest_;
 }
 
+bool ObservationStore::available() { return !mutex_.lock().was_poisoned(); }
+
 Result<ScreenPoint> ObservationStore::map_normalized_point(std::string_view observation_id, double x,
                                                            double y) {
   if (!normalized(x) || !normalized(y))

@@ -45,6 +45,8 @@ class ObservationStore {
   Result<ScreenPoint> map_normalized_point(std::string_view observation_id, double x, double y);
   // A copy of the stored observation; nothing when there is none or the state is unavailable.
   std::optional<ScreenObservation> latest();
+  // False once the lock is poisoned.
+  bool available();
 
  private:
   friend struct ObservationStoreTestAccess;
