@@ -11,6 +11,11 @@ function(nuvel_apply_flags target)
   endif()
   if(NUVEL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang 14 cannot emit the function-type check for coroutines ("Cannot represent a difference across
+      # sections"); the fuzz build leaves it out for the same reason.
+      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(NUVEL_FUZZ)
@@ -100,4 +105,42 @@ function(nuvel_add_fuzzer name)
     COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${target}> -DWORK_DIR=${CMAKE_BINARY_DIR}/fuzz/smoke/${name}
             -DOPTIONS=${options_arg} -DSEEDS=${seeds_arg} -P ${CMAKE_SOURCE_DIR}/fuzz/run_smoke.cmake)
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# nuvel_add_shared_library(name OUTPUT_NAME out ARCHIVE static_library EXPORTS version_script [DEPS ...]): a shared
+# library made of every object of one static library (which tests may link directly), exporting only what
+# the linker version script lists, so that nothing of the static libraries inside it can clash with a
+# program's own copies.
+function(nuvel_add_shared_library name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;ARCHIVE;EXPORTS" "DEPS" ${ARGN})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${ARG_ARCHIVE}>)
+  nuvel_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_ARCHIVE} ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
+  # Every symbol must be resolved at link time, except in fuzz builds: clang leaves the sanitizer runtime
+  # of a shared library to the program that loads it.
+  if(NOT NUVEL_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} LINK_DEPENDS ${ARG_EXPORTS})
+endfunction()
+
+# nuvel_add_c_test(name SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]): a plain C test program, compiled
+# as C11, that reports its own cases and fails with a non-zero exit status; registered as one CTest test.
+function(nuvel_add_c_test name)
+  if(NOT NUVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  nuvel_apply_flags(${name})
+  set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${name})
+  set(props LABELS "${ARG_LABELS}")
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ${props})
 endfunction()
