@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run_coroutine.hpp"
 #include "support/digest.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -158,6 +159,77 @@ TEST(DirectToolsTest, TheResultSummaryNamesShapesNotValues) {
   };
   for (const auto& [result, summary] : cases)
     EXPECT_EQ(json::to_compact(summarize_result_for_trace(parse(result))), summary) << result;
+}
+
+}  // namespace
+}  // namespace nuvel::runtime::direct_tools
+
+namespace nuvel::runtime::direct_tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DirectToolsTest, ThePostActionObservationWaitsAndSettlesWithinItsBounds) {
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> waits = {
+      {R"({"wait_after_ms":0})", 0ms},
+      {R"({"wait_after_ms":45000})", 30000ms},
+      {R"({"wait_after_ms":-5})", 750ms},
+      {R"({"wait_after_ms":2.5})", 750ms},
+      {R"({})", 750ms},
+      {R"({"wait_after_ms":1200})", 1200ms},
+  };
+  for (const auto& [arguments, wait] : waits) EXPECT_EQ(wait_after(parse(arguments)), wait) << arguments;
+  const std::vector<std::pair<std::string, std::string>> observations = {
+      {R"({})", R"({"settle_timeout_ms":8000,"wait_until":"immediate"})"},
+      {R"({"settle_timeout_ms":100})", R"({"settle_timeout_ms":500,"wait_until":"immediate"})"},
+      {R"({"settle_timeout_ms":60000})", R"({"settle_timeout_ms":30000,"wait_until":"immediate"})"},
+      {R"({"settle_timeout_ms":"900","settle":"bogus"})",
+       R"({"settle_timeout_ms":8000,"wait_until":"bogus"})"},
+      {R"({"settle":5})", R"({"settle_timeout_ms":8000,"wait_until":"immediate"})"},
+  };
+  for (const auto& [arguments, observation] : observations)
+    EXPECT_EQ(json::to_compact(post_observation_arguments(parse(arguments))), observation) << arguments;
+}
+
+TEST(DirectToolsTest, TheObservationIsMergedIntoTheToolsDataOnly) {
+  const std::string action =
+      R"({"ok":true,"summary":"s","data":{"status":"accepted_unverified","effect":"dispatched"}})";
+  struct Case {
+    std::string name, result;
+    tools::ToolOutcome observation;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      {"observed fields but status and effect", action,
+       parse(R"({"ok":true,"data":{"status":"observed","effect":"none","observation_id":"o","origin_x":0}})"),
+       R"({"data":{"effect":"dispatched","observation_id":"o","origin_x":0,"status":"accepted_unverified"},)"
+       R"("ok":true,"summary":"s"})"},
+      {"an error text, cut to 240 characters", action, fail(std::string(300, 'e')),
+       R"({"data":{"effect":"dispatched","post_observation_error":")" + std::string(240, 'e') +
+           R"(","status":"accepted_unverified"},"ok":true,"summary":"s"})"},
+      {"a failed observation's summary", action, parse(R"({"ok":false,"summary":"no screen"})"),
+       R"({"data":{"effect":"dispatched","post_observation_error":"no screen","status":"accepted_unverified"},)"
+       R"("ok":true,"summary":"s"})"},
+      {"a failed observation without words", action, parse(R"({"ok":false})"),
+       R"({"data":{"effect":"dispatched","post_observation_error":"The post-action screen could not be captured.",)"
+       R"("status":"accepted_unverified"},"ok":true,"summary":"s"})"},
+      {"no data object to merge into", R"({"ok":true,"summary":"s"})", fail("x"),
+       R"({"ok":true,"summary":"s"})"},
+  };
+  for (const Case& c : cases) {
+    json::Value result = parse(c.result);
+    merge_post_observation(result, c.observation);
+    EXPECT_EQ(json::to_compact(result), c.merged) << c.name;
+  }
+}
+
+TEST(DirectToolsTest, ANameOutsideTheCatalogueIsNoDirectTool) {
+  const screenshot::ObservationSources no_screen;
+  for (const char* name : {"Window_List", "window_list ", "run_powershell"}) {
+    auto outcome = test_support::run_coroutine(execute(name, json::Object{}, no_screen));
+    ASSERT_TRUE(outcome && !*outcome) << name;
+    EXPECT_EQ(outcome->error().message, std::string("unknown direct Windows tool: ") + name);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/direct/direct_tools.hpp"
 #include "agent/tools/direct/input_target.hpp"
 #include "agent/vision/screenshot.hpp"
 #include "platform/screen/fake_screen_source.hpp"
@@ -162,6 +163,40 @@ TEST_F(ScreenObservationTest, TheWaitModesSampleUntilTheirConditionOrTheTimeout)
   const json::Value changed = observe(R"({"wait_until":"changed_then_stable","settle_timeout_ms":2000})");
   EXPECT_EQ(settle(changed, "outcome"), R"("condition_met")");
   EXPECT_EQ(settle(changed, "samples"), "2");
+}
+
+TEST_F(ScreenObservationTest, ASuccessfulActionIsFollowedByAFreshObservation) {
+  const json::Value acted = *json::parse(
+      R"({"ok":true,"summary":"s","data":{"status":"accepted_unverified","effect":"dispatched"}})");
+  const auto after = [&](std::string name, std::string arguments, const json::Value& result) {
+    auto outcome = run_coroutine(
+        direct_tools::observe_after(std::move(name), *json::parse(arguments), result, sources_));
+    EXPECT_TRUE(outcome && *outcome);
+    return outcome && *outcome ? **outcome : json::Value();
+  };
+  const json::Value clicked = after("pointer_click", R"({"wait_after_ms":0})", acted);
+  const json::Value& data = *clicked.find("data");
+  EXPECT_EQ(data.find("status")->as_string(), "accepted_unverified");
+  EXPECT_EQ(data.find("observation_id")->as_string().size(), 36u);
+  EXPECT_TRUE(latest_observation().latest());
+
+  clear_latest_observation();
+  EXPECT_EQ(after("window_list", R"({"wait_after_ms":0})", acted), acted) << "listing is not observed after";
+  const json::Value failed =
+      *json::parse(R"({"ok":false,"summary":"f","error":"f","code":"x","effect":"none","retryable":false})");
+  EXPECT_EQ(after("window_focus", R"({"wait_after_ms":0})", failed), failed)
+      << "a failure is not observed after";
+  EXPECT_FALSE(latest_observation().latest());
+
+  const json::Value launched = *json::parse(R"({"ok":false,"summary":"f","data":{"launch_performed":true}})");
+  const json::Value opened = after("app_control", R"({"action":"open","wait_after_ms":0})", launched);
+  EXPECT_NE(opened.find("data")->find("observation_id"), nullptr)
+      << "an application that launched is observed";
+
+  const json::Value unknown_mode = after("keyboard_key", R"({"wait_after_ms":0,"settle":"bogus"})", acted);
+  EXPECT_EQ(unknown_mode.find("data")->find("post_observation_error")->as_string(),
+            "screen_observe wait_until is invalid");
+  EXPECT_EQ(*unknown_mode.find("ok"), json::Value(true));
 }
 
 TEST_F(ScreenObservationTest, AWorkerThatCannotStartIsReported) {

@@ -105,7 +105,6 @@ json::Value page_opened_result(std::string_view url, bool requires_local_confirm
 }
 
 asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context, ToolCall call) {
-  (void)context;
   const std::string name = call.name;
   if (name == "web_find" || name == "web_read") co_return not_available(name);
   if (name == "web_search") co_return co_await web_search(std::move(call));
@@ -116,7 +115,7 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   if (name == "run_powershell") co_return co_await run_powershell(std::move(call));
   if (name == "spotify_control") co_return co_await spotify_control(std::move(call));
   if (direct_tools::is_direct_tool(name))
-    co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments));
+    co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments), context.screen);
   co_return fail("unknown desktop tool: " + name);
 }
 

@@ -19,6 +19,7 @@
 
 #include "agent/tools/confirmation.hpp"
 #include "agent/tools/tool_layer.hpp"
+#include "agent/vision/screen_observe.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::runtime::tools {
@@ -33,6 +34,8 @@ struct DesktopContext {
   // The launcher's waiver of the page-opening confirmation.
   bool skip_all_permissions = false;
   std::shared_ptr<const confirmation::Prompts> prompts;
+  // The screen of the post-action observations.
+  screenshot::ObservationSources screen;
 };
 
 // The number of `web_search` results asked for: `max_results` held to 1..8 when it is a JSON integer,

@@ -30,7 +30,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
   }
 
   asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
-    const DesktopContext context{settings.skip_all_permissions, prompts_};
+    const DesktopContext context{settings.skip_all_permissions, prompts_, native_->observation};
     co_return co_await tools::execute_desktop_tool(context, std::move(call));
   }
 

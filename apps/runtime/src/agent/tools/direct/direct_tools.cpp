@@ -2,7 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/tools/protocol.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -166,8 +172,81 @@ json::Value summarize_result_for_trace(const json::Value& result) {
   return summary;
 }
 
-boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments) {
+std::chrono::milliseconds wait_after(const json::Value& arguments) {
+  const json::Value* value = arguments.find("wait_after_ms");
+  if (value == nullptr || value->kind() != json::Value::Kind::unsigned_int) return kDefaultWaitAfter;
+  return std::chrono::milliseconds(
+      std::min<std::uint64_t>(value->as_u64(), static_cast<std::uint64_t>(kMaxWaitAfter.count())));
+}
+
+json::Value post_observation_arguments(const json::Value& arguments) {
+  const json::Value* settle = arguments.find("settle");
+  const json::Value* timeout = arguments.find("settle_timeout_ms");
+  std::uint64_t timeout_ms = static_cast<std::uint64_t>(screenshot::kDefaultSettleTimeout.count());
+  if (timeout != nullptr && timeout->kind() == json::Value::Kind::unsigned_int)
+    timeout_ms = std::clamp<std::uint64_t>(timeout->as_u64(),
+                                           static_cast<std::uint64_t>(screenshot::kMinSettleTimeout.count()),
+                                           static_cast<std::uint64_t>(screenshot::kMaxSettleTimeout.count()));
+  json::Value observation = json::Object{};
+  observation.set("wait_until",
+                  settle != nullptr && settle->is_string() ? *settle : json::Value("immediate"));
+  observation.set("settle_timeout_ms", timeout_ms);
+  return observation;
+}
+
+void merge_post_observation(json::Value& result, const tools::ToolOutcome& observation) {
+  if (!result.is_object()) return;
+  auto found = result.as_object().find("data");
+  if (found == result.as_object().end() || !found->second.is_object()) return;
+  json::Value* data = &found->second;
+  const auto report = [&](std::string_view error) {
+    data->set("post_observation_error", std::string(util::first_chars(error, kMaxPostObservationErrorChars)));
+  };
+  if (!observation) return report(observation.error().message);
+  const json::Value* ok = observation->find("ok");
+  if (ok != nullptr && ok->is_bool() && ok->as_bool()) {
+    const json::Value* observed = observation->find("data");
+    if (observed == nullptr || !observed->is_object()) return;
+    for (const auto& [key, value] : observed->as_object())
+      if (key != "status" && key != "effect") data->set(key, value);
+    return;
+  }
+  for (const char* key : {"error", "summary"}) {
+    const json::Value* text = observation->find(key);
+    if (text != nullptr && text->is_string()) return report(text->as_string());
+  }
+  report("The post-action screen could not be captured.");
+}
+
+boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json::Value arguments,
+                                                         json::Value result,
+                                                         const screenshot::ObservationSources& screen) {
+  if (!wants_post_observation(name, arguments)) co_return result;
+  const json::Value* ok = result.find("ok");
+  const bool succeeded = ok != nullptr && ok->is_bool() && ok->as_bool();
+  const json::Value* action = arguments.find("action");
+  const json::Value* data = result.find("data");
+  const json::Value* launched = data != nullptr ? data->find("launch_performed") : nullptr;
+  const bool launch = name == "app_control" && action != nullptr && action->is_string() &&
+                      action->as_string() == "open" && launched != nullptr && launched->is_bool() &&
+                      launched->as_bool();
+  if (!succeeded && !launch) co_return result;
+  const std::chrono::milliseconds pause = wait_after(arguments);
+  if (pause.count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  const tools::ToolOutcome observation =
+      co_await screenshot::observe_screen(screen, post_observation_arguments(arguments));
+  merge_post_observation(result, observation);
+  co_return result;
+}
+
+boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
+                                                   const screenshot::ObservationSources& screen) {
   (void)arguments;
+  (void)screen;
+  if (!is_direct_tool(name)) co_return fail("unknown direct Windows tool: " + name);
   co_return tools::not_available(name);
 }
 

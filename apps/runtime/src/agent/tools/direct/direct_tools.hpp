@@ -12,12 +12,14 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "agent/tools/tool_layer.hpp"
+#include "agent/vision/screen_observe.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -60,7 +62,29 @@ json::Value summarize_arguments_for_trace(std::string_view name, const json::Val
 // {"ok", "code", "status", "effect", "data_keys", "item_counts"} of a tool result.
 json::Value summarize_result_for_trace(const json::Value& result);
 
-// Runs one direct tool: its result object, or an error text.
-boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments);
+inline constexpr std::chrono::milliseconds kDefaultWaitAfter{750};
+inline constexpr std::chrono::milliseconds kMaxWaitAfter{30'000};
+inline constexpr std::size_t kMaxPostObservationErrorChars = 240;
+
+// How long a post-action observation waits after the action: "wait_after_ms" when it is a JSON integer
+// from 0 to 2^64-1 (cut to 30 s), else 750 ms.
+std::chrono::milliseconds wait_after(const json::Value& arguments);
+// The post-action observation's arguments: {"wait_until": "settle" when it is a string (passed on
+// unchecked) else "immediate", "settle_timeout_ms": "settle_timeout_ms" held to 500..30000, else 8000}.
+json::Value post_observation_arguments(const json::Value& arguments);
+// Merges what the post-action observation gave into a result whose data is an object: the observation's
+// data fields but its status and effect, or "post_observation_error" (at most 240 characters).
+void merge_post_observation(json::Value& result, const tools::ToolOutcome& observation);
+
+// After a direct tool has returned a result: the post-action observation when the tool wants one and it
+// succeeded (or app_control's "open" launched something), merged into the result.
+boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json::Value arguments,
+                                                         json::Value result,
+                                                         const screenshot::ObservationSources& screen);
+
+// Runs one direct tool: its result object (with the post-action observation), or an error text. A name
+// outside the catalogue: "unknown direct Windows tool: " and the name.
+boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
+                                                   const screenshot::ObservationSources& screen);
 
 }  // namespace nuvel::runtime::direct_tools
