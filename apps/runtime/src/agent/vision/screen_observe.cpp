@@ -14,7 +14,7 @@
 #include "agent/vision/image_codec.hpp"
 #include "agent/vision/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
-#include "platform/windows/active_window.hpp"
+#include "platform/windows/desktop_windows.hpp"
 #include "support/base64.hpp"
 #include "support/digest.hpp"
 #include "support/poison_mutex.hpp"
