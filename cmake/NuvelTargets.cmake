@@ -117,9 +117,9 @@ function(nuvel_add_shared_library name)
   nuvel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_ARCHIVE} ${ARG_DEPS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
-  # Every symbol must be resolved at link time, except in fuzz builds: clang leaves the sanitizer runtime
-  # of a shared library to the program that loads it.
-  if(NOT NUVEL_FUZZ)
+  # Every symbol must be resolved at link time, except where clang sanitizes (the fuzz and sanitizer builds):
+  # clang leaves the sanitizer runtime of a shared library to the program that loads it.
+  if(NOT NUVEL_FUZZ AND NOT (NUVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} LINK_DEPENDS ${ARG_EXPORTS})
@@ -134,8 +134,10 @@ function(nuvel_add_c_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  # Linked by the C++ driver: the library under test is C++, and clang's sanitizer build needs the C++ part of
+  # the sanitizer runtime in the program.
   set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   add_test(NAME ${name} COMMAND ${name})
   set(props LABELS "${ARG_LABELS}")
