@@ -54,7 +54,9 @@ class ComputerUseTest : public ::testing::Test {
     prompts_ = prompts;
     auto services = std::make_shared<NativeServices>();
     services->prompts = prompts;
-    services->observation.start_worker = []() -> Result<screen::ScreenWorker> { return fail("no screen here"); };
+    services->observation.start_worker = []() -> Result<screen::ScreenWorker> {
+      return fail("no screen here");
+    };
     services->observation.foreground_window = [] { return direct_tools::WindowHandle{0}; };
     services_ = services;
     reset_interaction_state(*state_);
@@ -156,6 +158,7 @@ TEST_F(ComputerUseTest, AResetStartsANewVoiceCallAndDropsWhatIsIdle) {
   EXPECT_FALSE(screenshot::latest_observation().latest());
   EXPECT_FALSE(direct_tools::input_target().read().window);
   state_->browser.mutex.unlock();
+  state_->browser.worker.reset();  // while the flag it reports to still exists
 }
 
 TEST_F(ComputerUseTest, EachRouteTreatsTheHeldSnapshotAsItShould) {
@@ -348,8 +351,9 @@ TEST(BrowserOperationTest, OnlyAValueKeepsTheBrowser) {
       {"a reset while it runs", BrowserCase::Does::hang, true, std::string(kBrowserCancelled), false},
   };
   for (const BrowserCase& c : cases) {
-    ComputerUseState state;
+    // Declared first: the state's browser reports to it when the state goes.
     bool dropped = false;
+    ComputerUseState state;
     asio::io_context io(1);
     std::optional<tools::ToolOutcome> outcome;
     const BrowserOperation operation = [&](std::unique_ptr<SessionWorker>& browser) {
@@ -368,8 +372,8 @@ TEST(BrowserOperationTest, OnlyAValueKeepsTheBrowser) {
 }
 
 TEST(BrowserOperationTest, OperationsRunOneAtATimeOnTheKeptBrowser) {
+  bool dropped = false;  // outlives the state, whose browser reports to it
   ComputerUseState state;
-  bool dropped = false;
   asio::io_context io(1);
   std::vector<const SessionWorker*> seen;
   int finished = 0;
