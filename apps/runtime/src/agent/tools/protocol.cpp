@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "support/log.hpp"
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::tools {
@@ -49,12 +50,6 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return std::string(text, length);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The address of a search result in its normalised form: lower-case scheme and host, no default port,
@@ -228,7 +223,7 @@ Result<void> validate_youtube_url(std::string_view address) {
     return fail("YouTube URL must be http(s)");
   if (!url.has_authority() || url.host_type() == urls::host_type::none || url.encoded_host().empty())
     return fail("YouTube URL must include a host");
-  std::string host = ascii_lower(std::string(url.host()));
+  std::string host = util::to_lower_ascii(std::string(url.host()));
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host == kYoutubeShortHost) {
     std::string_view id = url.encoded_path();

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_input {
@@ -22,17 +23,10 @@ constexpr std::array<std::pair<std::string_view, VirtualKey>, 23> kNamedKeys = {
 }};
 constexpr std::uint32_t kFunctionKeys = 24;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
-
 }  // namespace
 
 std::optional<VirtualKey> parse_key_name(std::string_view name) {
-  const std::string key = ascii_lower(util::trim_unicode_whitespace(name));
+  const std::string key = util::to_lower_ascii(util::trim_unicode_whitespace(name));
   if (key.empty()) return std::nullopt;
   if (key == "meta") return kVkLeftWindows;
   for (const auto& [known, virtual_key] : kNamedKeys)

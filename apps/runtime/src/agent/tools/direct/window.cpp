@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/windows/desktop_windows.hpp"
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_window {
@@ -17,13 +18,6 @@ namespace {
 // of its confirmation dialogs, and here zenity (the confirmation prompt), the UI automation worker (a
 // "nuvel" program already) and the script host.
 constexpr std::array<std::string_view, 4> kApprovalHosts = {"consent", "powershell", "pwsh", "zenity"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ std::string process_image_stem(pid_t pid) {
 }
 
 bool is_refused_image_stem(std::string_view stem) {
-  const std::string lowered = ascii_lower(stem);
+  const std::string lowered = util::to_lower_ascii(stem);
   if (lowered.empty() || lowered.starts_with("nuvel")) return true;
   for (std::string_view host : kApprovalHosts)
     if (lowered == host) return true;
