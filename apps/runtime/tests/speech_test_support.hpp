@@ -57,14 +57,18 @@ inline Result<void> run_tool(const std::string& program, std::vector<std::string
   return {};
 }
 
-// `text` spoken by espeak-ng, as 16 kHz mono 16-bit samples.
+// `text` spoken by espeak-ng (in `voice`, when given), as mono 16-bit samples at `rate`.
 inline Result<std::vector<std::int16_t>> spoken(const testing::TempDir& dir, const std::string& text,
-                                                const std::string& name = "speech") {
+                                                const std::string& name = "speech",
+                                                std::uint32_t rate = 16000, const std::string& voice = "") {
   const auto wav = dir / (name + ".wav");
   const auto raw = dir / (name + ".raw");
-  if (auto r = run_tool("/usr/bin/espeak-ng", {"-w", wav.string(), text}); !r) return r.error();
-  if (auto r = run_tool("/usr/bin/sox", {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                         "signed-integer", "-t", "raw", raw.string()});
+  std::vector<std::string> espeak{"-w", wav.string()};
+  if (!voice.empty()) espeak.insert(espeak.end(), {"-v", voice});
+  espeak.push_back(text);
+  if (auto r = run_tool("/usr/bin/espeak-ng", std::move(espeak)); !r) return r.error();
+  if (auto r = run_tool("/usr/bin/sox", {wav.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16",
+                                         "-e", "signed-integer", "-t", "raw", raw.string()});
       !r) {
     return r.error();
   }
