@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kToolsAllowed = R"(,"desktop_tools":true)";
 
-std::string tool_request(std::string_view call_id, std::string_view name, std::string_view arguments,
-                         std::optional<int> deadline_ms = std::nullopt) {
-  return R"({"type":"tool.request","turnId":"{turnId}","callId":")" + std::string(call_id) + R"(","name":")" +
-         std::string(name) + R"(","arguments":)" + std::string(arguments) +
-         (deadline_ms ? R"(,"deadlineMs":)" + std::to_string(*deadline_ms) : std::string()) + "}";
-}
-
 // One line of the activity file: what happened to which call, and when (steady-clock milliseconds).
 struct Activity {
   std::string what;

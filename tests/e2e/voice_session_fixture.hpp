@@ -89,6 +89,14 @@ inline std::vector<VoiceStep> speech(double seconds) {
   return frames;
 }
 
+// A `tool.request` of the latest turn.
+inline std::string tool_request(std::string_view call_id, std::string_view name, std::string_view arguments,
+                                std::optional<int> deadline_ms = std::nullopt) {
+  return R"({"type":"tool.request","turnId":"{turnId}","callId":")" + std::string(call_id) + R"(","name":")" +
+         std::string(name) + R"(","arguments":)" + std::string(arguments) +
+         (deadline_ms ? R"(,"deadlineMs":)" + std::to_string(*deadline_ms) : std::string()) + "}";
+}
+
 inline VoiceSession ready_then(std::vector<VoiceStep> rest) {
   VoiceSession session;
   session.steps = {receive(), send(R"({"type":"session.ready","protocolVersion":1,"sessionId":")" +

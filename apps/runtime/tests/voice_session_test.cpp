@@ -777,7 +777,7 @@ TEST_P(ToolRequestTest, ARequestOfTheActiveTurnIsAnsweredWithOneToolResult) {
   backend_->add_voice_session(
       kPath,
       after_ready({receive(),
-                   send(R"({"type":"tool.request","turnId":"{turnId}","callId":"c1","name":"file_find",)"
+                   send(R"({"type":"tool.request","turnId":"{turnId}","callId":"c1","name":"Web_Read",)"
                         R"("arguments":{}})"),
                    receive(), completed("I could not search")}));
   start();
@@ -793,7 +793,7 @@ TEST_P(ToolRequestTest, ARequestOfTheActiveTurnIsAnsweredWithOneToolResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ToolRequestTest,
-    ::testing::Values(ToolPolicyCase{"AllowedWithoutNativeTools", true, "unknown desktop tool: file_find"},
+    ::testing::Values(ToolPolicyCase{"AllowedWithoutNativeTools", true, "unknown desktop tool: Web_Read"},
                       ToolPolicyCase{"RefusedByTheBackend", false,
                                      "desktop tools are disabled by backend policy"}),
     [](const ::testing::TestParamInfo<ToolPolicyCase>& info) { return info.param.name; });

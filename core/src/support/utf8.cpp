@@ -56,8 +56,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-namespace {
-
 // The code points with the White_Space property of the Unicode Character Database.
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
@@ -81,7 +79,20 @@ bool is_unicode_whitespace(char32_t c) {
   }
 }
 
-}  // namespace
+bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8_at(text, pos).length;
+  return count;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < text.size() && chars < max_chars; ++chars)
+    pos += decode_utf8_at(text, pos).length;
+  return text.substr(0, pos);
+}
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -100,8 +111,7 @@ bool contains_control_char(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Decoded decoded = decode_utf8_at(text, pos);
     if (decoded.code_point) {
-      const char32_t c = *decoded.code_point;
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+      if (is_control_char(*decoded.code_point)) return true;
     }
     pos += decoded.length;
   }

@@ -36,6 +36,16 @@ Utf8Decoded decode_utf8_at(std::string_view text, std::size_t pos);
 // Appends the UTF-8 bytes of a code point (which the caller keeps within U+10FFFF and off the surrogates).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Characters here are Unicode scalar values, a byte outside any well-formed sequence counting as one.
+// How many characters the text holds.
+std::size_t count_chars(std::string_view text);
+// The text's first `max_chars` characters (the whole text when it has no more).
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
+// Whether the code point carries the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// Whether the code point is a control character: below U+0020, or from U+007F to U+009F.
+bool is_control_char(char32_t c);
+
 // True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 

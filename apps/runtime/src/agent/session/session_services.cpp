@@ -1,26 +1,15 @@
 #include "agent/session/session_services.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include "agent/session/real_services.hpp"
+#include "agent/tools/session_tool_layer.hpp"
+#include "platform/prompts/confirmation_prompt.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
-
-// No native tool is part of this build yet: every call is answered as a tool the desktop does not know.
-class NoDesktopTools final : public tools::UnsummarizedDesktopToolLayer {
- public:
-  boost::asio::awaitable<tools::ToolOutcome> execute_computer_use_tool(tools::ToolCall call) override {
-    co_return fail("unknown desktop tool: " + call.name);
-  }
-  boost::asio::awaitable<tools::ToolOutcome> execute_desktop_tool(tools::ToolCall call,
-                                                                  AgentSettings) override {
-    co_return fail("unknown desktop tool: " + call.name);
-  }
-  void clear_latest_observation() override {}
-  void clear_input_target() override {}
-};
 
 // The session state of a tool layer that keeps none of its own (no browser, helpers or interaction state):
 // everything it does is the desktop tools'.
@@ -71,7 +60,11 @@ SessionServices production_session_services() {
   };
   services.create_vision_workers = [] { return create_real_vision_capture(); };
   services.fit_frame_to_backend_limit = &fit_real_frame;
-  services.create_tool_layer = [] { return stateless_tool_layer(std::make_shared<NoDesktopTools>()); };
+  services.create_tool_layer = [] {
+    auto prompts = std::make_shared<confirmation::Prompts>();
+    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+    return tools::make_session_tool_layer(std::move(prompts));
+  };
   services.create_tool_calls = &make_session_tool_calls;
   services.connect = production_connect();
   return services;

@@ -263,8 +263,8 @@ struct SessionServices {
 ConnectFunction production_connect();
 
 // The services of this build: the microphone, local speech, speech output and vision capture on the real
-// devices (real_services.hpp), the voice socket's connect, a tool layer with no native tools yet (every
-// call is answered "unknown desktop tool") and the real tool-call handling on top of it. Development builds
+// devices (real_services.hpp), the voice socket's connect, the tool layer of session_tool_layer.hpp with its
+// confirmations through zenity, and the real tool-call handling on top of it. Development builds
 // replace some of them through the test switches (test_switches.hpp).
 SessionServices production_session_services();
 

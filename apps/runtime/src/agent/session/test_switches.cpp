@@ -1,12 +1,17 @@
 #include "agent/session/test_switches.hpp"
 
 #if defined(NUVEL_DEV_HOSTS)
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "agent/session/fake_services.hpp"
 #include "agent/session/fake_tools.hpp"
+#include "agent/tools/session_tool_layer.hpp"
+#include "platform/prompts/confirmation_prompt.hpp"
 #include "support/log.hpp"
 #endif
 
@@ -54,6 +59,20 @@ void use_test_switches(SessionServices& services) {
       return std::unique_ptr<VisionCapture>(std::make_unique<fakes::FakeVisionCapture>(jpeg));
     };
     services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
+  }
+  if (auto program = variable("NUVEL_TEST_PROMPT")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+    auto prompts = std::make_shared<confirmation::Prompts>();
+    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*program));
+    if (auto limit = variable("NUVEL_TEST_PROMPT_LIMIT_MS")) {
+      std::uint32_t ms = 0;
+      const auto [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), ms);
+      if (error == std::errc() && end == limit->data() + limit->size()) {
+        prompts->consent_limit = std::chrono::milliseconds(ms);
+        prompts->action_limit = std::chrono::milliseconds(ms);
+      }
+    }
+    services.create_tool_layer = [prompts] { return tools::make_session_tool_layer(prompts); };
   }
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");

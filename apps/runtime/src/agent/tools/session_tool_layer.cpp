@@ -1,0 +1,91 @@
+#include "agent/tools/session_tool_layer.hpp"
+
+#include <utility>
+
+#include "agent/tools/computer_use.hpp"
+#include "agent/tools/desktop_dispatch.hpp"
+#include "agent/tools/direct/direct_tools.hpp"
+#include "agent/tools/direct/input_target.hpp"
+#include "agent/vision/screen_observe.hpp"
+#include "agent/vision/screenshot.hpp"
+#include "asio/coroutine_frames.hpp"
+
+namespace nuvel::runtime::tools {
+namespace {
+
+namespace asio = boost::asio;
+
+class NativeDesktopTools final : public DesktopToolLayer {
+ public:
+  NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state,
+                     std::shared_ptr<const confirmation::Prompts> prompts)
+      : state_(std::move(state)),
+        prompts_(prompts),
+        native_(std::make_shared<computer_use::NativeServices>(
+            computer_use::NativeServices{std::move(prompts), screenshot::system_observation_sources()})),
+        trace_key_(direct_tools::random_trace_key()) {}
+
+  asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
+    co_return co_await computer_use::execute_native_tool(state_, native_, std::move(call));
+  }
+
+  asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
+    const DesktopContext context{settings.skip_all_permissions, prompts_, native_->observation};
+    co_return co_await tools::execute_desktop_tool(context, std::move(call));
+  }
+
+  void clear_latest_observation() override { screenshot::clear_latest_observation(); }
+  void clear_input_target() override { direct_tools::clear_input_target(); }
+
+  // The script tool brings its own summaries with it; until then nothing of its arguments or results is
+  // traced.
+  json::Value summarize_powershell_arguments_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_powershell_result_for_trace(const json::Value&) override { return json::Object{}; }
+  json::Value summarize_screenshot_result_for_trace(const json::Value& result) override {
+    return screenshot::summarize_result_for_trace(result);
+  }
+
+  json::Value summarize_direct_tool_arguments_for_trace(std::string_view name,
+                                                        const json::Value& arguments) override {
+    return direct_tools::summarize_arguments_for_trace(name, arguments, trace_key_);
+  }
+  json::Value summarize_direct_tool_result_for_trace(std::string_view, const json::Value& result) override {
+    return direct_tools::summarize_result_for_trace(result);
+  }
+
+ private:
+  std::shared_ptr<computer_use::ComputerUseState> state_;
+  std::shared_ptr<const confirmation::Prompts> prompts_;
+  std::shared_ptr<const computer_use::NativeServices> native_;
+  const direct_tools::TraceKey trace_key_;
+};
+
+class SessionToolLayer final : public websocket_session::ToolLayer {
+ public:
+  explicit SessionToolLayer(std::shared_ptr<const confirmation::Prompts> prompts)
+      : state_(std::make_shared<computer_use::ComputerUseState>()),
+        desktop_tools_(std::make_shared<NativeDesktopTools>(state_, std::move(prompts))) {}
+
+  void reset_interaction_state() override { computer_use::reset_interaction_state(*state_); }
+  void clear_retained_page() override {}
+  asio::awaitable<void> shutdown_search_helper() override { co_return; }
+  Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_lcu_helper() override {
+    return std::unique_ptr<websocket_session::OutsideComputerUse>();
+  }
+  void clear_latest_observation() override { screenshot::clear_latest_observation(); }
+  void clear_input_target() override { direct_tools::clear_input_target(); }
+  std::shared_ptr<DesktopToolLayer> desktop_tools() override { return desktop_tools_; }
+
+ private:
+  std::shared_ptr<computer_use::ComputerUseState> state_;
+  std::shared_ptr<DesktopToolLayer> desktop_tools_;
+};
+
+}  // namespace
+
+std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(
+    std::shared_ptr<const confirmation::Prompts> prompts) {
+  return std::make_unique<SessionToolLayer>(std::move(prompts));
+}
+
+}  // namespace nuvel::runtime::tools

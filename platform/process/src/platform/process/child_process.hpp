@@ -1,0 +1,64 @@
+// Child processes of the programs: a program started by absolute path from an argument vector (never a
+// shell, never the executable search path), with its standard streams on the null device, whose end an
+// asynchronous task can await without blocking its thread. The child is owned by its ChildProcess: when
+// the owner goes away a child still running is killed (SIGKILL) and reaped, so a dropped wait never leaves
+// a prompt or a worker behind.
+//
+// Threading: one ChildProcess is used from one thread at a time, the thread of the executor it was started
+// with. kill() may be called while a wait is pending (from that same thread), which ends the wait.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace nuvel::platform::process {
+
+struct SpawnOptions {
+  std::filesystem::path program;       // absolute; also passed as argv[0]
+  std::vector<std::string> arguments;  // argv[1] onwards
+};
+
+// How the child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  bool signalled = false;
+  int value = 0;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program with the process's environment; no descriptor but the three null-device streams
+  // is passed on. Errors: "program path must be absolute: <path>", "could not start <path>: <system text>".
+  static Result<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
+                                    const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Completes once the child has ended, with how it ended; an error when the wait was cancelled (the child
+  // then still runs until it is killed or dropped) or the system refused it.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+  // The status once the child has been reaped.
+  std::optional<ExitStatus> exit_status() const;
+  // Sends SIGKILL unless the child has already been reaped; a pending wait then completes.
+  void kill();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nuvel::platform::process

@@ -1,0 +1,99 @@
+// Child processes started by absolute path and awaited on a single-threaded io_context, as the runtime's
+// tools start their prompts and workers.
+#include "platform/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <string>
+
+#include "run_coroutine.hpp"
+#include "support/unique_fd.hpp"
+
+namespace nuvel::platform::process {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::test_support::run_coroutine;
+
+asio::awaitable<Result<ExitStatus>> run_to_end(SpawnOptions options) {
+  auto child = ChildProcess::spawn(co_await asio::this_coro::executor, options);
+  if (!child) co_return child.error();
+  co_return co_await child->wait();
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct ExitCase {
+  std::string name;
+  std::vector<std::string> arguments;  // of /bin/sh
+  ExitStatus status;
+};
+
+TEST(ChildProcessTest, TheWaitReportsHowTheChildEnded) {
+  const std::vector<ExitCase> cases = {
+      {"exit code 0", {"-c", "exit 0"}, {false, 0}},
+      {"exit code 3", {"-c", "exit 3"}, {false, 3}},
+      {"killed by a signal", {"-c", "kill -TERM $$"}, {true, SIGTERM}},
+      // Nothing of the runtime's standard input reaches the child: it reads end of input at once.
+      {"standard input is the null device", {"-c", "read line && exit 1 || exit 7"}, {false, 7}},
+  };
+  for (const ExitCase& c : cases) {
+    auto status = run_coroutine(run_to_end({"/bin/sh", c.arguments}));
+    ASSERT_TRUE(status && *status) << c.name;
+    EXPECT_EQ(**status, c.status) << c.name;
+  }
+}
+
+TEST(ChildProcessTest, AProgramIsStartedOnlyByAnAbsolutePath) {
+  asio::io_context io;
+  auto relative = ChildProcess::spawn(io.get_executor(), {"sh", {"-c", "exit 0"}});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message, "program path must be absolute: sh");
+  auto missing = ChildProcess::spawn(io.get_executor(), {"/nonexistent/zenity", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "could not start /nonexistent/zenity: No such file or directory");
+}
+
+TEST(ChildProcessTest, NoDescriptorOfTheParentIsPassedOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately not close-on-exec
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(write_end.get()) + " && exit 1; exit 0";
+  auto status = run_coroutine(run_to_end({"/bin/sh", {"-c", probe}}));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (ExitStatus{false, 0}));
+}
+
+TEST(ChildProcessTest, KillEndsAPendingWait) {
+  auto status = run_coroutine([]() -> asio::awaitable<Result<ExitStatus>> {
+    // Named first: g++ 12 miscompiles a braced list of string literals within a co_await expression.
+    const SpawnOptions sleeper{"/bin/sleep", {"3600"}};
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, sleeper);
+    if (!child) co_return child.error();
+    child->kill();
+    co_return co_await child->wait();
+  }());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (ExitStatus{true, SIGKILL}));
+}
+
+TEST(ChildProcessTest, DroppingTheOwnerKillsAndReapsTheChild) {
+  asio::io_context io;
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn(io.get_executor(), {"/bin/sleep", {"3600"}});
+    ASSERT_TRUE(child) << child.error().message;
+    pid = child->pid();
+    EXPECT_FALSE(process_gone(pid));
+  }
+  EXPECT_TRUE(process_gone(pid)) << "killed and reaped, so not even a zombie is left";
+}
+
+}  // namespace
+}  // namespace nuvel::platform::process

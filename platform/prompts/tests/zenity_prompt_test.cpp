@@ -1,0 +1,181 @@
+// The confirmation prompt through a real child process: the scripted stand-in for zenity of testing/
+// (answers yes, no, or never), and Debian's zenity itself under the private Xvfb display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "build_paths.hpp"
+#include "child_process.hpp"
+#include "platform/prompts/confirmation_prompt.hpp"
+#include "run_coroutine.hpp"
+#include "temp_dir.hpp"
+
+namespace nuvel::platform::prompts {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using runtime::test_support::run_coroutine;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::filesystem::path scripted_prompt() {
+  return std::filesystem::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh";
+}
+
+// The pid of every start of the scripted prompt so far.
+std::vector<pid_t> starts(const std::filesystem::path& log) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(read_file(log));
+  std::string word;
+  pid_t pid = 0;
+  while (lines >> word >> pid) pids.push_back(pid);
+  return pids;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ScriptedPromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testing::TempDir::create("nuvel-prompt-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    ::setenv("SCRIPTED_PROMPT_LOG", log().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SCRIPTED_PROMPT_LOG");
+    ::unsetenv("SCRIPTED_PROMPT_ANSWER");
+  }
+  std::filesystem::path log() const { return *dir_ / "prompt.log"; }
+
+  static PromptOutcome ask(std::shared_ptr<ConfirmationPrompt> prompt, std::chrono::milliseconds limit,
+                           std::stop_token stop = {}) {
+    auto outcome = run_coroutine(prompt->ask({"Nuvel computer use", "Allow?"}, limit, stop));
+    return outcome.value_or(PromptOutcome::not_shown);
+  }
+
+  std::optional<testing::TempDir> dir_;
+};
+
+TEST_F(ScriptedPromptTest, TheProgramsAnswerBecomesTheOutcome) {
+  const std::vector<std::pair<const char*, PromptOutcome>> cases = {
+      {"yes", PromptOutcome::yes}, {"no", PromptOutcome::no}, {"anything else", PromptOutcome::no}};
+  for (const auto& [answer, outcome] : cases) {
+    ::setenv("SCRIPTED_PROMPT_ANSWER", answer, 1);
+    EXPECT_EQ(ask(make_zenity_prompt(scripted_prompt()), 10s), outcome) << answer;
+  }
+  EXPECT_EQ(starts(log()).size(), 3u);
+}
+
+TEST_F(ScriptedPromptTest, TheTextReachesTheProgramAsOneArgumentUnchanged) {
+  ::setenv("SCRIPTED_PROMPT_ANSWER", "no", 1);
+  const std::string text = "-n it's \"quoted\"\n\nsecond line; $(rm -rf ~) `id` <b>é</b> \\n";
+  auto outcome =
+      run_coroutine(make_zenity_prompt(scripted_prompt())->ask({"Nuvel confirmation", text}, 10s, {}));
+  ASSERT_TRUE(outcome);
+  const std::string expected = std::string("--question") + '\0' + "--title=Nuvel confirmation" + '\0' +
+                               "--text=" + text + '\0' + "--no-markup" + '\0' + "--default-cancel" + '\0' +
+                               "--ok-label=Yes" + '\0' + "--cancel-label=No" + '\0';
+  EXPECT_EQ(read_file(log().string() + ".args"), expected);
+}
+
+TEST_F(ScriptedPromptTest, AnUnansweredQuestionIsClosedAtItsLimit) {
+  ::setenv("SCRIPTED_PROMPT_ANSWER", "hang", 1);
+  EXPECT_EQ(ask(make_zenity_prompt(scripted_prompt()), 300ms), PromptOutcome::timed_out);
+  ASSERT_EQ(starts(log()).size(), 1u);
+  EXPECT_TRUE(process_gone(starts(log())[0]));
+}
+
+TEST_F(ScriptedPromptTest, AStopClosesTheQuestionAndAnswersNothing) {
+  ::setenv("SCRIPTED_PROMPT_ANSWER", "hang", 1);
+  std::stop_source stop;
+  asio::io_context io(1);
+  std::optional<PromptOutcome> outcome;
+  auto prompt = make_zenity_prompt(scripted_prompt());
+  asio::co_spawn(io, prompt->ask({"t", "x"}, 60s, stop.get_token()),
+                 [&](std::exception_ptr, PromptOutcome got) { outcome = got; });
+  while (starts(log()).empty()) io.run_one_for(10ms);
+  stop.request_stop();
+  while (!outcome) io.run_one_for(10ms);
+  EXPECT_EQ(*outcome, PromptOutcome::abandoned);
+  EXPECT_TRUE(process_gone(starts(log()).at(0)));
+}
+
+TEST_F(ScriptedPromptTest, ACancelledWaitClosesTheQuestionAndAnswersNothing) {
+  ::setenv("SCRIPTED_PROMPT_ANSWER", "hang", 1);
+  asio::io_context io(1);
+  asio::cancellation_signal cancel;
+  std::optional<PromptOutcome> outcome;
+  auto prompt = make_zenity_prompt(scripted_prompt());
+  asio::co_spawn(
+      io, prompt->ask({"t", "x"}, 60s, {}),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, PromptOutcome got) {
+        EXPECT_FALSE(error);
+        outcome = got;
+      }));
+  while (starts(log()).empty()) io.run_one_for(10ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!outcome) io.run_one_for(10ms);
+  EXPECT_EQ(*outcome, PromptOutcome::abandoned);
+  EXPECT_TRUE(process_gone(starts(log()).at(0)));
+}
+
+TEST_F(ScriptedPromptTest, AMissingProgramShowsNothingAndIsNoYes) {
+  EXPECT_EQ(ask(make_zenity_prompt("/nonexistent/zenity"), 10s), PromptOutcome::not_shown);
+  EXPECT_EQ(ask(make_zenity_prompt("zenity"), 10s), PromptOutcome::not_shown)
+      << "never looked up through the executable search path";
+}
+
+// Debian's zenity under the private display of scripts/with-test-services.sh.
+class RealZenityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("NUVEL_TEST_XVFB")) GTEST_SKIP() << "needs the private Xvfb display";
+  }
+};
+
+TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
+  const std::string title = "Nuvel prompt test " + std::to_string(::getpid());
+  std::thread press_enter([&] {
+    testing::ChildOptions options;
+    options.program = "/usr/bin/xdotool";
+    options.arguments = {"search", "--sync", "--name", title, "windowfocus", "--sync", "key", "Return"};
+    auto xdotool = testing::ChildProcess::start(options);
+    ASSERT_TRUE(xdotool) << xdotool.error().message;
+    EXPECT_EQ(xdotool->wait_exit(30s), testing::ExitStatus::exited(0));
+  });
+  auto outcome = run_coroutine(
+      make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, "Press Enter"}, 30s, {}));
+  press_enter.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, PromptOutcome::no);
+}
+
+TEST_F(RealZenityTest, AnUnansweredQuestionIsClosedAtItsLimit) {
+  auto outcome = run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))
+                                   ->ask({"Nuvel prompt test", "Nobody answers"}, 500ms, {}));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, PromptOutcome::timed_out);
+}
+
+}  // namespace
+}  // namespace nuvel::platform::prompts
