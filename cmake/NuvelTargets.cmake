@@ -50,12 +50,14 @@ function(nuvel_add_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered case by case with CTest.
+# nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL]): a GoogleTest binary registered case by case
+# with CTest. RUN_SERIAL keeps its cases from running beside other tests: for cases that pace real time against
+# a sound server, where a loaded machine would starve them.
 function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -63,6 +65,9 @@ function(nuvel_add_test name)
   set(props LABELS "${ARG_LABELS}")
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
