@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::testing {
 namespace {
@@ -29,7 +29,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
+const std::filesystem::path kProgram =
+    std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,12 +119,16 @@ TEST(TestBackendVoice, BadVoiceStepsAreNamed) {
     EXPECT_EQ(script.error().message, c.error) << c.voice;
   }
   auto good = parse_backend_script(
-      R"({"routes": [], "voice": [{"path": "/ws", "sessions": [{"steps": [{"pause_ms": 5}, {"ping": "p"}, {"drop": true}]}]}]})");
+      R"({"routes": [], "voice": [{"path": "/ws", "sessions": [{"steps": [{"pause_ms": 5}, {"ping": "p"}, {"drop": true},)"
+      R"({"close_then_drop": {"code": 4401, "reason": "r"}}]}]}]})");
   ASSERT_TRUE(good) << good.error().message;
   ASSERT_EQ(good->voice.size(), 1u);
-  ASSERT_EQ(good->voice[0].sessions[0].steps.size(), 3u);
+  ASSERT_EQ(good->voice[0].sessions[0].steps.size(), 4u);
   EXPECT_EQ(good->voice[0].sessions[0].steps[0].duration, 5ms);
   EXPECT_EQ(good->voice[0].sessions[0].steps[2].kind, VoiceStep::Kind::drop);
+  EXPECT_EQ(good->voice[0].sessions[0].steps[3].kind, VoiceStep::Kind::close_then_drop);
+  EXPECT_EQ(good->voice[0].sessions[0].steps[3].close_code, 4401);
+  EXPECT_EQ(good->voice[0].sessions[0].steps[3].payload, "r");
 }
 
 }  // namespace

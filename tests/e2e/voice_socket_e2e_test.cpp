@@ -92,6 +92,17 @@ class VoiceSocketEndToEndTest : public VoiceSessionFixture {
     return false;
   }
 
+  void expect_account_recheck_without_reconnect() {
+    auto error = event_where([](const json::Value& e) { return type_of(e) == "error"; });
+    ASSERT_TRUE(error) << log();
+    EXPECT_EQ(text_member(*error, "code"), "account_access_recheck_required");
+    EXPECT_TRUE(caption(std::string(kRecheckCaption)));
+    drain_for(2500ms);
+    EXPECT_EQ(backend_->requests().size(), 2u) << "one configuration request and one upgrade, no reconnect";
+    EXPECT_EQ(backend_->voice_connections().size(), 1u);
+    shut_down();
+  }
+
   // Guarded by times_mutex_.
   std::vector<Clock::time_point> texts_at_;
 };
@@ -157,33 +168,43 @@ TEST_F(VoiceSocketEndToEndTest, Close4403AsksForTheAccountRecheckAndIsNotRetried
   backend_->add_voice_session(
       kVoicePath, ready_then({step(VoiceStep::Kind::close, "account suspended", 0ms, std::uint16_t{4403})}));
   start_runtime();
-
-  auto error = event_where([](const json::Value& e) { return type_of(e) == "error"; });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(text_member(*error, "code"), "account_access_recheck_required");
-  EXPECT_TRUE(caption(std::string(kRecheckCaption)));
-  drain_for(2500ms);
-  EXPECT_EQ(backend_->requests().size(), 2u) << "one configuration request and one upgrade, no reconnect";
-  EXPECT_EQ(backend_->voice_connections().size(), 1u);
-  shut_down();
+  expect_account_recheck_without_reconnect();
 }
 
-TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
+// Servers and proxies may reset the connection right after their close frame, so the client's close reply
+// and the closing handshake fail: the received code still decides.
+TEST_F(VoiceSocketEndToEndTest, AnAccountCloseFollowedByAResetStillAsksForTheRecheck) {
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_voice_session(
       kVoicePath,
-      ready_then({step(VoiceStep::Kind::close, "client version retired", 0ms, std::uint16_t{4406})}));
+      ready_then({step(VoiceStep::Kind::close_then_drop, "account refused", 0ms, std::uint16_t{4401})}));
   start_runtime();
+  expect_account_recheck_without_reconnect();
+}
 
-  EXPECT_TRUE(caption("voice socket closed (4406): client version retired"));
-  drain_for(2500ms);
-  bool failed = false;
-  for (const auto& e : events_)
-    failed = failed || (type_of(e) == "status" && text_member(e, "phase") == "failed");
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(backend_->requests().size(), 2u) << "no reconnect";
-  shut_down();
+TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
+  // The orderly close, and the close frame followed at once by a reset.
+  for (const auto kind : {VoiceStep::Kind::close, VoiceStep::Kind::close_then_drop}) {
+    SCOPED_TRACE(kind == VoiceStep::Kind::close ? "close" : "close then reset");
+    if (kind != VoiceStep::Kind::close) SetUp();  // a fresh backend and folders for the second run
+    backend_->add_reply("GET", kConfigPath, config_reply());
+    backend_->add_reply("GET", kConfigPath, config_reply());
+    backend_->add_voice_session(kVoicePath,
+                                ready_then({step(kind, "client version retired", 0ms, std::uint16_t{4406})}));
+    start_runtime();
+
+    EXPECT_TRUE(caption("voice socket closed (4406): client version retired"));
+    drain_for(2500ms);
+    bool failed = false;
+    for (const auto& e : events_)
+      failed = failed || (type_of(e) == "status" && text_member(e, "phase") == "failed");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(backend_->requests().size(), 2u) << "no reconnect";
+    shut_down();
+    child_.reset();
+    events_.clear();
+  }
 }
 
 // The start of a PNG file of 2 x 3 pixels, as far as the trace reads it.

@@ -160,6 +160,10 @@ struct Connection final : VoiceSocket::Shared {
   std::unique_ptr<WebSocketStream<Tls>> ws;
   // When the reader last saw a frame of any kind, or began its current wait.
   steady_clock::time_point last_frame = steady_clock::now();
+  // The backend's close frame has arrived. Its code then decides the outcome whatever the closing
+  // handshake does after it: a server that resets the connection right after its close frame makes the
+  // reply and the teardown fail, and that error must not hide the code.
+  bool close_received = false;
 };
 
 // Stops the connection when an attempt ends without handing it over.
@@ -228,15 +232,15 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection<Tls>> c) {
           failure = parsed.error().message;
         }
       }
-    } else if (order[0] == 1 && timed_out) {
-      event = VoiceSocketEvent(TransportClosed{"voice socket heartbeat timed out", true});
-    } else if (read_error == websocket::error::closed) {
+    } else if (c->close_received || read_error == websocket::error::closed) {
       const websocket::close_reason& reason = c->ws->reason();
       event = VoiceSocketEvent(
           reason.code == websocket::close_code::none
               ? transport_closed_without_code()
               : transport_closed_from_close(static_cast<std::uint16_t>(reason.code),
                                             std::string_view(reason.reason.data(), reason.reason.size())));
+    } else if (order[0] == 1 && timed_out) {
+      event = VoiceSocketEvent(TransportClosed{"voice socket heartbeat timed out", true});
     } else if (is_end_of_stream(read_error)) {
       event = VoiceSocketEvent(TransportClosed{"voice socket ended", true});
     } else {
@@ -427,8 +431,10 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
   }
 
   // Every frame that arrives, pings and pongs included, counts as a sign of life for the read deadline.
-  c->ws->control_callback(
-      [raw = c.get()](websocket::frame_type, beast::string_view) { raw->last_frame = steady_clock::now(); });
+  c->ws->control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+    raw->last_frame = steady_clock::now();
+    if (kind == websocket::frame_type::close) raw->close_received = true;
+  });
   const auto ignore_exit = [](std::exception_ptr) {};
   asio::co_spawn(c->executor, writer_task<Tls>(c), ignore_exit);
   asio::co_spawn(c->executor, reader_task<Tls>(c), ignore_exit);
