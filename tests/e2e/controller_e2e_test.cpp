@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -269,9 +269,68 @@ TEST_F(ControllerTest, ACrashedAgentIsRestartedOnceThenTheRuntimeEnds) {
   }
   EXPECT_TRUE(restarting);
   EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(70));
+  const std::string log = read_file(local("logs/nuvel-overlay.log"));
+  EXPECT_NE(log.find("runtime failed: agent stopped again after its automatic restart"), std::string::npos);
+
+  // Both crashes went through the panic hook: its log line and the crash report, with the location
+  // relative to the source tree and without the exception's text.
+  const std::string panic_line = " ERROR nuvel_runtime::control_loop - PANIC at apps/runtime/src/";
+  const auto first = log.find(panic_line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(panic_line, first + 1), std::string::npos) << "the restarted agent's crash too";
+  EXPECT_EQ(log.find("scripted crash"), std::string::npos);
+  const std::string report_text = read_file(local("diagnostics/crash-report.json"));
+  auto report = json::parse(report_text);
+  ASSERT_TRUE(report) << report_text;
+  EXPECT_EQ(report->find("kind")->as_string(), "crash_report");
+  const std::string summary = report->find("panic_summary")->as_string();
+  EXPECT_EQ(summary.find("PANIC at apps/runtime/src/application/"), 0u) << summary;
+  EXPECT_EQ(summary.substr(summary.size() - 17), "; payload omitted");
+  const json::Value& counters = *report->find("metrics")->find("counters");
+  EXPECT_EQ(counters.find("process_panics")->as_u64(), 2u);
+  EXPECT_EQ(counters.find("agent_thread_panics")->as_u64(), 1u) << "counted after the report";
+  EXPECT_EQ(report->find("metrics")->find("reason")->as_string(), "panic");
+}
+
+TEST_F(ControllerTest, AnAgentThatIgnoresTheStopEndsTheRuntimeAfterTheDeadline) {
+  start(offline_handoff(), "hang");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  ASSERT_EQ(type_of(events_until("ack").back()), "ack");
+  const auto stop_sent = std::chrono::steady_clock::now();
+  send(command_line(2, R"({"type":"stop_session"})"));
+  const auto seen = events_until("error");
+  ASSERT_EQ(type_of(seen.back()), "error");
+  const auto waited = std::chrono::steady_clock::now() - stop_sent;
+  EXPECT_EQ(seen.back().find("code")->as_string(), "shutdown_timeout");
+  EXPECT_TRUE(seen.back().find("requestId")->is_null());
+  EXPECT_FALSE(seen.back().find("retryable")->as_bool());
+  EXPECT_GE(waited, 9500ms) << "the stop waits ten seconds for the agent";
+  EXPECT_EQ(finish(), ExitStatus::exited(70));
   EXPECT_NE(read_file(local("logs/nuvel-overlay.log"))
-                .find("runtime failed: agent stopped again after its automatic restart"),
+                .find("runtime failed: agent did not stop within the runtime shutdown deadline"),
             std::string::npos);
+}
+
+TEST_F(ControllerTest, AnAgentThatGivesUpIsNotRestartedAndTheRuntimeGoesOn) {
+  start(offline_handoff(), "exit");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  ASSERT_EQ(type_of(events_until("ack").back()), "ack");
+  // The session becomes inactive once the agent's end is seen, with no restart.
+  bool inactive_again = false;
+  for (int i = 0; i < 50 && !inactive_again; ++i) {
+    const json::Value e = next_event();
+    ASSERT_NE(type_of(e), "error") << json::to_compact(e);
+    inactive_again = type_of(e) == "status" && !e.find("sessionActive")->as_bool();
+  }
+  EXPECT_TRUE(inactive_again);
+  send(command_line(2, R"({"type":"ping"})"));
+  for (const auto& e : events_until("ack")) EXPECT_NE(type_of(e), "error") << json::to_compact(e);
+  send(command_line(3, R"({"type":"shutdown","reason":"done"})"));
+  for (const auto& e : events_until("stopped")) EXPECT_NE(type_of(e), "error") << json::to_compact(e);
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+  EXPECT_FALSE(fs::exists(local("diagnostics/crash-report.json")));
 }
 
 TEST_F(ControllerTest, VisionOutsideASessionStaysOff) {

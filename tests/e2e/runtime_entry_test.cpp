@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -108,6 +108,32 @@ class RuntimeEntryTest : public ::testing::Test {
   fs::path logs_;
   fs::path log_file_;
 };
+
+// True when `needle` occurs in the file, read in pieces: the program with its debug information is large.
+bool file_contains(const fs::path& path, const std::string& needle) {
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  std::string window;
+  std::string piece(kPieceBytes, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    // Keep the tail that could begin a match across the boundary.
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  }
+  return false;
+}
+
+// Source locations ("PANIC at <file>:<line>", crash summaries) and debug information name files relative to
+// the source tree: the build machine's folders never ship in the program.
+TEST(RuntimeProgram, HoldsNoAbsolutePathOfTheSourceTree) {
+  const fs::path program = fs::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
+  std::string source = fs::weakly_canonical(::nuvel::testing::build_paths::kSourceDir).string();
+  ASSERT_TRUE(fs::exists(program));
+  ASSERT_FALSE(source.empty());
+  if (source.back() != '/') source.push_back('/');
+  EXPECT_FALSE(file_contains(program, source)) << source;
+}
 
 TEST_F(RuntimeEntryTest, VersionAsFirstArgumentPrintsOnlyTheVersion) {
   const std::vector<std::vector<std::string>> argument_lists = {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/state/trace_redaction.hpp"
+#include "application/fault.hpp"
 #include "support/app_dirs.hpp"
 #include "support/log.hpp"
 #include "support/poison_mutex.hpp"
@@ -237,7 +238,9 @@ void writer_loop(std::shared_ptr<CommandQueue> queue, UniqueFd file, fs::path fo
     }
     out.flush();
   } catch (...) {
-    // Only an allocation failure gets here; later records are refused as "writer disconnected".
+    // Contained, so that the session goes on: later records are refused as "writer disconnected". The
+    // crash is still reported like any other.
+    control_loop::report_contained(std::current_exception());
   }
   queue->close_receiver();
 }
