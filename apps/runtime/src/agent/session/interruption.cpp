@@ -33,7 +33,7 @@ void record_turn_end(SessionLoop& session, const std::string& turn_id, json::Val
   if (!session.socket.trace()) return;
   fields.set("session_id", session.socket.session_id());
   fields.set("turn_id", turn_id);
-  session.socket.trace()->record("turn.completed", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+  session.socket.trace()->record_desktop("turn.completed", std::move(fields));
 }
 
 }  // namespace

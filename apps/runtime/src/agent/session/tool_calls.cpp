@@ -35,8 +35,6 @@ constexpr std::string_view kNotNegotiated = "Native computer use was not negotia
 constexpr std::string_view kNotConfigured = "Computer use is not configured on this PC.";
 constexpr std::string_view kOverLimit = "Desktop tool result exceeded the protocol limit.";
 
-std::string_view source() { return diagnostic_trace::kSourceDesktop; }
-
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
@@ -274,7 +272,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       fields["arguments"] = request.arguments;
       fields["ignored"] = json::Value(true);
       fields["stale_reason"] = json::Value("inactive_turn");
-      session.trace->record("tool.request.received", source(), json::Value(std::move(fields)), false);
+      session.trace->record_desktop("tool.request.received", json::Value(std::move(fields)));
     }
     logging::log_warn(kLogTarget,
                       "zo_ruda_trace event=tool_request_ignored " + keys + " reason=inactive_turn");
@@ -296,7 +294,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
     json::Object fields = call_fields(*trace_context);
     fields["arguments"] = trace_arguments(layer, request.name, request.arguments);
     fields["deadline_ms"] = optional_number(request.deadline_ms);
-    session.trace->record("tool.request.received", source(), json::Value(std::move(fields)), false);
+    session.trace->record_desktop("tool.request.received", json::Value(std::move(fields)));
   }
   logging::log_info(kLogTarget, "zo_ruda_trace event=tool_request_received " + keys +
                                     " sequence=" + std::to_string(turn.tool_requests));
@@ -447,7 +445,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
     if (session.trace && completion.trace_context) {
       json::Object fields = call_fields(*completion.trace_context);
       fields["stale_reason"] = json::Value("inactive_turn");
-      session.trace->record("tool.result.ignored", source(), json::Value(std::move(fields)), false);
+      session.trace->record_desktop("tool.result.ignored", json::Value(std::move(fields)));
     }
     logging::log_warn(kLogTarget,
                       "zo_ruda_trace event=tool_result_ignored " + keys + " reason=inactive_turn");
@@ -468,7 +466,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
     }
     fields["success"] = json::Value(success);
     fields["result"] = trace_result(*state.tool_layer, completion.tool_name, result);
-    session.trace->record("tool.result.ready", source(), json::Value(std::move(fields)), false);
+    session.trace->record_desktop("tool.result.ready", json::Value(std::move(fields)));
   }
 
   json::Value payload = completion.outcome ? tool_result_payload(*completion.outcome)
@@ -495,7 +493,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
     const json::Value* ok = payload.find("ok");
     fields["success"] = ok != nullptr ? *ok : json::Value();
     fields["result"] = trimmed_tool_result_payload(payload);
-    session.trace->record("tool.result.sent", source(), json::Value(std::move(fields)), false);
+    session.trace->record_desktop("tool.result.sent", json::Value(std::move(fields)));
   }
 
   return payload;

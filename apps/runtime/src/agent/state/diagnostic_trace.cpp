@@ -294,7 +294,7 @@ struct DiagnosticTrace::Shared {
     json::Value fields;
     fields.set("error", error);
     fields.set("session_id", session_id);
-    trace.record(kChunkErrorEvent, kSourceDesktop, std::move(fields), true);
+    trace.record_desktop(kChunkErrorEvent, std::move(fields));
   }
 };
 
@@ -329,6 +329,10 @@ Result<DiagnosticTrace> DiagnosticTrace::open_in(const fs::path& logs_folder, st
   shared->folder = folder;
   shared->queue = std::move(queue);
   return DiagnosticTrace(std::move(shared));
+}
+
+void DiagnosticTrace::record_desktop(std::string_view event, json::Value fields) const {
+  record(event, kSourceDesktop, std::move(fields), true);
 }
 
 void DiagnosticTrace::record(std::string_view event, std::string_view source, json::Value fields,

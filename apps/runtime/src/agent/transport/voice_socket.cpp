@@ -372,7 +372,7 @@ std::optional<diagnostic_trace::DiagnosticTrace> open_session_trace(const Sessio
   fields.set("session_start", session_start);
   fields.set("session_ready", session_ready);
   fields.set("trace_path", trace_path);
-  opened->record("session.started", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+  opened->record_desktop("session.started", std::move(fields));
   logging::log_info(kLogTarget, "ZO Ruda local diagnostic trace: " + trace_path);
   return std::move(*opened);
 }
@@ -606,7 +606,7 @@ asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket, const Uuid& 
     fields.set("session_id", socket.session_id());
     fields.set("turn_id", uuid_text(turn_id));
     fields.set("reason", turn_cancel_reason_text(reason));
-    socket.trace()->record("turn.cancel.sent", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+    socket.trace()->record_desktop("turn.cancel.sent", std::move(fields));
   }
   const json::Value message = turn_cancel_message(turn_id, reason);
   co_return co_await send_json(socket, message);
