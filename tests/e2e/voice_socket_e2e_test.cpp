@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,6 +206,42 @@ TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
     child_.reset();
     events_.clear();
   }
+}
+
+// Texts of the backend with line feeds in them stay inside their own log lines, escaped.
+TEST_F(VoiceSocketEndToEndTest, BackendTextsCannotForgeLogLines) {
+  const std::string forged = R"(\n2026-01-01T00:00:00.000+00:00 ERROR nuvel_runtime::control_loop - forged)";
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(
+      kVoicePath, ready_then({receive(),
+                              send(R"({"type":"tool.cancel","turnId":"{turnId}","callId":"c)" + forged +
+                                   R"(","reason":"r\r)" + forged + R"("})"),
+                              send(R"({"type":"turn.error","turnId":"{turnId}","code":"E)" + forged +
+                                   R"(","message":"m)" + forged + R"(","retryable":false})"),
+                              send(R"({"type":"turn.error","code":"P)" + forged + R"(","message":"q)" +
+                                   forged + R"(","retryable":true})")}));
+  start_runtime();
+  user("final hello\n");
+  // The protocol error ends the session; the retry finds no configuration left and gives up.
+  ASSERT_TRUE(event_where(phase_is("failed")));
+  shut_down();
+
+  const std::regex well_formed(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (ERROR|WARN |INFO |DEBUG|TRACE) \S+ - .*)");
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, well_formed)) << line;
+    EXPECT_NE(line.rfind("2026-01-01T00:00:00.000", 0), 0u) << line;
+  }
+  const std::string text = log();
+  std::size_t escaped = 0;
+  const std::string shown = R"(\n2026-01-01T00:00:00.000+00:00 ERROR nuvel_runtime::control_loop - forged)";
+  for (auto at = text.find(shown); at != std::string::npos; at = text.find(shown, at + 1)) ++escaped;
+  EXPECT_NE(text.find(R"(reason=r\r\n2026)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(code=E\n2026)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(voice protocol error (P\n2026)"), std::string::npos) << text;
+  EXPECT_EQ(escaped, 7u) << "the call id and reason, the turn error's code twice and message, the protocol "
+                            "error's code and message";
 }
 
 // The start of a PNG file of 2 x 3 pixels, as far as the trace reads it.

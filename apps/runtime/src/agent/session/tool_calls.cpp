@@ -15,6 +15,7 @@
 
 #include "agent/session/tool_payload.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
@@ -92,7 +93,9 @@ std::string_view outcome_label(const tools::ToolOutcome& outcome) {
 }
 
 std::string key_text(const std::string& turn_id, std::string_view call_id, std::string_view name) {
-  return "turn_id=" + turn_id + " call_id=" + std::string(call_id) + " tool=" + std::string(name);
+  // The call id and the name are the backend's: escaped, so that they cannot forge log lines.
+  return "turn_id=" + turn_id + " call_id=" + logging::outside_text(call_id) +
+         " tool=" + logging::outside_text(name);
 }
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -341,7 +344,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       state.executor, execute_desktop_tool(std::move(task)),
       asio::bind_cancellation_slot(handle->cancellation_slot(), [handle](std::exception_ptr error) {
         handle->mark_finished();
-        if (error) logging::log_error(kLogTarget, "desktop tool task failed: " + exception_text(error));
+        if (error) logging::log_error(kLogTarget, "desktop tool task failed: " + logging::outside_text(exception_text(error)));
       }));
   state.running.emplace(std::move(key), std::move(handle));
 }
@@ -524,7 +527,8 @@ void handle_tool_cancel(ToolSession& session, const Uuid& turn_id, std::string_v
   const bool aborted = cancel_tool_call(session.tools.running, session.tools.cancelled,
                                         ToolCallKey{turn_id, std::string(call_id)});
   logging::log_info(kLogTarget, "zo_ruda_trace event=tool_cancelled turn_id=" + turn_text +
-                                    " call_id=" + std::string(call_id) + " reason=" + std::string(reason) +
+                                    " call_id=" + logging::outside_text(call_id) +
+                                    " reason=" + logging::outside_text(reason) +
                                     " task_aborted=" + (aborted ? "true" : "false"));
 }
 
