@@ -208,6 +208,24 @@ TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
   }
 }
 
+// The advertised socket URL is checked by the host it would connect to: a percent-encoded NUL that would
+// cut the name short (and reach another host) is refused before any connection, and not retried.
+TEST_F(VoiceSocketEndToEndTest, AnAdvertisedHostThatDecodesToAnotherIsRefused) {
+  ScriptedReply reply = config_reply();
+  const std::string advertised = R"("voice_socket_url":"wss://localhost%00.nuvel.io:)" +
+                                 std::to_string(backend_->port()) + R"(/ws/voice/",)";
+  reply.body.insert(1, advertised);
+  backend_->add_reply("GET", kConfigPath, reply);
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  start_runtime();
+
+  EXPECT_TRUE(caption("advertised voice socket URL is invalid")) << log();
+  drain_for(2500ms);
+  EXPECT_EQ(backend_->requests().size(), 1u) << "the configuration request only: no connection, no retry";
+  EXPECT_EQ(log().find("Voice connection failed; retrying"), std::string::npos) << log();
+  shut_down();
+}
+
 // Texts of the backend with line feeds in them stay inside their own log lines, escaped.
 TEST_F(VoiceSocketEndToEndTest, BackendTextsCannotForgeLogLines) {
   const std::string forged = R"(\n2026-01-01T00:00:00.000+00:00 ERROR nuvel_runtime::control_loop - forged)";

@@ -1,6 +1,7 @@
 #include "agent/transport/voice_socket.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -642,6 +643,17 @@ Result<urls::url> socket_url_from_base(std::string_view base_url, std::string_vi
   return url;
 }
 
+// A host name's decoded text may hold letters, digits, "-", "_", "." and non-ASCII letters (an
+// internationalised name); a percent-encoded NUL, slash, "@", blank or the like would make the host that
+// is checked differ from the one that is connected to.
+bool is_plausible_host_name(std::string_view host) {
+  if (!util::is_valid_utf8(host) || util::contains_control_char(host)) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
 Result<urls::url> check_advertised_url(std::string_view text) {
   if (util::is_blank(text) || util::contains_control_char(text))
     return fail(std::string(kInvalidAdvertisedUrl));
@@ -650,14 +662,21 @@ Result<urls::url> check_advertised_url(std::string_view text) {
   urls::url url = *parsed;
   if (!url.user().empty() || !url.password().empty() || url.has_fragment())
     return fail(std::string(kInvalidAdvertisedUrl));
+  // The host as it will be connected to (decoded), checked once and written back in that form, so the
+  // check, the connection and the Host header all see the same name.
+  const std::string host = ascii_lower(url.host_address());
+  if (url.host_type() == urls::host_type::name) {
+    if (!is_plausible_host_name(host)) return fail(std::string(kInvalidAdvertisedUrl));
+    url.set_encoded_host(host);
+  }
   const std::string scheme = ascii_lower(url.scheme());
   const bool secure = scheme == "wss";
   if (!secure && !(scheme == "ws" && kPlainLoopbackSockets && is_loopback_host(url)))
     return fail("advertised voice socket URL must use WSS unless it points to loopback");
   // The upgrade carries the session token, so it may go only where the backend base URL itself may point.
-  const std::string host = ascii_lower(url.encoded_host());
-  if (!auth::validate_backend_override("https://" + host + "/", false))
-    return fail("advertised voice socket URL host " + host + " is not in the release allowlist");
+  const std::string checked_host = std::string(url.encoded_host());
+  if (!auth::validate_backend_override("https://" + checked_host + "/", false))
+    return fail("advertised voice socket URL host " + checked_host + " is not in the release allowlist");
   return url;
 }
 
