@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace nuvel::json {
@@ -276,32 +277,45 @@ ReadError unknown_variant(std::string_view text, const std::string_view* expecte
 // TextReader
 // ---------------------------------------------------------------------------------------------------------
 
-namespace {
-ReadError positioned(std::string_view message, std::string_view text, std::size_t index) {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
+void TextReader::count_lines_up_to(std::size_t end) {
+  for (std::size_t i = counted_; i < end;) {
+    const void* found = std::memchr(text_.data() + i, '\n', end - i);
+    if (found == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) + 1;
+    ++line_;
+    line_start_ = i;
   }
-  return ReadError{std::string(message) + " at line " + std::to_string(line) + " column " +
-                       std::to_string(index - line_start),
+  counted_ = std::max(counted_, end);
+}
+
+ReadError TextReader::positioned(std::string_view message, std::size_t index) const {
+  // A copy, so that the error costs only the bytes after the last counted one.
+  TextReader at = *this;
+  if (index < at.counted_) at = TextReader(text_);
+  at.count_lines_up_to(index);
+  return ReadError{std::string(message) + " at line " + std::to_string(at.line_) + " column " +
+                       std::to_string(index - at.line_start_),
                    true};
 }
-}  // namespace
 
 std::optional<unsigned char> TextReader::skip_whitespace() {
-  while (index_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[index_]))) ++index_;
+  count_lines_up_to(index_);
+  while (index_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[index_]))) {
+    if (text_[index_] == '\n') {
+      ++line_;
+      line_start_ = index_ + 1;
+    }
+    ++index_;
+  }
+  counted_ = index_;
   if (index_ >= text_.size()) return std::nullopt;
   return static_cast<unsigned char>(text_[index_]);
 }
 
-ReadError TextReader::error(std::string_view message) const { return positioned(message, text_, index_); }
+ReadError TextReader::error(std::string_view message) const { return positioned(message, index_); }
 
 ReadError TextReader::peek_error(std::string_view message) const {
-  return positioned(message, text_, std::min(text_.size(), index_ + 1));
+  return positioned(message, std::min(text_.size(), index_ + 1));
 }
 
 ReadError TextReader::fix(ReadError e) const {
@@ -411,8 +425,7 @@ ReadResult<std::string> TextReader::parse_string_body() {
   }
 }
 
-ReadResult<Number> TextReader::parse_number(bool positive) {
-  const std::size_t start = positive ? index_ : index_ - 1;
+ReadResult<bool> TextReader::scan_number() {
   if (index_ >= text_.size()) return error(kEofValue);
   const auto first = static_cast<unsigned char>(text_[index_++]);
   bool integral = true;
@@ -438,6 +451,14 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
     if (!is_digit(d)) return error(kInvalidNumber);
     while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
   }
+  return integral;
+}
+
+ReadResult<Number> TextReader::parse_number(bool positive) {
+  const std::size_t start = positive ? index_ : index_ - 1;
+  auto scanned = scan_number();
+  if (!scanned) return scanned.error();
+  const bool integral = *scanned;
   const std::string_view literal = text_.substr(start, index_ - start);
   Number n;
   if (integral) {
@@ -714,18 +735,24 @@ ReadResult<void> TextReader::skip_value() {
         break;
       }
       case '-': {
+        // Skipped numbers are checked for their grammar only: one too large for a float is still a
+        // well-formed value, and a skipped value is never converted.
         eat();
-        if (auto n = parse_number(false); !n) return n.error();
+        if (auto n = scan_number(); !n) return n.error();
         break;
       }
-      case '[':
+      case '[': {
         eat();
-        if (skip_whitespace() == ']') {
+        auto p = skip_whitespace();
+        if (p == ']') {
           eat();
           break;
         }
+        // As the value reader says it of an unclosed list.
+        if (!p) return peek_error(kEofList);
         open.push_back('[');
         continue;
+      }
       case '{': {
         eat();
         auto p = skip_whitespace();
@@ -743,7 +770,7 @@ ReadResult<void> TextReader::skip_value() {
       }
       default:
         if (is_digit(*peek)) {
-          if (auto n = parse_number(true); !n) return n.error();
+          if (auto n = scan_number(); !n) return n.error();
           break;
         }
         return peek_error(kExpectedValue);
@@ -1069,6 +1096,11 @@ void Writer::boolean(bool value) {
 void Writer::u64(std::uint64_t value) {
   before_value();
   append_integer(out_, value);
+}
+
+void Writer::integer_digits(std::string_view digits) {
+  before_value();
+  out_.append(digits);
 }
 
 void Writer::i64(std::int64_t value) {

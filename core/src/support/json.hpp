@@ -128,6 +128,8 @@ class Writer {
   void null();
   void boolean(bool value);
   void u64(std::uint64_t value);
+  // An integer wider than 64 bits, given as its plain decimal digits.
+  void integer_digits(std::string_view digits);
   void i64(std::int64_t value);
   void f64(double value);
   void f32(float value);
@@ -207,9 +209,16 @@ class TextReader {
 
   // Skips white space; the next byte, or nullopt at the end.
   std::optional<unsigned char> skip_whitespace();
+  // The byte at the cursor, white space included, or nullopt at the end.
+  std::optional<unsigned char> byte_here() const {
+    if (index_ >= text_.size()) return std::nullopt;
+    return static_cast<unsigned char>(text_[index_]);
+  }
   void eat() { ++index_; }
 
-  // Errors at the cursor (after the last consumed byte) or at the byte about to be read.
+  // Errors at the cursor (after the last consumed byte) or at the byte about to be read. Each one costs a
+  // look at the bytes read since the last white space, never a scan from the start; still, build one
+  // only to return it, never on a path that may yet succeed.
   ReadError error(std::string_view message) const;
   ReadError peek_error(std::string_view message) const;
   // Gives a position to an error that has none yet.
@@ -272,9 +281,20 @@ class TextReader {
   ReadResult<void> finish();
 
  private:
+  ReadError positioned(std::string_view message, std::size_t index) const;
+  // Counts the line feeds in [counted_, end).
+  void count_lines_up_to(std::size_t end);
+  // Checks a number's grammar from its first digit; true for an integer (no fraction, no exponent).
+  ReadResult<bool> scan_number();
+
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_ = 0;
+  // Line feeds are counted as the reader passes them, so that a position costs no scan from the start:
+  // the bytes before counted_ hold line_ - 1 line feeds, the last one just before line_start_.
+  std::size_t counted_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------
