@@ -1,7 +1,8 @@
 // The text of a file that the desktop writes from a record: the pretty form, keys in the record's
 // declaration order, ending at the closing brace. Before anything is written the record is checked for
 // values that the text would not carry back: a float that is not finite (the writer would put null where
-// the reader refuses null). Such a record is refused with an error naming the key, so a save never leaves a file that cannot be read back.
+// the reader refuses null). Such a record is refused with an error naming the key, so a save never leaves a
+// file that cannot be read back.
 //
 // Threading: stateless; any thread.
 #pragma once

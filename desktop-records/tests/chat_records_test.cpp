@@ -58,6 +58,14 @@ TEST(TurnReply, ReaderTexts) {
        "invalid type: string \"no\", expected a boolean"},
       {"repeated answer", R"({"answer":"a","answer":"b"})", "duplicate field `answer`"},
       {"a boolean", "false", "invalid type: boolean `false`, expected struct BackendPcLiveTurnResponse"},
+      // An unknown member is skipped whatever well-formed value it holds.
+      {"a number too large for a float", R"({"answer":"a","x":1e400})", "<ok>"},
+      {"a negative one", R"({"answer":"a","x":-1e400})", "<ok>"},
+      {"nesting past the limit",
+       R"({"answer":"a","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "<ok>"},
+      {"a malformed number", R"({"answer":"a","x":1e})", "invalid number"},
+      {"an unclosed list", R"({"answer":"a","x":[)", "EOF while parsing a list"},
+      {"an unclosed list after an element", R"({"answer":"a","x":[1)", "EOF while parsing a list"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(without_position(outcome(read_turn_response(c.input))), c.expected) << c.name;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -119,6 +119,19 @@ TEST_F(ContractTestModeTest, PingAndShutdownAreAcknowledgedAndStopTheRuntime) {
   EXPECT_EQ(next_line(), ack_line(2, kPingId));
   EXPECT_EQ(next_line(), ack_line(3, kShutdownId));
   EXPECT_EQ(next_line(), stopped_line(4, "contract_done"));
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+// A ping's further members are skipped whatever well-formed value they hold: nested past the reader's
+// nesting limit, or a number too large for a float.
+TEST_F(ContractTestModeTest, APingsFurtherMembersAreSkippedWhateverTheyHold) {
+  send(command_line(kPingId, R"({"type":"ping","x":)" + std::string(200, '[') + std::string(200, ']') + "}"));
+  EXPECT_EQ(next_line(), ack_line(2, kPingId));
+  send(command_line(kPingId, R"({"type":"ping","x":1e400})"));
+  EXPECT_EQ(next_line(), ack_line(3, kPingId));
+  send(kShutdown);
+  EXPECT_EQ(next_line(), ack_line(4, kShutdownId));
+  EXPECT_EQ(next_line(), stopped_line(5, "contract_done"));
   EXPECT_EQ(finish(), ExitStatus::exited(0));
 }
 

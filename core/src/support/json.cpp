@@ -1,7 +1,5 @@
 #include "support/json.hpp"
 
-#include "support/utf8.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/utf8.hpp"
 
 namespace nuvel::json {
 
@@ -37,8 +37,8 @@ constexpr std::array<bool, 256> kEndsStringRun = [] {
   return ends;
 }();
 
-// Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn * 10^point.
-// Held in place: a double needs at most 17 digits.
+// Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn *
+// 10^point. Held in place: a double needs at most 17 digits.
 struct ShortestDigits {
   std::array<char, 32> buffer{};
   int length = 0;
@@ -140,8 +140,8 @@ long decimal_magnitude(std::string_view literal) {
   }
   const auto mantissa = literal.substr(0, e);
   const auto dot = mantissa.find('.');
-  const long int_digits = static_cast<long>(dot == std::string_view::npos ? mantissa.size() : dot) -
-                          (mantissa[0] == '-' ? 1 : 0);
+  const long int_digits =
+      static_cast<long>(dot == std::string_view::npos ? mantissa.size() : dot) - (mantissa[0] == '-' ? 1 : 0);
   long position = int_digits - 1;
   for (char c : mantissa) {
     if (c == '-' || c == '.') continue;
@@ -189,12 +189,24 @@ std::string describe_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
@@ -211,23 +223,34 @@ std::string describe_string(std::string_view text) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::unsigned_int: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::signed_int: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::floating: return "floating point `" + display_float(n.f) + "`";
+    case Number::Kind::unsigned_int:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::signed_int:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::floating:
+      return "floating point `" + display_float(n.f) + "`";
   }
   return {};
 }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::unsigned_int: return "integer `" + std::to_string(v.as_u64()) + "`";
-    case Value::Kind::signed_int: return "integer `" + std::to_string(v.as_i64()) + "`";
-    case Value::Kind::floating: return "floating point `" + display_float(v.as_f64()) + "`";
-    case Value::Kind::string: return describe_string(v.as_string());
-    case Value::Kind::array: return "sequence";
-    case Value::Kind::object: return "map";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::unsigned_int:
+      return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Value::Kind::signed_int:
+      return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Value::Kind::floating:
+      return "floating point `" + display_float(v.as_f64()) + "`";
+    case Value::Kind::string:
+      return describe_string(v.as_string());
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
   }
   return {};
 }
@@ -262,7 +285,9 @@ ReadError invalid_value(std::string_view unexpected, std::string_view expected) 
 ReadError invalid_length(std::size_t length, std::string_view expected) {
   return unpositioned("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
-ReadError missing_field(std::string_view key) { return unpositioned("missing field `" + std::string(key) + "`"); }
+ReadError missing_field(std::string_view key) {
+  return unpositioned("missing field `" + std::string(key) + "`");
+}
 ReadError duplicate_field(std::string_view key) {
   return unpositioned("duplicate field `" + std::string(key) + "`");
 }
@@ -363,14 +388,30 @@ ReadResult<std::string> TextReader::parse_string_body() {
     if (index_ >= text_.size()) return error(kEofString);
     const char escape = text_[index_++];
     switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [this]() -> ReadResult<std::uint32_t> {
           if (text_.size() - index_ < 4) {
@@ -420,7 +461,8 @@ ReadResult<std::string> TextReader::parse_string_body() {
         util::append_utf8(out, cp);
         break;
       }
-      default: return error("invalid escape");
+      default:
+        return error("invalid escape");
     }
   }
 }
@@ -430,7 +472,8 @@ ReadResult<bool> TextReader::scan_number() {
   const auto first = static_cast<unsigned char>(text_[index_++]);
   bool integral = true;
   if (first == '0') {
-    if (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) return peek_error(kInvalidNumber);
+    if (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_])))
+      return peek_error(kInvalidNumber);
   } else if (!is_digit(first)) {
     return error(kInvalidNumber);
   }
@@ -528,8 +571,12 @@ ReadError TextReader::invalid_type_here(std::string_view expected) {
       unexpected = describe_string(*s);
       break;
     }
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default:
       if (is_digit(*peek)) {
         auto n = parse_number(true);
@@ -880,7 +927,8 @@ ReadResult<Number> read_number_value(const Value& v, std::string_view expected) 
       n.kind = Number::Kind::floating;
       n.f = v.as_f64();
       return n;
-    default: return invalid_type(describe(v), expected);
+    default:
+      return invalid_type(describe(v), expected);
   }
 }
 
@@ -889,13 +937,16 @@ ReadResult<std::uint64_t> to_unsigned(const Number& n, std::uint64_t max, std::s
     case Number::Kind::unsigned_int:
       if (n.u > max) return invalid_value(describe(n), name);
       return n.u;
-    case Number::Kind::signed_int: return invalid_value(describe(n), name);
-    case Number::Kind::floating: return invalid_type(describe(n), name);
+    case Number::Kind::signed_int:
+      return invalid_value(describe(n), name);
+    case Number::Kind::floating:
+      return invalid_type(describe(n), name);
   }
   return invalid_type(describe(n), name);
 }
 
-ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view name) {
+ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max,
+                                   std::string_view name) {
   switch (n.kind) {
     case Number::Kind::unsigned_int:
       if (n.u > static_cast<std::uint64_t>(max)) return invalid_value(describe(n), name);
@@ -903,21 +954,26 @@ ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64
     case Number::Kind::signed_int:
       if (n.i < min || n.i > max) return invalid_value(describe(n), name);
       return n.i;
-    case Number::Kind::floating: return invalid_type(describe(n), name);
+    case Number::Kind::floating:
+      return invalid_type(describe(n), name);
   }
   return invalid_type(describe(n), name);
 }
 
 double to_double(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::unsigned_int: return static_cast<double>(n.u);
-    case Number::Kind::signed_int: return static_cast<double>(n.i);
-    case Number::Kind::floating: return n.f;
+    case Number::Kind::unsigned_int:
+      return static_cast<double>(n.u);
+    case Number::Kind::signed_int:
+      return static_cast<double>(n.i);
+    case Number::Kind::floating:
+      return n.f;
   }
   return 0;
 }
 
-ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts, std::size_t count) {
+ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts,
+                                      std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
     if (texts[i] == text) return i;
   return unknown_variant(text, texts, count);
@@ -991,9 +1047,12 @@ Result<Value> u128_to_value(u128 value) {
 
 Result<u128> u128_from_value(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::unsigned_int: return static_cast<u128>(value.as_u64());
-    case Value::Kind::signed_int: return fail(invalid_value(describe(value), "u128").text);
-    default: return fail(invalid_type(describe(value), "u128").text);
+    case Value::Kind::unsigned_int:
+      return static_cast<u128>(value.as_u64());
+    case Value::Kind::signed_int:
+      return fail(invalid_value(describe(value), "u128").text);
+    default:
+      return fail(invalid_type(describe(value), "u128").text);
   }
 }
 
@@ -1012,13 +1071,27 @@ void append_string(std::string& out, std::string_view text) {
     out.append(text.data() + run_begin, i - run_begin);
     run_begin = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -1125,12 +1198,24 @@ void Writer::string(std::string_view value) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: null(); break;
-    case Value::Kind::boolean: boolean(v.as_bool()); break;
-    case Value::Kind::unsigned_int: u64(v.as_u64()); break;
-    case Value::Kind::signed_int: i64(v.as_i64()); break;
-    case Value::Kind::floating: f64(v.as_f64()); break;
-    case Value::Kind::string: string(v.as_string()); break;
+    case Value::Kind::null:
+      null();
+      break;
+    case Value::Kind::boolean:
+      boolean(v.as_bool());
+      break;
+    case Value::Kind::unsigned_int:
+      u64(v.as_u64());
+      break;
+    case Value::Kind::signed_int:
+      i64(v.as_i64());
+      break;
+    case Value::Kind::floating:
+      f64(v.as_f64());
+      break;
+    case Value::Kind::string:
+      string(v.as_string());
+      break;
     case Value::Kind::array:
       begin_array();
       for (const auto& item : v.as_array()) value(item);

@@ -7,8 +7,6 @@
 // Nothing here blocks or allocates without bound beyond the size of its input (callers cap input sizes).
 #pragma once
 
-#include "support/result.hpp"
-
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -22,6 +20,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/result.hpp"
 
 namespace nuvel::json {
 
@@ -44,8 +44,7 @@ class Value {
   Value(bool b) : data_(b) {}
   // A non-negative integer is always held as unsigned, a negative one as signed.
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I v) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v) {
     if constexpr (std::is_signed_v<I>) {
       if (v < 0) {
         data_ = static_cast<std::int64_t>(v);
@@ -333,7 +332,8 @@ ReadResult<Number> read_number_text(TextReader& in, std::string_view expected);
 ReadResult<Number> read_number_value(const Value& v, std::string_view expected);
 // Checks an integer against a width; floats are refused with the invalid-type error.
 ReadResult<std::uint64_t> to_unsigned(const Number& n, std::uint64_t max, std::string_view name);
-ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view name);
+ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max,
+                                   std::string_view name);
 double to_double(const Number& n);
 
 template <class T>
@@ -409,7 +409,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   // A 32-bit float becomes the 64-bit float of the same value; not finite becomes null.
   static Result<Value> to_value(T v) {
     double d = static_cast<double>(v);
-    if (d != d || d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity())
+    if (d != d || d == std::numeric_limits<double>::infinity() ||
+        d == -std::numeric_limits<double>::infinity())
       return Value();
     return Value(d);
   }
@@ -572,11 +573,14 @@ template <class E>
 struct EnumDef;
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { EnumDef<E>::texts; };
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumDef<E>::texts;
+};
 
 namespace detail {
 // Matches a variant text; the index or the unknown-variant error.
-ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts, std::size_t count);
+ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts,
+                                      std::size_t count);
 ReadResult<std::size_t> read_enum_text(TextReader& in, const std::string_view* texts, std::size_t count);
 ReadResult<std::size_t> read_enum_value(const Value& v, const std::string_view* texts, std::size_t count,
                                         bool allow_empty_object_payload);
@@ -696,9 +700,9 @@ constexpr std::size_t field_count() {
 
 template <class R>
 const std::array<std::string_view, field_count<R>()>& field_keys() {
-  static const auto keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, field_count<R>()>{f.key...}; },
-      RecordDef<R>::fields);
+  static const auto keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, field_count<R>()>{f.key...}; },
+                 RecordDef<R>::fields);
   return keys;
 }
 
