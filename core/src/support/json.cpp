@@ -1062,40 +1062,41 @@ Result<u128> u128_from_value(const Value& value) {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The letter of a two-character escape, or 0 for the \u00xx form.
+  static constexpr std::array<char, 0x20> kShortEscape = [] {
+    std::array<char, 0x20> letters{};
+    letters['\b'] = 'b';
+    letters['\t'] = 't';
+    letters['\n'] = 'n';
+    letters['\f'] = 'f';
+    letters['\r'] = 'r';
+    return letters;
+  }();
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run_begin = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kEndsStringRun[c]) continue;
-    out.append(text.data() + run_begin, i - run_begin);
+    // Escapes are written into room made for them at once rather than appended piece by piece, which
+    // keeps escape-heavy text as cheap to write as it is to read.
+    const std::size_t run = i - run_begin;
+    const bool short_form = c == '"' || c == '\\' || kShortEscape[c] != 0;
+    const std::size_t at = out.size();
+    out.resize(at + run + (short_form ? 2 : 6));
+    char* p = out.data() + at;
+    if (run != 0) std::memcpy(p, text.data() + run_begin, run);
+    p += run;
     run_begin = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    *p++ = '\\';
+    if (short_form) {
+      *p = c == '"' || c == '\\' ? static_cast<char>(c) : kShortEscape[c];
+    } else {
+      p[0] = 'u';
+      p[1] = '0';
+      p[2] = '0';
+      p[3] = kHex[c >> 4];
+      p[4] = kHex[c & 0xF];
     }
   }
   out.append(text.data() + run_begin, text.size() - run_begin);
