@@ -11,6 +11,11 @@ function(nuvel_apply_flags target)
   endif()
   if(NUVEL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang 14 cannot emit the function-type check for coroutines ("Cannot represent a difference across
+      # sections"); the fuzz build leaves it out for the same reason.
+      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   if(NUVEL_FUZZ)
@@ -100,4 +105,93 @@ function(nuvel_add_fuzzer name)
     COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${target}> -DWORK_DIR=${CMAKE_BINARY_DIR}/fuzz/smoke/${name}
             -DOPTIONS=${options_arg} -DSEEDS=${seeds_arg} -P ${CMAKE_SOURCE_DIR}/fuzz/run_smoke.cmake)
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# nuvel_add_qml_module(target URI uri PLUGIN_TARGET name CLASS_NAME name [TYPEINFO file] SOURCES ...
+#   [QML_FILES ...] [RESOURCES ...] [DEPENDENCIES uri ...] DEPS ...): a QML module linked statically, with its
+# C++ types in the backing library `target`, its documents compiled ahead of time by qmlcachegen, and its
+# static plugin `PLUGIN_TARGET` of class `CLASS_NAME`, which a program links and imports with
+# Q_IMPORT_QML_PLUGIN. Resources go under /qt/qml/<URI as a path>/, as later Qt versions place them.
+function(nuvel_add_qml_module target)
+  cmake_parse_arguments(ARG "" "URI;PLUGIN_TARGET;CLASS_NAME;TYPEINFO" "SOURCES;QML_FILES;RESOURCES;DEPENDENCIES;DEPS" ${ARGN})
+  qt_add_library(${target} STATIC)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  set(extra)
+  if(ARG_TYPEINFO)
+    list(APPEND extra TYPEINFO ${ARG_TYPEINFO})
+  endif()
+  if(ARG_QML_FILES)
+    list(APPEND extra QML_FILES ${ARG_QML_FILES})
+  endif()
+  if(ARG_RESOURCES)
+    list(APPEND extra RESOURCES ${ARG_RESOURCES})
+  endif()
+  if(ARG_DEPENDENCIES)
+    list(APPEND extra DEPENDENCIES ${ARG_DEPENDENCIES})
+  endif()
+  # Each module needs an output folder of its own for its qmldir and type information.
+  string(REPLACE "." "/" uri_path ${ARG_URI})
+  qt_add_qml_module(${target}
+    URI ${ARG_URI}
+    OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/qml/${uri_path}
+    VERSION 1.0
+    RESOURCE_PREFIX /qt/qml
+    PLUGIN_TARGET ${ARG_PLUGIN_TARGET}
+    CLASS_NAME ${ARG_CLASS_NAME}
+    NO_LINT
+    SOURCES ${ARG_SOURCES}
+    ${extra})
+  nuvel_apply_flags(${target})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# nuvel_add_qt_program(name SOURCES ... DEPS ... [OUTPUT_DIRECTORY dir]): a program with Qt's meta-object
+# compiler run over its sources.
+function(nuvel_add_qt_program name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY" "SOURCES;DEPS" ${ARGN})
+  nuvel_add_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(ARG_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  endif()
+endfunction()
+
+# nuvel_add_shared_library(name OUTPUT_NAME out ARCHIVE static_library EXPORTS version_script [DEPS ...]): a shared
+# library made of every object of one static library (which tests may link directly), exporting only what
+# the linker version script lists, so that nothing of the static libraries inside it can clash with a
+# program's own copies.
+function(nuvel_add_shared_library name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;ARCHIVE;EXPORTS" "DEPS" ${ARGN})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${ARG_ARCHIVE}>)
+  nuvel_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_ARCHIVE} ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
+  # Every symbol must be resolved at link time, except where clang sanitizes (the fuzz and sanitizer builds):
+  # clang leaves the sanitizer runtime of a shared library to the program that loads it.
+  if(NOT NUVEL_FUZZ AND NOT (NUVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} LINK_DEPENDS ${ARG_EXPORTS})
+endfunction()
+
+# nuvel_add_c_test(name SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]): a plain C test program, compiled
+# as C11, that reports its own cases and fails with a non-zero exit status; registered as one CTest test.
+function(nuvel_add_c_test name)
+  if(NOT NUVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  nuvel_apply_flags(${name})
+  # Linked by the C++ driver: the library under test is C++, and clang's sanitizer build needs the C++ part of
+  # the sanitizer runtime in the program.
+  set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
+    LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${name})
+  set(props LABELS "${ARG_LABELS}")
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ${props})
 endfunction()

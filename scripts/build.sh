@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one preset (default: "default") after installing what is missing.
+# NUVEL_JOBS sets how many compile jobs run at once (default: the cores this process may use).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 preset=${1:-default}
 "$root/scripts/setup.sh"
 cd "$root"
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)"
+cmake --build --preset "$preset" -j"${NUVEL_JOBS:-$(nproc)}"

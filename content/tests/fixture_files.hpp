@@ -6,12 +6,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+
 #include "build_paths.hpp"
 
 namespace nuvel::content::testing {
 
 inline std::string fixture(std::string_view name) {
-  const std::string path = std::string(::nuvel::testing::build_paths::kSourceDir) + "/content/tests/fixtures/" + std::string(name);
+  const std::string path =
+      std::string(::nuvel::testing::build_paths::kSourceDir) + "/content/tests/fixtures/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing fixture " + path + ">";
   std::ostringstream text;

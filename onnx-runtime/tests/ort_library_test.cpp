@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "onnx_runtime/ort_objects.hpp"
 #include "build_paths.hpp"
+#include "onnx_runtime/ort_objects.hpp"
 
 namespace nuvel::onnx_runtime {
 namespace {
@@ -77,12 +77,15 @@ TEST(LoadRuntime, ReportsEachBrokenInstallationByItsOwnText) {
   const std::string missing = (std::filesystem::temp_directory_path() / "nuvel-no-such-ort.so").string();
   const Case cases[] = {
       {missing, "ONNX Runtime library could not be loaded from " + missing + ": "},
-      {::nuvel::testing::build_paths::kFakeOrtNoEntry,
-       std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtNoEntry + " does not export OrtGetApiBase"},
-      {::nuvel::testing::build_paths::kFakeOrtOld, std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtOld +
-                               " is version 1.23.2; version 1.24 or newer is required"},
-      {::nuvel::testing::build_paths::kFakeOrtNoApi, std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtNoApi +
-                                  " (version 1.30.0) does not offer API version 24"},
+      {::nuvel::testing::build_paths::kFakeOrtNoEntry, std::string("ONNX Runtime library ") +
+                                                           ::nuvel::testing::build_paths::kFakeOrtNoEntry +
+                                                           " does not export OrtGetApiBase"},
+      {::nuvel::testing::build_paths::kFakeOrtOld,
+       std::string("ONNX Runtime library ") + ::nuvel::testing::build_paths::kFakeOrtOld +
+           " is version 1.23.2; version 1.24 or newer is required"},
+      {::nuvel::testing::build_paths::kFakeOrtNoApi, std::string("ONNX Runtime library ") +
+                                                         ::nuvel::testing::build_paths::kFakeOrtNoApi +
+                                                         " (version 1.30.0) does not offer API version 24"},
   };
   for (const auto& c : cases) {
     const auto loaded = load_runtime(c.library, ORT_LOGGING_LEVEL_WARNING);

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "build_paths.hpp"
 #include "log_capture.hpp"
 #include "recognizer_fixtures.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::speech {
 namespace {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "build_paths.hpp"
 #include "log_capture.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::speech {
 namespace {
@@ -71,7 +71,8 @@ TEST(QuantizationSuffix, NamesTheVariants) {
 
 TEST(CreateSession, LoadsAModelAndNamesWhatIsWrongOtherwise) {
   ASSERT_TRUE(std::filesystem::exists(::nuvel::testing::build_paths::kOrtTestLibrary))
-      << "ONNX Runtime library " << ::nuvel::testing::build_paths::kOrtTestLibrary << " is missing: run scripts/setup.sh";
+      << "ONNX Runtime library " << ::nuvel::testing::build_paths::kOrtTestLibrary
+      << " is missing: run scripts/setup.sh";
   ASSERT_TRUE(std::filesystem::exists(::nuvel::testing::build_paths::kSileroTestModel))
       << "model " << ::nuvel::testing::build_paths::kSileroTestModel << " is missing: run scripts/setup.sh";
   ASSERT_EQ(::setenv("ORT_DYLIB_PATH", ::nuvel::testing::build_paths::kOrtTestLibrary, 1), 0);

@@ -23,8 +23,8 @@
 #include <system_error>
 #include <vector>
 
-#include "support/result.hpp"
 #include "build_paths.hpp"
+#include "support/result.hpp"
 
 namespace nuvel::testing::recognizer {
 

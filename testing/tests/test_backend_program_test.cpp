@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::testing {
 namespace {
@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
+const std::filesystem::path kProgram =
+    std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
 
 http::response<http::string_body> get(std::uint16_t port, const std::string& target) {
   asio::io_context io;

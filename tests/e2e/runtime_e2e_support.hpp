@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "capabilities/token_protection.hpp"
 #include "child_process.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 

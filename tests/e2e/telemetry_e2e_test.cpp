@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::e2e {
 namespace {

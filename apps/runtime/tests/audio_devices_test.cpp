@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "agent/audio/input.hpp"
 #include "agent/audio/output.hpp"
 #include "audio_test_support.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime {
 namespace {
@@ -71,9 +74,12 @@ std::vector<std::int16_t> speech_like(std::size_t count) {
 
 class SpeakerOnPulse : public ::testing::Test {
  protected:
+  // The null sink's rate and channel count.
+  virtual std::pair<std::uint32_t, std::uint16_t> sink_format() const { return {24000, 1}; }
+
   void SetUp() override {
     NUVEL_REQUIRE_PULSE();
-    ASSERT_TRUE(sink_.load(24000, 1));
+    ASSERT_TRUE(sink_.load(sink_format().first, sink_format().second));
     auto [tx, rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
     reference_.emplace(std::move(rx));
     auto started = audio_out::AudioOutput::start(
@@ -179,6 +185,118 @@ TEST_F(SpeakerOnPulse, SuspendedSinkIsReportedAsStalled) {
   EXPECT_FALSE(output_->active_stream()->get());
 }
 
+// Speech paced as the backend sends it, 20 ms frames at real time, to a 48 kHz stereo speaker: what the
+// sink's monitor records has no gap inside the speech and lasts as long as the speech.
+class PacedSpeechOnStereoSink : public SpeakerOnPulse {
+ protected:
+  std::pair<std::uint32_t, std::uint16_t> sink_format() const override { return {48000, 2}; }
+
+  static constexpr std::size_t kFrame = 480;  // 20 ms at 24 kHz
+  // How late the fixture itself pushed a frame (a loaded machine may hold the pushing thread back).
+  std::chrono::steady_clock::duration late_{0};
+
+  // Spoken words over a faint hum, so that the speech itself holds no run of digital silence.
+  static std::vector<std::int16_t> speech_with_hum(const std::vector<std::int16_t>& spoken) {
+    std::vector<std::int16_t> out(spoken.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double hum = 60.0 * std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i) / 24000.0);
+      out[i] = static_cast<std::int16_t>(std::clamp(spoken[i] + hum, -32768.0, 32767.0));
+    }
+    out.resize(out.size() / kFrame * kFrame);
+    return out;
+  }
+
+  // A null sink loaded a moment ago still sleeps out its first long period before it follows its streams'
+  // latency; once its monitor delivers, it plays at a sound card's pace.
+  static bool running(const Recorder& recorder) {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (recorder.samples().size() < 9600 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return recorder.samples().size() >= 9600;
+  }
+
+  // Pushes the PCM frame by frame at real time, as a network delivers it: every fifth frame comes 35 ms
+  // late (the ones due meanwhile right after it). `pause_at` frames in, delivery stops for `pause`.
+  void deliver(const std::vector<std::int16_t>& pcm, std::size_t pause_at = SIZE_MAX,
+               std::chrono::milliseconds pause = 0ms) {
+    auto due = std::chrono::steady_clock::now();
+    for (std::size_t frame = 0; frame * kFrame < pcm.size(); ++frame) {
+      if (frame == pause_at) due += pause;
+      const auto arrival = frame % 5 == 4 ? due + 35ms : due;
+      std::this_thread::sleep_until(arrival);
+      late_ = std::max(late_, std::chrono::steady_clock::now() - arrival);
+      const auto first = pcm.begin() + static_cast<std::ptrdiff_t>(frame * kFrame);
+      auto pushed = push("turn-1", std::vector<std::int16_t>(first, first + kFrame)).get();
+      ASSERT_TRUE(pushed) << pushed.error().message;
+      due += 20ms;
+    }
+    ASSERT_TRUE(output_->finish_stream("turn-1"));
+  }
+};
+
+TEST_F(PacedSpeechOnStereoSink, PlaysWithoutGapsAndForItsWholeLength) {
+  auto dir = testing::TempDir::create("nuvel-paced");
+  ASSERT_TRUE(dir);
+  auto spoken =
+      speech_test::spoken(*dir,
+                          "Of course. Here is the plan for tomorrow: first the dentist at nine, then "
+                          "lunch with Maria, and in the evening the train to Lyon.",
+                          "reply", 24000);
+  ASSERT_TRUE(spoken) << spoken.error().message;
+  const auto pcm = speech_with_hum(*spoken);
+  Recorder recorder;
+  ASSERT_TRUE(recorder.start(sink_.name + ".monitor", StreamConfig{48000, 2, SampleFormat::i16}));
+  ASSERT_TRUE(running(recorder));
+  ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  deliver(pcm);
+  ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::playback_complete));
+  // What the server still held reaches the monitor; then silence follows.
+  const std::size_t after_completion = recorder.samples().size();
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (recorder.samples().size() < after_completion + 2 * 48000 / 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  recorder.stop();
+
+  const auto recorded = recorder.samples();
+  auto audible = [](std::int16_t s) { return s > 2 || s < -2; };
+  const auto first = std::find_if(recorded.begin(), recorded.end(), audible);
+  const auto last = std::find_if(recorded.rbegin(), recorded.rend(), audible).base();
+  ASSERT_LT(first, last) << "nothing was played";
+  // Stereo frames from the first sound to the last, against the PCM's length at 48 kHz.
+  const auto played_frames = (last - first) / 2;
+  const auto pcm_first = std::find_if(pcm.begin(), pcm.end(), audible);
+  const auto pcm_last = std::find_if(pcm.rbegin(), pcm.rend(), audible).base();
+  const auto expected_frames = (pcm_last - pcm_first) * 2;
+  EXPECT_NEAR(static_cast<double>(played_frames), static_cast<double>(expected_frames), 480.0)
+      << "played length differs from the PCM's by more than 10 ms";
+  // No run of silence longer than 2 ms (96 frames) inside the speech.
+  std::size_t run = 0;
+  std::size_t longest = 0;
+  for (auto it = first; it + 1 < last; it += 2) {
+    run = (!audible(it[0]) && !audible(it[1])) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 96u) << "a silent gap of " << longest
+                          << " frames inside the speech; the fixture pushed up to "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(late_).count()
+                          << " ms late";
+}
+
+TEST_F(PacedSpeechOnStereoSink, DeliveryThatStopsMidwayIsAnUnderrun) {
+  const auto pcm = speech_with_hum(speech_like(48000));
+  Recorder recorder;
+  ASSERT_TRUE(recorder.start(sink_.name + ".monitor", StreamConfig{48000, 2, SampleFormat::i16}));
+  ASSERT_TRUE(running(recorder));
+  ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  std::thread delivery([&] { deliver(pcm, 40, 600ms); });
+  const auto underrun = wait_event(audio_out::PlaybackEventKind::underrun);
+  delivery.join();
+  ASSERT_TRUE(underrun);
+  EXPECT_EQ(underrun->turn_id, "turn-1");
+  ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::playback_complete));
+}
+
 // The microphone on the daemon's null source (48,000 Hz stereo): silence in 960-sample batches.
 class MicOnPulse : public ::testing::Test {
  protected:
@@ -250,11 +368,12 @@ TEST_F(MicOnPulse, StereoSourceIsDownmixedAndGained) {
   auto device =
       platform::audio::system_audio_endpoints()->open_playback(DeviceInfo{sink.name, std::nullopt}, 48000, 2);
   ASSERT_TRUE(device) << device.error().message;
-  ASSERT_TRUE((*device)->start(
-      [](std::span<std::int16_t> out) {
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 1000 : 3000;
-      },
-      [](std::string_view) {}));
+  platform::audio::PlaybackCallbacks callbacks;
+  callbacks.render = [](std::span<std::int16_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 1000 : 3000;
+    return out.size();
+  };
+  ASSERT_TRUE((*device)->start(std::move(callbacks)));
   voice_.set_open_mic(true);
   auto input = open(source_description);
   ASSERT_TRUE(input) << input.error().message;

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "application/telemetry.hpp"
+#include "build_paths.hpp"
 #include "log_capture.hpp"
 #include "recognizer_fixtures.hpp"
 #include "speech_test_support.hpp"
 #include "support/log.hpp"
 #include "test_backend.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -155,7 +155,8 @@ class LocalSpeechService : public ::testing::Test {
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
     ASSERT_TRUE(fixtures::assemble_model_folder(dir_->path()));
-    std::filesystem::copy_file(::nuvel::testing::build_paths::kSileroTestModel, dir_->path() / "silero_vad_v4.onnx");
+    std::filesystem::copy_file(::nuvel::testing::build_paths::kSileroTestModel,
+                               dir_->path() / "silero_vad_v4.onnx");
     settings_.speech_model_dir = dir_->path().string();
     settings_.language = "en";
   }

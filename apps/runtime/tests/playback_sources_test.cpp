@@ -278,3 +278,52 @@ TEST(PlaybackQueue, ConvertsRateAndChannels) {
 
 }  // namespace
 }  // namespace nuvel::runtime::audio_out
+
+namespace nuvel::runtime::audio_out {
+namespace {
+
+// What the device gets of `blocks` queued one after another, pulled in small device buffers.
+std::vector<std::int16_t> played(std::uint32_t device_rate,
+                                 const std::vector<std::vector<std::int16_t>>& blocks) {
+  PlaybackQueue queue(device_rate, 1);
+  queue.pad_with_silence(false);
+  for (const auto& block : blocks) queue.append(std::make_unique<VectorSource>(block, 24000, 1));
+  std::vector<std::int16_t> out;
+  std::vector<std::int16_t> buffer(37);
+  for (;;) {
+    const std::size_t filled = queue.render(buffer);
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+    if (filled < buffer.size()) return out;
+  }
+}
+
+TEST(PlaybackQueue, ConversionRunsOnAcrossBlocks) {
+  std::vector<std::int16_t> whole(2400);
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    whole[i] = static_cast<std::int16_t>((i * 97) % 20000 - 10000);
+  for (const std::uint32_t device_rate : {44100u, 48000u, 16000u}) {
+    std::vector<std::vector<std::int16_t>> blocks;
+    for (std::size_t i = 0; i < whole.size(); i += 480)
+      blocks.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(i),
+                          whole.begin() + static_cast<std::ptrdiff_t>(i + 480));
+    // A stream in five blocks plays exactly as the same stream in one.
+    EXPECT_EQ(played(device_rate, blocks), played(device_rate, {whole})) << device_rate;
+    const double expected = static_cast<double>(whole.size()) * device_rate / 24000.0;
+    EXPECT_NEAR(static_cast<double>(played(device_rate, blocks).size()), expected, 2.0) << device_rate;
+  }
+}
+
+TEST(PlaybackQueue, GivesOnlyWhatIsQueuedUnlessPadding) {
+  PlaybackQueue queue(24000, 2);
+  queue.append(std::make_unique<VectorSource>(std::vector<std::int16_t>{1, 2, 3, 4, 5, 6}, 24000, 2));
+  std::vector<std::int16_t> out(10, -1);
+  queue.pad_with_silence(false);
+  EXPECT_EQ(queue.render(out), 6u);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+  // Before a stream's audio starts the device is kept playing silence.
+  queue.pad_with_silence(true);
+  EXPECT_EQ(queue.render(out), 10u);
+}
+
+}  // namespace
+}  // namespace nuvel::runtime::audio_out

@@ -4,8 +4,8 @@
 #include "agent/speech/sample_format.hpp"
 #include "agent/speech/segmenter.hpp"
 #include "agent/speech/silero_vad.hpp"
-#include "speech_test_support.hpp"
 #include "build_paths.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "agent/speech/sample_format.hpp"
-#include "speech_test_support.hpp"
 #include "build_paths.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime::silero_vad {
 namespace {
@@ -139,7 +139,8 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
   ASSERT_TRUE(zero);
   EXPECT_TRUE(*zero->is_speech(frames[0]));
 
-  auto not_a_number = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, std::numeric_limits<float>::quiet_NaN());
+  auto not_a_number = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel,
+                                        std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(not_a_number);
   EXPECT_FALSE(*not_a_number->is_speech(frames[0]));
 }

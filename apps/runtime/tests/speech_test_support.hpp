@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "agent/speech/speech_records.hpp"
+#include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/result.hpp"
 #include "temp_dir.hpp"
-#include "build_paths.hpp"
 
 namespace nuvel::runtime::speech_test {
 
 // Checks that the set-up script has fetched the library and the model, and points ORT_DYLIB_PATH at the
 // library for the process-wide load.
 inline ::testing::AssertionResult onnx_runtime_ready() {
-  for (const char* file : {::nuvel::testing::build_paths::kOrtTestLibrary, ::nuvel::testing::build_paths::kSileroTestModel}) {
+  for (const char* file :
+       {::nuvel::testing::build_paths::kOrtTestLibrary, ::nuvel::testing::build_paths::kSileroTestModel}) {
     if (!std::filesystem::exists(file)) {
       return ::testing::AssertionFailure()
              << file
@@ -56,14 +57,18 @@ inline Result<void> run_tool(const std::string& program, std::vector<std::string
   return {};
 }
 
-// `text` spoken by espeak-ng, as 16 kHz mono 16-bit samples.
+// `text` spoken by espeak-ng (in `voice`, when given), as mono 16-bit samples at `rate`.
 inline Result<std::vector<std::int16_t>> spoken(const testing::TempDir& dir, const std::string& text,
-                                                const std::string& name = "speech") {
+                                                const std::string& name = "speech",
+                                                std::uint32_t rate = 16000, const std::string& voice = "") {
   const auto wav = dir / (name + ".wav");
   const auto raw = dir / (name + ".raw");
-  if (auto r = run_tool("/usr/bin/espeak-ng", {"-w", wav.string(), text}); !r) return r.error();
-  if (auto r = run_tool("/usr/bin/sox", {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                         "signed-integer", "-t", "raw", raw.string()});
+  std::vector<std::string> espeak{"-w", wav.string()};
+  if (!voice.empty()) espeak.insert(espeak.end(), {"-v", voice});
+  espeak.push_back(text);
+  if (auto r = run_tool("/usr/bin/espeak-ng", std::move(espeak)); !r) return r.error();
+  if (auto r = run_tool("/usr/bin/sox", {wav.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16",
+                                         "-e", "signed-integer", "-t", "raw", raw.string()});
       !r) {
     return r.error();
   }

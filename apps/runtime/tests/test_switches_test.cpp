@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
 #include "build_paths.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent/speech/sample_format.hpp"
-#include "speech_test_support.hpp"
 #include "build_paths.hpp"
+#include "speech_test_support.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -131,9 +131,9 @@ class VadThreadHarness {
     events_.emplace(std::move(events.second));
     utterances_.emplace(std::move(utterances.second));
     inputs_.emplace(VadThreadInputs{std::move(render.second), std::move(startup.first),
-                                    ::nuvel::testing::build_paths::kSileroTestModel, SpeechTuning{}, 0.3f, std::move(events.first),
-                                    std::move(queue.second), generation_, std::move(utterances.first), false,
-                                    audio::create_echo_canceller});
+                                    ::nuvel::testing::build_paths::kSileroTestModel, SpeechTuning{}, 0.3f,
+                                    std::move(events.first), std::move(queue.second), generation_,
+                                    std::move(utterances.first), false, audio::create_echo_canceller});
   }
 
   VadThreadInputs& inputs() { return *inputs_; }
@@ -323,7 +323,7 @@ TEST_F(VadThreadTest, EveryCaptureFrameIsMatchedByOneRenderFrame) {
                                        "render 700", "render -50", "capture", "capture"));
 }
 
-TEST_F(VadThreadTest, AModeChangeStartsAFreshCancellerWithoutTheOldReference) {
+TEST_F(VadThreadTest, AModeChangeKeepsTheCancellerAndDropsTheOldReference) {
   VadThreadHarness h;
   auto log = std::make_shared<CancellerLog>();
   h.inputs().make_echo_canceller = scripted_factory(log);
@@ -335,7 +335,8 @@ TEST_F(VadThreadTest, AModeChangeStartsAFreshCancellerWithoutTheOldReference) {
   h.send(speech_input::SetMode{true});
   h.send(speech_input::Audio{Samples(160, 0)});
   h.shut_down();
-  EXPECT_EQ(log->created, 3);
+  // One canceller for the thread's life: what it learned of the room outlasts the mode.
+  EXPECT_EQ(log->created, 1);
   EXPECT_THAT(log->take(), ElementsAre("silence", "capture"));
 }
 
@@ -363,11 +364,6 @@ TEST_F(VadThreadTest, AnEchoCancellerFailureEndsTheThreadNamingItsStep) {
        true,
        false,
        "Error: microphone echo processing failed: scripted capture failure"},
-      {"reset",
-       {.fail_creation_from = 2},
-       false,
-       true,
-       "Error: echo canceller could not reset: no canceller"},
   };
   for (const auto& c : cases) {
     VadThreadHarness h;

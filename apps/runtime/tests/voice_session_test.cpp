@@ -359,6 +359,12 @@ class VoiceSessionTest : public ::testing::Test {
     return done();
   }
 
+  // The session sends its speech commands from its own thread: wait for the one a test expects last, rather
+  // than reading the end of a list that may not hold it yet.
+  bool last_command_is(std::string_view command) {
+    const auto commands = speech()->commands();
+    return !commands.empty() && commands.back() == command;
+  }
   std::shared_ptr<fakes::ScriptedSpeech> speech() {
     std::lock_guard lock(fakes_mutex_);
     return speech_;
@@ -485,7 +491,7 @@ TEST_F(VoiceSessionTest, ATurnWithoutSpeechEndsAtItsCompletion) {
   ASSERT_TRUE(eventually([&] { return state_.completed_turns_since(0).turns.size() == 1; }));
   EXPECT_TRUE(eventually([&] { return phase() == AgentPhase::idle; }));
   EXPECT_EQ(state_.emotion(), static_cast<std::uint32_t>(runtime_control::Emotion::neutral));
-  EXPECT_EQ(speech()->commands().back(), "assistant_audio 0 false");
+  EXPECT_TRUE(eventually([&] { return last_command_is("assistant_audio 0 false"); }));
   EXPECT_TRUE(stop());
   EXPECT_EQ(texts().size(), 2u) << "no playback.completed for a turn without speech";
 }
@@ -575,7 +581,7 @@ TEST_F(VoiceSessionTest, ABackendCancellationOfTheActiveTurnReturnsTheCharacterT
   ASSERT_TRUE(eventually([&] { return logged("event=turn_cancelled"); }));
   EXPECT_TRUE(eventually([&] { return phase() == AgentPhase::listening; }));
   EXPECT_EQ(state_.visual_snapshot().caption, "");
-  EXPECT_EQ(speech()->commands().back(), "assistant_audio 0 false");
+  EXPECT_TRUE(eventually([&] { return last_command_is("assistant_audio 0 false"); }));
   // The next utterance is a new turn at once: nothing waits for an acknowledgement.
   say_final("again");
   EXPECT_TRUE(received(3));

@@ -89,12 +89,13 @@ TEST_F(PulseEndpoints, PlaybackPullsOnlyOnceStarted) {
   std::atomic<std::size_t> pulled{0};
   auto stream = endpoints_->open_playback(DeviceInfo{"nuvel_test_speaker", std::nullopt}, 24000, 1);
   ASSERT_TRUE(stream) << stream.error().message;
-  ASSERT_TRUE((*stream)->start(
-      [&](std::span<std::int16_t> out) {
-        std::fill(out.begin(), out.end(), std::int16_t{0});
-        pulled += out.size();
-      },
-      [](std::string_view) {}));
+  PlaybackCallbacks callbacks;
+  callbacks.render = [&](std::span<std::int16_t> out) {
+    std::fill(out.begin(), out.end(), std::int16_t{0});
+    pulled += out.size();
+    return out.size();
+  };
+  ASSERT_TRUE((*stream)->start(std::move(callbacks)));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pulled.load() < 24000 / 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);

@@ -11,15 +11,18 @@
 // itself after kSafetyWakeInterval, so a wake-up could never be lost for good.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,17 +33,64 @@ namespace nuvel::runtime::agent {
 
 inline constexpr std::chrono::milliseconds kSafetyWakeInterval{250};
 
+// Memory for the one wake-up a waiter can have in flight, so that a channel end notified from an audio
+// callback allocates nothing: the posted handler lives here while it waits to run. A second request
+// while the slot is taken (not expected) falls back to the heap.
+class WakeSlot {
+ public:
+  static constexpr std::size_t kBytes = 256;
+  void* allocate(std::size_t bytes) {
+    if (bytes <= kBytes && !in_use_.exchange(true)) return storage_;
+    return ::operator new(bytes);
+  }
+  void deallocate(void* memory) noexcept {
+    if (memory == storage_) {
+      in_use_.store(false);
+      return;
+    }
+    ::operator delete(memory);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[kBytes];
+  std::atomic<bool> in_use_{false};
+};
+
+// The allocator that hands out the waiter's wake slot; copies share it.
+template <class T>
+class WakeAllocator {
+ public:
+  using value_type = T;
+  explicit WakeAllocator(std::shared_ptr<WakeSlot> slot) noexcept : slot_(std::move(slot)) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& other) noexcept : slot_(other.slot()) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(slot_->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { slot_->deallocate(p); }
+  const std::shared_ptr<WakeSlot>& slot() const noexcept { return slot_; }
+  template <class U>
+  bool operator==(const WakeAllocator<U>& other) const noexcept {
+    return slot_ == other.slot();
+  }
+
+ private:
+  std::shared_ptr<WakeSlot> slot_;
+};
+
 class AsyncWaiter {
  public:
   // A waiter whose wakes are posted to `executor`.
   explicit AsyncWaiter(const boost::asio::any_io_executor& executor)
-      : signal_(std::make_shared<Signal>()), timer_(std::make_shared<boost::asio::steady_timer>(executor)) {}
+      : signal_(std::make_shared<Signal>(executor)),
+        timer_(std::make_shared<boost::asio::steady_timer>(executor)) {
+    signal_->timer = timer_;
+  }
   AsyncWaiter(const AsyncWaiter&) = delete;
   AsyncWaiter& operator=(const AsyncWaiter&) = delete;
   ~AsyncWaiter() {
     // Taken under the signal's lock, so no channel is posting for this waiter while it goes.
     std::lock_guard lock(signal_->mutex);
-    signal_->wake = nullptr;
+    signal_->waiting = false;
+    signal_->timer.reset();
   }
 
   template <class T>
@@ -61,17 +111,13 @@ class AsyncWaiter {
         signal_->pending = false;
         co_return;
       }
-      signal_->wake = [executor = timer_->get_executor(), weak = std::weak_ptr(timer_)] {
-        boost::asio::post(executor, [weak] {
-          if (auto timer = weak.lock()) timer->cancel();
-        });
-      };
+      signal_->waiting = true;
     }
     timer_->expires_after(kSafetyWakeInterval);
     co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     {
       std::lock_guard lock(signal_->mutex);
-      signal_->wake = nullptr;
+      signal_->waiting = false;
       signal_->pending = false;
     }
     const auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -81,16 +127,36 @@ class AsyncWaiter {
   }
 
  private:
-  // What the channels hold (weakly): a flag and, while the coroutine waits, the way to wake it.
+  // What the channels hold (weakly): a flag and, while the coroutine waits, the way to wake it. One wake
+  // is posted per wait, in the wake slot, to the io_context's own executor when it is one (the
+  // type-erased executor would allocate a wrapper of its own).
   struct Signal final : ChannelWaker {
+    explicit Signal(const boost::asio::any_io_executor& executor)
+        : any_executor(executor), slot(std::make_shared<WakeSlot>()) {
+      if (const auto* plain = executor.target<boost::asio::io_context::executor_type>()) io_executor = *plain;
+    }
     void notify() noexcept override {
       std::lock_guard lock(mutex);
       pending = true;
-      if (wake) wake();
+      if (!waiting) return;
+      waiting = false;
+      auto cancel = [weak = timer] {
+        if (auto held = weak.lock()) held->cancel();
+      };
+      if (io_executor) {
+        boost::asio::post(*io_executor,
+                          boost::asio::bind_allocator(WakeAllocator<void>(slot), std::move(cancel)));
+      } else {
+        boost::asio::post(any_executor, std::move(cancel));
+      }
     }
     std::mutex mutex;
-    bool pending = false;        // guarded by mutex
-    std::function<void()> wake;  // guarded by mutex
+    bool pending = false;                            // guarded by mutex
+    bool waiting = false;                            // guarded by mutex
+    std::weak_ptr<boost::asio::steady_timer> timer;  // guarded by mutex
+    boost::asio::any_io_executor any_executor;
+    std::optional<boost::asio::io_context::executor_type> io_executor;
+    std::shared_ptr<WakeSlot> slot;
   };
 
   std::shared_ptr<Signal> signal_;

@@ -6,14 +6,17 @@
 // Threading: each end may be used from any thread, one call at a time per end object; copies of a sender
 // are independent. send and receive block (send only while a bounded channel is full); try_send,
 // try_receive never wait; receive_for waits at most its time-out. Nothing here throws except allocation.
+// A bounded channel holds its values in storage reserved when it is made, and notifying wakers needs no
+// memory either, so an audio callback can try_send on it without allocating.
 // Coroutines wait without blocking through a ChannelWaker that an end watches (async_channel.hpp): the
 // waker is told, on the thread that made the change, whenever the end may have become ready.
 #pragma once
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -37,10 +40,13 @@ class ChannelWaker {
 namespace detail {
 
 using WakerList = std::vector<std::weak_ptr<ChannelWaker>>;
+// An end is watched by a handful of waiters at most; this many are kept without allocating.
+inline constexpr std::size_t kInlineWakers = 4;
+using LiveWakers = boost::container::small_vector<std::shared_ptr<ChannelWaker>, kInlineWakers>;
 
 // The wakers still alive, for notifying once the lock is released; expired ones are dropped.
-inline std::vector<std::shared_ptr<ChannelWaker>> live_wakers(WakerList& wakers) {
-  std::vector<std::shared_ptr<ChannelWaker>> live;
+inline LiveWakers live_wakers(WakerList& wakers) {
+  LiveWakers live;
   std::erase_if(wakers, [&](const std::weak_ptr<ChannelWaker>& weak) {
     auto waker = weak.lock();
     if (!waker) return true;
@@ -50,7 +56,7 @@ inline std::vector<std::shared_ptr<ChannelWaker>> live_wakers(WakerList& wakers)
   return live;
 }
 
-inline void notify_all(const std::vector<std::shared_ptr<ChannelWaker>>& wakers) {
+inline void notify_all(const LiveWakers& wakers) {
   for (const auto& waker : wakers) waker->notify();
 }
 
@@ -61,13 +67,59 @@ inline void watch(WakerList& wakers, const std::shared_ptr<ChannelWaker>& waker)
   wakers.push_back(waker);
 }
 
+// A first-in first-out ring of values. Its storage grows only when it is full, so a bounded channel that
+// reserves its capacity up front never allocates again (a deque allocates and frees blocks as values pass).
+template <class T>
+class ValueRing {
+ public:
+  void reserve(std::size_t slots) {
+    if (slots > slots_.size()) regrow(slots);
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(T value) {
+    if (size_ == slots_.size()) regrow(std::max<std::size_t>(16, slots_.size() * 2));
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  void swap(ValueRing& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void regrow(std::size_t slots) {
+    std::vector<std::optional<T>> bigger(slots);
+    for (std::size_t i = 0; i < size_; ++i)
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Bounded channels up to this capacity reserve room for every value when they are made.
+inline constexpr std::size_t kMaxReservedValues = 4096;
+
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t max_values) : capacity(max_values) {}
+  explicit ChannelState(std::size_t max_values) : capacity(max_values) {
+    if (capacity <= kMaxReservedValues) values.reserve(capacity);
+  }
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::deque<T> values;  // guarded by mutex
+  ValueRing<T> values;  // guarded by mutex
   const std::size_t capacity;
   std::size_t senders = 1;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
@@ -149,7 +201,7 @@ class Sender {
 
   void release() {
     if (!state_) return;
-    std::vector<std::shared_ptr<ChannelWaker>> wakers;
+    detail::LiveWakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) wakers = detail::live_wakers(state_->receiver_wakers);
@@ -229,8 +281,8 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;
-    std::vector<std::shared_ptr<ChannelWaker>> wakers;
+    detail::ValueRing<T> dropped;
+    detail::LiveWakers wakers;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

@@ -97,7 +97,7 @@ Result<std::unique_ptr<EchoCanceller>> create_echo_canceller() {
   if (auto r = check("high-pass filter", apm->high_pass_filter()->Enable(true)); !r) return r.error();
   auto* aec = apm->echo_cancellation();
   if (auto r = check("echo suppression level",
-                     aec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression));
+                     aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression));
       !r) {
     return r.error();
   }

@@ -71,18 +71,17 @@ Result<OpenOutput> open_output_on_device(platform::audio::AudioEndpoints& endpoi
   OpenOutput output;
   output.queue = std::make_shared<PlaybackQueue>(config->sample_rate, config->channels);
   std::weak_ptr<PlaybackQueue> weak_queue = output.queue;
-  auto started = (*stream)->start(
-      [weak_queue](std::span<std::int16_t> out) {
-        if (auto queue = weak_queue.lock()) {
-          queue->render(out);
-        } else {
-          std::fill(out.begin(), out.end(), std::int16_t{0});
-        }
-      },
-      [](std::string_view error) {
-        // The stall check ends the stream once the device stops pulling; this only leaves a trace.
-        logging::log_debug(kLogTarget, "audio output stream error: " + std::string(error));
-      });
+  platform::audio::PlaybackCallbacks callbacks;
+  callbacks.render = [weak_queue](std::span<std::int16_t> out) -> std::size_t {
+    if (auto queue = weak_queue.lock()) return queue->render(out);
+    return 0;
+  };
+  callbacks.on_underflow = [underflows = output.underflows] { underflows->fetch_add(1); };
+  callbacks.on_error = [](std::string_view error) {
+    // The stall check ends the stream once the device stops pulling; this only leaves a trace.
+    logging::log_debug(kLogTarget, "audio output stream error: " + std::string(error));
+  };
+  auto started = (*stream)->start(std::move(callbacks));
   if (!started) return fail("sink create failed for device=" + label + ": " + started.error().message);
   output.stream = std::move(*stream);
   logging::log_debug(kLogTarget, std::string(configured ? "Audio output using configured speaker device="
@@ -146,6 +145,10 @@ struct PlayingStream {
   std::uint64_t start_threshold = 1;
   bool finished = false;
   bool underrun_reported = false;
+  // Audio is gathered up to the start threshold before it goes to the device: at the start, and again
+  // after the device ran dry.
+  bool gathering = true;
+  std::uint64_t underflows_seen = 0;
   std::uint64_t marker_played = 0;
   Clock::time_point marker_time;
 };
@@ -177,19 +180,27 @@ struct OutputThread {
     auto block = std::make_unique<QueuedPcmSource>(std::move(s.pending), s.sample_rate, s.channels, s.turn_id,
                                                    events, s.queued_samples, s.progress);
     s.pending = {};
+    s.gathering = false;
+    output->queue->pad_with_silence(false);
+    s.underrun_reported = false;
     auto tap = std::make_unique<audio::RenderSource>(std::move(block), reference);
     output->queue->append(std::make_unique<MeteredSource>(std::move(tap), state, s.generation));
+    output->stream->wake();
   }
 
   void pass() {
     if (stream && output) {
+      // The device's own word that it ran dry, while the stream is open and has played.
       auto& s = *stream;
-      const bool empty = queue_empty();
-      if (!s.finished && s.pending.empty() && s.progress->started.load() && empty && !s.underrun_reported) {
-        s.underrun_reported = true;
-        send(PlaybackEventKind::underrun, s.turn_id);
-      } else if (!empty) {
-        s.underrun_reported = false;
+      const std::uint64_t underflows = output->underflows->load();
+      if (underflows != s.underflows_seen) {
+        s.underflows_seen = underflows;
+        if (!s.finished && s.progress->started.load() && !s.underrun_reported) {
+          s.underrun_reported = true;
+          s.gathering = true;
+          output->queue->pad_with_silence(true);
+          send(PlaybackEventKind::underrun, s.turn_id);
+        }
       }
     }
     if (stream && output) {
@@ -239,6 +250,7 @@ struct OutputThread {
     next.start_threshold = std::max<std::uint64_t>(
         std::uint64_t{begin.sample_rate} * begin.channels * kStartThresholdMs / 1000, 1);
     next.marker_time = devices.now();
+    next.underflows_seen = output->underflows->load();
     stream = std::move(next);
   }
 
@@ -247,7 +259,7 @@ struct OutputThread {
         stream->queued_samples == append.queued_samples) {
       auto& pending = stream->pending;
       pending.insert(pending.end(), append.samples.begin(), append.samples.end());
-      if (pending.size() >= stream->start_threshold && output) hand_over();
+      if (output && (!stream->gathering || pending.size() >= stream->start_threshold)) hand_over();
       return;
     }
     if (append.queued_samples) subtract_saturating(*append.queued_samples, append.samples.size());

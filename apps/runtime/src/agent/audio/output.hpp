@@ -2,8 +2,9 @@
 // the speaker. The session opens a stream per assistant turn, pushes the turn's PCM (at most two seconds
 // ahead of the speaker), finishes or stops it, polls the playback events and reads the lip-sync meter.
 // The thread opens the speaker when a stream begins and closes it when idle, hands audio to the device in
-// blocks of at least 80 ms wrapped in the playback sources (meter, far-end reference, counters), and
-// reports start, completion, underrun, stop and failure, including a speaker that stops consuming audio.
+// the audio wrapped in the playback sources (meter, far-end reference, counters) once 80 ms are pending and
+// then as it arrives, and reports start, completion, underrun (the device ran dry while the stream is
+// open), stop and failure, including a speaker that stops consuming audio.
 //
 // Threading: the handle's operations are called by the session (push_pcm is a coroutine on the agent's
 // io_context, waiting in 5 ms timer steps only while the two-second bound is full; the others never wait).
@@ -41,7 +42,9 @@ inline constexpr std::string_view kOutputThreadName = "audio-out";
 
 // A turn may queue this many seconds of audio ahead of the speaker.
 inline constexpr std::uint64_t kPlaybackBoundSeconds = 2;
-// Audio goes to the device once this much is pending (the last block of a stream may be shorter).
+// A stream's audio starts to go to the device once this much is pending (a stream shorter than that plays
+// at its finish); from then on each chunk goes as it arrives, so this much stays queued ahead of the
+// speaker. After the device ran dry the stream gathers this much again before it resumes.
 inline constexpr std::uint64_t kStartThresholdMs = 80;
 inline constexpr auto kBackpressureStep = std::chrono::milliseconds(5);
 inline constexpr auto kStallTimeout = std::chrono::seconds(5);
@@ -112,6 +115,8 @@ using OutputCommand = std::variant<output_command::Begin, PcmCommand, output_com
 struct OpenOutput {
   std::shared_ptr<PlaybackQueue> queue;
   std::unique_ptr<platform::audio::PlaybackStream> stream;
+  // How often the device ran dry, counted by the audio layer's playback thread.
+  std::shared_ptr<std::atomic<std::uint64_t>> underflows = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Stops the device first, then drops the queued sources.
   void close();
   ~OpenOutput() { close(); }

@@ -28,7 +28,7 @@ namespace nuvel::runtime::audio_out {
 enum class PlaybackEventKind {
   first_audible,      // the stream's first sample has been played
   playback_complete,  // the stream was finished and everything handed over has been played
-  underrun,           // the playback queue ran dry while the stream is still open
+  underrun,           // the device ran dry while the stream is still open
   stream_silenced,    // a stop took effect
   device_failed,      // the speaker could not be opened, or it stopped consuming audio (see message)
 };

@@ -37,85 +37,79 @@ void PlaybackQueue::clear() {
   }
 }
 
-void PlaybackQueue::drop_front() {
-  sources_.pop_front();
-  conversion_ = Conversion();
-}
+void PlaybackQueue::drop_front() { sources_.pop_front(); }
 
-bool PlaybackQueue::read_frame(SampleSource& source, std::vector<float>& frame) {
-  const std::size_t width = std::max<std::uint16_t>(source.channels(), 1);
-  frame.assign(width, 0.0f);
-  for (std::size_t c = 0; c < width; ++c) {
-    const auto sample = source.next();
-    if (!sample) return c != 0;  // a frame cut short plays with silence in its missing channels
-    frame[c] = *sample;
-  }
-  return true;
-}
-
-bool PlaybackQueue::next_frame(std::span<std::int16_t> frame) {
+bool PlaybackQueue::read_frame(std::vector<float>& frame) {
   while (!sources_.empty()) {
     SampleSource& source = *sources_.front();
-    const std::uint16_t source_channels = std::max<std::uint16_t>(source.channels(), 1);
-    if (source.sample_rate() == rate_ && source_channels == channels_) {
-      // The common case is copied sample for sample, so what plays is exactly what was queued.
-      bool any = false;
-      for (std::size_t c = 0; c < frame.size(); ++c) {
-        const auto sample = source.next();
-        if (!sample) {
-          if (!any) break;
-          frame[c] = 0;
-          continue;
-        }
-        frame[c] = *sample;
-        any = true;
-      }
-      if (any) return true;
-      drop_front();
-      continue;
+    const std::size_t width = std::max<std::uint16_t>(source.channels(), 1);
+    if (source.sample_rate() != conversion_.rate || width != conversion_.channels) {
+      // Another format starts afresh: what was converted of the previous one is finished.
+      conversion_ = Conversion();
+      conversion_.rate = source.sample_rate();
+      conversion_.channels = static_cast<std::uint16_t>(width);
     }
-    auto& conv = conversion_;
-    if (!conv.primed) {
-      conv.primed = true;
-      if (!read_frame(source, conv.earlier)) {
-        drop_front();
-        continue;
-      }
-      conv.has_later = read_frame(source, conv.later);
+    frame.assign(width, 0.0f);
+    std::size_t got = 0;
+    for (; got < width; ++got) {
+      const auto sample = source.next();
+      if (!sample) break;
+      frame[got] = *sample;
     }
-    if (conv.position >= 1.0) {
-      // Only reached when the source had no later frame: it is finished.
-      drop_front();
-      continue;
-    }
-    const auto fraction = static_cast<float>(conv.position);
-    for (std::size_t c = 0; c < frame.size(); ++c) {
-      auto channel_value = [&](const std::vector<float>& f) {
-        if (f.size() == frame.size()) return f[c];
-        if (f.size() == 1) return f[0];
-        if (frame.size() == 1) {
-          float sum = 0.0f;
-          for (float v : f) sum += v;
-          return sum / static_cast<float>(f.size());
-        }
-        return f[c % f.size()];
-      };
-      const float a = channel_value(conv.earlier);
-      const float b = conv.has_later ? channel_value(conv.later) : a;
-      frame[c] = to_i16(a + (b - a) * fraction);
-    }
-    conv.position += static_cast<double>(source.sample_rate()) / static_cast<double>(rate_);
-    while (conv.position >= 1.0 && conv.has_later) {
-      conv.position -= 1.0;
-      conv.earlier.swap(conv.later);
-      conv.has_later = read_frame(source, conv.later);
-    }
-    return true;
+    if (got == width) return true;
+    drop_front();
+    if (got > 0) return true;  // a frame cut short plays with silence in its missing channels
   }
   return false;
 }
 
-void PlaybackQueue::render(std::span<std::int16_t> out) {
+bool PlaybackQueue::next_frame(std::span<std::int16_t> frame) {
+  auto& conv = conversion_;
+  if (!sources_.empty() && sources_.front()->sample_rate() == rate_ &&
+      std::max<std::uint16_t>(sources_.front()->channels(), 1) == channels_ && !conv.has_earlier) {
+    // The common case is copied sample for sample, so what plays is exactly what was queued.
+    std::vector<float>& f = conv.later;
+    if (!read_frame(f)) return false;
+    for (std::size_t c = 0; c < frame.size(); ++c) frame[c] = to_i16(f[c]);
+    return true;
+  }
+  if (!conv.has_earlier) {
+    if (!read_frame(conv.earlier)) return false;
+    conv.has_earlier = true;
+    conv.has_later = read_frame(conv.later);
+    conv.position = 0.0;
+  }
+  while (conv.position >= 1.0) {
+    // The output has passed the earlier frame: it needs the later one, which may have arrived since.
+    if (!conv.has_later) {
+      conv.has_later = read_frame(conv.later);
+      if (!conv.has_later) return false;
+    }
+    conv.position -= 1.0;
+    conv.earlier.swap(conv.later);
+    conv.has_later = read_frame(conv.later);
+  }
+  const auto fraction = static_cast<float>(conv.position);
+  for (std::size_t c = 0; c < frame.size(); ++c) {
+    auto channel_value = [&](const std::vector<float>& f) {
+      if (f.size() == frame.size()) return f[c];
+      if (f.size() == 1) return f[0];
+      if (frame.size() == 1) {
+        float sum = 0.0f;
+        for (float v : f) sum += v;
+        return sum / static_cast<float>(f.size());
+      }
+      return f[c % f.size()];
+    };
+    const float a = channel_value(conv.earlier);
+    const float b = conv.has_later ? channel_value(conv.later) : a;
+    frame[c] = to_i16(a + (b - a) * fraction);
+  }
+  conv.position += static_cast<double>(conv.rate) / static_cast<double>(rate_);
+  return true;
+}
+
+std::size_t PlaybackQueue::render(std::span<std::int16_t> out) {
   std::lock_guard lock(mutex_);
   const std::size_t width = channels_;
   std::size_t offset = 0;
@@ -123,6 +117,7 @@ void PlaybackQueue::render(std::span<std::int16_t> out) {
     if (!next_frame(out.subspan(offset, width))) break;
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(offset), out.end(), std::int16_t{0});
+  return pad_.load() ? out.size() - out.size() % width : offset;
 }
 
 }  // namespace nuvel::runtime::audio_out

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "agent/state/diagnostic_trace.hpp"
 #include "application/telemetry.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/session/real_services.hpp"
+#include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "agent/session/session_services.hpp"
 #include "agent/session/tool_calls.hpp"
+#include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agent/session/tool_payload.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
-#include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

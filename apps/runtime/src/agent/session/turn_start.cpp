@@ -5,9 +5,9 @@
 #include <ctime>
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/state/trace_redaction.hpp"
 #include "agent/transport/backend.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
 #include "support/time_format.hpp"

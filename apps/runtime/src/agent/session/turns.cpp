@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "agent/session/turn_start.hpp"
 #include "agent/state/diagnostic_trace.hpp"
 #include "application/telemetry.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::websocket_session {

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "asio/coroutine_frames.hpp"
 #include "agent/session/session_loop.hpp"
 #include "application/telemetry.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::agent {

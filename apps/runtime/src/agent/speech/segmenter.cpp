@@ -16,6 +16,7 @@ namespace {
 
 void reset(Segmenter& s, VoiceActivity& vad) {
   s.frame_buffer.clear();
+  s.frame_echo.clear();
   s.preroll.clear();
   s.utterance.clear();
   s.in_speech = false;
@@ -38,7 +39,7 @@ void append_capped(Segmenter& s, const std::vector<std::int16_t>& samples) {
 }
 
 std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std::int16_t> samples,
-                                                   VoiceActivity& vad,
+                                                   const std::vector<std::uint8_t>& echo, VoiceActivity& vad,
                                                    const agent::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation) {
   if (s.phase == TurnPhase::Transcribing) {
@@ -50,11 +51,19 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     return std::nullopt;
   }
   s.frame_buffer.insert(s.frame_buffer.end(), samples.begin(), samples.end());
+  if (echo.size() == samples.size()) {
+    s.frame_echo.insert(s.frame_echo.end(), echo.begin(), echo.end());
+  } else {
+    s.frame_echo.insert(s.frame_echo.end(), samples.size(), 0);
+  }
   std::size_t consumed = 0;
   std::array<float, kFrameSamples> floats{};
   while (s.frame_buffer.size() - consumed >= kFrameSamples) {
     const auto first = s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed);
     std::vector<std::int16_t> frame(first, first + kFrameSamples);
+    const auto marks_first = s.frame_echo.begin() + static_cast<std::ptrdiff_t>(consumed);
+    const auto echo_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{1});
+    const bool character_echo = static_cast<std::size_t>(echo_marks) * 2 > kFrameSamples;
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
     bool speech = false;
@@ -75,7 +84,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     }
     s.preroll.push_back(std::move(frame));
     while (s.preroll.size() > s.preroll_frames) s.preroll.pop_front();
-    if (speech) {
+    if (speech && !character_echo) {
       ++s.onset_count;
       if (s.onset_count >= s.onset_frames) {
         telemetry::increment(telemetry::Counter::vad_speech_starts);
@@ -93,6 +102,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
   }
   s.frame_buffer.erase(s.frame_buffer.begin(),
                        s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+  s.frame_echo.erase(s.frame_echo.begin(), s.frame_echo.begin() + static_cast<std::ptrdiff_t>(consumed));
   return std::nullopt;
 }
 
@@ -159,7 +169,8 @@ std::optional<FinishedUtterance> process_vad_frame(Segmenter& s, SpeechInput inp
     return std::nullopt;
   }
   if (auto* audio = std::get_if<Audio>(&input)) {
-    if (s.open_mic) return on_open_mic_audio(s, std::move(audio->samples), vad, events, generation);
+    if (s.open_mic)
+      return on_open_mic_audio(s, std::move(audio->samples), audio->echo, vad, events, generation);
     if (!s.ptt_active) return std::nullopt;
     // A held key is capped like an open-microphone utterance: at max_samples the recording is closed and
     // handed on, and the rest of the hold is dropped until the next press.

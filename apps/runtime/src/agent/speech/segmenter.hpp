@@ -1,7 +1,9 @@
 // The utterance segmenter: cuts the user's speech into utterances for recognition, one message of the
 // processing queue at a time. In push-to-talk mode the audio collected while the key is held is one
 // utterance. With the open microphone, a run of speech frames opens an utterance that includes the frames
-// just before it, and a run of silent frames or the maximum length closes it; the microphone is ignored
+// just before it, and a run of silent frames or the maximum length closes it. A frame that the echo stage
+// judged the character's own voice cannot open an utterance, whatever the voice-activity model says of
+// it (it can still continue one that the user opened); the microphone is ignored
 // while an utterance is being transcribed and for the speaker tail after the character's reply was heard.
 //
 // Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
@@ -34,6 +36,7 @@ struct Segmenter {
   static Segmenter create(const SpeechTuning& tuning, bool open_mic);
 
   std::vector<std::int16_t> frame_buffer;         // samples short of a whole frame
+  std::vector<std::uint8_t> frame_echo;           // the echo stage's mark of each of them
   std::deque<std::vector<std::int16_t>> preroll;  // the latest frames before an onset
   std::vector<std::int16_t> utterance;            // the utterance being collected
   std::chrono::nanoseconds speaker_tail{0};

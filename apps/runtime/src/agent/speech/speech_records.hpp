@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,7 +39,13 @@ enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 namespace speech_input {
 // Microphone audio at 16 kHz.
 struct Audio {
+  Audio() = default;
+  Audio(std::vector<std::int16_t> samples_in, std::vector<std::uint8_t> echo_in = {})
+      : samples(std::move(samples_in)), echo(std::move(echo_in)) {}
   std::vector<std::int16_t> samples;
+  // From the open microphone's echo stage: one mark per sample, 1 where it was judged the character's own
+  // voice; empty when nothing was judged.
+  std::vector<std::uint8_t> echo;
 };
 struct PttPressed {};
 // Push-to-talk was released; `tail` holds its last samples.

@@ -41,14 +41,15 @@ struct VadThreadInputs {
   std::shared_ptr<GenerationCounter> generation;
   agent::Sender<Utterance> utterances;
   bool open_mic = false;
-  // Makes the echo canceller at start and at every mode change.
+  // Makes the echo canceller, once: it is kept across mode changes for the thread's whole life.
   audio::EchoCancellerFactory make_echo_canceller = audio::create_echo_canceller;
 };
 
 // The thread body. Start-up failures: "echo canceller could not start: <error>" (report only) and
 // "Silero VAD failed to load: <error>" (Error event and report). Failures after start-up end it with one
-// Error event: "echo canceller could not reset: ", "echo reference processing failed: ", "echo silence
-// processing failed: " or "microphone echo processing failed: ", followed by the canceller's error.
+// Error event: "echo reference processing failed: ", "echo silence
+// processing failed: " or "microphone echo processing failed: ", followed by the canceller's error. A mode
+// change drops the reference and microphone audio accumulated so far but keeps the canceller.
 void vad_thread(VadThreadInputs inputs);
 
 // Starts vad_thread on a detached thread named kVadSystemThreadName. The error carries the system's text.

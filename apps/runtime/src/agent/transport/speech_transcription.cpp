@@ -7,8 +7,8 @@
 
 #include "agent/agent_error.hpp"
 #include "agent/transport/backend.hpp"
-#include "asio/coroutine_frames.hpp"
 #include "agent/transport/realtime_config.hpp"
+#include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::backend {
 namespace {

@@ -54,9 +54,18 @@ struct CaptureCallbacks {
   std::function<void(std::string_view error)> on_error;
 };
 
-// Fills the whole buffer with interleaved 16-bit samples at the stream's rate and channel count (silence
-// where there is nothing to play).
-using RenderCallback = std::function<void(std::span<std::int16_t> out)>;
+// Fills the front of the buffer with interleaved 16-bit samples at the stream's rate and channel count and
+// returns how many it filled: fewer than asked when there is nothing more to play now, which lets the
+// device run dry (and report it) rather than play made-up silence inside the speech.
+using RenderCallback = std::function<std::size_t(std::span<std::int16_t> out)>;
+
+struct PlaybackCallbacks {
+  RenderCallback render;
+  // The device played everything it was given and ran dry (once per dry spell).
+  std::function<void()> on_underflow;
+  // The stream failed after it started.
+  std::function<void(std::string_view error)> on_error;
+};
 
 // A running stream; destroying it stops it.
 class AudioStream {
@@ -68,8 +77,11 @@ class AudioStream {
 // side can be told from a failure to open the device.
 class PlaybackStream : public AudioStream {
  public:
-  // Starts pulling through `render`; `on_error` hears of a failure after the start.
-  virtual Result<void> start(RenderCallback render, std::function<void(std::string_view error)> on_error) = 0;
+  // Starts pulling through the callbacks.
+  virtual Result<void> start(PlaybackCallbacks callbacks) = 0;
+  // More audio may be there to play: pull now what the device has room for. Any thread; not from the
+  // render callback.
+  virtual void wake() = 0;
 };
 
 class AudioEndpoints {

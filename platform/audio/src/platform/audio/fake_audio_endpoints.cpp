@@ -16,6 +16,9 @@ struct PlaybackEntry {
   std::uint16_t channels = 0;
   bool started = false;
   RenderCallback render;
+  std::function<void()> on_underflow;
+  // Nothing played yet counts as dry: as on a sound server, the first notice needs audio to have run out.
+  bool dry = true;
 };
 
 struct FakeAudioEndpoints::State {
@@ -64,16 +67,18 @@ class FakePlaybackStream : public PlaybackStream {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->playbacks, [&](const PlaybackEntry& e) { return e.id == id_; });
   }
-  Result<void> start(RenderCallback render, std::function<void(std::string_view)>) override {
+  Result<void> start(PlaybackCallbacks callbacks) override {
     if (!start_error_.empty()) return fail(start_error_);
     std::lock_guard lock(state_->mutex);
     for (auto& entry : state_->playbacks) {
       if (entry.id != id_) continue;
       entry.started = true;
-      entry.render = std::move(render);
+      entry.render = std::move(callbacks.render);
+      entry.on_underflow = std::move(callbacks.on_underflow);
     }
     return {};
   }
+  void wake() override {}
 
  private:
   std::shared_ptr<FakeAudioEndpoints::State> state_;
@@ -110,7 +115,12 @@ std::optional<std::vector<std::int16_t>> FakeAudioEndpoints::pull_playback(std::
   for (auto it = state_->playbacks.rbegin(); it != state_->playbacks.rend(); ++it) {
     if (!it->started || !it->render) continue;
     std::vector<std::int16_t> out(samples);
-    it->render(out);
+    const std::size_t filled = std::min(samples, it->render(out));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), std::int16_t{0});
+    // The device ran dry in this pull after having played something: one notice per dry spell.
+    const bool dry = filled < samples;
+    if (dry && !it->dry && it->on_underflow) it->on_underflow();
+    it->dry = dry;
     return out;
   }
   return std::nullopt;
@@ -186,7 +196,7 @@ Result<std::unique_ptr<PlaybackStream>> FakeAudioEndpoints::open_playback(const 
   if (!found) return fail("no such device");
   if (!found->open_error.empty()) return fail(found->open_error);
   const auto id = state_->next_id++;
-  state_->playbacks.push_back(PlaybackEntry{id, sample_rate, channels, false, {}});
+  state_->playbacks.push_back(PlaybackEntry{id, sample_rate, channels, false, {}, {}, true});
   state_->opened.push_back(device.id);
   return std::unique_ptr<PlaybackStream>(
       std::make_unique<FakePlaybackStream>(state_, id, found->start_error));

@@ -45,8 +45,9 @@ class FakeAudioEndpoints : public AudioEndpoints {
   bool deliver_capture(const CaptureBlock& block);
   // Reports a failure on every running capture stream.
   void fail_capture(std::string_view error);
-  // Playback: pulls `samples` interleaved samples from the newest started playback stream; nothing when none
-  // has started.
+  // Playback: pulls `samples` interleaved samples from the newest started playback stream (silence after
+  // what it filled); nothing when none has started. A pull the stream cannot fill is an underflow,
+  // reported once until a pull is filled again.
   std::optional<std::vector<std::int16_t>> pull_playback(std::size_t samples);
 
   std::size_t open_capture_streams() const;

@@ -18,11 +18,13 @@ namespace nuvel::platform::audio {
 
 namespace {
 
-// Capture is delivered about every 10 ms; playback keeps about 40 ms queued in the server, so that played
-// counts follow the speaker closely and a stalled device is seen as soon as that small buffer is full.
+// Capture is delivered about every 10 ms. Playback asks the server to hold about 60 ms: enough that speech
+// written as it arrives (in 20 ms frames, at real-time pace) never runs dry on a late wake-up, and little
+// enough that played counts follow the speaker closely and a stalled device is seen as soon as it is full.
 constexpr std::uint32_t kCaptureFragmentMs = 10;
-constexpr std::uint32_t kPlaybackTargetMs = 40;
+constexpr std::uint32_t kPlaybackTargetMs = 60;
 constexpr std::uint32_t kPlaybackMinRequestMs = 10;
+constexpr std::uint32_t kPlaybackPrebufferMs = 5;
 
 std::string pulse_error(pa_context* context) {
   return context ? pa_strerror(pa_context_errno(context)) : "no sound server connection";
@@ -84,6 +86,7 @@ struct StreamShared {
   SampleFormat format = SampleFormat::i16;
   CaptureCallbacks capture;
   RenderCallback render;
+  std::function<void()> on_underflow;
   std::function<void(std::string_view)> on_render_error;
   bool started = false;
   // Failures are reported only once the stream has been ready: a failed opening is the opener's error.
@@ -104,13 +107,15 @@ class PulseStream : public PlaybackStream {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
     shared_.reset();
   }
 
-  Result<void> start(RenderCallback render, std::function<void(std::string_view)> on_error) override;
+  Result<void> start(PlaybackCallbacks callbacks) override;
+  void wake() override;
 
  private:
   std::shared_ptr<PulseEndpoints> owner_;
@@ -164,26 +169,49 @@ void write_requested(pa_stream* stream, std::size_t bytes, StreamShared& shared)
     pa_stream_cancel_write(stream);
     return;
   }
-  shared.render(std::span<std::int16_t>(static_cast<std::int16_t*>(buffer), granted / sizeof(std::int16_t)));
-  pa_stream_write(stream, buffer, granted, nullptr, 0, PA_SEEK_RELATIVE);
+  const std::size_t filled =
+      std::min(granted / sizeof(std::int16_t),
+               shared.render(std::span<std::int16_t>(static_cast<std::int16_t*>(buffer),
+                                                     granted / sizeof(std::int16_t))));
+  const std::size_t bytes_filled = filled * sizeof(std::int16_t) / shared.frame_bytes * shared.frame_bytes;
+  if (bytes_filled == 0) {
+    // Nothing to play now: the server runs dry and says so; wake() writes once audio is there.
+    pa_stream_cancel_write(stream);
+    return;
+  }
+  pa_stream_write(stream, buffer, bytes_filled, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void on_stream_underflow(pa_stream*, void* userdata) {
+  auto& shared = *static_cast<StreamShared*>(userdata);
+  if (shared.started && !shared.closing && shared.on_underflow) shared.on_underflow();
 }
 
 void on_stream_write(pa_stream* stream, std::size_t bytes, void* userdata) {
   write_requested(stream, bytes, *static_cast<StreamShared*>(userdata));
 }
 
-Result<void> PulseStream::start(RenderCallback render, std::function<void(std::string_view)> on_error) {
+Result<void> PulseStream::start(PlaybackCallbacks callbacks) {
   LoopLock lock(loop_);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
     return fail(std::string("stream is not ready: ") +
                 pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
-  shared_->render = std::move(render);
-  shared_->on_render_error = std::move(on_error);
+  shared_->render = std::move(callbacks.render);
+  shared_->on_underflow = std::move(callbacks.on_underflow);
+  shared_->on_render_error = std::move(callbacks.on_error);
   shared_->started = true;
+  pa_stream_set_underflow_callback(stream_, &on_stream_underflow, shared_.get());
   if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
   const std::size_t writable = pa_stream_writable_size(stream_);
   if (writable != static_cast<std::size_t>(-1)) write_requested(stream_, writable, *shared_);
   return {};
+}
+
+void PulseStream::wake() {
+  LoopLock lock(loop_);
+  if (!shared_->started || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
+  const std::size_t writable = pa_stream_writable_size(stream_);
+  if (writable != static_cast<std::size_t>(-1) && writable > 0) write_requested(stream_, writable, *shared_);
 }
 
 class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_this<PulseEndpoints> {
@@ -416,7 +444,9 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     } else {
       attr.tlength = bytes_for_ms(sample_format, kPlaybackTargetMs);
       attr.minreq = bytes_for_ms(sample_format, kPlaybackMinRequestMs);
-      attr.prebuf = 0;
+      // A little must be buffered before the server plays, and again after it ran dry: with none it would
+      // play silence while the stream is empty and then drop what arrives late, as already past.
+      attr.prebuf = bytes_for_ms(sample_format, kPlaybackPrebufferMs);
       pa_stream_set_write_callback(stream, &on_stream_write, shared.get());
       connected_rc = pa_stream_connect_playback(stream, device.id.c_str(), &attr, flags, nullptr, nullptr);
     }

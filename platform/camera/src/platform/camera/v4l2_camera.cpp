@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,67 @@ RowPlan packed_rows(PixelFormat format, Resolution r) {
   return {0, 0};
 }
 
+// The stream buffers of an open device (opened non-blocking, so a dequeue with nothing filled returns at
+// once). Buffer timestamps are on the monotonic clock.
+class DriverQueue final : public StreamBufferQueue {
+ public:
+  explicit DriverQueue(int fd) : fd_(fd) {}
+
+  Result<bool> wait_filled(int timeout_ms) override {
+    pollfd waiting{fd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail(errno_text("poll", errno));
+    return ready > 0;
+  }
+
+  Result<std::optional<Filled>> try_dequeue() override {
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+      if (errno == EAGAIN) return std::optional<Filled>();
+      return fail(errno_text("VIDIOC_DQBUF", errno));
+    }
+    seen_[buffer.index % seen_.size()] = {buffer.bytesused, buffer.flags};
+    // A driver that does not stamp frames on the monotonic clock gives no age to judge: count it as new.
+    const bool monotonic = (buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    const auto taken = monotonic
+                           ? std::chrono::nanoseconds(std::chrono::seconds(buffer.timestamp.tv_sec) +
+                                                      std::chrono::microseconds(buffer.timestamp.tv_usec))
+                           : now();
+    return std::optional<Filled>(Filled{buffer.index, taken});
+  }
+
+  Result<void> requeue(std::uint32_t index) override {
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    buffer.index = index;
+    if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) return fail(errno_text("VIDIOC_QBUF", errno));
+    return {};
+  }
+
+  std::chrono::nanoseconds now() const override {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  }
+
+  std::uint32_t bytes_used(std::uint32_t index) const { return seen_[index % seen_.size()].bytes_used; }
+  std::uint32_t flags(std::uint32_t index) const { return seen_[index % seen_.size()].flags; }
+
+ private:
+  struct Seen {
+    std::uint32_t bytes_used = 0;
+    std::uint32_t flags = 0;
+  };
+  int fd_;
+  std::array<Seen, 32> seen_{};
+};
+
 class V4l2Camera final : public CameraDevice {
  public:
   V4l2Camera(UniqueFd fd, Resolution resolution, PixelFormat format, std::uint32_t bytes_per_line)
@@ -185,21 +247,17 @@ class V4l2Camera final : public CameraDevice {
 
   Result<CameraFrame> next_frame() override {
     if (!streaming_) return fail("the camera stream is not running");
-    pollfd waiting{fd_.get(), POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&waiting, 1, kMaxFrameWaitMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return fail(errno_text("poll", errno));
-    if (ready == 0) return fail(fmt::format("the camera delivered no frame within {} ms", kMaxFrameWaitMs));
-
+    DriverQueue queue(fd_.get());
+    NUVEL_TRY(newest, dequeue_newest(queue, kMaxFrameWaitMs));
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(fd_.get(), VIDIOC_DQBUF, &buffer) < 0) return fail(errno_text("VIDIOC_DQBUF", errno));
+    buffer.index = newest.index;
+    buffer.bytesused = queue.bytes_used(newest.index);
+    buffer.flags = queue.flags(newest.index);
     Result<CameraFrame> frame = copy_out(buffer);
     // The buffer goes back to the driver whatever became of its contents.
-    if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0 && frame) return fail(errno_text("VIDIOC_QBUF", errno));
+    if (auto requeued = queue.requeue(newest.index); !requeued && frame) return requeued.error();
     return frame;
   }
 
@@ -245,6 +303,33 @@ class V4l2Camera final : public CameraDevice {
 };
 
 }  // namespace
+
+Result<StreamBufferQueue::Filled> dequeue_newest(StreamBufferQueue& queue, int timeout_ms) {
+  const auto deadline = queue.now() + std::chrono::milliseconds(timeout_ms);
+  // The second round takes what the camera filled after the first gave everything back: fresh by then.
+  for (int round = 0;; ++round) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - queue.now());
+    NUVEL_TRY(ready, queue.wait_filled(static_cast<int>(std::max<std::int64_t>(left.count(), 0))));
+    std::optional<StreamBufferQueue::Filled> newest;
+    if (ready) {
+      for (;;) {
+        NUVEL_TRY(filled, queue.try_dequeue());
+        if (!filled) break;
+        if (newest) {
+          if (auto r = queue.requeue(newest->index); !r) return r.error();
+        }
+        newest = filled;
+      }
+    }
+    if (newest && (round > 0 || queue.now() - newest->taken_at <= kMaxFrameAge)) return *newest;
+    if (newest) {
+      if (auto r = queue.requeue(newest->index); !r) return r.error();
+    }
+    if (queue.now() >= deadline) {
+      return fail(fmt::format("the camera delivered no frame within {} ms", timeout_ms));
+    }
+  }
+}
 
 std::optional<PixelFormat> pixel_format_of_fourcc(std::uint32_t fourcc) {
   switch (fourcc) {
@@ -301,7 +386,7 @@ Result<std::unique_ptr<CameraDevice>> open_v4l2_camera(std::uint32_t index, cons
   std::uint32_t found = 0;
   for (const unsigned number : video_node_numbers(device_dir)) {
     const std::string path = (device_dir / ("video" + std::to_string(number))).string();
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!fd || !can_capture(fd.get())) continue;
     if (found++ == index) {
       chosen = std::move(fd);

@@ -1,0 +1,166 @@
+// The one object through which the QML user interface drives the desktop program: the status line, one busy
+// flag per operation domain, the last error, the active character, the lip-sync values and non-owning
+// pointers to the thirteen models (models.hpp), which the root document assigns. Every property follows the
+// setter rule of property_value.hpp. The root document creates exactly one, without a parent, and owns it.
+//
+// Threading: GUI thread only; nothing in it is locked. Other threads reach it only through a
+// GuiThreadHandle (gui_thread.hpp).
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "bridge/app_controller/gui_thread.hpp"
+#include "bridge/app_controller/models.hpp"
+
+namespace nuvel::desktop {
+
+struct AppControllerState;
+
+class AppController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString status READ status WRITE setStatus NOTIFY statusChanged)
+  Q_PROPERTY(bool authBusy READ authBusy WRITE setAuthBusy NOTIFY authBusyChanged)
+  Q_PROPERTY(bool settingsBusy READ settingsBusy WRITE setSettingsBusy NOTIFY settingsBusyChanged)
+  Q_PROPERTY(bool runtimeBusy READ runtimeBusy WRITE setRuntimeBusy NOTIFY runtimeBusyChanged)
+  Q_PROPERTY(bool chatBusy READ chatBusy WRITE setChatBusy NOTIFY chatBusyChanged)
+  Q_PROPERTY(bool diagnosticsBusy READ diagnosticsBusy WRITE setDiagnosticsBusy NOTIFY diagnosticsBusyChanged)
+  Q_PROPERTY(bool shopBusy READ shopBusy WRITE setShopBusy NOTIFY shopBusyChanged)
+  Q_PROPERTY(bool rewardsBusy READ rewardsBusy WRITE setRewardsBusy NOTIFY rewardsBusyChanged)
+  Q_PROPERTY(AuthModel* auth READ auth WRITE setAuth NOTIFY authChanged)
+  Q_PROPERTY(SettingsModel* settings READ settings WRITE setSettings NOTIFY settingsChanged)
+  Q_PROPERTY(CharactersModel* characters READ characters WRITE setCharacters NOTIFY charactersChanged)
+  Q_PROPERTY(ShopModel* shop READ shop WRITE setShop NOTIFY shopChanged)
+  Q_PROPERTY(RewardsModel* rewards READ rewards WRITE setRewards NOTIFY rewardsChanged)
+  Q_PROPERTY(ContentModel* content READ content WRITE setContent NOTIFY contentChanged)
+  Q_PROPERTY(AppUpdateModel* appUpdate READ appUpdate WRITE setAppUpdate NOTIFY appUpdateChanged)
+  Q_PROPERTY(
+      RuntimeStatusModel* runtimeStatus READ runtimeStatus WRITE setRuntimeStatus NOTIFY runtimeStatusChanged)
+  Q_PROPERTY(TtsStatusModel* ttsStatus READ ttsStatus WRITE setTtsStatus NOTIFY ttsStatusChanged)
+  Q_PROPERTY(ChatModel* chat READ chat WRITE setChat NOTIFY chatChanged)
+  Q_PROPERTY(DiagnosticsModel* diagnostics READ diagnostics WRITE setDiagnostics NOTIFY diagnosticsChanged)
+  Q_PROPERTY(CharacterStateModel* characterState READ characterState WRITE setCharacterState NOTIFY
+                 characterStateChanged)
+  Q_PROPERTY(OverlayPlacementModel* overlayPlacement READ overlayPlacement WRITE setOverlayPlacement NOTIFY
+                 overlayPlacementChanged)
+  Q_PROPERTY(double mouthOpen READ mouthOpen WRITE setMouthOpen NOTIFY mouthOpenChanged)
+  Q_PROPERTY(double mouthForm READ mouthForm WRITE setMouthForm NOTIFY mouthFormChanged)
+  Q_PROPERTY(
+      QString activeCharacter READ activeCharacter WRITE setActiveCharacter NOTIFY activeCharacterChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
+  Q_PROPERTY(QString errorDomain READ errorDomain WRITE setErrorDomain NOTIFY errorDomainChanged)
+
+ public:
+  AppController();
+  ~AppController() override;
+
+  QString status() const;
+  bool authBusy() const;
+  bool settingsBusy() const;
+  bool runtimeBusy() const;
+  bool chatBusy() const;
+  bool diagnosticsBusy() const;
+  bool shopBusy() const;
+  bool rewardsBusy() const;
+  AuthModel* auth() const;
+  SettingsModel* settings() const;
+  CharactersModel* characters() const;
+  ShopModel* shop() const;
+  RewardsModel* rewards() const;
+  ContentModel* content() const;
+  AppUpdateModel* appUpdate() const;
+  RuntimeStatusModel* runtimeStatus() const;
+  TtsStatusModel* ttsStatus() const;
+  ChatModel* chat() const;
+  DiagnosticsModel* diagnostics() const;
+  CharacterStateModel* characterState() const;
+  OverlayPlacementModel* overlayPlacement() const;
+  double mouthOpen() const;
+  double mouthForm() const;
+  QString activeCharacter() const;
+  QString errorMessage() const;
+  QString errorDomain() const;
+
+  // The shutdown command: ends the controller's background work, then emits shutdownReady, on which the
+  // root document quits the program.
+  Q_INVOKABLE void shutdown();
+
+  // The state behind the properties and the operation bookkeeping. GUI thread only.
+  AppControllerState& state();
+
+  // A new handle to this controller's guard, for another thread to post tasks with. GUI thread only.
+  GuiThreadHandle qtThread() const;
+  // Posts the task through the handle (GuiThreadHandle::queue); the task is no longer the caller's.
+  static std::uint8_t queueToGuiThread(const GuiThreadHandle& handle, AppControllerQueuedTask task);
+  // Runs a delivered task with this controller and frees it. GUI thread only.
+  void runQueuedTask(AppControllerQueuedTask& task);
+
+ signals:
+  void statusChanged();
+  void authBusyChanged();
+  void settingsBusyChanged();
+  void runtimeBusyChanged();
+  void chatBusyChanged();
+  void diagnosticsBusyChanged();
+  void shopBusyChanged();
+  void rewardsBusyChanged();
+  void authChanged();
+  void settingsChanged();
+  void charactersChanged();
+  void shopChanged();
+  void rewardsChanged();
+  void contentChanged();
+  void appUpdateChanged();
+  void runtimeStatusChanged();
+  void ttsStatusChanged();
+  void chatChanged();
+  void diagnosticsChanged();
+  void characterStateChanged();
+  void overlayPlacementChanged();
+  void mouthOpenChanged();
+  void mouthFormChanged();
+  void activeCharacterChanged();
+  void errorMessageChanged();
+  void errorDomainChanged();
+  void chatResponseReady();
+  void chatFailed(const QString& message);
+  void shutdownReady();
+
+ public slots:
+  void setStatus(const QString& value);
+  void setAuthBusy(bool value);
+  void setSettingsBusy(bool value);
+  void setRuntimeBusy(bool value);
+  void setChatBusy(bool value);
+  void setDiagnosticsBusy(bool value);
+  void setShopBusy(bool value);
+  void setRewardsBusy(bool value);
+  void setAuth(AuthModel* value);
+  void setSettings(SettingsModel* value);
+  void setCharacters(CharactersModel* value);
+  void setShop(ShopModel* value);
+  void setRewards(RewardsModel* value);
+  void setContent(ContentModel* value);
+  void setAppUpdate(AppUpdateModel* value);
+  void setRuntimeStatus(RuntimeStatusModel* value);
+  void setTtsStatus(TtsStatusModel* value);
+  void setChat(ChatModel* value);
+  void setDiagnostics(DiagnosticsModel* value);
+  void setCharacterState(CharacterStateModel* value);
+  void setOverlayPlacement(OverlayPlacementModel* value);
+  void setMouthOpen(double value);
+  void setMouthForm(double value);
+  void setActiveCharacter(const QString& value);
+  void setErrorMessage(const QString& value);
+  void setErrorDomain(const QString& value);
+
+ private:
+  std::unique_ptr<AppControllerState> state_;
+  std::shared_ptr<ControllerGuard> guard_;
+};
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,86 @@
+#include "bridge/app_controller/operations.hpp"
+
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+
+namespace nuvel::desktop::app_controller {
+
+void set_busy(AppController& controller, OperationDomain domain, bool value) {
+  switch (domain) {
+    case OperationDomain::auth:
+      controller.setAuthBusy(value);
+      break;
+    case OperationDomain::settings:
+      controller.setSettingsBusy(value);
+      break;
+    case OperationDomain::runtime:
+      controller.setRuntimeBusy(value);
+      break;
+    case OperationDomain::chat:
+      controller.setChatBusy(value);
+      break;
+    case OperationDomain::diagnostics:
+      controller.setDiagnosticsBusy(value);
+      break;
+    case OperationDomain::shop:
+      controller.setShopBusy(value);
+      break;
+    case OperationDomain::rewards:
+      controller.setRewardsBusy(value);
+      break;
+    case OperationDomain::tts:
+    case OperationDomain::resources:
+      break;
+  }
+}
+
+void cancel_operation(AppController& controller, OperationDomain domain, bool clear_error_texts) {
+  OperationBook& book = controller.state().operations;
+  ++book.generation(domain);
+  if (std::shared_ptr<CancelSignal> signal = book.take_in_flight(domain)) signal->cancel();
+  set_busy(controller, domain, false);
+  if (clear_error_texts) {
+    controller.setErrorMessage(QString());
+    controller.setErrorDomain(QString());
+  }
+}
+
+void cancel_all_operations(AppController& controller) {
+  OperationBook& book = controller.state().operations;
+  std::vector<InFlightOperation> taken = std::move(book.in_flight);
+  book.in_flight.clear();
+  for (InFlightOperation& entry : taken) entry.signal->cancel();
+  taken.clear();
+  for (OperationDomain domain : kAllDomains) ++book.generation(domain);
+  // In the order of the busy properties.
+  for (OperationDomain domain :
+       {OperationDomain::auth, OperationDomain::settings, OperationDomain::runtime, OperationDomain::chat,
+        OperationDomain::diagnostics, OperationDomain::shop, OperationDomain::rewards}) {
+    set_busy(controller, domain, false);
+  }
+}
+
+bool run_tracked_command(AppController& controller, OperationDomain domain, const QString& status,
+                         const std::function<tasks::DesktopJob(TrackedJobContext)>& build_job,
+                         const std::function<Result<void>(tasks::DesktopJob)>& submit) {
+  OperationBook& book = controller.state().operations;
+  if (book.has_in_flight(domain)) return false;
+  const std::uint64_t generation = ++book.generation(domain);
+  set_busy(controller, domain, true);
+  controller.setStatus(status);
+  auto signal = std::make_shared<CancelSignal>();
+  const Result<void> submitted =
+      submit(build_job(TrackedJobContext{signal, controller.qtThread(), generation, domain}));
+  if (submitted) {
+    book.in_flight.push_back({domain, std::move(signal)});
+    return true;
+  }
+  set_busy(controller, domain, false);
+  controller.setStatus(QStringLiteral("Error"));
+  controller.setErrorDomain(QString::fromUtf8(error_domain_text(domain).data(),
+                                              static_cast<qsizetype>(error_domain_text(domain).size())));
+  controller.setErrorMessage(QString::fromStdString(submitted.error().message));
+  return true;
+}
+
+}  // namespace nuvel::desktop::app_controller

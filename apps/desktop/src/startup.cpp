@@ -1,0 +1,111 @@
+#include "startup.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QDebug>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <cstdlib>
+#include <string>
+
+#include "log_handler.hpp"
+
+// The two QML modules are linked statically; these pull their plugins, type registrations, resources and
+// compiled documents into every program that runs the start-up.
+Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
+Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
+
+namespace nuvel::desktop {
+namespace {
+
+constexpr const char* kWindowIcon = ":/icons/nuvel-launcher.ico";
+// Qt 6.4 does not search the resource prefix of the modules by default; later versions do.
+constexpr const char* kModuleImportPath = "qrc:/qt/qml";
+
+bool env_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr || *value == '\0';
+}
+
+void fill_from_xdg(const char* variable, const char* xdg_variable, const char* home_relative) {
+  if (!env_empty(variable)) return;
+  std::string folder;
+  if (!env_empty(xdg_variable)) {
+    folder = std::getenv(xdg_variable);
+  } else if (!env_empty("HOME")) {
+    folder = std::string(std::getenv("HOME")) + "/" + home_relative;
+  } else {
+    return;
+  }
+  ::setenv(variable, folder.c_str(), 1);
+}
+
+}  // namespace
+
+void fill_application_folders() {
+  fill_from_xdg("APPDATA", "XDG_CONFIG_HOME", ".config");
+  fill_from_xdg("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share");
+}
+
+bool createProcessJob(platform::ProcessJob& job, QString& error) {
+  const Result<void> joined = job.join();
+  if (joined) return true;
+  error = QString::fromStdString(joined.error().message);
+  return false;
+}
+
+int run_desktop(int argc, char** argv, platform::ProcessJob& job, const QUrl& root_url) {
+  fill_application_folders();
+
+  qputenv("QSG_RENDER_LOOP", "basic");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+  qInstallMessageHandler(qtMessageHandler);
+  QCoreApplication::setApplicationName(QStringLiteral("Nuvel"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(NUVEL_VERSION));
+  QCoreApplication::setOrganizationName(QStringLiteral("Nuvel"));
+  // The transparent overlay window needs an alpha channel.
+  QQuickWindow::setDefaultAlphaBuffer(true);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+  QApplication application(argc, argv);
+  // Closing or hiding the window never ends the program; only an explicit quit does.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
+
+  QString job_error;
+  if (!createProcessJob(job, job_error)) {
+    qCritical().noquote() << job_error;
+    return 1;
+  }
+
+  QQmlApplicationEngine engine;
+  engine.addImportPath(QString::fromLatin1(kModuleImportPath));
+
+  const QUrl url = root_url;
+  QObject::connect(
+      &engine, &QQmlApplicationEngine::objectCreated, &application,
+      [url](QObject* object, const QUrl& object_url) {
+        if (object == nullptr && object_url == url) QCoreApplication::exit(1);
+      },
+      Qt::QueuedConnection);
+  engine.load(url);
+
+  if (engine.rootObjects().isEmpty()) {
+    qCritical() << "QML root object failed to load" << url;
+    return 1;
+  }
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+  if (window == nullptr) {
+    qCritical() << "Launcher window failed to load";
+    return 1;
+  }
+
+  return QApplication::exec();
+}
+
+}  // namespace nuvel::desktop

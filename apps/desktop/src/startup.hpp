@@ -1,0 +1,35 @@
+// The start-up and shutdown of the desktop program: configuration before the Qt application exists, the
+// process job, the root QML document, the event loop, and the fixed order in which everything is taken
+// down. Part of a library so that test programs can run the same sequence with a job of their own.
+//
+// Exit codes: 1 when the process job cannot be set up (its error is logged, critical), when the root
+// document yields no root object ("QML root object failed to load" and the URL), when the first root object
+// is not a window ("Launcher window failed to load"), or when the engine reports later that the root
+// document's object could not be created; otherwise the code given to quit or exit (0 for Qt.quit()).
+//
+// Threading: the main thread only, which becomes the Qt GUI thread. Call once per process.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include "platform/process_job/process_job.hpp"
+
+namespace nuvel::desktop {
+
+// The root document compiled into the program.
+inline constexpr const char* kRootDocumentUrl = "qrc:/qt/qml/Nuvel/Desktop/qml/Main.qml";
+
+// Sets APPDATA and LOCALAPPDATA, when unset or empty, from XDG_CONFIG_HOME and XDG_DATA_HOME (or their
+// defaults under HOME), so that this program and every child it starts find the application folders.
+// Leaves a variable unset when neither its XDG folder nor HOME is known. Call before any thread exists.
+void fill_application_folders();
+
+// Makes sure the process is in the job; on failure sets `error` to the job's error text.
+bool createProcessJob(platform::ProcessJob& job, QString& error);
+
+// Runs the program from its process arguments (passed to the Qt application unchanged) and returns its
+// exit code.
+int run_desktop(int argc, char** argv, platform::ProcessJob& job, const QUrl& root_url);
+
+}  // namespace nuvel::desktop

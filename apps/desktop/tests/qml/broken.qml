@@ -1,0 +1,6 @@
+import QtQuick
+
+Window {
+    visible: true
+    this is not QML
+}

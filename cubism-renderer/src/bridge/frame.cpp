@@ -1,0 +1,170 @@
+#include "bridge/frame.hpp"
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "nuvel_cubism_renderer.h"
+
+namespace nuvel::cubism::bridge {
+
+float ease_mouth(float x) {
+  const float sign = x < 0 ? -1.0f : 1.0f;
+  const float c = std::min(1.0f, std::fabs(x));
+  if (c <= 0.45f) return sign * c * 1.4f;
+  return sign * (0.63f + 0.37f * (1.0f - std::exp(-2.0f * (c - 0.45f) / 0.55f)) / (1.0f - std::exp(-2.0f)));
+}
+
+float clamp_frame_step(float dt) { return std::max(std::min(dt, kMaxFrameStepSeconds), 0.0f); }
+
+Sway sway_at(float t) {
+  return {4.0f * std::sin(0.73f * t), 2.5f * std::sin(0.51f * t), 1.5f * std::sin(0.37f * t),
+          std::sin(0.29f * t)};
+}
+
+puppet::Matrix44 projection_for(puppet::ModelMatrix& model_matrix, float canvas_width,
+                                std::uint32_t target_width, std::uint32_t target_height) {
+  puppet::Matrix44 projection;
+  const auto width = static_cast<float>(target_width);
+  const auto height = static_cast<float>(target_height);
+  if (canvas_width > 1.0f && target_width < target_height) {
+    model_matrix.set_width(2.0f);
+    projection.scale(1.0f, width / height);
+  } else {
+    projection.scale(height / width, 1.0f);
+  }
+  projection.scale(kProjectionScale, kProjectionScale);
+  projection.multiply_by_matrix(model_matrix);
+  return projection;
+}
+
+puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::uint32_t target_height,
+                         const BridgeFrameInput& input) {
+  auto& puppet_model = *model.model;
+  const float dt = clamp_frame_step(input.delta_seconds);
+  const float open = std::max(ease_mouth(input.mouth_open), 0.0f);
+  const float form = ease_mouth(input.mouth_form);
+
+  if (model.renderer) model.renderer->set_render_target_size(target_width, target_height);
+  model.last_target_width = target_width;
+  model.last_target_height = target_height;
+
+  puppet_model.load_parameters();
+  model.sway_clock += dt;
+  const Sway sway = sway_at(model.sway_clock);
+  puppet_model.set_parameter_value(kParameterIds[0], sway.angle_x);
+  puppet_model.set_parameter_value(kParameterIds[1], sway.angle_y);
+  puppet_model.set_parameter_value(kParameterIds[2], sway.angle_z);
+  puppet_model.set_parameter_value(kParameterIds[3], sway.body_angle_x);
+  puppet_model.save_parameters();
+
+  // The timer runs only while no motion plays, so each replay comes ten seconds after the last one ended.
+  if (model.motion_manager->is_finished()) {
+    model.idle_timer += dt;
+    if (model.idle_timer >= kIdleRestartDelaySeconds) {
+      model.idle_timer = 0;
+      model.motion_manager->start_motion_priority(model.idle_motion.get(), kIdleMotionPriority);
+    }
+  }
+  model.motion_manager->update_motion(puppet_model, dt);
+
+  if (input.expression_slot != model.active_expression_slot) {
+    model.expression_manager->stop_all_motions();
+    model.active_expression_slot = input.expression_slot;
+    if (input.expression_slot != 0) {
+      model.expression_manager->start_motion(model.expressions[input.expression_slot].get());
+    }
+  }
+  model.expression_manager->update_motion(puppet_model, dt);
+  model.breath->update_parameters(puppet_model, dt);
+  model.physics->evaluate(puppet_model, dt);
+
+  for (std::uint32_t i = 0; i < input.override_count; ++i) {
+    const auto& entry = input.overrides[i];
+    const std::string_view id(static_cast<const char*>(entry.id), static_cast<std::size_t>(entry.id_length));
+    puppet_model.set_parameter_value(id, entry.value, 1.0f);
+  }
+  puppet_model.add_parameter_value(kParameterIds[5], open, kMouthWeight);
+  puppet_model.add_parameter_value(kParameterIds[6], form, kMouthWeight);
+
+  const auto matrix =
+      projection_for(*model.model_matrix, puppet_model.canvas_width(), target_width, target_height);
+  if (model.renderer) model.renderer->set_mvp_matrix(matrix);
+  puppet_model.update();
+  return matrix;
+}
+
+namespace {
+
+bool frame_input_valid(const BridgeModel& model, std::uint32_t width, std::uint32_t height,
+                       const BridgeFrameInput* input, std::uint64_t input_size) {
+  return model.renderer && model.configured() && width != 0 && height != 0 && input != nullptr &&
+         input_size == sizeof(BridgeFrameInput) && input->size == sizeof(BridgeFrameInput) &&
+         input->reserved == 0 && input->reserved2 == 0 && input->override_count <= kMaxParameterOverrides &&
+         (input->override_count == 0 || input->overrides != nullptr) && input->expression_slot <= 6 &&
+         std::isfinite(input->delta_seconds) && std::isfinite(input->mouth_open) &&
+         std::isfinite(input->mouth_form);
+}
+
+bool override_valid(const BridgeParameterOverride& entry) {
+  return entry.size == sizeof(BridgeParameterOverride) && entry.reserved == 0 && entry.reserved2 == 0 &&
+         entry.id != nullptr && entry.id_length >= 1 && entry.id_length <= kMaxOverrideIdBytes &&
+         std::memchr(entry.id, 0, static_cast<std::size_t>(entry.id_length)) == nullptr &&
+         std::isfinite(entry.value);
+}
+
+// Closes the off-screen frame on every way out of the draw, exceptions included.
+struct OffscreenFrame {
+  OffscreenFrame() {
+    auto& manager = puppet::OffscreenTargetManager::instance();
+    if (!manager.in_frame()) manager.begin_frame();
+  }
+  ~OffscreenFrame() { puppet::OffscreenTargetManager::instance().end_frame(); }
+};
+
+std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint32_t height,
+                             const BridgeFrameInput* input, std::uint64_t input_size) {
+  if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
+  BridgeModel& model = *handle;
+  if (!model.available()) {
+    return record(model.runtime, BridgeStatusInvalidArgument,
+                  "Cubism model is unavailable after failed initialization");
+  }
+  if (const auto status = check_gl_context(handle); status != BridgeStatusOk) return status;
+  if (!frame_input_valid(model, width, height, input, input_size)) {
+    return record(model.runtime, BridgeStatusInvalidArgument,
+                  "official Cubism renderer/animation frame input is invalid");
+  }
+  for (std::uint32_t i = 0; i < input->override_count; ++i) {
+    if (!override_valid(input->overrides[i])) {
+      return record(model.runtime, BridgeStatusInvalidArgument,
+                    "official Cubism parameter override is invalid");
+    }
+  }
+  animate(model, width, height, *input);
+  OffscreenFrame frame;
+  model.renderer->draw_model();
+  ++model.frame_counter;
+  // Reading the error flag makes the driver synchronise, so it is read only now and then.
+  if (model.frame_counter % kGlErrorCheckInterval == 0 && glGetError() != GL_NO_ERROR) {
+    return record(model.runtime, BridgeStatusOpenGlError,
+                  "official Cubism DrawModel produced an OpenGL error");
+  }
+  return BridgeStatusOk;
+}
+
+}  // namespace
+}  // namespace nuvel::cubism::bridge
+
+extern "C" int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, uint32_t target_width,
+                                                      uint32_t target_height, const BridgeFrameInput* input,
+                                                      uint64_t input_size) {
+  using namespace nuvel::cubism::bridge;
+  try {
+    return update_and_draw(model, target_width, target_height, input, input_size);
+  } catch (...) {
+    return record_current_exception(runtime_of_live_model(model));
+  }
+}

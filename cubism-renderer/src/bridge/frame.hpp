@@ -1,0 +1,48 @@
+// One frame of a configured model: the time step, the sway of head and body on the model's own clock, the
+// idle motion replayed ten seconds after it last ended, the requested expression, breathing, physics, the
+// caller's overrides and the eased mouth values, then the projection and the draw.
+//
+// The pieces are exposed for tests; the C interface's update-and-draw checks its input and calls animate()
+// and then draws. Owner thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "bridge/bridge_objects.hpp"
+#include "puppet/matrix.hpp"
+
+namespace nuvel::cubism::bridge {
+
+inline constexpr float kMaxFrameStepSeconds = 1.0f / 15.0f;
+inline constexpr float kIdleRestartDelaySeconds = 10.0f;
+inline constexpr int kIdleMotionPriority = 1;
+inline constexpr float kMouthWeight = 0.8f;
+inline constexpr float kProjectionScale = 0.88f;
+inline constexpr std::uint32_t kGlErrorCheckInterval = 120;
+inline constexpr std::uint32_t kMaxParameterOverrides = 128;
+inline constexpr std::uint64_t kMaxOverrideIdBytes = 256;
+
+// The mouth easing: linear (× 1.4) up to 0.45, then easing out to exactly 1 at 1; odd; |x| capped at 1.
+float ease_mouth(float x);
+// The time step limited to 1/15 s and then to at least 0.
+float clamp_frame_step(float dt);
+
+struct Sway {
+  float angle_x;
+  float angle_y;
+  float angle_z;
+  float body_angle_x;
+};
+Sway sway_at(float t);
+
+// The projection for a target (it may widen the model matrix to 2 units on a tall target), multiplied by
+// the model matrix.
+puppet::Matrix44 projection_for(puppet::ModelMatrix& model_matrix, float canvas_width,
+                                std::uint32_t target_width, std::uint32_t target_height);
+
+// Everything of a frame but the draw, on a model and input that passed the checks; returns the matrix it
+// handed to the renderer (the model may have no renderer in tests).
+puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::uint32_t target_height,
+                         const BridgeFrameInput& input);
+
+}  // namespace nuvel::cubism::bridge

@@ -1,0 +1,205 @@
+#include "puppet/renderer.hpp"
+
+#include <GL/glew.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "puppet/framework.hpp"
+
+namespace nuvel::cubism::puppet {
+namespace {
+
+GLuint compile(GLenum kind, const char* path) {
+  const auto source = framework::load_file(path);
+  if (!source) throw std::runtime_error(std::string("renderer shader file is not available: ") + path);
+  const GLuint shader = glCreateShader(kind);
+  const char* text = source->data();
+  const auto length = static_cast<GLint>(source->size());
+  glShaderSource(shader, 1, &text, &length);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    glDeleteShader(shader);
+    throw std::runtime_error(std::string("renderer shader did not compile: ") + path);
+  }
+  return shader;
+}
+
+Renderer::Program link(const char* vertex_path, const char* fragment_path) {
+  const GLuint vertex = compile(GL_VERTEX_SHADER, vertex_path);
+  GLuint fragment = 0;
+  try {
+    fragment = compile(GL_FRAGMENT_SHADER, fragment_path);
+  } catch (...) {
+    glDeleteShader(vertex);
+    throw;
+  }
+  Renderer::Program program;
+  program.name = glCreateProgram();
+  glAttachShader(program.name, vertex);
+  glAttachShader(program.name, fragment);
+  glLinkProgram(program.name);
+  glDeleteShader(vertex);
+  glDeleteShader(fragment);
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program.name, GL_LINK_STATUS, &ok);
+  if (ok != GL_TRUE) {
+    glDeleteProgram(program.name);
+    throw std::runtime_error(std::string("renderer shader program did not link: ") + fragment_path);
+  }
+  program.position = glGetAttribLocation(program.name, "a_position");
+  program.tex_coord = glGetAttribLocation(program.name, "a_texCoord");
+  program.matrix = glGetUniformLocation(program.name, "u_matrix");
+  program.texture = glGetUniformLocation(program.name, "s_texture0");
+  program.base_color = glGetUniformLocation(program.name, "u_baseColor");
+  if (program.position < 0 || program.tex_coord < 0) {
+    glDeleteProgram(program.name);
+    throw std::runtime_error(std::string("renderer shader program lacks its attributes: ") + vertex_path);
+  }
+  return program;
+}
+
+// The state draw_model changes, put back afterwards so the caller's scene is left as it was.
+class SavedState {
+ public:
+  SavedState() {
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &array_buffer_);
+    glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &element_buffer_);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active_texture_);
+    glActiveTexture(GL_TEXTURE0);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_);
+    glGetIntegerv(GL_BLEND_SRC_RGB, &blend_[0]);
+    glGetIntegerv(GL_BLEND_DST_RGB, &blend_[1]);
+    glGetIntegerv(GL_BLEND_SRC_ALPHA, &blend_[2]);
+    glGetIntegerv(GL_BLEND_DST_ALPHA, &blend_[3]);
+    for (std::size_t i = 0; i < kCapabilities.size(); ++i) enabled_[i] = glIsEnabled(kCapabilities[i]);
+  }
+  ~SavedState() {
+    glUseProgram(static_cast<GLuint>(program_));
+    glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(array_buffer_));
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(element_buffer_));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));
+    glActiveTexture(static_cast<GLenum>(active_texture_));
+    glBlendFuncSeparate(blend_[0], blend_[1], blend_[2], blend_[3]);
+    for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
+      if (enabled_[i]) {
+        glEnable(kCapabilities[i]);
+      } else {
+        glDisable(kCapabilities[i]);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::array<GLenum, 5> kCapabilities = {GL_BLEND, GL_DEPTH_TEST, GL_CULL_FACE,
+                                                          GL_SCISSOR_TEST, GL_STENCIL_TEST};
+  GLint program_ = 0, array_buffer_ = 0, element_buffer_ = 0, active_texture_ = GL_TEXTURE0, texture_ = 0;
+  std::array<GLint, 4> blend_{};
+  std::array<GLboolean, 5> enabled_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> Renderer::create(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return nullptr;
+  return std::make_unique<Renderer>(width, height);
+}
+
+Renderer::~Renderer() {
+  for (const auto* program : {&straight_, &premultiplied_}) {
+    if (program->name != 0) glDeleteProgram(program->name);
+  }
+  for (const auto& mesh : meshes_) {
+    glDeleteBuffers(1, &mesh.uvs);
+    glDeleteBuffers(1, &mesh.indices);
+  }
+  if (positions_ != 0) glDeleteBuffers(1, &positions_);
+}
+
+void Renderer::initialize(const Model& model) {
+  straight_ = link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrc.frag");
+  premultiplied_ =
+      link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrcPremultipliedAlpha.frag");
+  model_ = &model;
+  GLint previous_array = 0, previous_element = 0;
+  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous_array);
+  glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &previous_element);
+  glGenBuffers(1, &positions_);
+  for (const auto& mesh : model.file().meshes) {
+    MeshBuffers buffers;
+    glGenBuffers(1, &buffers.uvs);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers.uvs);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(mesh.uvs.size() * sizeof(float)), mesh.uvs.data(),
+                 GL_STATIC_DRAW);
+    glGenBuffers(1, &buffers.indices);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.indices);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(mesh.indices.size() * sizeof(std::uint16_t)), mesh.indices.data(),
+                 GL_STATIC_DRAW);
+    buffers.index_count = static_cast<GLint>(mesh.indices.size());
+    meshes_.push_back(buffers);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(previous_array));
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(previous_element));
+}
+
+void Renderer::bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_texture) {
+  if (model_texture_index < textures_.size()) textures_[model_texture_index] = gl_texture;
+}
+
+void Renderer::set_render_target_size(std::uint32_t width, std::uint32_t height) {
+  width_ = width;
+  height_ = height;
+}
+
+void Renderer::draw_model() {
+  if (model_ == nullptr) return;
+  const Program& program = premultiplied_alpha_ ? premultiplied_ : straight_;
+  SavedState saved;
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glUseProgram(program.name);
+  glUniformMatrix4fv(program.matrix, 1, GL_FALSE, mvp_.data());
+  glUniform1i(program.texture, 0);
+  glEnableVertexAttribArray(static_cast<GLuint>(program.position));
+  glEnableVertexAttribArray(static_cast<GLuint>(program.tex_coord));
+  const auto& meshes = model_->file().meshes;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const auto& mesh = meshes[m];
+    const float opacity = mesh.opacity;
+    // Premultiplied colours scale every channel with the opacity; straight ones only alpha.
+    if (premultiplied_alpha_) {
+      glUniform4f(program.base_color, opacity, opacity, opacity, opacity);
+    } else {
+      glUniform4f(program.base_color, 1.0f, 1.0f, 1.0f, opacity);
+    }
+    glBindTexture(GL_TEXTURE_2D, textures_[mesh.texture]);
+    const auto& positions = model_->mesh_positions(m);
+    glBindBuffer(GL_ARRAY_BUFFER, positions_);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(positions.size() * sizeof(float)), positions.data(),
+                 GL_STREAM_DRAW);
+    glVertexAttribPointer(static_cast<GLuint>(program.position), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glBindBuffer(GL_ARRAY_BUFFER, meshes_[m].uvs);
+    glVertexAttribPointer(static_cast<GLuint>(program.tex_coord), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, meshes_[m].indices);
+    glDrawElements(GL_TRIANGLES, meshes_[m].index_count, GL_UNSIGNED_SHORT, nullptr);
+  }
+  glDisableVertexAttribArray(static_cast<GLuint>(program.position));
+  glDisableVertexAttribArray(static_cast<GLuint>(program.tex_coord));
+}
+
+void Renderer::release_shared_objects() { OffscreenTargetManager::instance().release(); }
+
+OffscreenTargetManager& OffscreenTargetManager::instance() {
+  static OffscreenTargetManager manager;
+  return manager;
+}
+
+}  // namespace nuvel::cubism::puppet

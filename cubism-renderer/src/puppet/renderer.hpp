@@ -1,0 +1,83 @@
+// The OpenGL 2.1 drawer of the stand-in SDK: draws a Model's meshes in file order with their textures,
+// blended as premultiplied alpha, through shader programs built from the files the start-up loader serves.
+// Each renderer builds its own programs in its own context (contexts of different renderers need not share
+// objects) and deletes them with itself; release_shared_objects() releases what is process-wide.
+//
+// Every call needs the OpenGL context in which the renderer was initialised to be current, with the GL
+// entry points loaded (GLEW). draw_model saves and restores the GL state it changes, except the contents
+// of the bound framebuffer. Failures to build a shader throw std::runtime_error. One thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "puppet/matrix.hpp"
+#include "puppet/model.hpp"
+
+namespace nuvel::cubism::puppet {
+
+class Renderer {
+ public:
+  static std::unique_ptr<Renderer> create(std::uint32_t width, std::uint32_t height);
+  Renderer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Builds the shader programs and this model's buffers; throws when a shader does not build.
+  void initialize(const Model& model);
+  void bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_texture);
+  void set_premultiplied_alpha(bool on) { premultiplied_alpha_ = on; }
+  void set_render_target_size(std::uint32_t width, std::uint32_t height);
+  void set_mvp_matrix(const Matrix44& matrix) { mvp_ = matrix; }
+  const Matrix44& mvp_matrix() const { return mvp_; }
+  void draw_model();
+
+  // Releases the process-wide drawing state once the last renderer has gone.
+  static void release_shared_objects();
+
+  struct Program {
+    std::uint32_t name = 0;
+    std::int32_t position = -1;
+    std::int32_t tex_coord = -1;
+    std::int32_t matrix = -1;
+    std::int32_t texture = -1;
+    std::int32_t base_color = -1;
+  };
+
+ private:
+  struct MeshBuffers {
+    std::uint32_t uvs = 0;
+    std::uint32_t indices = 0;
+    std::int32_t index_count = 0;
+  };
+
+  const Model* model_ = nullptr;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  bool premultiplied_alpha_ = false;
+  Matrix44 mvp_;
+  std::array<std::uint32_t, 6> textures_{};
+  std::vector<MeshBuffers> meshes_;
+  std::uint32_t positions_ = 0;
+  Program straight_;
+  Program premultiplied_;
+};
+
+// Frame bookkeeping for off-screen mask targets, shared by every renderer of the process. Our format has no
+// masks, so it only records whether a frame is open.
+class OffscreenTargetManager {
+ public:
+  static OffscreenTargetManager& instance();
+  void begin_frame() { in_frame_ = true; }
+  void end_frame() { in_frame_ = false; }
+  bool in_frame() const { return in_frame_; }
+  void release() { in_frame_ = false; }
+
+ private:
+  bool in_frame_ = false;
+};
+
+}  // namespace nuvel::cubism::puppet

@@ -1,0 +1,203 @@
+// The arithmetic of one frame, on the fixture character made through the C interface (no renderer, so no
+// GL): mouth easing, sway, the time-step limit, breathing, overrides, the idle motion's timing and the
+// projection.
+#include "bridge/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "renderer_test_support.hpp"
+
+namespace nuvel::cubism::testing {
+namespace {
+
+using bridge::animate;
+using bridge::ease_mouth;
+
+TEST(MouthEasing, FollowsTheCurveOnBothSides) {
+  struct Case {
+    float x;
+    float expected;
+  };
+  const Case cases[] = {{0.0f, 0.0f}, {0.2f, 0.28f}, {0.45f, 0.63f},  {0.5f, 0.7011f},   {0.7f, 0.8855f},
+                        {1.0f, 1.0f}, {2.0f, 1.0f},  {-0.3f, -0.42f}, {-0.5f, -0.7011f}, {-5.0f, -1.0f}};
+  for (const auto& c : cases) EXPECT_NEAR(ease_mouth(c.x), c.expected, 1e-4f) << "E(" << c.x << ")";
+  EXPECT_FLOAT_EQ(ease_mouth(1.0f), 1.0f) << "exactly 1 at 1";
+  EXPECT_NEAR(ease_mouth(0.4501f), ease_mouth(0.45f), 1e-3f) << "continuous at 0.45";
+}
+
+TEST(FrameStep, IsLimitedToAFifteenthAndNeverNegative) {
+  EXPECT_FLOAT_EQ(bridge::clamp_frame_step(0.5f), 0.06666667f);
+  EXPECT_FLOAT_EQ(bridge::clamp_frame_step(1.0f / 15), 0.06666667f);
+  EXPECT_FLOAT_EQ(bridge::clamp_frame_step(0.01f), 0.01f);
+  EXPECT_FLOAT_EQ(bridge::clamp_frame_step(-1.0f), 0.0f);
+}
+
+TEST(Sway, FollowsItsFourSines) {
+  const float t = 2.5f;
+  const auto sway = bridge::sway_at(t);
+  EXPECT_FLOAT_EQ(sway.angle_x, 4.0f * std::sin(0.73f * t));
+  EXPECT_FLOAT_EQ(sway.angle_y, 2.5f * std::sin(0.51f * t));
+  EXPECT_FLOAT_EQ(sway.angle_z, 1.5f * std::sin(0.37f * t));
+  EXPECT_FLOAT_EQ(sway.body_angle_x, std::sin(0.29f * t));
+}
+
+// A configured fixture model without a renderer; frames are animated without drawing.
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    package_ = load_fixture("standard");
+    ASSERT_FALSE(package_.model_file.empty());
+    ASSERT_EQ(nuvel_cubism_runtime_create(&runtime_), BridgeStatusOk);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      EXPECT_EQ(nuvel_cubism_model_destroy(&handle_), BridgeStatusOk);
+    }
+    if (runtime_ != nullptr) {
+      EXPECT_EQ(nuvel_cubism_runtime_destroy(&runtime_), BridgeStatusOk);
+    }
+  }
+
+  BridgeModel& model(const std::string& idle_motion = "{}") {
+    EXPECT_EQ(
+        nuvel_cubism_model_create(runtime_, package_.model_document.data(), package_.model_document.size(),
+                                  package_.model_file.data(), package_.model_file.size(), &handle_),
+        BridgeStatusOk);
+    const auto expressions = expression_descriptors(package_);
+    EXPECT_EQ(
+        nuvel_cubism_model_configure_animation(handle_, package_.physics.data(), package_.physics.size(),
+                                               idle_motion.data(), idle_motion.size(), expressions.data(), 6),
+        BridgeStatusOk)
+        << last_error(runtime_);
+    return *handle_;
+  }
+
+  float value(std::string_view id) const { return handle_->model->parameter_value(id); }
+
+  fixture::FixturePackage package_;
+  BridgeRuntime* runtime_ = nullptr;
+  BridgeModel* handle_ = nullptr;
+};
+
+TEST_F(FrameTest, SwayIsSavedAsTheBaseOfTheNextFrameAndBreathIsAddedOnTop) {
+  auto& m = model();
+  animate(m, 768, 768, frame_input(0.05f));
+  animate(m, 768, 768, frame_input(0.05f));
+  const float t = m.sway_clock;
+  EXPECT_FLOAT_EQ(t, 0.1f);
+  const float breath_phase = 2.0f * std::numbers::pi_v<float> * t;
+  EXPECT_NEAR(value("ParamBreath"), 0.5f + 0.5f * std::sin(breath_phase / 3.2345f), 1e-5f);
+  EXPECT_NEAR(value("ParamAngleX"),
+              4.0f * std::sin(0.73f * t) + 0.25f * 15.0f * std::sin(breath_phase / 6.5345f), 1e-4f);
+  // The saved state holds the sway alone.
+  m.model->load_parameters();
+  EXPECT_FLOAT_EQ(value("ParamAngleX"), 4.0f * std::sin(0.73f * t));
+  EXPECT_FLOAT_EQ(value("ParamBodyAngleX"), std::sin(0.29f * t));
+  EXPECT_FLOAT_EQ(value("ParamBreath"), 0.0f);
+}
+
+TEST_F(FrameTest, TheTimeStepIsClampedBeforeAnythingMoves) {
+  auto& m = model();
+  animate(m, 768, 768, frame_input(0.5f));
+  EXPECT_FLOAT_EQ(m.sway_clock, 0.06666667f);
+  animate(m, 768, 768, frame_input(-3.0f));
+  EXPECT_FLOAT_EQ(m.sway_clock, 0.06666667f);
+}
+
+TEST_F(FrameTest, MouthValuesAreEasedWeightedAndAddedAfterTheOverrides) {
+  auto& m = model();
+  animate(m, 768, 768, frame_input(0.0f, 0, 0.5f, -0.3f));
+  EXPECT_NEAR(value("ParamMouthOpenY"), 0.7011f * 0.8f, 1e-4f);
+  EXPECT_NEAR(value("ParamMouthForm"), -0.42f * 0.8f, 1e-5f);
+
+  animate(m, 768, 768, frame_input(0.0f, 0, -0.3f, 0.0f));
+  EXPECT_FLOAT_EQ(value("ParamMouthOpenY"), 0.0f) << "a negative opening does not move the mouth";
+
+  const BridgeParameterOverride overrides[] = {
+      {sizeof(BridgeParameterOverride), 0, "ParamMouthOpenY", 15, 0.5f, 0},
+      {sizeof(BridgeParameterOverride), 0, "ParamMouthOpenY", 15, 0.1f, 0},
+      {sizeof(BridgeParameterOverride), 0, "ParamNotInTheModel", 18, 0.7f, 0},
+  };
+  auto input = frame_input(0.0f, 0, 0.2f, 0.0f);
+  input.overrides = overrides;
+  input.override_count = 3;
+  animate(m, 768, 768, input);
+  EXPECT_NEAR(value("ParamMouthOpenY"), 0.1f + 0.28f * 0.8f, 1e-5f)
+      << "the later override wins, then the mouth";
+  EXPECT_EQ(m.model->parameter_value("ParamNotInTheModel"), 0.0f);
+}
+
+TEST_F(FrameTest, ExpressionsStartOnChangeAndSlotZeroStopsThem) {
+  auto& m = model();
+  animate(m, 768, 768, frame_input(0.0f, 4));  // surprised: the mouth opens by 0.5
+  EXPECT_FLOAT_EQ(value("ParamMouthOpenY"), 0.5f);
+  EXPECT_EQ(m.active_expression_slot, 4u);
+  animate(m, 768, 768, frame_input(0.0f, 4));
+  EXPECT_FLOAT_EQ(value("ParamMouthOpenY"), 0.5f) << "applied to the saved pose each frame, not accumulated";
+  animate(m, 768, 768, frame_input(0.0f, 0));
+  EXPECT_FLOAT_EQ(value("ParamMouthOpenY"), 0.0f);
+  EXPECT_EQ(m.expression_manager->current(), nullptr);
+}
+
+TEST_F(FrameTest, IdleMotionStartsAfterTenSecondsAndAgainTenSecondsAfterItEnds) {
+  auto& m = model(R"({"Meta": {"Duration": 1.0, "Loop": true},
+                      "Curves": [{"Target": "Parameter", "Id": "ParamAngleZ", "Segments": [0, 0, 0, 1, 20]}]})");
+  EXPECT_FALSE(m.idle_motion->loop()) << "the idle motion plays once each time it starts";
+  const auto input = frame_input(1.0f / 60);
+  int first_start = 0, first_end = 0, second_start = 0;
+  for (int frame = 1; frame <= 1500 && second_start == 0; ++frame) {
+    const auto starts = m.motion_manager->start_count();
+    animate(m, 768, 768, input);
+    if (m.motion_manager->start_count() != starts) {
+      (first_start == 0 ? first_start : second_start) = frame;
+    }
+    if (first_start != 0 && first_end == 0 && m.motion_manager->is_finished()) first_end = frame;
+  }
+  EXPECT_NEAR(first_start, 600, 2);
+  EXPECT_NEAR(first_end - first_start, 60, 2) << "one second of motion";
+  EXPECT_NEAR(second_start - first_end, 600, 2);
+}
+
+TEST_F(FrameTest, AnEmptyIdleMotionRestartsEveryTenSeconds) {
+  auto& m = model("{}");
+  const auto input = frame_input(1.0f / 15);
+  std::vector<int> starts;
+  for (int frame = 1; frame <= 460; ++frame) {
+    const auto before = m.motion_manager->start_count();
+    animate(m, 768, 768, input);
+    if (m.motion_manager->start_count() != before) starts.push_back(frame);
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_NEAR(starts[0], 150, 1);
+  EXPECT_NEAR(starts[1] - starts[0], 150, 1) << "a motion of no length ends in the frame it starts";
+  EXPECT_NEAR(starts[2] - starts[1], 150, 1);
+}
+
+TEST_F(FrameTest, ProjectionScalesByPointEightyEightAndCorrectsTheAspect) {
+  auto& m = model();
+  // The fixture's canvas is 1.6 × 2.0 units: its height spans the 2 units of the drawing space.
+  auto square = animate(m, 768, 768, frame_input(0.0f));
+  EXPECT_FLOAT_EQ(square.at(0, 0), 0.88f);
+  EXPECT_FLOAT_EQ(square.at(1, 1), 0.88f);
+
+  auto wide = animate(m, 900, 600, frame_input(0.0f));
+  EXPECT_FLOAT_EQ(wide.at(0, 0), 0.88f * 600.0f / 900.0f);
+  EXPECT_FLOAT_EQ(wide.at(1, 1), 0.88f);
+
+  // A canvas wider than one unit on a tall target: the model becomes 2 units wide, for good.
+  auto tall = animate(m, 600, 900, frame_input(0.0f));
+  const float model_scale = 2.0f / 1.6f;
+  EXPECT_FLOAT_EQ(m.model_matrix->at(0, 0), model_scale);
+  EXPECT_FLOAT_EQ(tall.at(0, 0), 0.88f * model_scale);
+  EXPECT_FLOAT_EQ(tall.at(1, 1), 0.88f * 600.0f / 900.0f * model_scale);
+  auto square_again = animate(m, 768, 768, frame_input(0.0f));
+  EXPECT_FLOAT_EQ(square_again.at(0, 0), 0.88f * model_scale);
+  EXPECT_EQ(m.last_target_width, 768u);
+}
+
+}  // namespace
+}  // namespace nuvel::cubism::testing
