@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -234,6 +235,64 @@ TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
   send(command_line(3, R"({"type":"stop_session"})"));
   events_until("ack");
   send(command_line(4, R"({"type":"shutdown","reason":"done"})"));
+  events_until("stopped");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ControllerTest, StopSessionResetsTheMouthAndTheCaption) {
+  start(offline_handoff(), "turns");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  bool speaking_mouth = false, caption = false;
+  for (int i = 0; i < 50 && !(speaking_mouth && caption); ++i) {
+    const json::Value e = next_event();
+    if (type_of(e) == "character_state")
+      speaking_mouth = e.find("state")->find("mouth")->find("open")->as_f64() == 0.5;
+    if (type_of(e) == "caption") caption = e.find("text")->as_string() == "hi!";
+  }
+  ASSERT_TRUE(speaking_mouth && caption);
+
+  send(command_line(2, R"({"type":"stop_session"})"));
+  ASSERT_EQ(type_of(events_until("ack").back()), "ack");
+  bool closed_mouth = false, empty_caption = false;
+  for (int i = 0; i < 20 && !(closed_mouth && empty_caption); ++i) {
+    const json::Value e = next_event();
+    if (type_of(e) == "character_state") {
+      const json::Value& mouth = *e.find("state")->find("mouth");
+      closed_mouth = mouth.find("open")->as_f64() == 0.0 && mouth.find("form")->as_f64() == 0.0;
+    }
+    if (type_of(e) == "caption") empty_caption = e.find("text")->as_string().empty();
+  }
+  EXPECT_TRUE(closed_mouth);
+  EXPECT_TRUE(empty_caption);
+  send(command_line(3, R"({"type":"shutdown","reason":"done"})"));
+  events_until("stopped");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ControllerTest, InsideASessionVisionAndTheLaunchersPushToTalkTakeEffect) {
+  start(offline_handoff(), "idle");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  const auto status_where = [&](const std::function<bool(const json::Value&)>& wanted) {
+    for (int i = 0; i < 50; ++i) {
+      const json::Value e = next_event();
+      if (type_of(e) == "status" && wanted(e)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(status_where([](const json::Value& e) { return e.find("phase")->as_string() == "listening"; }));
+
+  send(command_line(2, R"({"type":"set_vision_enabled","enabled":true})"));
+  EXPECT_TRUE(status_where([](const json::Value& e) {
+    return e.find("visionEnabled")->as_bool() && e.find("visionSource")->as_string() == "screen";
+  }));
+  // The launcher's button held and let go: the held utterance goes to the assistant.
+  send(command_line(3, R"({"type":"set_push_to_talk_active","active":true,"transcriptToLauncher":true})"));
+  send(command_line(4, R"({"type":"set_push_to_talk_active","active":false,"transcriptToLauncher":true})"));
+  EXPECT_TRUE(status_where([](const json::Value& e) { return e.find("phase")->as_string() == "thinking"; }));
+
+  send(command_line(5, R"({"type":"shutdown","reason":"done"})"));
   events_until("stopped");
   EXPECT_EQ(finish(), ExitStatus::exited(0));
 }
