@@ -191,6 +191,15 @@ std::string tool_result_message(std::size_t total_bytes) {
   return out.take();
 }
 
+std::string escaped_string_message(std::size_t total_bytes) {
+  // Mostly escapes: quotes, backslashes, line feeds, tabs and \u escapes, with short runs of letters.
+  static constexpr std::string_view kPiece = R"(\"a\\b\nc\td\u00e9\u4e2d\r)";
+  std::string text = R"({"type":"assistant.delta","turnId":"0b7e2f4c-5d6a-4e8f-9a1b-2c3d4e5f6a7b","text":")";
+  const std::size_t end_bytes = 2;
+  while (text.size() + kPiece.size() + end_bytes <= total_bytes) text += kPiece;
+  return text + "\"}";
+}
+
 const std::vector<JsonInput>& json_inputs() {
   static const std::vector<JsonInput> inputs = [] {
     auto line_of = [](const runtime_control::RuntimeEventEnvelope& envelope) {
@@ -203,6 +212,7 @@ const std::vector<JsonInput>& json_inputs() {
         {"character_state", line_of(character_state_event())},
         {"assistant_delta_64k", assistant_delta_message(64 * 1024)},
         {"tool_result_2m", tool_result_message(2'000'000)},
+        {"escaped_string_2500k", escaped_string_message(2'500'000)},
     };
   }();
   return inputs;

@@ -30,7 +30,12 @@ std::string assistant_delta_message(std::size_t total_bytes);
 // their names, roles and bounds.
 std::string tool_result_message(std::size_t total_bytes);
 
-// The four inputs in table order: event_line, character_state, assistant_delta_64k, tool_result_2m.
+// An `assistant.delta` message of about `total_bytes` whose text is nearly all escapes, a short letter
+// between each two.
+std::string escaped_string_message(std::size_t total_bytes);
+
+// The inputs in table order: event_line, character_state, assistant_delta_64k, tool_result_2m,
+// escaped_string_2500k.
 const std::vector<JsonInput>& json_inputs();
 
 }  // namespace nuvel::bench

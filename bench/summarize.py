@@ -16,6 +16,7 @@ JSON_EVENT_RATIO_AIM = 1 / 3  # three times as fast on the event lines
 EVENT_INPUTS = ("event_line", "character_state")
 FRONT_END_RTF_TARGET = 0.02
 CONTROL_P99_TARGET_US = 2000.0
+HISTORY_CACHE_TARGET_MS = 60.0  # the full cache: 64 conversations of 200 entries
 
 UNIT_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -131,6 +132,31 @@ def voice_section(rows, summary):
     return table("Voice path, per message or frame", ["benchmark", "time", "throughput", "rtf"], lines)
 
 
+def history_cache_section(rows, summary):
+    lines = []
+    sizes = []
+    for name, row in rows.items():
+        if not name.startswith("history_cache/read/"):
+            continue
+        conversations = int(name.rsplit("/", 1)[1])
+        ms = time_ns(row) / 1e6
+        size = row.get("bytes", 0)
+        sizes.append((conversations, ms, size))
+    sizes.sort()
+    smallest = sizes[0] if sizes else None
+    for conversations, ms, size in sizes:
+        # Linear: the time per byte stays that of the smallest cache.
+        growth = (ms / size) / (smallest[1] / smallest[2]) if smallest and size and smallest[2] else None
+        target = verdict(ms < HISTORY_CACHE_TARGET_MS) if conversations == 64 else ""
+        lines.append([str(conversations), f"{size / 2**20:.2f} MiB", f"{ms:.2f} ms",
+                      f"{growth:.2f}" if growth is not None else "", target])
+        summary["history_cache"].append({"conversations": conversations, "bytes": size, "time_ms": ms,
+                                         "time_per_byte_vs_smallest": growth,
+                                         "target_met": (ms < HISTORY_CACHE_TARGET_MS) if conversations == 64 else None})
+    return table("Chat history cache read (200 entries a conversation); target < 60 ms at 64 conversations, "
+                 "time per byte flat", ["conversations", "size", "time", "per byte vs smallest", "target"], lines)
+
+
 def control_section(results, summary):
     lines = []
     for path in sorted(glob.glob(os.path.join(results, "control-*.json"))):
@@ -151,7 +177,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     results = sys.argv[1]
-    summary = {"json": [], "audio": [], "voice": [], "control": []}
+    summary = {"json": [], "audio": [], "voice": [], "history_cache": [], "control": []}
     context, rows = load_micro(os.path.join(results, "micro.json"))
     summary["context"] = {k: context.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu", "load_avg")}
     load = context.get("load_avg")
@@ -159,7 +185,7 @@ def main():
     if load:
         header += ", load average " + " ".join(f"{x:.1f}" for x in load) + " when the micro-benchmarks began"
     sections = [header,json_section(rows, summary), audio_section(rows, summary), voice_section(rows, summary),
-                control_section(results, summary)]
+                history_cache_section(rows, summary), control_section(results, summary)]
     print("\n\n".join(s for s in sections if s))
     with open(os.path.join(results, "summary.json"), "w", encoding="utf-8") as f:
         json.dump(summary, f, indent=2)

@@ -1,8 +1,8 @@
 // The text of a file that the desktop writes from a record: the pretty form, keys in the record's
 // declaration order, ending at the closing brace. Before anything is written the record is checked for
 // values that the text would not carry back: a float that is not finite (the writer would put null where
-// the reader refuses null) and a 128-bit time above 2^64 - 1 (the writer holds 64-bit integers only). Such a
-// record is refused with an error naming the key, so a save never leaves a file that cannot be read back.
+// the reader refuses null). Such a record is refused with an error naming the key, so a save never leaves a
+// file that cannot be read back.
 //
 // Threading: stateless; any thread.
 #pragma once
@@ -49,9 +49,6 @@ void find_unwritable(const T& value, std::string_view key, std::optional<Unwrita
   if (found) return;
   if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(value)) found = Unwritable{std::string(key), "the number is not finite"};
-  } else if constexpr (std::is_same_v<T, json::u128>) {
-    if (value > std::numeric_limits<std::uint64_t>::max())
-      found = Unwritable{std::string(key), "number out of range"};
   } else if constexpr (std::is_same_v<T, json::Value>) {
     find_unwritable_value(value, key, found);
   } else if constexpr (json::JsonRecord<T>) {

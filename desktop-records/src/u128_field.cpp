@@ -7,14 +7,11 @@ namespace nuvel::json {
 
 namespace {
 
-// The digit right at the cursor, or nullopt. The reader offers no look-ahead that leaves white space in
-// place, so this tries each digit as a one-byte literal on a copy of the cursor: "1 2" must stop after 1.
+// The digit right at the cursor (white space is not skipped: "1 2" stops after 1), or nullopt.
 std::optional<unsigned> digit_at(const TextReader& in) {
-  for (char d = '0'; d <= '9'; ++d) {
-    TextReader probe = in;
-    if (probe.parse_ident(std::string_view(&d, 1))) return static_cast<unsigned>(d - '0');
-  }
-  return std::nullopt;
+  const auto byte = in.byte_here();
+  if (!byte || *byte < '0' || *byte > '9') return std::nullopt;
+  return static_cast<unsigned>(*byte - '0');
 }
 
 }  // namespace
@@ -43,6 +40,17 @@ ReadResult<u128> Codec<u128>::read_text(TextReader& in) {
   }
   if (overflow) return in.error(kOutOfRange);
   return value;
+}
+
+void Codec<u128>::write(Writer& out, u128 v) {
+  char digits[40];
+  char* end = digits + sizeof digits;
+  char* begin = end;
+  do {
+    *--begin = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.integer_digits(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
 ReadResult<u128> Codec<u128>::read_value(const Value& v) {

@@ -58,6 +58,14 @@ TEST(TurnReply, ReaderTexts) {
        "invalid type: string \"no\", expected a boolean"},
       {"repeated answer", R"({"answer":"a","answer":"b"})", "duplicate field `answer`"},
       {"a boolean", "false", "invalid type: boolean `false`, expected struct BackendPcLiveTurnResponse"},
+      // An unknown member is skipped whatever well-formed value it holds.
+      {"a number too large for a float", R"({"answer":"a","x":1e400})", "<ok>"},
+      {"a negative one", R"({"answer":"a","x":-1e400})", "<ok>"},
+      {"nesting past the limit",
+       R"({"answer":"a","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "<ok>"},
+      {"a malformed number", R"({"answer":"a","x":1e})", "invalid number"},
+      {"an unclosed list", R"({"answer":"a","x":[)", "EOF while parsing a list"},
+      {"an unclosed list after an element", R"({"answer":"a","x":[1)", "EOF while parsing a list"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(without_position(outcome(read_turn_response(c.input))), c.expected) << c.name;
@@ -171,18 +179,25 @@ TEST(HistoryCacheFile, UpdatedAtMsIsAPlainRunOfDigits) {
   EXPECT_EQ(outcome(from_value), "invalid value: integer `-1`, expected u128");
 }
 
-// The writer holds 64-bit integers only: a time above that is refused before anything is written, and its
-// JSON-value form fails the same way.
-TEST(HistoryCacheFile, TimeAbove64BitsIsRefusedOnSave) {
-  PcLiveHistoryCacheFile cache{1, {{"pc-live", "hiyori", json::u128{1} << 64, {}, {}}}};
-  EXPECT_EQ(outcome(write_history_cache(cache)), "cannot save `updatedAtMs`: number out of range");
-  EXPECT_EQ(outcome(json::to_value(cache.conversations[0])), "number out of range");
-  cache.conversations[0].updated_at_ms = (json::u128{1} << 64) - 1;
-  auto text = write_history_cache(cache);
-  ASSERT_TRUE(text);
-  auto back = read_history_cache(*text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, cache);
+// Whatever time the reader accepts, the writer writes back: one conversation with a time above 64 bits
+// must not make every later save fail. Only the JSON-value form, whose numbers hold 64 bits, refuses it.
+TEST(HistoryCacheFile, TimesAbove64BitsAreWrittenBackWhole) {
+  for (const json::u128 time : {json::u128{1} << 64, ~json::u128{0}, (json::u128{1} << 64) - 1}) {
+    PcLiveHistoryCacheFile cache{1, {{"pc-live", "hiyori", time, {}, {}}}};
+    auto text = write_history_cache(cache);
+    ASSERT_TRUE(text) << text.error().message;
+    auto back = read_history_cache(*text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, cache);
+    EXPECT_EQ(write_history_cache(*back).value(), *text);
+  }
+  const std::string most = R"(340282366920938463463374607431768211455)";
+  auto read = read_history_cache(R"({"schemaVersion":1,"conversations":[["s","c",)" + most + R"(,[],[]]]})");
+  ASSERT_TRUE(read);
+  auto written = write_history_cache(*read);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("\"updatedAtMs\": " + most + ","), std::string::npos) << *written;
+  EXPECT_EQ(outcome(json::to_value(read->conversations[0])), "number out of range");
 }
 
 }  // namespace

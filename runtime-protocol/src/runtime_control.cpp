@@ -88,34 +88,9 @@ NUVEL_TAGGED_RECORD(events::Stopped, "stopped", true, required("reason", &R::rea
 
 namespace {
 
-// Checks the value at the cursor as TextReader::parse_value reads it, with the same errors at the same
-// places and the same nesting limit, without building the containers it meets. Anything but an array or
-// an object is left to parse_value itself, which costs nothing worth saving there.
-ReadResult<void> check_value(TextReader& in) {
-  const auto peek = in.skip_whitespace();
-  if (peek == '[') {
-    if (auto e = in.enter(); !e) return e.error();
-    in.eat();
-    const ReadResult<void> status = in.each_element([&] { return check_value(in); });
-    in.leave();
-    if (!status) return status.error();
-    return in.end_array();
-  }
-  if (peek == '{') {
-    if (auto e = in.enter(); !e) return e.error();
-    in.eat();
-    const ReadResult<void> status = in.each_member([&](const std::string&) { return check_value(in); });
-    in.leave();
-    if (!status) return status.error();
-    return in.end_object();
-  }
-  auto scalar = in.parse_value();
-  if (!scalar) return scalar.error();
-  return {};
-}
-
 // The value of the first "type" member of the object at the cursor (nothing when there is none), after
-// checking the whole object as TextReader::parse_members does, with the same errors; only the tag is built.
+// checking the object as TextReader::parse_members does, with the same errors, except that the other members'
+// values are skipped as an open record skips them; only the tag is built.
 ReadResult<std::optional<Value>> look_ahead_tag(TextReader& in, std::string_view expected) {
   if (in.skip_whitespace() != '{') {
     // Not an object, or no value at all: the members reader gives the error it always gives.
@@ -127,7 +102,9 @@ ReadResult<std::optional<Value>> look_ahead_tag(TextReader& in, std::string_view
   in.eat();
   std::optional<Value> tag;
   const ReadResult<void> status = in.each_member([&](const std::string& key) -> ReadResult<void> {
-    if (tag || key != "type") return check_value(in);
+    // Other members are skipped here as the record reader skips them: any well-formed value, of any
+    // depth and any magnitude. A record that does not know them refuses them when it is read.
+    if (tag || key != "type") return in.skip_value();
     auto value = in.parse_value();
     if (!value) return value.error();
     tag = std::move(*value);

@@ -73,6 +73,11 @@ TEST(DecodeCommandLine, ReadsEveryCommandWithItsMembersInAnyOrder) {
        " \t{ \"schemaVersion\" : 3 ,\r\n\"requestId\" : \"" + kRequestId +
            "\" , \"command\" : { \"type\" : \"set_vision_enabled\" , \"enabled\" : false } } \t",
        commands::SetVisionEnabled{false}},
+      {"ping with a further member deeper than the nesting limit",
+       line_with(R"({"type":"ping","extra":)" + std::string(200, '[') + std::string(200, ']') + "}"),
+       commands::Ping{}},
+      {"ping with a further number too large for a float", line_with(R"({"type":"ping","extra":1e400})"),
+       commands::Ping{}},
       {"ping with a further member is a ping", line_with(R"({"type":"ping","extra":[1,{"a":null}]})"),
        commands::Ping{}},
       {"stop_session with a further member", line_with(R"({"extra":1,"type":"stop_session"})"),

@@ -219,6 +219,7 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  for (const int stream : options.closed_streams) posix_spawn_file_actions_addclose(&actions, stream);
 
   // The child starts with no blocked signals and the default SIGPIPE action, whatever the test runner set.
   posix_spawnattr_t attributes;

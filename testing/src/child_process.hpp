@@ -39,6 +39,8 @@ struct ChildOptions {
   // Changes to a copy of the current environment: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> environment;
   bool capture_stderr = false;  // false sends standard error to /dev/null
+  // Standard streams (0, 1, 2) the child starts without: closed instead of connected.
+  std::vector<int> closed_streams = {};
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
 };
 

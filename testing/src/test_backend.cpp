@@ -249,6 +249,25 @@ void close_connection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Closes with a reset instead of the orderly end: nothing the client sends afterwards is acknowledged.
+void reset_connection(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+// A server's close frame (unmasked): the code in network order and the reason, or an empty payload.
+std::string raw_close_frame(std::optional<std::uint16_t> code, std::string_view reason) {
+  std::string payload;
+  if (code) {
+    payload.push_back(static_cast<char>(*code >> 8));
+    payload.push_back(static_cast<char>(*code & 0xff));
+    payload += reason;
+  }
+  std::string frame{static_cast<char>(0x88), static_cast<char>(payload.size())};
+  return frame + payload;
+}
+
 http::response<http::string_body> build_response(const ScriptedReply& reply, unsigned version,
                                                  bool keep_alive) {
   http::response<http::string_body> response;
@@ -418,6 +437,20 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
                 : websocket::close_reason();
         auto [error] = co_await ws.async_close(reason, kAwait);
         (void)error;
+        open = false;
+        break;
+      }
+      case VoiceStep::Kind::close_then_drop: {
+        // Written past the WebSocket layer, which would wait for the client's reply; the reset that
+        // follows discards whatever the client sends back. Without Nagle's delay the frame leaves at
+        // once, before the reset could discard it unsent.
+        const std::string frame = raw_close_frame(step.close_code, step.payload);
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+        auto [error, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), kAwait);
+        (void)error;
+        (void)written;
+        reset_connection(beast::get_lowest_layer(ws).socket());
         open = false;
         break;
       }
@@ -657,9 +690,9 @@ Result<VoiceStep> parse_voice_step(const json::Value& value, const std::string& 
       return step_error("pause_ms must be a non-negative integer");
     step.kind = VoiceStep::Kind::pause;
     step.duration = std::chrono::milliseconds(argument.as_u64());
-  } else if (key == "close") {
-    if (!argument.is_object()) return step_error("close must be an object");
-    step.kind = VoiceStep::Kind::close;
+  } else if (key == "close" || key == "close_then_drop") {
+    if (!argument.is_object()) return step_error(key + " must be an object");
+    step.kind = key == "close" ? VoiceStep::Kind::close : VoiceStep::Kind::close_then_drop;
     if (const json::Value* code = argument.find("code")) {
       if (code->kind() != json::Value::Kind::unsigned_int || code->as_u64() < 1000 || code->as_u64() > 4999)
         return step_error("close code must be from 1000 to 4999");

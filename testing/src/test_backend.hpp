@@ -11,11 +11,12 @@
 // per upgrade (an upgrade with no session left is answered like any other request). A session either
 // refuses the upgrade with an HTTP status or accepts it and plays its steps in order: wait for the client's
 // next text message, send a text or binary frame or a ping, pause (neither reading nor writing, so the
-// client's pings go unanswered: a backend that has fallen silent), close with or without a close code, or
-// drop the connection without a close frame. After the last step it keeps reading, answering pings, until
-// the client goes. Everything the client sends is recorded per connection. A reply may refer to the turn
-// the client started last (the "turnId" of its latest "turn.start"): "{turnId}" in a text frame becomes
-// that id's text and "{turnId-bytes16}" in a binary frame its 16 bytes.
+// client's pings go unanswered: a backend that has fallen silent), close with or without a close code,
+// send the close frame and reset the connection at once, or drop the connection without a close frame. After
+// the last step it keeps reading, answering pings, until the client goes. Everything the client sends is
+// recorded per connection. A reply may refer to the turn the client started last (the "turnId" of its latest
+// "turn.start"): "{turnId}" in a text frame becomes that id's text and "{turnId-bytes16}" in a binary frame
+// its 16 bytes.
 //
 // Threading: the server runs on a thread of its own. Every public member may be called from any thread
 // while it runs. The request and voice observers are called on the server thread, in the order things
@@ -81,6 +82,9 @@ struct VoiceStep {
     pause,         // neither read nor write for `duration`
     close,         // a close frame with `close_code` (none: no code) and the payload as reason
     drop,          // close the TCP connection without a close frame
+    // the same close frame, then the TCP connection reset at once, without waiting for the client's
+    // close reply (as servers and proxies in a hurry do)
+    close_then_drop,
   };
   Kind kind = Kind::receive_text;
   std::string payload;
@@ -135,7 +139,7 @@ struct BackendScript {
 //        {"reject_status": 403, "reject_body": "..."},
 //        {"steps": [{"receive": "text"}, {"send": {"type": "session.ready"}}, {"send_binary_base64": "AQ=="},
 //                   {"ping": "abcd"}, {"pause_ms": 1000}, {"close": {"code": 4403, "reason": "why"}},
-//                   {"drop": true}]}]}]}
+//                   {"close_then_drop": {"code": 4401}}, {"drop": true}]}]}]}
 // Every member but "method", "path" and "replies" (and a voice route's "path" and "sessions") is
 // optional; a "body" or "send" that is not a string is sent as its compact JSON text. Errors begin with
 // "script: ".

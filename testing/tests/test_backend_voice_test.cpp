@@ -119,12 +119,16 @@ TEST(TestBackendVoice, BadVoiceStepsAreNamed) {
     EXPECT_EQ(script.error().message, c.error) << c.voice;
   }
   auto good = parse_backend_script(
-      R"({"routes": [], "voice": [{"path": "/ws", "sessions": [{"steps": [{"pause_ms": 5}, {"ping": "p"}, {"drop": true}]}]}]})");
+      R"({"routes": [], "voice": [{"path": "/ws", "sessions": [{"steps": [{"pause_ms": 5}, {"ping": "p"}, {"drop": true},)"
+      R"({"close_then_drop": {"code": 4401, "reason": "r"}}]}]}]})");
   ASSERT_TRUE(good) << good.error().message;
   ASSERT_EQ(good->voice.size(), 1u);
-  ASSERT_EQ(good->voice[0].sessions[0].steps.size(), 3u);
+  ASSERT_EQ(good->voice[0].sessions[0].steps.size(), 4u);
   EXPECT_EQ(good->voice[0].sessions[0].steps[0].duration, 5ms);
   EXPECT_EQ(good->voice[0].sessions[0].steps[2].kind, VoiceStep::Kind::drop);
+  EXPECT_EQ(good->voice[0].sessions[0].steps[3].kind, VoiceStep::Kind::close_then_drop);
+  EXPECT_EQ(good->voice[0].sessions[0].steps[3].close_code, 4401);
+  EXPECT_EQ(good->voice[0].sessions[0].steps[3].payload, "r");
 }
 
 }  // namespace

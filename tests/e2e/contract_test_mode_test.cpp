@@ -122,6 +122,19 @@ TEST_F(ContractTestModeTest, PingAndShutdownAreAcknowledgedAndStopTheRuntime) {
   EXPECT_EQ(finish(), ExitStatus::exited(0));
 }
 
+// A ping's further members are skipped whatever well-formed value they hold: nested past the reader's
+// nesting limit, or a number too large for a float.
+TEST_F(ContractTestModeTest, APingsFurtherMembersAreSkippedWhateverTheyHold) {
+  send(command_line(kPingId, R"({"type":"ping","x":)" + std::string(200, '[') + std::string(200, ']') + "}"));
+  EXPECT_EQ(next_line(), ack_line(2, kPingId));
+  send(command_line(kPingId, R"({"type":"ping","x":1e400})"));
+  EXPECT_EQ(next_line(), ack_line(3, kPingId));
+  send(kShutdown);
+  EXPECT_EQ(next_line(), ack_line(4, kShutdownId));
+  EXPECT_EQ(next_line(), stopped_line(5, "contract_done"));
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
 TEST_F(ContractTestModeTest, CommandsThatNeedAnAgentAreRefusedAndTheRuntimeKeepsWaiting) {
   send(command_line(kStartId, R"({"type":"start_session"})"));
   EXPECT_EQ(next_line(), R"({"schemaVersion":3,"sequence":2,"event":{"type":"error","requestId":")" +

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -238,6 +239,64 @@ TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
   EXPECT_EQ(finish(), ExitStatus::exited(0));
 }
 
+TEST_F(ControllerTest, StopSessionResetsTheMouthAndTheCaption) {
+  start(offline_handoff(), "turns");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  bool speaking_mouth = false, caption = false;
+  for (int i = 0; i < 50 && !(speaking_mouth && caption); ++i) {
+    const json::Value e = next_event();
+    if (type_of(e) == "character_state")
+      speaking_mouth = e.find("state")->find("mouth")->find("open")->as_f64() == 0.5;
+    if (type_of(e) == "caption") caption = e.find("text")->as_string() == "hi!";
+  }
+  ASSERT_TRUE(speaking_mouth && caption);
+
+  send(command_line(2, R"({"type":"stop_session"})"));
+  ASSERT_EQ(type_of(events_until("ack").back()), "ack");
+  bool closed_mouth = false, empty_caption = false;
+  for (int i = 0; i < 20 && !(closed_mouth && empty_caption); ++i) {
+    const json::Value e = next_event();
+    if (type_of(e) == "character_state") {
+      const json::Value& mouth = *e.find("state")->find("mouth");
+      closed_mouth = mouth.find("open")->as_f64() == 0.0 && mouth.find("form")->as_f64() == 0.0;
+    }
+    if (type_of(e) == "caption") empty_caption = e.find("text")->as_string().empty();
+  }
+  EXPECT_TRUE(closed_mouth);
+  EXPECT_TRUE(empty_caption);
+  send(command_line(3, R"({"type":"shutdown","reason":"done"})"));
+  events_until("stopped");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
+TEST_F(ControllerTest, InsideASessionVisionAndTheLaunchersPushToTalkTakeEffect) {
+  start(offline_handoff(), "idle");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  const auto status_where = [&](const std::function<bool(const json::Value&)>& wanted) {
+    for (int i = 0; i < 50; ++i) {
+      const json::Value e = next_event();
+      if (type_of(e) == "status" && wanted(e)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(status_where([](const json::Value& e) { return e.find("phase")->as_string() == "listening"; }));
+
+  send(command_line(2, R"({"type":"set_vision_enabled","enabled":true})"));
+  EXPECT_TRUE(status_where([](const json::Value& e) {
+    return e.find("visionEnabled")->as_bool() && e.find("visionSource")->as_string() == "screen";
+  }));
+  // The launcher's button held and let go: the held utterance goes to the assistant.
+  send(command_line(3, R"({"type":"set_push_to_talk_active","active":true,"transcriptToLauncher":true})"));
+  send(command_line(4, R"({"type":"set_push_to_talk_active","active":false,"transcriptToLauncher":true})"));
+  EXPECT_TRUE(status_where([](const json::Value& e) { return e.find("phase")->as_string() == "thinking"; }));
+
+  send(command_line(5, R"({"type":"shutdown","reason":"done"})"));
+  events_until("stopped");
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+}
+
 TEST_F(ControllerTest, AccountRecheckIsReportedOnce) {
   start(offline_handoff(), "recheck");
   expect_start();
@@ -269,9 +328,68 @@ TEST_F(ControllerTest, ACrashedAgentIsRestartedOnceThenTheRuntimeEnds) {
   }
   EXPECT_TRUE(restarting);
   EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::exited(70));
+  const std::string log = read_file(local("logs/nuvel-overlay.log"));
+  EXPECT_NE(log.find("runtime failed: agent stopped again after its automatic restart"), std::string::npos);
+
+  // Both crashes went through the panic hook: its log line and the crash report, with the location
+  // relative to the source tree and without the exception's text.
+  const std::string panic_line = " ERROR nuvel_runtime::control_loop - PANIC at apps/runtime/src/";
+  const auto first = log.find(panic_line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(panic_line, first + 1), std::string::npos) << "the restarted agent's crash too";
+  EXPECT_EQ(log.find("scripted crash"), std::string::npos);
+  const std::string report_text = read_file(local("diagnostics/crash-report.json"));
+  auto report = json::parse(report_text);
+  ASSERT_TRUE(report) << report_text;
+  EXPECT_EQ(report->find("kind")->as_string(), "crash_report");
+  const std::string summary = report->find("panic_summary")->as_string();
+  EXPECT_EQ(summary.find("PANIC at apps/runtime/src/application/"), 0u) << summary;
+  EXPECT_EQ(summary.substr(summary.size() - 17), "; payload omitted");
+  const json::Value& counters = *report->find("metrics")->find("counters");
+  EXPECT_EQ(counters.find("process_panics")->as_u64(), 2u);
+  EXPECT_EQ(counters.find("agent_thread_panics")->as_u64(), 1u) << "counted after the report";
+  EXPECT_EQ(report->find("metrics")->find("reason")->as_string(), "panic");
+}
+
+TEST_F(ControllerTest, AnAgentThatIgnoresTheStopEndsTheRuntimeAfterTheDeadline) {
+  start(offline_handoff(), "hang");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  ASSERT_EQ(type_of(events_until("ack").back()), "ack");
+  const auto stop_sent = std::chrono::steady_clock::now();
+  send(command_line(2, R"({"type":"stop_session"})"));
+  const auto seen = events_until("error");
+  ASSERT_EQ(type_of(seen.back()), "error");
+  const auto waited = std::chrono::steady_clock::now() - stop_sent;
+  EXPECT_EQ(seen.back().find("code")->as_string(), "shutdown_timeout");
+  EXPECT_TRUE(seen.back().find("requestId")->is_null());
+  EXPECT_FALSE(seen.back().find("retryable")->as_bool());
+  EXPECT_GE(waited, 9500ms) << "the stop waits ten seconds for the agent";
+  EXPECT_EQ(finish(), ExitStatus::exited(70));
   EXPECT_NE(read_file(local("logs/nuvel-overlay.log"))
-                .find("runtime failed: agent stopped again after its automatic restart"),
+                .find("runtime failed: agent did not stop within the runtime shutdown deadline"),
             std::string::npos);
+}
+
+TEST_F(ControllerTest, AnAgentThatGivesUpIsNotRestartedAndTheRuntimeGoesOn) {
+  start(offline_handoff(), "exit");
+  expect_start();
+  send(command_line(1, R"({"type":"start_session"})"));
+  ASSERT_EQ(type_of(events_until("ack").back()), "ack");
+  // The session becomes inactive once the agent's end is seen, with no restart.
+  bool inactive_again = false;
+  for (int i = 0; i < 50 && !inactive_again; ++i) {
+    const json::Value e = next_event();
+    ASSERT_NE(type_of(e), "error") << json::to_compact(e);
+    inactive_again = type_of(e) == "status" && !e.find("sessionActive")->as_bool();
+  }
+  EXPECT_TRUE(inactive_again);
+  send(command_line(2, R"({"type":"ping"})"));
+  for (const auto& e : events_until("ack")) EXPECT_NE(type_of(e), "error") << json::to_compact(e);
+  send(command_line(3, R"({"type":"shutdown","reason":"done"})"));
+  for (const auto& e : events_until("stopped")) EXPECT_NE(type_of(e), "error") << json::to_compact(e);
+  EXPECT_EQ(finish(), ExitStatus::exited(0));
+  EXPECT_FALSE(fs::exists(local("diagnostics/crash-report.json")));
 }
 
 TEST_F(ControllerTest, VisionOutsideASessionStaysOff) {

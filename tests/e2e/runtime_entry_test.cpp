@@ -109,6 +109,32 @@ class RuntimeEntryTest : public ::testing::Test {
   fs::path log_file_;
 };
 
+// True when `needle` occurs in the file, read in pieces: the program with its debug information is large.
+bool file_contains(const fs::path& path, const std::string& needle) {
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  std::string window;
+  std::string piece(kPieceBytes, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    // Keep the tail that could begin a match across the boundary.
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  }
+  return false;
+}
+
+// Source locations ("PANIC at <file>:<line>", crash summaries) and debug information name files relative to
+// the source tree: the build machine's folders never ship in the program.
+TEST(RuntimeProgram, HoldsNoAbsolutePathOfTheSourceTree) {
+  const fs::path program = fs::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-runtime";
+  std::string source = fs::weakly_canonical(::nuvel::testing::build_paths::kSourceDir).string();
+  ASSERT_TRUE(fs::exists(program));
+  ASSERT_FALSE(source.empty());
+  if (source.back() != '/') source.push_back('/');
+  EXPECT_FALSE(file_contains(program, source)) << source;
+}
+
 TEST_F(RuntimeEntryTest, VersionAsFirstArgumentPrintsOnlyTheVersion) {
   const std::vector<std::vector<std::string>> argument_lists = {
       {"--version"},
@@ -130,6 +156,48 @@ TEST_F(RuntimeEntryTest, VersionInSecondPlaceStartsTheRuntime) {
   EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed)) << "input ended before shutdown";
   EXPECT_TRUE(fs::exists(log_file_));
   EXPECT_TRUE(any_line_matches(lines_of(read_file(log_file_)), kRuntimeFailedLine));
+}
+
+// Started without one of its standard streams, the program neither lets the log file take its place nor
+// reports success: a closed event stream is a write error, a closed command stream a read error.
+TEST_F(RuntimeEntryTest, ClosedStandardStreamsAreNeitherTakenByTheLogNorASuccess) {
+  constexpr std::string_view kShutdown =
+      R"({"schemaVersion":3,"requestId":"fedcba9876543210fedcba9876543210",)"
+      R"("command":{"type":"shutdown","reason":"done"}})"
+      "\n";
+  const struct {
+    const char* name;
+    int stream;
+    const char* logged;  // a line of the log
+  } cases[] = {
+      {"output", 1, "runtime failed: could not write runtime event: Bad file descriptor"},
+      {"input", 0, "could not read control input: Bad file descriptor"},
+      {"error output", 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local_);
+    auto o = options({"--control-contract-test"});
+    o.capture_stderr = false;
+    o.closed_streams = {c.stream};
+    auto child = ChildProcess::start(o);
+    ASSERT_TRUE(child) << child.error().message;
+    if (c.stream != 0) (void)child->write_stdin(kShutdown);
+    (void)child->read_to_end(kTimeout);
+    const auto exit = child->wait_exit(kTimeout);
+    const auto lines = lines_of(read_file(log_file_));
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+      EXPECT_TRUE(std::regex_match(line, kLogLine)) << "not a log line: " << line;
+    if (c.logged == nullptr) {
+      EXPECT_EQ(exit, ExitStatus::exited(0)) << "nothing writes to standard error";
+      continue;
+    }
+    EXPECT_EQ(exit, ExitStatus::exited(kExitControllerFailed));
+    bool found = false;
+    for (const auto& line : lines) found = found || line.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(found) << read_file(log_file_);
+  }
 }
 
 TEST_F(RuntimeEntryTest, LogFileIsOwnerOnlyAndEveryLineFollowsTheFormat) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <regex>
@@ -293,6 +294,51 @@ TEST_F(ToolCallsEndToEndTest, AThreeMegabyteResultIsReducedToItsVisualState) {
   EXPECT_EQ(text_member(data, "_nuvel_omitted"), "semantic_state_due_to_protocol_limit");
   EXPECT_EQ(data.find("elements"), nullptr);
   shut_down();
+}
+
+// The runtime's own trace records are flushed as they are made: a runtime killed in the middle of a turn
+// leaves them all in the file.
+TEST_F(ToolCallsEndToEndTest, TheTurnsDesktopRecordsSurviveAKilledRuntime) {
+  backend_->add_reply("GET", kConfigPath, config_reply(0, false, kToolsAllowed));
+  // A turn that stays open: the backend answers nothing more, but its pings keep the socket alive, so
+  // no later record (the end of the session) flushes the earlier ones.
+  std::vector<VoiceStep> alive;
+  for (int i = 0; i < 60; ++i) {
+    alive.push_back(pause(1s));
+    alive.push_back(VoiceStep{VoiceStep::Kind::ping, {}, 0ms, std::nullopt});
+  }
+  const std::string stale_turn = "0b7e2f4c-5d6a-4e8f-9a1b-2c3d4e5f6a7b";
+  backend_->add_voice_session(
+      kVoicePath,
+      ready_then(std::vector<VoiceStep>{receive(),
+                                        send(R"({"type":"tool.request","turnId":")" + stale_turn +
+                                             R"(","callId":"stale","name":"web_read","arguments":{}})"),
+                                        send(tool_request("call-1", "web_read", R"({})")), receive()} +
+                 alive));
+  start_runtime();
+  user("final read it\n");
+  ASSERT_TRUE(results_for(1));
+
+  const fs::path trace =
+      *dir_ / "local" / "Nuvel" / "logs" / "zo-ruda-traces" / std::string(kSessionId) / "trace.jsonl";
+  const std::vector<std::string> expected = {"session.started",       "user.input.final",
+                                             "tool.request.received", "tool.request.received",
+                                             "tool.result.ready",     "tool.result.sent"};
+  const auto events_in_file = [&] {
+    std::vector<std::string> events;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      auto value = json::parse(line);
+      if (value) events.push_back(text_member(*value, "event"));
+    }
+    return events;
+  };
+  // The writer runs on its own thread: wait for it, while the turn is still open.
+  const auto deadline = Clock::now() + kTimeout;
+  while (events_in_file() != expected && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  child_->kill();
+  EXPECT_EQ(child_->wait_exit(kTimeout), ExitStatus::killed_by(SIGKILL));
+  EXPECT_EQ(events_in_file(), expected) << read_file(trace);
 }
 
 }  // namespace

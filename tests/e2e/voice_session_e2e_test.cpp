@@ -35,6 +35,29 @@ std::string today() {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
 }
 
+// The backend may send far more caption text than an event carries: the controller cuts it to 4,000 bytes
+// at a character boundary, and the event still goes out.
+TEST_F(VoiceSessionEndToEndTest, AnOverlongCaptionIsCutAtACharacterBoundaryAndStillPublished) {
+  // 3,999 bytes of letters, then two-byte characters: byte 4,000 begins one.
+  std::string caption = std::string(3'999, 'a');
+  for (int i = 0; i < 300; ++i) caption += "\xc3\xa9";
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(
+      kVoicePath, ready_then({receive(), send(turn_message("turn.accepted")),
+                              send(turn_message("assistant.delta", R"("text":")" + caption + R"(")"))}));
+  start_runtime();
+  user("final tell me a long story\n");
+
+  auto published = event_where(
+      [](const json::Value& e) { return type_of(e) == "caption" && text_member(e, "text").size() > 1'000; });
+  ASSERT_TRUE(published) << log();
+  EXPECT_EQ(text_member(*published, "text"), caption.substr(0, 3'999));
+  // The runtime is still there and answers.
+  send_command(command_line(2, R"({"type":"ping"})"));
+  EXPECT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "ack"; }));
+  shut_down();
+}
+
 TEST_F(VoiceSessionEndToEndTest, ASpokenHelloIsAnsweredShownSpokenAndCompleted) {
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_voice_session(

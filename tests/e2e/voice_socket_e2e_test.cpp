@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,17 @@ class VoiceSocketEndToEndTest : public VoiceSessionFixture {
     return false;
   }
 
+  void expect_account_recheck_without_reconnect() {
+    auto error = event_where([](const json::Value& e) { return type_of(e) == "error"; });
+    ASSERT_TRUE(error) << log();
+    EXPECT_EQ(text_member(*error, "code"), "account_access_recheck_required");
+    EXPECT_TRUE(caption(std::string(kRecheckCaption)));
+    drain_for(2500ms);
+    EXPECT_EQ(backend_->requests().size(), 2u) << "one configuration request and one upgrade, no reconnect";
+    EXPECT_EQ(backend_->voice_connections().size(), 1u);
+    shut_down();
+  }
+
   // Guarded by times_mutex_.
   std::vector<Clock::time_point> texts_at_;
 };
@@ -157,33 +169,97 @@ TEST_F(VoiceSocketEndToEndTest, Close4403AsksForTheAccountRecheckAndIsNotRetried
   backend_->add_voice_session(
       kVoicePath, ready_then({step(VoiceStep::Kind::close, "account suspended", 0ms, std::uint16_t{4403})}));
   start_runtime();
-
-  auto error = event_where([](const json::Value& e) { return type_of(e) == "error"; });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(text_member(*error, "code"), "account_access_recheck_required");
-  EXPECT_TRUE(caption(std::string(kRecheckCaption)));
-  drain_for(2500ms);
-  EXPECT_EQ(backend_->requests().size(), 2u) << "one configuration request and one upgrade, no reconnect";
-  EXPECT_EQ(backend_->voice_connections().size(), 1u);
-  shut_down();
+  expect_account_recheck_without_reconnect();
 }
 
-TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
+// Servers and proxies may reset the connection right after their close frame, so the client's close reply
+// and the closing handshake fail: the received code still decides.
+TEST_F(VoiceSocketEndToEndTest, AnAccountCloseFollowedByAResetStillAsksForTheRecheck) {
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_reply("GET", kConfigPath, config_reply());
   backend_->add_voice_session(
       kVoicePath,
-      ready_then({step(VoiceStep::Kind::close, "client version retired", 0ms, std::uint16_t{4406})}));
+      ready_then({step(VoiceStep::Kind::close_then_drop, "account refused", 0ms, std::uint16_t{4401})}));
+  start_runtime();
+  expect_account_recheck_without_reconnect();
+}
+
+TEST_F(VoiceSocketEndToEndTest, Close4406IsShownAndNotRetried) {
+  // The orderly close, and the close frame followed at once by a reset.
+  for (const auto kind : {VoiceStep::Kind::close, VoiceStep::Kind::close_then_drop}) {
+    SCOPED_TRACE(kind == VoiceStep::Kind::close ? "close" : "close then reset");
+    if (kind != VoiceStep::Kind::close) SetUp();  // a fresh backend and folders for the second run
+    backend_->add_reply("GET", kConfigPath, config_reply());
+    backend_->add_reply("GET", kConfigPath, config_reply());
+    backend_->add_voice_session(kVoicePath,
+                                ready_then({step(kind, "client version retired", 0ms, std::uint16_t{4406})}));
+    start_runtime();
+
+    EXPECT_TRUE(caption("voice socket closed (4406): client version retired"));
+    drain_for(2500ms);
+    bool failed = false;
+    for (const auto& e : events_)
+      failed = failed || (type_of(e) == "status" && text_member(e, "phase") == "failed");
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(backend_->requests().size(), 2u) << "no reconnect";
+    shut_down();
+    child_.reset();
+    events_.clear();
+  }
+}
+
+// The advertised socket URL is checked by the host it would connect to: a percent-encoded NUL that would
+// cut the name short (and reach another host) is refused before any connection, and not retried.
+TEST_F(VoiceSocketEndToEndTest, AnAdvertisedHostThatDecodesToAnotherIsRefused) {
+  ScriptedReply reply = config_reply();
+  const std::string advertised = R"("voice_socket_url":"wss://localhost%00.nuvel.io:)" +
+                                 std::to_string(backend_->port()) + R"(/ws/voice/",)";
+  reply.body.insert(1, advertised);
+  backend_->add_reply("GET", kConfigPath, reply);
+  backend_->add_reply("GET", kConfigPath, config_reply());
   start_runtime();
 
-  EXPECT_TRUE(caption("voice socket closed (4406): client version retired"));
+  EXPECT_TRUE(caption("advertised voice socket URL is invalid")) << log();
   drain_for(2500ms);
-  bool failed = false;
-  for (const auto& e : events_)
-    failed = failed || (type_of(e) == "status" && text_member(e, "phase") == "failed");
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(backend_->requests().size(), 2u) << "no reconnect";
+  EXPECT_EQ(backend_->requests().size(), 1u) << "the configuration request only: no connection, no retry";
+  EXPECT_EQ(log().find("Voice connection failed; retrying"), std::string::npos) << log();
   shut_down();
+}
+
+// Texts of the backend with line feeds in them stay inside their own log lines, escaped.
+TEST_F(VoiceSocketEndToEndTest, BackendTextsCannotForgeLogLines) {
+  const std::string forged = R"(\n2026-01-01T00:00:00.000+00:00 ERROR nuvel_runtime::control_loop - forged)";
+  backend_->add_reply("GET", kConfigPath, config_reply());
+  backend_->add_voice_session(
+      kVoicePath, ready_then({receive(),
+                              send(R"({"type":"tool.cancel","turnId":"{turnId}","callId":"c)" + forged +
+                                   R"(","reason":"r\r)" + forged + R"("})"),
+                              send(R"({"type":"turn.error","turnId":"{turnId}","code":"E)" + forged +
+                                   R"(","message":"m)" + forged + R"(","retryable":false})"),
+                              send(R"({"type":"turn.error","code":"P)" + forged + R"(","message":"q)" +
+                                   forged + R"(","retryable":true})")}));
+  start_runtime();
+  user("final hello\n");
+  // The protocol error ends the session; the retry finds no configuration left and gives up.
+  ASSERT_TRUE(event_where(phase_is("failed")));
+  shut_down();
+
+  const std::regex well_formed(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (ERROR|WARN |INFO |DEBUG|TRACE) \S+ - .*)");
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, well_formed)) << line;
+    EXPECT_NE(line.rfind("2026-01-01T00:00:00.000", 0), 0u) << line;
+  }
+  const std::string text = log();
+  std::size_t escaped = 0;
+  const std::string shown = R"(\n2026-01-01T00:00:00.000+00:00 ERROR nuvel_runtime::control_loop - forged)";
+  for (auto at = text.find(shown); at != std::string::npos; at = text.find(shown, at + 1)) ++escaped;
+  EXPECT_NE(text.find(R"(reason=r\r\n2026)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(code=E\n2026)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(voice protocol error (P\n2026)"), std::string::npos) << text;
+  EXPECT_EQ(escaped, 7u) << "the call id and reason, the turn error's code twice and message, the protocol "
+                            "error's code and message";
 }
 
 // The start of a PNG file of 2 x 3 pixels, as far as the trace reads it.

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "application/fault.hpp"
 #include "log_capture.hpp"
 #include "support/digest.hpp"
 #include "support/log.hpp"
@@ -186,6 +188,37 @@ TEST_F(DiagnosticTraceTest, AFullQueueDropsRecordsCountsThemAndLeavesGapsInTheSe
                                   "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=2",
                                   "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=4",
                               }));
+}
+
+TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRefusesLaterRecords) {
+  auto sink = std::make_shared<CaptureSink>();
+  logging::install_logger(sink, logging::LogLevel::info);
+  std::promise<std::string> reported;
+  control_loop::set_crash_report_writer(
+      [&reported](std::string_view text) { reported.set_value(std::string(text)); });
+  TraceOptions options;
+  options.before_write = [](const TraceCommand&) { throw std::runtime_error("user words"); };
+  {
+    DiagnosticTrace trace = open(std::move(options));
+    trace.record("session.started", kSourceDesktop, json::Value(), true);
+    auto report = reported.get_future();
+    ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
+    const std::string text = report.get();
+    EXPECT_EQ(text.find("PANIC at apps/runtime/src/agent/state/diagnostic_trace.cpp:"), 0u) << text;
+    EXPECT_EQ(text.find("user words"), std::string::npos);
+    // The writer is gone; the session goes on and its records are refused.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (trace.dropped_total() == 0 && std::chrono::steady_clock::now() < deadline) {
+      trace.record("user.input.final", kSourceDesktop, json::Value(), true);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(trace.dropped_total(), 1u);
+  }
+  control_loop::set_crash_report_writer({});
+  logging::install_logger(nullptr, logging::LogLevel::off);
+  ASSERT_FALSE(sink->warnings().empty());
+  EXPECT_EQ(sink->warnings().back().find("ZO Ruda diagnostic trace dropped command (writer disconnected)"),
+            0u);
 }
 
 TEST_F(DiagnosticTraceTest, ChunkedBackendDiagnosticsAreReassembledOrRefusedWithTheirError) {

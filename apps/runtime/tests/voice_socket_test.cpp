@@ -210,6 +210,15 @@ TEST(VoiceSocketUrls, AdvertisedUrlsAreCheckedAndKeepTheirQuery) {
        "advertised voice socket URL host collector.example.com is not in the release allowlist"},
       {"wss://nuvel.cloud.example.com/ws",
        "advertised voice socket URL host nuvel.cloud.example.com is not in the release allowlist"},
+      // The host is checked as it will be connected to: decoded, from the same parse.
+      {"wss://evil.com%00.nuvel.io/ws/", "advertised voice socket URL is invalid"},
+      {"wss://evil.com%2f.nuvel.io/ws/", "advertised voice socket URL is invalid"},
+      {"wss://evil.com%40api.nuvel.io/ws/", "advertised voice socket URL is invalid"},
+      {"wss://evil.com%20.nuvel.io/ws/", "advertised voice socket URL is invalid"},
+      {"wss://evil.com%c2%85.nuvel.io/ws/", "advertised voice socket URL is invalid"},
+      {"wss://%61pi.nuvel.app/ws", "wss://api.nuvel.app/ws"},
+      {"wss://API.Nuvel.App/ws", "wss://api.nuvel.app/ws"},
+      {"wss://evil%2ecom/ws", "advertised voice socket URL host evil.com is not in the release allowlist"},
   };
   for (const auto& c : cases) {
     auto url = check_advertised_url(c.text);

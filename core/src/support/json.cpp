@@ -1,13 +1,14 @@
 #include "support/json.hpp"
 
-#include "support/utf8.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include "support/utf8.hpp"
 
 namespace nuvel::json {
 
@@ -36,8 +37,8 @@ constexpr std::array<bool, 256> kEndsStringRun = [] {
   return ends;
 }();
 
-// Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn * 10^point.
-// Held in place: a double needs at most 17 digits.
+// Shortest round-trip digits and decimal exponent of a finite, non-zero value: value = 0.d1d2...dn *
+// 10^point. Held in place: a double needs at most 17 digits.
 struct ShortestDigits {
   std::array<char, 32> buffer{};
   int length = 0;
@@ -139,8 +140,8 @@ long decimal_magnitude(std::string_view literal) {
   }
   const auto mantissa = literal.substr(0, e);
   const auto dot = mantissa.find('.');
-  const long int_digits = static_cast<long>(dot == std::string_view::npos ? mantissa.size() : dot) -
-                          (mantissa[0] == '-' ? 1 : 0);
+  const long int_digits =
+      static_cast<long>(dot == std::string_view::npos ? mantissa.size() : dot) - (mantissa[0] == '-' ? 1 : 0);
   long position = int_digits - 1;
   for (char c : mantissa) {
     if (c == '-' || c == '.') continue;
@@ -188,12 +189,24 @@ std::string describe_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
@@ -210,23 +223,34 @@ std::string describe_string(std::string_view text) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::unsigned_int: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::signed_int: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::floating: return "floating point `" + display_float(n.f) + "`";
+    case Number::Kind::unsigned_int:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::signed_int:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::floating:
+      return "floating point `" + display_float(n.f) + "`";
   }
   return {};
 }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::unsigned_int: return "integer `" + std::to_string(v.as_u64()) + "`";
-    case Value::Kind::signed_int: return "integer `" + std::to_string(v.as_i64()) + "`";
-    case Value::Kind::floating: return "floating point `" + display_float(v.as_f64()) + "`";
-    case Value::Kind::string: return describe_string(v.as_string());
-    case Value::Kind::array: return "sequence";
-    case Value::Kind::object: return "map";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::unsigned_int:
+      return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Value::Kind::signed_int:
+      return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Value::Kind::floating:
+      return "floating point `" + display_float(v.as_f64()) + "`";
+    case Value::Kind::string:
+      return describe_string(v.as_string());
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
   }
   return {};
 }
@@ -261,7 +285,9 @@ ReadError invalid_value(std::string_view unexpected, std::string_view expected) 
 ReadError invalid_length(std::size_t length, std::string_view expected) {
   return unpositioned("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
-ReadError missing_field(std::string_view key) { return unpositioned("missing field `" + std::string(key) + "`"); }
+ReadError missing_field(std::string_view key) {
+  return unpositioned("missing field `" + std::string(key) + "`");
+}
 ReadError duplicate_field(std::string_view key) {
   return unpositioned("duplicate field `" + std::string(key) + "`");
 }
@@ -276,32 +302,45 @@ ReadError unknown_variant(std::string_view text, const std::string_view* expecte
 // TextReader
 // ---------------------------------------------------------------------------------------------------------
 
-namespace {
-ReadError positioned(std::string_view message, std::string_view text, std::size_t index) {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
+void TextReader::count_lines_up_to(std::size_t end) {
+  for (std::size_t i = counted_; i < end;) {
+    const void* found = std::memchr(text_.data() + i, '\n', end - i);
+    if (found == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) + 1;
+    ++line_;
+    line_start_ = i;
   }
-  return ReadError{std::string(message) + " at line " + std::to_string(line) + " column " +
-                       std::to_string(index - line_start),
+  counted_ = std::max(counted_, end);
+}
+
+ReadError TextReader::positioned(std::string_view message, std::size_t index) const {
+  // A copy, so that the error costs only the bytes after the last counted one.
+  TextReader at = *this;
+  if (index < at.counted_) at = TextReader(text_);
+  at.count_lines_up_to(index);
+  return ReadError{std::string(message) + " at line " + std::to_string(at.line_) + " column " +
+                       std::to_string(index - at.line_start_),
                    true};
 }
-}  // namespace
 
 std::optional<unsigned char> TextReader::skip_whitespace() {
-  while (index_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[index_]))) ++index_;
+  count_lines_up_to(index_);
+  while (index_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[index_]))) {
+    if (text_[index_] == '\n') {
+      ++line_;
+      line_start_ = index_ + 1;
+    }
+    ++index_;
+  }
+  counted_ = index_;
   if (index_ >= text_.size()) return std::nullopt;
   return static_cast<unsigned char>(text_[index_]);
 }
 
-ReadError TextReader::error(std::string_view message) const { return positioned(message, text_, index_); }
+ReadError TextReader::error(std::string_view message) const { return positioned(message, index_); }
 
 ReadError TextReader::peek_error(std::string_view message) const {
-  return positioned(message, text_, std::min(text_.size(), index_ + 1));
+  return positioned(message, std::min(text_.size(), index_ + 1));
 }
 
 ReadError TextReader::fix(ReadError e) const {
@@ -349,14 +388,30 @@ ReadResult<std::string> TextReader::parse_string_body() {
     if (index_ >= text_.size()) return error(kEofString);
     const char escape = text_[index_++];
     switch (escape) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [this]() -> ReadResult<std::uint32_t> {
           if (text_.size() - index_ < 4) {
@@ -406,18 +461,19 @@ ReadResult<std::string> TextReader::parse_string_body() {
         util::append_utf8(out, cp);
         break;
       }
-      default: return error("invalid escape");
+      default:
+        return error("invalid escape");
     }
   }
 }
 
-ReadResult<Number> TextReader::parse_number(bool positive) {
-  const std::size_t start = positive ? index_ : index_ - 1;
+ReadResult<bool> TextReader::scan_number() {
   if (index_ >= text_.size()) return error(kEofValue);
   const auto first = static_cast<unsigned char>(text_[index_++]);
   bool integral = true;
   if (first == '0') {
-    if (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) return peek_error(kInvalidNumber);
+    if (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_])))
+      return peek_error(kInvalidNumber);
   } else if (!is_digit(first)) {
     return error(kInvalidNumber);
   }
@@ -438,6 +494,14 @@ ReadResult<Number> TextReader::parse_number(bool positive) {
     if (!is_digit(d)) return error(kInvalidNumber);
     while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
   }
+  return integral;
+}
+
+ReadResult<Number> TextReader::parse_number(bool positive) {
+  const std::size_t start = positive ? index_ : index_ - 1;
+  auto scanned = scan_number();
+  if (!scanned) return scanned.error();
+  const bool integral = *scanned;
   const std::string_view literal = text_.substr(start, index_ - start);
   Number n;
   if (integral) {
@@ -507,8 +571,12 @@ ReadError TextReader::invalid_type_here(std::string_view expected) {
       unexpected = describe_string(*s);
       break;
     }
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default:
       if (is_digit(*peek)) {
         auto n = parse_number(true);
@@ -714,18 +782,24 @@ ReadResult<void> TextReader::skip_value() {
         break;
       }
       case '-': {
+        // Skipped numbers are checked for their grammar only: one too large for a float is still a
+        // well-formed value, and a skipped value is never converted.
         eat();
-        if (auto n = parse_number(false); !n) return n.error();
+        if (auto n = scan_number(); !n) return n.error();
         break;
       }
-      case '[':
+      case '[': {
         eat();
-        if (skip_whitespace() == ']') {
+        auto p = skip_whitespace();
+        if (p == ']') {
           eat();
           break;
         }
+        // As the value reader says it of an unclosed list.
+        if (!p) return peek_error(kEofList);
         open.push_back('[');
         continue;
+      }
       case '{': {
         eat();
         auto p = skip_whitespace();
@@ -743,7 +817,7 @@ ReadResult<void> TextReader::skip_value() {
       }
       default:
         if (is_digit(*peek)) {
-          if (auto n = parse_number(true); !n) return n.error();
+          if (auto n = scan_number(); !n) return n.error();
           break;
         }
         return peek_error(kExpectedValue);
@@ -853,7 +927,8 @@ ReadResult<Number> read_number_value(const Value& v, std::string_view expected) 
       n.kind = Number::Kind::floating;
       n.f = v.as_f64();
       return n;
-    default: return invalid_type(describe(v), expected);
+    default:
+      return invalid_type(describe(v), expected);
   }
 }
 
@@ -862,13 +937,16 @@ ReadResult<std::uint64_t> to_unsigned(const Number& n, std::uint64_t max, std::s
     case Number::Kind::unsigned_int:
       if (n.u > max) return invalid_value(describe(n), name);
       return n.u;
-    case Number::Kind::signed_int: return invalid_value(describe(n), name);
-    case Number::Kind::floating: return invalid_type(describe(n), name);
+    case Number::Kind::signed_int:
+      return invalid_value(describe(n), name);
+    case Number::Kind::floating:
+      return invalid_type(describe(n), name);
   }
   return invalid_type(describe(n), name);
 }
 
-ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view name) {
+ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max,
+                                   std::string_view name) {
   switch (n.kind) {
     case Number::Kind::unsigned_int:
       if (n.u > static_cast<std::uint64_t>(max)) return invalid_value(describe(n), name);
@@ -876,21 +954,26 @@ ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64
     case Number::Kind::signed_int:
       if (n.i < min || n.i > max) return invalid_value(describe(n), name);
       return n.i;
-    case Number::Kind::floating: return invalid_type(describe(n), name);
+    case Number::Kind::floating:
+      return invalid_type(describe(n), name);
   }
   return invalid_type(describe(n), name);
 }
 
 double to_double(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::unsigned_int: return static_cast<double>(n.u);
-    case Number::Kind::signed_int: return static_cast<double>(n.i);
-    case Number::Kind::floating: return n.f;
+    case Number::Kind::unsigned_int:
+      return static_cast<double>(n.u);
+    case Number::Kind::signed_int:
+      return static_cast<double>(n.i);
+    case Number::Kind::floating:
+      return n.f;
   }
   return 0;
 }
 
-ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts, std::size_t count) {
+ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts,
+                                      std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
     if (texts[i] == text) return i;
   return unknown_variant(text, texts, count);
@@ -964,9 +1047,12 @@ Result<Value> u128_to_value(u128 value) {
 
 Result<u128> u128_from_value(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::unsigned_int: return static_cast<u128>(value.as_u64());
-    case Value::Kind::signed_int: return fail(invalid_value(describe(value), "u128").text);
-    default: return fail(invalid_type(describe(value), "u128").text);
+    case Value::Kind::unsigned_int:
+      return static_cast<u128>(value.as_u64());
+    case Value::Kind::signed_int:
+      return fail(invalid_value(describe(value), "u128").text);
+    default:
+      return fail(invalid_type(describe(value), "u128").text);
   }
 }
 
@@ -976,26 +1062,41 @@ Result<u128> u128_from_value(const Value& value) {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The letter of a two-character escape, or 0 for the \u00xx form.
+  static constexpr std::array<char, 0x20> kShortEscape = [] {
+    std::array<char, 0x20> letters{};
+    letters['\b'] = 'b';
+    letters['\t'] = 't';
+    letters['\n'] = 'n';
+    letters['\f'] = 'f';
+    letters['\r'] = 'r';
+    return letters;
+  }();
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run_begin = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kEndsStringRun[c]) continue;
-    out.append(text.data() + run_begin, i - run_begin);
+    // Escapes are written into room made for them at once rather than appended piece by piece, which
+    // keeps escape-heavy text as cheap to write as it is to read.
+    const std::size_t run = i - run_begin;
+    const bool short_form = c == '"' || c == '\\' || kShortEscape[c] != 0;
+    const std::size_t at = out.size();
+    out.resize(at + run + (short_form ? 2 : 6));
+    char* p = out.data() + at;
+    if (run != 0) std::memcpy(p, text.data() + run_begin, run);
+    p += run;
     run_begin = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    *p++ = '\\';
+    if (short_form) {
+      *p = c == '"' || c == '\\' ? static_cast<char>(c) : kShortEscape[c];
+    } else {
+      p[0] = 'u';
+      p[1] = '0';
+      p[2] = '0';
+      p[3] = kHex[c >> 4];
+      p[4] = kHex[c & 0xF];
     }
   }
   out.append(text.data() + run_begin, text.size() - run_begin);
@@ -1071,6 +1172,11 @@ void Writer::u64(std::uint64_t value) {
   append_integer(out_, value);
 }
 
+void Writer::integer_digits(std::string_view digits) {
+  before_value();
+  out_.append(digits);
+}
+
 void Writer::i64(std::int64_t value) {
   before_value();
   append_integer(out_, value);
@@ -1093,12 +1199,24 @@ void Writer::string(std::string_view value) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: null(); break;
-    case Value::Kind::boolean: boolean(v.as_bool()); break;
-    case Value::Kind::unsigned_int: u64(v.as_u64()); break;
-    case Value::Kind::signed_int: i64(v.as_i64()); break;
-    case Value::Kind::floating: f64(v.as_f64()); break;
-    case Value::Kind::string: string(v.as_string()); break;
+    case Value::Kind::null:
+      null();
+      break;
+    case Value::Kind::boolean:
+      boolean(v.as_bool());
+      break;
+    case Value::Kind::unsigned_int:
+      u64(v.as_u64());
+      break;
+    case Value::Kind::signed_int:
+      i64(v.as_i64());
+      break;
+    case Value::Kind::floating:
+      f64(v.as_f64());
+      break;
+    case Value::Kind::string:
+      string(v.as_string());
+      break;
     case Value::Kind::array:
       begin_array();
       for (const auto& item : v.as_array()) value(item);

@@ -7,8 +7,6 @@
 // Nothing here blocks or allocates without bound beyond the size of its input (callers cap input sizes).
 #pragma once
 
-#include "support/result.hpp"
-
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -22,6 +20,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/result.hpp"
 
 namespace nuvel::json {
 
@@ -44,8 +44,7 @@ class Value {
   Value(bool b) : data_(b) {}
   // A non-negative integer is always held as unsigned, a negative one as signed.
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I v) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v) {
     if constexpr (std::is_signed_v<I>) {
       if (v < 0) {
         data_ = static_cast<std::int64_t>(v);
@@ -128,6 +127,8 @@ class Writer {
   void null();
   void boolean(bool value);
   void u64(std::uint64_t value);
+  // An integer wider than 64 bits, given as its plain decimal digits.
+  void integer_digits(std::string_view digits);
   void i64(std::int64_t value);
   void f64(double value);
   void f32(float value);
@@ -207,9 +208,16 @@ class TextReader {
 
   // Skips white space; the next byte, or nullopt at the end.
   std::optional<unsigned char> skip_whitespace();
+  // The byte at the cursor, white space included, or nullopt at the end.
+  std::optional<unsigned char> byte_here() const {
+    if (index_ >= text_.size()) return std::nullopt;
+    return static_cast<unsigned char>(text_[index_]);
+  }
   void eat() { ++index_; }
 
-  // Errors at the cursor (after the last consumed byte) or at the byte about to be read.
+  // Errors at the cursor (after the last consumed byte) or at the byte about to be read. Each one costs a
+  // look at the bytes read since the last white space, never a scan from the start; still, build one
+  // only to return it, never on a path that may yet succeed.
   ReadError error(std::string_view message) const;
   ReadError peek_error(std::string_view message) const;
   // Gives a position to an error that has none yet.
@@ -272,9 +280,20 @@ class TextReader {
   ReadResult<void> finish();
 
  private:
+  ReadError positioned(std::string_view message, std::size_t index) const;
+  // Counts the line feeds in [counted_, end).
+  void count_lines_up_to(std::size_t end);
+  // Checks a number's grammar from its first digit; true for an integer (no fraction, no exponent).
+  ReadResult<bool> scan_number();
+
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_ = 0;
+  // Line feeds are counted as the reader passes them, so that a position costs no scan from the start:
+  // the bytes before counted_ hold line_ - 1 line feeds, the last one just before line_start_.
+  std::size_t counted_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -313,7 +332,8 @@ ReadResult<Number> read_number_text(TextReader& in, std::string_view expected);
 ReadResult<Number> read_number_value(const Value& v, std::string_view expected);
 // Checks an integer against a width; floats are refused with the invalid-type error.
 ReadResult<std::uint64_t> to_unsigned(const Number& n, std::uint64_t max, std::string_view name);
-ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view name);
+ReadResult<std::int64_t> to_signed(const Number& n, std::int64_t min, std::int64_t max,
+                                   std::string_view name);
 double to_double(const Number& n);
 
 template <class T>
@@ -389,7 +409,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   // A 32-bit float becomes the 64-bit float of the same value; not finite becomes null.
   static Result<Value> to_value(T v) {
     double d = static_cast<double>(v);
-    if (d != d || d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity())
+    if (d != d || d == std::numeric_limits<double>::infinity() ||
+        d == -std::numeric_limits<double>::infinity())
       return Value();
     return Value(d);
   }
@@ -552,11 +573,14 @@ template <class E>
 struct EnumDef;
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { EnumDef<E>::texts; };
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumDef<E>::texts;
+};
 
 namespace detail {
 // Matches a variant text; the index or the unknown-variant error.
-ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts, std::size_t count);
+ReadResult<std::size_t> match_variant(std::string_view text, const std::string_view* texts,
+                                      std::size_t count);
 ReadResult<std::size_t> read_enum_text(TextReader& in, const std::string_view* texts, std::size_t count);
 ReadResult<std::size_t> read_enum_value(const Value& v, const std::string_view* texts, std::size_t count,
                                         bool allow_empty_object_payload);
@@ -676,9 +700,9 @@ constexpr std::size_t field_count() {
 
 template <class R>
 const std::array<std::string_view, field_count<R>()>& field_keys() {
-  static const auto keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, field_count<R>()>{f.key...}; },
-      RecordDef<R>::fields);
+  static const auto keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, field_count<R>()>{f.key...}; },
+                 RecordDef<R>::fields);
   return keys;
 }
 

@@ -16,6 +16,7 @@
 #include "agent/transport/backend.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::agent {
@@ -112,7 +113,8 @@ std::optional<std::string> validate_voice_capabilities(const transport::PcConfig
 }
 
 void report_voice_failure(runtime_state::RuntimeState& state, std::string_view message) {
-  logging::log_error(kLogTarget, message);
+  // The message may carry the backend's words (a close reason, a rejection).
+  logging::log_error(kLogTarget, logging::outside_text(message));
   state.set_failed(message);
 }
 
@@ -189,7 +191,7 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
         kLogTarget,
         "Voice connection failed; retrying in " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count()) +
-            "s: " + error.message);
+            "s: " + logging::outside_text(error.message));
     state.set_reconnecting();
     auto slept = co_await (dependencies.sleep(retry_delay) || wait_for_stop(stop_requested));
     if (slept.index() == 1) co_return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "application/fault.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
 
@@ -34,7 +35,11 @@ struct AgentThreadInputs {
   VoiceAgentBody run_voice_agent;
 };
 
-void report_crash(runtime_state::RuntimeState& state) {
+// Every contained crash goes through the panic hook too: the "PANIC at" line, the crash report and the
+// process-panic count.
+void report_crash(runtime_state::RuntimeState& state, const std::exception_ptr& escaped,
+                  boost::source_location where = BOOST_CURRENT_LOCATION) {
+  control_loop::report_contained(escaped, where);
   telemetry::increment(telemetry::Counter::agent_thread_panics);
   state.report_agent_crash(kCrashCaption);
 }
@@ -45,7 +50,7 @@ asio::awaitable<void> run_agent(const AgentThreadInputs& in) {
   try {
     co_await in.run_voice_agent(in.settings, *in.state, *in.voice, *in.vision, *in.stop_requested);
   } catch (...) {
-    report_crash(*in.state);
+    report_crash(*in.state, std::current_exception());
   }
 }
 
@@ -61,14 +66,14 @@ bool agent_thread(const AgentThreadInputs& in) {
       return true;
     }
     asio::co_spawn(*runtime, run_agent(in), [&](std::exception_ptr escaped) {
-      if (escaped) report_crash(*in.state);
+      if (escaped) report_crash(*in.state, escaped);
     });
     runtime->run();
     // Destroying the io_context ends whatever tasks the agent left behind.
     runtime.reset();
     return true;
   } catch (...) {
-    report_crash(*in.state);
+    report_crash(*in.state, std::current_exception());
     return false;
   }
 }

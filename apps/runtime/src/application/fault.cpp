@@ -93,13 +93,22 @@ void install_panic_hook() {
   hook_installed.store(true, std::memory_order_release);
 }
 
-int run_guarded(const std::function<int()>& body, boost::source_location where) {
+void report_contained(const std::exception_ptr& escaped, boost::source_location where) {
+  if (!escaped) return;
   try {
-    return body();
+    std::rethrow_exception(escaped);
   } catch (const Fault& f) {
     if (!f.reported()) panic_hook(f.where());
   } catch (...) {
     panic_hook(where);
+  }
+}
+
+int run_guarded(const std::function<int()>& body, boost::source_location where) {
+  try {
+    return body();
+  } catch (...) {
+    report_contained(std::current_exception(), where);
   }
   return kPanicExitCode;
 }

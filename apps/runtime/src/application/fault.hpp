@@ -59,6 +59,12 @@ void set_crash_report_writer(std::function<void(std::string_view)> writer);
 // escapes any thread (std::terminate) is reported and ends the process with kPanicExitCode.
 void install_panic_hook();
 
+// Reports a crash that a thread contains instead of ending the process (the agent's body, the trace
+// writer): a Fault that fault() has already reported is not reported again; any other exception is
+// reported at `where`, the containing site, since exceptions carry no location. Never throws.
+void report_contained(const std::exception_ptr& escaped,
+                      boost::source_location where = BOOST_CURRENT_LOCATION);
+
 // Runs `body` on the calling thread and returns its result; a Fault or any other exception that escapes it
 // is reported through the panic hook (once) and gives kPanicExitCode. Exceptions carry no location, so
 // those are reported at `where`, the guard's own call site.

@@ -1,6 +1,8 @@
 #include "application/startup.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,9 +49,27 @@ void raise_process_priority() {
   }
 }
 
+// A standard stream the program was started without would be taken by the next file it opens (the log),
+// and events or stray library output would land in it. Each closed one gets /dev/null opened the wrong
+// way round, so that it is occupied yet fails just as the closed descriptor would: input cannot be read
+// and output cannot be written (a closed event stream is the emit's write error, never a silent success).
+void occupy_closed_standard_streams() {
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    const int flags = stream == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+    // The lowest free descriptor is the closed one, since the lower ones are open by now.
+    const int opened = ::open("/dev/null", flags);
+    if (opened != -1 && opened != stream) {
+      ::dup2(opened, stream);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  occupy_closed_standard_streams();
   const bool contract_test = has_contract_test_flag(argc, argv);
   const logging::LogLevel level = logging::parse_log_level(environment_value(kLogLevelVariable));
 

@@ -10,6 +10,7 @@
 #include "application/telemetry.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
@@ -33,7 +34,7 @@ void record_turn_end(SessionLoop& session, const std::string& turn_id, json::Val
   if (!session.socket.trace()) return;
   fields.set("session_id", session.socket.session_id());
   fields.set("turn_id", turn_id);
-  session.socket.trace()->record("turn.completed", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+  session.socket.trace()->record_desktop("turn.completed", std::move(fields));
 }
 
 }  // namespace
@@ -113,10 +114,12 @@ Flow handle_turn_error(SessionLoop& session, const voice_socket::TurnError& erro
     session.state.set_error(error.message);
   }
   const std::string retryable = error.retryable ? "true" : "false";
-  logging::log_warn(kLogTarget, "zo_ruda_trace event=turn_error turn_id=" + id + " code=" + error.code +
+  logging::log_warn(kLogTarget, "zo_ruda_trace event=turn_error turn_id=" + id +
+                                    " code=" + logging::outside_text(error.code) +
                                     " retryable=" + retryable);
   logging::log_warn(kLogTarget,
-                    "Voice turn error code=" + error.code + " retryable=" + retryable + ": " + error.message);
+                    "Voice turn error code=" + logging::outside_text(error.code) + " retryable=" + retryable +
+                        ": " + logging::outside_text(error.message));
   json::Value fields;
   fields.set("status", "provider_error");
   fields.set("code", error.code);

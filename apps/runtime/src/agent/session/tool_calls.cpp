@@ -16,6 +16,7 @@
 #include "agent/session/tool_payload.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
+#include "support/log_text.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
@@ -34,8 +35,6 @@ constexpr std::string_view kDisabledByPolicy = "desktop tools are disabled by ba
 constexpr std::string_view kNotNegotiated = "Native computer use was not negotiated for this PC.";
 constexpr std::string_view kNotConfigured = "Computer use is not configured on this PC.";
 constexpr std::string_view kOverLimit = "Desktop tool result exceeded the protocol limit.";
-
-std::string_view source() { return diagnostic_trace::kSourceDesktop; }
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
@@ -94,7 +93,9 @@ std::string_view outcome_label(const tools::ToolOutcome& outcome) {
 }
 
 std::string key_text(const std::string& turn_id, std::string_view call_id, std::string_view name) {
-  return "turn_id=" + turn_id + " call_id=" + std::string(call_id) + " tool=" + std::string(name);
+  // The call id and the name are the backend's: escaped, so that they cannot forge log lines.
+  return "turn_id=" + turn_id + " call_id=" + logging::outside_text(call_id) +
+         " tool=" + logging::outside_text(name);
 }
 
 std::string exception_text(const std::exception_ptr& error) {
@@ -274,7 +275,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       fields["arguments"] = request.arguments;
       fields["ignored"] = json::Value(true);
       fields["stale_reason"] = json::Value("inactive_turn");
-      session.trace->record("tool.request.received", source(), json::Value(std::move(fields)), false);
+      session.trace->record_desktop("tool.request.received", json::Value(std::move(fields)));
     }
     logging::log_warn(kLogTarget,
                       "zo_ruda_trace event=tool_request_ignored " + keys + " reason=inactive_turn");
@@ -296,7 +297,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
     json::Object fields = call_fields(*trace_context);
     fields["arguments"] = trace_arguments(layer, request.name, request.arguments);
     fields["deadline_ms"] = optional_number(request.deadline_ms);
-    session.trace->record("tool.request.received", source(), json::Value(std::move(fields)), false);
+    session.trace->record_desktop("tool.request.received", json::Value(std::move(fields)));
   }
   logging::log_info(kLogTarget, "zo_ruda_trace event=tool_request_received " + keys +
                                     " sequence=" + std::to_string(turn.tool_requests));
@@ -343,7 +344,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       state.executor, execute_desktop_tool(std::move(task)),
       asio::bind_cancellation_slot(handle->cancellation_slot(), [handle](std::exception_ptr error) {
         handle->mark_finished();
-        if (error) logging::log_error(kLogTarget, "desktop tool task failed: " + exception_text(error));
+        if (error) logging::log_error(kLogTarget, "desktop tool task failed: " + logging::outside_text(exception_text(error)));
       }));
   state.running.emplace(std::move(key), std::move(handle));
 }
@@ -447,7 +448,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
     if (session.trace && completion.trace_context) {
       json::Object fields = call_fields(*completion.trace_context);
       fields["stale_reason"] = json::Value("inactive_turn");
-      session.trace->record("tool.result.ignored", source(), json::Value(std::move(fields)), false);
+      session.trace->record_desktop("tool.result.ignored", json::Value(std::move(fields)));
     }
     logging::log_warn(kLogTarget,
                       "zo_ruda_trace event=tool_result_ignored " + keys + " reason=inactive_turn");
@@ -468,7 +469,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
     }
     fields["success"] = json::Value(success);
     fields["result"] = trace_result(*state.tool_layer, completion.tool_name, result);
-    session.trace->record("tool.result.ready", source(), json::Value(std::move(fields)), false);
+    session.trace->record_desktop("tool.result.ready", json::Value(std::move(fields)));
   }
 
   json::Value payload = completion.outcome ? tool_result_payload(*completion.outcome)
@@ -495,7 +496,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
     const json::Value* ok = payload.find("ok");
     fields["success"] = ok != nullptr ? *ok : json::Value();
     fields["result"] = trimmed_tool_result_payload(payload);
-    session.trace->record("tool.result.sent", source(), json::Value(std::move(fields)), false);
+    session.trace->record_desktop("tool.result.sent", json::Value(std::move(fields)));
   }
 
   return payload;
@@ -526,7 +527,8 @@ void handle_tool_cancel(ToolSession& session, const Uuid& turn_id, std::string_v
   const bool aborted = cancel_tool_call(session.tools.running, session.tools.cancelled,
                                         ToolCallKey{turn_id, std::string(call_id)});
   logging::log_info(kLogTarget, "zo_ruda_trace event=tool_cancelled turn_id=" + turn_text +
-                                    " call_id=" + std::string(call_id) + " reason=" + std::string(reason) +
+                                    " call_id=" + logging::outside_text(call_id) +
+                                    " reason=" + logging::outside_text(reason) +
                                     " task_aborted=" + (aborted ? "true" : "false"));
 }
 

@@ -131,8 +131,7 @@ asio::awaitable<Result<ActiveTurn>> send_turn_start(SessionLoop& session, std::s
                frame ? diagnostic_trace::media_digest(frame->jpeg, "image/jpeg",
                                                       diagnostic_trace::image_dimensions(frame->jpeg))
                      : json::Value());
-    session.socket.trace()->record("user.input.final", diagnostic_trace::kSourceDesktop, std::move(fields),
-                                   false);
+    session.socket.trace()->record_desktop("user.input.final", std::move(fields));
   }
 
   const json::Value message = voice_socket::turn_start_message(turn_id, transcript, date, image);

@@ -178,8 +178,7 @@ void handle_turn_completed(SessionLoop& session, const voice_socket::TurnComplet
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - turn.started_at).count()));
       fields.set("energy", number_or_null(done.energy));
       fields.set("xp", number_or_null(done.xp));
-      session.socket.trace()->record("turn.completed", diagnostic_trace::kSourceDesktop, std::move(fields),
-                                     true);
+      session.socket.trace()->record_desktop("turn.completed", std::move(fields));
     }
   }
   apply_ending_rule(session);

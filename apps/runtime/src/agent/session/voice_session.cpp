@@ -82,7 +82,7 @@ void record_session_end(const voice_socket::VoiceSocket& socket, const SessionOu
   fields.set("session_id", socket.session_id());
   fields.set("status", outcome.error ? "connection_error" : "completed");
   fields.set("error", outcome.error ? json::Value(*outcome.error) : json::Value());
-  socket.trace()->record("session.ended", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+  socket.trace()->record_desktop("session.ended", std::move(fields));
 }
 
 }  // namespace

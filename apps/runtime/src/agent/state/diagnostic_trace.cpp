@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/state/trace_redaction.hpp"
+#include "application/fault.hpp"
 #include "support/app_dirs.hpp"
 #include "support/log.hpp"
 #include "support/poison_mutex.hpp"
@@ -237,7 +238,9 @@ void writer_loop(std::shared_ptr<CommandQueue> queue, UniqueFd file, fs::path fo
     }
     out.flush();
   } catch (...) {
-    // Only an allocation failure gets here; later records are refused as "writer disconnected".
+    // Contained, so that the session goes on: later records are refused as "writer disconnected". The
+    // crash is still reported like any other.
+    control_loop::report_contained(std::current_exception());
   }
   queue->close_receiver();
 }
@@ -291,7 +294,7 @@ struct DiagnosticTrace::Shared {
     json::Value fields;
     fields.set("error", error);
     fields.set("session_id", session_id);
-    trace.record(kChunkErrorEvent, kSourceDesktop, std::move(fields), true);
+    trace.record_desktop(kChunkErrorEvent, std::move(fields));
   }
 };
 
@@ -326,6 +329,10 @@ Result<DiagnosticTrace> DiagnosticTrace::open_in(const fs::path& logs_folder, st
   shared->folder = folder;
   shared->queue = std::move(queue);
   return DiagnosticTrace(std::move(shared));
+}
+
+void DiagnosticTrace::record_desktop(std::string_view event, json::Value fields) const {
+  record(event, kSourceDesktop, std::move(fields), true);
 }
 
 void DiagnosticTrace::record(std::string_view event, std::string_view source, json::Value fields,

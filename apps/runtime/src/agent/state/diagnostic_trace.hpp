@@ -80,6 +80,8 @@ class DiagnosticTrace {
   // queue is full or the writer has gone the record is dropped, counted, and logged at warning level when
   // `flush` is set or the new drop total is a power of two. The sequence number is used up either way.
   void record(std::string_view event, std::string_view source, json::Value fields, bool flush) const;
+  // The runtime's own records: source "desktop", flushed at once, so that a killed runtime keeps them.
+  void record_desktop(std::string_view event, json::Value fields) const;
 
   // Records one `diagnostic.trace` object of the backend (source "backend", not flushed): whole messages
   // at once, chunked ones ("chunkId", "chunkIndex", "chunkCount", "dataFragment") once every chunk has

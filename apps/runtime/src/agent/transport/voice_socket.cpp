@@ -1,6 +1,7 @@
 #include "agent/transport/voice_socket.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -160,6 +161,10 @@ struct Connection final : VoiceSocket::Shared {
   std::unique_ptr<WebSocketStream<Tls>> ws;
   // When the reader last saw a frame of any kind, or began its current wait.
   steady_clock::time_point last_frame = steady_clock::now();
+  // The backend's close frame has arrived. Its code then decides the outcome whatever the closing
+  // handshake does after it: a server that resets the connection right after its close frame makes the
+  // reply and the teardown fail, and that error must not hide the code.
+  bool close_received = false;
 };
 
 // Stops the connection when an attempt ends without handing it over.
@@ -228,15 +233,15 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection<Tls>> c) {
           failure = parsed.error().message;
         }
       }
-    } else if (order[0] == 1 && timed_out) {
-      event = VoiceSocketEvent(TransportClosed{"voice socket heartbeat timed out", true});
-    } else if (read_error == websocket::error::closed) {
+    } else if (c->close_received || read_error == websocket::error::closed) {
       const websocket::close_reason& reason = c->ws->reason();
       event = VoiceSocketEvent(
           reason.code == websocket::close_code::none
               ? transport_closed_without_code()
               : transport_closed_from_close(static_cast<std::uint16_t>(reason.code),
                                             std::string_view(reason.reason.data(), reason.reason.size())));
+    } else if (order[0] == 1 && timed_out) {
+      event = VoiceSocketEvent(TransportClosed{"voice socket heartbeat timed out", true});
     } else if (is_end_of_stream(read_error)) {
       event = VoiceSocketEvent(TransportClosed{"voice socket ended", true});
     } else {
@@ -368,7 +373,7 @@ std::optional<diagnostic_trace::DiagnosticTrace> open_session_trace(const Sessio
   fields.set("session_start", session_start);
   fields.set("session_ready", session_ready);
   fields.set("trace_path", trace_path);
-  opened->record("session.started", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+  opened->record_desktop("session.started", std::move(fields));
   logging::log_info(kLogTarget, "ZO Ruda local diagnostic trace: " + trace_path);
   return std::move(*opened);
 }
@@ -427,8 +432,10 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
   }
 
   // Every frame that arrives, pings and pongs included, counts as a sign of life for the read deadline.
-  c->ws->control_callback(
-      [raw = c.get()](websocket::frame_type, beast::string_view) { raw->last_frame = steady_clock::now(); });
+  c->ws->control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+    raw->last_frame = steady_clock::now();
+    if (kind == websocket::frame_type::close) raw->close_received = true;
+  });
   const auto ignore_exit = [](std::exception_ptr) {};
   asio::co_spawn(c->executor, writer_task<Tls>(c), ignore_exit);
   asio::co_spawn(c->executor, reader_task<Tls>(c), ignore_exit);
@@ -600,7 +607,7 @@ asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket, const Uuid& 
     fields.set("session_id", socket.session_id());
     fields.set("turn_id", uuid_text(turn_id));
     fields.set("reason", turn_cancel_reason_text(reason));
-    socket.trace()->record("turn.cancel.sent", diagnostic_trace::kSourceDesktop, std::move(fields), true);
+    socket.trace()->record_desktop("turn.cancel.sent", std::move(fields));
   }
   const json::Value message = turn_cancel_message(turn_id, reason);
   co_return co_await send_json(socket, message);
@@ -636,6 +643,17 @@ Result<urls::url> socket_url_from_base(std::string_view base_url, std::string_vi
   return url;
 }
 
+// A host name's decoded text may hold letters, digits, "-", "_", "." and non-ASCII letters (an
+// internationalised name); a percent-encoded NUL, slash, "@", blank or the like would make the host that
+// is checked differ from the one that is connected to.
+bool is_plausible_host_name(std::string_view host) {
+  if (!util::is_valid_utf8(host) || util::contains_control_char(host)) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
 Result<urls::url> check_advertised_url(std::string_view text) {
   if (util::is_blank(text) || util::contains_control_char(text))
     return fail(std::string(kInvalidAdvertisedUrl));
@@ -644,14 +662,21 @@ Result<urls::url> check_advertised_url(std::string_view text) {
   urls::url url = *parsed;
   if (!url.user().empty() || !url.password().empty() || url.has_fragment())
     return fail(std::string(kInvalidAdvertisedUrl));
+  // The host as it will be connected to (decoded), checked once and written back in that form, so the
+  // check, the connection and the Host header all see the same name.
+  const std::string host = ascii_lower(url.host_address());
+  if (url.host_type() == urls::host_type::name) {
+    if (!is_plausible_host_name(host)) return fail(std::string(kInvalidAdvertisedUrl));
+    url.set_encoded_host(host);
+  }
   const std::string scheme = ascii_lower(url.scheme());
   const bool secure = scheme == "wss";
   if (!secure && !(scheme == "ws" && kPlainLoopbackSockets && is_loopback_host(url)))
     return fail("advertised voice socket URL must use WSS unless it points to loopback");
   // The upgrade carries the session token, so it may go only where the backend base URL itself may point.
-  const std::string host = ascii_lower(url.encoded_host());
-  if (!auth::validate_backend_override("https://" + host + "/", false))
-    return fail("advertised voice socket URL host " + host + " is not in the release allowlist");
+  const std::string checked_host = std::string(url.encoded_host());
+  if (!auth::validate_backend_override("https://" + checked_host + "/", false))
+    return fail("advertised voice socket URL host " + checked_host + " is not in the release allowlist");
   return url;
 }
 
