@@ -73,7 +73,7 @@ struct Outcome {
 class EchoRoom : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir(std::move(*testing::TempDir::create("nuvel-room")));
+    dir_ = new testing::TempDir(*testing::TempDir::create("nuvel-room"));
     const char* texts[] = {
         "Hello! I am glad you are here. Let me tell you what I found about the weather this weekend.",
         "Sure, I can open the calendar for you. You have two meetings tomorrow morning, one at nine.",
@@ -119,7 +119,10 @@ class EchoRoom : public ::testing::Test {
     Segmenter segmenter = Segmenter::create(SpeechTuning{}, true);
     auto clock = SteadyClock::time_point() + 1h;
     segmenter.now = [&clock] { return clock; };
-    auto [events_tx, events_rx] = agent::make_channel<LocalSpeechEvent>(64);
+    // Named members rather than a structured binding, which clang 14 cannot capture in the lambda below.
+    auto events = agent::make_channel<LocalSpeechEvent>(64);
+    auto& events_tx = events.first;
+    auto& events_rx = events.second;
     GenerationCounter generation{0};
     Outcome outcome;
 
