@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 constexpr std::string_view kToken = "stt-session-token-42";
 
@@ -186,6 +190,33 @@ TEST_F(SpeechUpload, RetriesBusyAndFailingStatusesWithTheSameKey) {
     const auto parts = form_parts(request);
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[2].content, *key);
+  }
+}
+
+TEST_F(SpeechUpload, WaitsAQuarterAndThenHalfASecondBetweenTheAttempts) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned> statuses;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"two busy replies, then the transcript", {503, 429, 200}, {250ms, 500ms}},
+      {"three failing replies: no wait after the last", {500, 502, 503}, {250ms, 500ms}},
+      {"one busy reply", {503, 200}, {250ms}},
+      {"a refused request is not waited for", {400}, {}},
+  };
+  for (const Case& c : cases) {
+    fresh_backend();
+    for (unsigned status : c.statuses) reply(status, status == 200 ? R"({"content":"ok"})" : "{}");
+    std::vector<std::chrono::milliseconds> waits;
+    auto note_wait = [&waits](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+      waits.push_back(delay);
+      co_return;
+    };
+    auto outcome = run_coroutine(transcribe_speech("wav", settings_, note_wait));
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(waits, c.waits) << c.name;
+    EXPECT_EQ(backend_->requests().size(), c.statuses.size()) << c.name;
   }
 }
 

@@ -37,11 +37,6 @@ bool retryable_transfer_failure(http::FailureKind kind) {
   }
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 Result<std::string> transcript_of(const http::Response& response) {
   if (response.status < 200 || response.status > 299) {
     return fail("backend returned " + status_text(response.status) + ": " +
@@ -72,8 +67,13 @@ http::Request upload_request(const std::string& url, const std::string& request_
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav,
-                                                       const AgentSettings& settings) {
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav, const AgentSettings& settings,
+                                                       RetryWait wait) {
   if (wav.size() > kMaxSpeechWavBytes) {
     co_return fail(LocalCapExceeded{wav.size(), kMaxSpeechWavBytes, LocalCapExceeded::Kind::audio}.text());
   }
@@ -98,7 +98,7 @@ asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav,
     if (outcome) {
       const int status = outcome->status;
       if (asks_for_retry(status) && !last_attempt) {
-        co_await sleep_for(kSpeechRetryDelays[attempt - 1]);
+        co_await wait(kSpeechRetryDelays[attempt - 1]);
         continue;
       }
       if (refuses_account(status)) co_return fail(std::string(agent::kAccountRecheckRequired));
@@ -108,14 +108,14 @@ asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav,
     if (failure.kind == http::FailureKind::too_large) {
       // The reply's status still decides first; only its body was refused.
       if (asks_for_retry(failure.status) && !last_attempt) {
-        co_await sleep_for(kSpeechRetryDelays[attempt - 1]);
+        co_await wait(kSpeechRetryDelays[attempt - 1]);
         continue;
       }
       if (refuses_account(failure.status)) co_return fail(std::string(agent::kAccountRecheckRequired));
       co_return fail(body_limit_text(kResponseLabel, failure));
     }
     if (retryable_transfer_failure(failure.kind) && !last_attempt) {
-      co_await sleep_for(kSpeechRetryDelays[attempt - 1]);
+      co_await wait(kSpeechRetryDelays[attempt - 1]);
       continue;
     }
     co_return fail(http_error_text(kUploadLabel, failure));

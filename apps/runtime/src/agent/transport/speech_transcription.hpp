@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,12 @@ inline constexpr std::string_view kSpeechRequestIdPurpose = "stt";
 //   "backend JSON parse failed: <message>; body=<redacted body>" for a 2xx reply without a transcript.
 // Each attempt posts "file" (speech.wav, audio/wav), "language" (the configured text) and
 // "client_request_id", with the same id as the "Idempotency-Key" header.
+// The wait between two attempts; tests pass one that notes the asked delay instead of sleeping through it.
+using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
+
 boost::asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav,
-                                                              const AgentSettings& settings);
+                                                              const AgentSettings& settings,
+                                                              RetryWait wait = sleep_for);
 
 }  // namespace nuvel::runtime::backend
