@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) {
     const std::string& message = value.error().message;
     NUVEL_FUZZ_EXPECT(message.find(" at line ") != std::string::npos);
-    NUVEL_FUZZ_EXPECT(!skipped || message.starts_with(kDepthError));
+    // Skipping checks the grammar only: a number out of range is well-formed JSON that the reader refuses.
+    NUVEL_FUZZ_EXPECT(!skipped || message.starts_with(kDepthError) || message.starts_with(kRangeError));
     return 0;
   }
   NUVEL_FUZZ_EXPECT(skipped);
