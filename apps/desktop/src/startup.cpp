@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log_handler.hpp"
+#include "support/program_version.hpp"
 
 // The two QML modules are linked statically; these pull their plugins, type registrations, resources and
 // compiled documents into every program that runs the start-up.
@@ -65,7 +66,9 @@ int run_desktop(int argc, char** argv, platform::ProcessJob& job, const QUrl& ro
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   qInstallMessageHandler(qtMessageHandler);
   QCoreApplication::setApplicationName(QStringLiteral("Nuvel"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(NUVEL_VERSION));
+  QCoreApplication::setApplicationVersion(
+      QString::fromUtf8(nuvel::support::kProgramVersion.data(),
+                        static_cast<qsizetype>(nuvel::support::kProgramVersion.size())));
   QCoreApplication::setOrganizationName(QStringLiteral("Nuvel"));
   // The transparent overlay window needs an alpha channel.
   QQuickWindow::setDefaultAlphaBuffer(true);

@@ -26,11 +26,12 @@
 #include "agent/vision/vision_control.hpp"
 #include "agent/voice_control.hpp"
 #include "application/agent_host.hpp"
+#include "support/program_version.hpp"
 
 namespace nuvel::runtime::agent {
 
 // The version of this client, the same that the client version header and the session announce.
-inline constexpr std::string_view kClientVersion = "2.0.0";
+inline constexpr std::string_view kClientVersion = support::kProgramVersion;
 
 inline constexpr std::chrono::milliseconds kStopPollInterval{50};
 inline constexpr std::chrono::seconds kFirstRetryDelay{1};

@@ -5,17 +5,19 @@
 
 #include "application/fault.hpp"
 #include "application/startup.hpp"
+#include "support/program_version.hpp"
 
 namespace {
 
 constexpr std::string_view kVersionFlag = "--version";
-constexpr std::string_view kVersionLine = "2.0.0\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == kVersionFlag) {
-    std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
+    const std::string_view version = nuvel::support::kProgramVersion;
+    std::fwrite(version.data(), 1, version.size(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
     return 0;
   }

@@ -28,6 +28,7 @@
 #include "application/crash_reporter.hpp"
 #include "support/json.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/program_version.hpp"
 
 namespace nuvel::util {
 
@@ -40,7 +41,7 @@ std::string replace_control_chars(std::string_view text, std::size_t max_chars);
 
 namespace nuvel::runtime::telemetry {
 
-inline constexpr std::string_view kAppVersion = "2.0.0";
+inline constexpr std::string_view kAppVersion = support::kProgramVersion;
 inline constexpr std::uint64_t kSchemaVersion = 1;
 inline constexpr std::size_t kMaxLatencyValues = 512;
 inline constexpr std::size_t kMaxReasonChars = 128;

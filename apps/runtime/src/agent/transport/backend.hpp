@@ -22,12 +22,13 @@
 #include "agent/transport/realtime_config.hpp"
 #include "application/agent_host.hpp"
 #include "capabilities/http_client.hpp"
+#include "support/program_version.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::backend {
 
 inline constexpr std::string_view kClientVersionHeader = "X-Nuvel-Client-Version";
-inline constexpr std::string_view kClientVersionHeaderValue = "desktop/2.0.0";
+inline constexpr std::string_view kClientVersionHeaderValue = support::kClientVersionHeader;
 inline constexpr std::string_view kRealtimeConfigPath = "/api/realtime/config/";
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};

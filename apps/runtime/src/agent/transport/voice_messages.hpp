@@ -19,6 +19,7 @@
 #include "agent/agent_error.hpp"
 #include "character_state.hpp"
 #include "support/json.hpp"
+#include "support/program_version.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::voice_socket {
@@ -27,7 +28,7 @@ namespace nuvel::runtime::voice_socket {
 inline constexpr std::size_t kMaxMessageBytes = 2'621'440;
 inline constexpr std::size_t kMaxComputerUseContractBytes = 131'072;
 inline constexpr std::uint64_t kProtocolVersion = 1;
-inline constexpr std::string_view kClientVersion = "2.0.0";
+inline constexpr std::string_view kClientVersion = support::kProgramVersion;
 
 inline constexpr std::uint64_t kPcmSampleRate = 24'000;
 inline constexpr std::uint64_t kPcmChannels = 1;

@@ -35,13 +35,14 @@
 #include "agent/transport/voice_messages.hpp"
 #include "application/agent_host.hpp"
 #include "support/json.hpp"
+#include "support/program_version.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::voice_socket {
 
 inline constexpr std::size_t kQueueCapacity = 64;
 inline constexpr std::size_t kWriteBufferBytes = 128 * 1024;
-inline constexpr std::string_view kClientVersionHeaderValue = "desktop/2.0.0";
+inline constexpr std::string_view kClientVersionHeaderValue = support::kClientVersionHeader;
 
 // The deadlines of the voice path; tests shorten them.
 struct Timings {
