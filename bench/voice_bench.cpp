@@ -15,7 +15,7 @@
 #include "agent/audio/output_sources.hpp"
 #include "agent/audio/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/state/trace_redaction.hpp"
 #include "agent/transport/voice_messages.hpp"
 #include "json_inputs.hpp"
@@ -141,9 +141,9 @@ void parse_pcm(benchmark::State& state) {
 
 void playback_queue(benchmark::State& state) {
   namespace audio_out = runtime::audio_out;
-  auto [events, event_receiver] = runtime::agent::make_channel<audio_out::PlaybackEvent>(64);
+  auto [events, event_receiver] = runtime::util::make_channel<audio_out::PlaybackEvent>(64);
   auto [reference, reference_receiver] =
-      runtime::agent::make_channel<runtime::audio::RenderChunk>(runtime::audio::kRenderReferenceCapacity);
+      runtime::util::make_channel<runtime::audio::RenderChunk>(runtime::audio::kRenderReferenceCapacity);
   auto playback = std::make_shared<audio_out::PlaybackState>();
   const std::uint64_t generation = playback->register_generation();
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);

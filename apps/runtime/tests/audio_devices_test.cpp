@@ -80,7 +80,7 @@ class SpeakerOnPulse : public ::testing::Test {
   void SetUp() override {
     NUVEL_REQUIRE_PULSE();
     ASSERT_TRUE(sink_.load(sink_format().first, sink_format().second));
-    auto [tx, rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+    auto [tx, rx] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
     reference_.emplace(std::move(rx));
     auto started = audio_out::AudioOutput::start(
         std::move(tx), audio_out::OutputDevices{platform::audio::system_audio_endpoints(), sink_.description,
@@ -106,7 +106,7 @@ class SpeakerOnPulse : public ::testing::Test {
   }
 
   TestSink sink_;
-  std::optional<agent::Receiver<audio::RenderChunk>> reference_;
+  std::optional<util::Receiver<audio::RenderChunk>> reference_;
   std::optional<audio_out::AudioOutput> output_;
 };
 

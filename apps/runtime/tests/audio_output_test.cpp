@@ -60,7 +60,7 @@ class Playback : public ::testing::Test {
     output_.reset();
     endpoints_ = std::make_shared<FakeAudioEndpoints>(
         FakeAudioEndpoints::Script{{}, std::move(outputs), std::nullopt, std::move(default_id), {}});
-    auto [tx, rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+    auto [tx, rx] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
     reference_.emplace(std::move(rx));
     auto clock = clock_;
     auto started =
@@ -123,7 +123,7 @@ class Playback : public ::testing::Test {
 
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   std::shared_ptr<FakeAudioEndpoints> endpoints_;
-  std::optional<agent::Receiver<audio::RenderChunk>> reference_;
+  std::optional<util::Receiver<audio::RenderChunk>> reference_;
   std::optional<AudioOutput> output_;
 };
 

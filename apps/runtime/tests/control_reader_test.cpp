@@ -40,7 +40,7 @@ std::string describe(const ControlInput& input) {
 std::vector<std::string> drain(CommandReceiver& receiver) {
   std::vector<std::string> values;
   for (;;) {
-    Received received = receiver.receive_for(5s);
+    Received received = receive_command(receiver, 5s);
     if (std::holds_alternative<ChannelDisconnected>(received)) return values;
     if (std::holds_alternative<ReceiveTimedOut>(received)) {
       values.push_back("<timed out>");
@@ -149,7 +149,7 @@ TEST(StartControlReader, RunsANamedThreadOverItsOwnDescriptor) {
 
   const std::string line = kPing + "\n";
   ASSERT_EQ(::write(pipe.write_end.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  Received first = receiver.receive_for(5s);
+  Received first = receive_command(receiver, 5s);
   ASSERT_TRUE(std::holds_alternative<ControlInput>(first));
   EXPECT_EQ(describe(std::get<ControlInput>(first)), "ping");
 
@@ -163,14 +163,14 @@ TEST(StartControlReader, RunsANamedThreadOverItsOwnDescriptor) {
 
 TEST(CommandChannel, KeepsOrderTimesOutAndDisconnectsAfterTheLastValue) {
   auto [sender, receiver] = make_command_channel();
-  EXPECT_TRUE(std::holds_alternative<ReceiveTimedOut>(receiver.receive_for(10ms)));
+  EXPECT_TRUE(std::holds_alternative<ReceiveTimedOut>(receive_command(receiver, 10ms)));
 
   ASSERT_TRUE(sender.send(control_input::Invalid{}));
   ASSERT_TRUE(sender.send(control_input::Closed{}));
   { CommandSender gone = std::move(sender); }
 
   EXPECT_EQ(drain(receiver), (std::vector<std::string>{"invalid", "closed"}));
-  EXPECT_TRUE(std::holds_alternative<ChannelDisconnected>(receiver.receive_for(10ms)));
+  EXPECT_TRUE(std::holds_alternative<ChannelDisconnected>(receive_command(receiver, 10ms)));
 }
 
 TEST(CommandChannel, WakesAWaitingReceiver) {
@@ -179,7 +179,7 @@ TEST(CommandChannel, WakesAWaitingReceiver) {
     std::this_thread::sleep_for(50ms);
     sender.send(control_input::Closed{});
   });
-  Received received = receiver.receive_for(10s);
+  Received received = receive_command(receiver, 10s);
   producer.join();
   ASSERT_TRUE(std::holds_alternative<ControlInput>(received));
   EXPECT_EQ(describe(std::get<ControlInput>(received)), "closed");

@@ -110,7 +110,7 @@ class EchoRoom : public ::testing::Test {
     }
     const Samples mic = test_support::mic_signal(heard, seed);
 
-    auto [render_tx, render_rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+    auto [render_tx, render_rx] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
     auto canceller = audio::create_echo_canceller();
     EXPECT_TRUE(canceller) << canceller.error().message;
     EchoStage stage(std::move(*canceller), render_rx);
@@ -120,7 +120,7 @@ class EchoRoom : public ::testing::Test {
     auto clock = SteadyClock::time_point() + 1h;
     segmenter.now = [&clock] { return clock; };
     // Named members rather than a structured binding, which clang 14 cannot capture in the lambda below.
-    auto events = agent::make_channel<LocalSpeechEvent>(64);
+    auto events = util::make_channel<LocalSpeechEvent>(64);
     auto& events_tx = events.first;
     auto& events_rx = events.second;
     GenerationCounter generation{0};

@@ -36,20 +36,20 @@ std::string describe(const SpeechInput& input) {
 }
 
 struct Intake {
-  agent::Sender<audio_in::MicBatch> batches;
-  agent::Receiver<audio_in::MicBatch> batches_in;
-  agent::Sender<audio_in::MicControl> mic_control;
-  agent::Receiver<audio_in::MicControl> mic_control_in;
-  agent::Sender<SpeechInput> control;
-  agent::Receiver<SpeechInput> control_in;
-  agent::Sender<SpeechInput> queue;
-  agent::Receiver<SpeechInput> queue_out;
+  util::Sender<audio_in::MicBatch> batches;
+  util::Receiver<audio_in::MicBatch> batches_in;
+  util::Sender<audio_in::MicControl> mic_control;
+  util::Receiver<audio_in::MicControl> mic_control_in;
+  util::Sender<SpeechInput> control;
+  util::Receiver<SpeechInput> control_in;
+  util::Sender<SpeechInput> queue;
+  util::Receiver<SpeechInput> queue_out;
 
   static Intake make(std::size_t queue_capacity = kProcessingQueueCapacity) {
-    auto [b, bi] = agent::make_channel<audio_in::MicBatch>(audio_in::kMicBatchChannelCapacity);
-    auto [m, mi] = agent::make_channel<audio_in::MicControl>(agent::kUnboundedCapacity);
-    auto [c, ci] = agent::make_channel<SpeechInput>(agent::kUnboundedCapacity);
-    auto [q, qo] = agent::make_channel<SpeechInput>(queue_capacity);
+    auto [b, bi] = util::make_channel<audio_in::MicBatch>(audio_in::kMicBatchChannelCapacity);
+    auto [m, mi] = util::make_channel<audio_in::MicControl>(util::kUnboundedCapacity);
+    auto [c, ci] = util::make_channel<SpeechInput>(util::kUnboundedCapacity);
+    auto [q, qo] = util::make_channel<SpeechInput>(queue_capacity);
     return {std::move(b), std::move(bi), std::move(m), std::move(mi),
             std::move(c), std::move(ci), std::move(q), std::move(qo)};
   }

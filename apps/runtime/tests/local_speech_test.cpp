@@ -52,8 +52,8 @@ class AgentLoop {
 
 // What the microphone would hand over: the two channels' sending ends.
 struct Microphone {
-  agent::Sender<audio_in::MicBatch> batches;
-  agent::Sender<audio_in::MicControl> control;
+  util::Sender<audio_in::MicBatch> batches;
+  util::Sender<audio_in::MicControl> control;
   std::uint64_t sent = 0;
 
   // One push-to-talk hold with these 16 kHz samples.
@@ -163,9 +163,9 @@ class LocalSpeechService : public ::testing::Test {
 
   // Starts the service on fresh microphone channels, keeping the handle in speech_.
   Result<void> start(LocalSpeechDependencies dependencies = {}) {
-    auto [batches, batches_in] = agent::make_channel<audio_in::MicBatch>(audio_in::kMicBatchChannelCapacity);
-    auto [control, control_in] = agent::make_channel<audio_in::MicControl>(agent::kUnboundedCapacity);
-    auto [render, render_in] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+    auto [batches, batches_in] = util::make_channel<audio_in::MicBatch>(audio_in::kMicBatchChannelCapacity);
+    auto [control, control_in] = util::make_channel<audio_in::MicControl>(util::kUnboundedCapacity);
+    auto [render, render_in] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
     mic_.emplace(Microphone{std::move(batches), std::move(control)});
     render_.emplace(std::move(render));
     auto speech =
@@ -219,7 +219,7 @@ class LocalSpeechService : public ::testing::Test {
   std::optional<nuvel::testing::TempDir> dir_;
   AgentSettings settings_;
   std::optional<Microphone> mic_;
-  std::optional<agent::Sender<audio::RenderChunk>> render_;
+  std::optional<util::Sender<audio::RenderChunk>> render_;
   std::optional<LocalSpeech> speech_;
   std::vector<std::string> seen_;
   std::optional<local_speech_event::Transcript> last_transcript_;

@@ -76,7 +76,7 @@ TEST(MicDownmix, FloatFrames) {
 }
 
 TEST(MicBatch, BufferGoesBackToThePoolOrIsFreed) {
-  auto [pool_tx, pool_rx] = agent::make_channel<SampleBuffer>(1);
+  auto [pool_tx, pool_rx] = util::make_channel<SampleBuffer>(1);
   {
     SampleBuffer buffer;
     buffer.reserve(320);
@@ -88,7 +88,7 @@ TEST(MicBatch, BufferGoesBackToThePoolOrIsFreed) {
   ASSERT_TRUE(returned);
   EXPECT_TRUE(returned->empty());
   EXPECT_GE(returned->capacity(), 320u);
-  ASSERT_EQ(pool_tx.try_send(SampleBuffer(4)), agent::TrySendResult::sent);
+  ASSERT_EQ(pool_tx.try_send(SampleBuffer(4)), util::TrySendResult::sent);
   { MicBatch batch(SampleBuffer(320, 1), pool_tx); }  // the pool is full: freed, the pool unchanged
   ASSERT_EQ(pool_rx.try_receive()->size(), 4u);
   EXPECT_FALSE(pool_rx.try_receive());

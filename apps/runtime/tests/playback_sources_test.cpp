@@ -76,7 +76,7 @@ TEST(PlaybackState, MeterOnlyForTheActiveGenerationAndClamped) {
 }
 
 TEST(QueuedPcmSource, CountsPlayedSamplesAndStartsOncePerStream) {
-  auto [events_tx, events_rx] = agent::make_channel<PlaybackEvent>(agent::kUnboundedCapacity);
+  auto [events_tx, events_rx] = util::make_channel<PlaybackEvent>(util::kUnboundedCapacity);
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(3);
   auto progress = std::make_shared<StreamProgress>();
   QueuedPcmSource first({1, 2}, 24000, 1, "turn", events_tx, queued, progress);
@@ -92,7 +92,7 @@ TEST(QueuedPcmSource, CountsPlayedSamplesAndStartsOncePerStream) {
 }
 
 TEST(RenderSource, ChunkSizes) {
-  auto [tx, rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto [tx, rx] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
   audio::RenderSource mono(std::make_unique<VectorSource>(std::vector<std::int16_t>{}, 24000, 1), tx);
   audio::RenderSource stereo(std::make_unique<VectorSource>(std::vector<std::int16_t>{}, 48000, 2), tx);
   EXPECT_EQ(mono.chunk_samples(), 240u);
@@ -100,7 +100,7 @@ TEST(RenderSource, ChunkSizes) {
 }
 
 TEST(RenderSource, CopiesEverySampleInTenMillisecondChunks) {
-  auto [tx, rx] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto [tx, rx] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
   std::vector<std::int16_t> block(1000);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i);
   audio::RenderSource tap(std::make_unique<VectorSource>(block, 24000, 1), tx);
@@ -118,7 +118,7 @@ TEST(RenderSource, CopiesEverySampleInTenMillisecondChunks) {
 }
 
 TEST(RenderSource, FullReferenceChannelDropsChunksButNotAudio) {
-  auto [tx, rx] = agent::make_channel<audio::RenderChunk>(2);
+  auto [tx, rx] = util::make_channel<audio::RenderChunk>(2);
   std::vector<std::int16_t> block(2400, 7);
   audio::RenderSource tap(std::make_unique<VectorSource>(block, 24000, 1), tx);
   EXPECT_EQ(pull_all(tap), block);

@@ -34,7 +34,7 @@ TEST(RealSpeechOutput, AStreamPlaysOnTheSpeakerAndReportsItsCompletion) {
   NUVEL_REQUIRE_PULSE();
   test_support::TestSink sink;
   ASSERT_TRUE(sink.load(24000, 1));
-  auto [played, reference] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto [played, reference] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
   auto output = start_real_speech_output(
       std::move(played), audio_out::OutputDevices{platform::audio::system_audio_endpoints(), sink.description,
                                                   [] { return std::chrono::steady_clock::now(); }});
@@ -73,7 +73,7 @@ TEST(RealSpeechOutput, AStreamPlaysOnTheSpeakerAndReportsItsCompletion) {
 }
 
 TEST(RealSpeechOutput, InvalidStreamParametersAreRefused) {
-  auto [played, reference] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto [played, reference] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
   auto output = start_real_speech_output(std::move(played));
   ASSERT_TRUE(output) << output.error().message;
   auto begun = (*output)->begin_stream("turn-1", 0, 1);
@@ -84,7 +84,7 @@ TEST(RealSpeechOutput, InvalidStreamParametersAreRefused) {
 TEST(RealLocalSpeech, OnlyAnOpenedCaptureDeviceFeedsLocalSpeech) {
   boost::asio::io_context io(1);
   fakes::FakeMicrophone microphone;
-  auto [played, reference] = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto [played, reference] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
   auto started =
       start_real_local_speech(io.get_executor(), AgentSettings{}, microphone, false, std::move(reference));
   ASSERT_FALSE(started);

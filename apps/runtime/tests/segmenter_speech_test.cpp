@@ -61,7 +61,7 @@ TEST_F(SpokenSegmentation, APhraseWithSilenceAroundBecomesOneUtteranceWithItsPre
   ASSERT_GE(onset, 14u) << "the phrase must start after a full pre-roll";
 
   Segmenter segmenter = Segmenter::create(SpeechTuning{}, true);
-  auto [sender, receiver] = agent::make_channel<LocalSpeechEvent>(64);
+  auto [sender, receiver] = util::make_channel<LocalSpeechEvent>(64);
   GenerationCounter generation{0};
   std::vector<FinishedUtterance> utterances;
   std::optional<std::size_t> started_at;
@@ -89,7 +89,7 @@ TEST_F(SpokenSegmentation, SpeechThatOverlapsTheSpeakerTailIsTreatedAsEcho) {
   Segmenter segmenter = Segmenter::create(SpeechTuning{}, true);
   auto now = SteadyClock::time_point() + 1h;
   segmenter.now = [&now] { return now; };
-  auto [sender, receiver] = agent::make_channel<LocalSpeechEvent>(64);
+  auto [sender, receiver] = util::make_channel<LocalSpeechEvent>(64);
   GenerationCounter generation{0};
   const auto heard_at = now;
   EXPECT_FALSE(

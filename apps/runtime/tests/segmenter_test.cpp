@@ -45,7 +45,7 @@ Samples silent_frame() { return frame(0); }
 
 struct Harness {
   explicit Harness(SpeechTuning tuning = {}, bool open_mic = true)
-      : segmenter(Segmenter::create(tuning, open_mic)), channel(agent::make_channel<LocalSpeechEvent>(64)) {
+      : segmenter(Segmenter::create(tuning, open_mic)), channel(util::make_channel<LocalSpeechEvent>(64)) {
     segmenter.now = [this] { return clock; };
     logging::install_logger(sink, logging::LogLevel::info);
   }
@@ -87,7 +87,7 @@ struct Harness {
 
   Segmenter segmenter;
   ScriptedVad vad;
-  std::pair<agent::Sender<LocalSpeechEvent>, agent::Receiver<LocalSpeechEvent>> channel;
+  std::pair<util::Sender<LocalSpeechEvent>, util::Receiver<LocalSpeechEvent>> channel;
   GenerationCounter generation{0};
   SteadyClock::time_point clock = SteadyClock::time_point() + 1h;
   std::shared_ptr<nuvel::testing::LogCapture> sink = std::make_shared<nuvel::testing::LogCapture>();

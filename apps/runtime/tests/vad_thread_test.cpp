@@ -120,11 +120,11 @@ std::string describe(const LocalSpeechEvent& event) {
 class VadThreadHarness {
  public:
   VadThreadHarness() {
-    auto render = agent::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
-    auto startup = agent::make_channel<StartupReport>(1);
-    auto events = agent::make_channel<LocalSpeechEvent>(kEventChannelCapacity);
-    auto queue = agent::make_channel<SpeechInput>(kProcessingQueueCapacity);
-    auto utterances = agent::make_channel<Utterance>(kUtteranceChannelCapacity);
+    auto render = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+    auto startup = util::make_channel<StartupReport>(1);
+    auto events = util::make_channel<LocalSpeechEvent>(kEventChannelCapacity);
+    auto queue = util::make_channel<SpeechInput>(kProcessingQueueCapacity);
+    auto utterances = util::make_channel<Utterance>(kUtteranceChannelCapacity);
     render_.emplace(std::move(render.first));
     queue_.emplace(std::move(queue.first));
     startup_.emplace(std::move(startup.second));
@@ -156,7 +156,7 @@ class VadThreadHarness {
   }
   void render(Samples samples, std::uint32_t rate, std::uint16_t channels) {
     EXPECT_EQ(render_->try_send(audio::RenderChunk{std::move(samples), rate, channels}),
-              agent::TrySendResult::sent);
+              util::TrySendResult::sent);
   }
 
   // Waits until the thread has ended: its event and utterance senders are gone.
@@ -183,11 +183,11 @@ class VadThreadHarness {
 
  private:
   std::optional<VadThreadInputs> inputs_;
-  std::optional<agent::Sender<audio::RenderChunk>> render_;
-  std::optional<agent::Sender<SpeechInput>> queue_;
-  std::optional<agent::Receiver<StartupReport>> startup_;
-  std::optional<agent::Receiver<LocalSpeechEvent>> events_;
-  std::optional<agent::Receiver<Utterance>> utterances_;
+  std::optional<util::Sender<audio::RenderChunk>> render_;
+  std::optional<util::Sender<SpeechInput>> queue_;
+  std::optional<util::Receiver<StartupReport>> startup_;
+  std::optional<util::Receiver<LocalSpeechEvent>> events_;
+  std::optional<util::Receiver<Utterance>> utterances_;
   std::thread collector_;
   bool timed_out_ = false;
 

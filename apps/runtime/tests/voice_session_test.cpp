@@ -124,7 +124,7 @@ std::string type_of(const std::string& text) {
 class SharedSpeech final : public LocalSpeechPipeline {
  public:
   explicit SharedSpeech(std::shared_ptr<fakes::ScriptedSpeech> fake) : fake_(std::move(fake)) {}
-  agent::Receiver<local_speech::LocalSpeechEvent>& events() override { return fake_->events(); }
+  util::Receiver<local_speech::LocalSpeechEvent>& events() override { return fake_->events(); }
   void assistant_audio(std::uint8_t stage, bool audible) override { fake_->assistant_audio(stage, audible); }
   void microphone_mode(bool open) override { fake_->microphone_mode(open); }
 
@@ -257,7 +257,7 @@ class VoiceSessionTest : public ::testing::Test {
     };
     services_.start_local_speech =
         [this](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
-               agent::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
+               util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       auto fake = std::make_shared<fakes::ScriptedSpeech>();
       {
         std::lock_guard lock(fakes_mutex_);
@@ -266,7 +266,7 @@ class VoiceSessionTest : public ::testing::Test {
       return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<SharedSpeech>(fake));
     };
     services_.start_speech_output =
-        [this](agent::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
+        [this](util::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
       auto fake = std::make_shared<fakes::FakeSpeechOutput>(fakes::FakeSpeechOutput::Pace::real_time,
                                                             std::move(played));
       {
@@ -843,7 +843,7 @@ TEST_F(VoiceSessionTest, AMissingMicrophoneIsRetriedWithAGrowingDelayUntilAStop)
 
 TEST_F(VoiceSessionTest, SetUpFailuresEndTheSessionForARetry) {
   services_.start_speech_output =
-      [](agent::Sender<audio::RenderChunk>) -> Result<std::unique_ptr<SpeechOutput>> {
+      [](util::Sender<audio::RenderChunk>) -> Result<std::unique_ptr<SpeechOutput>> {
     return fail("spawn audio thread: Resource temporarily unavailable");
   };
   start();

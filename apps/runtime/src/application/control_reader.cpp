@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,18 +17,6 @@
 #include "support/unique_fd.hpp"
 
 namespace nuvel::runtime::control_loop {
-
-namespace detail {
-
-struct CommandQueue {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<ControlInput> values;  // guarded by mutex, like the two flags
-  bool sender_alive = true;
-  bool receiver_alive = true;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -110,74 +95,14 @@ ControlInput accept_line(std::string_view line) {
 
 }  // namespace
 
-CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
-  if (this != &other) {
-    disconnect();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-CommandSender::~CommandSender() { disconnect(); }
-
-void CommandSender::disconnect() {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->sender_alive = false;
-  }
-  queue_->arrived.notify_all();
-  queue_.reset();
-}
-
-bool CommandSender::send(ControlInput input) {
-  if (!queue_) return false;
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_alive) return false;
-    queue_->values.push_back(std::move(input));
-  }
-  queue_->arrived.notify_one();
-  return true;
-}
-
-CommandReceiver& CommandReceiver::operator=(CommandReceiver&& other) noexcept {
-  if (this != &other) {
-    disconnect();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-CommandReceiver::~CommandReceiver() { disconnect(); }
-
-void CommandReceiver::disconnect() {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
-    queue_->values.clear();
-  }
-  queue_.reset();
-}
-
-Received CommandReceiver::receive_for(std::chrono::milliseconds timeout) {
-  if (!queue_) return ChannelDisconnected{};
-  std::unique_lock lock(queue_->mutex);
-  const bool ready = queue_->arrived.wait_for(
-      lock, timeout, [this] { return !queue_->values.empty() || !queue_->sender_alive; });
-  if (!queue_->values.empty()) {
-    ControlInput value = std::move(queue_->values.front());
-    queue_->values.pop_front();
-    return value;
-  }
-  if (!ready) return ReceiveTimedOut{};
-  return ChannelDisconnected{};
-}
-
 std::pair<CommandSender, CommandReceiver> make_command_channel() {
-  auto queue = std::make_shared<detail::CommandQueue>();
-  return {CommandSender(queue), CommandReceiver(queue)};
+  return util::make_channel<ControlInput>(util::kUnboundedCapacity);
+}
+
+Received receive_command(CommandReceiver& receiver, std::chrono::milliseconds timeout) {
+  if (auto value = receiver.receive_for(timeout)) return std::move(*value);
+  if (receiver.is_closed()) return ChannelDisconnected{};
+  return ReceiveTimedOut{};
 }
 
 void control_reader_thread(CommandSender sender, int input_fd) {

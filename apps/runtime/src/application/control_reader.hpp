@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "runtime_control.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::control_loop {
 
@@ -52,53 +52,16 @@ struct ChannelDisconnected {};
 
 using Received = std::variant<ControlInput, ReceiveTimedOut, ChannelDisconnected>;
 
-namespace detail {
-struct CommandQueue;
-}
+// The reader's end (dropping it disconnects the channel once the queue is drained) and the controller's.
+using CommandSender = util::Sender<ControlInput>;
+using CommandReceiver = util::Receiver<ControlInput>;
 
-class CommandSender;
-class CommandReceiver;
-// A new channel: the sender for the reader thread, the receiver for the controller.
+// A new unbounded channel: the sender for the reader thread, the receiver for the controller.
 std::pair<CommandSender, CommandReceiver> make_command_channel();
 
-// The reader's end. Dropping it disconnects the channel once the queue is drained.
-class CommandSender {
- public:
-  CommandSender(CommandSender&&) noexcept = default;
-  CommandSender& operator=(CommandSender&&) noexcept;
-  CommandSender(const CommandSender&) = delete;
-  CommandSender& operator=(const CommandSender&) = delete;
-  ~CommandSender();
-
-  // Queues the value; false when the receiver is gone, so nobody listens any more.
-  bool send(ControlInput input);
-
- private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel();
-  explicit CommandSender(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
-  void disconnect();
-  std::shared_ptr<detail::CommandQueue> queue_;
-};
-
-// The controller's end.
-class CommandReceiver {
- public:
-  CommandReceiver(CommandReceiver&&) noexcept = default;
-  CommandReceiver& operator=(CommandReceiver&&) noexcept;
-  CommandReceiver(const CommandReceiver&) = delete;
-  CommandReceiver& operator=(const CommandReceiver&) = delete;
-  ~CommandReceiver();
-
-  // The oldest queued value; waits at most `timeout` for one. A queued value is given before the channel
-  // reports that the sender is gone.
-  Received receive_for(std::chrono::milliseconds timeout);
-
- private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel();
-  explicit CommandReceiver(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
-  void disconnect();
-  std::shared_ptr<detail::CommandQueue> queue_;
-};
+// The oldest queued value; waits at most `timeout` for one. A queued value is given before the channel
+// reports that the sender is gone.
+Received receive_command(CommandReceiver& receiver, std::chrono::milliseconds timeout);
 
 // The body of the reader thread: reads `input_fd` line by line through a buffer of
 // kControlReadBufferBytes, at most kMaxControlReadBytes a line, and sends one ControlInput per line, until

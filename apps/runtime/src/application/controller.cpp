@@ -33,7 +33,7 @@ Result<void> run_contract_test_mode(CommandReceiver& channel, EventWriter& write
   if (auto sent = writer.emit(events::Ready{current_process_id(), capabilities}); !sent) return sent;
 
   for (;;) {
-    const Received received = channel.receive_for(kContractTestSilence);
+    const Received received = receive_command(channel, kContractTestSilence);
     if (std::holds_alternative<ReceiveTimedOut>(received)) return fail("control contract test timed out");
     if (std::holds_alternative<ChannelDisconnected>(received))
       return fail("control input closed before shutdown");

@@ -185,10 +185,14 @@ struct ReportClient::Transport {
   std::optional<http::Client> http;
 };
 
-ReportClient::ReportClient(Dsn dsn)
+ReportClient::ReportClient(Dsn dsn) : ReportClient(std::move(dsn), util::make_channel<ReportEvent>(kMaxQueuedEvents)) {}
+
+ReportClient::ReportClient(Dsn dsn, std::pair<util::Sender<ReportEvent>, util::Receiver<ReportEvent>> events)
     : dsn_(std::move(dsn)),
       url_(store_url(dsn_)),
       auth_(auth_header_value(dsn_)),
+      events_(std::move(events.first)),
+      pending_(std::move(events.second)),
       transport_(std::make_unique<Transport>()) {}
 
 Result<std::shared_ptr<ReportClient>> ReportClient::start(Dsn dsn) {
@@ -213,13 +217,10 @@ void ReportClient::set_tag(std::string key, std::string value) {
 
 bool ReportClient::capture(std::string message, EventLevel level) noexcept {
   try {
-    {
-      std::lock_guard lock(mutex_);
-      if (deadline_ || queue_.size() >= kMaxQueuedEvents) return false;
-      queue_.push_back(ReportEvent{std::move(message), level, std::chrono::system_clock::now()});
-    }
-    wake_.notify_one();
-    return true;
+    std::lock_guard lock(mutex_);
+    if (!events_) return false;
+    return events_->try_send(ReportEvent{std::move(message), level, std::chrono::system_clock::now()}) ==
+           util::TrySendResult::sent;
   } catch (...) {
     return false;
   }
@@ -232,32 +233,29 @@ void ReportClient::close(std::chrono::milliseconds timeout) noexcept {
   {
     std::lock_guard lock(mutex_);
     deadline_ = std::chrono::steady_clock::now() + timeout;
+    events_.reset();
   }
-  wake_.notify_one();
   // Every request ends within kSendTimeout and none starts after the deadline, so this wait is bounded.
   if (sender_.joinable()) sender_.join();
 }
 
 void ReportClient::run_sender() {
   ::pthread_setname_np(::pthread_self(), kSenderThreadName);
-  for (;;) {
-    ReportEvent event;
+  // Ends once close() has dropped the capturing end and everything queued is sent, or at its deadline.
+  while (std::optional<ReportEvent> event = pending_.receive()) {
     json::Object tags;
     std::chrono::milliseconds timeout = kSendTimeout;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !queue_.empty() || deadline_.has_value(); });
+      std::lock_guard lock(mutex_);
       if (deadline_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *deadline_ - std::chrono::steady_clock::now());
-        if (queue_.empty() || left <= std::chrono::milliseconds::zero()) break;
+        if (left <= std::chrono::milliseconds::zero()) break;
         timeout = std::min(timeout, left);
       }
-      event = std::move(queue_.front());
-      queue_.pop_front();
       tags = tags_;
     }
-    deliver(event, tags, timeout);
+    deliver(*event, tags, timeout);
   }
   Transport& transport = *transport_;
   transport.http.reset();

@@ -12,17 +12,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "support/channel.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -103,6 +103,7 @@ class ReportClient {
 
  private:
   explicit ReportClient(Dsn dsn);
+  ReportClient(Dsn dsn, std::pair<util::Sender<ReportEvent>, util::Receiver<ReportEvent>> events);
   void run_sender();
   void deliver(const ReportEvent& event, const json::Object& tags, std::chrono::milliseconds timeout);
 
@@ -111,8 +112,9 @@ class ReportClient {
   const std::string auth_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<ReportEvent> queue_;                                  // guarded by mutex_
+  // The capturing end, dropped by close(): the sender thread then sends what is left until the deadline.
+  std::optional<util::Sender<ReportEvent>> events_;                // guarded by mutex_
+  util::Receiver<ReportEvent> pending_;                            // used by the sender thread, once started
   json::Object tags_;                                              // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by close(); guarded by mutex_
 

@@ -130,7 +130,7 @@ Result<void> Controller::run() {
     if (!phase) return phase.error();
     if (auto checked = check_agent_exit(); !checked) return checked;
     const auto wait = *phase == RuntimePhase::speaking ? kSpeakingWait : kIdleWait;
-    const Received received = channel_.receive_for(wait);
+    const Received received = receive_command(channel_, wait);
     if (std::holds_alternative<ReceiveTimedOut>(received)) continue;
     if (std::holds_alternative<ChannelDisconnected>(received)) {
       if (auto r = handle(control_input::Closed{}); !r) return r;

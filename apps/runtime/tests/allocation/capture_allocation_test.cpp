@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "agent/async_channel.hpp"
+#include "support/channel_coroutines.hpp"
 #include "agent/audio/input.hpp"
 #include "agent/voice_control.hpp"
 #include "platform/audio/fake_audio_endpoints.hpp"
@@ -85,8 +85,8 @@ using platform::audio::StreamConfig;
 
 // The consumer as the intake task is: a coroutine on its own io_context thread awaiting the batch channel,
 // which wakes it through the channel's waker; it drops each batch, so the buffer goes back to the pool.
-boost::asio::awaitable<void> drain(agent::Receiver<MicBatch>& batches, std::atomic<std::uint64_t>& received) {
-  while (auto batch = co_await agent::async_receive(batches)) received.fetch_add(1);
+boost::asio::awaitable<void> drain(util::Receiver<MicBatch>& batches, std::atomic<std::uint64_t>& received) {
+  while (auto batch = co_await util::async_receive(batches)) received.fetch_add(1);
 }
 
 TEST(CaptureCallback, AllocatesNothingInTheSteadyState) {

@@ -6,7 +6,7 @@
 namespace nuvel::runtime::audio {
 
 RenderSource::RenderSource(std::unique_ptr<audio_out::SampleSource> inner,
-                           agent::Sender<RenderChunk> reference)
+                           util::Sender<RenderChunk> reference)
     : inner_(std::move(inner)),
       reference_(std::move(reference)),
       rate_(inner_->sample_rate()),

@@ -12,13 +12,13 @@
 
 #include "agent/audio/output_sources.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::audio {
 
 class RenderSource : public audio_out::SampleSource {
  public:
-  RenderSource(std::unique_ptr<audio_out::SampleSource> inner, agent::Sender<RenderChunk> reference);
+  RenderSource(std::unique_ptr<audio_out::SampleSource> inner, util::Sender<RenderChunk> reference);
 
   std::optional<std::int16_t> next() override;
   std::uint32_t sample_rate() const override { return rate_; }
@@ -30,7 +30,7 @@ class RenderSource : public audio_out::SampleSource {
   void send_chunk();
 
   std::unique_ptr<audio_out::SampleSource> inner_;
-  agent::Sender<RenderChunk> reference_;
+  util::Sender<RenderChunk> reference_;
   std::uint32_t rate_;
   std::uint16_t channels_;
   std::size_t chunk_;

@@ -54,7 +54,7 @@ void close_gate(MicCallbackState& state) {
   tail.reserve(queue.queue.size());
   queue.queue.take_front(queue.queue.size(), tail);
   if (state.control.try_send(mic_control::Released{std::move(tail), queue.batches_sent}) ==
-      agent::TrySendResult::closed)
+      util::TrySendResult::closed)
     logging::log_debug(kLogTarget, "mic control queue closed on push-to-talk release");
   queue.gate_open = false;
   queue.tail_active = false;
@@ -122,8 +122,8 @@ MicQueue MicQueue::create(std::uint64_t batch, std::uint32_t sample_rate) {
   return queue;
 }
 
-void MicQueue::push(std::span<const std::int16_t> samples, const agent::Sender<MicBatch>& batches,
-                    agent::Receiver<SampleBuffer>& pool, const agent::Sender<SampleBuffer>& pool_return) {
+void MicQueue::push(std::span<const std::int16_t> samples, const util::Sender<MicBatch>& batches,
+                    util::Receiver<SampleBuffer>& pool, const util::Sender<SampleBuffer>& pool_return) {
   queue.append(samples);
   const std::uint64_t limit = kMicQueueLimitBatches * batch;
   if (queue.size() > limit) {
@@ -144,12 +144,12 @@ void MicQueue::push(std::span<const std::int16_t> samples, const agent::Sender<M
     // the samples at the front of the queue, in their order, for the next callback.
     for (std::size_t i = 0; i < batch; ++i) buffer.push_back(queue[i]);
     const auto outcome = batches.try_send(MicBatch(std::move(buffer), pool_return));
-    if (outcome == agent::TrySendResult::sent) {
+    if (outcome == util::TrySendResult::sent) {
       queue.drop_front(batch);
       ++sent;
       continue;
     }
-    if (outcome == agent::TrySendResult::full) {
+    if (outcome == util::TrySendResult::full) {
       const std::uint64_t events = g_backpressure_events.fetch_add(1) + 1;
       if (events == 1 || events % kBackpressureLogInterval == 0)
         logging::log_warn(kLogTarget,
@@ -222,7 +222,7 @@ void on_input_samples(MicCallbackState& state, std::span<const std::int16_t> sam
   }
   if (wanted) {
     if (!open_mic) {
-      if (state.control.try_send(mic_control::Pressed{}) == agent::TrySendResult::closed)
+      if (state.control.try_send(mic_control::Pressed{}) == util::TrySendResult::closed)
         logging::log_debug(kLogTarget, "mic control queue closed on push-to-talk press");
       std::vector<std::int16_t> preroll;
       preroll.reserve(queue.preroll.size());
@@ -314,14 +314,14 @@ Result<MicInput> open_microphone(const std::optional<std::string>& name_hint, ag
                                  config->channels, platform::audio::sample_format_name(config->format)));
   logging::log_info(kLogTarget, "Voice input mode is selectable from the overlay menu");
 
-  auto [batch_tx, batch_rx] = agent::make_channel<MicBatch>(kMicBatchChannelCapacity);
-  auto [control_tx, control_rx] = agent::make_channel<MicControl>(agent::kUnboundedCapacity);
-  auto [pool_tx, pool_rx] = agent::make_channel<SampleBuffer>(kMicBufferPoolCapacity);
+  auto [batch_tx, batch_rx] = util::make_channel<MicBatch>(kMicBatchChannelCapacity);
+  auto [control_tx, control_rx] = util::make_channel<MicControl>(util::kUnboundedCapacity);
+  auto [pool_tx, pool_rx] = util::make_channel<SampleBuffer>(kMicBufferPoolCapacity);
   const std::uint64_t batch = config->sample_rate / 50;
   for (std::size_t i = 0; i < kMicBufferPoolCapacity; ++i) {
     SampleBuffer buffer;
     buffer.reserve(batch);
-    if (pool_tx.try_send(std::move(buffer)) != agent::TrySendResult::sent) break;
+    if (pool_tx.try_send(std::move(buffer)) != util::TrySendResult::sent) break;
   }
   auto state =
       std::make_unique<MicCallbackState>(MicCallbackState{MicQueue::create(batch, config->sample_rate),

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/audio/mic_input.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/voice_control.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"
@@ -80,8 +80,8 @@ struct MicQueue {
   static MicQueue create(std::uint64_t batch, std::uint32_t sample_rate);
 
   // Queues the samples, trims the backlog to 2 s and sends every full batch that the channel takes now.
-  void push(std::span<const std::int16_t> samples, const agent::Sender<MicBatch>& batches,
-            agent::Receiver<SampleBuffer>& pool, const agent::Sender<SampleBuffer>& pool_return);
+  void push(std::span<const std::int16_t> samples, const util::Sender<MicBatch>& batches,
+            util::Receiver<SampleBuffer>& pool, const util::Sender<SampleBuffer>& pool_return);
 };
 
 // What the capture callback owns.
@@ -89,10 +89,10 @@ struct MicCallbackState {
   MicQueue queue;
   std::vector<std::int16_t> mono;
   std::uint16_t channels = 1;
-  agent::Sender<MicBatch> batches;
-  agent::Sender<MicControl> control;
-  agent::Receiver<SampleBuffer> pool;
-  agent::Sender<SampleBuffer> pool_return;
+  util::Sender<MicBatch> batches;
+  util::Sender<MicControl> control;
+  util::Receiver<SampleBuffer> pool;
+  util::Sender<SampleBuffer> pool_return;
   agent::VoiceControl* voice = nullptr;
   std::shared_ptr<platform::keyboard_state::KeyboardState> keyboard;
 };

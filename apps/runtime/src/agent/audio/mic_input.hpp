@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::audio_in {
 
@@ -33,7 +33,7 @@ using SampleBuffer = std::vector<std::int16_t>;
 // frees it when the pool is full or gone.
 class MicBatch {
  public:
-  MicBatch(SampleBuffer samples, std::optional<agent::Sender<SampleBuffer>> pool)
+  MicBatch(SampleBuffer samples, std::optional<util::Sender<SampleBuffer>> pool)
       : samples_(std::move(samples)), pool_(std::move(pool)) {}
   MicBatch(MicBatch&& other) noexcept = default;
   MicBatch& operator=(MicBatch&& other) noexcept {
@@ -61,7 +61,7 @@ class MicBatch {
   }
 
   SampleBuffer samples_;
-  std::optional<agent::Sender<SampleBuffer>> pool_;
+  std::optional<util::Sender<SampleBuffer>> pool_;
 };
 
 namespace mic_control {
@@ -93,8 +93,8 @@ struct MicInput {
   std::unique_ptr<MicStream> stream;
   // The device's default input rate; every sample handed out is at this rate.
   std::uint32_t sample_rate = 0;
-  agent::Receiver<MicBatch> batches;
-  agent::Receiver<MicControl> control;
+  util::Receiver<MicBatch> batches;
+  util::Receiver<MicControl> control;
 };
 
 }  // namespace nuvel::runtime::audio_in

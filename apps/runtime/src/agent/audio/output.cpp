@@ -154,11 +154,11 @@ struct PlayingStream {
 };
 
 struct OutputThread {
-  agent::Receiver<OutputCommand> commands;
+  util::Receiver<OutputCommand> commands;
   std::shared_ptr<PlaybackState> state;
   std::shared_ptr<ActiveStreamSlot> registration;
-  agent::Sender<PlaybackEvent> events;
-  agent::Sender<audio::RenderChunk> reference;
+  util::Sender<PlaybackEvent> events;
+  util::Sender<audio::RenderChunk> reference;
   OutputDevices devices;
   std::optional<PlayingStream> stream;
   std::optional<OpenOutput> output;
@@ -313,11 +313,11 @@ struct OutputThread {
 }  // namespace
 
 struct AudioOutput::Shared {
-  agent::Sender<OutputCommand> commands;
+  util::Sender<OutputCommand> commands;
   std::shared_ptr<PlaybackState> state;
   std::shared_ptr<ActiveStreamSlot> registration;
   std::mutex events_mutex;
-  agent::Receiver<PlaybackEvent> events;
+  util::Receiver<PlaybackEvent> events;
 };
 
 AudioOutput::AudioOutput(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -334,19 +334,19 @@ AudioOutput::~AudioOutput() { shut_down(); }
 void AudioOutput::shut_down() {
   if (!shared_) return;
   shared_->state->clear();
-  auto [ack_tx, ack_rx] = agent::make_channel<bool>(1);
+  auto [ack_tx, ack_rx] = util::make_channel<bool>(1);
   if (shared_->commands.send(output_command::Shutdown{std::move(ack_tx)}))
     (void)ack_rx.receive_for(kShutdownAckWait);
   shared_.reset();
 }
 
-Result<AudioOutput> AudioOutput::start(agent::Sender<audio::RenderChunk> reference) {
+Result<AudioOutput> AudioOutput::start(util::Sender<audio::RenderChunk> reference) {
   return start(std::move(reference), system_output_devices());
 }
 
-Result<AudioOutput> AudioOutput::start(agent::Sender<audio::RenderChunk> reference, OutputDevices devices) {
-  auto [command_tx, command_rx] = agent::make_channel<OutputCommand>(agent::kUnboundedCapacity);
-  auto [event_tx, event_rx] = agent::make_channel<PlaybackEvent>(agent::kUnboundedCapacity);
+Result<AudioOutput> AudioOutput::start(util::Sender<audio::RenderChunk> reference, OutputDevices devices) {
+  auto [command_tx, command_rx] = util::make_channel<OutputCommand>(util::kUnboundedCapacity);
+  auto [event_tx, event_rx] = util::make_channel<PlaybackEvent>(util::kUnboundedCapacity);
   // Built in place: the event mutex cannot move.
   std::unique_ptr<Shared> shared(new Shared{std::move(command_tx),
                                             std::make_shared<PlaybackState>(),

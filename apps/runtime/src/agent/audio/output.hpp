@@ -31,7 +31,7 @@
 #include "agent/audio/output_sources.hpp"
 #include "agent/audio/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "support/result.hpp"
 
@@ -104,7 +104,7 @@ struct Stop {
   std::string turn_id;
 };
 struct Shutdown {
-  agent::Sender<bool> acknowledge;
+  util::Sender<bool> acknowledge;
 };
 }  // namespace output_command
 
@@ -146,8 +146,8 @@ OutputDevices system_output_devices();
 class AudioOutput {
  public:
   // Starts the thread "audio-out" (not joined). Error: "spawn audio thread: <error>".
-  static Result<AudioOutput> start(agent::Sender<audio::RenderChunk> reference);
-  static Result<AudioOutput> start(agent::Sender<audio::RenderChunk> reference, OutputDevices devices);
+  static Result<AudioOutput> start(util::Sender<audio::RenderChunk> reference);
+  static Result<AudioOutput> start(util::Sender<audio::RenderChunk> reference, OutputDevices devices);
 
   AudioOutput(AudioOutput&&) noexcept;
   AudioOutput& operator=(AudioOutput&&) noexcept;

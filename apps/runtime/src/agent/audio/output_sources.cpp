@@ -93,7 +93,7 @@ void subtract_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t amou
 
 QueuedPcmSource::QueuedPcmSource(std::vector<std::int16_t> samples, std::uint32_t sample_rate,
                                  std::uint16_t channels, std::string turn_id,
-                                 agent::Sender<PlaybackEvent> events,
+                                 util::Sender<PlaybackEvent> events,
                                  std::shared_ptr<std::atomic<std::uint64_t>> queued_samples,
                                  std::shared_ptr<StreamProgress> progress)
     : samples_(std::move(samples)),

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::audio_out {
 
@@ -91,7 +91,7 @@ void subtract_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t amou
 class QueuedPcmSource : public SampleSource {
  public:
   QueuedPcmSource(std::vector<std::int16_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
-                  std::string turn_id, agent::Sender<PlaybackEvent> events,
+                  std::string turn_id, util::Sender<PlaybackEvent> events,
                   std::shared_ptr<std::atomic<std::uint64_t>> queued_samples,
                   std::shared_ptr<StreamProgress> progress);
   std::optional<std::int16_t> next() override;
@@ -104,7 +104,7 @@ class QueuedPcmSource : public SampleSource {
   std::uint32_t rate_;
   std::uint16_t channels_;
   std::string turn_id_;
-  agent::Sender<PlaybackEvent> events_;
+  util::Sender<PlaybackEvent> events_;
   std::shared_ptr<std::atomic<std::uint64_t>> queued_;
   std::shared_ptr<StreamProgress> progress_;
 };

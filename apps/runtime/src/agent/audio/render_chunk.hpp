@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::audio {
 

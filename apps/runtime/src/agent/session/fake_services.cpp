@@ -102,7 +102,7 @@ Result<ScriptStep> parse_script_line(std::string_view line) {
 
 ScriptedSpeech::ScriptedSpeech()
     : ScriptedSpeech(
-          agent::make_channel<local_speech::LocalSpeechEvent>(local_speech::kEventChannelCapacity)) {}
+          util::make_channel<local_speech::LocalSpeechEvent>(local_speech::kEventChannelCapacity)) {}
 
 ScriptedSpeech::ScriptedSpeech(Channel channel)
     : sender_(std::move(channel.first)), events_(std::move(channel.second)) {
@@ -122,7 +122,7 @@ ScriptedSpeech::~ScriptedSpeech() {
 
 void ScriptedSpeech::follow_script(std::filesystem::path script) {
   const std::string key = script.string();
-  const agent::Sender<local_speech::LocalSpeechEvent> sender = *sender_;
+  const util::Sender<local_speech::LocalSpeechEvent> sender = *sender_;
   const auto sleep_while_running = [this](std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     while (!stopping_.load() && std::chrono::steady_clock::now() < until) {
@@ -193,7 +193,7 @@ std::vector<std::string> ScriptedSpeech::commands() const {
 // Speech output
 // ---------------------------------------------------------------------------------------------------------
 
-FakeSpeechOutput::FakeSpeechOutput(Pace pace, std::optional<agent::Sender<audio::RenderChunk>> played)
+FakeSpeechOutput::FakeSpeechOutput(Pace pace, std::optional<util::Sender<audio::RenderChunk>> played)
     : played_(std::move(played)) {
   if (pace != Pace::real_time) return;
   thread_ = std::thread([this] {

@@ -61,25 +61,25 @@ class ScriptedSpeech final : public LocalSpeechPipeline {
   explicit ScriptedSpeech(std::filesystem::path script);
   ~ScriptedSpeech() override;
 
-  agent::Receiver<local_speech::LocalSpeechEvent>& events() override { return events_; }
+  util::Receiver<local_speech::LocalSpeechEvent>& events() override { return events_; }
   void assistant_audio(std::uint8_t stage, bool audible) override;
   void microphone_mode(bool open) override;
 
   // Test controls.
-  agent::Sender<local_speech::LocalSpeechEvent> injector() const { return *sender_; }
+  util::Sender<local_speech::LocalSpeechEvent> injector() const { return *sender_; }
   // Drops the pipeline's own senders, so that the queue closes once every injector copy is gone.
   void close_events();
   // "assistant_audio <stage> <true|false>" and "microphone_mode <true|false>", oldest first.
   std::vector<std::string> commands() const;
 
  private:
-  using Channel = std::pair<agent::Sender<local_speech::LocalSpeechEvent>,
-                            agent::Receiver<local_speech::LocalSpeechEvent>>;
+  using Channel = std::pair<util::Sender<local_speech::LocalSpeechEvent>,
+                            util::Receiver<local_speech::LocalSpeechEvent>>;
   explicit ScriptedSpeech(Channel channel);
   void follow_script(std::filesystem::path script);
 
-  std::optional<agent::Sender<local_speech::LocalSpeechEvent>> sender_;
-  agent::Receiver<local_speech::LocalSpeechEvent> events_;
+  std::optional<util::Sender<local_speech::LocalSpeechEvent>> sender_;
+  util::Receiver<local_speech::LocalSpeechEvent> events_;
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;  // guarded by mutex_
   std::atomic<bool> stopping_{false};
@@ -98,7 +98,7 @@ class FakeSpeechOutput final : public SpeechOutput {
  public:
   enum class Pace { real_time, manual };
 
-  FakeSpeechOutput(Pace pace, std::optional<agent::Sender<audio::RenderChunk>> played);
+  FakeSpeechOutput(Pace pace, std::optional<util::Sender<audio::RenderChunk>> played);
   ~FakeSpeechOutput() override;
 
   Result<void> begin_stream(std::string_view name, std::uint32_t sample_rate,
@@ -146,7 +146,7 @@ class FakeSpeechOutput final : public SpeechOutput {
   std::vector<std::string> log_;
   std::size_t max_queued_ = 0;
   std::size_t played_total_ = 0;
-  std::optional<agent::Sender<audio::RenderChunk>> played_;
+  std::optional<util::Sender<audio::RenderChunk>> played_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -19,8 +19,8 @@ class RealMicrophone final : public MicrophoneStream {
         channels_(Channels{std::move(input.batches), std::move(input.control)}) {}
 
   struct Channels {
-    agent::Receiver<audio_in::MicBatch> batches;
-    agent::Receiver<audio_in::MicControl> control;
+    util::Receiver<audio_in::MicBatch> batches;
+    util::Receiver<audio_in::MicControl> control;
   };
 
   std::optional<Channels> take_channels() {
@@ -40,7 +40,7 @@ class RealSpeechPipeline final : public LocalSpeechPipeline {
  public:
   explicit RealSpeechPipeline(local_speech::LocalSpeech speech) : speech_(std::move(speech)) {}
 
-  agent::Receiver<local_speech::LocalSpeechEvent>& events() override { return speech_.events; }
+  util::Receiver<local_speech::LocalSpeechEvent>& events() override { return speech_.events; }
   void assistant_audio(std::uint8_t stage, bool audible) override {
     speech_.send(local_speech::local_speech_command::AssistantAudio{stage, audible});
   }
@@ -159,7 +159,7 @@ Result<std::unique_ptr<MicrophoneStream>> open_real_microphone(const std::option
 
 Result<std::unique_ptr<LocalSpeechPipeline>> start_real_local_speech(
     const boost::asio::any_io_executor& executor, const AgentSettings& settings, MicrophoneStream& microphone,
-    bool open_mic, agent::Receiver<audio::RenderChunk> played) {
+    bool open_mic, util::Receiver<audio::RenderChunk> played) {
   auto* real = dynamic_cast<RealMicrophone*>(&microphone);
   std::optional<RealMicrophone::Channels> channels;
   if (real) channels = real->take_channels();
@@ -171,11 +171,11 @@ Result<std::unique_ptr<LocalSpeechPipeline>> start_real_local_speech(
   return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<RealSpeechPipeline>(std::move(*speech)));
 }
 
-Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(agent::Sender<audio::RenderChunk> played) {
+Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(util::Sender<audio::RenderChunk> played) {
   return start_real_speech_output(std::move(played), audio_out::system_output_devices());
 }
 
-Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(agent::Sender<audio::RenderChunk> played,
+Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(util::Sender<audio::RenderChunk> played,
                                                                audio_out::OutputDevices devices) {
   auto output = audio_out::AudioOutput::start(std::move(played), std::move(devices));
   if (!output) return output.error();

@@ -27,11 +27,11 @@ Result<std::unique_ptr<MicrophoneStream>> open_real_microphone(const std::option
 // or was already handed to local speech".
 Result<std::unique_ptr<LocalSpeechPipeline>> start_real_local_speech(
     const boost::asio::any_io_executor& executor, const AgentSettings& settings, MicrophoneStream& microphone,
-    bool open_mic, agent::Receiver<audio::RenderChunk> played);
+    bool open_mic, util::Receiver<audio::RenderChunk> played);
 
 // Starts the speech output thread on the system's speaker, or on the given devices.
-Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(agent::Sender<audio::RenderChunk> played);
-Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(agent::Sender<audio::RenderChunk> played,
+Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(util::Sender<audio::RenderChunk> played);
+Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(util::Sender<audio::RenderChunk> played,
                                                                audio_out::OutputDevices devices);
 
 // The session's capture workers on the system's screen and cameras, or on the given devices.

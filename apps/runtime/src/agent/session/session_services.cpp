@@ -55,7 +55,7 @@ SessionServices production_session_services() {
   SessionServices services;
   services.open_microphone = &open_real_microphone;
   services.start_local_speech = &start_real_local_speech;
-  services.start_speech_output = [](agent::Sender<audio::RenderChunk> played) {
+  services.start_speech_output = [](util::Sender<audio::RenderChunk> played) {
     return start_real_speech_output(std::move(played));
   };
   services.create_vision_workers = [] { return create_real_vision_capture(); };

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/transport/realtime_config.hpp"
@@ -64,7 +64,7 @@ class LocalSpeechPipeline {
   virtual ~LocalSpeechPipeline() = default;
 
   // The receiving end of the pipeline's event queue; it closes when the pipeline has stopped.
-  virtual agent::Receiver<local_speech::LocalSpeechEvent>& events() = 0;
+  virtual util::Receiver<local_speech::LocalSpeechEvent>& events() = 0;
   // Commands never wait; one sent after the pipeline has gone is dropped silently.
   virtual void assistant_audio(std::uint8_t stage, bool audible) = 0;
   virtual void microphone_mode(bool open) = 0;
@@ -247,9 +247,9 @@ struct SessionServices {
   // Its tasks run on `executor`, the agent thread's.
   std::function<Result<std::unique_ptr<LocalSpeechPipeline>>(
       const boost::asio::any_io_executor& executor, const AgentSettings& settings,
-      MicrophoneStream& microphone, bool open_mic, agent::Receiver<audio::RenderChunk> played)>
+      MicrophoneStream& microphone, bool open_mic, util::Receiver<audio::RenderChunk> played)>
       start_local_speech;
-  std::function<Result<std::unique_ptr<SpeechOutput>>(agent::Sender<audio::RenderChunk> played)>
+  std::function<Result<std::unique_ptr<SpeechOutput>>(util::Sender<audio::RenderChunk> played)>
       start_speech_output;
   std::function<std::unique_ptr<VisionCapture>()> create_vision_workers;
   // A frame whose JPEG bytes do not exceed the limit, re-encoded smaller when needed, or an error text.

@@ -39,14 +39,14 @@ void use_test_switches(SessionServices& services) {
     services.start_local_speech =
         [path = *script](
             const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
-            agent::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
+            util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::ScriptedSpeech>(path));
     };
   }
   if (variable("NUVEL_TEST_AUDIO_OUTPUT") == std::optional<std::string>("fake")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: fake speech output");
     services.start_speech_output =
-        [](agent::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
+        [](util::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
       return std::unique_ptr<SpeechOutput>(std::make_unique<fakes::FakeSpeechOutput>(
           fakes::FakeSpeechOutput::Pace::real_time, std::move(played)));
     };

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "agent/agent_error.hpp"
-#include "agent/async_channel.hpp"
+#include "support/channel_coroutines.hpp"
 #include "agent/transport/speech_transcription.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
@@ -82,17 +82,17 @@ boost::asio::awaitable<std::optional<LocalSpeechEvent>> transcribe_utterance(
 
 }  // namespace
 
-boost::asio::awaitable<void> upload_cloud_stt(AgentSettings settings, agent::Receiver<Utterance> utterances,
-                                              agent::Sender<LocalSpeechEvent> events,
+boost::asio::awaitable<void> upload_cloud_stt(AgentSettings settings, util::Receiver<Utterance> utterances,
+                                              util::Sender<LocalSpeechEvent> events,
                                               std::shared_ptr<GenerationCounter> generation) {
   LocalSpeechEvent ready = local_speech_event::ModelReady{};
-  (void)co_await agent::async_send(events, std::move(ready));
+  (void)co_await util::async_send(events, std::move(ready));
   // g++ 12 does not keep a while condition's variable in the coroutine frame across the awaits of the body.
   for (;;) {
-    std::optional<Utterance> utterance = co_await agent::async_receive(utterances);
+    std::optional<Utterance> utterance = co_await util::async_receive(utterances);
     if (!utterance) break;
     std::optional<LocalSpeechEvent> event = co_await transcribe_utterance(*utterance, settings, *generation);
-    if (event) (void)co_await agent::async_send(events, std::move(*event));
+    if (event) (void)co_await util::async_send(events, std::move(*event));
   }
 }
 

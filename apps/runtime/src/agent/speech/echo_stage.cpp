@@ -95,7 +95,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
 }
 
 EchoStage::EchoStage(std::unique_ptr<audio::EchoCanceller> canceller,
-                     agent::Receiver<audio::RenderChunk>& reference)
+                     util::Receiver<audio::RenderChunk>& reference)
     : canceller_(std::move(canceller)), reference_(reference) {}
 
 void EchoStage::discard_reference() {

@@ -19,7 +19,7 @@
 
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {
@@ -98,7 +98,7 @@ struct CleanedAudio {
 
 class EchoStage {
  public:
-  EchoStage(std::unique_ptr<audio::EchoCanceller> canceller, agent::Receiver<audio::RenderChunk>& reference);
+  EchoStage(std::unique_ptr<audio::EchoCanceller> canceller, util::Receiver<audio::RenderChunk>& reference);
 
   // Drops the reference waiting and accumulated (push-to-talk does not use the canceller).
   void discard_reference();
@@ -116,7 +116,7 @@ class EchoStage {
   Result<void> take_reference();
 
   std::unique_ptr<audio::EchoCanceller> canceller_;
-  agent::Receiver<audio::RenderChunk>& reference_;
+  util::Receiver<audio::RenderChunk>& reference_;
   std::deque<std::int16_t> render_;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;

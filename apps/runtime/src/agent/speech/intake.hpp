@@ -13,15 +13,15 @@
 #include <cstdint>
 
 #include "agent/audio/mic_input.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 
 namespace nuvel::runtime::local_speech {
 
-boost::asio::awaitable<void> resample_forward_task(agent::Receiver<audio_in::MicBatch> batches,
-                                                   agent::Receiver<audio_in::MicControl> mic_control,
-                                                   agent::Receiver<SpeechInput> control,
-                                                   agent::Sender<SpeechInput> processing_queue,
+boost::asio::awaitable<void> resample_forward_task(util::Receiver<audio_in::MicBatch> batches,
+                                                   util::Receiver<audio_in::MicControl> mic_control,
+                                                   util::Receiver<SpeechInput> control,
+                                                   util::Sender<SpeechInput> processing_queue,
                                                    std::uint32_t mic_sample_rate);
 
 }  // namespace nuvel::runtime::local_speech

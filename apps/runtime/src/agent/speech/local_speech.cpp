@@ -53,20 +53,20 @@ void LocalSpeech::send(const LocalSpeechCommand& command) const {
 }
 
 Result<LocalSpeech> start(const asio::any_io_executor& executor, const AgentSettings& settings,
-                          agent::Receiver<audio_in::MicBatch> mic_batches,
-                          agent::Receiver<audio_in::MicControl> mic_control, std::uint32_t mic_sample_rate,
-                          bool open_mic, agent::Receiver<audio::RenderChunk> render_reference,
+                          util::Receiver<audio_in::MicBatch> mic_batches,
+                          util::Receiver<audio_in::MicControl> mic_control, std::uint32_t mic_sample_rate,
+                          bool open_mic, util::Receiver<audio::RenderChunk> render_reference,
                           const LocalSpeechDependencies& dependencies) {
   NUVEL_TRY(folder, checked_model_folder(settings));
   const SpeechTuning tuning = read_speech_tuning();
   const float threshold = read_silero_threshold();
 
-  auto [queue_sender, queue_receiver] = agent::make_channel<SpeechInput>(kProcessingQueueCapacity);
-  auto [control_sender, control_receiver] = agent::make_channel<SpeechInput>(agent::kUnboundedCapacity);
-  auto [utterance_sender, utterance_receiver] = agent::make_channel<Utterance>(kUtteranceChannelCapacity);
-  auto [event_sender, event_receiver] = agent::make_channel<LocalSpeechEvent>(kEventChannelCapacity);
+  auto [queue_sender, queue_receiver] = util::make_channel<SpeechInput>(kProcessingQueueCapacity);
+  auto [control_sender, control_receiver] = util::make_channel<SpeechInput>(util::kUnboundedCapacity);
+  auto [utterance_sender, utterance_receiver] = util::make_channel<Utterance>(kUtteranceChannelCapacity);
+  auto [event_sender, event_receiver] = util::make_channel<LocalSpeechEvent>(kEventChannelCapacity);
   auto generation = std::make_shared<GenerationCounter>(0);
-  auto [report_sender, report_receiver] = agent::make_channel<StartupReport>(1);
+  auto [report_sender, report_receiver] = util::make_channel<StartupReport>(1);
 
   VadThreadInputs vad{std::move(render_reference),
                       std::move(report_sender),
@@ -99,7 +99,7 @@ Result<LocalSpeech> start(const asio::any_io_executor& executor, const AgentSett
   }
 
   auto [request_sender, request_receiver] =
-      agent::make_channel<TranscriptionRequest>(kTranscriptionRequestCapacity);
+      util::make_channel<TranscriptionRequest>(kTranscriptionRequestCapacity);
   WorkerInputs worker{std::move(request_receiver), folder, std::move(event_sender), generation,
                       dependencies.load_recognizer};
   if (auto spawned = spawn_parakeet_worker(std::move(worker)); !spawned) {

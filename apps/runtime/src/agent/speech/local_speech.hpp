@@ -18,7 +18,7 @@
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/mic_input.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/speech/recognizer_worker.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "application/agent_host.hpp"
@@ -34,8 +34,8 @@ inline constexpr std::string_view kVadModelFile = "silero_vad_v4.onnx";
 
 // The session's handle of local speech.
 struct LocalSpeech {
-  agent::Sender<SpeechInput> control;
-  agent::Receiver<LocalSpeechEvent> events;
+  util::Sender<SpeechInput> control;
+  util::Receiver<LocalSpeechEvent> events;
 
   // Queues the command without waiting; once the pipeline has gone it is dropped without notice.
   void send(const LocalSpeechCommand& command) const;
@@ -61,9 +61,9 @@ struct LocalSpeechDependencies {
 //   "echo canceller could not start: <error>", "Silero VAD failed to load: <error>",
 //   "spawn Parakeet worker: <error>".
 Result<LocalSpeech> start(const boost::asio::any_io_executor& executor, const AgentSettings& settings,
-                          agent::Receiver<audio_in::MicBatch> mic_batches,
-                          agent::Receiver<audio_in::MicControl> mic_control, std::uint32_t mic_sample_rate,
-                          bool open_mic, agent::Receiver<audio::RenderChunk> render_reference,
+                          util::Receiver<audio_in::MicBatch> mic_batches,
+                          util::Receiver<audio_in::MicControl> mic_control, std::uint32_t mic_sample_rate,
+                          bool open_mic, util::Receiver<audio::RenderChunk> render_reference,
                           const LocalSpeechDependencies& dependencies = {});
 
 }  // namespace nuvel::runtime::local_speech

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/async_channel.hpp"
+#include "support/channel_coroutines.hpp"
 #include "agent/speech/sample_format.hpp"
 #include "application/telemetry.hpp"
 #include "speech_recognizer/onnx/parakeet.hpp"
@@ -43,12 +43,12 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
-void send(const agent::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
+void send(const util::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
   (void)events.send(std::move(event));
 }
 
 void transcribe_one(SpeechRecognizer& recognizer, TranscriptionRequest request,
-                    const agent::Sender<LocalSpeechEvent>& events, const GenerationCounter& generation) {
+                    const util::Sender<LocalSpeechEvent>& events, const GenerationCounter& generation) {
   logging::log_info(kLogTarget,
                     fmt::format("local_speech event=transcription_started generation={} duration_ms={}",
                                 request.generation, whole_millis(request.audio_duration)));
@@ -111,18 +111,18 @@ TranscriptionRequest make_request(const Utterance& utterance) {
   return request;
 }
 
-boost::asio::awaitable<void> forward_utterances(agent::Receiver<Utterance> utterances,
-                                                agent::Sender<TranscriptionRequest> requests) {
+boost::asio::awaitable<void> forward_utterances(util::Receiver<Utterance> utterances,
+                                                util::Sender<TranscriptionRequest> requests) {
   for (;;) {
-    std::optional<Utterance> utterance = co_await agent::async_receive(utterances);
+    std::optional<Utterance> utterance = co_await util::async_receive(utterances);
     if (!utterance) break;
     const std::uint64_t generation = utterance->generation;
-    const agent::TrySendResult sent = requests.try_send(make_request(*utterance));
-    if (sent == agent::TrySendResult::sent) continue;
+    const util::TrySendResult sent = requests.try_send(make_request(*utterance));
+    if (sent == util::TrySendResult::sent) continue;
     telemetry::increment(telemetry::Counter::local_transcript_queue_drops);
     logging::log_warn(kLogTarget,
                       fmt::format("local_speech event=model_queue_drop generation={} reason={}", generation,
-                                  sent == agent::TrySendResult::full ? "full" : "closed"));
+                                  sent == util::TrySendResult::full ? "full" : "closed"));
   }
 }
 

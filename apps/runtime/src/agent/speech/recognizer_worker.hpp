@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
 #include "support/result.hpp"
@@ -59,13 +59,13 @@ TranscriptionRequest make_request(const Utterance& utterance);
 // Takes utterances until their channel closes and offers each to the worker without waiting. A request
 // that cannot be queued is counted in local_transcript_queue_drops and logged as
 // "local_speech event=model_queue_drop generation=<g> reason=full|closed".
-boost::asio::awaitable<void> forward_utterances(agent::Receiver<Utterance> utterances,
-                                                agent::Sender<TranscriptionRequest> requests);
+boost::asio::awaitable<void> forward_utterances(util::Receiver<Utterance> utterances,
+                                                util::Sender<TranscriptionRequest> requests);
 
 struct WorkerInputs {
-  agent::Receiver<TranscriptionRequest> requests;
+  util::Receiver<TranscriptionRequest> requests;
   std::filesystem::path model_dir;
-  agent::Sender<LocalSpeechEvent> events;
+  util::Sender<LocalSpeechEvent> events;
   std::shared_ptr<GenerationCounter> generation;
   RecognizerLoader load_recognizer = load_parakeet_recognizer;
 };

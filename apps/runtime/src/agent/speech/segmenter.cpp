@@ -25,7 +25,7 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   vad.reset();
 }
 
-void send_event(const agent::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
+void send_event(const util::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
   // A closed channel means the session has gone; nobody is left to tell.
   (void)events.send(std::move(event));
 }
@@ -40,7 +40,7 @@ void append_capped(Segmenter& s, const std::vector<std::int16_t>& samples) {
 
 std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std::int16_t> samples,
                                                    const std::vector<std::uint8_t>& echo, VoiceActivity& vad,
-                                                   const agent::Sender<LocalSpeechEvent>& events,
+                                                   const util::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation) {
   if (s.phase == TurnPhase::Transcribing) {
     reset(s, vad);
@@ -121,7 +121,7 @@ Segmenter Segmenter::create(const SpeechTuning& tuning, bool open_mic) {
 }
 
 std::optional<FinishedUtterance> process_vad_frame(Segmenter& s, SpeechInput input, VoiceActivity& vad,
-                                                   const agent::Sender<LocalSpeechEvent>& events,
+                                                   const util::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation) {
   using namespace speech_input;
   if (std::holds_alternative<PttPressed>(input)) {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "agent/speech/voice_activity.hpp"
 
@@ -68,7 +68,7 @@ struct FinishedUtterance {
 // speech.
 std::optional<FinishedUtterance> process_vad_frame(Segmenter& segmenter, SpeechInput input,
                                                    VoiceActivity& vad,
-                                                   const agent::Sender<LocalSpeechEvent>& events,
+                                                   const util::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation);
 
 // Closes the utterance being collected and resets the segmenter (not the generation). In push-to-talk mode

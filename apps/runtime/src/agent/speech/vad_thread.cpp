@@ -15,7 +15,7 @@
 namespace nuvel::runtime::local_speech {
 namespace {
 
-void send_error(const agent::Sender<LocalSpeechEvent>& events, std::string message) {
+void send_error(const util::Sender<LocalSpeechEvent>& events, std::string message) {
   (void)events.send(local_speech_event::Error{std::move(message)});
 }
 

@@ -17,7 +17,7 @@
 
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "support/result.hpp"
 
@@ -31,15 +31,15 @@ inline constexpr const char* kVadSystemThreadName = "local-spch-vad";
 using StartupReport = std::optional<std::string>;
 
 struct VadThreadInputs {
-  agent::Receiver<audio::RenderChunk> render_reference;
-  agent::Sender<StartupReport> startup_report;
+  util::Receiver<audio::RenderChunk> render_reference;
+  util::Sender<StartupReport> startup_report;
   std::filesystem::path vad_model_path;
   SpeechTuning tuning;
   float vad_threshold = 0.3f;
-  agent::Sender<LocalSpeechEvent> events;
-  agent::Receiver<SpeechInput> processing_queue;
+  util::Sender<LocalSpeechEvent> events;
+  util::Receiver<SpeechInput> processing_queue;
   std::shared_ptr<GenerationCounter> generation;
-  agent::Sender<Utterance> utterances;
+  util::Sender<Utterance> utterances;
   bool open_mic = false;
   // Makes the echo canceller, once: it is kept across mode changes for the thread's whole life.
   audio::EchoCancellerFactory make_echo_canceller = audio::create_echo_canceller;

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "agent/state/trace_redaction.hpp"
 #include "application/fault.hpp"
 #include "support/app_dirs.hpp"
+#include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/private_file.hpp"
@@ -50,57 +49,6 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
-
-// The bounded queue between the handles and the writer thread.
-class CommandQueue {
- public:
-  enum class PushOutcome { queued, full, writer_gone };
-
-  explicit CommandQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  PushOutcome try_push(TraceCommand command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) return PushOutcome::writer_gone;
-      if (items_.size() >= capacity_) return PushOutcome::full;
-      items_.push_back(std::move(command));
-    }
-    ready_.notify_one();
-    return PushOutcome::queued;
-  }
-
-  // The next command; nothing once every handle is gone and the queue is drained.
-  std::optional<TraceCommand> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || senders_gone_; });
-    if (items_.empty()) return std::nullopt;
-    TraceCommand command = std::move(items_.front());
-    items_.pop_front();
-    return command;
-  }
-
-  void close_senders() {
-    {
-      std::lock_guard lock(mutex_);
-      senders_gone_ = true;
-    }
-    ready_.notify_one();
-  }
-
-  void close_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    items_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<TraceCommand> items_;
-  std::size_t capacity_;
-  bool senders_gone_ = false;
-  bool receiver_gone_ = false;
-};
 
 struct ChunkAssembly {
   std::string event;
@@ -227,12 +175,12 @@ void write_command(BufferedWriter& out, const fs::path& folder, TraceCommand& co
   if (command.flush) out.flush();
 }
 
-void writer_loop(std::shared_ptr<CommandQueue> queue, UniqueFd file, fs::path folder,
+void writer_loop(util::Receiver<TraceCommand> commands, UniqueFd file, fs::path folder,
                  std::function<void(const TraceCommand&)> before_write) {
   ::pthread_setname_np(::pthread_self(), kWriterThreadName);
   try {
     BufferedWriter out(std::move(file));
-    while (auto command = queue->pop()) {
+    while (auto command = commands.receive()) {
       if (before_write) before_write(*command);
       write_command(out, folder, *command);
     }
@@ -242,7 +190,7 @@ void writer_loop(std::shared_ptr<CommandQueue> queue, UniqueFd file, fs::path fo
     // crash is still reported like any other.
     control_loop::report_contained(std::current_exception());
   }
-  queue->close_receiver();
+  // Dropping the receiver here refuses every later record as "writer disconnected".
 }
 
 std::optional<std::string> optional_text_member(const json::Value& message, std::string_view key) {
@@ -267,16 +215,14 @@ struct DiagnosticTrace::Shared {
 
   util::PoisonMutex sender_lock;
   std::uint64_t next_sequence = 1;  // guarded by sender_lock
-  std::shared_ptr<CommandQueue> queue;
+  std::optional<util::Sender<TraceCommand>> commands;  // set once opened, used under sender_lock
 
   util::PoisonMutex chunk_lock;
   std::map<std::string, ChunkAssembly, std::less<>> chunks;  // guarded by chunk_lock
 
   std::atomic<std::uint64_t> dropped{0};
 
-  ~Shared() { queue->close_senders(); }
-
-  void note_drop(bool flush, CommandQueue::PushOutcome outcome) {
+  void note_drop(bool flush, util::TrySendResult outcome) {
     std::uint64_t previous = dropped.load();
     std::uint64_t total = 0;
     do {
@@ -284,7 +230,7 @@ struct DiagnosticTrace::Shared {
     } while (!dropped.compare_exchange_weak(previous, total));
     if (flush || is_power_of_two(total)) {
       const std::string_view why =
-          outcome == CommandQueue::PushOutcome::full ? "queue full" : "writer disconnected";
+          outcome == util::TrySendResult::full ? "queue full" : "writer disconnected";
       logging::log_warn(kLogTarget, "ZO Ruda diagnostic trace dropped command (" + std::string(why) +
                                         "); dropped_total=" + std::to_string(total));
     }
@@ -317,9 +263,9 @@ Result<DiagnosticTrace> DiagnosticTrace::open_in(const fs::path& logs_folder, st
   if (!file) return fail("could not open the ZO Ruda trace: " + system_error_text(errno));
   (void)private_file::secure_path(file_path, false);
 
-  auto queue = std::make_shared<CommandQueue>(options.queue_capacity);
+  auto [sender, receiver] = util::make_channel<TraceCommand>(options.queue_capacity);
   try {
-    std::thread(writer_loop, queue, std::move(file), folder, std::move(options.before_write)).detach();
+    std::thread(writer_loop, std::move(receiver), std::move(file), folder, std::move(options.before_write)).detach();
   } catch (const std::system_error& e) {
     return fail("could not start the ZO Ruda trace writer: " + e.code().message());
   }
@@ -327,7 +273,7 @@ Result<DiagnosticTrace> DiagnosticTrace::open_in(const fs::path& logs_folder, st
   auto shared = std::make_shared<Shared>();
   shared->session_id = std::string(session_id);
   shared->folder = folder;
-  shared->queue = std::move(queue);
+  shared->commands.emplace(std::move(sender));
   return DiagnosticTrace(std::move(shared));
 }
 
@@ -348,8 +294,8 @@ void DiagnosticTrace::record(std::string_view event, std::string_view source, js
   command.source = std::string(source);
   command.fields = std::move(fields);
   command.flush = flush;
-  const auto outcome = shared.queue->try_push(std::move(command));
-  if (outcome != CommandQueue::PushOutcome::queued) shared.note_drop(flush, outcome);
+  const auto outcome = shared.commands->try_send(std::move(command));
+  if (outcome != util::TrySendResult::sent) shared.note_drop(flush, outcome);
 }
 
 void DiagnosticTrace::record_backend_diagnostic(json::Value message) const {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/vision/capture_reply.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
@@ -85,12 +85,12 @@ class CaptureWorker {
   friend Result<CaptureWorker<F>> spawn_capture_thread(std::string_view, std::string_view, ProducerFactory<F>,
                                                        std::chrono::milliseconds);
 
-  CaptureWorker(std::string device, agent::Sender<ReplySender<Frame>> requests,
+  CaptureWorker(std::string device, util::Sender<ReplySender<Frame>> requests,
                 std::chrono::milliseconds reply_deadline)
       : device_(std::move(device)), requests_(std::move(requests)), reply_deadline_(reply_deadline) {}
 
   std::string device_;
-  agent::Sender<ReplySender<Frame>> requests_;
+  util::Sender<ReplySender<Frame>> requests_;
   std::chrono::milliseconds reply_deadline_;
 };
 
@@ -99,8 +99,8 @@ Result<CaptureWorker<Frame>> spawn_capture_thread(std::string_view device, std::
                                                   ProducerFactory<Frame> open,
                                                   std::chrono::milliseconds reply_deadline) {
   auto [request_sender, request_receiver] =
-      agent::make_channel<ReplySender<Frame>>(agent::kUnboundedCapacity);
-  auto [startup_sender, startup_receiver] = agent::make_channel<Result<void>>(agent::kUnboundedCapacity);
+      util::make_channel<ReplySender<Frame>>(util::kUnboundedCapacity);
+  auto [startup_sender, startup_receiver] = util::make_channel<Result<void>>(util::kUnboundedCapacity);
   try {
     std::thread thread([device = std::string(device), log_target = std::string(log_target),
                         open = std::move(open), requests = std::move(request_receiver),

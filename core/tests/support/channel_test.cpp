@@ -1,10 +1,10 @@
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace nuvel::runtime::agent {
+namespace nuvel::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(Channel, BlockingSendWaitsForRoom) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::util

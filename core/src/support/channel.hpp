@@ -8,8 +8,13 @@
 // try_receive never wait; receive_for waits at most its time-out. Nothing here throws except allocation.
 // A bounded channel holds its values in storage reserved when it is made, and notifying wakers needs no
 // memory either, so an audio callback can try_send on it without allocating.
-// Coroutines wait without blocking through a ChannelWaker that an end watches (async_channel.hpp): the
-// waker is told, on the thread that made the change, whenever the end may have become ready.
+// Coroutines wait without blocking through a ChannelWaker that an end watches (channel_coroutines.hpp):
+// the waker is told, on the thread that made the change, whenever the end may have become ready.
+//
+// Which queue to use: inside the agent thread, between coroutines on its io_context, an Asio channel
+// (boost::asio::experimental::channel); across threads (an audio callback, a worker, the control reader,
+// a writer thread), this channel, with channel_coroutines.hpp on the side that is a coroutine. Nothing in
+// the program hand-writes a queue of its own.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-namespace nuvel::runtime::agent {
+namespace nuvel::util {
 
 enum class TrySendResult { sent, full, closed };
 
@@ -306,4 +311,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::util

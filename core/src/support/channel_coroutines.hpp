@@ -1,3 +1,5 @@
+// The coroutine side of the channel between threads (support/channel.hpp).
+//
 // Waiting on channel ends from coroutines: the tasks on the agent thread's runtime receive from and send to
 // the same channels that the voice threads block on, without blocking the runtime. An AsyncWaiter is
 // watched by one or more channel ends and completes its wait() when any of them may have become ready,
@@ -27,9 +29,9 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::util {
 
 inline constexpr std::chrono::milliseconds kSafetyWakeInterval{250};
 
@@ -194,4 +196,4 @@ boost::asio::awaitable<bool> async_send(const Sender<T>& sender, T value) {
   }
 }
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::util

@@ -1,4 +1,4 @@
-#include "agent/async_channel.hpp"
+#include "support/channel_coroutines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 
 #include "run_coroutine.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::util {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test_support::run_coroutine;
+using runtime::test_support::run_coroutine;
 
 asio::awaitable<std::vector<int>> receive_all(Receiver<int>& receiver) {
   std::vector<int> values;
@@ -102,4 +102,4 @@ TEST(AsyncChannel, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::util
