@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
@@ -25,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 // How often wait_exit looks again while the child still runs.
 constexpr std::chrono::milliseconds kExitPollInterval{2};
 constexpr std::size_t kReadChunkBytes = 65536;
-
-std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -139,7 +138,7 @@ struct Pipe {
 Result<Pipe> make_pipe() {
   int fds[2];
   // Close-on-exec, so that no other child started meanwhile keeps an end open and hides end of input.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + system_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + util::system_error_text(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -246,7 +245,7 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0)
-    return fail("posix_spawn " + options.program.string() + ": " + system_text(spawn_error));
+    return fail("posix_spawn " + options.program.string() + ": " + util::system_error_text(spawn_error));
 
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -282,11 +281,12 @@ Result<void> ChildProcess::write_stdin(std::string_view bytes, std::chrono::mill
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fail("write to standard input: " + system_text(errno));
+    if (errno != EAGAIN) return fail("write to standard input: " + util::system_error_text(errno));
     pollfd entry{fd, POLLOUT, 0};
     const int ready = ::poll(&entry, 1, remaining_ms(deadline));
     if (ready == 0) return fail("write to standard input: timed out");
-    if (ready < 0 && errno != EINTR) return fail("write to standard input: " + system_text(errno));
+    if (ready < 0 && errno != EINTR)
+      return fail("write to standard input: " + util::system_error_text(errno));
   }
   return {};
 }

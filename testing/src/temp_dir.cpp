@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/posix_io.hpp"
+
 namespace nuvel::testing {
 namespace {
 
@@ -29,7 +31,7 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
   if (ec) return fail("temporary folder: " + ec.message());
   std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail("mkdtemp " + pattern + ": " + std::system_category().message(errno));
+    return fail("mkdtemp " + pattern + ": " + util::system_error_text(errno));
   }
   return TempDir(std::filesystem::path(pattern));
 }

@@ -29,6 +29,7 @@
 
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::testing {
@@ -45,14 +46,6 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Larger than any message a client may send, so that the client's own limits are what tests see.
 constexpr std::size_t kMaxVoiceMessageBytes = 64 * 1024 * 1024;
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
@@ -148,7 +141,7 @@ struct TestBackend::State {
     recorded.method = std::string(request.method_string());
     recorded.target = std::string(request.target());
     for (const auto& field : request) {
-      recorded.headers.emplace_back(to_lower(field.name_string()), std::string(field.value()));
+      recorded.headers.emplace_back(util::to_lower_ascii(field.name_string()), std::string(field.value()));
     }
     recorded.body = request.body();
     const std::string path = path_of(recorded.target);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "support/json.hpp"
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::desktop {
@@ -111,16 +112,6 @@ UniqueFd open_plain(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
 }
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is ignored; the next message tries again
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 std::string log_line(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   json::Writer writer;
   writer.begin_object();
@@ -184,7 +175,8 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
     file.fd = file.private_place ? open_private(file.path) : open_plain(file.path);
     if (!file.fd) return;
   }
-  write_all(file.fd.get(), log_line(type, context, message));
+  // A failed write is ignored; the next message tries again.
+  [[maybe_unused]] const int ignored = util::write_all(file.fd.get(), log_line(type, context, message));
 }
 
 }  // namespace nuvel::desktop

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::runtime::control_loop {
@@ -65,12 +66,8 @@ Pipe make_pipe() {
 std::vector<std::string> read_through_pipe(const std::string& input) {
   Pipe pipe = make_pipe();
   std::thread feeder([&input, write_end = std::move(pipe.write_end)] {
-    std::size_t written = 0;
-    while (written < input.size()) {
-      const ssize_t count = ::write(write_end.get(), input.data() + written, input.size() - written);
-      if (count <= 0) return;
-      written += static_cast<std::size_t>(count);
-    }
+    // The reader may stop at a refused line before it has read everything; what it read is what counts.
+    [[maybe_unused]] const int ignored = util::write_all(write_end.get(), input);
   });
   auto [sender, receiver] = make_command_channel();
   control_reader_thread(std::move(sender), pipe.read_end.get());
@@ -154,8 +151,7 @@ TEST(StartControlReader, RunsANamedThreadOverItsOwnDescriptor) {
   EXPECT_EQ(describe(std::get<ControlInput>(first)), "ping");
 
   const auto names = thread_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), kControlReaderSystemThreadName), names.end());
-  EXPECT_LE(std::string_view(kControlReaderSystemThreadName).size(), 15u) << "Linux keeps 15 bytes of a name";
+  EXPECT_NE(std::find(names.begin(), names.end(), kControlReaderSystemThreadName.view()), names.end());
 
   pipe.write_end.reset();
   EXPECT_EQ(drain(receiver), std::vector<std::string>{"closed"});

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/unicode_case.hpp"
+
 namespace nuvel::http {
 
 namespace asio = boost::asio;
@@ -30,19 +32,6 @@ namespace urls = boost::urls;
 using std::chrono::milliseconds;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -197,7 +186,8 @@ bool accept_head(Transfer& t) {
   if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
   std::optional<std::string_view> length;
   for (const Header& header : t.headers) {
-    if (header.name == "content-encoding" && !iequals(header.value, "identity")) return true;
+    if (header.name == "content-encoding" && !util::equals_ignoring_ascii_case(header.value, "identity"))
+      return true;
     if (header.name == "content-length" && !length) length = header.value;
   }
   if (!length || length->empty() || length->size() > 19 ||
@@ -254,7 +244,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t colon = line.find(':');
   if (colon == line.npos) return length;
   t.headers.push_back(
-      {to_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+      {util::to_lower_ascii(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
   return length;
 }
 
@@ -312,8 +302,8 @@ HttpResult<void> configure(Transfer& t) {
   bool has_content_type = false;
   bool has_expect = false;
   for (const Header& header : r.headers) {
-    has_content_type = has_content_type || iequals(header.name, "content-type");
-    has_expect = has_expect || iequals(header.name, "expect");
+    has_content_type = has_content_type || util::equals_ignoring_ascii_case(header.name, "content-type");
+    has_expect = has_expect || util::equals_ignoring_ascii_case(header.name, "expect");
     // curl sends "Name;" as a header with an empty value; "Name:" would remove the header instead.
     const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
@@ -612,7 +602,7 @@ struct Origin {
 };
 
 Origin origin_of(const urls::url_view& url) {
-  Origin origin{to_lower(url.scheme()), to_lower(url.encoded_host()), 0};
+  Origin origin{util::to_lower_ascii(url.scheme()), util::to_lower_ascii(url.encoded_host()), 0};
   if (url.has_port() && !url.port().empty()) {
     origin.port = url.port_number();
   } else {
@@ -625,7 +615,7 @@ HttpResult<urls::url> parse_http_url(std::string_view text, FailureKind kind, st
   auto parsed = urls::parse_uri(text);
   if (!parsed)
     return failure(kind, std::string(what) + " " + std::string(text) + ": " + parsed.error().message());
-  const std::string scheme = to_lower(parsed->scheme());
+  const std::string scheme = util::to_lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
     return failure(
         kind, std::string(what) + " " + std::string(text) + ": scheme " + scheme + " is not http or https");
@@ -661,7 +651,7 @@ HttpResult<urls::url> redirect_target(const urls::url& current, std::string_view
                    "invalid redirect location " + std::string(location) + ": " + result.error().message());
   }
   NUVEL_TRY(next, parse_http_url(resolved.buffer(), FailureKind::redirect, "redirect to"));
-  if (to_lower(current.scheme()) == "https" && to_lower(next.scheme()) == "http") {
+  if (util::to_lower_ascii(current.scheme()) == "https" && util::to_lower_ascii(next.scheme()) == "http") {
     return failure(FailureKind::redirect,
                    "redirect from https to http refused: " + std::string(next.buffer()));
   }
@@ -670,8 +660,9 @@ HttpResult<urls::url> redirect_target(const urls::url& current, std::string_view
 
 void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& header) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view name) { return iequals(header.name, name); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+      return util::equals_ignoring_ascii_case(header.name, name);
+    });
   });
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::protection {
@@ -34,23 +35,8 @@ struct Key {
   ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 Result<void> ensure_sodium() {
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
-  return {};
-}
-
-Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
   return {};
 }
 
@@ -59,7 +45,7 @@ Result<bool> read_key(const fs::path& path, Key& key) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return false;
-    return fail("Could not read protection key " + path.string() + ": " + system_text(errno));
+    return fail("Could not read protection key " + path.string() + ": " + util::system_error_text(errno));
   }
   // One byte more than a key, so that a longer file is seen as damaged rather than cut to size.
   std::array<unsigned char, kKeyBytes + 1> buffer{};
@@ -70,7 +56,7 @@ Result<bool> read_key(const fs::path& path, Key& key) {
       if (errno == EINTR) continue;
       const int error = errno;
       sodium_memzero(buffer.data(), buffer.size());
-      return fail("Could not read protection key " + path.string() + ": " + system_text(error));
+      return fail("Could not read protection key " + path.string() + ": " + util::system_error_text(error));
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
@@ -89,9 +75,9 @@ Result<void> create_key_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) {
     // The mode given to mkdir passes through the umask; the folder must end up exactly owner-only.
     if (::chmod(folder.c_str(), 0700) != 0)
-      return fail("Could not secure " + folder.string() + ": " + system_text(errno));
+      return fail("Could not secure " + folder.string() + ": " + util::system_error_text(errno));
   } else if (errno != EEXIST) {
-    return fail("Could not create " + folder.string() + ": " + system_text(errno));
+    return fail("Could not create " + folder.string() + ": " + util::system_error_text(errno));
   }
   return {};
 }
@@ -110,10 +96,15 @@ Result<void> create_key(const fs::path& path) {
   Key key;
   randombytes_buf(key.bytes.data(), key.bytes.size());
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail("Could not create protection key " + temporary.string() + ": " + system_text(errno));
-  auto written = write_all(fd.get(), key.bytes.data(), key.bytes.size());
-  if (written && ::fchmod(fd.get(), 0600) != 0) written = fail(system_text(errno));
-  if (written && ::fsync(fd.get()) != 0) written = fail(system_text(errno));
+  if (!fd)
+    return fail("Could not create protection key " + temporary.string() + ": " +
+                util::system_error_text(errno));
+  const int write_error = util::write_all(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+  Result<void> written;
+  if (write_error != 0) written = fail(util::system_error_text(write_error));
+  if (written && ::fchmod(fd.get(), 0600) != 0) written = fail(util::system_error_text(errno));
+  if (written && ::fsync(fd.get()) != 0) written = fail(util::system_error_text(errno));
   fd.reset();
   if (!written) {
     ::unlink(temporary.c_str());
@@ -123,7 +114,8 @@ Result<void> create_key(const fs::path& path) {
   const int link_error = errno;
   ::unlink(temporary.c_str());
   if (linked != 0 && link_error != EEXIST) {
-    return fail("Could not create protection key " + path.string() + ": " + system_text(link_error));
+    return fail("Could not create protection key " + path.string() + ": " +
+                util::system_error_text(link_error));
   }
   return {};
 }

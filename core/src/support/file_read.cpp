@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::util {
 
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail(std::system_category().message(errno));
+  if (raw < 0) return fail(util::system_error_text(errno));
   UniqueFd fd(raw);
   std::string bytes;
   char buffer[8192];
@@ -20,7 +21,7 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::siz
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::system_category().message(errno));
+      return fail(util::system_error_text(errno));
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > max_bytes)

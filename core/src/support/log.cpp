@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::logging {
@@ -21,15 +22,6 @@ struct LoggerState {
 LoggerState& state() {
   static LoggerState* const instance = new LoggerState();
   return *instance;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

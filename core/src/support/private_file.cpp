@@ -8,13 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "support/posix_io.hpp"
+
 namespace nuvel::private_file {
 namespace {
 
 constexpr mode_t kOwnerOnlyFolderMode = 0700;
 constexpr mode_t kOwnerOnlyFileMode = 0600;
-
-std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
 
 // Sets the mode of an existing path; returns 0 or the errno.
 int restrict_mode(const std::filesystem::path& path, mode_t mode) {
@@ -23,27 +23,15 @@ int restrict_mode(const std::filesystem::path& path, mode_t mode) {
 
 Error labelled_error(std::string_view what, std::string_view label, std::string_view suffix,
                      int error_number) {
-  return fail(std::string(what) + std::string(label) + std::string(suffix) + system_error_text(error_number));
-}
-
-// Writes every byte, resuming after partial writes and interrupted calls; returns 0 or the errno.
-int write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
+  return fail(std::string(what) + std::string(label) + std::string(suffix) +
+              util::system_error_text(error_number));
 }
 
 }  // namespace
 
 Result<void> secure_path(const std::filesystem::path& path, bool is_folder) {
   const int error_number = restrict_mode(path, is_folder ? kOwnerOnlyFolderMode : kOwnerOnlyFileMode);
-  if (error_number != 0) return fail("set owner-only mode: " + system_error_text(error_number));
+  if (error_number != 0) return fail("set owner-only mode: " + util::system_error_text(error_number));
   return {};
 }
 
@@ -74,7 +62,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     ::unlink(temporary.c_str());
     return labelled_error("Could not secure temporary ", label, " file: ", error_number);
   }
-  int error_number = write_whole(fd.get(), bytes);
+  int error_number = util::write_all(fd.get(), bytes);
   if (error_number == 0 && ::fsync(fd.get()) != 0) error_number = errno;
   if (error_number == 0 && ::close(fd.release()) != 0) error_number = errno;
   if (error_number != 0) {
@@ -93,7 +81,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
 Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kOwnerOnlyFileMode));
-  if (!fd) return fail("Could not open " + path.string() + ": " + system_error_text(errno));
+  if (!fd) return fail("Could not open " + path.string() + ": " + util::system_error_text(errno));
   ::fchmod(fd.get(), kOwnerOnlyFileMode);
   return fd;
 }

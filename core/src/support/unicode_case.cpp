@@ -1,11 +1,12 @@
 #include "support/unicode_case.hpp"
 
-#include "support/utf8.hpp"
-
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "support/utf8.hpp"
 
 namespace nuvel::util {
 
@@ -39,9 +40,14 @@ std::string to_lower_unicode(std::string_view text) {
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = to_lower_ascii(c);
   return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return to_lower_ascii(x) == to_lower_ascii(y);
+         });
 }
 
 }  // namespace nuvel::util

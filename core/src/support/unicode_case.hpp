@@ -1,5 +1,6 @@
-// Unicode lower-casing of UTF-8 text, for the case-insensitive comparisons of device names, modes and
-// languages. Pure; any thread.
+// Lower-casing of UTF-8 text, for the case-insensitive comparisons of device names, modes and languages
+// (Unicode), and of protocol words such as schemes, header names and host names (ASCII only). Pure; any
+// thread.
 #pragma once
 
 #include <string>
@@ -14,5 +15,9 @@ std::string to_lower_unicode(std::string_view text);
 
 // Only A-Z mapped to a-z.
 std::string to_lower_ascii(std::string_view text);
+constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal once A-Z are mapped to a-z (header names, URL schemes, host names).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace nuvel::util

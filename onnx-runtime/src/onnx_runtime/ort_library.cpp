@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "support/unicode_case.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NUVEL_LEAK_CHECKED 1
@@ -30,14 +31,6 @@ std::string_view trim_ascii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::optional<std::uint32_t> parse_component(std::string_view text) {
@@ -114,7 +107,7 @@ std::vector<std::string> library_candidates(std::optional<std::string_view> vari
 
 OrtLoggingLevel parse_log_level(std::optional<std::string_view> value) {
   if (!value) return ORT_LOGGING_LEVEL_WARNING;
-  const std::string word = lower_ascii(trim_ascii(*value));
+  const std::string word = util::to_lower_ascii(trim_ascii(*value));
   if (word == "verbose") return ORT_LOGGING_LEVEL_VERBOSE;
   if (word == "info") return ORT_LOGGING_LEVEL_INFO;
   if (word == "error") return ORT_LOGGING_LEVEL_ERROR;

@@ -1,16 +1,14 @@
 #include "application/agent_host.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
-#include <system_error>
 
 #include "application/fault.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
+#include "support/named_thread.hpp"
 
 namespace nuvel::runtime::agent_host {
 
@@ -21,7 +19,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kAudioInTarget = "nuvel_runtime::agent::audio_in";
 constexpr std::string_view kCrashCaption = "Voice agent crashed; restart Nuvel.";
 // Linux keeps at most 15 bytes of a thread name.
-constexpr const char* kAgentSystemThreadName = "nuvel-rt-agent";
+constexpr util::ThreadName kAgentSystemThreadName{"nuvel-rt-agent"};
 
 using VoiceAgentBody = decltype(AgentDependencies::run_voice_agent);
 
@@ -56,7 +54,6 @@ asio::awaitable<void> run_agent(const AgentThreadInputs& in) {
 
 // The body of "nuvel-runtime-agent". Returns false only when a fault escaped every containment.
 bool agent_thread(const AgentThreadInputs& in) {
-  ::pthread_setname_np(::pthread_self(), kAgentSystemThreadName);
   try {
     std::optional<asio::io_context> runtime;
     try {
@@ -141,20 +138,18 @@ Result<AgentWorker> start_agent(const AgentSettings& settings,
 
   AgentThreadInputs inputs{std::move(copy), std::move(state),       worker.voice_,
                            worker.vision_,  worker.stop_requested_, dependencies.run_voice_agent};
-  try {
-    worker.thread_ =
-        std::thread([inputs = std::move(inputs), exit_promise = std::move(exit_promise)]() mutable {
-          bool clean = false;
-          try {
-            clean = agent_thread(inputs);
-          } catch (...) {
-          }
-          // The exit signal is sent exactly once, however the body ended.
-          exit_promise.set_value(clean);
-        });
-  } catch (const std::system_error& e) {
-    return fail(e.code().message());
-  }
+  auto thread = util::start_named_thread(
+      kAgentSystemThreadName, [inputs = std::move(inputs), exit_promise = std::move(exit_promise)]() mutable {
+        bool clean = false;
+        try {
+          clean = agent_thread(inputs);
+        } catch (...) {
+        }
+        // The exit signal is sent exactly once, however the body ended.
+        exit_promise.set_value(clean);
+      });
+  if (!thread) return thread.error();
+  worker.thread_ = std::move(*thread);
   return worker;
 }
 

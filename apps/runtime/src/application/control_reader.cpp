@@ -1,7 +1,6 @@
 #include "application/control_reader.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "application/fault.hpp"
 #include "support/log.hpp"
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::runtime::control_loop {
@@ -113,8 +113,8 @@ void control_reader_thread(CommandSender sender, int input_fd) {
     const ReadEnd end = reader.read_line(line);
     ControlInput input;
     if (end == ReadEnd::failed) {
-      logging::log_warn(
-          kLogTarget, "could not read control input: " + std::system_category().message(reader.last_error()));
+      logging::log_warn(kLogTarget,
+                        "could not read control input: " + util::system_error_text(reader.last_error()));
       input = control_input::Invalid{};
     } else if (end == ReadEnd::end_of_input && line.empty()) {
       logging::log_info(kLogTarget, "control input closed");
@@ -130,15 +130,12 @@ void control_reader_thread(CommandSender sender, int input_fd) {
 void start_control_reader(CommandSender sender, int input_fd) {
   UniqueFd own_input(::fcntl(input_fd, F_DUPFD_CLOEXEC, 0));
   if (!own_input) fault("runtime control reader thread must start");
-  try {
-    std::thread reader([sender = std::move(sender), input = std::move(own_input)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kControlReaderSystemThreadName);
-      control_reader_thread(std::move(sender), input.get());
-    });
-    reader.detach();
-  } catch (const std::system_error&) {
-    fault("runtime control reader thread must start");
-  }
+  auto reader = util::start_named_thread(
+      kControlReaderSystemThreadName, [sender = std::move(sender), input = std::move(own_input)]() mutable {
+        control_reader_thread(std::move(sender), input.get());
+      });
+  if (!reader) fault("runtime control reader thread must start");
+  reader->detach();
 }
 
 }  // namespace nuvel::runtime::control_loop

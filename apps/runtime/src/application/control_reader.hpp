@@ -16,6 +16,7 @@
 
 #include "runtime_control.hpp"
 #include "support/channel.hpp"
+#include "support/named_thread.hpp"
 
 namespace nuvel::runtime::control_loop {
 
@@ -28,7 +29,7 @@ inline constexpr std::size_t kMaxControlReadBytes = runtime_control::kMaxControl
 // The reader thread's name. Linux keeps at most 15 bytes of a thread name, so the system sees the
 // shortened kControlReaderSystemThreadName instead.
 inline constexpr std::string_view kControlReaderThreadName = "nuvel-runtime-control-reader";
-inline constexpr const char* kControlReaderSystemThreadName = "nuvel-ctl-read";
+inline constexpr util::ThreadName kControlReaderSystemThreadName{"nuvel-ctl-read"};
 
 // What the reader sends for one line.
 namespace control_input {

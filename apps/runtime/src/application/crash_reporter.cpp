@@ -1,7 +1,5 @@
 #include "application/crash_reporter.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +13,8 @@
 #include "application/telemetry.hpp"
 #include "capabilities/http_client.hpp"
 #include "support/log.hpp"
+#include "support/named_thread.hpp"
+#include "support/unicode_case.hpp"
 
 namespace nuvel::runtime::telemetry {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "nuvel_runtime::telemetry";
 constexpr std::string_view kPlatform = "native";
 constexpr std::string_view kSentryProtocolVersion = "7";
 // Fifteen characters: the longest name a Linux thread can carry.
-constexpr const char* kSenderThreadName = "nuvel-telemetry";
+constexpr util::ThreadName kSenderThreadName{"nuvel-telemetry"};
 // After the last event, how long the HTTP client may take to close its connections.
 constexpr std::chrono::milliseconds kClientCloseTime{200};
 // A project id of more digits cannot be a 64-bit number.
@@ -42,14 +42,6 @@ bool all_digits(std::string_view text) {
 bool is_key_char(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
          c == '.';
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // 32 lower-case hexadecimal digits of a random UUID.
@@ -123,7 +115,7 @@ Result<Dsn> parse_dsn(std::string_view text) {
   const urls::url_view url = *parsed;
 
   Dsn dsn;
-  dsn.scheme = ascii_lower(url.scheme());
+  dsn.scheme = util::to_lower_ascii(url.scheme());
   if (dsn.scheme != "http" && dsn.scheme != "https")
     return fail("unsupported scheme (expected http or https)");
   if (!url.has_authority() || url.encoded_host().empty()) return fail("missing host");
@@ -185,7 +177,8 @@ struct ReportClient::Transport {
   std::optional<http::Client> http;
 };
 
-ReportClient::ReportClient(Dsn dsn) : ReportClient(std::move(dsn), util::make_channel<ReportEvent>(kMaxQueuedEvents)) {}
+ReportClient::ReportClient(Dsn dsn)
+    : ReportClient(std::move(dsn), util::make_channel<ReportEvent>(kMaxQueuedEvents)) {}
 
 ReportClient::ReportClient(Dsn dsn, std::pair<util::Sender<ReportEvent>, util::Receiver<ReportEvent>> events)
     : dsn_(std::move(dsn)),
@@ -200,11 +193,9 @@ Result<std::shared_ptr<ReportClient>> ReportClient::start(Dsn dsn) {
   auto http = http::Client::create(client->transport_->io.get_executor());
   if (!http) return fail("could not start the HTTP client: " + http.error().message);
   client->transport_->http.emplace(std::move(*http));
-  try {
-    client->sender_ = std::thread([raw = client.get()] { raw->run_sender(); });
-  } catch (const std::exception&) {
-    return fail("could not start the sender thread");
-  }
+  auto sender = util::start_named_thread(kSenderThreadName, [raw = client.get()] { raw->run_sender(); });
+  if (!sender) return fail("could not start the sender thread");
+  client->sender_ = std::move(*sender);
   return client;
 }
 
@@ -240,7 +231,6 @@ void ReportClient::close(std::chrono::milliseconds timeout) noexcept {
 }
 
 void ReportClient::run_sender() {
-  ::pthread_setname_np(::pthread_self(), kSenderThreadName);
   // Ends once close() has dropped the capturing end and everything queued is sent, or at its deadline.
   while (std::optional<ReportEvent> event = pending_.receive()) {
     json::Object tags;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "support/posix_io.hpp"
+
 namespace nuvel::runtime::control_loop {
 namespace {
 
@@ -61,16 +63,10 @@ Result<void> EventWriter::emit(const runtime_control::RuntimeEvent& event) {
 // than through a buffer that would never hold more than this one line.
 Result<void> EventWriter::write_all(const std::string& line) {
   SigpipeHeldBack held_back;
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t count = ::write(output_fd_, line.data() + written, line.size() - written);
-    if (count < 0) {
-      const int error_number = errno;
-      if (error_number == EINTR) continue;
-      if (error_number == EPIPE) held_back.discard_raised();
-      return fail("could not write runtime event: " + std::system_category().message(error_number));
-    }
-    written += static_cast<std::size_t>(count);
+  const int error_number = util::write_all(output_fd_, line);
+  if (error_number != 0) {
+    if (error_number == EPIPE) held_back.discard_raised();
+    return fail("could not write runtime event: " + util::system_error_text(error_number));
   }
   return {};
 }

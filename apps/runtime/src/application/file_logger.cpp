@@ -9,24 +9,12 @@
 #include <system_error>
 
 #include "support/app_dirs.hpp"
+#include "support/posix_io.hpp"
 #include "support/private_file.hpp"
 #include "support/time_format.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {
-
-// Writes the whole line, resuming after partial writes and interrupted calls.
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
@@ -94,7 +82,7 @@ void FileLogSink::write(logging::LogLevel level, std::string_view target, std::s
     }
   }
   if (!file_) return;
-  if (write_whole(file_->fd.get(), line)) file_->bytes = saturating_add(file_->bytes, line.size());
+  if (util::write_all(file_->fd.get(), line) == 0) file_->bytes = saturating_add(file_->bytes, line.size());
 }
 
 bool FileLogSink::has_file() const {

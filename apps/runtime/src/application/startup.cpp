@@ -16,6 +16,7 @@
 #include "application/file_logger.hpp"
 #include "application/telemetry.hpp"
 #include "support/log.hpp"
+#include "support/posix_io.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {
@@ -44,8 +45,8 @@ std::optional<std::string_view> environment_value(const char* name) {
 void raise_process_priority() {
   if (::setpriority(PRIO_PROCESS, 0, kHighPriorityNice) != 0) {
     const int error_number = errno;
-    logging::log_warn(kLogTarget, "could not set runtime high process priority: " +
-                                      std::system_category().message(error_number));
+    logging::log_warn(
+        kLogTarget, "could not set runtime high process priority: " + util::system_error_text(error_number));
   }
 }
 

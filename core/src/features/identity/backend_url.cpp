@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::auth {
@@ -33,18 +34,6 @@ constexpr std::array<std::string_view, 4> kLocalHostNames = {"localhost", "127.0
 
 std::string error_text(std::string_view rest) {
   return std::string(kBackendOverrideVariable) + std::string(rest);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_local_host_name(std::string_view lower_host) {
-  return std::find(kLocalHostNames.begin(), kLocalHostNames.end(), lower_host) != kLocalHostNames.end();
 }
 
 bool is_ascii(std::string_view text) {
@@ -147,6 +136,10 @@ const BackendHostAllowList& release_allow_list() {
 
 std::string_view default_backend_endpoint() { return kDefaultEndpoint; }
 
+bool is_local_host_name(std::string_view lower_host) {
+  return std::find(kLocalHostNames.begin(), kLocalHostNames.end(), lower_host) != kLocalHostNames.end();
+}
+
 Result<std::string> validate_backend_url(std::string_view candidate, bool allow_loopback,
                                          const BackendHostAllowList& allow_list) {
   const std::string_view trimmed = util::trim_unicode_whitespace(candidate);
@@ -161,8 +154,8 @@ Result<std::string> validate_backend_url(std::string_view candidate, bool allow_
     return fail(error_text(" must not include credentials"));
 
   if (url.host_type() == urls::host_type::ipv6) url.set_host_ipv6(url.host_ipv6_address());
-  const std::string scheme = ascii_lower(url.scheme());
-  const std::string host = ascii_lower(url.encoded_host());
+  const std::string scheme = util::to_lower_ascii(url.scheme());
+  const std::string host = util::to_lower_ascii(url.encoded_host());
   if (scheme != "https" && !(scheme == "http" && is_local_host_name(host))) {
     return fail(error_text(" must use HTTPS unless it points to localhost"));
   }

@@ -31,6 +31,11 @@ struct BackendHostAllowList {
 // This build's allow-list.
 const BackendHostAllowList& release_allow_list();
 
+// The rule by which plain http may name a backend: `host` (from the URL's encoded host, lower-cased) is
+// exactly one of the local host names "localhost", "127.0.0.1", "[::1]" or "::1". Names are matched, not
+// address ranges (the voice socket's loopback rule, which admits any 127.x.x.x, is another one).
+bool is_local_host_name(std::string_view lower_host);
+
 // The endpoint used when NUVEL_BACKEND_BASE_URL is unset: https, the default host, path "/".
 std::string_view default_backend_endpoint();
 

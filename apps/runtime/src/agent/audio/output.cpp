@@ -1,7 +1,6 @@
 #include "agent/audio/output.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
@@ -357,15 +356,9 @@ Result<AudioOutput> AudioOutput::start(util::Sender<audio::RenderChunk> referenc
   auto body = std::make_shared<OutputThread>(
       OutputThread{std::move(command_rx), shared->state, shared->registration, std::move(event_tx),
                    std::move(reference), std::move(devices), std::nullopt, std::nullopt});
-  try {
-    std::thread thread([body] {
-      pthread_setname_np(pthread_self(), kOutputThreadName.data());
-      body->run();
-    });
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return fail(std::string("spawn audio thread: ") + error.what());
-  }
+  auto thread = util::start_named_thread(kOutputThreadName, [body] { body->run(); });
+  if (!thread) return fail("spawn audio thread: " + thread.error().message);
+  thread->detach();
   return AudioOutput(std::move(shared));
 }
 

@@ -31,14 +31,15 @@
 #include "agent/audio/output_sources.hpp"
 #include "agent/audio/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "support/channel.hpp"
 #include "platform/audio/audio_endpoints.hpp"
+#include "support/channel.hpp"
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::audio_out {
 
 inline constexpr std::string_view kLogTarget = "nuvel_runtime::agent::audio_out";
-inline constexpr std::string_view kOutputThreadName = "audio-out";
+inline constexpr util::ThreadName kOutputThreadName{"audio-out"};
 
 // A turn may queue this many seconds of audio ahead of the speaker.
 inline constexpr std::uint64_t kPlaybackBoundSeconds = 2;

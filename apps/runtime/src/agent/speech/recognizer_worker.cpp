@@ -1,16 +1,14 @@
 #include "agent/speech/recognizer_worker.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
-#include "support/channel_coroutines.hpp"
 #include "agent/speech/sample_format.hpp"
 #include "application/telemetry.hpp"
 #include "speech_recognizer/onnx/parakeet.hpp"
+#include "support/channel_coroutines.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -142,15 +140,10 @@ void parakeet_worker(WorkerInputs inputs) {
 }
 
 Result<void> spawn_parakeet_worker(WorkerInputs inputs) {
-  try {
-    std::thread thread([inputs = std::move(inputs)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kRecognizerThreadName.data());
-      parakeet_worker(std::move(inputs));
-    });
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return fail(error.what());
-  }
+  auto thread = util::start_named_thread(
+      kRecognizerThreadName, [inputs = std::move(inputs)]() mutable { parakeet_worker(std::move(inputs)); });
+  if (!thread) return thread.error();
+  thread->detach();
   return {};
 }
 

@@ -20,14 +20,15 @@
 #include <string_view>
 #include <vector>
 
-#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
+#include "support/channel.hpp"
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {
 
-inline constexpr std::string_view kRecognizerThreadName = "parakeet-asr";
+inline constexpr util::ThreadName kRecognizerThreadName{"parakeet-asr"};
 inline constexpr std::size_t kTranscriptionRequestCapacity = 1;
 
 struct TranscriptionRequest {

@@ -1,11 +1,8 @@
 #include "agent/speech/vad_thread.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <system_error>
 #include <thread>
 
 #include "agent/speech/echo_stage.hpp"
@@ -70,15 +67,10 @@ void vad_thread(VadThreadInputs inputs) {
 }
 
 Result<void> spawn_vad_thread(VadThreadInputs inputs) {
-  try {
-    std::thread thread([inputs = std::move(inputs)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kVadSystemThreadName);
-      vad_thread(std::move(inputs));
-    });
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return fail(error.what());
-  }
+  auto thread = util::start_named_thread(
+      kVadSystemThreadName, [inputs = std::move(inputs)]() mutable { vad_thread(std::move(inputs)); });
+  if (!thread) return thread.error();
+  thread->detach();
   return {};
 }
 

@@ -17,15 +17,16 @@
 
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
+#include "support/channel.hpp"
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {
 
 inline constexpr std::string_view kVadThreadName = "local-speech-vad";
 // Linux keeps at most 15 bytes of a thread name, so the system sees this shortened name.
-inline constexpr const char* kVadSystemThreadName = "local-spch-vad";
+inline constexpr util::ThreadName kVadSystemThreadName{"local-spch-vad"};
 
 // What the thread reports once: no text when it started, else the reason it could not.
 using StartupReport = std::optional<std::string>;

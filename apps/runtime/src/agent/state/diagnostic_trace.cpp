@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,9 @@
 #include "support/app_dirs.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
+#include "support/named_thread.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/posix_io.hpp"
 #include "support/private_file.hpp"
 #include "support/time_format.hpp"
 #include "support/unique_fd.hpp"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::diagnostic_trace";
 // Linux keeps at most 15 bytes of a thread name, so the writer's full name "zo-ruda-diagnostic-trace" is
 // shortened.
-constexpr const char* kWriterThreadName = "zo-ruda-trace";
+constexpr util::ThreadName kWriterThreadName{"zo-ruda-trace"};
 constexpr std::string_view kChunkErrorEvent = "diagnostic.chunk.error";
 constexpr std::string_view kDefaultBackendEvent = "backend.diagnostic";
 constexpr std::string_view kChunkEncoding = "json_utf8_fragments_v1";
@@ -47,8 +48,6 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 }
 
 bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-std::string system_error_text(int error) { return std::system_category().message(error); }
 
 struct ChunkAssembly {
   std::string event;
@@ -68,25 +67,21 @@ class BufferedWriter {
   void append(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
     if (bytes.size() >= kWriteBufferBytes) {
-      write_all(bytes);
+      write_out(bytes);
     } else {
       buffer_.append(bytes);
     }
   }
 
   void flush() {
-    write_all(buffer_);
+    write_out(buffer_);
     buffer_.clear();
   }
 
  private:
-  void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+  void write_out(std::string_view bytes) {
+    // A failed write loses these bytes only; the next ones are tried again.
+    [[maybe_unused]] const int ignored = util::write_all(fd_.get(), bytes);
   }
 
   UniqueFd fd_;
@@ -96,12 +91,8 @@ class BufferedWriter {
 bool write_new_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return false;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // A payload file that could not be written whole is still named in the trace line.
+  [[maybe_unused]] const int ignored = util::write_all(fd.get(), bytes);
   (void)private_file::secure_path(path, false);
   return true;
 }
@@ -177,7 +168,6 @@ void write_command(BufferedWriter& out, const fs::path& folder, TraceCommand& co
 
 void writer_loop(util::Receiver<TraceCommand> commands, UniqueFd file, fs::path folder,
                  std::function<void(const TraceCommand&)> before_write) {
-  ::pthread_setname_np(::pthread_self(), kWriterThreadName);
   try {
     BufferedWriter out(std::move(file));
     while (auto command = commands.receive()) {
@@ -214,7 +204,7 @@ struct DiagnosticTrace::Shared {
   fs::path folder;
 
   util::PoisonMutex sender_lock;
-  std::uint64_t next_sequence = 1;  // guarded by sender_lock
+  std::uint64_t next_sequence = 1;                     // guarded by sender_lock
   std::optional<util::Sender<TraceCommand>> commands;  // set once opened, used under sender_lock
 
   util::PoisonMutex chunk_lock;
@@ -260,15 +250,17 @@ Result<DiagnosticTrace> DiagnosticTrace::open_in(const fs::path& logs_folder, st
 
   const fs::path file_path = folder / kTraceFileName;
   UniqueFd file(::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) return fail("could not open the ZO Ruda trace: " + system_error_text(errno));
+  if (!file) return fail("could not open the ZO Ruda trace: " + util::system_error_text(errno));
   (void)private_file::secure_path(file_path, false);
 
   auto [sender, receiver] = util::make_channel<TraceCommand>(options.queue_capacity);
-  try {
-    std::thread(writer_loop, std::move(receiver), std::move(file), folder, std::move(options.before_write)).detach();
-  } catch (const std::system_error& e) {
-    return fail("could not start the ZO Ruda trace writer: " + e.code().message());
-  }
+  auto writer = util::start_named_thread(
+      kWriterThreadName, [commands = std::move(receiver), file = std::move(file), folder,
+                          before_write = std::move(options.before_write)]() mutable {
+        writer_loop(std::move(commands), std::move(file), folder, std::move(before_write));
+      });
+  if (!writer) return fail("could not start the ZO Ruda trace writer: " + writer.error().message);
+  writer->detach();
 
   auto shared = std::make_shared<Shared>();
   shared->session_id = std::string(session_id);

@@ -62,13 +62,7 @@ constexpr std::string_view kBase64Separator = ";base64,";
 
 std::string normalize_key(std::string_view key) {
   std::string out(key);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '-' || c == ' ') {
-      c = '_';
-    }
-  }
+  for (char& c : out) c = (c == '-' || c == ' ') ? '_' : util::to_lower_ascii(c);
   return out;
 }
 

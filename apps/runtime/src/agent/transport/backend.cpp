@@ -1,17 +1,19 @@
 #include "agent/transport/backend.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url.hpp>
 #include <optional>
 #include <thread>
 
 #include "event_variants.hpp"
+#include "features/identity/backend_url.hpp"
 #include "support/json.hpp"
+#include "support/named_thread.hpp"
 #include "support/time_format.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
@@ -27,7 +29,7 @@ constexpr std::string_view kConfigRequestLabel = "PC config request";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::string_view kNonJsonBody = "<non-json body omitted>";
 // Linux keeps at most 15 bytes of a thread name.
-constexpr const char* kHttpThreadName = "nuvel-http";
+constexpr util::ThreadName kHttpThreadName{"nuvel-http"};
 
 // The shared client and the io_context that drives it. Made once and never destroyed: its thread runs
 // until the process ends, and tearing it down at exit would race requests still in flight.
@@ -45,21 +47,14 @@ SharedClient* build_shared_client() {
     shared->error = "HTTP client build " + std::string(failure_kind_text(created.error()));
     return shared;
   }
-  try {
-    std::thread([shared] {
-      ::pthread_setname_np(::pthread_self(), kHttpThreadName);
-      shared->io.run();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto thread = util::start_named_thread(kHttpThreadName, [shared] { shared->io.run(); });
+  if (!thread) {
     shared->error = "HTTP client build failed";
     return shared;
   }
+  thread->detach();
   shared->client.emplace(std::move(*created));
   return shared;
-}
-
-bool is_loopback_host(std::string_view lower_host) {
-  return lower_host == "localhost" || lower_host == "127.0.0.1" || lower_host == "[::1]";
 }
 
 bool key_is_secret(std::string_view key) {
@@ -84,131 +79,18 @@ void redact(json::Value& value) {
   }
 }
 
+// The standard reason phrase of a status, or "<unknown status code>". Beast's table is the registry's, with
+// three additions that belong to one server (444, 499 and 599), which are no standard phrases; 418, which
+// Beast leaves out, keeps the text it has always had here.
 std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
+  namespace http = boost::beast::http;
+  constexpr std::string_view kUnknown = "<unknown status code>";
+  if (status == 418) return "I'm a teapot";
+  if (status == 444 || status == 499 || status == 599) return kUnknown;
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return kUnknown;
+  const auto phrase = http::obsolete_reason(known);
+  return {phrase.data(), phrase.size()};
 }
 
 bool refuses_account(int status) { return status == 401 || status == 403; }
@@ -242,7 +124,7 @@ Result<std::string> endpoint_url(std::string_view base_url, std::string_view api
   if (!base.encoded_user().empty() || base.has_password())
     return fail("backend base URL must not include credentials");
   const std::string scheme = util::to_lower_ascii(base.scheme());
-  const bool loopback_http = scheme == "http" && is_loopback_host(util::to_lower_ascii(base.encoded_host()));
+  const bool loopback_http = scheme == "http" && auth::is_local_host_name(util::to_lower_ascii(base.encoded_host()));
   if (scheme != "https" && !loopback_http)
     return fail("backend base URL must use HTTPS unless it points to localhost");
 

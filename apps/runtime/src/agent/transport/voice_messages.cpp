@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent/voice_control.hpp"
+#include "support/unicode_case.hpp"
 
 namespace nuvel::runtime::voice_socket {
 namespace {
@@ -29,10 +30,8 @@ int hex_value(char c) {
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-    if (t >= 'A' && t <= 'Z') t = static_cast<char>(t - 'A' + 'a');
-    return p == t;
-  });
+  return std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char p, char t) { return p == util::to_lower_ascii(t); });
 }
 
 // A present string member of at most `limit` bytes (empty allowed).

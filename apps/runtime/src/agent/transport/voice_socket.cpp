@@ -1,7 +1,6 @@
 #include "agent/transport/voice_socket.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <exception>
 #include <type_traits>
 
@@ -72,8 +72,6 @@ struct OutgoingMessage {
 
 using OutgoingChannel = asio::experimental::channel<void(error_code, OutgoingMessage)>;
 using EventChannel = asio::experimental::channel<void(error_code, VoiceSocketEvent)>;
-
-std::string ascii_lower(std::string_view text) { return util::to_lower_ascii(text); }
 
 bool is_web_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
@@ -625,7 +623,7 @@ Result<urls::url> socket_url_from_base(std::string_view base_url, std::string_vi
   auto parsed = urls::parse_uri(base_url);
   if (!parsed) return fail("backend base URL is invalid");
   urls::url url = *parsed;
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = util::to_lower_ascii(url.scheme());
   std::string_view socket_scheme;
   if (scheme == "https") {
     socket_scheme = "wss";
@@ -664,12 +662,12 @@ Result<urls::url> check_advertised_url(std::string_view text) {
     return fail(std::string(kInvalidAdvertisedUrl));
   // The host as it will be connected to (decoded), checked once and written back in that form, so the
   // check, the connection and the Host header all see the same name.
-  const std::string host = ascii_lower(url.host_address());
+  const std::string host = util::to_lower_ascii(url.host_address());
   if (url.host_type() == urls::host_type::name) {
     if (!is_plausible_host_name(host)) return fail(std::string(kInvalidAdvertisedUrl));
     url.set_encoded_host(host);
   }
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = util::to_lower_ascii(url.scheme());
   const bool secure = scheme == "wss";
   if (!secure && !(scheme == "ws" && kPlainLoopbackSockets && is_loopback_host(url)))
     return fail("advertised voice socket URL must use WSS unless it points to loopback");
@@ -687,7 +685,7 @@ bool is_loopback_host(const urls::url_view& url) {
     case urls::host_type::ipv6:
       return url.host_ipv6_address().is_loopback();
     case urls::host_type::name:
-      return ascii_lower(url.host()) == "localhost";
+      return util::to_lower_ascii(url.host()) == "localhost";
     default:
       return false;
   }
@@ -695,7 +693,7 @@ bool is_loopback_host(const urls::url_view& url) {
 
 Result<UpgradeRequest> request_headers(const urls::url_view& url, std::string_view token) {
   UpgradeRequest request;
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = util::to_lower_ascii(url.scheme());
   if (scheme != "ws" && scheme != "wss")
     return fail("voice socket request: URL scheme " + scheme + " is not ws or wss");
   request.tls = scheme == "wss";

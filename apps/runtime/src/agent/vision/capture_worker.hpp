@@ -9,21 +9,19 @@
 // joins it, and it ends after the request it is serving once the channel closes.
 #pragma once
 
-#include <pthread.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "support/channel.hpp"
 #include "agent/vision/capture_reply.hpp"
+#include "support/channel.hpp"
 #include "support/log.hpp"
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::vision {
@@ -58,7 +56,7 @@ class CaptureWorker;
 // logs go to `log_target`. Errors: "spawn <device> thread: <system error>", the device's start-up error
 // unchanged, "<device> thread died during init: receiving on a closed channel".
 template <class Frame>
-Result<CaptureWorker<Frame>> spawn_capture_thread(std::string_view device, std::string_view log_target,
+Result<CaptureWorker<Frame>> spawn_capture_thread(util::ThreadName device, std::string_view log_target,
                                                   ProducerFactory<Frame> open,
                                                   std::chrono::milliseconds reply_deadline = kReplyDeadline);
 
@@ -82,7 +80,7 @@ class CaptureWorker {
 
  private:
   template <class F>
-  friend Result<CaptureWorker<F>> spawn_capture_thread(std::string_view, std::string_view, ProducerFactory<F>,
+  friend Result<CaptureWorker<F>> spawn_capture_thread(util::ThreadName, std::string_view, ProducerFactory<F>,
                                                        std::chrono::milliseconds);
 
   CaptureWorker(std::string device, util::Sender<ReplySender<Frame>> requests,
@@ -95,44 +93,40 @@ class CaptureWorker {
 };
 
 template <class Frame>
-Result<CaptureWorker<Frame>> spawn_capture_thread(std::string_view device, std::string_view log_target,
+Result<CaptureWorker<Frame>> spawn_capture_thread(util::ThreadName device, std::string_view log_target,
                                                   ProducerFactory<Frame> open,
                                                   std::chrono::milliseconds reply_deadline) {
-  auto [request_sender, request_receiver] =
-      util::make_channel<ReplySender<Frame>>(util::kUnboundedCapacity);
+  auto [request_sender, request_receiver] = util::make_channel<ReplySender<Frame>>(util::kUnboundedCapacity);
   auto [startup_sender, startup_receiver] = util::make_channel<Result<void>>(util::kUnboundedCapacity);
-  try {
-    std::thread thread([device = std::string(device), log_target = std::string(log_target),
-                        open = std::move(open), requests = std::move(request_receiver),
-                        startup = std::move(startup_sender)]() mutable {
-      ::pthread_setname_np(::pthread_self(), device.c_str());
-      std::unique_ptr<FrameProducer<Frame>> producer;
-      {
-        auto opened = open();
-        if (!opened) {
-          startup.send(opened.error());
-          return;
+  auto thread = util::start_named_thread(
+      device,
+      [device = std::string(device.view()), log_target = std::string(log_target), open = std::move(open),
+       requests = std::move(request_receiver), startup = std::move(startup_sender)]() mutable {
+        std::unique_ptr<FrameProducer<Frame>> producer;
+        {
+          auto opened = open();
+          if (!opened) {
+            startup.send(opened.error());
+            return;
+          }
+          producer = std::move(*opened);
+          startup.send(Result<void>());
         }
-        producer = std::move(*opened);
-        startup.send(Result<void>());
-      }
-      while (auto request = requests.receive()) {
-        Result<Frame> reply = producer->produce();
-        if (!request->send(std::move(reply))) {
-          logging::log_debug(log_target, device + " capture result arrived after caller timed out");
+        while (auto request = requests.receive()) {
+          Result<Frame> reply = producer->produce();
+          if (!request->send(std::move(reply))) {
+            logging::log_debug(log_target, device + " capture result arrived after caller timed out");
+          }
         }
-      }
-      // The device is released here, on its own thread.
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return fail("spawn " + std::string(device) + " thread: " + e.what());
-  }
+        // The device is released here, on its own thread.
+      });
+  if (!thread) return fail("spawn " + std::string(device.view()) + " thread: " + thread.error().message);
+  thread->detach();
   auto report = startup_receiver.receive();
   if (!report)
-    return fail(std::string(device) + " thread died during init: " + std::string(kReceiveClosedText));
+    return fail(std::string(device.view()) + " thread died during init: " + std::string(kReceiveClosedText));
   if (!*report) return report->error();
-  return CaptureWorker<Frame>(std::string(device), std::move(request_sender), reply_deadline);
+  return CaptureWorker<Frame>(std::string(device.view()), std::move(request_sender), reply_deadline);
 }
 
 }  // namespace nuvel::runtime::vision

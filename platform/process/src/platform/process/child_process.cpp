@@ -14,14 +14,14 @@
 #include <system_error>
 #include <utility>
 
+#include "support/posix_io.hpp"
+
 extern char** environ;
 
 namespace nuvel::platform::process {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
 ExitStatus decode(int status) {
   if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
@@ -105,7 +105,8 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   pid_t pid = -1;
   const int error =
       ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (error != 0) return fail("could not start " + options.program.string() + ": " + system_text(error));
+  if (error != 0)
+    return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
 
   // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -115,7 +116,7 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail("could not start " + options.program.string() + ": " + system_text(open_error));
+    return fail("could not start " + options.program.string() + ": " + util::system_error_text(open_error));
   }
   return ChildProcess(std::make_unique<State>(executor, pid, pidfd));
 }

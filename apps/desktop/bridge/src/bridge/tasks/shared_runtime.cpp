@@ -1,17 +1,19 @@
 #include "bridge/tasks/shared_runtime.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
-#include <system_error>
 #include <thread>
+
+#include "support/named_thread.hpp"
 
 namespace nuvel::desktop::tasks {
 namespace {
 
 namespace asio = boost::asio;
+
+// Each thread is this name and its number.
+constexpr util::ThreadName kRuntimeThreadName{"nuvel-async-"};
 
 struct Runtime {
   asio::io_context context{kRuntimeThreadCount};
@@ -25,16 +27,10 @@ RuntimeState create_runtime() {
   // Never destroyed: its threads run until the process ends.
   auto* runtime = new Runtime;
   for (int i = 0; i < kRuntimeThreadCount; ++i) {
-    try {
-      std::thread thread([runtime, i] {
-        const std::string name = "nuvel-async-" + std::to_string(i);
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        runtime->context.run();
-      });
-      thread.detach();
-    } catch (const std::system_error& error) {
-      return std::string("Could not initialize the desktop async runtime: ") + error.what();
-    }
+    auto thread = util::start_named_thread(kRuntimeThreadName.numbered(static_cast<unsigned>(i)),
+                                           [runtime] { runtime->context.run(); });
+    if (!thread) return "Could not initialize the desktop async runtime: " + thread.error().message;
+    thread->detach();
   }
   return asio::any_io_executor(runtime->context.get_executor());
 }

@@ -1,12 +1,9 @@
 #include "bridge/tasks/worker_pool.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -44,19 +41,13 @@ using PoolState = std::variant<std::shared_ptr<JobQueue>, std::string>;
 PoolState start_worker_pool() {
   auto queue = std::make_shared<JobQueue>();
   for (int i = 0; i < kWorkerCount; ++i) {
-    try {
-      std::thread worker([queue, i] {
-        const std::string name = kWorkerNamePrefix + std::to_string(i);
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        worker_main(queue);
-      });
-      worker.detach();
-      std::lock_guard lock(queue->mutex);
-      ++queue->receivers;
-    } catch (const std::system_error& error) {
-      // The workers already started wait on a queue nobody sends to; they end with the process.
-      return std::string("Could not start desktop worker: ") + error.what();
-    }
+    auto worker = util::start_named_thread(kWorkerNamePrefix.numbered(static_cast<unsigned>(i)),
+                                           [queue] { worker_main(queue); });
+    // The workers already started wait on a queue nobody sends to; they end with the process.
+    if (!worker) return "Could not start desktop worker: " + worker.error().message;
+    worker->detach();
+    std::lock_guard lock(queue->mutex);
+    ++queue->receivers;
   }
   return queue;
 }

@@ -10,13 +10,14 @@
 #include <string>
 #include <utility>
 
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::desktop::tasks {
 
 inline constexpr int kWorkerCount = 4;
 // Thread names are capped at 15 bytes here, so the index follows a short prefix.
-inline constexpr const char* kWorkerNamePrefix = "nuvel-worker-";
+inline constexpr util::ThreadName kWorkerNamePrefix{"nuvel-worker-"};
 
 // A one-shot job: a callable with no arguments and no result, run at most once, movable between threads.
 class DesktopJob {
