@@ -38,7 +38,7 @@ LogLevel parse_log_level(std::optional<std::string_view> value) {
       {"trace", LogLevel::trace},
   }};
   for (const auto& [name, level] : kLevels) {
-    if (equals_ignoring_ascii_case(word, name)) return level;
+    if (util::equals_ignoring_ascii_case(word, name)) return level;
   }
   return LogLevel::info;
 }

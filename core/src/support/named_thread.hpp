@@ -66,7 +66,8 @@ Result<std::thread> start_named_thread(ThreadName name, Body&& body) {
       std::move(body)();
     });
   } catch (const std::system_error& error) {
-    return fail(error.code().message());
+    // Spelled out: std::thread's constructor template would otherwise compete for the error.
+    return Result<std::thread>(boost::system::in_place_error, fail(error.code().message()));
   }
 }
 
