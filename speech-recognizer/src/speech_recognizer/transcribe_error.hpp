@@ -2,8 +2,9 @@
 // message it carries. Its text is what callers show and log. A plain value, safe to copy between threads.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <string>
+
+#include "support/result.hpp"
 
 namespace nuvel::speech {
 
@@ -43,6 +44,6 @@ class TranscribeError {
                                              const boost::source_location& location);
 
 template <class T>
-using TranscribeResult = boost::system::result<T, TranscribeError>;
+using TranscribeResult = Result<T, TranscribeError>;
 
 }  // namespace nuvel::speech
