@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/process_job/process_job.hpp"
+#include "support/posix_io.hpp"
 
 extern char** environ;
 
@@ -106,7 +106,7 @@ void reap(pid_t pid) {
 }
 
 Result<pid_t> start_failed(const std::string& program, int error) {
-  return fail("Could not start " + program + ": " + std::strerror(error));
+  return fail("Could not start " + program + ": " + util::system_error_text(error));
 }
 
 Result<pid_t> fork_in_job(const PreparedSpawn& spawn) {
