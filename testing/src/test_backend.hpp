@@ -56,6 +56,16 @@ struct ScriptedReply {
   bool chunked = false;              // send the body with chunked transfer coding, without Content-Length
 };
 
+// A reply of `status` with `body` and `headers`, sent at once.
+inline ScriptedReply scripted_reply(unsigned status, std::string body = {},
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers = std::move(headers);
+  return reply;
+}
+
 struct RecordedRequest {
   std::string method;
   std::string target;

@@ -12,6 +12,7 @@
 #include "build_paths.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -52,10 +53,7 @@ std::string stopped_line(int sequence, const std::string& reason) {
          R"(,"event":{"type":"stopped","reason":")" + reason + R"("}})";
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 // A ping line padded with blanks before its line feed to `bytes` in all.
 std::string ping_of_length(std::size_t bytes) {

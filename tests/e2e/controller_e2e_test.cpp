@@ -16,6 +16,7 @@
 #include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -42,10 +43,7 @@ std::string request_id(int n) {
   return id;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 // The handoff of these tests, for a backend where nothing listens.
 std::string offline_handoff(const std::string& character = "zo_ruda") {

@@ -22,6 +22,7 @@
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::e2e {
 
@@ -60,10 +61,7 @@ inline Result<void> store_signed_in_session(const std::filesystem::path& roaming
   return {};
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 // A string member of an event, or "<none>".
 inline std::string text_member(const json::Value& event, std::string_view key) {

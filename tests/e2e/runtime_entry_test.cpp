@@ -13,6 +13,7 @@
 #include "build_paths.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -33,16 +34,9 @@ const std::regex kLogLine(
 const std::regex kRuntimeFailedLine(
     R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} ERROR nuvel_runtime::control_loop - runtime failed: .+)");
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -207,8 +201,8 @@ TEST_F(RuntimeEntryTest, LogFileIsOwnerOnlyAndEveryLineFollowsTheFormat) {
   EXPECT_EQ(result.exit, ExitStatus::exited(kExitControllerFailed));
   EXPECT_EQ(result.err, "") << "nothing goes to standard error";
 
-  EXPECT_EQ(mode_of(logs_), 0700u);
-  EXPECT_EQ(mode_of(log_file_), 0600u);
+  EXPECT_EQ(file_mode(logs_), 0700u);
+  EXPECT_EQ(file_mode(log_file_), 0600u);
   const auto lines = lines_of(read_file(log_file_));
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;

@@ -15,6 +15,7 @@
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::e2e {
 namespace {
@@ -36,16 +37,9 @@ constexpr std::string_view kKey = "f00dfeedf00dfeedf00dfeedf00dfeed";
 
 const std::regex kUtcTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 std::vector<std::string> keys_of(const json::Value& object) {
   std::vector<std::string> keys;
@@ -58,8 +52,8 @@ std::vector<std::string> keys_of(const json::Value& object) {
 void expect_clean_shutdown_telemetry(const fs::path& diagnostics) {
   const fs::path file = diagnostics / "telemetry.json";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(mode_of(diagnostics), 0700u);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(diagnostics), 0700u);
+  EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_FALSE(fs::exists(diagnostics / "crash-report.json")) << "no panic, no crash report";
 
   const std::string text = read_file(file);

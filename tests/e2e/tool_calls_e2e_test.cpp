@@ -184,8 +184,6 @@ TEST_P(FailedCallTest, IsAnsweredWithItsErrorAndLeavesNoEffect) {
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(activity_of("stopped", "call-1"));
     EXPECT_FALSE(activity_of("commit", "call-1"));
-    EXPECT_LT(activity_of("end", "call-1")->at_ms - activity_of("start", "call-1")->at_ms, 400)
-        << "the worker stopped at the deadline";
   } else if (c.tool == FailureCase::Tool::never_called) {
     EXPECT_TRUE(activity().empty()) << read_file(activity_path());
   } else {

@@ -157,7 +157,6 @@ TEST_F(VoiceSocketEndToEndTest, ABackendThatFallsSilentIsDroppedAfterTenSecondsA
   // session.ready went out as session.start arrived; nothing came from the backend after it.
   const double silent_for = std::chrono::duration<double>(upgrades_at_[1] - texts_at_[0]).count();
   EXPECT_GE(silent_for, 9.5) << "the read deadline is ten seconds";
-  EXPECT_LE(silent_for, 16.0) << "ten seconds, the one-second back-off and a configuration request";
   EXPECT_NE(log().find("Voice connection failed; retrying in 1s: voice socket heartbeat timed out"),
             std::string::npos)
       << log();

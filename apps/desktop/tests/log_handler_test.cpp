@@ -20,6 +20,7 @@
 #include "scoped_env.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -33,12 +34,7 @@ void log_message(QtMsgType type, const QString& text, const char* category = "nu
   qtMessageHandler(type, context, text);
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using nuvel::testing::read_file;
 
 class LogHandlerTest : public ::testing::Test {
  protected:
@@ -131,8 +127,8 @@ TEST_F(LogHandlerTest, RotatesOnceTheFileHasReachedFourMebibytes) {
       ASSERT_EQ(lines.size(), 1U);
       EXPECT_EQ(parse_log_line(lines[0]).value().message, "after the fill");
     } else {
-      EXPECT_EQ(read_all(rotated), "old rotated file\n");
-      const std::string content = read_all(log_path());
+      EXPECT_EQ(read_file(rotated), "old rotated file\n");
+      const std::string content = read_file(log_path());
       EXPECT_EQ(content.substr(0, static_cast<std::size_t>(c.prefilled)),
                 std::string(static_cast<std::size_t>(c.prefilled), 'x'));
       EXPECT_NE(content.find("after the fill"), std::string::npos);
@@ -212,11 +208,7 @@ TEST_F(LogHandlerTest, AFileThatCannotBeOpenedDropsTheMessageAndTheNextTriesAgai
   EXPECT_EQ(parse_log_line(lines[0]).value().message, "kept");
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
 TEST_F(LogHandlerTest, WithoutLocalAppDataTheLogGoesToAPrivateFolderOfTheTemporaryFolder) {
   env_.unset("NUVEL_QT_LOG_FILE").unset("LOCALAPPDATA").set("TMPDIR", dir_.path().string());
@@ -230,9 +222,9 @@ TEST_F(LogHandlerTest, WithoutLocalAppDataTheLogGoesToAPrivateFolderOfTheTempora
 
   const fs::path file = base / "logs/nuvel-desktop.log";
   ASSERT_EQ(log_file_lines(file).size(), 1U);
-  EXPECT_EQ(mode_of(base), 0700U);
-  EXPECT_EQ(mode_of(base / "logs"), 0700U);
-  EXPECT_EQ(mode_of(file), 0600U);
+  EXPECT_EQ(file_mode(base), 0700U);
+  EXPECT_EQ(file_mode(base / "logs"), 0700U);
+  EXPECT_EQ(file_mode(file), 0600U);
 }
 
 TEST_F(LogHandlerTest, ThePrivateLogIsNeverWrittenThroughASymbolicLink) {
@@ -243,7 +235,7 @@ TEST_F(LogHandlerTest, ThePrivateLogIsNeverWrittenThroughASymbolicLink) {
   { std::ofstream(victim) << "untouched\n"; }
   fs::create_symlink(victim, base / "logs/nuvel-desktop.log");
   log_message(QtWarningMsg, QStringLiteral("must not land in the victim"));
-  EXPECT_EQ(read_all(victim), "untouched\n");
+  EXPECT_EQ(read_file(victim), "untouched\n");
 
   // A symbolic link in place of the private folder is refused as well.
   fs::remove_all(base);
@@ -300,7 +292,7 @@ TEST(LogRedaction, SecretsAreReplacedAndEverythingElseKept) {
 TEST_F(LogHandlerTest, TheFileHoldsOnlyTheRedactedText) {
   log_message(QtWarningMsg,
               QStringLiteral("sign-in {\"password\":\"hunter2\"} Authorization: Token t0ps3cret"));
-  const std::string content = read_all(log_path());
+  const std::string content = read_file(log_path());
   EXPECT_EQ(content.find("hunter2"), std::string::npos);
   EXPECT_EQ(content.find("t0ps3cret"), std::string::npos);
   EXPECT_EQ(parse_log_line(log_file_lines(log_path()).at(0)).value().message,

@@ -27,14 +27,7 @@ std::unique_ptr<TestBackend> start_backend() {
   return backend ? std::move(*backend) : nullptr;
 }
 
-ScriptedReply reply(unsigned status, std::string body = {},
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using testing::scripted_reply;
 
 AgentSettings settings_for(const std::string& base_url) {
   AgentSettings settings;
@@ -145,7 +138,7 @@ TEST(BackendHelpers, SmallRulesHoldTheirValues) {
 TEST(BackendRealtimeConfig, SendsBothClientHeadersAndReturnsTheEffectiveImageSize) {
   auto backend = start_backend();
   ASSERT_TRUE(backend);
-  backend->add_reply("GET", "/api/realtime/config/", reply(200, std::string(kConfig)));
+  backend->add_reply("GET", "/api/realtime/config/", scripted_reply(200, std::string(kConfig)));
 
   auto config = fetch(settings_for(backend->origin()));
   ASSERT_TRUE(config) << config.error().message;
@@ -164,7 +157,7 @@ TEST(BackendRealtimeConfig, SendsBothClientHeadersAndReturnsTheEffectiveImageSiz
 TEST(BackendRealtimeConfig, RepliesMapToTheirErrorsAndRetryFlags) {
   const std::string padded_config =
       std::string(kConfig) + std::string(kMaxConfigBodyBytes - kConfig.size(), ' ');
-  ScriptedReply chunked_too_long = reply(200, padded_config + " ");
+  ScriptedReply chunked_too_long = scripted_reply(200, padded_config + " ");
   chunked_too_long.chunked = true;
   ScriptedReply hang_up;
   hang_up.close_without_reply = true;
@@ -175,21 +168,21 @@ TEST(BackendRealtimeConfig, RepliesMapToTheirErrorsAndRetryFlags) {
     std::string message;  // empty: the configuration is read
     bool retryable;
   } cases[] = {
-      {"401", reply(401, R"({"detail":"expired"})"), "account_access_recheck_required", false},
-      {"403 with a body over the error cap", reply(403, std::string(kMaxErrorBodyBytes + 1, 'x')),
+      {"401", scripted_reply(401, R"({"detail":"expired"})"), "account_access_recheck_required", false},
+      {"403 with a body over the error cap", scripted_reply(403, std::string(kMaxErrorBodyBytes + 1, 'x')),
        "account_access_recheck_required", false},
-      {"404", reply(404, "gone"), "PC config rejected: 404 Not Found", false},
-      {"429 with a JSON body", reply(429, R"({"retry_token":"t","wait":3})"),
+      {"404", scripted_reply(404, "gone"), "PC config rejected: 404 Not Found", false},
+      {"429 with a JSON body", scripted_reply(429, R"({"retry_token":"t","wait":3})"),
        R"(backend returned 429 Too Many Requests: {"retry_token":"<redacted>","wait":3})", true},
-      {"503 with a text body", reply(503, "down for maintenance"),
+      {"503 with a text body", scripted_reply(503, "down for maintenance"),
        "backend returned 503 Service Unavailable: <non-json body omitted>", true},
-      {"503 with a body over the error cap", reply(503, std::string(kMaxErrorBodyBytes + 1, 'x')),
+      {"503 with a body over the error cap", scripted_reply(503, std::string(kMaxErrorBodyBytes + 1, 'x')),
        "backend response too large: 65537 bytes > 65536", true},
-      {"200 that is no configuration", reply(200, R"({"api_version":"1","secret":"s"})"),
+      {"200 that is no configuration", scripted_reply(200, R"({"api_version":"1","secret":"s"})"),
        R"(backend JSON parse failed: missing field `default_character` at line 1 column 32; body={"api_version":"1","secret":"<redacted>"})",
        true},
-      {"200 of exactly 2 MiB", reply(200, padded_config), "", true},
-      {"200 announced one byte over 2 MiB", reply(200, padded_config + " "),
+      {"200 of exactly 2 MiB", scripted_reply(200, padded_config), "", true},
+      {"200 announced one byte over 2 MiB", scripted_reply(200, padded_config + " "),
        "backend response too large: 2097153 bytes > 2097152", true},
       {"200 growing one byte over 2 MiB", chunked_too_long, "backend response exceeded 2097152 bytes", true},
       {"connection closed without a reply", hang_up, "PC config request returned an unreadable response",
@@ -232,10 +225,10 @@ TEST(BackendRealtimeConfig, TheSessionTokenFollowsRedirectsOnlyWithinTheOrigin) 
   auto backend = start_backend();
   auto elsewhere = start_backend();
   ASSERT_TRUE(backend && elsewhere);
-  backend->add_reply("GET", "/api/realtime/config/", reply(302, "", {{"Location", "/moved/config/"}}));
+  backend->add_reply("GET", "/api/realtime/config/", scripted_reply(302, "", {{"Location", "/moved/config/"}}));
   backend->add_reply("GET", "/moved/config/",
-                     reply(307, "", {{"Location", elsewhere->url("/api/realtime/config/")}}));
-  elsewhere->add_reply("GET", "/api/realtime/config/", reply(200, std::string(kConfig)));
+                     scripted_reply(307, "", {{"Location", elsewhere->url("/api/realtime/config/")}}));
+  elsewhere->add_reply("GET", "/api/realtime/config/", scripted_reply(200, std::string(kConfig)));
 
   auto config = fetch(settings_for(backend->origin()));
   ASSERT_TRUE(config) << config.error().message;
@@ -254,7 +247,7 @@ TEST(BackendRealtimeConfig, AThirdRedirectIsNotFollowed) {
   ASSERT_TRUE(backend);
   const std::vector<std::pair<std::string, std::string>> hops = {
       {"/api/realtime/config/", "/a/"}, {"/a/", "/b/"}, {"/b/", "/c/"}};
-  for (const auto& [from, to] : hops) backend->add_reply("GET", from, reply(302, "", {{"Location", to}}));
+  for (const auto& [from, to] : hops) backend->add_reply("GET", from, scripted_reply(302, "", {{"Location", to}}));
   auto config = fetch(settings_for(backend->origin()));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error(), (agent::AgentError{"PC config request failed", true}));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,12 +171,15 @@ TEST(CommandChannel, KeepsOrderTimesOutAndDisconnectsAfterTheLastValue) {
 }
 
 TEST(CommandChannel, WakesAWaitingReceiver) {
-  auto [sender, receiver] = make_command_channel();
-  std::thread producer([sender = std::move(sender)]() mutable {
-    std::this_thread::sleep_for(50ms);
-    sender.send(control_input::Closed{});
+  auto channel = make_command_channel();
+  // The value is sent once the receiver is about to wait for it.
+  std::latch receiving(1);
+  std::thread producer([sender = std::move(channel.first), &receiving]() mutable {
+    receiving.wait();
+    EXPECT_TRUE(sender.send(control_input::Closed{}));
   });
-  Received received = receive_command(receiver, 10s);
+  receiving.count_down();
+  Received received = receive_command(channel.second, 10s);
   producer.join();
   ASSERT_TRUE(std::holds_alternative<ControlInput>(received));
   EXPECT_EQ(describe(std::get<ControlInput>(received)), "closed");

@@ -16,6 +16,7 @@
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::runtime::telemetry {
 namespace {
@@ -211,10 +212,7 @@ TEST_F(CrashReporterTest, BothReportsReachTheStoreApiWithTheAuthHeader) {
   EXPECT_EQ(*events[0].find("level"), json::Value("info"));
   const json::Value telemetry = reported_json(events[0], "Nuvel Desktop local_telemetry: ");
   EXPECT_EQ(*telemetry.find("reason"), json::Value("runtime_shutdown"));
-  auto file = json::parse([&] {
-    std::ifstream in(*dir_ / "local" / "Nuvel" / "diagnostics" / "telemetry.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }());
+  auto file = json::parse(testing::read_file(*dir_ / "local" / "Nuvel" / "diagnostics" / "telemetry.json"));
   ASSERT_TRUE(file);
   EXPECT_EQ(telemetry, *file) << "the event carries the same snapshot as the file";
 

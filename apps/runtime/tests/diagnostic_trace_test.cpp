@@ -21,6 +21,7 @@
 #include "support/digest.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::runtime::diagnostic_trace {
 namespace {
@@ -43,10 +44,7 @@ class CaptureSink : public nuvel::testing::LogCapture {
   }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -136,11 +134,8 @@ TEST_F(DiagnosticTraceTest, RecordsBecomeRedactedLinesInAnOwnerOnlyFolder) {
   EXPECT_EQ(lines[2].find("sequence")->as_u64(), 3u);
   EXPECT_EQ(read_file(folder() / "trace.jsonl").find("secret-token"), std::string::npos);
 
-  struct stat info {};
-  ASSERT_EQ(::stat(folder().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((folder() / "trace.jsonl").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::file_mode(folder()), 0700u);
+  EXPECT_EQ(testing::file_mode(folder() / "trace.jsonl"), 0600u);
 
   // Reopening continues the file, with sequence numbers from 1 again.
   { open().record("session.started", kSourceDesktop, json::Value(), true); }
@@ -369,9 +364,7 @@ TEST_F(DiagnosticTraceTest, LargeModelPayloadsGoToProviderFilesWithUniqueNames) 
   EXPECT_EQ(file.find("sha256")->as_string(), util::sha256_hex(stored));
   EXPECT_EQ(lines[2].find("data")->find("provider_payload")->find("relative_path")->as_string(),
             "provider/000003-llmrequest.json");
-  struct stat info {};
-  ASSERT_EQ(::stat((folder() / "provider").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::file_mode(folder() / "provider"), 0700u);
 
   // A reopened trace numbers from 1 again; its payload does not take over an older payload's file name.
   {

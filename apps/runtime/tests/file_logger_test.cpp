@@ -15,6 +15,7 @@
 
 #include "support/log.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {
@@ -27,16 +28,9 @@ using nuvel::testing::TempDir;
 const std::regex kLogLine(
     R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (ERROR|WARN |INFO |DEBUG|TRACE) \S+ - .*)");
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -129,7 +123,7 @@ TEST_F(FileLoggerTest, OpenCreatesAnOwnerOnlyFileAndCountsItsBytes) {
   auto fresh = open_log_file(log_path_);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->bytes, 0u);
-  EXPECT_EQ(mode_of(log_path_), 0600u);
+  EXPECT_EQ(file_mode(log_path_), 0600u);
 
   const fs::path existing = *dir_ / "existing.log";
   write_file(existing, "12345");
@@ -137,7 +131,7 @@ TEST_F(FileLoggerTest, OpenCreatesAnOwnerOnlyFileAndCountsItsBytes) {
   auto reopened = open_log_file(existing);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->bytes, 5u);
-  EXPECT_EQ(mode_of(existing), 0600u);
+  EXPECT_EQ(file_mode(existing), 0600u);
 
   write_file(*dir_ / "plain-file", "x");
   EXPECT_FALSE(open_log_file(*dir_ / "plain-file" / std::string(kLogFileName)));
@@ -154,8 +148,8 @@ TEST_F(FileLoggerTest, SetUpCreatesThePrivateLogsFolderAndRotates) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->path, logs / std::string(kLogFileName));
   EXPECT_EQ(file->bytes, 0u);
-  EXPECT_EQ(mode_of(logs), 0700u);
-  EXPECT_EQ(mode_of(file->path), 0600u);
+  EXPECT_EQ(file_mode(logs), 0700u);
+  EXPECT_EQ(file_mode(file->path), 0600u);
   EXPECT_EQ(fs::file_size(logs / std::string(kLogBackupFileName)), kLogRotationLimitBytes + 1);
 
   ::unsetenv("LOCALAPPDATA");
@@ -184,7 +178,7 @@ TEST_F(FileLoggerTest, RotatesWhileRunningOnceTheCountPassesTheLimit) {
   ASSERT_EQ(current.size(), 1u);
   EXPECT_TRUE(std::regex_match(current[0], kLogLine)) << current[0];
   EXPECT_NE(current[0].find(" - second"), std::string::npos);
-  EXPECT_EQ(mode_of(log_path_), 0600u);
+  EXPECT_EQ(file_mode(log_path_), 0600u);
   EXPECT_TRUE(sink->has_file());
 }
 

@@ -80,15 +80,17 @@ TEST(Intake, ControlComesFirstAndAReleaseFollowsTheBatchesItCounts) {
 TEST(Intake, AReleaseCountsOnlyTheBatchesNotYetForwarded) {
   Intake intake = Intake::make();
   ASSERT_TRUE(intake.batches.send(batch_of(320, 1)));
-  // The release comes after its one batch was forwarded, so it waits for no other; the next batch follows it.
+  // The release comes once its one batch was forwarded, so it waits for no other; the next batch follows it.
+  std::vector<std::string> out;
   std::thread late([&] {
-    std::this_thread::sleep_for(50ms);
+    if (auto forwarded = intake.queue_out.receive()) out.push_back(describe(*forwarded));
     EXPECT_TRUE(intake.mic_control.send(audio_in::mic_control::Released{{}, 1}));
     EXPECT_TRUE(intake.batches.send(batch_of(320, 2)));
     auto gone = std::move(intake.batches);
   });
-  const auto out = intake.run(16000);
+  const auto rest = intake.run(16000);
   late.join();
+  out.insert(out.end(), rest.begin(), rest.end());
   EXPECT_THAT(out, ElementsAre("audio 320x1", "release 0x-", "audio 320x2"));
 }
 

@@ -19,6 +19,7 @@
 #include "log_capture.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::runtime::telemetry {
 namespace {
@@ -55,16 +56,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 const json::Value& member(const json::Value& value, std::string_view key) {
   static const json::Value kMissing;
@@ -422,8 +416,8 @@ TEST_F(TelemetryReportsTest, ShutdownWritesAnOwnerOnlyIndentedTelemetryFile) {
   record_shutdown("runtime_shutdown");
 
   const fs::path file = diagnostics_ / "telemetry.json";
-  EXPECT_EQ(mode_of(diagnostics_), 0700u);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(diagnostics_), 0700u);
+  EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_FALSE(fs::exists(diagnostics_ / "telemetry.tmp"));
   const std::string text = read_file(file);
   const json::Value report = read_report("telemetry.json");
@@ -458,7 +452,7 @@ TEST_F(TelemetryReportsTest, ACrashReportCountsItsPanicAndTakesMetricsWithReason
   EXPECT_EQ(member(metrics, "reason"), json::Value("panic"));
   EXPECT_EQ(member(metrics, "kind"), json::Value("local_telemetry"));
   EXPECT_EQ(counter_of(metrics, Counter::process_panics), panics_before + 1);
-  EXPECT_EQ(mode_of(diagnostics_ / "crash-report.json"), 0600u);
+  EXPECT_EQ(file_mode(diagnostics_ / "crash-report.json"), 0600u);
   EXPECT_TRUE(sink_->records().empty()) << "the crash report logs nothing";
 }
 

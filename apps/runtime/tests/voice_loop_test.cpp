@@ -15,6 +15,7 @@
 #include "application/telemetry.hpp"
 #include "log_capture.hpp"
 #include "run_coroutine.hpp"
+#include "support/channel.hpp"
 #include "support/log.hpp"
 #include "test_backend.hpp"
 
@@ -343,13 +344,16 @@ TEST_F(VoiceLoopTest, AStopEndsTheLoopWithoutAReport) {
 TEST_F(VoiceLoopTest, AStopEndsAPendingBackOff) {
   script_.configs.push_back(retryable("backend returned 503 Service Unavailable: x"));
   VoiceLoopDependencies deps = script_.dependencies();
-  // A back-off far longer than the test is willing to wait: only the stop can end it.
-  deps.sleep = [](nanoseconds) -> asio::awaitable<void> {
+  // A back-off far longer than the test is willing to wait: only the stop can end it. The stop comes once
+  // the back-off has begun.
+  auto backing_off = util::make_channel<bool>(util::kUnboundedCapacity);
+  deps.sleep = [begun = backing_off.first](nanoseconds) -> asio::awaitable<void> {
+    (void)begun.try_send(true);  // unbounded: only a gone receiver refuses, and then nobody waits for it
     asio::steady_timer timer(co_await asio::this_coro::executor, 10min);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(200ms);
+  std::thread stopper([this, &begun = backing_off.second] {
+    EXPECT_TRUE(begun.receive());
     stop_.store(true);
   });
   run(deps, 20s);

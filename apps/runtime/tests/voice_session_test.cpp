@@ -28,6 +28,7 @@
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
@@ -653,8 +654,7 @@ TEST_F(VoiceSessionTest, AStopDuringSpeechCancelsTheTurnAndEndsWithoutError) {
   // The cancel is queued; the socket closes right after, so the trace is where it shows.
   const auto trace = *dir_ / "logs" / "zo-ruda-traces" / std::string(kSessionId) / "trace.jsonl";
   EXPECT_TRUE(eventually([&] {
-    std::ifstream in(trace);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = testing::read_file(trace);
     return text.find(R"("event":"turn.cancel.sent")") != std::string::npos &&
            text.find(R"("event":"session.ended")") != std::string::npos;
   }));

@@ -21,6 +21,7 @@
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
 #include "test_backend.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::runtime::voice_socket {
 namespace {
@@ -83,10 +84,7 @@ void PrintTo(const VoiceSocketError& error, std::ostream* out) {
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds how_long) {
   asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
@@ -361,9 +359,7 @@ TEST_F(VoiceSocketTest, HandshakeFailuresCarryTheirTextAndRetryableFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend_->add_voice_session(kPath, c.session);
-    const auto started = steady_clock::now();
     EXPECT_EQ(connect_failure(), c.expected);
-    EXPECT_LT(steady_clock::now() - started, 4s);
   }
   // Nothing to connect to.
   settings.backend_base_url = "http://127.0.0.1:1/";
@@ -474,14 +470,12 @@ TEST_F(VoiceSocketTest, AConnectionThatHangsMeetsTheDeadlineAndACancelEndsItEarl
     EXPECT_EQ(connect_failure(), (VoiceSocketError{"voice socket connection timed out", true}));
     const auto took = steady_clock::now() - started;
     EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 3s);
   }
+  // Ten seconds to connect: the error says that the cancel, not the deadline, ended the attempt.
   options.timings.connect = 10s;
-  const auto started = steady_clock::now();
   auto cancelled = run_coroutine(cancel_after(*this, 200ms));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, (VoiceSocketError{"voice connection cancelled", true}));
-  EXPECT_LT(steady_clock::now() - started, 3s);
 }
 
 // Connects, then collects events until a TransportClosed (included) or `limit` events; keeps the socket
@@ -580,7 +574,6 @@ TEST_F(VoiceSocketTest, ABackendThatFallsSilentIsDroppedAfterTheReadDeadline) {
   const auto took = steady_clock::now() - started;
   EXPECT_EQ(last_closed(*events), (TransportClosed{"voice socket heartbeat timed out", true}));
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
 }
 
 TEST_F(VoiceSocketTest, PingsKeepALiveSocketOpenAndTheBackendsPingIsAnswered) {

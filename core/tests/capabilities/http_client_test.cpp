@@ -36,14 +36,7 @@ std::unique_ptr<TestBackend> start_backend(testing::TestBackendOptions options =
   return backend ? std::move(*backend) : nullptr;
 }
 
-ScriptedReply reply(unsigned status, std::string body = {},
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using testing::scripted_reply;
 
 Request get(std::string url) {
   Request request;
@@ -103,7 +96,7 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, GetSendsItsHeadersAndReadsTheWholeReply) {
   backend_->add_reply(
       "GET", "/api/config/",
-      reply(200, R"({"ok":true})", {{"Content-Type", "application/json"}, {"X-Trace-Id", "t-1"}}));
+      scripted_reply(200, R"({"ok":true})", {{"Content-Type", "application/json"}, {"X-Trace-Id", "t-1"}}));
   Request request = get(backend_->url("/api/config/?v=1"));
   request.headers = {
       {"Authorization", "Token abc"}, {"X-Nuvel-Client-Version", "desktop/2.0.0"}, {"X-Empty", ""}};
@@ -140,7 +133,7 @@ TEST_F(HttpClientTest, MethodsAndBodiesGoOutAsGivenWithoutCurlsOwnDefaults) {
       {"DELETE", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    backend_->add_reply(c.method, "/item", reply(204));
+    backend_->add_reply(c.method, "/item", scripted_reply(204));
     Request request = get(backend_->url("/item"));
     request.method = c.method;
     request.body = c.body;
@@ -161,7 +154,7 @@ TEST_F(HttpClientTest, MethodsAndBodiesGoOutAsGivenWithoutCurlsOwnDefaults) {
 }
 
 TEST_F(HttpClientTest, MultipartFormCarriesTextFieldsAndFiles) {
-  backend_->add_reply("POST", "/api/stt/", reply(200, R"({"content":"hi"})"));
+  backend_->add_reply("POST", "/api/stt/", scripted_reply(200, R"({"content":"hi"})"));
   const std::string wav("RIFF\0\0\0\0WAVEfmt ", 16);
   auto part = file_part(wav, "speech.wav", "audio/wav");
   ASSERT_TRUE(part) << part.error().message;
@@ -218,7 +211,7 @@ TEST_F(HttpClientTest, BodyCapRefusesLongerBodiesAndNeverCutsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedReply scripted = reply(c.status, std::string(c.body_bytes, 'b'));
+    ScriptedReply scripted = scripted_reply(c.status, std::string(c.body_bytes, 'b'));
     scripted.chunked = c.chunked;
     backend_->add_reply("GET", "/body", scripted);
     Request request = get(backend_->url("/body"));
@@ -241,7 +234,7 @@ TEST_F(HttpClientTest, BodyCapRefusesLongerBodiesAndNeverCutsThem) {
 }
 
 TEST_F(HttpClientTest, SlowReplyFailsWithTheTimeoutKind) {
-  ScriptedReply slow = reply(200, "late");
+  ScriptedReply slow = scripted_reply(200, "late");
   slow.delay = kNeverAnswers;
   backend_->add_reply("GET", "/slow", slow);
   Request request = get(backend_->url("/slow"));
@@ -278,10 +271,10 @@ TEST_F(HttpClientTest, ConnectionFailuresAreTold) {
 
 TEST_F(HttpClientTest, LosingARaceAbortsTheTransferAndTheClientKeepsWorking) {
   using namespace asio::experimental::awaitable_operators;
-  ScriptedReply slow = reply(200, "late");
+  ScriptedReply slow = scripted_reply(200, "late");
   slow.delay = kNeverAnswers;
   backend_->add_reply("GET", "/slow", slow);
-  backend_->add_reply("GET", "/fast", reply(200, "fast"));
+  backend_->add_reply("GET", "/fast", scripted_reply(200, "fast"));
 
   asio::steady_timer timer(io_, 200ms);
   auto winner = run([&]() -> asio::awaitable<std::size_t> {
@@ -299,7 +292,7 @@ TEST_F(HttpClientTest, LosingARaceAbortsTheTransferAndTheClientKeepsWorking) {
 }
 
 TEST_F(HttpClientTest, CancelledParentGetsTheCancelledKindAndTheConnectionIsClosed) {
-  ScriptedReply slow = reply(200, "late");
+  ScriptedReply slow = scripted_reply(200, "late");
   slow.delay = kNeverAnswers;
   backend_->add_reply("GET", "/slow", slow);
 
@@ -319,7 +312,7 @@ TEST_F(HttpClientTest, CancelledParentGetsTheCancelledKindAndTheConnectionIsClos
 }
 
 TEST_F(HttpClientTest, ClientOnAnotherIoContextServesThisOne) {
-  backend_->add_reply("GET", "/x", reply(200, "from afar"));
+  backend_->add_reply("GET", "/x", scripted_reply(200, "from afar"));
   asio::io_context client_context;
   auto work = asio::make_work_guard(client_context);
   std::thread runner([&] { client_context.run(); });
@@ -335,8 +328,8 @@ TEST_F(HttpClientTest, ClientOnAnotherIoContextServesThisOne) {
 }
 
 TEST_F(HttpClientTest, RedirectWithinTheOriginKeepsEveryHeader) {
-  backend_->add_reply("GET", "/a", reply(302, "", {{"Location", "/b?step=2"}}));
-  backend_->add_reply("GET", "/b", reply(200, "done"));
+  backend_->add_reply("GET", "/a", scripted_reply(302, "", {{"Location", "/b?step=2"}}));
+  backend_->add_reply("GET", "/b", scripted_reply(200, "done"));
   Request request = get(backend_->url("/a"));
   request.headers = {
       {"Authorization", "Token secret"}, {"Cookie", "c=1"}, {"X-Nuvel-Client-Version", "desktop/2.0.0"}};
@@ -355,8 +348,8 @@ TEST_F(HttpClientTest, RedirectWithinTheOriginKeepsEveryHeader) {
 TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorizationAndCookies) {
   auto other = start_backend();
   ASSERT_TRUE(other);
-  backend_->add_reply("GET", "/a", reply(307, "", {{"Location", other->url("/b")}}));
-  other->add_reply("GET", "/b", reply(200, "elsewhere"));
+  backend_->add_reply("GET", "/a", scripted_reply(307, "", {{"Location", other->url("/b")}}));
+  other->add_reply("GET", "/b", scripted_reply(200, "elsewhere"));
   Request request = get(backend_->url("/a"));
   request.headers = {{"Authorization", "Token secret"},
                      {"Proxy-Authorization", "Basic eA=="},
@@ -377,8 +370,8 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorizationAndCookies) {
 TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
   auto secure = start_backend({.tls = true});
   ASSERT_TRUE(secure);
-  secure->add_reply("GET", "/a", reply(302, "", {{"Location", backend_->url("/b")}}));
-  backend_->add_reply("GET", "/b", reply(200, "plain"));
+  secure->add_reply("GET", "/a", scripted_reply(302, "", {{"Location", backend_->url("/b")}}));
+  backend_->add_reply("GET", "/b", scripted_reply(200, "plain"));
   Request request = get(secure->url("/a"));
   request.extra_ca_pem = secure->certificate_pem();
   request.headers = {{"Authorization", "Token secret"}};
@@ -392,7 +385,7 @@ TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
 }
 
 TEST_F(HttpClientTest, RedirectLimitAndPolicyNone) {
-  for (int i = 0; i < 4; ++i) backend_->add_reply("GET", "/loop", reply(302, "", {{"Location", "/loop"}}));
+  for (int i = 0; i < 4; ++i) backend_->add_reply("GET", "/loop", scripted_reply(302, "", {{"Location", "/loop"}}));
   Request request = get(backend_->url("/loop"));
   request.redirects = RedirectPolicy::limited(2);
   auto looped = send(request);
@@ -423,8 +416,8 @@ TEST_F(HttpClientTest, RedirectStatusDecidesWhetherAPostIsRepeated) {
     SCOPED_TRACE(c.status);
     auto fresh = start_backend();
     ASSERT_TRUE(fresh);
-    fresh->add_reply("POST", "/form", reply(c.status, "", {{"Location", "/next"}}));
-    fresh->add_reply(c.method_after, "/next", reply(200, "ok"));
+    fresh->add_reply("POST", "/form", scripted_reply(c.status, "", {{"Location", "/next"}}));
+    fresh->add_reply(c.method_after, "/next", scripted_reply(200, "ok"));
     Request request = get(fresh->url("/form"));
     request.method = "POST";
     request.body = "payload";

@@ -11,22 +11,16 @@
 #include <string>
 
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::protection {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 // Points XDG_CONFIG_HOME (and HOME) at a fresh folder for one test and restores both afterwards.
 class TokenProtectionTest : public ::testing::Test {
@@ -71,8 +65,8 @@ TEST_F(TokenProtectionTest, RoundTripCreatesAnOwnerOnlyKeyOnFirstUse) {
   EXPECT_EQ(sealed->size(), kNonceBytes + kTagBytes + 17);
   EXPECT_EQ(sealed->find("session-token-123"), std::string::npos);
 
-  EXPECT_EQ(mode_of(key_path().parent_path()), 0700u);
-  EXPECT_EQ(mode_of(key_path()), 0600u);
+  EXPECT_EQ(file_mode(key_path().parent_path()), 0700u);
+  EXPECT_EQ(file_mode(key_path()), 0600u);
   EXPECT_EQ(read_file(key_path()).size(), kKeyBytes);
   // No temporary file is left beside the key.
   EXPECT_EQ(std::distance(fs::directory_iterator(key_path().parent_path()), fs::directory_iterator()), 1);
@@ -148,7 +142,7 @@ TEST_F(TokenProtectionTest, KeyFolderFollowsHomeWhenXdgConfigHomeIsUnsetOrRelati
     EXPECT_EQ(*path, dir_->path() / "home" / ".config" / "nuvel-protection" / "user.key");
   }
   ASSERT_TRUE(protect("x"));
-  EXPECT_EQ(mode_of(dir_->path() / "home" / ".config" / "nuvel-protection"), 0700u);
+  EXPECT_EQ(file_mode(dir_->path() / "home" / ".config" / "nuvel-protection"), 0700u);
 
   ::unsetenv("HOME");
   auto missing = key_file_path();

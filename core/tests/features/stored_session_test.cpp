@@ -13,6 +13,7 @@
 #include "capabilities/token_protection.hpp"
 #include "support/base64.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::auth {
 namespace {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBackend = "http://127.0.0.1:8080";
 constexpr const char* kResolvedBackend = "http://127.0.0.1:8080/";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
 // Points APPDATA, XDG_CONFIG_HOME and NUVEL_BACKEND_BASE_URL at this test's own values and restores them.
 class StoredSessionTest : public ::testing::Test {
@@ -90,8 +87,8 @@ TEST_F(StoredSessionTest, AProtectedTokenForThisBackendIsTheSession) {
   EXPECT_EQ(session->backend_base_url, kResolvedBackend);
   EXPECT_EQ(session->token, " tok-1 ") << "given as it was protected";
   EXPECT_EQ(session->generation, 0u);
-  EXPECT_EQ(mode_of(auth_file()), 0600u) << "reading makes the file private again";
-  EXPECT_EQ(mode_of(auth_file().parent_path()), 0700u);
+  EXPECT_EQ(file_mode(auth_file()), 0600u) << "reading makes the file private again";
+  EXPECT_EQ(file_mode(auth_file().parent_path()), 0700u);
 }
 
 TEST_F(StoredSessionTest, AFileWithOnlyThePlainTokenStillAuthenticates) {

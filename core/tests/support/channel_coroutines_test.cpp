@@ -24,7 +24,7 @@ asio::awaitable<std::vector<int>> receive_all(Receiver<int>& receiver) {
   co_return values;
 }
 
-TEST(AsyncChannel, ReceivesWhatAnotherThreadSendsUntilTheLastSenderGoes) {
+TEST(ChannelCoroutines, ReceivesWhatAnotherThreadSendsUntilTheLastSenderGoes) {
   auto [sender, receiver] = make_channel<int>(2);
   std::thread producer([sender = std::move(sender)] {
     for (int i = 0; i < 50; ++i) {
@@ -39,22 +39,29 @@ TEST(AsyncChannel, ReceivesWhatAnotherThreadSendsUntilTheLastSenderGoes) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ((*values)[static_cast<std::size_t>(i)], i);
 }
 
-asio::awaitable<std::vector<bool>> send_three(const Sender<int>& sender) {
+// Sends 0, 1 and 2, telling `progress` after each send how it went.
+asio::awaitable<std::vector<bool>> send_three(const Sender<int>& sender, const Sender<bool>& progress) {
   std::vector<bool> sent;
-  for (int i = 0; i < 3; ++i) sent.push_back(co_await async_send(sender, i));
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(co_await async_send(sender, i));
+    EXPECT_TRUE(progress.send(sent.back()));
+  }
   co_return sent;
 }
 
-TEST(AsyncChannel, SendWaitsForRoomAndFailsOnceTheReceiverGoes) {
+TEST(ChannelCoroutines, SendWaitsForRoomAndFailsOnceTheReceiverGoes) {
   auto channel = make_channel<int>(1);
   Sender<int> sender = std::move(channel.first);
-  std::thread consumer([receiver = std::move(channel.second)]() mutable {
-    // Takes one value after a while, then goes, so the third send finds the receiver gone.
-    std::this_thread::sleep_for(30ms);
+  auto progress_channel = make_channel<bool>(kUnboundedCapacity);
+  Receiver<bool>& progress_out = progress_channel.second;
+  std::thread consumer([receiver = std::move(channel.second), &progress_out]() mutable {
+    // 0 fills the channel, so the send of 1 waits until 0 is taken; the receiver goes once 1 is queued, so
+    // the send of 2, waiting for room or about to, fails.
+    EXPECT_EQ(progress_out.receive(), true);
     EXPECT_EQ(receiver.receive(), 0);
-    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(progress_out.receive(), true);
   });
-  auto sent = run_coroutine(send_three(sender));
+  auto sent = run_coroutine(send_three(sender, progress_channel.first));
   consumer.join();
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, (std::vector<bool>{true, true, false}));
@@ -67,12 +74,14 @@ asio::awaitable<bool> receive_or_time_out(Receiver<int>& receiver) {
   co_return outcome.index() == 1;
 }
 
-TEST(AsyncChannel, AWaitingReceiveCanBeCancelled) {
+TEST(ChannelCoroutines, AWaitingReceiveCanBeCancelled) {
   auto [sender, receiver] = make_channel<int>(1);
   auto timed_out = run_coroutine(receive_or_time_out(receiver));
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(*timed_out);
+  // The cancelled receive took nothing with it: the next value is there for the next receive.
   EXPECT_EQ(sender.try_send(1), TrySendResult::sent);
+  EXPECT_EQ(receiver.try_receive(), 1);
 }
 
 asio::awaitable<void> drain(Receiver<int>& receiver) {
@@ -82,12 +91,13 @@ asio::awaitable<void> drain(Receiver<int>& receiver) {
   }
 }
 
-TEST(AsyncChannel, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
+TEST(ChannelCoroutines, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
   auto [sender, receiver] = make_channel<int>(16);
   std::atomic<bool> stop{false};
-  std::thread producer([&stop, sender = std::move(sender)] {
+  std::atomic<int> closed_sends{0};
+  std::thread producer([&stop, &closed_sends, sender = sender] {
     while (!stop) {
-      (void)sender.try_send(1);
+      if (sender.try_send(1) == TrySendResult::closed) ++closed_sends;
       std::this_thread::sleep_for(20us);
     }
   });
@@ -99,6 +109,15 @@ TEST(AsyncChannel, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
   }
   stop = true;
   producer.join();
+  EXPECT_EQ(closed_sends.load(), 0) << "the receiver outlives every runtime, so no send found it gone";
+  // The channel still works both ways: a value sent now arrives, with the waiters of the dropped
+  // runtimes gone, and on a fresh runtime.
+  while (receiver.try_receive()) {
+  }
+  EXPECT_EQ(sender.try_send(7), TrySendResult::sent);
+  auto received = run_coroutine(async_receive(receiver));
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, 7);
 }
 
 }  // namespace

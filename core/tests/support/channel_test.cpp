@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 namespace nuvel::util {
@@ -41,9 +42,13 @@ TEST(Channel, ClosesForTheSendersWhenTheReceiverGoes) {
   Sender<int>& sender = channel.first;
   Receiver<int>& receiver = channel.second;
   ASSERT_TRUE(sender.send(1));
-  // A sender waiting for room is woken when the receiver goes.
-  std::thread blocked([&sender] { EXPECT_FALSE(sender.send(2)); });
-  std::this_thread::sleep_for(20ms);
+  // A sender waiting for room, or about to, is woken when the receiver goes.
+  std::latch sending(1);
+  std::thread blocked([&sender, &sending] {
+    sending.count_down();
+    EXPECT_FALSE(sender.send(2));
+  });
+  sending.wait();
   { Receiver<int> gone = std::move(receiver); }
   blocked.join();
   EXPECT_TRUE(sender.is_closed());

@@ -8,21 +8,16 @@
 #include <iterator>
 #include <string>
 
+#include "test_files.hpp"
+
 namespace nuvel::private_file {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using nuvel::testing::file_mode;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nuvel::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -49,8 +44,8 @@ TEST_F(PrivateFileTest, WriteAtomicCreatesOwnerOnlyFolderAndFile) {
   const fs::path target = root_ / "Nuvel" / "diagnostics" / "telemetry.json";
   ASSERT_TRUE(write_atomic(target, "{\"a\":1}", "runtime telemetry"));
   EXPECT_EQ(read_file(target), "{\"a\":1}");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(file_mode(target.parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(root_ / "Nuvel" / "diagnostics" / "telemetry.tmp"));
 }
 
@@ -63,8 +58,8 @@ TEST_F(PrivateFileTest, WriteAtomicReplacesContentAndTightensAnExistingFolder) {
 
   ASSERT_TRUE(write_atomic(target, "new", "settings"));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
 }
 
 TEST_F(PrivateFileTest, WriteAtomicRemovesAStaleTemporaryFileNamedLikeTheTarget) {
@@ -122,8 +117,8 @@ TEST_F(PrivateFileTest, SecurePathRestrictsFilesAndFoldersToTheOwner) {
 
   ASSERT_TRUE(secure_path(folder, true));
   ASSERT_TRUE(secure_path(file, false));
-  EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u);
+  EXPECT_EQ(file_mode(file), 0600u);
 
   const auto missing = secure_path(root_ / "missing", false);
   ASSERT_FALSE(missing);
@@ -137,7 +132,7 @@ TEST_F(PrivateFileTest, OpenForAppendCreatesOrTightensAndAppends) {
     ASSERT_TRUE(fd) << fd.error().message;
     ASSERT_EQ(::write(fd->get(), "one\n", 4), 4);
   }
-  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(file_mode(fresh), 0600u);
 
   const fs::path existing = root_ / "existing.log";
   write_file(existing, "kept\n", 0644);
@@ -147,7 +142,7 @@ TEST_F(PrivateFileTest, OpenForAppendCreatesOrTightensAndAppends) {
     ASSERT_EQ(::write(fd->get(), "added\n", 6), 6);
   }
   EXPECT_EQ(read_file(existing), "kept\nadded\n");
-  EXPECT_EQ(mode_of(existing), 0600u);
+  EXPECT_EQ(file_mode(existing), 0600u);
 
   write_file(root_ / "plain-file", "x");
   const fs::path impossible = root_ / "plain-file" / "x.log";

@@ -22,6 +22,7 @@
 #include "platform/prompts/confirmation_prompt.hpp"
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::platform::prompts {
 namespace {
@@ -30,12 +31,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using runtime::test_support::run_coroutine;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using nuvel::testing::read_file;
 
 std::filesystem::path scripted_prompt() {
   return std::filesystem::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh";
