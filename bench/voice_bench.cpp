@@ -15,10 +15,10 @@
 #include "agent/audio/output_sources.hpp"
 #include "agent/audio/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "support/channel.hpp"
 #include "agent/state/trace_redaction.hpp"
 #include "agent/transport/voice_messages.hpp"
 #include "json_inputs.hpp"
+#include "support/channel.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::bench {

@@ -209,7 +209,8 @@ TEST_F(VoiceLoopEndToEndTest, ServerErrorsAreRetriedAfterOneTwoAndFourSecondsAnd
 
 TEST_F(VoiceLoopEndToEndTest, AClientBelowTheBackendMinimumIsToldSoAndNotRetried) {
   store_session(backend_->origin());
-  backend_->add_reply("GET", kConfigPath, scripted_reply(200, config_body(R"(,"min_client_version":"2.0.1")")));
+  backend_->add_reply("GET", kConfigPath,
+                      scripted_reply(200, config_body(R"(,"min_client_version":"2.0.1")")));
   start_runtime();
   send_command(command_line(1, R"({"type":"start_session"})"));
 
@@ -267,7 +268,8 @@ TEST_F(VoiceLoopEndToEndTest, TheSessionTokenIsNotSentToAnotherOriginOnARedirect
   auto elsewhere = TestBackend::start();
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   store_session(backend_->origin());
-  backend_->add_reply("GET", kConfigPath, scripted_reply(302, "", {{"Location", (*elsewhere)->url(kConfigPath)}}));
+  backend_->add_reply("GET", kConfigPath,
+                      scripted_reply(302, "", {{"Location", (*elsewhere)->url(kConfigPath)}}));
   (*elsewhere)->add_reply("GET", kConfigPath, scripted_reply(401));
   start_runtime();
   send_command(command_line(1, R"({"type":"start_session"})"));

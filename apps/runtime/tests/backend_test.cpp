@@ -225,7 +225,8 @@ TEST(BackendRealtimeConfig, TheSessionTokenFollowsRedirectsOnlyWithinTheOrigin) 
   auto backend = start_backend();
   auto elsewhere = start_backend();
   ASSERT_TRUE(backend && elsewhere);
-  backend->add_reply("GET", "/api/realtime/config/", scripted_reply(302, "", {{"Location", "/moved/config/"}}));
+  backend->add_reply("GET", "/api/realtime/config/",
+                     scripted_reply(302, "", {{"Location", "/moved/config/"}}));
   backend->add_reply("GET", "/moved/config/",
                      scripted_reply(307, "", {{"Location", elsewhere->url("/api/realtime/config/")}}));
   elsewhere->add_reply("GET", "/api/realtime/config/", scripted_reply(200, std::string(kConfig)));
@@ -247,7 +248,8 @@ TEST(BackendRealtimeConfig, AThirdRedirectIsNotFollowed) {
   ASSERT_TRUE(backend);
   const std::vector<std::pair<std::string, std::string>> hops = {
       {"/api/realtime/config/", "/a/"}, {"/a/", "/b/"}, {"/b/", "/c/"}};
-  for (const auto& [from, to] : hops) backend->add_reply("GET", from, scripted_reply(302, "", {{"Location", to}}));
+  for (const auto& [from, to] : hops)
+    backend->add_reply("GET", from, scripted_reply(302, "", {{"Location", to}}));
   auto config = fetch(settings_for(backend->origin()));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error(), (agent::AgentError{"PC config request failed", true}));

@@ -385,7 +385,8 @@ TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {
 }
 
 TEST_F(HttpClientTest, RedirectLimitAndPolicyNone) {
-  for (int i = 0; i < 4; ++i) backend_->add_reply("GET", "/loop", scripted_reply(302, "", {{"Location", "/loop"}}));
+  for (int i = 0; i < 4; ++i)
+    backend_->add_reply("GET", "/loop", scripted_reply(302, "", {{"Location", "/loop"}}));
   Request request = get(backend_->url("/loop"));
   request.redirects = RedirectPolicy::limited(2);
   auto looped = send(request);

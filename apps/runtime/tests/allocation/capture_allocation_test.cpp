@@ -10,11 +10,11 @@
 #include <new>
 #include <thread>
 
-#include "support/channel_coroutines.hpp"
 #include "agent/audio/input.hpp"
 #include "agent/voice_control.hpp"
 #include "platform/audio/fake_audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"
+#include "support/channel_coroutines.hpp"
 
 namespace {
 

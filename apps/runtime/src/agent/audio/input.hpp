@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "agent/audio/mic_input.hpp"
-#include "support/channel.hpp"
 #include "agent/voice_control.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"
+#include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::audio_in {

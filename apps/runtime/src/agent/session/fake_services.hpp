@@ -73,8 +73,8 @@ class ScriptedSpeech final : public LocalSpeechPipeline {
   std::vector<std::string> commands() const;
 
  private:
-  using Channel = std::pair<util::Sender<local_speech::LocalSpeechEvent>,
-                            util::Receiver<local_speech::LocalSpeechEvent>>;
+  using Channel =
+      std::pair<util::Sender<local_speech::LocalSpeechEvent>, util::Receiver<local_speech::LocalSpeechEvent>>;
   explicit ScriptedSpeech(Channel channel);
   void follow_script(std::filesystem::path script);
 

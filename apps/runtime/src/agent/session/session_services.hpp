@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "agent/audio/render_chunk.hpp"
-#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/transport/realtime_config.hpp"
@@ -32,6 +31,7 @@
 #include "agent/vision/vision_control.hpp"
 #include "agent/voice_control.hpp"
 #include "application/agent_host.hpp"
+#include "support/channel.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -37,9 +37,8 @@ void use_test_switches(SessionServices& services) {
       return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
     };
     services.start_local_speech =
-        [path = *script](
-            const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
-            util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
+        [path = *script](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
+                         util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::ScriptedSpeech>(path));
     };
   }

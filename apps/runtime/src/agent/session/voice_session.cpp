@@ -102,7 +102,8 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
   auto microphone = co_await open_microphone_until_stopped(session, services);
   if (!microphone) co_return AgentResult<void>();
 
-  auto [played_sender, played_receiver] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto [played_sender, played_receiver] =
+      util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
   const asio::any_io_executor speech_executor = co_await asio::this_coro::executor;
   auto speech = services.start_local_speech(speech_executor, session.settings, *microphone,
                                             session.voice.open_mic_flag.load(), std::move(played_receiver));

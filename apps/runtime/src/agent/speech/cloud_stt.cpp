@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "agent/agent_error.hpp"
-#include "support/channel_coroutines.hpp"
 #include "agent/transport/speech_transcription.hpp"
 #include "application/telemetry.hpp"
+#include "support/channel_coroutines.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 

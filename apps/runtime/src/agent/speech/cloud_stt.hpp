@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "application/agent_host.hpp"
+#include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "support/channel_coroutines.hpp"
 #include "agent/speech/resample.hpp"
 #include "application/telemetry.hpp"
+#include "support/channel_coroutines.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "agent/audio/mic_input.hpp"
-#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {
 

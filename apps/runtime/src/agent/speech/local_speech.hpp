@@ -18,10 +18,10 @@
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/mic_input.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "support/channel.hpp"
 #include "agent/speech/recognizer_worker.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "application/agent_host.hpp"
+#include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {

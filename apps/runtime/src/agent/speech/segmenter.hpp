@@ -18,9 +18,9 @@
 #include <optional>
 #include <vector>
 
-#include "support/channel.hpp"
 #include "agent/speech/speech_records.hpp"
 #include "agent/speech/voice_activity.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {
 

@@ -124,7 +124,8 @@ Result<std::string> endpoint_url(std::string_view base_url, std::string_view api
   if (!base.encoded_user().empty() || base.has_password())
     return fail("backend base URL must not include credentials");
   const std::string scheme = util::to_lower_ascii(base.scheme());
-  const bool loopback_http = scheme == "http" && auth::is_local_host_name(util::to_lower_ascii(base.encoded_host()));
+  const bool loopback_http =
+      scheme == "http" && auth::is_local_host_name(util::to_lower_ascii(base.encoded_host()));
   if (scheme != "https" && !loopback_http)
     return fail("backend base URL must use HTTPS unless it points to localhost");
 
