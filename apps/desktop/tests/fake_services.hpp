@@ -182,11 +182,13 @@ class FakeOperations final : public CommandOperations {
   }
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available, SyncMode mode,
                                                                   GuiThreadHandle) override {
+    std::function<Result<AppUpdateSummary>(SyncMode)> answer;
     {
       std::lock_guard lock(mutex);
       update_runs.emplace_back(std::move(available), mode);
+      answer = update_answer;
     }
-    co_return AppUpdateSummary{"2.0.0", "", 0, false};
+    co_return answer ? answer(mode) : Result<AppUpdateSummary>(AppUpdateSummary{"2.0.0", "", 0, false});
   }
 
   std::vector<std::string> commands() {
@@ -204,6 +206,7 @@ class FakeOperations final : public CommandOperations {
   std::vector<SyncMode> content_modes;
   std::function<Result<ContentStatus>(SyncMode)> content_answer;
   std::vector<std::pair<std::string, SyncMode>> update_runs;
+  std::function<Result<AppUpdateSummary>(SyncMode)> update_answer;
 };
 
 struct Fakes {
