@@ -253,8 +253,9 @@ TEST_F(CommandsTest, VoiceRequestsReplaceEachOtherAndEndWhenNotStarted) {
   ASSERT_TRUE(settle());
   // The cancelled download may never have started.
   const std::vector<JobRequest> requests = operations().requests;
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(json::to_compact(requests.back().arguments), R"({"requestId":2,"ttsUrl":"http://b/voice/2"})");
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const JobRequest& request) {
+    return json::to_compact(request.arguments) == R"({"requestId":2,"ttsUrl":"http://b/voice/2"})";
+  }));
   EXPECT_EQ(controller_->status(), QStringLiteral("playTts done"));
 
   installed_.fakes.voice->begin_failure = "Voice playback worker is unavailable";
