@@ -40,7 +40,7 @@ TEST(CharacterUpdate, TheEmotionTable) {
       {"Disgust", Emotion::disgust, "disgust"},
       {"sadness", Emotion::sadness, "sadness"},
       {"excited", Emotion::neutral, "excited"},
-      {"\u00a0joy\u3000", Emotion::joy, "joy"},       // Unicode blanks around it
+      {"\u00a0joy\u3000", Emotion::joy, "joy"},        // Unicode blanks around it
       {"\u00c4rger", Emotion::neutral, "\u00c4rger"},  // only ASCII capitals are made small
       {"   ", Emotion::neutral, std::nullopt},
   };
@@ -60,7 +60,8 @@ TEST(CharacterUpdate, ABuiltStateCarriesTheActiveCharacterAndTheStoredPhysicsQua
   settings.settings.physics_quality = records::PhysicsQuality::high;
   store.settings = settings;
 
-  Result<runtime_control::CharacterState> built = build_character_update(store, "amy", std::string_view("Joy"));
+  Result<runtime_control::CharacterState> built =
+      build_character_update(store, "amy", std::string_view("Joy"));
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->character_id, "amy");
   EXPECT_EQ(built->asset_revision, "3.1.0");
@@ -98,7 +99,8 @@ TEST(CharacterUpdate, SequenceNumbersAreUniqueAndIncreasingAcrossEightThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kBuilds; ++i) seen[t].push_back(build_character_update(store, "amy", std::nullopt)->sequence);
+      for (int i = 0; i < kBuilds; ++i)
+        seen[t].push_back(build_character_update(store, "amy", std::nullopt)->sequence);
     });
   }
   for (std::thread& thread : threads) thread.join();

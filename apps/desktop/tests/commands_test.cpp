@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -84,8 +84,8 @@ TEST_F(CommandsTest, ChecksRefuseACommandBeforeItsJob) {
        "Choose an available daily reward."},
       {"a negative day", [](AppController& c, SettingsModel&) { c.claimDailyReward(-1); }, "rewards",
        "Choose an available daily reward."},
-      {"deletion without a session",
-       [](AppController& c, SettingsModel&) { c.deleteAccount(); }, "auth", "Sign in to send launcher messages."},
+      {"deletion without a session", [](AppController& c, SettingsModel&) { c.deleteAccount(); }, "auth",
+       "Sign in to send launcher messages."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +94,8 @@ TEST_F(CommandsTest, ChecksRefuseACommandBeforeItsJob) {
     c.command(*controller_, settings_);
     EXPECT_EQ(controller_->status(), QStringLiteral("Ready"));
     EXPECT_EQ(controller_->errorDomain(), c.error_domain);
-    EXPECT_TRUE(controller_->errorMessage().startsWith(c.error_message)) << controller_->errorMessage().toStdString();
+    EXPECT_TRUE(controller_->errorMessage().startsWith(c.error_message))
+        << controller_->errorMessage().toStdString();
     EXPECT_FALSE(controller_->settingsBusy() || controller_->rewardsBusy() || controller_->authBusy());
     EXPECT_TRUE(controller_->state().operations.in_flight.empty());
   }
@@ -111,13 +112,14 @@ TEST_F(CommandsTest, SavedSettingsAreAssembledFromTheModel) {
   ASSERT_TRUE(settle());
   ASSERT_EQ(operations().requests.size(), 1U);
   const json::Value& arguments = operations().requests[0].arguments;
-  EXPECT_EQ(json::to_compact(arguments),
-            R"({"settings":{"appearance":"dark","language":"de","layoutByCharacter":{"amy":"split_chat_left"},)"
-            R"("micDevice":"System default","micMode":"push_to_talk","onboardingLayoutComplete":false,)"
-            R"("openMicConsentAccepted":false,"openWithSelectedLayout":true,"physicsQuality":"balanced",)"
-            R"("rememberLayoutPerCharacter":true,"screenLayout":"companion_focus","showCharacterControls":true,)"
-            R"("skipAllPermissions":false,"speakerDevice":"System default","splitRatio":null,)"
-            R"("startOverlayOnOpen":false,"visionMode":"off"}})");
+  EXPECT_EQ(
+      json::to_compact(arguments),
+      R"({"settings":{"appearance":"dark","language":"de","layoutByCharacter":{"amy":"split_chat_left"},)"
+      R"("micDevice":"System default","micMode":"push_to_talk","onboardingLayoutComplete":false,)"
+      R"("openMicConsentAccepted":false,"openWithSelectedLayout":true,"physicsQuality":"balanced",)"
+      R"("rememberLayoutPerCharacter":true,"screenLayout":"companion_focus","showCharacterControls":true,)"
+      R"("skipAllPermissions":false,"speakerDevice":"System default","splitRatio":null,)"
+      R"("startOverlayOnOpen":false,"visionMode":"off"}})");
   EXPECT_EQ(controller_->status(), QStringLiteral("saveSettings done"));
 }
 
@@ -128,19 +130,23 @@ TEST_F(CommandsTest, ArgumentsReachTheJobConverted) {
   ASSERT_TRUE(settle());
   // The three domains' jobs run side by side, in any order.
   std::map<std::string, std::string> arguments;
-  for (const JobRequest& request : operations().requests) arguments[request.command] = json::to_compact(request.arguments);
-  EXPECT_EQ(arguments, (std::map<std::string, std::string>{
-                           {"claimDailyReward", R"({"day":255})"},
-                           {"buyShopItem", R"({"character":"amy","itemId":-7})"},
-                           {"loadHistory", R"({"accountKey":"","backendBaseUrl":"http://b","character":"amy","limit":40})"},
-                       }));
+  for (const JobRequest& request : operations().requests)
+    arguments[request.command] = json::to_compact(request.arguments);
+  EXPECT_EQ(
+      arguments,
+      (std::map<std::string, std::string>{
+          {"claimDailyReward", R"({"day":255})"},
+          {"buyShopItem", R"({"character":"amy","itemId":-7})"},
+          {"loadHistory", R"({"accountKey":"","backendBaseUrl":"http://b","character":"amy","limit":40})"},
+      }));
 }
 
 TEST_F(CommandsTest, ACommandWhoseDomainIsBusyIsIgnored) {
   controller_->refresh();
   QSignalSpy status(controller_.get(), &AppController::statusChanged);
   controller_->signIn(QStringLiteral("a@example.com"), QStringLiteral("x"));
-  controller_->createAccount(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"));
+  controller_->createAccount(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                             QStringLiteral("d"));
   EXPECT_EQ(status.count(), 0);
   EXPECT_EQ(controller_->status(), QStringLiteral("Loading"));
 
@@ -148,8 +154,8 @@ TEST_F(CommandsTest, ACommandWhoseDomainIsBusyIsIgnored) {
   controller_->loadHistory(QStringLiteral("amy"), QString(), QString(), 10);
   chat_.setAnswer(QStringLiteral("old answer"));
   chat_.setTtsUrl(QStringLiteral("http://b/voice"));
-  controller_->sendMessage(QStringLiteral("hi"), QStringLiteral("amy"), QStringLiteral("en"), false, QString(),
-                           QString());
+  controller_->sendMessage(QStringLiteral("hi"), QStringLiteral("amy"), QStringLiteral("en"), false,
+                           QString(), QString());
   EXPECT_EQ(chat_.answer(), QString());
   EXPECT_EQ(chat_.ttsUrl(), QString());
   // The account resources run beside the account commands and never show in the status.
@@ -202,8 +208,9 @@ TEST_F(CommandsTest, AccountDeletionCancelsEverythingAndRemovesTheLocalCaches) {
   ASSERT_EQ(operations().removed_caches.size(), 1U);
   EXPECT_EQ(operations().removed_caches[0], "token");
   const std::vector<JobRequest> requests = operations().requests;
-  const auto deletion = std::find_if(requests.begin(), requests.end(),
-                                     [](const JobRequest& request) { return request.command == "deleteAccount"; });
+  const auto deletion = std::find_if(requests.begin(), requests.end(), [](const JobRequest& request) {
+    return request.command == "deleteAccount";
+  });
   ASSERT_NE(deletion, requests.end());
   ASSERT_TRUE(deletion->session.has_value());
   EXPECT_EQ(deletion->session->token, "token");
@@ -212,7 +219,8 @@ TEST_F(CommandsTest, AccountDeletionCancelsEverythingAndRemovesTheLocalCaches) {
 TEST_F(CommandsTest, DirectRuntimeCommandsCheckTheModeAndShowTheSupervisorsFailure) {
   EXPECT_FALSE(controller_->setRuntimeVoiceInputMode(QStringLiteral("Open_mic")));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("runtime"));
-  EXPECT_EQ(controller_->errorMessage(), QStringLiteral("RUNTIME_INPUT_MODE_INVALID: unsupported microphone mode"));
+  EXPECT_EQ(controller_->errorMessage(),
+            QStringLiteral("RUNTIME_INPUT_MODE_INVALID: unsupported microphone mode"));
   EXPECT_TRUE(installed_.fakes.runtime->calls.empty());
 
   EXPECT_TRUE(controller_->setRuntimeVoiceInputMode(QStringLiteral("open_mic")));
@@ -233,7 +241,8 @@ TEST_F(CommandsTest, DirectRuntimeCommandsCheckTheModeAndShowTheSupervisorsFailu
 TEST_F(CommandsTest, OverlayPlacementFailuresShowOnlyTheirText) {
   controller_->setErrorDomain(QStringLiteral("chat"));
   controller_->saveOverlayPlacement(2'000'000, 0, 400, 600, 1.0, QStringLiteral("HDMI-1"), 1.0);
-  EXPECT_EQ(controller_->errorMessage(), QStringLiteral("Overlay placement coordinates are outside the supported range"));
+  EXPECT_EQ(controller_->errorMessage(),
+            QStringLiteral("Overlay placement coordinates are outside the supported range"));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("chat"));
   EXPECT_TRUE(installed_.fakes.store->saved.empty());
   controller_->saveOverlayPlacement(-20, 10, 400, 600, 1.25, QStringLiteral("HDMI-1"), 2.0);

@@ -73,20 +73,20 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
   const Case cases[] = {
       {"snapshot shows its status and clears the error", OperationDomain::auth, "signIn",
        snapshot_with_status("Signed in"), Age::current, "Signed in", "", "", 0},
-      {"empty status reads Complete", OperationDomain::settings, "saveSettings", DesktopSnapshot{}, Age::current,
-       "Complete", "", "", 0},
-      {"auth error", OperationDomain::auth, "signIn", std::string("Bad password"), Age::current, "Error", "auth",
-       "Bad password", 0},
+      {"empty status reads Complete", OperationDomain::settings, "saveSettings", DesktopSnapshot{},
+       Age::current, "Complete", "", "", 0},
+      {"auth error", OperationDomain::auth, "signIn", std::string("Bad password"), Age::current, "Error",
+       "auth", "Bad password", 0},
       {"chat error also signals chatFailed", OperationDomain::chat, "sendMessage", std::string("No reply"),
        Age::current, "Error", "chat", "No reply", 1},
-      {"voice playback error", OperationDomain::tts, "playTts", std::string("No voice"), Age::current, "Error",
-       "tts", "No voice", 0},
+      {"voice playback error", OperationDomain::tts, "playTts", std::string("No voice"), Age::current,
+       "Error", "tts", "No voice", 0},
       {"account-resources error is not shown", OperationDomain::resources, "refreshAccountResources",
        std::string("Session expired. Sign in again."), Age::current, "Ready", "auth", kOld, 0},
-      {"account-resources result leaves status and error", OperationDomain::resources, "refreshAccountResources",
-       snapshot_with_status("ignored"), Age::current, "Ready", "auth", kOld, 0},
-      {"error after a cancellation changes nothing", OperationDomain::auth, "signIn", std::string("Bad password"),
-       Age::cancelled, "Signing in", "auth", kOld, 0},
+      {"account-resources result leaves status and error", OperationDomain::resources,
+       "refreshAccountResources", snapshot_with_status("ignored"), Age::current, "Ready", "auth", kOld, 0},
+      {"error after a cancellation changes nothing", OperationDomain::auth, "signIn",
+       std::string("Bad password"), Age::cancelled, "Signing in", "auth", kOld, 0},
       {"snapshot after a cancellation changes nothing", OperationDomain::shop, "refreshShop",
        snapshot_with_status("Shop loaded"), Age::cancelled, "Signing in", "auth", kOld, 0},
       {"result of an older command changes nothing", OperationDomain::chat, "sendMessage",
@@ -94,7 +94,8 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
       {"verification text reloads the sign-in state", OperationDomain::auth, "refresh",
        std::string(kVerifyEmailText), Age::current, "Complete", "", "", 0},
       {"a near miss of the verification text is an error", OperationDomain::auth, "refresh",
-       std::string(kVerifyEmailText) + " ", Age::current, "Error", "auth", QString(kVerifyEmailText) + " ", 0},
+       std::string(kVerifyEmailText) + " ", Age::current, "Error", "auth", QString(kVerifyEmailText) + " ",
+       0},
       {"verification stopping a message says it was not sent", OperationDomain::chat, "sendMessage",
        std::string(kVerifyEmailText), Age::current, "Message not sent", "chat", kVerifyEmailText, 1},
       {"verification stopping a purchase says it was not done", OperationDomain::shop, "buyShopItem",
@@ -155,10 +156,11 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
 TEST(OperationOutcome, EachOutcomeOfTheRaceGivesItsCompletion) {
   using Raced = Result<std::optional<Result<DesktopSnapshot>>>;
   // The shared runtime unavailable: its own text, never taken for a cancellation.
-  std::optional<OperationResult> unavailable = operation_outcome(
-      Raced(boost::system::in_place_error, fail("Could not initialize the desktop async runtime: no threads")));
+  std::optional<OperationResult> unavailable = operation_outcome(Raced(
+      boost::system::in_place_error, fail("Could not initialize the desktop async runtime: no threads")));
   ASSERT_TRUE(unavailable);
-  EXPECT_EQ(std::get<std::string>(*unavailable), "Could not initialize the desktop async runtime: no threads");
+  EXPECT_EQ(std::get<std::string>(*unavailable),
+            "Could not initialize the desktop async runtime: no threads");
   // Lost to the cancellation: nothing is posted.
   EXPECT_FALSE(operation_outcome(Raced(std::optional<Result<DesktopSnapshot>>())));
   // The operation's own error and its snapshot.

@@ -64,8 +64,9 @@ class ControllerHarnessTest : public ::testing::Test {
     engine_ = std::make_unique<QQmlEngine>();
   }
   std::unique_ptr<QObject> load_harness() {
-    QQmlComponent component(engine_.get(), QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
-                                                               "/apps/desktop/tests/qml/controller_harness.qml"));
+    QQmlComponent component(engine_.get(),
+                            QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
+                                                "/apps/desktop/tests/qml/controller_harness.qml"));
     std::unique_ptr<QObject> root(component.create());
     EXPECT_TRUE(root) << component.errorString().toStdString();
     return root;
@@ -162,9 +163,8 @@ TEST_F(ControllerHarnessTest, DestroyingTheControllerWithQueuedTasksRunsNoneAndR
 
   root.reset();
   EXPECT_EQ(captured.use_count(), 1) << "queued tasks keep their data after the controller went";
-  EXPECT_EQ(AppController::queueToGuiThread(handle, AppControllerQueuedTask([&ran](AppController&) {
-              ran.fetch_add(1);
-            })),
+  EXPECT_EQ(AppController::queueToGuiThread(
+                handle, AppControllerQueuedTask([&ran](AppController&) { ran.fetch_add(1); })),
             1);
   bool settled = false;
   QTimer::singleShot(200ms, [&] { settled = true; });

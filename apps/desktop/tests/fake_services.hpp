@@ -86,7 +86,9 @@ class FakeSupervisor final : public RuntimeSupervisor {
  public:
   Result<void> set_launcher_microphone(bool active) override { return record("launcher_microphone", active); }
   Result<void> set_global_push_to_talk(bool active) override { return record("push_to_talk", active); }
-  Result<void> set_voice_input_mode(bool open_microphone) override { return record("open_mic", open_microphone); }
+  Result<void> set_voice_input_mode(bool open_microphone) override {
+    return record("open_mic", open_microphone);
+  }
   Result<void> set_screen_sharing(bool enabled) override { return record("screen_sharing", enabled); }
 
   std::mutex mutex;

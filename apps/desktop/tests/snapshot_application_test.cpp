@@ -146,8 +146,9 @@ TEST_F(SnapshotApplicationTest, ASignedOutAuthPartEndsTheSessionAndClearsWhatBel
   rewards_.setDaily(QVariantMap{{"gems", 1}});
   chat_.setHistory(QVariantMap{{"user", QVariantList{QVariantMap{{"text", "hi"}}}}});
   shop_.setOwned(QVariantList{QVariantMap{{"shopItemId", 4}}});
-  for (OperationDomain domain : {OperationDomain::chat, OperationDomain::tts, OperationDomain::shop,
-                                 OperationDomain::rewards, OperationDomain::resources, OperationDomain::settings}) {
+  for (OperationDomain domain :
+       {OperationDomain::chat, OperationDomain::tts, OperationDomain::shop, OperationDomain::rewards,
+        OperationDomain::resources, OperationDomain::settings}) {
     start(domain);
   }
   SignalRecorder recorder;

@@ -124,14 +124,15 @@ class AppController : public QObject {
   Q_INVOKABLE void setGlobalPushToTalkActive(bool active);
   Q_INVOKABLE bool setRuntimeVoiceInputMode(const QString& mode);
   Q_INVOKABLE bool setRuntimeVisionEnabled(bool enabled);
-  Q_INVOKABLE void saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quint32 height, double character_scale,
-                                        const QString& screen_name, double device_pixel_ratio);
+  Q_INVOKABLE void saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quint32 height,
+                                        double character_scale, const QString& screen_name,
+                                        double device_pixel_ratio);
   Q_INVOKABLE void loadHistory(const QString& character, const QString& backend_base_url,
                                const QString& account_key, quint32 limit);
   Q_INVOKABLE void deleteHistory(const QString& character, const QString& backend_base_url,
                                  const QString& account_key);
-  Q_INVOKABLE void sendMessage(const QString& message, const QString& character, const QString& language, bool tts,
-                               const QString& backend_base_url, const QString& account_key);
+  Q_INVOKABLE void sendMessage(const QString& message, const QString& character, const QString& language,
+                               bool tts, const QString& backend_base_url, const QString& account_key);
   Q_INVOKABLE void playTts(const QString& tts_url);
   Q_INVOKABLE void stopTts();
   Q_INVOKABLE void refreshTts();

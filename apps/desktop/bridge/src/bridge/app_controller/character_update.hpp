@@ -27,7 +27,8 @@ namespace app_controller {
 // that emotion, anything else neutral; the expression is that word unless it is empty or "neutral"), the
 // next sequence number and now. Errors: the conversion's text, or "Character state is invalid: " with the
 // first rule the record breaks.
-Result<runtime_control::CharacterState> build_character_update(LocalStore& store, std::string_view character_id,
+Result<runtime_control::CharacterState> build_character_update(LocalStore& store,
+                                                               std::string_view character_id,
                                                                std::optional<std::string_view> emotion_text);
 
 // The emotion and expression an emotion text selects.

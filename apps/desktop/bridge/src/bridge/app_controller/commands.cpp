@@ -58,11 +58,23 @@ auto guarded(AppController& controller, const char* command, std::optional<Opera
 
 // The cancellable operations race their command's signal; the others run to their end once started.
 bool is_cancellable(std::string_view command) {
-  static constexpr std::string_view kRaced[] = {
-      "refresh",      "signIn",        "createAccount", "requestEmailVerification", "confirmEmailVerification",
-      "deleteAccount", "refreshAccountResources", "refreshShop", "buyShopItem", "buyShopBundle",
-      "refreshRewards", "spinWish",    "claimDailyReward", "loadHistory", "deleteHistory", "sendMessage",
-      "playTts"};
+  static constexpr std::string_view kRaced[] = {"refresh",
+                                                "signIn",
+                                                "createAccount",
+                                                "requestEmailVerification",
+                                                "confirmEmailVerification",
+                                                "deleteAccount",
+                                                "refreshAccountResources",
+                                                "refreshShop",
+                                                "buyShopItem",
+                                                "buyShopBundle",
+                                                "refreshRewards",
+                                                "spinWish",
+                                                "claimDailyReward",
+                                                "loadHistory",
+                                                "deleteHistory",
+                                                "sendMessage",
+                                                "playTts"};
   for (std::string_view raced : kRaced) {
     if (raced == command) return true;
   }
@@ -183,8 +195,9 @@ void AppController::requestEmailVerification(const QString& challenge_id) {
 
 void AppController::confirmEmailVerification(const QString& challenge_id, const QString& code) {
   guarded(*this, "confirmEmailVerification", OperationDomain::auth, [&] {
-    start_operation(*this, OperationDomain::auth, QStringLiteral("Verifying email"),
-                    request("confirmEmailVerification", {{"challengeId", utf8(challenge_id)}, {"code", utf8(code)}}));
+    start_operation(
+        *this, OperationDomain::auth, QStringLiteral("Verifying email"),
+        request("confirmEmailVerification", {{"challengeId", utf8(challenge_id)}, {"code", utf8(code)}}));
   });
 }
 
@@ -277,10 +290,10 @@ void AppController::saveSettings() {
 
 void AppController::persistSplitRatio(double split_ratio) {
   guarded(*this, "persistSplitRatio", OperationDomain::settings, [&] {
-    start_operation(*this, OperationDomain::settings, QStringLiteral("Saving layout divider"),
-                    request("persistSplitRatio", {{"splitRatio", std::isfinite(split_ratio)
-                                                                     ? json::Value(split_ratio)
-                                                                     : json::Value()}}));
+    start_operation(
+        *this, OperationDomain::settings, QStringLiteral("Saving layout divider"),
+        request("persistSplitRatio",
+                {{"splitRatio", std::isfinite(split_ratio) ? json::Value(split_ratio) : json::Value()}}));
   });
 }
 
@@ -322,7 +335,8 @@ void AppController::buyShopBundle(qint64 bundle_id, const QString& character) {
 
 void AppController::refreshRewards() {
   guarded(*this, "refreshRewards", OperationDomain::rewards, [&] {
-    start_operation(*this, OperationDomain::rewards, QStringLiteral("Loading rewards"), request("refreshRewards"));
+    start_operation(*this, OperationDomain::rewards, QStringLiteral("Loading rewards"),
+                    request("refreshRewards"));
   });
 }
 
@@ -346,20 +360,23 @@ void AppController::claimDailyReward(qint32 day) {
 
 void AppController::prepareRuntime() {
   guarded(*this, "prepareRuntime", OperationDomain::runtime, [&] {
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Preparing Nuvel"), request("prepareRuntime"));
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Preparing Nuvel"),
+                    request("prepareRuntime"));
   });
 }
 
 void AppController::launchRuntime() {
   guarded(*this, "launchRuntime", OperationDomain::runtime, [&] {
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Starting Nuvel"), request("launchRuntime"));
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Starting Nuvel"),
+                    request("launchRuntime"));
   });
 }
 
 void AppController::stopRuntime() {
   guarded(*this, "stopRuntime", OperationDomain::runtime, [&] {
     cancel_operation(*this, OperationDomain::runtime, false);
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Stopping Nuvel"), request("stopRuntime"));
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Stopping Nuvel"),
+                    request("stopRuntime"));
   });
 }
 
@@ -371,15 +388,13 @@ void AppController::shutdown() {
 }
 
 void AppController::setLauncherMicActive(bool active) {
-  guarded(*this, "setLauncherMicActive", std::nullopt, [&] {
-    show_runtime_failure(*this, state_->services.runtime->set_launcher_microphone(active));
-  });
+  guarded(*this, "setLauncherMicActive", std::nullopt,
+          [&] { show_runtime_failure(*this, state_->services.runtime->set_launcher_microphone(active)); });
 }
 
 void AppController::setGlobalPushToTalkActive(bool active) {
-  guarded(*this, "setGlobalPushToTalkActive", std::nullopt, [&] {
-    show_runtime_failure(*this, state_->services.runtime->set_global_push_to_talk(active));
-  });
+  guarded(*this, "setGlobalPushToTalkActive", std::nullopt,
+          [&] { show_runtime_failure(*this, state_->services.runtime->set_global_push_to_talk(active)); });
 }
 
 bool AppController::setRuntimeVoiceInputMode(const QString& mode) {
@@ -404,8 +419,9 @@ bool AppController::setRuntimeVisionEnabled(bool enabled) {
   });
 }
 
-void AppController::saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quint32 height, double character_scale,
-                                         const QString& screen_name, double device_pixel_ratio) {
+void AppController::saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quint32 height,
+                                         double character_scale, const QString& screen_name,
+                                         double device_pixel_ratio) {
   guarded(*this, "saveOverlayPlacement", std::nullopt, [&] {
     records::OverlayPlacement placement;
     placement.schema_version = 1;
@@ -514,7 +530,8 @@ void AppController::exportDiagnostics() {
 
 void AppController::openLogsFolder() {
   guarded(*this, "openLogsFolder", OperationDomain::diagnostics, [&] {
-    start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Opening logs"), request("openLogsFolder"));
+    start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Opening logs"),
+                    request("openLogsFolder"));
   });
 }
 

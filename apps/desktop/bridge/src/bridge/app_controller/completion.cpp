@@ -75,7 +75,8 @@ std::optional<OperationResult> operation_outcome(Result<std::optional<Result<Des
 
 void post_completion(const GuiThreadHandle& handle, OperationCompletion completion) {
   AppController::queueToGuiThread(
-      handle, AppControllerQueuedTask([completion = std::move(completion)](AppController& controller) mutable {
+      handle,
+      AppControllerQueuedTask([completion = std::move(completion)](AppController& controller) mutable {
         finish_operation(std::move(completion), controller);
       }));
 }

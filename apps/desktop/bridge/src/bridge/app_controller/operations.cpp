@@ -60,7 +60,8 @@ void cancel_all_operations(AppController& controller) {
   }
 }
 
-bool run_tracked_command(AppController& controller, OperationDomain domain, const std::optional<QString>& status,
+bool run_tracked_command(AppController& controller, OperationDomain domain,
+                         const std::optional<QString>& status,
                          const std::function<tasks::DesktopJob(TrackedJobContext)>& build_job,
                          const std::function<Result<void>(tasks::DesktopJob)>& submit) {
   OperationBook& book = controller.state().operations;

@@ -42,9 +42,9 @@ void run_content_operation(AppController& controller, SyncMode mode) {
   bool idle = false;
   if (!state.content_running->compare_exchange_strong(idle, true)) return;
   const bool check = mode == SyncMode::check;
-  update_content_model(controller, check ? QStringLiteral("checking") : QStringLiteral("downloading"), 0, 0, 0, 0,
-                       QString(),
-                       check ? QStringLiteral("Checking required files") : QStringLiteral("Preparing required files"));
+  update_content_model(
+      controller, check ? QStringLiteral("checking") : QStringLiteral("downloading"), 0, 0, 0, 0, QString(),
+      check ? QStringLiteral("Checking required files") : QStringLiteral("Preparing required files"));
   std::shared_ptr<CommandOperations> operations = state.services.operations;
   const Result<void> submitted = tasks::submit_job(
       tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
@@ -76,19 +76,19 @@ void run_app_update_operation(AppController& controller, SyncMode mode) {
   const QString version = state.appUpdate != nullptr ? state.appUpdate->availableVersion() : QString();
   const std::uint64_t total = state.appUpdate != nullptr ? state.appUpdate->totalBytes() : 0;
   const bool check = mode == SyncMode::check;
-  update_app_update_model(controller, check ? QStringLiteral("checking") : QStringLiteral("downloading"), version, 0,
-                          total, 0, 0, QString(),
-                          check ? QStringLiteral("Checking for updates") : QStringLiteral("Downloading Nuvel update"));
+  update_app_update_model(
+      controller, check ? QStringLiteral("checking") : QStringLiteral("downloading"), version, 0, total, 0, 0,
+      QString(), check ? QStringLiteral("Checking for updates") : QStringLiteral("Downloading Nuvel update"));
   std::shared_ptr<CommandOperations> operations = state.services.operations;
-  const Result<void> submitted = tasks::submit_job(tasks::DesktopJob(
-      [operations, progress = controller.qtThread(), completion = controller.qtThread(),
-       running = state.app_update_running, available = version.toStdString(), total, mode] {
+  const Result<void> submitted = tasks::submit_job(
+      tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
+                         running = state.app_update_running, available = version.toStdString(), total, mode] {
         Result<AppUpdateSummary> result = drive(operations->run_app_update(available, mode, progress),
                                                 "Could not initialize the application update runtime.");
         running->store(false);
         AppController::queueToGuiThread(
-            completion,
-            AppControllerQueuedTask([available, result = std::move(result), total, mode](AppController& target) mutable {
+            completion, AppControllerQueuedTask([available, result = std::move(result), total,
+                                                 mode](AppController& target) mutable {
               finish_app_update(target, available, std::move(result), total, mode);
             }));
       }));
@@ -99,7 +99,8 @@ void run_app_update_operation(AppController& controller, SyncMode mode) {
                             QStringLiteral("Update check unavailable"));
   } else {
     update_app_update_model(controller, QStringLiteral("error"), version, 0, total, 0, 0,
-                            qt_text(submitted.error().message), QStringLiteral("Nuvel could not download the update"));
+                            qt_text(submitted.error().message),
+                            QStringLiteral("Nuvel could not download the update"));
   }
 }
 
@@ -133,7 +134,8 @@ void finish_app_update(AppController& controller, const std::string& available_v
                               QStringLiteral("Update check unavailable: ") + qt_text(result.error().message));
     } else if (result->update_available) {
       update_app_update_model(controller, QStringLiteral("available"), qt_text(result->available_version), 0,
-                              result->installer_bytes, 0, 0, QString(), QStringLiteral("Nuvel update available"));
+                              result->installer_bytes, 0, 0, QString(),
+                              QStringLiteral("Nuvel update available"));
     } else {
       update_app_update_model(controller, QStringLiteral("current"), QString(), 0, 0, 0, 0, QString(),
                               QStringLiteral("Nuvel is up to date"));
@@ -141,8 +143,9 @@ void finish_app_update(AppController& controller, const std::string& available_v
     return;
   }
   if (!result) {
-    update_app_update_model(controller, QStringLiteral("error"), qt_text(available_version), 0, total_bytes, 0, 0,
-                            qt_text(result.error().message), QStringLiteral("Nuvel could not download the update"));
+    update_app_update_model(controller, QStringLiteral("error"), qt_text(available_version), 0, total_bytes,
+                            0, 0, qt_text(result.error().message),
+                            QStringLiteral("Nuvel could not download the update"));
     return;
   }
   update_app_update_model(controller, QStringLiteral("ready"), qt_text(result->available_version),

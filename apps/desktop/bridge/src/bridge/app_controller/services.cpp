@@ -1,9 +1,9 @@
 #include "bridge/app_controller/services.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "asio/coroutine_frames.hpp"
-#include <utility>
 
 namespace nuvel::desktop {
 namespace {
@@ -30,7 +30,9 @@ class IdleSupervisor final : public RuntimeSupervisor {
  public:
   Result<void> set_launcher_microphone(bool active) override { return keep(launcher_microphone_, active); }
   Result<void> set_global_push_to_talk(bool active) override { return keep(push_to_talk_, active); }
-  Result<void> set_voice_input_mode(bool open_microphone) override { return keep(open_mic_, open_microphone); }
+  Result<void> set_voice_input_mode(bool open_microphone) override {
+    return keep(open_mic_, open_microphone);
+  }
   Result<void> set_screen_sharing(bool enabled) override { return keep(screen_sharing_, enabled); }
 
  private:
@@ -49,7 +51,9 @@ class IdleSupervisor final : public RuntimeSupervisor {
 class NoLocalStore final : public LocalStore {
  public:
   Result<void> validate_overlay_placement(const records::OverlayPlacement&) override { return {}; }
-  Result<void> save_overlay_placement(const records::OverlayPlacement&) override { return fail(kNotAvailable); }
+  Result<void> save_overlay_placement(const records::OverlayPlacement&) override {
+    return fail(kNotAvailable);
+  }
   records::CharacterEntry active_character() override { return {}; }
   Result<records::LauncherSettingsSnapshot> load_settings() override { return fail(kNotAvailable); }
   std::string display_name(const std::string&, const std::string& fallback) override { return fallback; }

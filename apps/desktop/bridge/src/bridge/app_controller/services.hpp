@@ -114,7 +114,8 @@ class CommandOperations {
   virtual boost::asio::awaitable<Result<void>> fetch_character_names() = 0;
   // The required-files and application-update operations; never cancelled. Progress goes through
   // `progress` (queue_content_progress, queue_app_update_progress).
-  virtual boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode, GuiThreadHandle progress) = 0;
+  virtual boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                                     GuiThreadHandle progress) = 0;
   virtual boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                           SyncMode mode,
                                                                           GuiThreadHandle progress) = 0;

@@ -145,7 +145,8 @@ void apply_shop(ShopModel& model, ShopView view) {
   const QVariant items = converted_or(tasks::to_desktop_json_shop_items(std::move(view.items)), empty_list());
   const QVariant bundles =
       converted_or(tasks::to_desktop_json_shop_bundles(std::move(view.bundles)), empty_list());
-  const QVariant owned = converted_or(tasks::to_desktop_json_owned_items(std::move(view.owned)), empty_list());
+  const QVariant owned =
+      converted_or(tasks::to_desktop_json_owned_items(std::move(view.owned)), empty_list());
   model.setAvailable(view.available);
   model.setItems(items);
   model.setBundles(bundles);
@@ -271,9 +272,9 @@ void apply_characters(AppController& controller, std::vector<records::CharacterE
 void apply_history(AppController& controller, ChatHistory history) {
   ChatModel* chat = controller.state().chat;
   if (chat == nullptr) return;
-  chat->setHistory(records::qvariant_map_from_2({"user", records::history_entries_to_qvariant(std::move(history.user))},
-                                                {"companion", records::history_entries_to_qvariant(
-                                                                  std::move(history.companion))}));
+  chat->setHistory(records::qvariant_map_from_2(
+      {"user", records::history_entries_to_qvariant(std::move(history.user))},
+      {"companion", records::history_entries_to_qvariant(std::move(history.companion))}));
 }
 
 void apply_tts_model(AppController& controller, const TtsStatus& status) {
