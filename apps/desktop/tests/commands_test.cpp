@@ -20,6 +20,7 @@
 #include "bridge/app_controller/completion.hpp"
 #include "fake_services.hpp"
 #include "gui_test_application.hpp"
+#include "test_gate.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -278,21 +279,7 @@ TEST_F(CommandsTest, VoiceRequestsReplaceEachOtherAndEndWhenNotStarted) {
   EXPECT_EQ(controller_->errorMessage(), QStringLiteral("Voice playback worker disconnected"));
 }
 
-// A content operation that waits at a gate the test opens.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-  }
-};
+using testing::Gate;
 
 TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   auto gate = std::make_shared<Gate>();
@@ -308,7 +295,7 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   controller_->deferContent();
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("marker"));
   EXPECT_EQ(content_.state(), QStringLiteral("checking"));
-  gate->release();
+  gate->open();
   ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("required"); }));
   EXPECT_EQ(content_.totalBytes(), 4096U);
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Download required files"));
@@ -342,7 +329,7 @@ TEST_F(CommandsTest, UpdateCommandsKeepTheCheckedVersionAndRetryAsACheck) {
   EXPECT_EQ(update_.downloadedBytes(), 0U);
   controller_->deferAppUpdate();
   EXPECT_EQ(update_.state(), QStringLiteral("downloading"));
-  gate->release();
+  gate->open();
   ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("error"); }));
   EXPECT_EQ(update_.errorMessage(),
             QStringLiteral("downloaded application update failed signed size or SHA-256 verification"));
