@@ -152,8 +152,8 @@ class Recorder {
       blocks_.push_back({now, samples_.size()});
     };
     auto opened = audio::system_audio_endpoints()->open_capture(
-        audio::DeviceInfo{source, std::nullopt}, audio::StreamConfig{kRate, channels, audio::SampleFormat::i16},
-        std::move(callbacks));
+        audio::DeviceInfo{source, std::nullopt},
+        audio::StreamConfig{kRate, channels, audio::SampleFormat::i16}, std::move(callbacks));
     if (!opened) die("recording " + source + ": " + opened.error().message);
     stream_ = std::move(*opened);
   }
@@ -208,8 +208,8 @@ class Recorder {
     const auto block = std::upper_bound(blocks_.begin(), blocks_.end(), index,
                                         [](std::size_t i, const Block& b) { return i < b.end; });
     if (block == blocks_.end()) die("no block holds sample " + std::to_string(index));
-    return block->arrival - std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(block->end - index) / kRate));
+    return block->arrival - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                static_cast<double>(block->end - index) / kRate));
   }
 
  private:
@@ -220,7 +220,8 @@ class Recorder {
   bool sounding_locked(std::size_t index) const {
     if (index + kBlock > samples_.size()) return false;
     double sum = 0.0;
-    for (std::size_t i = index; i < index + kBlock; ++i) sum += static_cast<double>(samples_[i]) * samples_[i];
+    for (std::size_t i = index; i < index + kBlock; ++i)
+      sum += static_cast<double>(samples_[i]) * samples_[i];
     return sum / kBlock > kSoundingMeanSquare;
   }
 
@@ -262,7 +263,9 @@ std::string turn_message(std::string_view type, std::string members = {}) {
          members + "}";
 }
 VoiceStep receive() { return VoiceStep{VoiceStep::Kind::receive_text, {}, 0ms, std::nullopt}; }
-VoiceStep send(std::string text) { return VoiceStep{VoiceStep::Kind::send_text, std::move(text), 0ms, std::nullopt}; }
+VoiceStep send(std::string text) {
+  return VoiceStep{VoiceStep::Kind::send_text, std::move(text), 0ms, std::nullopt};
+}
 
 // A reply that speaks `samples`, in frames of half a second sent at once: the runtime holds back what is
 // more than two seconds ahead of the speaker.
@@ -428,12 +431,12 @@ void waits_until(const std::function<bool()>& done, std::string_view what) {
   }
 }
 
-Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
-  PulseSetup pulse;
+// The test backend with its realtime configuration, every voice message's arrival kept in `arrivals`; the
+// voice session is added by the caller.
+std::unique_ptr<testing::TestBackend> start_backend(Arrivals& arrivals) {
   auto backend = testing::TestBackend::start();
   if (!backend) die(backend.error().message);
-  Arrivals arrivals;
-  (*backend)->set_voice_observer([&](const testing::VoiceRecord& r) { arrivals.record(r); });
+  (*backend)->set_voice_observer([&arrivals](const testing::VoiceRecord& r) { arrivals.record(r); });
   testing::ScriptedReply config;
   config.headers = {{"Content-Type", "application/json"}};
   config.body =
@@ -441,19 +444,33 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
       R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
       R"("features":{"streamed_text":true,"streamed_pcm":true,"vision_frame":false}})";
   (*backend)->add_reply("GET", "/api/realtime/config/", config);
+  return std::move(*backend);
+}
+
+// The session's opening: the client's session.start answered with session.ready.
+std::vector<VoiceStep> session_opening() {
+  return {receive(), send(R"({"type":"session.ready","protocolVersion":1,)"
+                          R"("sessionId":"7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"})")};
+}
+
+Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
+  PulseSetup pulse;
+  Arrivals arrivals;
+  auto backend = start_backend(arrivals);
   testing::VoiceSession session;
-  session.steps = {receive(), send(R"({"type":"session.ready","protocolVersion":1,"sessionId":"7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"})")};
+  session.steps = session_opening();
   for (std::size_t i = 0; i < turns; ++i) {
     session.steps.push_back(receive());
     for (auto& step : silent_reply()) session.steps.push_back(std::move(step));
   }
-  (*backend)->add_voice_session("/ws/voice/", session);
+  backend->add_voice_session("/ws/voice/", session);
 
   std::vector<fs::path> phrases;
   for (std::size_t i = 0; i < turns; ++i)
-    phrases.push_back(spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
+    phrases.push_back(
+        spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
   Recorder heard(pulse.room + ".monitor", 1);
-  Runtime runtime(dir, pulse, (*backend)->origin());
+  Runtime runtime(dir, pulse, backend->origin());
   arrivals.wait_for("session.start", 1);
   // The microphone is open once the model is loaded; a moment more for its stream to run.
   std::this_thread::sleep_for(2s);
@@ -476,21 +493,12 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
 
 Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
   PulseSetup pulse;
-  auto backend = testing::TestBackend::start();
-  if (!backend) die(backend.error().message);
   Arrivals arrivals;
-  (*backend)->set_voice_observer([&](const testing::VoiceRecord& r) { arrivals.record(r); });
-  testing::ScriptedReply config;
-  config.headers = {{"Content-Type", "application/json"}};
-  config.body =
-      R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":0,)"
-      R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
-      R"("features":{"streamed_text":true,"streamed_pcm":true,"vision_frame":false}})";
-  (*backend)->add_reply("GET", "/api/realtime/config/", config);
+  auto backend = start_backend(arrivals);
   const auto reply = reply_samples(dir.path());
   testing::VoiceSession session;
-  session.steps = {receive(), send(R"({"type":"session.ready","protocolVersion":1,"sessionId":"7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"})"),
-                   receive()};
+  session.steps = session_opening();
+  session.steps.push_back(receive());
   for (auto& step : spoken_reply(reply)) session.steps.push_back(std::move(step));
   for (std::size_t i = 0; i < turns; ++i) {
     // The user's phrase over the reply cancels it, and becomes the next turn once the backend agreed.
@@ -500,15 +508,16 @@ Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
     auto next = i + 1 < turns ? spoken_reply(reply) : silent_reply();
     for (auto& step : next) session.steps.push_back(std::move(step));
   }
-  (*backend)->add_voice_session("/ws/voice/", session);
+  backend->add_voice_session("/ws/voice/", session);
 
   const fs::path opening = spoken(dir.path(), "tell me about the trains tomorrow", "opening", kRate);
   std::vector<fs::path> phrases;
   for (std::size_t i = 0; i < turns; ++i)
-    phrases.push_back(spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
+    phrases.push_back(
+        spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
   Recorder heard(pulse.room + ".monitor", 1);
   Recorder played(pulse.speaker + ".monitor", 2);
-  Runtime runtime(dir, pulse, (*backend)->origin());
+  Runtime runtime(dir, pulse, backend->origin());
   arrivals.wait_for("session.start", 1);
   std::this_thread::sleep_for(2s);
 
@@ -574,7 +583,8 @@ int main(int argc, char** argv) {
   std::printf("  median %.0f ms, max %.0f ms\n", median, worst);
   if (json_path) {
     nuvel::json::Value out;
-    out.set("name", scenario == "endpoint" ? "voice/end_of_speech_to_turn_start" : "voice/onset_to_silent_speaker");
+    out.set("name",
+            scenario == "endpoint" ? "voice/end_of_speech_to_turn_start" : "voice/onset_to_silent_speaker");
     out.set("turns", static_cast<std::int64_t>(figures.ms.size()));
     out.set("median_ms", median);
     out.set("max_ms", worst);

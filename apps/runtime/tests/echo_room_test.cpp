@@ -201,7 +201,8 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
   };
   // Every room, the quiet ones too: where the echo is faint next to the microphone's noise, what the check
   // learns of the room is shakiest, and the user's voice must not teach it that the echo is that loud.
-  const Case cases[] = {{"over the first reply", 0}, {"over the second reply", 1}, {"over the third reply", 2}};
+  const Case cases[] = {
+      {"over the first reply", 0}, {"over the second reply", 1}, {"over the third reply", 2}};
   std::uint32_t seed = 100;
   for (const auto& c : cases) {
     std::vector<Samples> replies(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(c.reply));
