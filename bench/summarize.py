@@ -187,7 +187,7 @@ def voice_latency_section(results, summary):
                       f"<= {run['target_ms']:.0f} ms", verdict(ok)])
         summary["voice_latency"].append(dict(run, target_met=ok))
     return table("Open microphone through nuvel-runtime on the test sound server (worst turn against the target)",
-                 ["run", "turns", "median", "max", "trailing silence", "max beyond it", "target", ""], lines)
+                 ["run", "turns", "median", "max", "trailing silence", "max beyond it", "target", "verdict"], lines)
 
 
 def main():

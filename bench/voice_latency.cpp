@@ -594,7 +594,9 @@ int main(int argc, char** argv) {
     nuvel::json::Array all;
     for (const double ms : figures.ms) all.emplace_back(ms);
     out.set("all_ms", nuvel::json::Value(std::move(all)));
-    std::ofstream(*json_path) << nuvel::json::to_compact(out) << "\n";
+    std::ofstream file(*json_path);
+    file << nuvel::json::to_compact(out) << "\n";
+    if (!file.flush()) die("could not write " + *json_path);
   }
   return 0;
 }
