@@ -15,6 +15,9 @@
 // sound; measured is the time from the first sounding 10 ms of the user's phrase to the speaker's monitor
 // falling silent. The interrupting phrase is the next turn, answered with speech again.
 //
+// NUVEL_BENCH_KEEP_LOG names a file that receives the runtime's log at the end, for the stages of a turn
+// (the utterance's closing, the recogniser's inference, the turn's start).
+//
 // Single-threaded but for the runtime's reader, the recorders' sound-server thread and the backend's own.
 #include <unistd.h>
 
@@ -328,7 +331,8 @@ class Arrivals {
 // model folder; its events are read (and dropped) on a thread of its own so that its output never blocks.
 class Runtime {
  public:
-  Runtime(const testing::TempDir& dir, const PulseSetup& pulse, const std::string& backend) {
+  Runtime(const testing::TempDir& dir, const PulseSetup& pulse, const std::string& backend)
+      : log_(dir / "local" / "Nuvel" / "logs" / "nuvel-overlay.log") {
     const fs::path models = dir / "speech-model";
     fs::create_directories(models);
     if (auto r = testing::recognizer::assemble_model_folder(models); !r) die(r.error().message);
@@ -396,9 +400,14 @@ class Runtime {
     child_->close_stdin();
     (void)child_->read_to_end(10s);
     (void)child_->wait_exit(10s);
+    if (const char* keep = std::getenv("NUVEL_BENCH_KEEP_LOG")) {
+      std::error_code ignored;
+      fs::copy_file(log_, keep, fs::copy_options::overwrite_existing, ignored);
+    }
   }
 
  private:
+  fs::path log_;
   std::optional<testing::ChildProcess> child_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
