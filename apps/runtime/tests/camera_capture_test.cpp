@@ -1,4 +1,4 @@
-#include "agent/vision/camera_capture.hpp"
+#include "agent/camera/camera_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/vision/screen_capture.hpp"
+#include "agent/screen/screen_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "application/fault.hpp"
-#include "application/startup.hpp"
+#include "application/control_loop/fault.hpp"
+#include "application/control_loop/startup.hpp"
 #include "support/program_version.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "asio/coroutine_frames.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::tasks {
 
 namespace asio = boost::asio;
 
@@ -59,4 +59,4 @@ asio::awaitable<void> CancelSignal::cancelled() {
   unsubscribe(id);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::tasks
