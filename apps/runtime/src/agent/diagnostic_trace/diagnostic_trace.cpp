@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/diagnostic_trace/chunk_assembly.hpp"
 #include "agent/diagnostic_trace/trace_redaction.hpp"
 #include "application/control_loop/fault.hpp"
 #include "support/app_dirs.hpp"
@@ -37,8 +38,6 @@ constexpr std::string_view kLogTarget = "nuvel_runtime::agent::diagnostic_trace"
 // shortened.
 constexpr const char* kWriterThreadName = "zo-ruda-trace";
 constexpr std::string_view kChunkErrorEvent = "diagnostic.chunk.error";
-constexpr std::string_view kDefaultBackendEvent = "backend.diagnostic";
-constexpr std::string_view kChunkEncoding = "json_utf8_fragments_v1";
 // A reopened trace starts its sequence numbers again, so a payload file name may already be taken; the
 // next free name with a counter suffix is used instead, up to this many tries.
 constexpr int kMaxPayloadNameAttempts = 1000;
@@ -100,15 +99,6 @@ class CommandQueue {
   std::size_t capacity_;
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
-};
-
-struct ChunkAssembly {
-  std::string event;
-  std::optional<std::string> timestamp;
-  std::optional<std::string> session_id;
-  std::optional<std::string> turn_id;
-  std::vector<std::optional<std::string>> fragments;
-  std::vector<std::optional<std::uint64_t>> backend_sequences;
 };
 
 // Writes whole lines through an 8 KiB buffer; errors are dropped, as the trace may never disturb the
@@ -245,20 +235,6 @@ void writer_loop(std::shared_ptr<CommandQueue> queue, UniqueFd file, fs::path fo
   queue->close_receiver();
 }
 
-std::optional<std::string> optional_text_member(const json::Value& message, std::string_view key) {
-  const json::Value* member = message.find(key);
-  if (member != nullptr && member->is_string()) return member->as_string();
-  return std::nullopt;
-}
-
-json::Value optional_text_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
-bool is_unsigned_integer(const json::Value* value) {
-  return value != nullptr && value->kind() == json::Value::Kind::unsigned_int;
-}
-
 }  // namespace
 
 struct DiagnosticTrace::Shared {
@@ -270,7 +246,7 @@ struct DiagnosticTrace::Shared {
   std::shared_ptr<CommandQueue> queue;
 
   util::PoisonMutex chunk_lock;
-  std::map<std::string, ChunkAssembly, std::less<>> chunks;  // guarded by chunk_lock
+  ChunkAssembler chunks;  // guarded by chunk_lock
 
   std::atomic<std::uint64_t> dropped{0};
 
@@ -355,96 +331,18 @@ void DiagnosticTrace::record(std::string_view event, std::string_view source, js
 void DiagnosticTrace::record_backend_diagnostic(json::Value message) const {
   Shared& shared = *shared_;
   if (message.find("chunkId") != nullptr) {
-    const json::Value* chunk_id = message.find("chunkId");
-    const json::Value* chunk_index = message.find("chunkIndex");
-    const json::Value* chunk_count = message.find("chunkCount");
-    const json::Value* fragment = message.find("dataFragment");
-    if (!chunk_id->is_string() || chunk_id->as_string().empty() ||
-        chunk_id->as_string().size() > kMaxChunkIdBytes) {
-      return shared.record_chunk_error(*this, "diagnostic chunk ID is invalid");
-    }
-    if (!is_unsigned_integer(chunk_index))
-      return shared.record_chunk_error(*this, "diagnostic chunk index is invalid");
-    if (!is_unsigned_integer(chunk_count) || chunk_count->as_u64() < kMinChunkCount ||
-        chunk_count->as_u64() > kMaxChunkCount) {
-      return shared.record_chunk_error(*this, "diagnostic chunk count is invalid");
-    }
-    if (fragment == nullptr || !fragment->is_string() ||
-        fragment->as_string().size() > kMaxChunkFragmentBytes) {
-      return shared.record_chunk_error(*this, "diagnostic chunk payload is invalid");
-    }
-    const std::uint64_t index = chunk_index->as_u64();
-    const std::uint64_t count = chunk_count->as_u64();
-    if (index >= count) return shared.record_chunk_error(*this, "diagnostic chunk index is out of range");
-
-    std::optional<ChunkAssembly> complete;
-    std::string_view error;
+    if (const std::string_view invalid = check_chunk(message); !invalid.empty())
+      return shared.record_chunk_error(*this, invalid);
+    Result<std::optional<ChunkAssembly>> added = fail("diagnostic chunk state is unavailable");
     {
       auto guard = shared.chunk_lock.lock();
-      if (guard.was_poisoned()) {
-        error = "diagnostic chunk state is unavailable";
-      } else {
-        const std::string& id = chunk_id->as_string();
-        auto entry = shared.chunks.find(id);
-        if (entry == shared.chunks.end()) {
-          if (shared.chunks.size() >= kMaxPendingChunkAssemblies) {
-            error = "too many diagnostic chunks are awaiting assembly";
-          } else {
-            ChunkAssembly assembly;
-            const json::Value* event = message.find("event");
-            assembly.event = event != nullptr && event->is_string() ? event->as_string()
-                                                                    : std::string(kDefaultBackendEvent);
-            assembly.timestamp = optional_text_member(message, "timestamp");
-            assembly.session_id = optional_text_member(message, "sessionId");
-            assembly.turn_id = optional_text_member(message, "turnId");
-            assembly.fragments.resize(count);
-            assembly.backend_sequences.resize(count);
-            entry = shared.chunks.emplace(id, std::move(assembly)).first;
-          }
-        }
-        if (error.empty() && entry->second.fragments.size() != count) {
-          shared.chunks.erase(entry);
-          error = "diagnostic chunks disagree about their count";
-        }
-        if (error.empty()) {
-          ChunkAssembly& assembly = entry->second;
-          assembly.fragments[index] = fragment->as_string();
-          const json::Value* sequence = message.find("backendSequence");
-          assembly.backend_sequences[index] =
-              is_unsigned_integer(sequence) ? std::optional<std::uint64_t>(sequence->as_u64()) : std::nullopt;
-          bool all_there = true;
-          for (const auto& piece : assembly.fragments) all_there = all_there && piece.has_value();
-          if (all_there) {
-            complete = std::move(assembly);
-            shared.chunks.erase(entry);
-          }
-        }
-      }
+      if (!guard.was_poisoned()) added = shared.chunks.add(message);
     }
-    if (!error.empty()) return shared.record_chunk_error(*this, error);
-    if (!complete) return;
-
-    std::string joined;
-    for (const auto& piece : complete->fragments) joined.append(*piece);
-    auto data = json::parse(joined);
-    if (!data) return shared.record_chunk_error(*this, "diagnostic chunks did not contain valid JSON");
-    json::Array sequences;
-    for (const auto& sequence : complete->backend_sequences) {
-      sequences.push_back(sequence ? json::Value(*sequence) : json::Value());
-    }
-    json::Value transport;
-    transport.set("chunk_count", static_cast<std::uint64_t>(complete->fragments.size()));
-    transport.set("encoding", kChunkEncoding);
-    json::Value assembled;
-    assembled.set("type", "diagnostic.trace");
-    assembled.set("event", complete->event);
-    assembled.set("timestamp", optional_text_value(complete->timestamp));
-    assembled.set("sessionId", optional_text_value(complete->session_id));
-    assembled.set("turnId", optional_text_value(complete->turn_id));
-    assembled.set("backendSequences", json::Value(std::move(sequences)));
-    assembled.set("transport", std::move(transport));
-    assembled.set("data", std::move(*data));
-    message = std::move(assembled);
+    if (!added) return shared.record_chunk_error(*this, added.error().message);
+    if (!*added) return;
+    auto assembled = assembled_message(**added);
+    if (!assembled) return shared.record_chunk_error(*this, assembled.error().message);
+    message = std::move(*assembled);
   }
 
   const json::Value* event_member = message.find("event");

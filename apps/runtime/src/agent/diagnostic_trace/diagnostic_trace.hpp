@@ -40,12 +40,6 @@ inline constexpr std::size_t kWriteBufferBytes = 8192;
 inline constexpr std::size_t kProviderPayloadMinBytes = 262'144;
 inline constexpr std::size_t kMaxPathComponentChars = 128;
 
-// Chunked backend diagnostics.
-inline constexpr std::size_t kMaxPendingChunkAssemblies = 8;
-inline constexpr std::uint64_t kMinChunkCount = 2;
-inline constexpr std::uint64_t kMaxChunkCount = 16;
-inline constexpr std::size_t kMaxChunkIdBytes = 128;
-inline constexpr std::size_t kMaxChunkFragmentBytes = 262'144;
 
 // One queued record.
 struct TraceCommand {
