@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/camera/fake_camera.hpp"
+#include "doubles/platform/camera/fake_camera.hpp"
 #include "run_coroutine.hpp"
 #include "vision_test_support.hpp"
 

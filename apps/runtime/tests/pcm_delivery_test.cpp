@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "agent/vision/image_codec.hpp"
 #include "audio_test_support.hpp"
 #include "platform/audio/audio_endpoints.hpp"

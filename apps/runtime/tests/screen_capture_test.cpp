@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/screen/fake_screen_source.hpp"
+#include "doubles/platform/screen/fake_screen_source.hpp"
 #include "run_coroutine.hpp"
 #include "vision_test_support.hpp"
 #include "x11_test_scene.hpp"

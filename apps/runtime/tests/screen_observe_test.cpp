@@ -11,7 +11,7 @@
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/screenshot/screenshot.hpp"
-#include "platform/screen/fake_screen_source.hpp"
+#include "doubles/platform/screen/fake_screen_source.hpp"
 #include "run_coroutine.hpp"
 
 namespace nuvel::runtime::screenshot {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "agent/websocket_session/turn_start.hpp"
 #include "agent/diagnostic_trace/trace_redaction.hpp"
 #include "temp_dir.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "agent/websocket_session/session_loop.hpp"
 #include "agent/websocket_session/turn_start.hpp"
 #include "log_capture.hpp"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/websocket_session/test_switches.hpp"
+#include "agent/websocket_session/services_for_run.hpp"
 #include "agent/voice_session.hpp"
 #include "agent/backend/backend.hpp"
 #include "application/telemetry/telemetry.hpp"

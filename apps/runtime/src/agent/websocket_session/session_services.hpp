@@ -3,7 +3,7 @@
 // and helpers (computer use, browser, web search, the outside computer-use helper), the handling of the
 // backend's tool calls, and the voice socket's connect. Each seam is shaped after the operation the
 // session uses, so that the real services plug in behind it while the session's tests and the development
-// build's test switches use deterministic fakes (fake_services.hpp).
+// build's test switches use deterministic fakes (testing/doubles/agent/websocket_session/fake_services.hpp).
 //
 // Threading: the session creates, calls and releases every object here on the agent thread only.
 // Implementations run their own threads where they need them (the speech output thread, the speech
@@ -265,7 +265,7 @@ ConnectFunction production_connect();
 // The services of this build: the microphone, local speech, speech output and vision capture on the real
 // devices (real_services.hpp), the voice socket's connect, the tool layer of session_tool_layer.hpp with its
 // confirmations through zenity, and the real tool-call handling on top of it. Development builds
-// replace some of them through the test switches (test_switches.hpp).
+// replace some of them through the customiser of services_for_run.hpp.
 SessionServices production_session_services();
 
 }  // namespace nuvel::runtime::websocket_session

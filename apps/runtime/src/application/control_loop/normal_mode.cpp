@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -10,7 +11,6 @@
 
 #include "agent/voice_agent.hpp"
 #include "application/runtime_config/runtime_config.hpp"
-#include "application/test_agent/test_agent.hpp"
 #include "character_state.hpp"
 #include "support/log.hpp"
 #include "support/time_format.hpp"
@@ -380,13 +380,18 @@ Result<void> run_normal_mode(CommandReceiver& channel, EventWriter& writer,
 
 namespace nuvel::runtime::control_loop {
 
+namespace {
+
+std::atomic<AgentSelector> installed_selector{nullptr};
+
+}  // namespace
+
+void install_agent_selector(AgentSelector selector) { installed_selector.store(selector); }
+
 agent_host::AgentDependencies select_agent_dependencies() {
-#if defined(NUVEL_DEV_HOSTS)
-  if (const char* mode = std::getenv(std::string(test_agent::kModeVariable).c_str())) {
-    if (auto deps = test_agent::dependencies(mode)) return std::move(*deps);
-    logging::log_warn(kLogTarget, "unknown test agent mode; using the voice agent");
+  if (const AgentSelector select = installed_selector.load()) {
+    if (auto deps = select()) return std::move(*deps);
   }
-#endif
   return agent::voice_agent_dependencies();
 }
 

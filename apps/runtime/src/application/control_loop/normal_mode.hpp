@@ -5,6 +5,8 @@
 // RuntimeState and the voice and vision controls.
 #pragma once
 
+#include <optional>
+
 #include "application/agent_host/agent_host.hpp"
 #include "application/control_loop/control_reader.hpp"
 #include "application/control_loop/event_writer.hpp"
@@ -15,8 +17,11 @@ namespace nuvel::runtime::control_loop {
 inline constexpr std::chrono::milliseconds kSpeakingWait{33};
 inline constexpr std::chrono::milliseconds kIdleWait{100};
 
-// The agent a run uses: the voice agent, or in development builds the test agent that NUVEL_TEST_AGENT
-// names (a release build ignores that variable).
+// The agent a run uses: the one the installed selector gives, else the voice agent. Only development builds
+// install a selector (the test agent that NUVEL_TEST_AGENT names, from testing/doubles/); a release build has
+// none, so it ignores that variable. Installed on the main thread before the controller starts.
+using AgentSelector = std::optional<agent_host::AgentDependencies> (*)();
+void install_agent_selector(AgentSelector selector);
 agent_host::AgentDependencies select_agent_dependencies();
 
 Result<void> run_normal_mode(CommandReceiver& channel, EventWriter& writer,

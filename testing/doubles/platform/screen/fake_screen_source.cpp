@@ -1,4 +1,4 @@
-#include "platform/screen/fake_screen_source.hpp"
+#include "doubles/platform/screen/fake_screen_source.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "platform/audio/fake_audio_endpoints.hpp"
+#include "doubles/platform/audio/fake_audio_endpoints.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "application/test_agent/test_agent.hpp"
+#include "doubles/application/test_agent/test_agent.hpp"
 
 #include <stdexcept>
 #include <thread>

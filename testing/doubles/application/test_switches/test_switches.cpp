@@ -1,6 +1,5 @@
-#include "agent/websocket_session/test_switches.hpp"
+#include "doubles/application/test_switches/test_switches.hpp"
 
-#if defined(NUVEL_DEV_HOSTS)
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -8,17 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "agent/websocket_session/fake_services.hpp"
-#include "agent/websocket_session/fake_tools.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_tools.hpp"
 #include "agent/tools/session_tool_layer.hpp"
+#include "agent/websocket_session/services_for_run.hpp"
+#include "application/control_loop/normal_mode.hpp"
+#include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
 #include "support/log.hpp"
-#endif
 
-namespace nuvel::runtime::websocket_session {
-
-#if defined(NUVEL_DEV_HOSTS)
+namespace nuvel::runtime::test_switches {
 namespace {
+
+using namespace websocket_session;
 
 // A frame well beyond what a voice message can carry once Base64-encoded.
 constexpr std::size_t kLargeFakeFrameBytes = 3'000'000;
@@ -82,15 +83,19 @@ void use_test_switches(SessionServices& services) {
   }
 }
 
-}  // namespace
-#endif
-
-SessionServices session_services_for_run() {
-  SessionServices services = production_session_services();
-#if defined(NUVEL_DEV_HOSTS)
-  use_test_switches(services);
-#endif
-  return services;
+std::optional<agent_host::AgentDependencies> select_test_agent() {
+  const char* mode = std::getenv(std::string(test_agent::kModeVariable).c_str());
+  if (!mode) return std::nullopt;
+  auto deps = test_agent::dependencies(mode);
+  if (!deps) logging::log_warn("nuvel_runtime::control_loop", "unknown test agent mode; using the voice agent");
+  return deps;
 }
 
-}  // namespace nuvel::runtime::websocket_session
+}  // namespace
+
+void install() {
+  websocket_session::install_services_customiser(&use_test_switches);
+  control_loop::install_agent_selector(&select_test_agent);
+}
+
+}  // namespace nuvel::runtime::test_switches

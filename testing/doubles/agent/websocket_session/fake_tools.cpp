@@ -1,4 +1,4 @@
-#include "agent/websocket_session/fake_tools.hpp"
+#include "doubles/agent/websocket_session/fake_tools.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/camera/fake_camera.hpp"
+#include "doubles/platform/camera/fake_camera.hpp"
 
 #include <fmt/format.h>
 

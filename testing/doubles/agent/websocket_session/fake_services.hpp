@@ -1,5 +1,5 @@
 // Deterministic stand-ins for the services a voice session uses, for the session's tests and for the
-// development build's test switches (test_switches.hpp): a microphone that captures nothing; a speech
+// development build's test switches (application/test_switches/test_switches.hpp): a microphone that captures nothing; a speech
 // pipeline that emits scripted events, injected by a test or read from a script file that it follows as
 // it grows; a speech output that "plays" its streams at the real rate (or when a test says so) into
 // nothing, with the playback reports and a level meter from the samples' loudness; and vision workers that
