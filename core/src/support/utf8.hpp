@@ -49,4 +49,7 @@ bool is_control_char(char32_t c);
 // True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as text: each byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 }  // namespace nuvel::util
