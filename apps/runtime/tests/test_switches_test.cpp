@@ -26,9 +26,9 @@ bool contains(const std::string& bytes, std::string_view text) {
   return std::search(bytes.begin(), bytes.end(), searcher) != bytes.end();
 }
 
-constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
-                                     "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS",
-                                     "NUVEL_TEST_PROMPT", "NUVEL_TEST_PROMPT_LIMIT_MS"};
+constexpr const char* kSwitches[] = {
+    "NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",    "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS",
+    "NUVEL_TEST_PROMPT",        "NUVEL_TEST_PROMPT_LIMIT_MS", "NUVEL_TEST_OPENER"};
 
 TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
   const std::string release_object = read_bytes(::nuvel::testing::build_paths::kSwitchesReleaseObject);

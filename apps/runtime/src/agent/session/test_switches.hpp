@@ -4,9 +4,10 @@
 // NUVEL_TEST_AUDIO_OUTPUT=fake plays speech into a real-time fake output, and NUVEL_TEST_VISION=fake or
 // =large gives vision workers that return a small JPEG or one of about 3 MB, and NUVEL_TEST_TOOLS names
 // the activity file of the scripted desktop tools of fake_tools.hpp, NUVEL_TEST_PROMPT names a program that
-// stands in for zenity in the confirmation prompts (testing/prompts/scripted_prompt.sh), and
-// NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits. A release build contains
-// none of these switches and always uses the build's own services.
+// stands in for zenity in the confirmation prompts (testing/prompts/scripted_prompt.sh),
+// NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits, and NUVEL_TEST_OPENER names a program that
+// stands in for xdg-open when a file is opened (testing/openers/recording_opener.sh). A release build
+// contains none of these switches and always uses the build's own services.
 //
 // Threading: called once per voice agent start, on the agent thread; reads the environment only.
 #pragma once
