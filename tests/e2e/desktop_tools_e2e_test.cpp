@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "pulse_server.hpp"
 #include "support/json.hpp"
 #include "voice_session_fixture.hpp"
 
@@ -251,12 +252,8 @@ TEST_F(DesktopToolsEndToEndTest, FilesAreFoundAndOpenedThroughTheProgram) {
 
 TEST_F(DesktopToolsEndToEndTest, TheSystemVolumeIsSetAndReadBackOnTheSoundServer) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio daemon";
-  const auto pactl = [](std::vector<std::string> arguments) -> std::string {
-    auto child = testing::ChildProcess::start({"/usr/bin/pactl", std::move(arguments), {}, false});
-    if (!child) return "pactl did not start";
-    auto out = child->read_to_end(std::chrono::seconds(10));
-    (void)child->wait_exit(std::chrono::seconds(10));
-    return out ? *out : "pactl failed";
+  const auto pactl = [](std::vector<std::string> arguments) {
+    return testing::pactl(std::move(arguments)).value_or("pactl failed");
   };
   // The default sink's state before, to be put back afterwards.
   const std::string before = pactl({"get-sink-volume", "@DEFAULT_SINK@"});

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "platform/audio/audio_endpoints.hpp"
+#include "pulse_server.hpp"
 
 namespace nuvel::platform::audio {
 namespace {
@@ -107,16 +107,8 @@ TEST_F(PulseEndpoints, PlaybackPullsOnlyOnceStarted) {
   EXPECT_GE(pulled.load(), 24000u / 2);
 }
 
-// pactl against the test sound server: its output without the final line break, nothing when it failed.
-std::optional<std::string> pactl(std::vector<std::string> arguments) {
-  auto child = nuvel::testing::ChildProcess::start({"/usr/bin/pactl", std::move(arguments), {}, false});
-  if (!child) return std::nullopt;
-  auto out = child->read_to_end(std::chrono::seconds(10));
-  auto status = child->wait_exit(std::chrono::seconds(10));
-  if (!out || !status || *status != nuvel::testing::ExitStatus::exited(0)) return std::nullopt;
-  while (!out->empty() && out->back() == '\n') out->pop_back();
-  return out;
-}
+using nuvel::testing::pactl;
+using nuvel::testing::PulseModule;
 
 // A stereo null sink of this test alone, so that no other test's default device changes under it.
 class VolumeSink : public PulseEndpoints {
@@ -124,17 +116,13 @@ class VolumeSink : public PulseEndpoints {
   void SetUp() override {
     PulseEndpoints::SetUp();
     if (IsSkipped()) return;
-    auto loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name_, "channels=2"});
-    ASSERT_TRUE(loaded) << "could not load a null sink";
-    module_ = *loaded;
-  }
-  void TearDown() override {
-    if (!module_.empty()) pactl({"unload-module", module_});
+    module_ = PulseModule::load({"module-null-sink", "sink_name=" + name_, "channels=2"});
+    ASSERT_TRUE(module_) << "could not load a null sink";
   }
   DeviceInfo device() const { return DeviceInfo{name_, std::nullopt}; }
 
   std::string name_ = "nuvel_volume_test_" + std::to_string(::getpid());
-  std::string module_;
+  std::optional<PulseModule> module_;
 };
 
 TEST_F(VolumeSink, TheLevelAndTheMuteStateAreSetAndReadBack) {

@@ -27,7 +27,7 @@ struct FakeDevice {
   // The output's master volume, the error its volume calls give, and whether it ignores changes (as a
   // device whose volume is fixed does).
   VolumeState volume{1.0, false};
-  std::string volume_error;
+  std::string volume_error = {};
   bool volume_fixed = false;
 };
 

@@ -70,7 +70,8 @@ Result<FileSearch> file_find(const fs::path& root, std::string_view lowered_quer
       const fs::directory_entry& entry = *entries;
       std::error_code kind_error;
       const bool directory = entry.is_directory(kind_error);
-      const std::string& name = entry.path().filename().native();
+      const fs::path filename = entry.path().filename();
+      const std::string& name = filename.native();
       if (util::to_lower_ascii(name).find(lowered_query) != std::string::npos)
         search.matches.push_back(FileMatch{util::replace_invalid_utf8(entry.path().native()),
                                            util::replace_invalid_utf8(name), directory});
