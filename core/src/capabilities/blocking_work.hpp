@@ -8,6 +8,9 @@
 // error; the work still runs to its end and its result is dropped. Until then it keeps the caller's
 // executor from running out of work, so the io_context it belongs to outlives it. The pool is made on
 // first use and never destroyed: abandoned work may still be finishing while the process exits.
+//
+// g++ 12 mishandles the lifetime of a lambda made inside a co_await expression (its captures are freed
+// wrongly): make the task a named variable and move it into run().
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -66,12 +66,12 @@ TEST(BlockingWork, ALostRaceCompletesAtOnceAndTheTaskStillRunsToItsEnd) {
   std::promise<void> finished;
   auto work = [&]() -> asio::awaitable<std::string> {
     asio::steady_timer soon(co_await asio::this_coro::executor, 20ms);
-    auto raced = co_await (run([released, &finished] {
-                             released.wait();
-                             finished.set_value();
-                             return 1;
-                           }) ||
-                           soon.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto blocked = [released, &finished] {
+      released.wait();
+      finished.set_value();
+      return 1;
+    };
+    auto raced = co_await (run(std::move(blocked)) || soon.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 0) co_return "the task won";
     co_return "the timer won";
   };

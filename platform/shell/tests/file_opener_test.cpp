@@ -107,7 +107,8 @@ TEST_F(FileOpenerTest, AnOpenerStillRunningAtTheHandOffLimitHasAcceptedAndIsLeft
       script(dir_->path(), "foreground.sh", "sleep 1; touch '" + marker.string() + "'");
   boost::asio::io_context io(1);
   std::optional<Result<void, OpenFailure>> outcome;
-  boost::asio::co_spawn(io, make_program_opener(foreground, {}, 100ms)->open(dir_->path()),
+  const std::shared_ptr<FileOpener> opener = make_program_opener(foreground, {}, 100ms);
+  boost::asio::co_spawn(io, opener->open(dir_->path()),
                         [&](std::exception_ptr, Result<void, OpenFailure> done) { outcome = done; });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!outcome && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);

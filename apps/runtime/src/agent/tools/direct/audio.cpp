@@ -82,8 +82,9 @@ boost::asio::awaitable<tools::ToolOutcome> run_volume_tool(
   const Result<std::optional<std::uint8_t>> percent = volume_argument(arguments);
   if (!percent) co_return percent.error();
   if (!endpoints) co_return tools::not_available(name);
-  Result<tools::ToolOutcome> done = co_await blocking::run(
-      [name, percent = *percent, endpoints] { return system_volume(name, percent, *endpoints); });
+  // A named task: g++ 12 frees the captures of a lambda made inside a co_await expression wrongly.
+  auto work = [name, percent = *percent, endpoints] { return system_volume(name, percent, *endpoints); };
+  Result<tools::ToolOutcome> done = co_await blocking::run(std::move(work));
   if (!done) co_return fail("Windows audio worker failed: " + done.error().message);
   co_return std::move(*done);
 }

@@ -124,8 +124,9 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_find(json::Value arguments) 
   }
   const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(
       direct_tools::unsigned_argument(arguments, "limit").value_or(kDefaultMatchLimit), kMaxMatchLimit));
-  Result<Result<FileSearch>> searched =
-      co_await blocking::run([root, lowered, limit] { return file_find(root, lowered, limit); });
+  // A named task: g++ 12 frees the captures of a lambda made inside a co_await expression wrongly.
+  auto search = [root, lowered, limit] { return file_find(root, lowered, limit); };
+  Result<Result<FileSearch>> searched = co_await blocking::run(std::move(search));
   if (!searched) co_return fail("file search worker failed: " + searched.error().message);
   if (!*searched) co_return searched->error();
   co_return direct_tools::success_result(kSearchSummary, "observed", "none", search_data(**searched, limit));
