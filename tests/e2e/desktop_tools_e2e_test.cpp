@@ -175,8 +175,10 @@ TEST_F(DesktopToolsEndToEndTest, APromptLeftUnansweredIsClosedAtItsLimitAndCount
 
 TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToolAsksAgain) {
   environment_["SCRIPTED_PROMPT_ANSWER"] = "hang";
+  // The second call's deadline counts from its receipt, while it waits for the first: it is given room to
+  // open its own prompt on a loaded machine.
   run_turn(kNativeComputerUse, {tool_request("first", "pointer_click", R"({"x":0.5,"y":0.5})", 300),
-                                tool_request("second", "pointer_click", R"({"x":0.5,"y":0.5})", 300)});
+                                tool_request("second", "pointer_click", R"({"x":0.5,"y":0.5})", 1500)});
   EXPECT_TRUE(errors()["first"].starts_with("Desktop tool exceeded its ")) << errors()["first"];
   EXPECT_TRUE(errors()["second"].starts_with("Desktop tool exceeded its ")) << errors()["second"];
   const std::vector<pid_t> starts = prompt_starts();
