@@ -20,10 +20,6 @@
 
 namespace nuvel::runtime::computer_use {
 
-struct ComputerUseStateTestAccess {
-  static void poison_snapshot(ComputerUseState& state) { test_support::poison(state.snapshot_mutex_); }
-};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -193,7 +189,7 @@ TEST_F(ComputerUseTest, ANameOutsideTheComputerUseToolsIsRefusedWithoutAPrompt) 
 
 TEST_F(ComputerUseTest, APoisonedSnapshotLockMakesTheSnapshotUnavailable) {
   prompt_->answers = {Outcome::yes};
-  ComputerUseStateTestAccess::poison_snapshot(*state_);
+  test_support::poison(state_->held_snapshot);
   EXPECT_EQ(error_of(call("pointer_click")), kSnapshotUnavailable);
   EXPECT_EQ(error_of(call("ui_inspect")), "ui_inspect is not available in this build.");
   json::Value inspection = *json::parse(R"({"ok":true,"data":{"elements":[]}})");

@@ -14,6 +14,7 @@
 #include "application/control_loop/normal_mode.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/shell/file_opener.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::test_switches {
@@ -61,6 +62,8 @@ void use_test_switches(SessionServices& services) {
     };
     services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
   }
+  tools::LocalServices local = tools::system_local_services();
+  bool local_replaced = false;
   if (auto program = variable("NUVEL_TEST_PROMPT")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
     auto prompts = std::make_shared<confirmation::Prompts>();
@@ -73,8 +76,15 @@ void use_test_switches(SessionServices& services) {
         prompts->action_limit = std::chrono::milliseconds(ms);
       }
     }
-    services.create_tool_layer = [prompts] { return tools::make_session_tool_layer(prompts); };
+    local.prompts = std::move(prompts);
+    local_replaced = true;
   }
+  if (auto program = variable("NUVEL_TEST_OPENER")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: recording file opener");
+    local.opener = platform::shell::make_program_opener(std::filesystem::path(*program));
+    local_replaced = true;
+  }
+  if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
     services.create_tool_layer = [path = *activity] {

@@ -88,22 +88,17 @@ void AsyncMutex::unlock() {
 }
 
 Result<std::optional<UiSnapshot>> ComputerUseState::take_snapshot() {
-  auto guard = snapshot_mutex_.lock();
-  if (guard.was_poisoned()) return fail(std::string(kSnapshotUnavailable));
-  return std::exchange(held_snapshot_, std::nullopt);
+  NUVEL_TRY(held, native_ui::lock_held_snapshot(*this));
+  return std::exchange(held.content(), std::nullopt);
 }
 
 Result<void> ComputerUseState::hold_snapshot(UiSnapshot snapshot) {
-  auto guard = snapshot_mutex_.lock();
-  if (guard.was_poisoned()) return fail(std::string(kSnapshotUnavailable));
-  held_snapshot_ = std::move(snapshot);
+  NUVEL_TRY(held, native_ui::lock_held_snapshot(*this));
+  held.content() = std::move(snapshot);
   return {};
 }
 
-void ComputerUseState::drop_snapshot() {
-  auto guard = snapshot_mutex_.lock();
-  if (!guard.was_poisoned()) held_snapshot_.reset();
-}
+void ComputerUseState::drop_snapshot() { held_snapshot.clear(); }
 
 std::uint64_t consent_answer(std::uint64_t word) { return word & kConsentAnswerBits; }
 
@@ -208,8 +203,16 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   if (call.name == "screen_observe")
     co_return co_await screenshot::observe_screen(services->observation, std::move(call.arguments));
   if (call.name == "ui_action" || call.name == "ui_batch") co_return tools::not_available(call.name);
-  co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
-                                           services->observation);
+  co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments), *services,
+                                           std::move(call.stop));
 }
 
 }  // namespace nuvel::runtime::computer_use
+
+namespace nuvel::runtime::native_ui {
+
+Result<computer_use::HeldSnapshotSlot::Guard> lock_held_snapshot(computer_use::ComputerUseState& state) {
+  return state.held_snapshot.lock();
+}
+
+}  // namespace nuvel::runtime::native_ui

@@ -33,8 +33,9 @@
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/tool_state.hpp"
 #include "support/json.hpp"
-#include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::computer_use {
@@ -109,10 +110,15 @@ struct UiSnapshot {
   json::Value data;
 };
 
+using HeldSnapshotSlot = tools::ToolStateSlot<UiSnapshot>;
+
 struct ComputerUseState {
   WorkerSlot ui_worker;
   WorkerSlot browser;
   std::atomic<std::uint64_t> consent{0};
+  // The last successful inspection; poisoned text "UI snapshot unavailable". Reached through
+  // native_ui::lock_held_snapshot.
+  HeldSnapshotSlot held_snapshot{kSnapshotUnavailable};
 
   // Takes the held snapshot out, leaving the slot empty. Error "UI snapshot unavailable" once its lock is
   // poisoned.
@@ -121,11 +127,6 @@ struct ComputerUseState {
   Result<void> hold_snapshot(UiSnapshot snapshot);
   // Drops the held snapshot unless the lock is poisoned.
   void drop_snapshot();
-
- private:
-  friend struct ComputerUseStateTestAccess;
-  util::PoisonMutex snapshot_mutex_;
-  std::optional<UiSnapshot> held_snapshot_;
 };
 
 // The answer part of a consent word.
@@ -159,11 +160,9 @@ enum class Consent { allowed, declined, abandoned };
 boost::asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
                                              std::stop_token stop);
 
-// What the native route needs besides the session's state: the confirmations and the screen.
-struct NativeServices {
-  std::shared_ptr<const confirmation::Prompts> prompts;
-  screenshot::ObservationSources observation;
-};
+// What the native route needs besides the session's state: the confirmations, the screen and what the
+// direct tools act through.
+using NativeServices = direct_tools::DirectServices;
 
 // One computer-use call of a session in which native computer use was negotiated: consent, then the tool
 // by its exact name.
@@ -172,3 +171,11 @@ boost::asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<C
                                                                tools::ToolCall call);
 
 }  // namespace nuvel::runtime::computer_use
+
+namespace nuvel::runtime::native_ui {
+
+// Every access of the computer-use tools to the held UI snapshot: the guard, or "UI snapshot unavailable"
+// once the lock is poisoned (released at once; the snapshot stays in its slot).
+Result<computer_use::HeldSnapshotSlot::Guard> lock_held_snapshot(computer_use::ComputerUseState& state);
+
+}  // namespace nuvel::runtime::native_ui
