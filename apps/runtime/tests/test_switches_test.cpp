@@ -28,7 +28,8 @@ bool contains(const std::string& bytes, std::string_view text) {
 
 constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
                                      "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS",
-                                     "NUVEL_TEST_PROMPT", "NUVEL_TEST_PROMPT_LIMIT_MS"};
+                                     "NUVEL_TEST_PROMPT", "NUVEL_TEST_PROMPT_LIMIT_MS",
+                                     "NUVEL_TEST_UI_WORKER"};
 
 TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
   const std::string release_object = read_bytes(::nuvel::testing::build_paths::kSwitchesReleaseObject);

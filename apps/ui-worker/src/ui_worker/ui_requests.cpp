@@ -34,6 +34,14 @@ constexpr std::array<ActionName, 5> kActions = {{{"focus", ui::Action::focus},
                                                  {"toggle", ui::Action::toggle},
                                                  {"select", ui::Action::select}}};
 
+json::Value success(std::string_view summary, json::Value data) {
+  json::Value result = json::Object{};
+  result.set("ok", true);
+  result.set("summary", summary);
+  result.set("data", std::move(data));
+  return result;
+}
+
 std::string_view text_or_empty(const json::Value* value) {
   return value && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
 }
@@ -157,11 +165,7 @@ json::Value inspect(ui::Window window, std::string_view window_id, std::string_v
   data.set("pid", static_cast<std::int64_t>(window.pid));
   data.set("elements", std::move(records));
   data.set("truncated", truncated);
-  json::Value result = json::Object{};
-  result.set("ok", true);
-  result.set("summary", "Read Windows UI controls.");
-  result.set("data", std::move(data));
-  return result;
+  return success("Read Windows UI controls.", std::move(data));
 }
 
 json::Value act(ui::Window window, const json::Value& request, const WalkLimits& limits) {
@@ -207,11 +211,7 @@ json::Value act(ui::Window window, const json::Value& request, const WalkLimits&
   json::Value data = json::Object{};
   data.set("status", "accepted_unverified");
   data.set("effect", "dispatched");
-  json::Value result = json::Object{};
-  result.set("ok", true);
-  result.set("summary", "UI action dispatched; inspect the result.");
-  result.set("data", std::move(data));
-  return result;
+  return success("UI action dispatched; inspect the result.", std::move(data));
 }
 
 json::Value batch(const json::Value& request, ui::Automation& automation, const OwnerRefused& refused,
@@ -244,11 +244,7 @@ json::Value batch(const json::Value& request, ui::Automation& automation, const 
   data.set("status", "accepted_unverified");
   data.set("effect", "dispatched");
   data.set("completed", completed);
-  json::Value result = json::Object{};
-  result.set("ok", true);
-  result.set("summary", "UI actions dispatched; inspect the result.");
-  result.set("data", std::move(data));
-  return result;
+  return success("UI actions dispatched; inspect the result.", std::move(data));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,10 +61,15 @@ void use_test_switches(SessionServices& services) {
     };
     services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
   }
-  if (auto program = variable("NUVEL_TEST_PROMPT")) {
-    logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+  const std::optional<std::string> prompt_program = variable("NUVEL_TEST_PROMPT");
+  const std::optional<std::string> ui_worker = variable("NUVEL_TEST_UI_WORKER");
+  if (prompt_program || ui_worker) {
     auto prompts = std::make_shared<confirmation::Prompts>();
-    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*program));
+    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+    if (prompt_program) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+      prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*prompt_program));
+    }
     if (auto limit = variable("NUVEL_TEST_PROMPT_LIMIT_MS")) {
       std::uint32_t ms = 0;
       const auto [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), ms);
@@ -72,7 +78,14 @@ void use_test_switches(SessionServices& services) {
         prompts->action_limit = std::chrono::milliseconds(ms);
       }
     }
-    services.create_tool_layer = [prompts] { return tools::make_session_tool_layer(prompts); };
+    std::filesystem::path worker_program = native_ui::default_worker_program();
+    if (ui_worker) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted UI automation worker");
+      worker_program = *ui_worker;
+    }
+    services.create_tool_layer = [prompts, worker_program] {
+      return tools::make_session_tool_layer(prompts, worker_program);
+    };
   }
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");

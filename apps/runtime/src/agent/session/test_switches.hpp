@@ -5,7 +5,8 @@
 // =large gives vision workers that return a small JPEG or one of about 3 MB, and NUVEL_TEST_TOOLS names
 // the activity file of the scripted desktop tools of fake_tools.hpp, NUVEL_TEST_PROMPT names a program that
 // stands in for zenity in the confirmation prompts (testing/prompts/scripted_prompt.sh), and
-// NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits. A release build contains
+// NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits, and NUVEL_TEST_UI_WORKER names a program
+// that stands in for nuvel-ui-worker (testing/ui_worker/scripted_ui_worker.sh). A release build contains
 // none of these switches and always uses the build's own services.
 //
 // Threading: called once per voice agent start, on the agent thread; reads the environment only.

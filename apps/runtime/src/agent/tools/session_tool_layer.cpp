@@ -18,11 +18,11 @@ namespace asio = boost::asio;
 class NativeDesktopTools final : public DesktopToolLayer {
  public:
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state,
-                     std::shared_ptr<const confirmation::Prompts> prompts)
+                     std::shared_ptr<const confirmation::Prompts> prompts, std::filesystem::path ui_worker_program)
       : state_(std::move(state)),
         prompts_(prompts),
-        native_(std::make_shared<computer_use::NativeServices>(
-            computer_use::NativeServices{std::move(prompts), screenshot::system_observation_sources()})),
+        native_(std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
+            std::move(prompts), screenshot::system_observation_sources(), std::move(ui_worker_program)})),
         trace_key_(direct_tools::random_trace_key()) {}
 
   asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
@@ -62,9 +62,10 @@ class NativeDesktopTools final : public DesktopToolLayer {
 
 class SessionToolLayer final : public websocket_session::ToolLayer {
  public:
-  explicit SessionToolLayer(std::shared_ptr<const confirmation::Prompts> prompts)
+  SessionToolLayer(std::shared_ptr<const confirmation::Prompts> prompts, std::filesystem::path ui_worker_program)
       : state_(std::make_shared<computer_use::ComputerUseState>()),
-        desktop_tools_(std::make_shared<NativeDesktopTools>(state_, std::move(prompts))) {}
+        desktop_tools_(
+            std::make_shared<NativeDesktopTools>(state_, std::move(prompts), std::move(ui_worker_program))) {}
 
   void reset_interaction_state() override { computer_use::reset_interaction_state(*state_); }
   void clear_retained_page() override {}
@@ -84,8 +85,8 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
 }  // namespace
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(
-    std::shared_ptr<const confirmation::Prompts> prompts) {
-  return std::make_unique<SessionToolLayer>(std::move(prompts));
+    std::shared_ptr<const confirmation::Prompts> prompts, std::filesystem::path ui_worker_program) {
+  return std::make_unique<SessionToolLayer>(std::move(prompts), std::move(ui_worker_program));
 }
 
 }  // namespace nuvel::runtime::tools

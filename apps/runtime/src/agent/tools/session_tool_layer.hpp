@@ -6,14 +6,18 @@
 // tool_layer.hpp for the contracts it fulfils.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "agent/session/session_services.hpp"
 #include "agent/tools/confirmation.hpp"
+#include "agent/tools/native_ui.hpp"
 
 namespace nuvel::runtime::tools {
 
+// `ui_worker_program`: the absolute path of the UI automation worker.
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(
-    std::shared_ptr<const confirmation::Prompts> prompts);
+    std::shared_ptr<const confirmation::Prompts> prompts,
+    std::filesystem::path ui_worker_program = native_ui::default_worker_program());
 
 }  // namespace nuvel::runtime::tools
