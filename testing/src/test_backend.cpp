@@ -422,7 +422,8 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
           }
           scripted = step.make_payload(received);
         }
-        const std::string payload = with_turn_id(std::move(scripted), step.kind == VoiceStep::Kind::send_text, turn);
+        const std::string payload =
+            with_turn_id(std::move(scripted), step.kind == VoiceStep::Kind::send_text, turn);
         auto [error, written] = co_await ws.async_write(asio::buffer(payload), kAwait);
         (void)written;
         open = !error;

@@ -89,8 +89,9 @@ std::string act_fields(const json::Value& result, std::string_view name, std::st
 }
 
 // "ui_action" on an element of an earlier call's result, naming that result's snapshot or `snapshot`.
-std::function<std::string(const Received&)> ui_action(std::string call_id, std::string from_call, std::string name,
-                                                      std::string action, std::optional<std::string> text = {},
+std::function<std::string(const Received&)> ui_action(std::string call_id, std::string from_call,
+                                                      std::string name, std::string action,
+                                                      std::optional<std::string> text = {},
                                                       std::optional<std::string> snapshot_from = {}) {
   return [=](const Received& received) {
     const json::Value from = result_of(received, from_call);
@@ -158,10 +159,12 @@ class UiToolsEndToEndTest : public VoiceSessionFixture {
       const json::Value response = parsed(*answer);
       EXPECT_EQ(text_member(response, "id"), id);
       const json::Value* result = response.find("result");
-      const json::Value* elements = result && result->find("data") ? result->find("data")->find("elements") : nullptr;
+      const json::Value* elements =
+          result && result->find("data") ? result->find("data")->find("elements") : nullptr;
       if (elements && elements->is_array() && !elements->as_array().empty()) return;
       // The window was found on the bus, and its owner is one the worker refuses.
-      if (result && text_member(*result, "error") == "Nuvel and approval windows cannot be controlled.") return;
+      if (result && text_member(*result, "error") == "Nuvel and approval windows cannot be controlled.")
+        return;
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "the window's controls never reached the accessibility bus: " << last;
@@ -190,24 +193,24 @@ TEST_F(UiToolsEndToEndTest, AnInspectedWindowIsReadAndDrivenThroughItsControls) 
 
   const auto batch = [](const Received& received) {
     const json::Value typed = result_of(received, "type");
-    return tool_request(
-        "batch", "ui_batch",
-        R"({"snapshot_id":)" + json_text(snapshot_of(typed)) + R"(,"actions":[)" +
-            act_fields(typed, "Name", "set_value", "batch") + "," + act_fields(typed, "Remember me", "toggle") +
-            "," + act_fields(typed, "Remember me", "invoke") + "," + act_fields(typed, "Name", "set_value", "never") +
-            "]}");
+    return tool_request("batch", "ui_batch",
+                        R"({"snapshot_id":)" + json_text(snapshot_of(typed)) + R"(,"actions":[)" +
+                            act_fields(typed, "Name", "set_value", "batch") + "," +
+                            act_fields(typed, "Remember me", "toggle") + "," +
+                            act_fields(typed, "Remember me", "invoke") + "," +
+                            act_fields(typed, "Name", "set_value", "never") + "]}");
   };
-  run_session({receive(), receive(),
-               send(tool_request("inspect", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
-               send_made(ui_action("press", "inspect", "Press me", "invoke")), receive(),
-               send_made(ui_action("type", "press", "Name", "set_value", "hello")), receive(),
-               send_made(batch), receive(),
-               send(turn_message("turn.completed", R"("text":"Done","completionStatus":"completed")")),
-               // The next turn: first the last snapshot of the turn before, then, after a new inspection,
-               // the first inspection's snapshot.
-               receive(), send_made(ui_action("later", "batch", "Press me", "invoke")), receive(),
-               send(tool_request("again", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
-               send_made(ui_action("stale", "again", "Press me", "invoke", std::nullopt, "inspect")), receive()});
+  run_session(
+      {receive(), receive(),
+       send(tool_request("inspect", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
+       send_made(ui_action("press", "inspect", "Press me", "invoke")), receive(),
+       send_made(ui_action("type", "press", "Name", "set_value", "hello")), receive(), send_made(batch),
+       receive(), send(turn_message("turn.completed", R"("text":"Done","completionStatus":"completed")")),
+       // The next turn: first the last snapshot of the turn before, then, after a new inspection,
+       // the first inspection's snapshot.
+       receive(), send_made(ui_action("later", "batch", "Press me", "invoke")), receive(),
+       send(tool_request("again", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
+       send_made(ui_action("stale", "again", "Press me", "invoke", std::nullopt, "inspect")), receive()});
   user("final fill in the form\n");
   ASSERT_TRUE(received(7, 0)) << log();
   user("final press it again\n");
@@ -337,7 +340,8 @@ TEST_F(UiToolsEndToEndTest, WorkerFaultsEndTheirRequestAndTheNextRequestStartsAF
   pid_t pid = 0;
   while (lines >> word >> pid >> mode) started.push_back(pid);
   ASSERT_EQ(started.size(), 5u) << "a new worker after each fault: " << read_file(worker_log);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(process_gone(started[i])) << calls[i] << " worker " << started[i];
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(process_gone(started[i])) << calls[i] << " worker " << started[i];
   shut_down();
   EXPECT_TRUE(process_gone(started[4])) << "the session's end stops the last worker";
 }

@@ -1,6 +1,8 @@
 // The native UI tools' own side: the argument checks, the element references made from the held snapshot,
 // and the client of the worker process, driven against the scripted stand-in worker
 // (testing/ui_worker/scripted_ui_worker.sh) as real child processes on a single-threaded io_context.
+#include "agent/tools/native_ui.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,7 +20,6 @@
 
 #include "agent/tools/computer_use.hpp"
 #include "agent/tools/native_desktop.hpp"
-#include "agent/tools/native_ui.hpp"
 #include "build_paths.hpp"
 #include "run_coroutine.hpp"
 #include "temp_dir.hpp"
@@ -61,7 +62,8 @@ TEST(NativeUiArgumentsTest, InspectArgumentsAreAWindowIdAndAnOptionalQuery) {
       {R"({"window_id":"0x1f"})", R"({"operation":"inspect","query":null,"window_id":"0x1f"})"},
       {R"({"window_id":")" + sixteen + R"("})",
        R"({"operation":"inspect","query":null,"window_id":")" + sixteen + R"("})"},
-      {R"({"window_id":"0x1f","query":"Press"})", R"({"operation":"inspect","query":"Press","window_id":"0x1f"})"},
+      {R"({"window_id":"0x1f","query":"Press"})",
+       R"({"operation":"inspect","query":"Press","window_id":"0x1f"})"},
       {R"({"window_id":"0x1f","query":")" + query_160 + R"("})",
        R"({"operation":"inspect","query":")" + query_160 + R"(","window_id":"0x1f"})"},
       {R"({"window_id":"0x"})", ""},
@@ -85,7 +87,9 @@ TEST(NativeUiArgumentsTest, InspectArgumentsAreAWindowIdAndAnOptionalQuery) {
       EXPECT_EQ(json::to_compact(*request), c.request) << c.arguments;
     }
   }
-  EXPECT_EQ(kRefused, "ui_inspect requires a window_id and an optional query of 1\xE2\x80\x93" "160 characters.");
+  EXPECT_EQ(kRefused,
+            "ui_inspect requires a window_id and an optional query of 1\xE2\x80\x93"
+            "160 characters.");
 }
 
 class SnapshotChecksTest : public ::testing::Test {
@@ -102,7 +106,9 @@ class SnapshotChecksTest : public ::testing::Test {
     if (!target) return target;
     return parse_action(std::move(*target), given);
   }
-  std::string with_id(std::string_view rest) { return R"({"snapshot_id":")" + kSnapshotId + "\"" + std::string(rest) + "}"; }
+  std::string with_id(std::string_view rest) {
+    return R"({"snapshot_id":")" + kSnapshotId + "\"" + std::string(rest) + "}";
+  }
 
   std::optional<UiSnapshot> snapshot_;
 };
@@ -115,19 +121,28 @@ TEST_F(SnapshotChecksTest, AnActionIsCheckedStepByStepAgainstTheSnapshot) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"invoke", with_id(R"(,"element_id":"77.1","action":"invoke")"), ""},
-      {"set_value of 2,048 characters", with_id(R"(,"element_id":"77.2","action":"set_value","text":")" + text_2048 + "\""), ""},
-      {"no snapshot_id", R"({"element_id":"77.1","action":"invoke"})", "The UI snapshot is stale. Inspect the UI again."},
-      {"an earlier snapshot_id", R"({"snapshot_id":"00000000-0000-4000-8000-000000000000","element_id":"77.1","action":"invoke"})",
+      {"set_value of 2,048 characters",
+       with_id(R"(,"element_id":"77.2","action":"set_value","text":")" + text_2048 + "\""), ""},
+      {"no snapshot_id", R"({"element_id":"77.1","action":"invoke"})",
+       "The UI snapshot is stale. Inspect the UI again."},
+      {"an earlier snapshot_id",
+       R"({"snapshot_id":"00000000-0000-4000-8000-000000000000","element_id":"77.1","action":"invoke"})",
        "The UI snapshot is stale. Inspect the UI again."},
       {"no element_id", with_id(R"(,"action":"invoke")"), "element_id is required"},
-      {"an element_id that is a number", with_id(R"(,"element_id":77,"action":"invoke")"), "element_id is required"},
-      {"an unknown element", with_id(R"(,"element_id":"77.9","action":"invoke")"), "The element is not in the current UI snapshot."},
+      {"an element_id that is a number", with_id(R"(,"element_id":77,"action":"invoke")"),
+       "element_id is required"},
+      {"an unknown element", with_id(R"(,"element_id":"77.9","action":"invoke")"),
+       "The element is not in the current UI snapshot."},
       {"no action", with_id(R"(,"element_id":"77.1")"), "UI action is required"},
-      {"focus with a null text", with_id(R"(,"element_id":"77.1","action":"focus","text":null)"), "Invalid UI action or text."},
-      {"set_value with an empty text", with_id(R"(,"element_id":"77.2","action":"set_value","text":"")"), "Invalid UI action or text."},
-      {"set_value of 2,049 characters", with_id(R"(,"element_id":"77.2","action":"set_value","text":")" + text_2048 + "t\""),
+      {"focus with a null text", with_id(R"(,"element_id":"77.1","action":"focus","text":null)"),
        "Invalid UI action or text."},
-      {"another action word", with_id(R"(,"element_id":"77.1","action":"expand")"), "Invalid UI action or text."},
+      {"set_value with an empty text", with_id(R"(,"element_id":"77.2","action":"set_value","text":"")"),
+       "Invalid UI action or text."},
+      {"set_value of 2,049 characters",
+       with_id(R"(,"element_id":"77.2","action":"set_value","text":")" + text_2048 + "t\""),
+       "Invalid UI action or text."},
+      {"another action word", with_id(R"(,"element_id":"77.1","action":"expand")"),
+       "Invalid UI action or text."},
   };
   for (const auto& c : cases) {
     const Result<json::Value> request = action(c.arguments);
@@ -139,9 +154,10 @@ TEST_F(SnapshotChecksTest, AnActionIsCheckedStepByStepAgainstTheSnapshot) {
   }
   const Result<json::Value> invoke = action(with_id(R"(,"element_id":"77.1","action":"invoke")"));
   ASSERT_TRUE(invoke);
-  EXPECT_EQ(json::to_compact(*invoke),
-            R"({"action":"invoke","operation":"act","target":{"element":{"actions":["invoke"],"element_id":"77.1",)"
-            R"("name":"Press me"},"pid":77,"window_id":"0x1f"},"text":null})");
+  EXPECT_EQ(
+      json::to_compact(*invoke),
+      R"({"action":"invoke","operation":"act","target":{"element":{"actions":["invoke"],"element_id":"77.1",)"
+      R"("name":"Press me"},"pid":77,"window_id":"0x1f"},"text":null})");
   EXPECT_EQ(message_of(action(with_id(R"(,"element_id":"77.1","action":"invoke")"), kOtherTurn)),
             "The UI snapshot is stale. Inspect the UI again.")
       << "a snapshot of an earlier turn";
@@ -154,7 +170,8 @@ TEST_F(SnapshotChecksTest, ABatchIsCheckedWholeBeforeAnythingIsSent) {
   const auto batch = [&](std::string_view arguments) {
     return native_desktop::ui_batch(snapshot_, kTurn, parse(arguments));
   };
-  const std::string two = R"({"element_id":"77.2","action":"set_value","text":"hi"},{"element_id":"77.1","action":"invoke"})";
+  const std::string two =
+      R"({"element_id":"77.2","action":"set_value","text":"hi"},{"element_id":"77.1","action":"invoke"})";
   const Result<native_desktop::BatchRequest> ok = batch(with_id(R"(,"actions":[)" + two + "]"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->window_id, json::Value("0x1f"));
@@ -162,18 +179,22 @@ TEST_F(SnapshotChecksTest, ABatchIsCheckedWholeBeforeAnythingIsSent) {
   EXPECT_EQ(ok->request.find("actions")->as_array().size(), 2u);
 
   std::string nine;
-  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + R"({"element_id":"77.1","action":"invoke"})";
+  for (int i = 0; i < 9; ++i)
+    nine += std::string(i ? "," : "") + R"({"element_id":"77.1","action":"invoke"})";
   const struct {
     std::string name;
     std::string arguments;
     std::string error;
   } cases[] = {
       {"no actions", with_id(R"(,"actions":[])"), "ui_batch requires 1 to 8 observed UI actions."},
-      {"nine actions", with_id(R"(,"actions":[)" + nine + "]"), "ui_batch requires 1 to 8 observed UI actions."},
-      {"an extra key", with_id(R"(,"actions":[)" + two + R"(],"window_id":"0x1f")"), "ui_batch requires snapshot_id and actions."},
+      {"nine actions", with_id(R"(,"actions":[)" + nine + "]"),
+       "ui_batch requires 1 to 8 observed UI actions."},
+      {"an extra key", with_id(R"(,"actions":[)" + two + R"(],"window_id":"0x1f")"),
+       "ui_batch requires snapshot_id and actions."},
       {"no snapshot_id", R"({"actions":[)" + two + "]}", "The UI snapshot is stale. Inspect the UI again."},
       {"a snapshot_id inside an entry",
-       with_id(R"(,"actions":[{"element_id":"77.1","action":"invoke","snapshot_id":"x"}])"), "Invalid grouped UI action fields."},
+       with_id(R"(,"actions":[{"element_id":"77.1","action":"invoke","snapshot_id":"x"}])"),
+       "Invalid grouped UI action fields."},
       {"the third entry unknown",
        with_id(R"(,"actions":[)" + two + R"(,{"element_id":"77.9","action":"invoke"}])"),
        "The element is not in the current UI snapshot."},
@@ -221,7 +242,9 @@ class WorkerClientTest : public ::testing::Test {
     auto outcome = run_coroutine_on(io_, run_with_deadline(state_, program(), std::move(request), deadline));
     return outcome ? std::move(*outcome) : tools::ToolOutcome(fail("did not finish"));
   }
-  static json::Value inspect_request() { return parse(R"({"operation":"inspect","window_id":"0x1","query":null})"); }
+  static json::Value inspect_request() {
+    return parse(R"({"operation":"inspect","window_id":"0x1","query":null})");
+  }
 
   std::optional<testing::TempDir> dir_;
   // The kept worker's socket and process belong to this context, so it goes after the state.

@@ -46,7 +46,8 @@ Served serve(const std::string& input) {
   worker.reset();
   char buffer[4096];
   ssize_t got = 0;
-  while ((got = ::read(host.get(), buffer, sizeof buffer)) > 0) served.output.append(buffer, std::size_t(got));
+  while ((got = ::read(host.get(), buffer, sizeof buffer)) > 0)
+    served.output.append(buffer, std::size_t(got));
   return served;
 }
 

@@ -6,9 +6,9 @@
 
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +121,8 @@ class UiRequestsTest : public ::testing::Test {
   }
 
   json::Value run(const json::Value& request, WalkLimits limits = {}) {
-    return handle_request(request, automation_, [this](pid_t pid) { return pid == refused_pid_; }, limits);
+    return handle_request(
+        request, automation_, [this](pid_t pid) { return pid == refused_pid_; }, limits);
   }
 
   json::Value inspect(std::string query_member = R"("query":null)") {
@@ -162,7 +163,8 @@ TEST_F(UiRequestsTest, AnInspectionListsTheVisibleControlsWithTheirRecords) {
   EXPECT_EQ(*data.find("pid"), json::Value(4242));
   EXPECT_EQ(*data.find("truncated"), json::Value(false));
   std::vector<std::string> ids;
-  for (const json::Value& e : data.find("elements")->as_array()) ids.push_back(e.find("element_id")->as_string());
+  for (const json::Value& e : data.find("elements")->as_array())
+    ids.push_back(e.find("element_id")->as_string());
   // Not the password field nor what is inside it, not the off-screen button, not the unnamed pane without
   // actions, and not the element that vanished while it was read.
   EXPECT_EQ(ids, (std::vector<std::string>{"4242.0", "4242.1", "4242.2", "4242.5"}));
@@ -193,7 +195,8 @@ TEST_F(UiRequestsTest, AQueryMatchesNameOrAutomationIdIgnoringCase) {
 TEST_F(UiRequestsTest, TheWalkStopsAtItsLimitsAndSaysSo) {
   auto wide = node(control("4242.100", "List", "ControlType.List"));
   for (int i = 0; i < 600; ++i)
-    wide->children.push_back(node(control("4242." + std::to_string(1000 + i), "Item", "ControlType.ListItem")));
+    wide->children.push_back(
+        node(control("4242." + std::to_string(1000 + i), "Item", "ControlType.ListItem")));
   automation_.root->children = {wide};
   const json::Value forty = inspect();
   EXPECT_EQ(forty.find("data")->find("elements")->as_array().size(), 40u);
@@ -273,11 +276,12 @@ TEST_F(UiRequestsTest, ABatchRunsInOrderAndStopsAtTheFirstFailure) {
   missing.as_object()["target"].as_object()["element"].set("element_id", "4242.77");
 
   const json::Value all = run(batch_of({act("4242.2", "set_value", "a"), act("4242.1", "invoke")}));
-  EXPECT_EQ(json::to_compact(all), R"({"data":{"completed":2,"effect":"dispatched","status":"accepted_unverified"},)"
-                                   R"("ok":true,"summary":"UI actions dispatched; inspect the result."})");
+  EXPECT_EQ(json::to_compact(all),
+            R"({"data":{"completed":2,"effect":"dispatched","status":"accepted_unverified"},)"
+            R"("ok":true,"summary":"UI actions dispatched; inspect the result."})");
 
-  const json::Value third = run(batch_of({act("4242.2", "set_value", "b"), act("4242.1", "invoke"), missing,
-                                          act("4242.5", "toggle")}));
+  const json::Value third = run(
+      batch_of({act("4242.2", "set_value", "b"), act("4242.1", "invoke"), missing, act("4242.5", "toggle")}));
   EXPECT_EQ(json::to_compact(third),
             R"({"data":{"completed":2,"effect":"dispatched","failed_index":2,"status":"partial_failure"},)"
             R"("error":"The element is no longer available. Inspect again.","ok":false})");

@@ -152,7 +152,8 @@ json::Value inspect(ui::Window window, std::string_view window_id, std::string_v
       json::Array actions;
       for (const ActionName& a : kActions)
         if (supports(*info, a.action)) actions.emplace_back(a.word);
-      if (!info->name.empty() || !actions.empty()) records.push_back(element_record(*info, std::move(actions)));
+      if (!info->name.empty() || !actions.empty())
+        records.push_back(element_record(*info, std::move(actions)));
     }
     if (!info->password) walk.enqueue_children(*element);
   }
@@ -196,7 +197,8 @@ json::Value act(ui::Window window, const json::Value& request, const WalkLimits&
   const std::string_view word = text_or_empty(request.find("action"));
   bool listed = false;
   if (const json::Value* actions = record->find("actions"); actions && actions->is_array())
-    for (const json::Value& a : actions->as_array()) listed = listed || (a.is_string() && a.as_string() == word);
+    for (const json::Value& a : actions->as_array())
+      listed = listed || (a.is_string() && a.as_string() == word);
   if (!listed) return failure("The element does not support that action.");
   Result<ui::ElementInfo> now = found->read();
   if (!now || now->password || !now->enabled) return failure("The element is unavailable.");
@@ -256,8 +258,8 @@ json::Value failure(std::string_view message) {
   return result;
 }
 
-json::Value handle_request(const json::Value& request, ui::Automation& automation, const OwnerRefused& refused,
-                           const WalkLimits& limits) {
+json::Value handle_request(const json::Value& request, ui::Automation& automation,
+                           const OwnerRefused& refused, const WalkLimits& limits) {
   const std::string_view operation = text_or_empty(request.find("operation"));
   if (operation == "batch") return batch(request, automation, refused, limits);
   if (operation != "inspect" && operation != "act") return failure("Unsupported UI operation.");

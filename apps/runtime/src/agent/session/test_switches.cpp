@@ -65,7 +65,8 @@ void use_test_switches(SessionServices& services) {
   const std::optional<std::string> ui_worker = variable("NUVEL_TEST_UI_WORKER");
   if (prompt_program || ui_worker) {
     auto prompts = std::make_shared<confirmation::Prompts>();
-    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+    prompts->prompt =
+        platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
     if (prompt_program) {
       logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
       prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*prompt_program));

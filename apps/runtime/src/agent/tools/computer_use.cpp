@@ -172,7 +172,8 @@ asio::awaitable<tools::ToolOutcome> run_in_slot(WorkerSlot& slot, SlotOperation 
 
 asio::awaitable<tools::ToolOutcome> run_browser_operation(ComputerUseState& state, BrowserOperation operation,
                                                           std::chrono::milliseconds limit) {
-  co_return co_await run_in_slot(state.browser, std::move(operation), limit, {kBrowserTimedOut, kBrowserCancelled});
+  co_return co_await run_in_slot(state.browser, std::move(operation), limit,
+                                 {kBrowserTimedOut, kBrowserCancelled});
 }
 
 asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
@@ -206,7 +207,8 @@ bool is_partial_failure(const json::Value& result) {
 }  // namespace
 
 asio::awaitable<tools::ToolOutcome> ui_run(ComputerUseState& state, const NativeServices& services,
-                                           std::string turn_text, json::Value window_id, json::Value request) {
+                                           std::string turn_text, json::Value window_id,
+                                           json::Value request) {
   clear_observations(state);
   tools::ToolOutcome outcome =
       co_await native_ui::run_with_deadline(state, services.ui_worker_program, std::move(request));
@@ -218,7 +220,8 @@ asio::awaitable<tools::ToolOutcome> ui_run(ComputerUseState& state, const Native
   // What the action did, seen afresh: the window's controls (held as the next snapshot) and the screen.
   json::Value again = json::Object{};
   again.set("window_id", std::move(window_id));
-  tools::ToolOutcome inspected = co_await native_ui::inspect(state, services.ui_worker_program, std::move(again));
+  tools::ToolOutcome inspected =
+      co_await native_ui::inspect(state, services.ui_worker_program, std::move(again));
   if (inspected) {
     Result<void> held = snapshot_result(state, turn_text, *inspected);
     if (!held) co_return held.error();
@@ -274,13 +277,15 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   if (call.name == "screen_observe")
     co_return co_await screenshot::observe_screen(services->observation, std::move(call.arguments));
   if (call.name == "ui_batch") {
-    Result<native_desktop::BatchRequest> batch = native_desktop::ui_batch(*taken, call.turn_id, call.arguments);
+    Result<native_desktop::BatchRequest> batch =
+        native_desktop::ui_batch(*taken, call.turn_id, call.arguments);
     if (!batch) co_return batch.error();
     co_return co_await ui_run(*state, *services, call.turn_id, std::move(batch->window_id),
                               std::move(batch->request));
   }
   if (call.name == "ui_action") {
-    Result<json::Value> target = native_desktop::resolve_snapshot_element(*taken, call.turn_id, call.arguments);
+    Result<json::Value> target =
+        native_desktop::resolve_snapshot_element(*taken, call.turn_id, call.arguments);
     if (!target) co_return target.error();
     const json::Value* window_id = target->find("window_id");
     json::Value window = window_id ? *window_id : json::Value();

@@ -24,7 +24,8 @@ Result<json::Value> resolve_snapshot_element(const std::optional<computer_use::U
   if (!snapshot) return fail(std::string(kInspectFirst));
   const json::Value* held_id = string_member(snapshot->data, "snapshot_id");
   const json::Value* given_id = string_member(arguments, "snapshot_id");
-  if (snapshot->turn_text != turn_text || !held_id || !given_id || held_id->as_string() != given_id->as_string())
+  if (snapshot->turn_text != turn_text || !held_id || !given_id ||
+      held_id->as_string() != given_id->as_string())
     return fail(std::string(kStaleSnapshot));
   const json::Value* element_id = string_member(arguments, "element_id");
   if (!element_id) return fail(std::string(kElementIdRequired));
@@ -42,8 +43,8 @@ Result<json::Value> resolve_snapshot_element(const std::optional<computer_use::U
   return fail(std::string(kNotInSnapshot));
 }
 
-Result<BatchRequest> ui_batch(const std::optional<computer_use::UiSnapshot>& snapshot, std::string_view turn_text,
-                              const json::Value& arguments) {
+Result<BatchRequest> ui_batch(const std::optional<computer_use::UiSnapshot>& snapshot,
+                              std::string_view turn_text, const json::Value& arguments) {
   if (!arguments.is_object()) return fail(std::string(kBatchArguments));
   for (const auto& [key, value] : arguments.as_object())
     if (key != "snapshot_id" && key != "actions") return fail(std::string(kBatchArguments));
@@ -57,7 +58,8 @@ Result<BatchRequest> ui_batch(const std::optional<computer_use::UiSnapshot>& sna
   for (const json::Value& entry : actions->as_array()) {
     if (!entry.is_object()) return fail(std::string(kBatchEntryFields));
     for (const auto& [key, value] : entry.as_object())
-      if (key != "action" && key != "element_id" && key != "text") return fail(std::string(kBatchEntryFields));
+      if (key != "action" && key != "element_id" && key != "text")
+        return fail(std::string(kBatchEntryFields));
     json::Value call = entry;
     call.set("snapshot_id", snapshot_id);
     Result<json::Value> target = resolve_snapshot_element(snapshot, turn_text, call);

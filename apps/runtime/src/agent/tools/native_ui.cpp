@@ -44,7 +44,9 @@ namespace {
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::tools";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // "0x" (a lower-case x) and 1 to 16 hexadecimal digits of either case.
 bool is_window_id_text(std::string_view text) {
@@ -71,7 +73,8 @@ asio::awaitable<Result<void>> write_line(RunningWorker& worker, std::string line
   co_return Result<void>();
 }
 
-asio::awaitable<Result<std::unique_ptr<RunningWorker>>> start_with_handshake(const std::filesystem::path& program) {
+asio::awaitable<Result<std::unique_ptr<RunningWorker>>> start_with_handshake(
+    const std::filesystem::path& program) {
   auto started = start_worker(co_await asio::this_coro::executor, program);
   if (!started) co_return started.error();
   Result<json::Value> ready = co_await read_response(**started);
@@ -171,7 +174,8 @@ asio::awaitable<Result<json::Value>> read_response(RunningWorker& worker) {
   // One byte past the bound: a line that needs it is oversized.
   auto [error, length] = co_await asio::async_read_until(
       worker.stream(), asio::dynamic_buffer(pending, kMaxResponseLineBytes + 1), '\n', kAwait);
-  if (error == asio::error::eof || error == asio::error::not_found || (!error && length > kMaxResponseLineBytes))
+  if (error == asio::error::eof || error == asio::error::not_found ||
+      (!error && length > kMaxResponseLineBytes))
     co_return fail(std::string(kClosedOrOversized));
   if (error) co_return fail("UI worker read failed: " + error.message());
   const std::string line = pending.substr(0, length);
@@ -182,7 +186,8 @@ asio::awaitable<Result<json::Value>> read_response(RunningWorker& worker) {
 }
 
 asio::awaitable<tools::ToolOutcome> request(std::unique_ptr<computer_use::SessionWorker>& worker,
-                                            const std::filesystem::path& program, const json::Value& request) {
+                                            const std::filesystem::path& program,
+                                            const json::Value& request) {
   if (!dynamic_cast<RunningWorker*>(worker.get())) {
     Result<std::unique_ptr<RunningWorker>> started = co_await start_with_handshake(program);
     if (!started) co_return started.error();
@@ -192,21 +197,24 @@ asio::awaitable<tools::ToolOutcome> request(std::unique_ptr<computer_use::Sessio
 }
 
 asio::awaitable<tools::ToolOutcome> run_with_deadline(computer_use::ComputerUseState& state,
-                                                      std::filesystem::path program, json::Value request_value,
+                                                      std::filesystem::path program,
+                                                      json::Value request_value,
                                                       std::chrono::milliseconds deadline) {
   computer_use::SlotOperation operation =
       [program = std::move(program), request_value = std::move(request_value)](
           std::unique_ptr<computer_use::SessionWorker>& worker) -> asio::awaitable<tools::ToolOutcome> {
     return request(worker, program, request_value);
   };
-  tools::ToolOutcome outcome = co_await computer_use::run_in_slot(state.ui_worker, std::move(operation), deadline,
-                                                                  {kTimedOut, kCancelled});
-  if (!outcome) logging::log_warn(kLogTarget, "UI worker request failed; the worker was stopped: " + outcome.error().message);
+  tools::ToolOutcome outcome = co_await computer_use::run_in_slot(state.ui_worker, std::move(operation),
+                                                                  deadline, {kTimedOut, kCancelled});
+  if (!outcome)
+    logging::log_warn(kLogTarget,
+                      "UI worker request failed; the worker was stopped: " + outcome.error().message);
   co_return outcome;
 }
 
-asio::awaitable<tools::ToolOutcome> inspect(computer_use::ComputerUseState& state, std::filesystem::path program,
-                                            json::Value arguments) {
+asio::awaitable<tools::ToolOutcome> inspect(computer_use::ComputerUseState& state,
+                                            std::filesystem::path program, json::Value arguments) {
   Result<json::Value> request_value = parse_inspect_args(arguments);
   if (!request_value) co_return request_value.error();
   co_return co_await run_with_deadline(state, std::move(program), std::move(*request_value));

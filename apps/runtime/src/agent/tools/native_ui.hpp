@@ -43,7 +43,8 @@ inline constexpr std::string_view kActionRequired = "UI action is required";
 inline constexpr std::string_view kInvalidAction = "Invalid UI action or text.";
 inline constexpr std::string_view kDidNotInitialize = "UI worker did not initialize.";
 inline constexpr std::string_view kRequestTooLarge = "UI request is too large.";
-inline constexpr std::string_view kStaleResponse = "UI worker returned a stale or invalid response. Inspect again.";
+inline constexpr std::string_view kStaleResponse =
+    "UI worker returned a stale or invalid response. Inspect again.";
 inline constexpr std::string_view kClosedOrOversized =
     "UI worker closed or returned an oversized response. Inspect again.";
 inline constexpr std::string_view kInvalidResponse = "Invalid UI worker response. Inspect again.";
@@ -79,10 +80,9 @@ boost::asio::awaitable<tools::ToolOutcome> request(std::unique_ptr<computer_use:
                                                    const json::Value& request);
 
 // The request on the session's UI worker slot, raced against the slot's cancel signal and the deadline.
-boost::asio::awaitable<tools::ToolOutcome> run_with_deadline(computer_use::ComputerUseState& state,
-                                                             std::filesystem::path program,
-                                                             json::Value request,
-                                                             std::chrono::milliseconds deadline = kRequestDeadline);
+boost::asio::awaitable<tools::ToolOutcome> run_with_deadline(
+    computer_use::ComputerUseState& state, std::filesystem::path program, json::Value request,
+    std::chrono::milliseconds deadline = kRequestDeadline);
 // "ui_inspect": the arguments checked, then the inspect request on the slot.
 boost::asio::awaitable<tools::ToolOutcome> inspect(computer_use::ComputerUseState& state,
                                                    std::filesystem::path program, json::Value arguments);

@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 class NativeDesktopTools final : public DesktopToolLayer {
  public:
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state,
-                     std::shared_ptr<const confirmation::Prompts> prompts, std::filesystem::path ui_worker_program)
+                     std::shared_ptr<const confirmation::Prompts> prompts,
+                     std::filesystem::path ui_worker_program)
       : state_(std::move(state)),
         prompts_(prompts),
         native_(std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
@@ -62,7 +63,8 @@ class NativeDesktopTools final : public DesktopToolLayer {
 
 class SessionToolLayer final : public websocket_session::ToolLayer {
  public:
-  SessionToolLayer(std::shared_ptr<const confirmation::Prompts> prompts, std::filesystem::path ui_worker_program)
+  SessionToolLayer(std::shared_ptr<const confirmation::Prompts> prompts,
+                   std::filesystem::path ui_worker_program)
       : state_(std::make_shared<computer_use::ComputerUseState>()),
         desktop_tools_(
             std::make_shared<NativeDesktopTools>(state_, std::move(prompts), std::move(ui_worker_program))) {}

@@ -54,7 +54,9 @@ class BusError {
     return &error_;
   }
   bool failed() const { return error_ != nullptr; }
-  std::string text() const { return error_ && error_->message ? error_->message : "accessibility call failed"; }
+  std::string text() const {
+    return error_ && error_->message ? error_->message : "accessibility call failed";
+  }
   void clear() {
     if (error_) g_error_free(error_);
     error_ = nullptr;
@@ -231,7 +233,8 @@ ActionNames action_names(AtspiAccessible* accessible) {
   BusError error;
   const gint count = atspi_action_get_n_actions(action.get(), error.out());
   for (gint i = 0; !error.failed() && i < count; ++i) {
-    names.lowered.push_back(lower_ascii(take_text(atspi_action_get_action_name(action.get(), i, error.out()))));
+    names.lowered.push_back(
+        lower_ascii(take_text(atspi_action_get_action_name(action.get(), i, error.out()))));
   }
   return names;
 }
@@ -271,7 +274,8 @@ class AtspiElement final : public Element {
     if (Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
         editable && has(ATSPI_STATE_EDITABLE) && !has(ATSPI_STATE_READ_ONLY)) {
       info.can_set_value = true;
-    } else if (Ref<AtspiValue> value(atspi_accessible_get_value_iface(a)); value && !has(ATSPI_STATE_READ_ONLY)) {
+    } else if (Ref<AtspiValue> value(atspi_accessible_get_value_iface(a));
+               value && !has(ATSPI_STATE_READ_ONLY)) {
       info.can_set_value = true;
     }
 
@@ -334,7 +338,8 @@ class AtspiElement final : public Element {
       case Action::set_value: {
         const std::string value(text);
         if (Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a)); editable) {
-          if (atspi_editable_text_set_text_contents(editable.get(), value.c_str(), error.out()) && !error.failed())
+          if (atspi_editable_text_set_text_contents(editable.get(), value.c_str(), error.out()) &&
+              !error.failed())
             return {};
           return fail(error.failed() ? error.text() : "The element did not accept the text.");
         }
@@ -392,11 +397,11 @@ std::string window_title(std::uint64_t window) {
     };
     for (xcb_atom_t property : {atom("_NET_WM_NAME"), static_cast<xcb_atom_t>(XCB_ATOM_WM_NAME)}) {
       if (property == XCB_ATOM_NONE) continue;
-      xcb_get_property_reply_t* reply = xcb_get_property_reply(
-          connection,
-          xcb_get_property(connection, 0, static_cast<xcb_window_t>(window), property, XCB_GET_PROPERTY_TYPE_ANY,
-                           0, 1024),
-          nullptr);
+      xcb_get_property_reply_t* reply =
+          xcb_get_property_reply(connection,
+                                 xcb_get_property(connection, 0, static_cast<xcb_window_t>(window), property,
+                                                  XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                                 nullptr);
       if (reply && xcb_get_property_value_length(reply) > 0)
         title.assign(static_cast<const char*>(xcb_get_property_value(reply)),
                      static_cast<std::size_t>(xcb_get_property_value_length(reply)));
