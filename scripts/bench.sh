@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and the runtime they drive (preset "bench": optimised, into build-bench/) and runs
-# them once: the micro-benchmarks pinned to one core, then the control round trip through the real
-# runtime. Prints the table and leaves the results as JSON in build-bench/results/ (micro.json,
-# control-*.json, summary.json).
+# them once: the micro-benchmarks pinned to one core, then the control round trip and the open microphone's
+# latencies through the real runtime (the latter on the test sound server of scripts/with-test-services.sh).
+# Prints the table and leaves the results as JSON in build-bench/results/ (micro.json, control-*.json,
+# voice-*.json, summary.json).
 # Arguments go to the micro-benchmark program, for example --benchmark_filter=json to run only those.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 cd "$root"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-runtime
+cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-bench-voice nuvel-runtime
 
 bin="$root/build-bench/bin"
 results="$root/build-bench/results"
@@ -30,6 +31,13 @@ for run in "session ping" "session push_to_talk" "contract ping" "pipes ping"; d
   read -r mode command <<<"$run"
   "$bin/nuvel-bench-control" --mode "$mode" --command "$command" --lines 2000 --rate 200 \
     --json "$results/control-$mode-$command.json"
+done
+
+# Each voice run plays its phrases in real time: about half a minute.
+echo "bench: open microphone latencies"
+for scenario in endpoint barge_in; do
+  "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario "$scenario" --turns 8 \
+    --json "$results/voice-$scenario.json"
 done
 
 echo
