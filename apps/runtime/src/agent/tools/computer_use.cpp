@@ -209,7 +209,7 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
     co_return co_await screenshot::observe_screen(services->observation, std::move(call.arguments));
   if (call.name == "ui_action" || call.name == "ui_batch") co_return tools::not_available(call.name);
   co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
-                                           services->observation);
+                                           services->observation, services->input);
 }
 
 }  // namespace nuvel::runtime::computer_use

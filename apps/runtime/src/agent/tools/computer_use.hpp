@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "agent/tools/confirmation.hpp"
+#include "agent/tools/direct/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/vision/screen_observe.hpp"
 #include "support/json.hpp"
@@ -159,10 +160,11 @@ enum class Consent { allowed, declined, abandoned };
 boost::asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
                                              std::stop_token stop);
 
-// What the native route needs besides the session's state: the confirmations and the screen.
+// What the native route needs besides the session's state: the confirmations, the screen and the input.
 struct NativeServices {
   std::shared_ptr<const confirmation::Prompts> prompts;
   screenshot::ObservationSources observation;
+  direct_input::InputServices input = direct_input::system_input_services();
 };
 
 // One computer-use call of a session in which native computer use was negotiated: consent, then the tool

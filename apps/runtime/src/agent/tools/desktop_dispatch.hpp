@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agent/tools/confirmation.hpp"
+#include "agent/tools/direct/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/vision/screen_observe.hpp"
 #include "support/json.hpp"
@@ -36,6 +37,7 @@ struct DesktopContext {
   std::shared_ptr<const confirmation::Prompts> prompts;
   // The screen of the post-action observations.
   screenshot::ObservationSources screen;
+  direct_input::InputServices input = direct_input::system_input_services();
 };
 
 // The number of `web_search` results asked for: `max_results` held to 1..8 when it is a JSON integer,

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/tools/direct/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/vision/screen_observe.hpp"
 #include "support/json.hpp"
@@ -45,6 +47,14 @@ Result<std::string> require_bounded_string(const json::Value& arguments, std::st
                                            std::size_t max_chars);
 Result<std::string> require_bounded_text(const json::Value& arguments, std::string_view name,
                                          std::size_t max_chars);
+
+// The shared readers of the other argument kinds. A signed integer is a JSON integer within the signed 64-bit
+// range (anything else counts as missing); an unsigned one a JSON integer from 0 to 2^64-1 (anything else
+// gives the default); a number any JSON number; a flag is set only by the JSON boolean true.
+std::optional<std::int64_t> signed_integer_argument(const json::Value& arguments, std::string_view name);
+std::uint64_t unsigned_argument(const json::Value& arguments, std::string_view name, std::uint64_t fallback);
+std::optional<double> number_argument(const json::Value& arguments, std::string_view name);
+bool flag_argument(const json::Value& arguments, std::string_view name);
 
 // Every apostrophe doubled, so the text can stand between single quotes in a generated script.
 std::string powershell_quote_escape(std::string_view text);
@@ -83,8 +93,10 @@ boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json:
                                                          const screenshot::ObservationSources& screen);
 
 // Runs one direct tool: its result object (with the post-action observation), or an error text. A name
-// outside the catalogue: "unknown direct Windows tool: " and the name.
+// outside the catalogue: "unknown direct Windows tool: " and the name. The window tools run on the
+// blocking pool; the input tools use `input`.
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
-                                                   const screenshot::ObservationSources& screen);
+                                                   const screenshot::ObservationSources& screen,
+                                                   const direct_input::InputServices& input);
 
 }  // namespace nuvel::runtime::direct_tools
