@@ -35,25 +35,40 @@ template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
 KeySym keysym_for_virtual_key(VirtualKey key) {
-  if (key >= 0x30 && key <= 0x39) return key;              // '0'..'9'
-  if (key >= 0x41 && key <= 0x5A) return key - 0x41 + 'a';  // letters
+  if (key >= 0x30 && key <= 0x39) return key;                    // '0'..'9'
+  if (key >= 0x41 && key <= 0x5A) return key - 0x41 + 'a';       // letters
   if (key >= 0x70 && key <= 0x87) return 0xffbe + (key - 0x70);  // F1..F24
   switch (key) {
-    case 0x08: return 0xff08;  // BackSpace
-    case 0x09: return 0xff09;  // Tab
-    case 0x0D: return 0xff0d;  // Return
-    case 0x10: return 0xffe1;  // Shift_L
-    case 0x11: return 0xffe3;  // Control_L
-    case 0x12: return 0xffe9;  // Alt_L
-    case 0x1B: return 0xff1b;  // Escape
-    case 0x20: return 0x0020;  // space
-    case 0x25: return 0xff51;  // Left
-    case 0x26: return 0xff52;  // Up
-    case 0x27: return 0xff53;  // Right
-    case 0x28: return 0xff54;  // Down
-    case 0x2E: return 0xffff;  // Delete
-    case 0x5B: return 0xffeb;  // Super_L
-    default: return kNoSymbol;
+    case 0x08:
+      return 0xff08;  // BackSpace
+    case 0x09:
+      return 0xff09;  // Tab
+    case 0x0D:
+      return 0xff0d;  // Return
+    case 0x10:
+      return 0xffe1;  // Shift_L
+    case 0x11:
+      return 0xffe3;  // Control_L
+    case 0x12:
+      return 0xffe9;  // Alt_L
+    case 0x1B:
+      return 0xff1b;  // Escape
+    case 0x20:
+      return 0x0020;  // space
+    case 0x25:
+      return 0xff51;  // Left
+    case 0x26:
+      return 0xff52;  // Up
+    case 0x27:
+      return 0xff53;  // Right
+    case 0x28:
+      return 0xff54;  // Down
+    case 0x2E:
+      return 0xffff;  // Delete
+    case 0x5B:
+      return 0xffeb;  // Super_L
+    default:
+      return kNoSymbol;
   }
 }
 
@@ -62,11 +77,16 @@ KeySym keysym_for_virtual_key(VirtualKey key) {
 KeySym keysym_for_character(char32_t c) {
   switch (c) {
     case U'\n':
-    case U'\r': return 0xff0d;
-    case U'\t': return 0xff09;
-    case U'\b': return 0xff08;
-    case 0x1b: return 0xff1b;
-    default: break;
+    case U'\r':
+      return 0xff0d;
+    case U'\t':
+      return 0xff09;
+    case U'\b':
+      return 0xff08;
+    case 0x1b:
+      return 0xff1b;
+    default:
+      break;
   }
   if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return kNoSymbol;
   if (c <= 0xff) return c;
@@ -110,10 +130,11 @@ class XTestInput final : public InputInjector {
       return fail("the point (" + std::to_string(point.x) + ", " + std::to_string(point.y) +
                   ") is outside the X coordinate range");
     Reply<xcb_generic_error_t> error(xcb_request_check(
-        connection_, xcb_warp_pointer_checked(connection_, XCB_NONE, root_, 0, 0, 0, 0,
-                                              static_cast<std::int16_t>(point.x),
-                                              static_cast<std::int16_t>(point.y))));
-    if (error) return fail("X WarpPointer request failed with error code " + std::to_string(error->error_code));
+        connection_,
+        xcb_warp_pointer_checked(connection_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(point.x),
+                                 static_cast<std::int16_t>(point.y))));
+    if (error)
+      return fail("X WarpPointer request failed with error code " + std::to_string(error->error_code));
     if (xcb_connection_has_error(connection_)) return fail("the X connection was lost");
     return {};
   }
@@ -143,7 +164,8 @@ class XTestInput final : public InputInjector {
     min_code_ = setup->min_keycode;
     const int count = setup->max_keycode - setup->min_keycode + 1;
     Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-        connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        connection_,
+        xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)),
         nullptr));
     if (!reply) return;
     per_code_ = reply->keysyms_per_keycode;
@@ -176,7 +198,8 @@ class XTestInput final : public InputInjector {
         connection_, xcb_change_keyboard_mapping_checked(connection_, 1, static_cast<xcb_keycode_t>(code),
                                                          per_code_, row.data())));
     if (error) return false;
-    std::copy(row.begin(), row.end(), map_.begin() + static_cast<std::ptrdiff_t>(code - min_code_) * per_code_);
+    std::copy(row.begin(), row.end(),
+              map_.begin() + static_cast<std::ptrdiff_t>(code - min_code_) * per_code_);
     return true;
   }
 
@@ -205,8 +228,8 @@ class XTestInput final : public InputInjector {
 
   bool fake(std::uint8_t type, std::uint8_t detail) {
     Reply<xcb_generic_error_t> error(xcb_request_check(
-        connection_, xcb_test_fake_input_checked(connection_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
-                                                 XCB_NONE)));
+        connection_,
+        xcb_test_fake_input_checked(connection_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, XCB_NONE)));
     return !error && !xcb_connection_has_error(connection_);
   }
 
@@ -288,7 +311,8 @@ Result<std::unique_ptr<InputInjector>> open_system_input() {
   xcb_connection_t* connection = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen_number);
   if (xcb_connection_has_error(connection)) {
     xcb_disconnect(connection);
-    return fail("could not connect to the X display " + (name.empty() ? std::string("(DISPLAY unset)") : name));
+    return fail("could not connect to the X display " +
+                (name.empty() ? std::string("(DISPLAY unset)") : name));
   }
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_test_id);
   if (extension == nullptr || !extension->present) {

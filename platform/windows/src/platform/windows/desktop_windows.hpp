@@ -56,6 +56,10 @@ pid_t window_process_id(std::uint64_t window);
 // windows are listed, as Windows lists them. Error: the reason, such as "the X display is unreachable".
 Result<std::vector<WindowInfo>> list_windows();
 
+// The top-level windows that are not shown at all (withdrawn, so not in the window manager's list) and
+// have a title, top of the stacking order first.
+Result<std::vector<WindowInfo>> list_hidden_windows();
+
 // The topmost window that is shown, not minimised, and whose rectangle holds the point; 0 when the point
 // is over none (the bare desktop).
 std::uint64_t window_at(std::int32_t x, std::int32_t y);
@@ -72,8 +76,8 @@ Result<void> resize_window(std::uint64_t window, std::int32_t width, std::int32_
 Result<void> close_window(std::uint64_t window);
 
 enum class ShowCommand { minimize, maximize, restore };
-// Minimises (ICCCM iconic state), maximises (_NET_WM_STATE) or restores the window: a minimised window is
-// shown again, a maximised one returns to its normal size.
+// Minimises (ICCCM iconic state), maximises (_NET_WM_STATE) or restores the window: a minimised or hidden
+// window is shown again, a maximised one returns to its normal size.
 void show_window(std::uint64_t window, ShowCommand command);
 
 // Asks the window manager to make the window the foreground window (_NET_ACTIVE_WINDOW as a pager asks,

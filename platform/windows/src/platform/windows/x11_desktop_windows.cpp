@@ -193,8 +193,8 @@ bool is_window(std::uint64_t window) {
   const std::optional<xcb_window_t> id = x_window(window);
   std::optional<Display> display = connect();
   if (!id || !display) return false;
-  Reply<xcb_get_window_attributes_reply_t> attributes(
-      xcb_get_window_attributes_reply(display->get(), xcb_get_window_attributes(display->get(), *id), nullptr));
+  Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+      display->get(), xcb_get_window_attributes(display->get(), *id), nullptr));
   return attributes != nullptr;
 }
 
@@ -223,13 +223,36 @@ Result<std::vector<WindowInfo>> list_windows() {
   return windows;
 }
 
+Result<std::vector<WindowInfo>> list_hidden_windows() {
+  std::optional<Display> display = connect();
+  if (!display) return fail("the X display is unreachable");
+  Reply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(display->get(), xcb_query_tree(display->get(), display->root), nullptr));
+  if (!tree) return fail("X QueryTree request failed");
+  std::vector<WindowInfo> windows;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  // Managed windows live in their frames; a child of the root itself that is not shown is withdrawn.
+  for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
+    const xcb_window_t window = children[i];
+    if (viewable(*display, window)) continue;
+    std::string title = window_title(*display, window);
+    const std::optional<WindowRect> rect = outer_rect(*display, window);
+    if (title.empty() || !rect) continue;
+    const std::vector<std::uint32_t> pid = display->cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+    windows.push_back(
+        WindowInfo{window, std::move(title), pid.empty() ? 0 : static_cast<pid_t>(pid[0]), *rect});
+  }
+  return windows;
+}
+
 std::uint64_t window_at(std::int32_t x, std::int32_t y) {
   std::optional<Display> display = connect();
   if (!display) return 0;
   for (const xcb_window_t window : stacking_order(*display)) {
     if (!viewable(*display, window) || minimized(*display, window)) continue;
     const std::optional<WindowRect> rect = outer_rect(*display, window);
-    if (rect && x >= rect->x && y >= rect->y && static_cast<std::int64_t>(x) < std::int64_t{rect->x} + rect->width &&
+    if (rect && x >= rect->x && y >= rect->y &&
+        static_cast<std::int64_t>(x) < std::int64_t{rect->x} + rect->width &&
         static_cast<std::int64_t>(y) < std::int64_t{rect->y} + rect->height)
       return window;
   }
@@ -276,10 +299,11 @@ Result<void> configure(std::uint64_t window, std::optional<std::pair<std::int32_
     if (position) flags |= (1u << 8) | (1u << 9);
     if (outer_size) flags |= (1u << 10) | (1u << 11);
     flags |= kSourcePager << 12;
-    display->send_to_root(*id, display->atom("_NET_MOVERESIZE_WINDOW"),
-                          {flags, static_cast<std::uint32_t>(position ? position->first : 0),
-                           static_cast<std::uint32_t>(position ? position->second : 0),
-                           static_cast<std::uint32_t>(client_width), static_cast<std::uint32_t>(client_height)});
+    display->send_to_root(
+        *id, display->atom("_NET_MOVERESIZE_WINDOW"),
+        {flags, static_cast<std::uint32_t>(position ? position->first : 0),
+         static_cast<std::uint32_t>(position ? position->second : 0),
+         static_cast<std::uint32_t>(client_width), static_cast<std::uint32_t>(client_height)});
   } else {
     std::uint16_t mask = 0;
     std::vector<std::uint32_t> values;
@@ -347,8 +371,8 @@ void show_window(std::uint64_t window, ShowCommand command) {
       display->send_to_root(*id, state, {kNetWmStateAdd, vertical, horizontal, kSourcePager, 0});
       break;
     case ShowCommand::restore:
-      // A client leaves the iconic state by mapping its window again (ICCCM).
-      if (minimized(*display, *id))
+      // A client leaves the iconic or withdrawn state by mapping its window again (ICCCM).
+      if (!viewable(*display, *id))
         xcb_map_window(display->get(), *id);
       else
         display->send_to_root(*id, state, {kNetWmStateRemove, vertical, horizontal, kSourcePager, 0});

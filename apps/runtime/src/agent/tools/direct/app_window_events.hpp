@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-
 #include <mutex>
 #include <string_view>
 

@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <limits>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 
 #include "agent/tools/direct/blocking.hpp"
 #include "agent/tools/direct/window.hpp"

@@ -85,8 +85,8 @@ using screenshot::ScreenPoint;
 
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::direct_tools";
 constexpr std::array<std::string_view, 10> kInputTools = {
-    "pointer_move",   "pointer_click", "pointer_double_click", "pointer_right_click", "pointer_scroll",
-    "pointer_drag",   "keyboard_key",  "keyboard_type",        "keyboard_hotkey",     "text_entry"};
+    "pointer_move", "pointer_click", "pointer_double_click", "pointer_right_click", "pointer_scroll",
+    "pointer_drag", "keyboard_key",  "keyboard_type",        "keyboard_hotkey",     "text_entry"};
 
 std::string accepted_text(std::size_t accepted, std::size_t given) {
   return "Windows accepted " + std::to_string(accepted) + " of " + std::to_string(given) + " input events";
@@ -152,7 +152,7 @@ Result<void> send_inputs(const std::shared_ptr<InputInjector>& injector, std::sp
       continue;
     }
     const auto match = std::find_if(held.rbegin(), held.rend(),
-                                     [&](const InputEvent& down) { return same_input(down, event); });
+                                    [&](const InputEvent& down) { return same_input(down, event); });
     if (match != held.rend()) held.erase(std::next(match).base());
   }
   {
@@ -164,8 +164,8 @@ Result<void> send_inputs(const std::shared_ptr<InputInjector>& injector, std::sp
 }
 
 DragPlan drag_plan(const json::Value& arguments) {
-  const std::uint64_t duration =
-      std::clamp(direct_tools::unsigned_argument(arguments, "duration_ms", kDefaultDragMs), kMinDragMs, kMaxDragMs);
+  const std::uint64_t duration = std::clamp(
+      direct_tools::unsigned_argument(arguments, "duration_ms", kDefaultDragMs), kMinDragMs, kMaxDragMs);
   return DragPlan{duration, std::min(duration / kDragStepMs, kMaxDragSteps)};
 }
 
@@ -197,8 +197,9 @@ Result<ScreenPoint> move_pointer_verified(const InputServices& services, InputIn
   if (dx >= -kPointerTolerancePixels && dx <= kPointerTolerancePixels && dy >= -kPointerTolerancePixels &&
       dy <= kPointerTolerancePixels)
     return ScreenPoint{actual->x, actual->y};
-  return fail("Windows moved the pointer to (" + std::to_string(actual->x) + ", " + std::to_string(actual->y) +
-              ") instead of the requested (" + std::to_string(target.x) + ", " + std::to_string(target.y) + ")");
+  return fail("Windows moved the pointer to (" + std::to_string(actual->x) + ", " +
+              std::to_string(actual->y) + ") instead of the requested (" + std::to_string(target.x) + ", " +
+              std::to_string(target.y) + ")");
 }
 
 bool is_input_tool(std::string_view name) {
@@ -222,8 +223,9 @@ Result<Method> input_method(const json::Value& arguments, std::string_view tool)
   return fail(std::string(tool) + " input_method must be unicode or virtual_keys");
 }
 
-Result<ScreenPoint> point_argument(const json::Value& arguments, std::string_view prefix, std::string_view x_name,
-                                   std::string_view y_name, std::string_view observation_id) {
+Result<ScreenPoint> point_argument(const json::Value& arguments, std::string_view prefix,
+                                   std::string_view x_name, std::string_view y_name,
+                                   std::string_view observation_id) {
   const std::optional<double> x = direct_tools::number_argument(arguments, x_name);
   if (!x) return fail(std::string(prefix) + std::string(x_name) + " is required");
   const std::optional<double> y = direct_tools::number_argument(arguments, y_name);
@@ -261,8 +263,9 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
         direct_tools::require_bounded_string(arguments, "observation_id", kMaxObservationIdChars);
     if (!observation_id) return observation_id.error();
     const bool drag = name == "pointer_drag";
-    Result<ScreenPoint> point = point_argument(arguments, name == "text_entry" ? "text_entry " : "",
-                                               drag ? "start_x" : "x", drag ? "start_y" : "y", *observation_id);
+    Result<ScreenPoint> point =
+        point_argument(arguments, name == "text_entry" ? "text_entry " : "", drag ? "start_x" : "x",
+                       drag ? "start_y" : "y", *observation_id);
     if (!point) return point.error();
     plan.point = *point;
     if (drag) {
@@ -275,7 +278,8 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
   if (name == "pointer_scroll") {
     const std::optional<std::int64_t> delta = direct_tools::signed_integer_argument(arguments, "delta");
     if (!delta) return fail("pointer_scroll delta is required");
-    if (*delta < std::numeric_limits<std::int32_t>::min() || *delta > std::numeric_limits<std::int32_t>::max())
+    if (*delta < std::numeric_limits<std::int32_t>::min() ||
+        *delta > std::numeric_limits<std::int32_t>::max())
       return fail("pointer_scroll delta is outside the signed 32-bit range");
     plan.delta = static_cast<std::int32_t>(*delta);
   }
@@ -289,7 +293,8 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
   if (name == "keyboard_hotkey") {
     const json::Value* keys = arguments.find("keys");
     if (keys == nullptr || !keys->is_array()) return fail("keyboard_hotkey keys must be an array");
-    if (keys->as_array().size() < 2 || keys->as_array().size() > 5) return fail("keyboard_hotkey requires 2 to 5 keys");
+    if (keys->as_array().size() < 2 || keys->as_array().size() > 5)
+      return fail("keyboard_hotkey requires 2 to 5 keys");
     Result<std::vector<VirtualKey>> parsed = parse_hotkey_keys(keys->as_array());
     if (!parsed) return parsed.error();
     plan.keys = std::move(*parsed);
@@ -321,7 +326,8 @@ asio::awaitable<Result<void>> click(const std::shared_ptr<InputInjector>& inject
   co_return release.release();
 }
 
-asio::awaitable<Result<void>> type_unicode(const std::shared_ptr<InputInjector>& injector, std::string_view text) {
+asio::awaitable<Result<void>> type_unicode(const std::shared_ptr<InputInjector>& injector,
+                                           std::string_view text) {
   const std::array<InputEvent, 2> tap = {key_event(kVkShift, false), key_event(kVkShift, true)};
   Result<void> tapped = send_inputs(injector, tap);
   if (!tapped) co_return tapped;
@@ -348,7 +354,8 @@ asio::awaitable<Result<void>> type_virtual_keys(const std::shared_ptr<InputInjec
     const std::optional<platform::input::CharacterKey> key =
         decoded.code_point ? injector->key_for_character(*decoded.code_point) : std::nullopt;
     if (!key)
-      co_return fail("virtual-key text input cannot represent one or more requested characters; use unicode input");
+      co_return fail(
+          "virtual-key text input cannot represent one or more requested characters; use unicode input");
     std::vector<InputEvent> batch;
     const bool control = (key->shift_state & platform::input::kShiftStateControl) != 0;
     const bool alt = (key->shift_state & platform::input::kShiftStateAlt) != 0;
@@ -368,14 +375,16 @@ asio::awaitable<Result<void>> type_virtual_keys(const std::shared_ptr<InputInjec
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> type_text(const std::shared_ptr<InputInjector>& injector, const InputPlan& plan) {
+asio::awaitable<Result<void>> type_text(const std::shared_ptr<InputInjector>& injector,
+                                        const InputPlan& plan) {
   if (plan.method == Method::unicode) co_return co_await type_unicode(injector, plan.text);
   co_return co_await type_virtual_keys(injector, plan.text);
 }
 
 // The steps of a checked call, with the data its result carries.
-asio::awaitable<Result<void>> act(const InputServices& services, const std::shared_ptr<InputInjector>& injector,
-                                  const InputPlan& plan, json::Value& data) {
+asio::awaitable<Result<void>> act(const InputServices& services,
+                                  const std::shared_ptr<InputInjector>& injector, const InputPlan& plan,
+                                  json::Value& data) {
   const std::string& name = plan.name;
   const auto place = [&](ScreenPoint target) -> Result<void> {
     Result<ScreenPoint> actual = move_pointer_verified(services, *injector, target);
@@ -386,7 +395,8 @@ asio::awaitable<Result<void>> act(const InputServices& services, const std::shar
   if (name == "keyboard_key" || name == "keyboard_hotkey") {
     std::vector<InputEvent> batch;
     for (VirtualKey key : plan.keys) batch.push_back(key_event(key, false));
-    for (auto key = plan.keys.rbegin(); key != plan.keys.rend(); ++key) batch.push_back(key_event(*key, true));
+    for (auto key = plan.keys.rbegin(); key != plan.keys.rend(); ++key)
+      batch.push_back(key_event(*key, true));
     co_return send_inputs(injector, batch);
   }
   if (name == "keyboard_type") {

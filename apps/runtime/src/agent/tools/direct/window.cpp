@@ -6,9 +6,8 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <system_error>
-
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "agent/tools/direct/direct_tools.hpp"
@@ -25,9 +24,9 @@ namespace {
 // "nuvel" program already) and the script host.
 constexpr std::array<std::string_view, 4> kApprovalHosts = {"consent", "powershell", "pwsh", "zenity"};
 
-constexpr std::array<std::string_view, 8> kWindowTools = {"window_list",     "window_focus",  "window_close",
-                                                          "window_move",     "window_resize", "window_minimize",
-                                                          "window_maximize", "window_restore"};
+constexpr std::array<std::string_view, 8> kWindowTools = {
+    "window_list",   "window_focus",    "window_close",    "window_move",
+    "window_resize", "window_minimize", "window_maximize", "window_restore"};
 
 // The foreground window, shown and not minimised.
 bool in_front(direct_tools::WindowHandle window) {
@@ -52,10 +51,10 @@ Result<std::int32_t> coordinate(const json::Value& arguments, std::string_view t
 
 Result<json::Value> list_tool(const json::Value& arguments) {
   const json::Value* query = arguments.find("query");
-  const std::string lowered = query != nullptr && query->is_string() ? util::to_lower_ascii(query->as_string()) : "";
-  const std::uint64_t limit =
-      std::min<std::uint64_t>(direct_tools::unsigned_argument(arguments, "limit", kDefaultWindowListLimit),
-                              kMaxWindowListLimit);
+  const std::string lowered =
+      query != nullptr && query->is_string() ? util::to_lower_ascii(query->as_string()) : "";
+  const std::uint64_t limit = std::min<std::uint64_t>(
+      direct_tools::unsigned_argument(arguments, "limit", kDefaultWindowListLimit), kMaxWindowListLimit);
   Result<std::vector<platform::windows::WindowInfo>> windows = list_windows();
   if (!windows) return windows.error();
   json::Value data = json::Object{};
@@ -65,15 +64,16 @@ Result<json::Value> list_tool(const json::Value& arguments) {
 }
 
 Result<json::Value> acting_tool(std::string_view name, const json::Value& arguments) {
-  Result<std::string> window_id = direct_tools::require_bounded_string(arguments, "window_id", kMaxWindowIdChars);
+  Result<std::string> window_id =
+      direct_tools::require_bounded_string(arguments, "window_id", kMaxWindowIdChars);
   if (!window_id) return window_id.error();
   Result<direct_tools::WindowHandle> window = parse_window_id(*window_id);
   if (!window) return window.error();
   const std::string summary = std::string(name) + " was applied.";
   if (name == "window_focus") {
     if (!focus_window(*window))
-      return direct_tools::error_result("focus_unverified", "Windows did not confirm the requested window focus.",
-                                        true);
+      return direct_tools::error_result("focus_unverified",
+                                        "Windows did not confirm the requested window focus.", true);
     screenshot::clear_latest_observation();
     return direct_tools::success_result(summary, "confirmed", "confirmed", window_id_data(*window_id));
   }
@@ -92,12 +92,14 @@ Result<json::Value> acting_tool(std::string_view name, const json::Value& argume
                                 : platform::windows::resize_window(*window, *first, *second);
     if (!changed) return fail("window geometry change failed: " + changed.error().message);
   } else {
-    platform::windows::show_window(*window, name == "window_minimize"   ? platform::windows::ShowCommand::minimize
-                                            : name == "window_maximize" ? platform::windows::ShowCommand::maximize
-                                                                        : platform::windows::ShowCommand::restore);
+    platform::windows::show_window(*window,
+                                   name == "window_minimize"   ? platform::windows::ShowCommand::minimize
+                                   : name == "window_maximize" ? platform::windows::ShowCommand::maximize
+                                                               : platform::windows::ShowCommand::restore);
   }
   screenshot::clear_latest_observation();
-  return direct_tools::success_result(summary, "accepted_unverified", "dispatched", window_id_data(*window_id));
+  return direct_tools::success_result(summary, "accepted_unverified", "dispatched",
+                                      window_id_data(*window_id));
 }
 
 }  // namespace
@@ -152,8 +154,8 @@ Result<std::vector<platform::windows::WindowInfo>> list_windows() {
   return windows;
 }
 
-json::Array window_list_rows(const std::vector<platform::windows::WindowInfo>& windows, std::string_view query,
-                             std::size_t limit) {
+json::Array window_list_rows(const std::vector<platform::windows::WindowInfo>& windows,
+                             std::string_view query, std::size_t limit) {
   json::Array rows;
   for (const platform::windows::WindowInfo& window : windows) {
     if (rows.size() >= limit) break;
@@ -190,6 +192,21 @@ bool focus_window(direct_tools::WindowHandle window) {
     std::this_thread::sleep_for(kFocusPause);
   }
   return false;
+}
+
+Result<std::optional<direct_tools::WindowHandle>> restore_hidden_app_window(const std::set<pid_t>& pids) {
+  if (pids.empty()) return std::optional<direct_tools::WindowHandle>();
+  Result<std::vector<platform::windows::WindowInfo>> hidden = platform::windows::list_hidden_windows();
+  if (!hidden) return fail("could not enumerate hidden app windows: " + hidden.error().message);
+  for (const platform::windows::WindowInfo& window : *hidden) {
+    if (!pids.contains(window.pid) || window.rect.width < kMinRestoredWidth ||
+        window.rect.height < kMinRestoredHeight)
+      continue;
+    platform::windows::show_window(window.window, platform::windows::ShowCommand::restore);
+    (void)focus_window(window.window);
+    return std::optional<direct_tools::WindowHandle>(window.window);
+  }
+  return std::optional<direct_tools::WindowHandle>();
 }
 
 bool is_window_tool(std::string_view name) {

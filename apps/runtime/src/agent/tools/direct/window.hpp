@@ -11,8 +11,9 @@
 #include <sys/types.h>
 
 #include <chrono>
-
 #include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,19 @@ inline constexpr int kFocusFallbackChecks = 5;
 Result<std::vector<platform::windows::WindowInfo>> list_windows();
 // The window_list rows of the windows whose ASCII-lower-cased title holds `query` (already lower-cased;
 // empty keeps all), at most `limit` of them, in order.
-json::Array window_list_rows(const std::vector<platform::windows::WindowInfo>& windows, std::string_view query,
-                             std::size_t limit);
+json::Array window_list_rows(const std::vector<platform::windows::WindowInfo>& windows,
+                             std::string_view query, std::size_t limit);
 
 // Brings the window to the foreground; true (and the window recorded as the input target) when it is the
 // shown, foreground window afterwards.
 bool focus_window(direct_tools::WindowHandle window);
+
+inline constexpr std::int32_t kMinRestoredWidth = 160;
+inline constexpr std::int32_t kMinRestoredHeight = 100;
+// Shows and focuses the first hidden, titled window of at least 160x100 pixels that belongs to one of the
+// processes, and gives its handle; nothing when there is none (or no process). Error "could not enumerate
+// hidden app windows: " and the reason.
+Result<std::optional<direct_tools::WindowHandle>> restore_hidden_app_window(const std::set<pid_t>& pids);
 
 // window_list, window_focus, window_close, window_move, window_resize, window_minimize, window_maximize
 // and window_restore: the tool's result object or an error text. Blocks.
