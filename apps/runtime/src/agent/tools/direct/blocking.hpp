@@ -6,10 +6,14 @@
 // not touch what the agent thread owns.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,14 +25,26 @@ boost::asio::thread_pool& blocking_pool();
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
   using Value = std::invoke_result_t<Work>;
-  // Wrapped in an optional: the completion's value need not be default-constructible.
-  std::optional<Value> done = co_await boost::asio::co_spawn(
-      blocking_pool().get_executor(),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Value>> {
-        co_return std::optional<Value>(work());
-      },
-      boost::asio::use_awaitable);
-  co_return std::move(*done);
+  // g++ 12 destroys a temporary with a destructor twice when it stands inside a co_await expression, so
+  // every object handed over here is a named variable, and callers name their work before awaiting it. The
+  // work is posted to the pool as a plain function, which hands the completion back to the coroutine's
+  // executor and keeps that executor's loop from running out of work meanwhile. The completion takes no
+  // cancellation slot, so a cancelled call still waits here for the work to end.
+  auto done = std::make_shared<std::optional<Value>>();
+  auto initiation = [done](auto handler, Work carried) {
+    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(blocking_pool().get_executor(),
+                      [done, carried = std::move(carried), handler = std::move(handler),
+                       guard = std::move(guard)]() mutable {
+                        done->emplace(carried());
+                        auto back = guard.get_executor();
+                        boost::asio::post(back, std::move(handler));
+                        guard.reset();
+                      });
+  };
+  const boost::asio::use_awaitable_t<> token;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(initiation, token, work);
+  co_return std::move(**done);
 }
 
 }  // namespace nuvel::runtime::direct_tools

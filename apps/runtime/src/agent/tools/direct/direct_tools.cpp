@@ -286,8 +286,9 @@ boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value
   if (!is_direct_tool(name)) co_return fail("unknown direct Windows tool: " + name);
   tools::ToolOutcome outcome = tools::not_available(name);
   if (direct_window::is_window_tool(name)) {
-    outcome = co_await run_blocking(
-        [name, arguments] { return direct_window::execute_window_tool(name, arguments); });
+    // Named before it is awaited: see run_blocking.
+    auto window_tool = [name, arguments] { return direct_window::execute_window_tool(name, arguments); };
+    outcome = co_await run_blocking(window_tool);
   } else if (direct_input::is_input_tool(name)) {
     outcome = co_await direct_input::execute_input_tool(input, name, arguments);
   } else {

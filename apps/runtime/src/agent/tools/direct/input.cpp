@@ -313,7 +313,8 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
 }
 
 asio::awaitable<Result<void>> checked_target(const InputServices& services) {
-  co_return co_await direct_tools::run_blocking([&services] { return services.check_input_target(); });
+  auto check = [&services] { return services.check_input_target(); };
+  co_return co_await direct_tools::run_blocking(check);
 }
 
 asio::awaitable<Result<void>> click(const std::shared_ptr<InputInjector>& injector, Button button) {
