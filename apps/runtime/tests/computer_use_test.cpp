@@ -98,8 +98,8 @@ TEST_F(ComputerUseTest, ConsentIsAskedOnceAndItsAnswerHoldsUntilTheNextReset) {
   };
   const std::string declined(kDeclined);
   const std::vector<Case> cases = {
-      {Outcome::yes, "pointer_click is not available in this build.",
-       "window_list is not available in this build."},
+      {Outcome::yes, "observation_id must be a non-empty string of at most 128 characters",
+       "window_id must be a non-empty string of at most 32 characters"},
       {Outcome::no, declined, declined},
       {Outcome::timed_out, declined, declined},
       {Outcome::not_shown, declined, declined},
@@ -109,7 +109,7 @@ TEST_F(ComputerUseTest, ConsentIsAskedOnceAndItsAnswerHoldsUntilTheNextReset) {
     prompt_->asked.clear();
     prompt_->answers = {c.answer};
     EXPECT_EQ(error_of(call("pointer_click")), c.first) << platform::prompts::outcome_name(c.answer);
-    EXPECT_EQ(error_of(call("window_list")), c.second) << platform::prompts::outcome_name(c.answer);
+    EXPECT_EQ(error_of(call("window_focus")), c.second) << platform::prompts::outcome_name(c.answer);
     ASSERT_EQ(prompt_->asked.size(), 1u) << platform::prompts::outcome_name(c.answer);
   }
   EXPECT_EQ(prompt_->asked[0].title, "Nuvel computer use");
@@ -125,7 +125,8 @@ TEST_F(ComputerUseTest, AnAnswerGivenWhileAResetHappenedIsNotRecorded) {
   prompt_->while_open = nullptr;
   EXPECT_EQ(consent_answer(state_->consent.load()), 0u) << "still not asked";
   prompt_->answers = {Outcome::yes};
-  EXPECT_EQ(error_of(call("pointer_click")), "pointer_click is not available in this build.");
+  EXPECT_EQ(error_of(call("pointer_click")),
+            "observation_id must be a non-empty string of at most 128 characters");
   EXPECT_EQ(prompt_->asked.size(), 2u) << "the next tool asked again";
 }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "agent/confirmation/confirmation.hpp"
+#include "agent/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
