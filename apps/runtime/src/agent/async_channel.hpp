@@ -11,6 +11,7 @@
 // itself after kSafetyWakeInterval, so a wake-up could never be lost for good.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,9 +103,15 @@ class AsyncWaiter {
     sender.watch(signal_);
   }
 
+  // What other sources of wake-ups hold (weakly) to tell the waiter that something may have changed.
+  std::shared_ptr<ChannelWaker> waker() const { return signal_; }
+
   // Completes once a watched end was notified since the last wait (at once if it already was), or after
   // kSafetyWakeInterval. A cancelled wait throws operation_aborted, as Asio's own operations do.
-  boost::asio::awaitable<void> wait() {
+  boost::asio::awaitable<void> wait() { co_await wait_until(std::chrono::steady_clock::time_point::max()); }
+
+  // The same, or at `deadline` when no notice came before.
+  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lock(signal_->mutex);
       if (signal_->pending) {
@@ -113,7 +120,8 @@ class AsyncWaiter {
       }
       signal_->waiting = true;
     }
-    timer_->expires_after(kSafetyWakeInterval);
+    const auto safety = std::chrono::steady_clock::now() + kSafetyWakeInterval;
+    timer_->expires_at(std::min(deadline, safety));
     co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     {
       std::lock_guard lock(signal_->mutex);
