@@ -257,6 +257,14 @@ TEST_F(PacedSpeechOnStereoSink, PlaysWithoutGapsAndForItsWholeLength) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   recorder.stop();
+  // The player holds its start threshold queued, less the 35 ms the delivery is late by design. A fixture
+  // that woke later than that (a starved machine, a sanitizer build on two busy cores) starved the player
+  // itself: no gap is then the player's fault, and the case says so instead of failing.
+  const auto slack = std::chrono::milliseconds(audio_out::kStartThresholdMs) - 35ms;
+  if (late_ > slack)
+    GTEST_SKIP() << "the machine did not hold real time: the fixture pushed "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(late_).count()
+                 << " ms late, beyond the player's " << slack.count() << " ms of slack";
 
   const auto recorded = recorder.samples();
   auto audible = [](std::int16_t s) { return s > 2 || s < -2; };
