@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and the runtime they drive (preset "bench": optimised, into build-bench/) and runs
 # them once: the micro-benchmarks pinned to one core, then the control round trip through the real
-# runtime. Prints the table and leaves the results as JSON in build-bench/results/ (micro.json,
-# control-*.json, summary.json).
+# runtime, then the idle runtime in a push-to-talk and an open-microphone session (with the test services:
+# the private PulseAudio and Xvfb). Prints the table and leaves the results as JSON in build-bench/results/
+# (micro.json, control-*.json, idle-*.json, summary.json).
 # Arguments go to the micro-benchmark program, for example --benchmark_filter=json to run only those.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 cd "$root"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-runtime
+cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-bench-idle \
+  nuvel-runtime
 
 bin="$root/build-bench/bin"
 results="$root/build-bench/results"
@@ -30,6 +32,13 @@ for run in "session ping" "session push_to_talk" "contract ping" "pipes ping"; d
   read -r mode command <<<"$run"
   "$bin/nuvel-bench-control" --mode "$mode" --command "$command" --lines 2000 --rate 200 \
     --json "$results/control-$mode-$command.json"
+done
+
+# The runtime and its threads on the benchmark core, waiting for the user.
+echo "bench: idle runtime on core $core"
+for mode in push_to_talk open_mic; do
+  "$root/scripts/with-test-services.sh" taskset -c "$core" "$bin/nuvel-bench-idle" --mode "$mode" --seconds 20 \
+    --json "$results/idle-$mode.json"
 done
 
 echo
