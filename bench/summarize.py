@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Turns one run of scripts/bench.sh into its table: the JSON engine's time as a ratio of nlohmann's, the
-audio front-end's real-time factors, the voice path's per-message costs and the control round trip's
-latency distribution and the idle runtime's CPU share and wake-ups, each against its target. Reads
-RESULTS/micro.json (Google Benchmark's JSON output), RESULTS/control-*.json (nuvel-bench-control) and
+audio front-end's real-time factors, the voice path's per-message costs, the control round trip's
+latency distribution, the open microphone's latencies through the runtime and the idle runtime's CPU
+share and wake-ups, each against its target. Reads RESULTS/micro.json (Google Benchmark's JSON output),
+RESULTS/control-*.json (nuvel-bench-control), RESULTS/voice-*.json (nuvel-bench-voice) and
 RESULTS/idle-*.json (nuvel-bench-idle), prints the table and writes RESULTS/summary.json.
 
 Usage: summarize.py RESULTS
@@ -177,6 +178,22 @@ def control_section(results, summary):
                  "target p99 < 2 ms", ["run", "lines", "median", "p90", "p99", "max", "late", "target"], lines)
 
 
+def voice_latency_section(results, summary):
+    lines = []
+    for path in sorted(glob.glob(os.path.join(results, "voice-*.json"))):
+        with open(path, encoding="utf-8") as f:
+            run = json.load(f)
+        # The end of speech waits out the segmenter's trailing silence by design: the target is what follows.
+        ok = run["beyond_silence_max_ms"] <= run["target_ms"]
+        silence = run["trailing_silence_ms"]
+        lines.append([run["name"], str(run["turns"]), f"{run['median_ms']:.0f} ms", f"{run['max_ms']:.0f} ms",
+                      f"{silence:.0f} ms" if silence else "", f"{run['beyond_silence_max_ms']:.0f} ms",
+                      f"<= {run['target_ms']:.0f} ms", verdict(ok)])
+        summary["voice_latency"].append(dict(run, target_met=ok))
+    return table("Open microphone through nuvel-runtime on the test sound server (worst turn against the target)",
+                 ["run", "turns", "median", "max", "trailing silence", "max beyond it", "target", "verdict"], lines)
+
+
 def idle_section(results, summary):
     lines = []
     for path in sorted(glob.glob(os.path.join(results, "idle-*.json"))):
@@ -200,7 +217,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     results = sys.argv[1]
-    summary = {"json": [], "audio": [], "voice": [], "history_cache": [], "control": [], "idle": []}
+    summary = {"json": [], "audio": [], "voice": [], "history_cache": [], "control": [],
+               "voice_latency": [], "idle": []}
     context, rows = load_micro(os.path.join(results, "micro.json"))
     summary["context"] = {k: context.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu", "load_avg")}
     load = context.get("load_avg")
@@ -209,7 +227,7 @@ def main():
         header += ", load average " + " ".join(f"{x:.1f}" for x in load) + " when the micro-benchmarks began"
     sections = [header,json_section(rows, summary), audio_section(rows, summary), voice_section(rows, summary),
                 history_cache_section(rows, summary), control_section(results, summary),
-                idle_section(results, summary)]
+                voice_latency_section(results, summary), idle_section(results, summary)]
     print("\n\n".join(s for s in sections if s))
     with open(os.path.join(results, "summary.json"), "w", encoding="utf-8") as f:
         json.dump(summary, f, indent=2)

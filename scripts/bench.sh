@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and the runtime they drive (preset "bench": optimised, into build-bench/) and runs
-# them once: the micro-benchmarks pinned to one core, then the control round trip through the real
-# runtime, then the idle runtime in a push-to-talk and an open-microphone session (with the test services:
-# the private PulseAudio and Xvfb). Prints the table and leaves the results as JSON in build-bench/results/
-# (micro.json, control-*.json, idle-*.json, summary.json).
+# them once: the micro-benchmarks pinned to one core, then the control round trip, the open microphone's
+# latencies and the idle runtime in a push-to-talk and an open-microphone session through the real runtime
+# (the last two on the test services of scripts/with-test-services.sh: the private PulseAudio and Xvfb).
+# Prints the table and leaves the results as JSON in build-bench/results/ (micro.json, control-*.json,
+# voice-*.json, idle-*.json, summary.json).
 # Arguments go to the micro-benchmark program, for example --benchmark_filter=json to run only those.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 cd "$root"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-bench-idle \
-  nuvel-runtime
+cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-bench-voice \
+  nuvel-bench-idle nuvel-runtime
 
 bin="$root/build-bench/bin"
 results="$root/build-bench/results"
@@ -32,6 +33,13 @@ for run in "session ping" "session push_to_talk" "contract ping" "pipes ping"; d
   read -r mode command <<<"$run"
   "$bin/nuvel-bench-control" --mode "$mode" --command "$command" --lines 2000 --rate 200 \
     --json "$results/control-$mode-$command.json"
+done
+
+# Each voice run plays its phrases in real time: about half a minute.
+echo "bench: open microphone latencies"
+for scenario in endpoint barge_in; do
+  "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario "$scenario" --turns 8 \
+    --json "$results/voice-$scenario.json"
 done
 
 # The runtime and its threads on the benchmark core, waiting for the user.

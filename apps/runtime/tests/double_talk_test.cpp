@@ -37,5 +37,30 @@ TEST(DoubleTalkCheck, TellsTheEchoFromTheUser) {
   EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1));
 }
 
+// The user talking at length over the character, louder than its echo and in a rhythm of their own: what
+// the check knows of the room stays as the echo taught it, so the user is heard from the first frame to
+// the last, and the echo is echo again once they stop.
+TEST(DoubleTalkCheck, TheUsersVoiceTeachesItNothing) {
+  DoubleTalkCheck check;
+  std::size_t frame = 0;
+  for (; check.learning() || frame < 200; ++frame) {
+    ASSERT_LT(frame, 1000u) << "never finished learning";
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+  }
+  ASSERT_EQ(check.lag(), 3u);
+  const double ratio = check.echo_ratio();
+  // Two seconds of speech in syllables of 50 ms, from -20 to -30 dB: far above the echo.
+  for (std::size_t i = 0; i < 200; ++i, ++frame) {
+    const double user = i % 5 < 3 ? 1e-2 : 1e-3;
+    EXPECT_FALSE(check.capture_frame(Room::far(frame), Room::echo(frame) + user, user)) << i;
+  }
+  EXPECT_EQ(check.lag(), 3u);
+  EXPECT_LE(check.echo_ratio(), ratio);
+  for (std::size_t i = 0; i < DoubleTalkCheck::kUserHoldFrames; ++i, ++frame)
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+  for (const std::size_t end = frame + 50; frame < end; ++frame)
+    EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1)) << frame;
+}
+
 }  // namespace
 }  // namespace nuvel::runtime::local_speech

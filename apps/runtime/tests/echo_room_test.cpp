@@ -198,15 +198,11 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
   struct Case {
     const char* name;
     std::size_t reply;  // the reply of the session the user speaks over
-    std::vector<RoomSetup> rooms;
   };
-  // Where the echo is quiet next to the user's voice (-42 dBFS against -26), the canceller's own
-  // suppressor still mutes the user at times while the character speaks, so these rooms are left out:
-  // the user there is heard once the character pauses.
+  // Every room, the quiet ones too: where the echo is faint next to the microphone's noise, what the check
+  // learns of the room is shakiest, and the user's voice must not teach it that the echo is that loud.
   const Case cases[] = {
-      {"over the first reply", 0, {{20, -24}, {40, -24}, {60, -24}}},
-      {"over the third reply", 2, {{20, -33}, {40, -33}, {60, -33}, {20, -24}, {40, -24}, {60, -24}}},
-  };
+      {"over the first reply", 0}, {"over the second reply", 1}, {"over the third reply", 2}};
   std::uint32_t seed = 100;
   for (const auto& c : cases) {
     std::vector<Samples> replies(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(c.reply));
@@ -216,7 +212,7 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
     const std::size_t user_step = timeline.replies.back().first_step + 75;
     timeline.user_step = user_step;
     const std::size_t speech_step = user_step + sound_start(user_) / kStepMic;
-    for (const auto& setup : c.rooms) {
+    for (const auto& setup : kRooms) {
       const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
       std::optional<std::size_t> heard_at;
       for (const std::size_t step : outcome.onset_steps) {

@@ -36,10 +36,40 @@ double DoubleTalkCheck::excess(double residual_energy) const {
   return std::max(0.0, residual_energy - kFloorMargin * floor_);
 }
 
-bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy) {
+void DoubleTalkCheck::learn_envelopes(double near_energy) {
   constexpr double kFloor = 1e-10;
   constexpr double kMeanRate = 0.01;
   constexpr double kCovarianceRate = 0.02;
+  const double log_near = std::log10(near_energy + kFloor);
+  mean_far_ += (log_far_[(next_ + kHistory - 1) % kHistory] - mean_far_) * kMeanRate;
+  mean_near_ += (log_near - mean_near_) * kMeanRate;
+  for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
+    const double far_log = log_far_[(next_ + kHistory - 1 - lag) % kHistory];
+    covariance_[lag] +=
+        ((log_near - mean_near_) * (far_log - mean_far_) - covariance_[lag]) * kCovarianceRate;
+  }
+}
+
+void DoubleTalkCheck::follow_lag() {
+  const std::size_t best = best_lag();
+  if (best + 1 >= *lag_ && best <= *lag_ + 1) {
+    candidate_frames_ = 0;
+    return;
+  }
+  // Where the room's return is faint next to the microphone's noise, neighbouring lags trade places from
+  // frame to frame; only a lag that stays ahead for a while is a real change of the room.
+  if (candidate_ != best) {
+    candidate_ = best;
+    candidate_frames_ = 0;
+  }
+  if (++candidate_frames_ >= kLagConfirmFrames) {
+    lag_ = best;
+    candidate_frames_ = 0;
+  }
+}
+
+bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy) {
+  constexpr double kFloor = 1e-10;
   // The residual's floor: its quietest recent level, rising slowly (about 1 dB a second) when the room
   // gets noisier.
   floor_ = residual_energy < floor_ ? std::max(residual_energy, kFloor) : floor_ * 1.0023;
@@ -52,26 +82,10 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
   if (reach < kFarActiveEnergy) return false;
 
-  // The envelopes' covariance at each lag, over the frames where the far end is heard.
-  const double log_near = std::log10(near_energy + kFloor);
-  mean_far_ += (log_far_[(next_ + kHistory - 1) % kHistory] - mean_far_) * kMeanRate;
-  mean_near_ += (log_near - mean_near_) * kMeanRate;
-  for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
-    const double far_log = log_far_[(next_ + kHistory - 1 - lag) % kHistory];
-    covariance_[lag] +=
-        ((log_near - mean_near_) * (far_log - mean_far_) - covariance_[lag]) * kCovarianceRate;
-  }
-  ++active_frames_;
-  if (active_frames_ >= kLearningFrames) {
-    const std::size_t lag = best_lag();
-    if (!lag_ || lag + 1 < *lag_ || lag > *lag_ + 1) {
-      // A new lag: what was learned of the echo's loudness no longer holds.
-      lag_ = lag;
-      ratio_ = 0.0;
-      learning_left_ = std::max<std::uint64_t>(learning_left_, kRelearningFrames);
-    }
-  }
   if (!lag_ || learning_left_ > 0) {
+    // Nothing is known of the room yet: the frame is taken for echo and teaches the check.
+    learn_envelopes(near_energy);
+    if (++active_frames_ >= kLearningFrames && !lag_) lag_ = best_lag();
     if (lag_) {
       --learning_left_;
       const double expected = predicted(*lag_);
@@ -89,6 +103,10 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
     --user_hold_;
     return false;
   }
+  // Only the character's own echo teaches the check: the user's voice has nothing to do with the far end,
+  // and learning from it would move the lag and raise the expected echo to the user's level.
+  learn_envelopes(near_energy);
+  follow_lag();
   if (expected >= kFarActiveEnergy)
     ratio_ = std::max(excess(residual_energy) / expected, ratio_ * kRatioDecay);
   return true;

@@ -31,7 +31,11 @@ namespace nuvel::runtime::local_speech {
 // given so far (which falls as the canceller converges). Until the far end has been active long enough to
 // find the lag, every frame while it plays counts as echo: nothing is known yet of the room. A frame whose
 // residual stands clearly above the echo so predicted (and above the residual's own floor of noise) is the
-// user speaking over the character.
+// user speaking over the character. After that only frames judged echo teach the check: the user's voice
+// would otherwise pull the lag away and raise the expected echo to the user's own level, so that the
+// longer they spoke the less they were heard; and a new lag must lead for a while before the check moves
+// to it, since in a quiet room (an echo barely above the microphone's noise) neighbouring lags trade
+// places from frame to frame.
 class DoubleTalkCheck {
  public:
   // One microphone frame: the far-end frame matched with it, the microphone before the canceller and the
@@ -47,10 +51,11 @@ class DoubleTalkCheck {
   static constexpr std::size_t kSpreadAfter = 6;
   // Far-end frames quieter than this (about -60 dBFS) make no echo worth judging.
   static constexpr double kFarActiveEnergy = 1e-6;
-  // Frames of far-end activity that only teach the check the lag and how loud the echo is, and as many
-  // (at least kRelearningFrames) once the lag is found or has moved.
+  // Frames of far-end activity that only teach the check the lag, and as many again that teach it how
+  // loud the echo is; everything heard meanwhile counts as echo.
   static constexpr std::uint64_t kLearningFrames = 60;
-  static constexpr std::uint64_t kRelearningFrames = 20;
+  // Frames of echo alone (500 ms) in which another lag must stay the best before the check moves to it.
+  static constexpr std::uint64_t kLagConfirmFrames = 50;
   // How far (in energy, 6 dB) the residual must stand above the predicted echo to be the user.
   static constexpr double kDoubleTalkMargin = 4.0;
   // Frames after one judged the user's that count as the user's too: speech dips between its peaks.
@@ -73,6 +78,10 @@ class DoubleTalkCheck {
   // The floor's own ups and downs: residual within this factor of it is noise.
   static constexpr double kFloorMargin = 3.0;
   std::size_t best_lag() const;
+  // The envelopes' covariance at each lag, over the frames where the far end is heard.
+  void learn_envelopes(double near_energy);
+  // Moves the lag to another that the covariance has favoured for kLagConfirmFrames.
+  void follow_lag();
 
   std::array<double, kHistory> far_{};
   std::size_t next_ = 0;
@@ -84,6 +93,8 @@ class DoubleTalkCheck {
   std::array<double, kHistory> log_far_{};
   std::array<double, kMaxLagFrames> covariance_{};
   std::optional<std::size_t> lag_;
+  std::size_t candidate_ = 0;
+  std::uint64_t candidate_frames_ = 0;
   double ratio_ = 0.0;
   double floor_ = 1e-4;
   std::uint64_t user_hold_ = 0;

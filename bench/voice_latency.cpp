@@ -1,0 +1,611 @@
+// nuvel-bench-voice: times the open microphone end to end through the real nuvel-runtime on the sound
+// server that scripts/with-test-services.sh starts, with a scripted backend (the test backend on
+// 127.0.0.1) and the real microphone, echo canceller, voice-activity model, small generated recogniser and
+// speaker. The user's recorded phrases (espeak-ng) are played into a null sink whose monitor, remapped as a
+// source, is the runtime's microphone; the runtime's speaker is a 48 kHz stereo null sink. The driver
+// records both monitors itself and dates every sample by the arrival of its block, so both ends of a
+// measured interval are read off the same kind of recording.
+//
+//   nuvel-bench-voice --scenario endpoint|barge_in [--turns N] [--json FILE]
+//
+// endpoint: the user says N phrases, each answered with a reply without speech; measured is the time from
+// the end of each phrase's speech (its last sounding 10 ms on the microphone's monitor) to the backend
+// receiving its `turn.start`, which includes the segmenter's trailing silence.
+// barge_in: every reply is a few seconds of speech, and the user speaks over it 1.5 s after it began to
+// sound; measured is the time from the first sounding 10 ms of the user's phrase to the speaker's monitor
+// falling silent. The interrupting phrase is the next turn, answered with speech again.
+//
+// NUVEL_BENCH_KEEP_LOG names a file that receives the runtime's log at the end, for the stages of a turn
+// (the utterance's closing, the recogniser's inference, the turn's start).
+//
+// Single-threaded but for the runtime's reader, the recorders' sound-server thread and the backend's own.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "capabilities/token_protection.hpp"
+#include "child_process.hpp"
+#include "platform/audio/audio_endpoints.hpp"
+#include "recognizer_fixtures.hpp"
+#include "support/base64.hpp"
+#include "support/json.hpp"
+#include "temp_dir.hpp"
+#include "test_backend.hpp"
+
+namespace nuvel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace audio = platform::audio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::VoiceStep;
+
+constexpr auto kTimeout = 30s;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = kRate / 100;  // 10 ms
+// A 10 ms block sounds when its RMS is above -50 dBFS; the null sinks' monitors are exact zeros otherwise.
+constexpr double kSoundingMeanSquare = 32768.0 * 32768.0 * 1e-5;
+// The segmenter's trailing silence with the default tuning: 12 frames of 30 ms.
+constexpr double kTrailingSilenceMs = 360.0;
+constexpr double kEndpointTargetMs = 150.0;  // beyond the trailing silence
+constexpr double kBargeInTargetMs = 150.0;
+// How long the user lets a reply sound before speaking over it.
+constexpr auto kSpeakOverAfter = 1500ms;
+
+const char* const kPhrases[] = {
+    "please turn on the lights in the kitchen",
+    "what is the weather like tomorrow morning",
+    "open my calendar for next week",
+    "play some quiet music for me",
+    "remind me to call my mother tonight",
+    "how long does the train to the city take",
+    "set a timer for ten minutes",
+    "tell me something interesting about the moon",
+};
+const char* const kReplyText =
+    "Of course. Here is what I found for you: the first train leaves at six fifteen from platform four, "
+    "and the next one follows half an hour later. The journey takes about forty minutes, and on weekdays "
+    "there is also an express that stops only twice on the way into the city centre.";
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "nuvel-bench-voice: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// Runs a program to its end; its standard output, or the run fails.
+std::string run(const std::string& program, std::vector<std::string> arguments) {
+  testing::ChildOptions options;
+  options.program = program;
+  options.arguments = std::move(arguments);
+  options.capture_stderr = true;
+  auto child = testing::ChildProcess::start(options);
+  if (!child) die(program + ": " + child.error().message);
+  auto out = child->read_to_end(60s);
+  const auto status = child->wait_exit(60s);
+  if (!out || status != testing::ExitStatus::exited(0))
+    die(program + " failed: " + child->read_stderr_to_end(1s).value_or(""));
+  while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
+  return *out;
+}
+
+// Modules loaded on the sound server for this run, unloaded at its end.
+class PulseSetup {
+ public:
+  PulseSetup() {
+    if (const char* server = std::getenv("PULSE_SERVER"); !server || !*server)
+      die("PULSE_SERVER is not set: run through scripts/with-test-services.sh");
+    const std::string tag = std::to_string(::getpid());
+    room = "nuvel_bench_room_" + tag;
+    speaker = "nuvel_bench_speaker_" + tag;
+    mic = "nuvel_bench_mic_" + tag;
+    mic_description = "NuvelBenchMic" + tag;
+    speaker_description = "NuvelBenchSpeaker" + tag;
+    load({"module-null-sink", "sink_name=" + room, "rate=48000", "channels=1",
+          "sink_properties=device.description=NuvelBenchRoom" + tag});
+    load({"module-remap-source", "source_name=" + mic, "master=" + room + ".monitor", "rate=48000",
+          "channels=1", "source_properties=device.description=" + mic_description});
+    load({"module-null-sink", "sink_name=" + speaker, "rate=48000", "channels=2",
+          "sink_properties=device.description=" + speaker_description});
+  }
+  ~PulseSetup() {
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
+      testing::ChildOptions options;
+      options.program = "/usr/bin/pactl";
+      options.arguments = {"unload-module", *it};
+      if (auto child = testing::ChildProcess::start(options)) (void)child->wait_exit(10s);
+    }
+  }
+
+  std::string room, speaker, mic, mic_description, speaker_description;
+
+ private:
+  void load(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "load-module");
+    modules_.push_back(run("/usr/bin/pactl", std::move(arguments)));
+  }
+  std::vector<std::string> modules_;
+};
+
+// A monitor's samples (mono: stereo is folded into its first channel), each block dated by its arrival.
+class Recorder {
+ public:
+  Recorder(const std::string& source, std::uint16_t channels) : channels_(channels) {
+    audio::CaptureCallbacks callbacks;
+    callbacks.on_data = [this](const audio::CaptureBlock& block) {
+      const auto now = Clock::now();
+      const auto& samples = std::get<std::span<const std::int16_t>>(block);
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < samples.size(); i += channels_) samples_.push_back(samples[i]);
+      blocks_.push_back({now, samples_.size()});
+    };
+    auto opened = audio::system_audio_endpoints()->open_capture(
+        audio::DeviceInfo{source, std::nullopt},
+        audio::StreamConfig{kRate, channels, audio::SampleFormat::i16}, std::move(callbacks));
+    if (!opened) die("recording " + source + ": " + opened.error().message);
+    stream_ = std::move(*opened);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // Whether the 10 ms block starting at `index` sounds.
+  bool sounding(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return sounding_locked(index);
+  }
+  // The first sounding block at or after `from` (a block index in samples), if any was recorded.
+  std::optional<std::size_t> first_sounding(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = from / kBlock * kBlock; i + kBlock <= samples_.size(); i += kBlock)
+      if (sounding_locked(i)) return i;
+    return std::nullopt;
+  }
+  // The end of the first sounding stretch at or after `from` that `quiet` of silence follows.
+  std::optional<std::size_t> end_of_sound(std::size_t from, std::chrono::milliseconds quiet) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t needed = static_cast<std::size_t>(quiet.count()) * kRate / 1000;
+    std::optional<std::size_t> end;
+    for (std::size_t i = from / kBlock * kBlock; i + kBlock <= samples_.size(); i += kBlock) {
+      if (sounding_locked(i)) {
+        end = i + kBlock;
+      } else if (end && i + kBlock - *end >= needed) {
+        return end;
+      }
+    }
+    return std::nullopt;
+  }
+  // The first sample at or after `from` from which the monitor holds only zeros for `quiet`.
+  std::optional<std::size_t> silent_from(std::size_t from, std::chrono::milliseconds quiet) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t needed = static_cast<std::size_t>(quiet.count()) * kRate / 1000;
+    std::size_t start = from;
+    for (std::size_t i = from; i < samples_.size(); ++i) {
+      if (samples_[i] != 0) {
+        start = i + 1;
+      } else if (i + 1 - start >= needed) {
+        return start;
+      }
+    }
+    return std::nullopt;
+  }
+  // When sample `index` was heard: its block's arrival less the samples after it in the block.
+  Clock::time_point time_of(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    const auto block = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                                        [](std::size_t i, const Block& b) { return i < b.end; });
+    if (block == blocks_.end()) die("no block holds sample " + std::to_string(index));
+    return block->arrival - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                static_cast<double>(block->end - index) / kRate));
+  }
+
+ private:
+  struct Block {
+    Clock::time_point arrival;
+    std::size_t end;  // one past its last sample
+  };
+  bool sounding_locked(std::size_t index) const {
+    if (index + kBlock > samples_.size()) return false;
+    double sum = 0.0;
+    for (std::size_t i = index; i < index + kBlock; ++i)
+      sum += static_cast<double>(samples_[i]) * samples_[i];
+    return sum / kBlock > kSoundingMeanSquare;
+  }
+
+  std::uint16_t channels_;
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  std::vector<Block> blocks_;
+  std::unique_ptr<audio::AudioStream> stream_;
+};
+
+// `text` spoken by espeak-ng into a WAV file at `rate`, mono 16-bit.
+fs::path spoken(const fs::path& dir, const std::string& text, const std::string& name, std::uint32_t rate) {
+  const fs::path raw_wav = dir / (name + ".espeak.wav");
+  const fs::path wav = dir / (name + ".wav");
+  run("/usr/bin/espeak-ng", {"-w", raw_wav.string(), text});
+  run("/usr/bin/sox", {raw_wav.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
+                       "signed-integer", wav.string()});
+  return wav;
+}
+
+// The reply's speech as the backend streams it: 24 kHz samples over a faint hum, so that it holds no run
+// of digital silence before its end.
+std::vector<std::int16_t> reply_samples(const fs::path& dir) {
+  const fs::path wav = spoken(dir, kReplyText, "reply", 24000);
+  const fs::path raw = dir / "reply.raw";
+  run("/usr/bin/sox", {wav.string(), "-t", "raw", raw.string()});
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<std::int16_t> samples(fs::file_size(raw) / 2);
+  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double hum = 60.0 * std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i) / 24000.0);
+    samples[i] = static_cast<std::int16_t>(std::clamp(samples[i] + hum, -32768.0, 32767.0));
+  }
+  return samples;
+}
+
+std::string turn_message(std::string_view type, std::string members = {}) {
+  return R"({"type":")" + std::string(type) + R"(","turnId":"{turnId}")" + (members.empty() ? "" : ",") +
+         members + "}";
+}
+VoiceStep receive() { return VoiceStep{VoiceStep::Kind::receive_text, {}, 0ms, std::nullopt}; }
+VoiceStep send(std::string text) {
+  return VoiceStep{VoiceStep::Kind::send_text, std::move(text), 0ms, std::nullopt};
+}
+
+// A reply that speaks `samples`, in frames of half a second sent at once: the runtime holds back what is
+// more than two seconds ahead of the speaker.
+std::vector<VoiceStep> spoken_reply(const std::vector<std::int16_t>& samples) {
+  std::vector<VoiceStep> steps{
+      send(turn_message("turn.accepted")),
+      send(turn_message("audio.start", R"("format":"s16le","sampleRate":24000,"channels":1)"))};
+  for (std::size_t done = 0; done < samples.size(); done += 12'000) {
+    std::string bytes(1, '\x01');
+    bytes += testing::kTurnIdBytesPlaceholder;
+    for (std::size_t i = done; i < std::min(samples.size(), done + 12'000); ++i) {
+      const auto value = static_cast<std::uint16_t>(samples[i]);
+      bytes.push_back(static_cast<char>(value & 0xff));
+      bytes.push_back(static_cast<char>(value >> 8));
+    }
+    steps.push_back(VoiceStep{VoiceStep::Kind::send_binary, std::move(bytes), 0ms, std::nullopt});
+  }
+  return steps;
+}
+
+std::vector<VoiceStep> silent_reply() {
+  return {send(turn_message("turn.accepted")),
+          send(turn_message("turn.completed", R"("text":"Done.","completionStatus":"completed")"))};
+}
+
+// The backend's record of when each text message of one type arrived.
+class Arrivals {
+ public:
+  void record(const testing::VoiceRecord& record) {
+    if (record.kind != "text") return;
+    auto value = json::parse(record.bytes);
+    if (!value || !value->find("type") || !value->find("type")->is_string()) return;
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back({value->find("type")->as_string(), Clock::now()});
+  }
+  std::vector<Clock::time_point> of(std::string_view type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> out;
+    for (const auto& [t, at] : arrivals_)
+      if (t == type) out.push_back(at);
+    return out;
+  }
+  // Waits until `count` messages of `type` have arrived; the last one's arrival.
+  Clock::time_point wait_for(std::string_view type, std::size_t count) const {
+    const auto deadline = Clock::now() + kTimeout;
+    while (Clock::now() < deadline) {
+      const auto seen = of(type);
+      if (seen.size() >= count) return seen[count - 1];
+      std::this_thread::sleep_for(2ms);
+    }
+    die("no " + std::string(type) + " number " + std::to_string(count) + " within the time-out");
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Clock::time_point>> arrivals_;
+};
+
+// The runtime as the desktop starts it, with the open microphone on the bench's devices and the speech
+// model folder; its events are read (and dropped) on a thread of its own so that its output never blocks.
+class Runtime {
+ public:
+  Runtime(const testing::TempDir& dir, const PulseSetup& pulse, const std::string& backend)
+      : log_(dir / "local" / "Nuvel" / "logs" / "nuvel-overlay.log") {
+    const fs::path models = dir / "speech-model";
+    fs::create_directories(models);
+    if (auto r = testing::recognizer::assemble_model_folder(models); !r) die(r.error().message);
+    fs::copy_file(testing::build_paths::kSileroTestModel, models / "silero_vad_v4.onnx");
+    // The sign-in is sealed with the key under XDG_CONFIG_HOME, which the runtime is pointed at too.
+    const fs::path config = dir / "config";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    auto sealed = protection::protect("bench-session-token");
+    if (!sealed) die(sealed.error().message);
+    fs::create_directories(dir / "roaming" / "Nuvel");
+    std::ofstream(dir / "roaming" / "Nuvel" / "auth.json")
+        << R"({"backend_base_url":")" + backend + R"(","email_status":"valid","token_dpapi":")" +
+               util::base64_encode(*sealed) + R"("})";
+    json::Value handoff;
+    handoff.set("schemaVersion", 1);
+    handoff.set("backendBaseUrl", backend);
+    handoff.set("character", "zo_ruda");
+    handoff.set("language", "en");
+    handoff.set("visionSource", "screen");
+    handoff.set("micDevice", pulse.mic_description);
+    handoff.set("speakerDevice", pulse.speaker_description);
+    handoff.set("micMode", "open_mic");
+    handoff.set("openMicConsentAccepted", true);
+    handoff.set("speechModelDir", models.string());
+    handoff.set("visionDefaultOn", false);
+    handoff.set("overlayRenderQuality", "low");
+    handoff.set("skipAllPermissions", false);
+    const fs::path handoff_path = dir / "runtime-config-v1.json";
+    std::ofstream(handoff_path) << json::to_compact(handoff);
+
+    testing::ChildOptions options;
+    options.program = fs::path(testing::build_paths::kBinDir) / "nuvel-runtime";
+    options.environment["LOCALAPPDATA"] = (dir / "local").string();
+    options.environment["APPDATA"] = (dir / "roaming").string();
+    options.environment["XDG_CONFIG_HOME"] = config.string();
+    options.environment["NUVEL_RUNTIME_HANDOFF_PATH"] = handoff_path.string();
+    options.environment["NUVEL_BACKEND_BASE_URL"] = backend;
+    options.environment["ORT_DYLIB_PATH"] = testing::build_paths::kOrtTestLibrary;
+    options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
+    options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
+    options.environment["NUVEL_LOG_LEVEL"] = std::nullopt;
+    auto child = testing::ChildProcess::start(options);
+    if (!child) die(child.error().message);
+    child_.emplace(std::move(*child));
+    const auto ready = child_->read_line(kTimeout);
+    if (!ready || ready->find(R"("type":"ready")") == std::string::npos)
+      die("the runtime did not announce ready: " + ready.value_or("<no line>"));
+    if (auto written = child_->write_stdin(
+            R"({"schemaVersion":3,"requestId":"00000000000000000000000000000001","command":{"type":"start_session"}})"
+            "\n");
+        !written)
+      die(written.error().message);
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        if (!child_->read_line(100ms) && child_->stdout_stop() != testing::ReadStop::timeout) return;
+      }
+    });
+  }
+  ~Runtime() {
+    stop_ = true;
+    reader_.join();
+    (void)child_->write_stdin(
+        R"({"schemaVersion":3,"requestId":"00000000000000000000000000000002","command":{"type":"shutdown","reason":"benchmark_done"}})"
+        "\n");
+    child_->close_stdin();
+    (void)child_->read_to_end(10s);
+    (void)child_->wait_exit(10s);
+    if (const char* keep = std::getenv("NUVEL_BENCH_KEEP_LOG")) {
+      std::error_code ignored;
+      fs::copy_file(log_, keep, fs::copy_options::overwrite_existing, ignored);
+    }
+  }
+
+ private:
+  fs::path log_;
+  std::optional<testing::ChildProcess> child_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Plays a WAV file into the room sink, as the user speaking; waits for it to end.
+void say(const PulseSetup& pulse, const fs::path& wav) {
+  run("/usr/bin/paplay", {"--device=" + pulse.room, "--latency-msec=20", wav.string()});
+}
+
+struct Figures {
+  std::vector<double> ms;
+  double percentile(double p) const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+  }
+};
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void waits_until(const std::function<bool()>& done, std::string_view what) {
+  const auto deadline = Clock::now() + kTimeout;
+  while (!done()) {
+    if (Clock::now() > deadline) die("timed out waiting for " + std::string(what));
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The test backend with its realtime configuration, every voice message's arrival kept in `arrivals`; the
+// voice session is added by the caller.
+std::unique_ptr<testing::TestBackend> start_backend(Arrivals& arrivals) {
+  auto backend = testing::TestBackend::start();
+  if (!backend) die(backend.error().message);
+  (*backend)->set_voice_observer([&arrivals](const testing::VoiceRecord& r) { arrivals.record(r); });
+  testing::ScriptedReply config;
+  config.headers = {{"Content-Type", "application/json"}};
+  config.body =
+      R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":0,)"
+      R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"
+      R"("features":{"streamed_text":true,"streamed_pcm":true,"vision_frame":false}})";
+  (*backend)->add_reply("GET", "/api/realtime/config/", config);
+  return std::move(*backend);
+}
+
+// The session's opening: the client's session.start answered with session.ready.
+std::vector<VoiceStep> session_opening() {
+  return {receive(), send(R"({"type":"session.ready","protocolVersion":1,)"
+                          R"("sessionId":"7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"})")};
+}
+
+Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
+  PulseSetup pulse;
+  Arrivals arrivals;
+  auto backend = start_backend(arrivals);
+  testing::VoiceSession session;
+  session.steps = session_opening();
+  for (std::size_t i = 0; i < turns; ++i) {
+    session.steps.push_back(receive());
+    for (auto& step : silent_reply()) session.steps.push_back(std::move(step));
+  }
+  backend->add_voice_session("/ws/voice/", session);
+
+  std::vector<fs::path> phrases;
+  for (std::size_t i = 0; i < turns; ++i)
+    phrases.push_back(
+        spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
+  Recorder heard(pulse.room + ".monitor", 1);
+  Runtime runtime(dir, pulse, backend->origin());
+  arrivals.wait_for("session.start", 1);
+  // The microphone is open once the model is loaded; a moment more for its stream to run.
+  std::this_thread::sleep_for(2s);
+
+  Figures figures;
+  for (std::size_t i = 0; i < turns; ++i) {
+    const std::size_t from = heard.size();
+    say(pulse, phrases[i]);
+    const auto start = arrivals.wait_for("turn.start", i + 1);
+    std::optional<std::size_t> end;
+    waits_until([&] { return (end = heard.end_of_sound(from, 500ms)).has_value(); }, "the end of the phrase");
+    const double ms = ms_between(heard.time_of(*end), start);
+    std::printf("  phrase %zu: end of speech to turn.start %.0f ms\n", i + 1, ms);
+    figures.ms.push_back(ms);
+    // The reply completes; the next phrase comes after a pause.
+    std::this_thread::sleep_for(1s);
+  }
+  return figures;
+}
+
+Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
+  PulseSetup pulse;
+  Arrivals arrivals;
+  auto backend = start_backend(arrivals);
+  const auto reply = reply_samples(dir.path());
+  testing::VoiceSession session;
+  session.steps = session_opening();
+  session.steps.push_back(receive());
+  for (auto& step : spoken_reply(reply)) session.steps.push_back(std::move(step));
+  for (std::size_t i = 0; i < turns; ++i) {
+    // The user's phrase over the reply cancels it, and becomes the next turn once the backend agreed.
+    session.steps.push_back(receive());
+    session.steps.push_back(send(turn_message("turn.cancelled")));
+    session.steps.push_back(receive());
+    auto next = i + 1 < turns ? spoken_reply(reply) : silent_reply();
+    for (auto& step : next) session.steps.push_back(std::move(step));
+  }
+  backend->add_voice_session("/ws/voice/", session);
+
+  const fs::path opening = spoken(dir.path(), "tell me about the trains tomorrow", "opening", kRate);
+  std::vector<fs::path> phrases;
+  for (std::size_t i = 0; i < turns; ++i)
+    phrases.push_back(
+        spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
+  Recorder heard(pulse.room + ".monitor", 1);
+  Recorder played(pulse.speaker + ".monitor", 2);
+  Runtime runtime(dir, pulse, backend->origin());
+  arrivals.wait_for("session.start", 1);
+  std::this_thread::sleep_for(2s);
+
+  say(pulse, opening);
+  Figures figures;
+  for (std::size_t i = 0; i < turns; ++i) {
+    arrivals.wait_for("turn.start", i + 1);
+    // The reply sounds on the speaker; the user waits a moment, then speaks over it.
+    const std::size_t reply_from = played.size();
+    waits_until([&] { return played.first_sounding(reply_from).has_value(); }, "the reply to sound");
+    std::this_thread::sleep_for(kSpeakOverAfter);
+    const std::size_t said_from = heard.size();
+    const std::size_t played_from = played.size();
+    say(pulse, phrases[i]);
+    arrivals.wait_for("turn.cancel", i + 1);
+    std::optional<std::size_t> onset;
+    waits_until([&] { return (onset = heard.first_sounding(said_from)).has_value(); }, "the user's phrase");
+    std::optional<std::size_t> silent;
+    waits_until([&] { return (silent = played.silent_from(played_from, 300ms)).has_value(); },
+                "the speaker to fall silent");
+    const double ms = ms_between(heard.time_of(*onset), played.time_of(*silent));
+    std::printf("  phrase %zu: speech onset to a silent speaker %.0f ms\n", i + 1, ms);
+    figures.ms.push_back(ms);
+  }
+  arrivals.wait_for("turn.start", turns + 1);
+  return figures;
+}
+
+}  // namespace
+}  // namespace nuvel::bench
+
+int main(int argc, char** argv) {
+  using namespace nuvel::bench;
+  std::string scenario = "endpoint";
+  std::size_t turns = 8;
+  std::optional<std::string> json_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) die("missing value after " + std::string(flag));
+    const std::string value = argv[++i];
+    if (flag == "--scenario") {
+      scenario = value;
+    } else if (flag == "--turns") {
+      turns = std::stoul(value);
+    } else if (flag == "--json") {
+      json_path = value;
+    } else {
+      die("unknown option " + std::string(flag));
+    }
+  }
+  if (scenario != "endpoint" && scenario != "barge_in") die("--scenario is endpoint or barge_in");
+  if (turns == 0) die("--turns must be positive");
+  auto dir = nuvel::testing::TempDir::create("nuvel-bench-voice");
+  if (!dir) die(dir.error().message);
+
+  std::printf("bench: voice %s, %zu turns\n", scenario.c_str(), turns);
+  const Figures figures = scenario == "endpoint" ? endpoint(*dir, turns) : barge_in(*dir, turns);
+  const double median = figures.percentile(50);
+  const double worst = figures.percentile(100);
+  // The end of speech waits out the segmenter's trailing silence by design; the target is what follows it.
+  const double beyond = scenario == "endpoint" ? worst - kTrailingSilenceMs : worst;
+  const double target = scenario == "endpoint" ? kEndpointTargetMs : kBargeInTargetMs;
+  std::printf("  median %.0f ms, max %.0f ms\n", median, worst);
+  if (json_path) {
+    nuvel::json::Value out;
+    out.set("name",
+            scenario == "endpoint" ? "voice/end_of_speech_to_turn_start" : "voice/onset_to_silent_speaker");
+    out.set("turns", static_cast<std::int64_t>(figures.ms.size()));
+    out.set("median_ms", median);
+    out.set("max_ms", worst);
+    out.set("trailing_silence_ms", scenario == "endpoint" ? kTrailingSilenceMs : 0.0);
+    out.set("beyond_silence_max_ms", beyond);
+    out.set("target_ms", target);
+    nuvel::json::Array all;
+    for (const double ms : figures.ms) all.emplace_back(ms);
+    out.set("all_ms", nuvel::json::Value(std::move(all)));
+    std::ofstream file(*json_path);
+    file << nuvel::json::to_compact(out) << "\n";
+    if (!file.flush()) die("could not write " + *json_path);
+  }
+  return 0;
+}
