@@ -79,7 +79,7 @@ const std::vector<TypeTable>& model_tables() {
         {"micDevice", QStringLiteral("System default")},
         {"speakerDevice", QStringLiteral("System default")},
         {"visionMode", QStringLiteral("off")},
-        {"skipAllPermissions", true},
+        {"skipAllPermissions", false},
         {"startOverlayOnOpen", false},
         {"physicsQuality", QStringLiteral("balanced")},
         {"appearance", QStringLiteral("dark")},

@@ -23,6 +23,7 @@
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/shared_runtime.hpp"
 #include "bridge/tasks/worker_pool.hpp"
+#include "test_gate.hpp"
 
 namespace nuvel::desktop::tasks {
 namespace {
@@ -32,24 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
 
-// A gate that tests open and wait on, with a deadline so that a fault fails the test instead of hanging it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 asio::awaitable<int> answer() { co_return 42; }
 

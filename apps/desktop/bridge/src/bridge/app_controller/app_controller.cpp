@@ -1,6 +1,5 @@
 #include "bridge/app_controller/app_controller.hpp"
 
-#include <QMetaObject>
 #include <mutex>
 
 #include "bridge/app_controller/app_controller_state.hpp"
@@ -139,11 +138,5 @@ std::uint8_t AppController::queueToGuiThread(const GuiThreadHandle& handle, AppC
 }
 
 void AppController::runQueuedTask(AppControllerQueuedTask& task) { task.run(*this); }
-
-void AppController::shutdown() {
-  // No background service runs yet, so the shutdown work is done at once. The signal is queued, as the
-  // completion of real shutdown work will be, so that the caller's handler has returned before it arrives.
-  QMetaObject::invokeMethod(this, &AppController::shutdownReady, Qt::QueuedConnection);
-}
 
 }  // namespace nuvel::desktop

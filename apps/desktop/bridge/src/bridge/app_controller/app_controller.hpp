@@ -85,9 +85,65 @@ class AppController : public QObject {
   QString errorMessage() const;
   QString errorDomain() const;
 
-  // The shutdown command: ends the controller's background work, then emits shutdownReady, on which the
-  // root document quits the program.
+  // The commands QML calls. Each runs on the GUI thread and returns at once; slow work runs as a job of the
+  // command's operation domain (commands.cpp). A fault inside a command is caught here, logged and shown
+  // as an error; it never reaches the event loop.
+  Q_INVOKABLE void refresh();
+  Q_INVOKABLE void refreshCharacterNames();
+  Q_INVOKABLE void checkContent();
+  Q_INVOKABLE void downloadContent();
+  Q_INVOKABLE void deferContent();
+  Q_INVOKABLE void retryContent();
+  Q_INVOKABLE void checkAppUpdate();
+  Q_INVOKABLE void downloadAppUpdate();
+  Q_INVOKABLE void deferAppUpdate();
+  Q_INVOKABLE void retryAppUpdate();
+  Q_INVOKABLE void signIn(const QString& email, const QString& password);
+  Q_INVOKABLE void createAccount(const QString& email, const QString& password, const QString& name,
+                                 const QString& birth_date);
+  Q_INVOKABLE void requestEmailVerification(const QString& challenge_id);
+  Q_INVOKABLE void confirmEmailVerification(const QString& challenge_id, const QString& code);
+  Q_INVOKABLE void signOut();
+  Q_INVOKABLE void deleteAccount();
+  Q_INVOKABLE void refreshAccountResources();
+  Q_INVOKABLE void loadSettingsExtras();
+  Q_INVOKABLE void saveSettings();
+  Q_INVOKABLE void persistSplitRatio(double split_ratio);
+  Q_INVOKABLE void removeSpeechModel();
+  Q_INVOKABLE void selectCharacter(const QString& character_id);
+  Q_INVOKABLE void refreshShop();
+  Q_INVOKABLE void buyShopItem(qint64 item_id, const QString& character);
+  Q_INVOKABLE void buyShopBundle(qint64 bundle_id, const QString& character);
+  Q_INVOKABLE void refreshRewards();
+  Q_INVOKABLE void spinWish();
+  Q_INVOKABLE void claimDailyReward(qint32 day);
+  Q_INVOKABLE void prepareRuntime();
+  Q_INVOKABLE void launchRuntime();
+  Q_INVOKABLE void stopRuntime();
+  Q_INVOKABLE void setLauncherMicActive(bool active);
+  Q_INVOKABLE void setGlobalPushToTalkActive(bool active);
+  Q_INVOKABLE bool setRuntimeVoiceInputMode(const QString& mode);
+  Q_INVOKABLE bool setRuntimeVisionEnabled(bool enabled);
+  Q_INVOKABLE void saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quint32 height,
+                                        double character_scale, const QString& screen_name,
+                                        double device_pixel_ratio);
+  Q_INVOKABLE void loadHistory(const QString& character, const QString& backend_base_url,
+                               const QString& account_key, quint32 limit);
+  Q_INVOKABLE void deleteHistory(const QString& character, const QString& backend_base_url,
+                                 const QString& account_key);
+  Q_INVOKABLE void sendMessage(const QString& message, const QString& character, const QString& language,
+                               bool tts, const QString& backend_base_url, const QString& account_key);
+  Q_INVOKABLE void playTts(const QString& tts_url);
+  Q_INVOKABLE void stopTts();
+  Q_INVOKABLE void refreshTts();
+  Q_INVOKABLE void refreshDiagnostics();
+  Q_INVOKABLE void exportDiagnostics();
+  Q_INVOKABLE void openLogsFolder();
+  // Cancels everything, then stops the runtime; its completion emits shutdownReady, on which the root
+  // document quits the program.
   Q_INVOKABLE void shutdown();
+  Q_INVOKABLE void cancelAuthOperation();
+  Q_INVOKABLE void cancelChatOperation();
 
   // The state behind the properties and the operation bookkeeping. GUI thread only.
   AppControllerState& state();

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 #include "bridge/app_controller/models.hpp"
 #include "bridge/app_controller/operation_domain.hpp"
+#include "bridge/app_controller/services.hpp"
+#include "character_state.hpp"
 
 namespace nuvel::desktop {
 
@@ -39,6 +44,16 @@ struct AppControllerState {
   QString errorDomain;
 
   OperationBook operations;
+  DesktopServices services{default_services()};
+
+  // Held while a required-files or application-update operation runs; shared with its job.
+  std::shared_ptr<std::atomic<bool>> content_running{std::make_shared<std::atomic<bool>>(false)};
+  std::shared_ptr<std::atomic<bool>> app_update_running{std::make_shared<std::atomic<bool>>(false)};
+
+  // The character state last applied to the character models and mouth values.
+  std::optional<runtime_control::CharacterState> current_character_state;
+  // The character state the last chat reply carried; forgotten when the account is signed out.
+  std::optional<runtime_control::CharacterState> chat_reply_character_state;
 };
 
 }  // namespace nuvel::desktop

@@ -55,7 +55,7 @@ struct SettingsModelState {
   QString micDevice{QStringLiteral("System default")};
   QString speakerDevice{QStringLiteral("System default")};
   QString visionMode{QStringLiteral("off")};
-  bool skipAllPermissions{true};
+  bool skipAllPermissions{false};
   bool startOverlayOnOpen{false};
   QString physicsQuality{QStringLiteral("balanced")};
   QString appearance{QStringLiteral("dark")};

@@ -60,14 +60,15 @@ void cancel_all_operations(AppController& controller) {
   }
 }
 
-bool run_tracked_command(AppController& controller, OperationDomain domain, const QString& status,
+bool run_tracked_command(AppController& controller, OperationDomain domain,
+                         const std::optional<QString>& status,
                          const std::function<tasks::DesktopJob(TrackedJobContext)>& build_job,
                          const std::function<Result<void>(tasks::DesktopJob)>& submit) {
   OperationBook& book = controller.state().operations;
   if (book.has_in_flight(domain)) return false;
   const std::uint64_t generation = ++book.generation(domain);
   set_busy(controller, domain, true);
-  controller.setStatus(status);
+  if (status) controller.setStatus(*status);
   auto signal = std::make_shared<CancelSignal>();
   const Result<void> submitted =
       submit(build_job(TrackedJobContext{signal, controller.qtThread(), generation, domain}));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "bridge/app_controller/gui_thread.hpp"
 #include "bridge/app_controller/operation_domain.hpp"
@@ -38,10 +39,11 @@ void cancel_operation(AppController& controller, OperationDomain domain, bool cl
 void cancel_all_operations(AppController& controller);
 
 // The sequence every command of a domain runs: ignored silently (false) while the domain has an operation
-// in flight; otherwise counts the generation up, raises the busy flag, shows `status`, and submits the job
-// that `build_job` makes for the new operation. A refused submission shows "Error" with the pool's text
-// under the domain's name and clears the busy flag; the generation stays counted.
-bool run_tracked_command(AppController& controller, OperationDomain domain, const QString& status,
+// in flight; otherwise counts the generation up, raises the busy flag, shows `status` (when there is one),
+// and submits the job that `build_job` makes for the new operation. A refused submission shows "Error" with
+// the pool's text under the domain's name and clears the busy flag; the generation stays counted.
+bool run_tracked_command(AppController& controller, OperationDomain domain,
+                         const std::optional<QString>& status,
                          const std::function<tasks::DesktopJob(TrackedJobContext)>& build_job,
                          const std::function<Result<void>(tasks::DesktopJob)>& submit = tasks::submit_job);
 

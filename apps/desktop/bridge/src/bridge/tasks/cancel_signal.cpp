@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/tasks/cancellable.hpp"
 
 namespace nuvel::desktop {
 
@@ -58,5 +59,11 @@ asio::awaitable<void> CancelSignal::cancelled() {
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   unsubscribe(id);
 }
+
+namespace tasks::detail {
+
+void abandon_terminally(asio::cancellation_signal& signal) { signal.emit(asio::cancellation_type::terminal); }
+
+}  // namespace tasks::detail
 
 }  // namespace nuvel::desktop

@@ -36,6 +36,10 @@ boost::asio::awaitable<std::variant<T, std::exception_ptr>> captured(boost::asio
   }
 }
 
+// Emits a terminal cancellation on the signal. Out of line, so that this header may follow Qt's headers,
+// whose `emit` keyword would swallow the member's name.
+void abandon_terminally(boost::asio::cancellation_signal& signal);
+
 }  // namespace detail
 
 // Runs the operation on a strand of the shared runtime and races it against the signal: when the signal
@@ -47,7 +51,8 @@ template <class T>
 Result<std::optional<T>> block_on_cancellable(boost::asio::awaitable<T> operation, CancelSignal& signal) {
   namespace asio = boost::asio;
   const Result<asio::any_io_executor> runtime = shared_runtime();
-  if (!runtime) return runtime.error();
+  // Spelled out: an optional of a Result could take the error too.
+  if (!runtime) return Result<std::optional<T>>(boost::system::in_place_error, runtime.error());
 
   struct Race {
     explicit Race(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
@@ -69,7 +74,7 @@ Result<std::optional<T>> block_on_cancellable(boost::asio::awaitable<T> operatio
   const std::uint64_t subscription = signal.subscribe([race] {
     asio::post(race->strand, [race] {
       race->cancelled = true;
-      race->abandon.emit(asio::cancellation_type::terminal);
+      detail::abandon_terminally(race->abandon);
     });
   });
 

@@ -1,0 +1,548 @@
+// The controller's commands: what each invokable checks and does first, which operation domain its job runs
+// in and what it shows meanwhile; and the commands that act at once (the runtime's settings, the voice
+// player, the overlay placement, the cancellations).
+#include <QLoggingCategory>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/completion.hpp"
+#include "bridge/app_controller/operations.hpp"
+#include "bridge/app_controller/required_files.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
+#include "bridge/tasks/cancellable.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+using app_controller::cancel_all_operations;
+using app_controller::cancel_operation;
+
+Q_LOGGING_CATEGORY(commands_log, "nuvel.commands")
+
+QString qt_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+// Unpaired surrogates become U+FFFD.
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+// Runs a command body; a fault inside it is logged and shown as the command's error instead of reaching
+// the event loop. A domain left busy without an operation in flight is made idle again.
+template <class F>
+auto guarded(AppController& controller, const char* command, std::optional<OperationDomain> domain, F body)
+    -> decltype(body()) {
+  using R = decltype(body());
+  std::string detail;
+  try {
+    return body();
+  } catch (const std::exception& fault) {
+    detail = fault.what();
+  } catch (...) {
+    detail = "unknown fault";
+  }
+  qCCritical(commands_log, "Command %s failed unexpectedly: %s", command, detail.c_str());
+  if (domain && !controller.state().operations.has_in_flight(*domain)) {
+    app_controller::set_busy(controller, *domain, false);
+  }
+  controller.setStatus(QStringLiteral("Error"));
+  controller.setErrorDomain(domain ? qt_text(error_domain_text(*domain)) : QString());
+  controller.setErrorMessage(QString::fromUtf8(command) + QStringLiteral(" failed unexpectedly"));
+  if constexpr (!std::is_void_v<R>) return R{};
+}
+
+// The cancellable operations race their command's signal; the others run to their end once started.
+bool is_cancellable(std::string_view command) {
+  static constexpr std::string_view kRaced[] = {"refresh",
+                                                "signIn",
+                                                "createAccount",
+                                                "requestEmailVerification",
+                                                "confirmEmailVerification",
+                                                "deleteAccount",
+                                                "refreshAccountResources",
+                                                "refreshShop",
+                                                "buyShopItem",
+                                                "buyShopBundle",
+                                                "refreshRewards",
+                                                "spinWish",
+                                                "claimDailyReward",
+                                                "loadHistory",
+                                                "deleteHistory",
+                                                "sendMessage",
+                                                "playTts"};
+  for (std::string_view raced : kRaced) {
+    if (raced == command) return true;
+  }
+  return false;
+}
+
+// The tracked-command sequence for `request`: true when the job was started or its submission failed,
+// false when the domain already has an operation in flight.
+bool start_operation(AppController& controller, OperationDomain domain, std::optional<QString> status,
+                     JobRequest request) {
+  std::shared_ptr<CommandOperations> operations = controller.state().services.operations;
+  const bool cancellable = is_cancellable(request.command);
+  return app_controller::run_tracked_command(
+      controller, domain, status, [&](app_controller::TrackedJobContext context) {
+        return app_controller::make_operation_job(context, std::move(request), std::move(operations),
+                                                  cancellable);
+      });
+}
+
+JobRequest request(std::string command, json::Object arguments = {}) {
+  return JobRequest{std::move(command), json::Value(std::move(arguments)), std::nullopt};
+}
+
+void stop_voice_and_show(AppController& controller) {
+  VoicePlayer& voice = *controller.state().services.voice;
+  (void)voice.stop_playback();
+  app_controller::apply_tts_status(controller, voice.status_snapshot());
+}
+
+void show_runtime_failure(AppController& controller, const Result<void>& outcome) {
+  if (outcome) return;
+  controller.setErrorDomain(QStringLiteral("runtime"));
+  controller.setErrorMessage(qt_text(outcome.error().message));
+}
+
+std::atomic<bool> character_names_running{false};
+
+}  // namespace
+
+void AppController::refresh() {
+  guarded(*this, "refresh", OperationDomain::auth, [&] {
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Loading"), request("refresh"));
+  });
+}
+
+void AppController::refreshCharacterNames() {
+  guarded(*this, "refreshCharacterNames", std::nullopt, [&] {
+    if (character_names_running.exchange(true)) return;
+    std::shared_ptr<CommandOperations> operations = state_->services.operations;
+    const Result<void> submitted = tasks::submit_job(tasks::DesktopJob([operations] {
+      try {
+        CancelSignal never;
+        (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
+      } catch (...) {
+        qCCritical(commands_log, "The character name directory request failed unexpectedly");
+      }
+      character_names_running.store(false);
+    }));
+    if (!submitted) character_names_running.store(false);
+  });
+}
+
+void AppController::checkContent() {
+  guarded(*this, "checkContent", std::nullopt,
+          [&] { app_controller::run_content_operation(*this, SyncMode::check); });
+}
+void AppController::downloadContent() {
+  guarded(*this, "downloadContent", std::nullopt,
+          [&] { app_controller::run_content_operation(*this, SyncMode::download); });
+}
+void AppController::retryContent() {
+  guarded(*this, "retryContent", std::nullopt,
+          [&] { app_controller::run_content_operation(*this, SyncMode::download); });
+}
+void AppController::deferContent() {
+  guarded(*this, "deferContent", std::nullopt, [&] { app_controller::defer_content(*this); });
+}
+void AppController::checkAppUpdate() {
+  guarded(*this, "checkAppUpdate", std::nullopt,
+          [&] { app_controller::run_app_update_operation(*this, SyncMode::check); });
+}
+void AppController::downloadAppUpdate() {
+  guarded(*this, "downloadAppUpdate", std::nullopt,
+          [&] { app_controller::run_app_update_operation(*this, SyncMode::download); });
+}
+void AppController::retryAppUpdate() {
+  guarded(*this, "retryAppUpdate", std::nullopt,
+          [&] { app_controller::run_app_update_operation(*this, SyncMode::check); });
+}
+void AppController::deferAppUpdate() {
+  guarded(*this, "deferAppUpdate", std::nullopt, [&] { app_controller::defer_app_update(*this); });
+}
+
+void AppController::signIn(const QString& email, const QString& password) {
+  guarded(*this, "signIn", OperationDomain::auth, [&] {
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Signing in"),
+                    request("signIn", {{"email", utf8(email)}, {"password", utf8(password)}}));
+  });
+}
+
+void AppController::createAccount(const QString& email, const QString& password, const QString& name,
+                                  const QString& birth_date) {
+  guarded(*this, "createAccount", OperationDomain::auth, [&] {
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Creating account"),
+                    request("createAccount", {{"email", utf8(email)},
+                                              {"password", utf8(password)},
+                                              {"name", utf8(name)},
+                                              {"birthDate", utf8(birth_date)}}));
+  });
+}
+
+void AppController::requestEmailVerification(const QString& challenge_id) {
+  guarded(*this, "requestEmailVerification", OperationDomain::auth, [&] {
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Sending verification code"),
+                    request("requestEmailVerification", {{"challengeId", utf8(challenge_id)}}));
+  });
+}
+
+void AppController::confirmEmailVerification(const QString& challenge_id, const QString& code) {
+  guarded(*this, "confirmEmailVerification", OperationDomain::auth, [&] {
+    start_operation(
+        *this, OperationDomain::auth, QStringLiteral("Verifying email"),
+        request("confirmEmailVerification", {{"challengeId", utf8(challenge_id)}, {"code", utf8(code)}}));
+  });
+}
+
+void AppController::signOut() {
+  guarded(*this, "signOut", OperationDomain::auth, [&] {
+    state_->services.account->invalidate_session_cache();
+    for (OperationDomain domain :
+         {OperationDomain::chat, OperationDomain::tts, OperationDomain::settings, OperationDomain::runtime,
+          OperationDomain::diagnostics, OperationDomain::shop, OperationDomain::resources}) {
+      cancel_operation(*this, domain, false);
+    }
+    // An account operation in flight (a refresh, a sign-in) would otherwise swallow the sign-out and could
+    // leave the user signed in under "Loading": it is abandoned, and the sign-out goes ahead.
+    cancel_operation(*this, OperationDomain::auth, false);
+    stop_voice_and_show(*this);
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Signing out"), request("signOut"));
+  });
+}
+
+void AppController::deleteAccount() {
+  guarded(*this, "deleteAccount", OperationDomain::auth, [&] {
+    Result<AccountSession> session = state_->services.account->current_session();
+    if (!session) {
+      setErrorDomain(QStringLiteral("auth"));
+      setErrorMessage(qt_text(session.error().message));
+      return;
+    }
+    cancel_all_operations(*this);
+    stop_voice_and_show(*this);
+    JobRequest job = request("deleteAccount");
+    job.session = std::move(*session);
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Deleting account"), std::move(job));
+  });
+}
+
+void AppController::refreshAccountResources() {
+  guarded(*this, "refreshAccountResources", OperationDomain::resources, [&] {
+    start_operation(*this, OperationDomain::resources, std::nullopt, request("refreshAccountResources"));
+  });
+}
+
+void AppController::loadSettingsExtras() {
+  guarded(*this, "loadSettingsExtras", OperationDomain::diagnostics, [&] {
+    start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Loading devices"),
+                    request("loadSettingsExtras"));
+  });
+}
+
+void AppController::saveSettings() {
+  guarded(*this, "saveSettings", OperationDomain::settings, [&] {
+    SettingsModel* model = state_->settings;
+    if (model == nullptr) {
+      setErrorMessage(QStringLiteral("Settings are unavailable"));
+      return;
+    }
+    Result<json::Value> layout = json::parse(utf8(model->layoutByCharacterJson()));
+    if (!layout) {
+      setErrorMessage(QStringLiteral("Per-character layout preferences are invalid: ") +
+                      qt_text(layout.error().message));
+      return;
+    }
+    if (!layout->is_object()) {
+      setErrorMessage(QStringLiteral("Per-character layout preferences must be an object"));
+      return;
+    }
+    const double split = model->splitRatio();
+    json::Object settings{
+        {"language", utf8(model->language())},
+        {"micMode", utf8(model->micMode())},
+        {"openMicConsentAccepted", model->openMicConsentAccepted()},
+        {"micDevice", utf8(model->micDevice())},
+        {"speakerDevice", utf8(model->speakerDevice())},
+        {"visionMode", utf8(model->visionMode())},
+        {"skipAllPermissions", model->skipAllPermissions()},
+        {"startOverlayOnOpen", model->startOverlayOnOpen()},
+        {"physicsQuality", utf8(model->physicsQuality())},
+        {"appearance", utf8(model->appearance())},
+        {"screenLayout", utf8(model->screenLayout())},
+        {"layoutByCharacter", std::move(*layout)},
+        {"rememberLayoutPerCharacter", model->rememberLayoutPerCharacter()},
+        {"openWithSelectedLayout", model->openWithSelectedLayout()},
+        {"showCharacterControls", model->showCharacterControls()},
+        {"splitRatio", std::isfinite(split) ? json::Value(split) : json::Value()},
+        {"onboardingLayoutComplete", model->onboardingLayoutComplete()},
+    };
+    start_operation(*this, OperationDomain::settings, QStringLiteral("Saving settings"),
+                    request("saveSettings", {{"settings", json::Value(std::move(settings))}}));
+  });
+}
+
+void AppController::persistSplitRatio(double split_ratio) {
+  guarded(*this, "persistSplitRatio", OperationDomain::settings, [&] {
+    start_operation(
+        *this, OperationDomain::settings, QStringLiteral("Saving layout divider"),
+        request("persistSplitRatio",
+                {{"splitRatio", std::isfinite(split_ratio) ? json::Value(split_ratio) : json::Value()}}));
+  });
+}
+
+void AppController::removeSpeechModel() {
+  guarded(*this, "removeSpeechModel", OperationDomain::settings, [&] {
+    start_operation(*this, OperationDomain::settings, QStringLiteral("Removing speech model"),
+                    request("removeSpeechModel"));
+  });
+}
+
+void AppController::selectCharacter(const QString& character_id) {
+  guarded(*this, "selectCharacter", OperationDomain::settings, [&] {
+    start_operation(*this, OperationDomain::settings, QStringLiteral("Selecting character"),
+                    request("selectCharacter", {{"characterId", utf8(character_id)}}));
+  });
+}
+
+void AppController::refreshShop() {
+  guarded(*this, "refreshShop", OperationDomain::shop, [&] {
+    start_operation(*this, OperationDomain::shop, QStringLiteral("Loading shop"), request("refreshShop"));
+  });
+}
+
+void AppController::buyShopItem(qint64 item_id, const QString& character) {
+  guarded(*this, "buyShopItem", OperationDomain::shop, [&] {
+    start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing item"),
+                    request("buyShopItem", {{"itemId", static_cast<std::int64_t>(item_id)},
+                                            {"character", utf8(character)}}));
+  });
+}
+
+void AppController::buyShopBundle(qint64 bundle_id, const QString& character) {
+  guarded(*this, "buyShopBundle", OperationDomain::shop, [&] {
+    start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing bundle"),
+                    request("buyShopBundle", {{"bundleId", static_cast<std::int64_t>(bundle_id)},
+                                              {"character", utf8(character)}}));
+  });
+}
+
+void AppController::refreshRewards() {
+  guarded(*this, "refreshRewards", OperationDomain::rewards, [&] {
+    start_operation(*this, OperationDomain::rewards, QStringLiteral("Loading rewards"),
+                    request("refreshRewards"));
+  });
+}
+
+void AppController::spinWish() {
+  guarded(*this, "spinWish", OperationDomain::rewards, [&] {
+    start_operation(*this, OperationDomain::rewards, QStringLiteral("Making a wish"), request("spinWish"));
+  });
+}
+
+void AppController::claimDailyReward(qint32 day) {
+  guarded(*this, "claimDailyReward", OperationDomain::rewards, [&] {
+    if (day < 0 || day > 255) {
+      setErrorDomain(QStringLiteral("rewards"));
+      setErrorMessage(QStringLiteral("Choose an available daily reward."));
+      return;
+    }
+    start_operation(*this, OperationDomain::rewards, QStringLiteral("Claiming reward"),
+                    request("claimDailyReward", {{"day", static_cast<std::uint8_t>(day)}}));
+  });
+}
+
+void AppController::prepareRuntime() {
+  guarded(*this, "prepareRuntime", OperationDomain::runtime, [&] {
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Preparing Nuvel"),
+                    request("prepareRuntime"));
+  });
+}
+
+void AppController::launchRuntime() {
+  guarded(*this, "launchRuntime", OperationDomain::runtime, [&] {
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Starting Nuvel"),
+                    request("launchRuntime"));
+  });
+}
+
+void AppController::stopRuntime() {
+  guarded(*this, "stopRuntime", OperationDomain::runtime, [&] {
+    cancel_operation(*this, OperationDomain::runtime, false);
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Stopping Nuvel"),
+                    request("stopRuntime"));
+  });
+}
+
+void AppController::shutdown() {
+  guarded(*this, "shutdown", OperationDomain::runtime, [&] {
+    cancel_all_operations(*this);
+    start_operation(*this, OperationDomain::runtime, QStringLiteral("Stopping Nuvel"), request("shutdown"));
+  });
+}
+
+void AppController::setLauncherMicActive(bool active) {
+  guarded(*this, "setLauncherMicActive", std::nullopt,
+          [&] { show_runtime_failure(*this, state_->services.runtime->set_launcher_microphone(active)); });
+}
+
+void AppController::setGlobalPushToTalkActive(bool active) {
+  guarded(*this, "setGlobalPushToTalkActive", std::nullopt,
+          [&] { show_runtime_failure(*this, state_->services.runtime->set_global_push_to_talk(active)); });
+}
+
+bool AppController::setRuntimeVoiceInputMode(const QString& mode) {
+  return guarded(*this, "setRuntimeVoiceInputMode", std::nullopt, [&] {
+    const bool open_mic = mode == QStringLiteral("open_mic");
+    if (!open_mic && mode != QStringLiteral("push_to_talk")) {
+      setErrorDomain(QStringLiteral("runtime"));
+      setErrorMessage(QStringLiteral("RUNTIME_INPUT_MODE_INVALID: unsupported microphone mode"));
+      return false;
+    }
+    const Result<void> outcome = state_->services.runtime->set_voice_input_mode(open_mic);
+    show_runtime_failure(*this, outcome);
+    return outcome.has_value();
+  });
+}
+
+bool AppController::setRuntimeVisionEnabled(bool enabled) {
+  return guarded(*this, "setRuntimeVisionEnabled", std::nullopt, [&] {
+    const Result<void> outcome = state_->services.runtime->set_screen_sharing(enabled);
+    show_runtime_failure(*this, outcome);
+    return outcome.has_value();
+  });
+}
+
+void AppController::saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quint32 height,
+                                         double character_scale, const QString& screen_name,
+                                         double device_pixel_ratio) {
+  guarded(*this, "saveOverlayPlacement", std::nullopt, [&] {
+    records::OverlayPlacement placement;
+    placement.schema_version = 1;
+    placement.x = x;
+    placement.y = y;
+    placement.width = width;
+    placement.height = height;
+    placement.character_scale = character_scale;
+    placement.screen_name = utf8(screen_name);
+    placement.device_pixel_ratio = device_pixel_ratio;
+    LocalStore& store = *state_->services.local;
+    Result<void> saved = store.validate_overlay_placement(placement);
+    if (saved) saved = store.save_overlay_placement(placement);
+    if (!saved) setErrorMessage(qt_text(saved.error().message));
+  });
+}
+
+void AppController::loadHistory(const QString& character, const QString& backend_base_url,
+                                const QString& account_key, quint32 limit) {
+  guarded(*this, "loadHistory", OperationDomain::chat, [&] {
+    start_operation(*this, OperationDomain::chat, QStringLiteral("Loading messages"),
+                    request("loadHistory", {{"character", utf8(character)},
+                                            {"backendBaseUrl", utf8(backend_base_url)},
+                                            {"accountKey", utf8(account_key)},
+                                            {"limit", static_cast<std::uint32_t>(limit)}}));
+  });
+}
+
+void AppController::deleteHistory(const QString& character, const QString& backend_base_url,
+                                  const QString& account_key) {
+  guarded(*this, "deleteHistory", OperationDomain::chat, [&] {
+    start_operation(*this, OperationDomain::chat, QStringLiteral("Deleting history"),
+                    request("deleteHistory", {{"character", utf8(character)},
+                                              {"backendBaseUrl", utf8(backend_base_url)},
+                                              {"accountKey", utf8(account_key)}}));
+  });
+}
+
+void AppController::sendMessage(const QString& message, const QString& character, const QString& language,
+                                bool tts, const QString& backend_base_url, const QString& account_key) {
+  guarded(*this, "sendMessage", OperationDomain::chat, [&] {
+    if (ChatModel* chat = state_->chat) {
+      chat->setAnswer(QString());
+      chat->setTtsUrl(QString());
+    }
+    start_operation(*this, OperationDomain::chat, QStringLiteral("Sending message"),
+                    request("sendMessage", {{"message", utf8(message)},
+                                            {"character", utf8(character)},
+                                            {"language", utf8(language)},
+                                            {"tts", tts},
+                                            {"backendBaseUrl", utf8(backend_base_url)},
+                                            {"accountKey", utf8(account_key)}}));
+  });
+}
+
+void AppController::playTts(const QString& tts_url) {
+  guarded(*this, "playTts", OperationDomain::tts, [&] {
+    cancel_operation(*this, OperationDomain::tts, false);
+    VoicePlayer& voice = *state_->services.voice;
+    const Result<std::uint64_t> request_id = voice.begin_request();
+    if (!request_id) {
+      setErrorMessage(qt_text(request_id.error().message));
+      return;
+    }
+    app_controller::apply_tts_status(*this, voice.status_snapshot());
+    start_operation(*this, OperationDomain::tts, QStringLiteral("Loading voice"),
+                    request("playTts", {{"ttsUrl", utf8(tts_url)}, {"requestId", *request_id}}));
+    if (!state_->operations.has_in_flight(OperationDomain::tts)) {
+      voice.cancel_request(*request_id);
+      app_controller::apply_tts_status(*this, voice.status_snapshot());
+    }
+  });
+}
+
+void AppController::stopTts() {
+  guarded(*this, "stopTts", OperationDomain::tts, [&] {
+    cancel_operation(*this, OperationDomain::tts, false);
+    VoicePlayer& voice = *state_->services.voice;
+    const Result<TtsStatus> stopped = voice.stop_playback();
+    if (!stopped) {
+      setErrorMessage(qt_text(stopped.error().message));
+      return;
+    }
+    app_controller::apply_tts_status(*this, voice.status_snapshot());
+  });
+}
+
+void AppController::refreshTts() {
+  guarded(*this, "refreshTts", std::nullopt,
+          [&] { app_controller::apply_tts_status(*this, state_->services.voice->status_snapshot()); });
+}
+
+void AppController::refreshDiagnostics() {
+  guarded(*this, "refreshDiagnostics", OperationDomain::diagnostics, [&] {
+    start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Checking diagnostics"),
+                    request("refreshDiagnostics"));
+  });
+}
+
+void AppController::exportDiagnostics() {
+  guarded(*this, "exportDiagnostics", OperationDomain::diagnostics, [&] {
+    start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Exporting diagnostics"),
+                    request("exportDiagnostics"));
+  });
+}
+
+void AppController::openLogsFolder() {
+  guarded(*this, "openLogsFolder", OperationDomain::diagnostics, [&] {
+    start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Opening logs"),
+                    request("openLogsFolder"));
+  });
+}
+
+void AppController::cancelAuthOperation() {
+  guarded(*this, "cancelAuthOperation", OperationDomain::auth,
+          [&] { cancel_operation(*this, OperationDomain::auth, true); });
+}
+
+void AppController::cancelChatOperation() {
+  guarded(*this, "cancelChatOperation", OperationDomain::chat,
+          [&] { cancel_operation(*this, OperationDomain::chat, true); });
+}
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,115 @@
+#include "bridge/app_controller/completion.hpp"
+
+#include <QLoggingCategory>
+#include <exception>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
+#include "bridge/tasks/cancellable.hpp"
+#include "bridge/tasks/desktop_json.hpp"
+
+namespace nuvel::desktop::app_controller {
+namespace {
+
+Q_LOGGING_CATEGORY(jobs_log, "nuvel.jobs")
+
+QString qt_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The text shown for a result that was not achieved although no error was reported, by command.
+std::optional<std::string> not_done_status(std::string_view command) {
+  if (command == "sendMessage") return "Message not sent";
+  if (command == "buyShopItem" || command == "buyShopBundle") return "Purchase not completed";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void finish_operation(OperationCompletion completion, AppController& controller) {
+  AppControllerState& state = controller.state();
+  OperationBook& book = state.operations;
+  if (completion.generation != book.generation(completion.domain)) return;
+  book.take_in_flight(completion.domain);
+  set_busy(controller, completion.domain, false);
+
+  if (DesktopSnapshot* snapshot = std::get_if<DesktopSnapshot>(&completion.result)) {
+    apply_snapshot(controller, std::move(*snapshot), completion.domain);
+    return;
+  }
+  const std::string& error = std::get<std::string>(completion.result);
+  if (error == kVerifyEmailText) {
+    // A signal rather than a failure: the stored sign-in state is shown again. A message or a purchase that
+    // it stopped was not done all the same, and says so.
+    Result<json::Value> auth = tasks::to_desktop_json_auth(state.services.account->load_stored_auth());
+    if (!auth) return;
+    DesktopSnapshot reload;
+    reload.auth = std::move(*auth);
+    const std::optional<std::string> not_done = not_done_status(completion.command);
+    if (not_done) {
+      reload.status = *not_done;
+      reload.error = error;
+    }
+    apply_snapshot(controller, std::move(reload), completion.domain);
+    if (not_done && completion.domain == OperationDomain::chat) emit controller.chatFailed(qt_text(error));
+    return;
+  }
+  if (completion.domain == OperationDomain::resources) return;
+  const QString message = qt_text(error);
+  controller.setStatus(QStringLiteral("Error"));
+  controller.setErrorDomain(qt_text(error_domain_text(completion.domain)));
+  controller.setErrorMessage(message);
+  if (completion.domain == OperationDomain::chat) emit controller.chatFailed(QString(message));
+}
+
+std::optional<OperationResult> operation_outcome(Result<std::optional<Result<DesktopSnapshot>>> raced) {
+  if (!raced) return OperationResult(std::in_place_type<std::string>, std::move(raced.error().message));
+  if (!raced->has_value()) return std::nullopt;
+  Result<DesktopSnapshot>& result = **raced;
+  if (!result) return OperationResult(std::in_place_type<std::string>, std::move(result.error().message));
+  return OperationResult(std::in_place_type<DesktopSnapshot>, std::move(*result));
+}
+
+void post_completion(const GuiThreadHandle& handle, OperationCompletion completion) {
+  AppController::queueToGuiThread(
+      handle,
+      AppControllerQueuedTask([completion = std::move(completion)](AppController& controller) mutable {
+        finish_operation(std::move(completion), controller);
+      }));
+}
+
+tasks::DesktopJob make_operation_job(const TrackedJobContext& context, JobRequest request,
+                                     std::shared_ptr<CommandOperations> operations, bool cancellable) {
+  return tasks::DesktopJob([context, request = std::move(request), operations = std::move(operations),
+                            cancellable]() mutable {
+    const std::string command = request.command;
+    std::optional<AccountSession> session = request.session;
+    std::optional<OperationResult> outcome;
+    try {
+      // Work that may not be abandoned still runs on the shared runtime, against a signal nobody sets.
+      CancelSignal never;
+      CancelSignal& signal = cancellable ? *context.signal : never;
+      outcome = operation_outcome(tasks::block_on_cancellable(operations->run(std::move(request)), signal));
+      if (outcome && command == "deleteAccount" && session &&
+          std::holds_alternative<DesktopSnapshot>(*outcome)) {
+        if (Result<void> removed = operations->remove_account_caches(*session); !removed) {
+          std::get<DesktopSnapshot>(*outcome).error = removed.error().message;
+        }
+      }
+    } catch (const std::exception& fault) {
+      qCCritical(jobs_log, "The job of %s failed unexpectedly: %s", command.c_str(), fault.what());
+      outcome = OperationResult(std::in_place_type<std::string>, command + " failed unexpectedly");
+    } catch (...) {
+      qCCritical(jobs_log, "The job of %s failed unexpectedly", command.c_str());
+      outcome = OperationResult(std::in_place_type<std::string>, command + " failed unexpectedly");
+    }
+    if (!outcome) return;
+    post_completion(context.handle,
+                    OperationCompletion{std::move(*outcome), context.generation, context.domain, command});
+  });
+}
+
+}  // namespace nuvel::desktop::app_controller

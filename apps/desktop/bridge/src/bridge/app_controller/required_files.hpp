@@ -1,0 +1,29 @@
+// The required-files and application-update operations: no operation domain, no generation and no cancel
+// signal; each kind runs at most once at a time under its own running flag (set here with a
+// compare-and-exchange, cleared by its job once the operation has ended, or here when the submission is
+// refused) and reports only into the content or appUpdate model. A deferral lasts for this run only and is
+// ignored while its kind runs.
+//
+// Threading: the commands and completions run on the GUI thread; the jobs on worker threads.
+#pragma once
+
+#include "bridge/app_controller/services.hpp"
+
+namespace nuvel::desktop {
+
+class AppController;
+
+namespace app_controller {
+
+void run_content_operation(AppController& controller, SyncMode mode);
+void defer_content(AppController& controller);
+void run_app_update_operation(AppController& controller, SyncMode mode);
+void defer_app_update(AppController& controller);
+
+// The completions the two jobs post.
+void finish_content(AppController& controller, Result<ContentStatus> result);
+void finish_app_update(AppController& controller, const std::string& available_version,
+                       Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode);
+
+}  // namespace app_controller
+}  // namespace nuvel::desktop

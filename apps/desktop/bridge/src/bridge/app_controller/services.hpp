@@ -1,0 +1,140 @@
+// The services the controller's commands and jobs call: the account, the voice player, the runtime
+// supervisor, the local store (overlay placement, the active character, the stored settings, the character
+// names) and the operations behind the jobs. Each is an interface, so that tests put fakes behind the
+// commands; a controller takes the services installed when it is created (default_services), which are
+// the stand-ins below until each real service is wired in.
+//
+// Threading: the account, voice player, supervisor and overlay placement calls are made on the GUI thread;
+// the local store's character, settings and name reads and every CommandOperations member run on worker
+// threads or the shared asynchronous runtime. Implementations guard their own state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/app_controller/gui_thread.hpp"
+#include "bridge/tasks/desktop_snapshot.hpp"
+#include "launcher_settings.hpp"
+#include "local_state.hpp"
+#include "model_forms.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace nuvel::desktop {
+
+// The signed-in session as the account service holds it, handed whole to the account deletion.
+struct AccountSession {
+  std::string token;
+  std::string backend_base_url;
+  std::string email_status;
+};
+
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+  // The next current_session loads the stored session again.
+  virtual void invalidate_session_cache() = 0;
+  virtual Result<AccountSession> current_session() = 0;
+  // The stored sign-in state; signed out when nothing is stored. Never fails.
+  virtual records::AuthSnapshot load_stored_auth() = 0;
+};
+
+class VoicePlayer {
+ public:
+  virtual ~VoicePlayer() = default;
+  // Starts a new request (the player shows loading) and returns its id.
+  virtual Result<std::uint64_t> begin_request() = 0;
+  // Ends the request when it is still the current one.
+  virtual void cancel_request(std::uint64_t request_id) = 0;
+  virtual Result<TtsStatus> stop_playback() = 0;
+  virtual TtsStatus status_snapshot() = 0;
+};
+
+// The settings the runtime takes while it runs; each is kept for the next session and forwarded to an
+// active one.
+class RuntimeSupervisor {
+ public:
+  virtual ~RuntimeSupervisor() = default;
+  virtual Result<void> set_launcher_microphone(bool active) = 0;
+  virtual Result<void> set_global_push_to_talk(bool active) = 0;
+  virtual Result<void> set_voice_input_mode(bool open_microphone) = 0;
+  virtual Result<void> set_screen_sharing(bool enabled) = 0;
+};
+
+class LocalStore {
+ public:
+  virtual ~LocalStore() = default;
+  virtual Result<void> validate_overlay_placement(const records::OverlayPlacement& placement) = 0;
+  virtual Result<void> save_overlay_placement(const records::OverlayPlacement& placement) = 0;
+  // The manifest entry of the active character. Never fails.
+  virtual records::CharacterEntry active_character() = 0;
+  virtual Result<records::LauncherSettingsSnapshot> load_settings() = 0;
+  // The character's display name from the name directory, or `fallback`.
+  virtual std::string display_name(const std::string& character_id, const std::string& fallback) = 0;
+};
+
+enum class SyncMode : std::uint8_t { check, download };
+
+// The outcome of a required-files check or download.
+struct ContentStatus {
+  std::uint64_t catalog_sequence = 0;
+  std::uint64_t required_packages = 0;
+  std::uint64_t total_bytes = 0;
+  bool ready = false;
+};
+
+// The outcome of an application-update check or download.
+struct AppUpdateSummary {
+  std::string current_version;
+  std::string available_version;
+  std::uint64_t installer_bytes = 0;
+  bool update_available = false;
+};
+
+// What a tracked command hands its job: the invokable's name, its converted arguments as one JSON object
+// (texts as UTF-8, numbers and flags as they are) and, for the account deletion, the session it read.
+struct JobRequest {
+  std::string command;
+  json::Value arguments;
+  std::optional<AccountSession> session;
+};
+
+class CommandOperations {
+ public:
+  virtual ~CommandOperations() = default;
+  // The work of a tracked command's job. Raced against the command's cancel signal when it is one of the
+  // cancellable operations; it may be abandoned at any suspension point then.
+  virtual boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) = 0;
+  // After an account deletion: the account's local chat history and voice caches go.
+  virtual Result<void> remove_account_caches(const AccountSession& session) = 0;
+  virtual boost::asio::awaitable<Result<void>> fetch_character_names() = 0;
+  // The required-files and application-update operations; never cancelled. Progress goes through
+  // `progress` (queue_content_progress, queue_app_update_progress).
+  virtual boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                                     GuiThreadHandle progress) = 0;
+  virtual boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                          SyncMode mode,
+                                                                          GuiThreadHandle progress) = 0;
+};
+
+struct DesktopServices {
+  std::shared_ptr<AccountService> account;
+  std::shared_ptr<VoicePlayer> voice;
+  std::shared_ptr<RuntimeSupervisor> runtime;
+  std::shared_ptr<LocalStore> local;
+  std::shared_ptr<CommandOperations> operations;
+};
+
+// The services a new controller takes: those of the installed factory, else the stand-ins (no stored
+// session, a voice player without a worker, a supervisor that keeps the settings for a runtime that does
+// not run yet, and operations that report that the feature is not available in this build).
+DesktopServices default_services();
+// Installs the factory that default_services calls (an empty function restores the stand-ins). For tests,
+// which create controllers from QML; call it on the GUI thread before the controller is created.
+void install_services_factory(std::function<DesktopServices()> factory);
+
+}  // namespace nuvel::desktop

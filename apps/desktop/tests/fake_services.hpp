@@ -1,0 +1,249 @@
+// Fakes behind the controller's services, and the helpers that tests of the controller share: installing
+// the fakes for the controllers created next, and running the GUI thread's event loop until something
+// holds. The fakes record what they were asked, under a lock, since jobs call them on worker threads.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/services.hpp"
+
+namespace nuvel::desktop::testing {
+
+using namespace std::chrono_literals;
+
+class FakeAccount final : public AccountService {
+ public:
+  void invalidate_session_cache() override {
+    std::lock_guard lock(mutex);
+    if (throw_on_invalidate) throw std::runtime_error("session cache fault");
+    ++invalidations;
+  }
+  Result<AccountSession> current_session() override {
+    std::lock_guard lock(mutex);
+    return session;
+  }
+  records::AuthSnapshot load_stored_auth() override {
+    std::lock_guard lock(mutex);
+    return stored;
+  }
+
+  std::mutex mutex;
+  int invalidations = 0;
+  bool throw_on_invalidate = false;
+  Result<AccountSession> session = AccountSession{"token", "http://127.0.0.1", "verified"};
+  records::AuthSnapshot stored;
+};
+
+class FakeVoice final : public VoicePlayer {
+ public:
+  Result<std::uint64_t> begin_request() override {
+    std::lock_guard lock(mutex);
+    if (begin_failure) return fail(*begin_failure);
+    status.state = TtsState::loading;
+    status.request_id = ++last_request;
+    return status.request_id;
+  }
+  void cancel_request(std::uint64_t request_id) override {
+    std::lock_guard lock(mutex);
+    cancelled.push_back(request_id);
+    if (request_id == status.request_id) status.state = TtsState::idle;
+  }
+  Result<TtsStatus> stop_playback() override {
+    std::lock_guard lock(mutex);
+    ++stops;
+    if (stop_failure) return fail(*stop_failure);
+    status.state = TtsState::idle;
+    return status;
+  }
+  TtsStatus status_snapshot() override {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+
+  std::mutex mutex;
+  TtsStatus status;
+  std::uint64_t last_request = 0;
+  std::vector<std::uint64_t> cancelled;
+  int stops = 0;
+  std::optional<std::string> begin_failure;
+  std::optional<std::string> stop_failure;
+};
+
+class FakeSupervisor final : public RuntimeSupervisor {
+ public:
+  Result<void> set_launcher_microphone(bool active) override { return record("launcher_microphone", active); }
+  Result<void> set_global_push_to_talk(bool active) override { return record("push_to_talk", active); }
+  Result<void> set_voice_input_mode(bool open_microphone) override {
+    return record("open_mic", open_microphone);
+  }
+  Result<void> set_screen_sharing(bool enabled) override { return record("screen_sharing", enabled); }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> calls;
+  std::optional<std::string> failure;
+  bool throws = false;
+
+ private:
+  Result<void> record(std::string what, bool value) {
+    std::lock_guard lock(mutex);
+    if (throws) throw std::logic_error("supervisor fault");
+    calls.emplace_back(std::move(what), value);
+    if (failure) return fail(*failure);
+    return {};
+  }
+};
+
+class FakeStore final : public LocalStore {
+ public:
+  Result<void> validate_overlay_placement(const records::OverlayPlacement& placement) override {
+    std::lock_guard lock(mutex);
+    if (placement.x < -1'000'000 || placement.x > 1'000'000) {
+      return fail("Overlay placement coordinates are outside the supported range");
+    }
+    return {};
+  }
+  Result<void> save_overlay_placement(const records::OverlayPlacement& placement) override {
+    std::lock_guard lock(mutex);
+    saved.push_back(placement);
+    if (save_failure) return fail(*save_failure);
+    return {};
+  }
+  records::CharacterEntry active_character() override {
+    std::lock_guard lock(mutex);
+    return active;
+  }
+  Result<records::LauncherSettingsSnapshot> load_settings() override {
+    std::lock_guard lock(mutex);
+    return settings;
+  }
+  std::string display_name(const std::string& character_id, const std::string& fallback) override {
+    std::lock_guard lock(mutex);
+    const auto found = names.find(character_id);
+    return found != names.end() ? found->second : fallback;
+  }
+
+  std::mutex mutex;
+  std::vector<records::OverlayPlacement> saved;
+  std::optional<std::string> save_failure;
+  records::CharacterEntry active;
+  Result<records::LauncherSettingsSnapshot> settings = fail("Could not read launcher settings: none");
+  std::map<std::string, std::string> names;
+};
+
+// Operations answered by a handler the test sets (a snapshot with the status "<command> done" by default);
+// every request is recorded.
+class FakeOperations final : public CommandOperations {
+ public:
+  using Handler = std::function<boost::asio::awaitable<Result<DesktopSnapshot>>(JobRequest)>;
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) override {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      handler = this->handler;
+    }
+    if (handler) co_return co_await handler(std::move(request));
+    DesktopSnapshot snapshot;
+    snapshot.status = request.command + " done";
+    co_return snapshot;
+  }
+  Result<void> remove_account_caches(const AccountSession& session) override {
+    std::lock_guard lock(mutex);
+    removed_caches.push_back(session.token);
+    return {};
+  }
+  boost::asio::awaitable<Result<void>> fetch_character_names() override {
+    {
+      std::lock_guard lock(mutex);
+      ++name_fetches;
+    }
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode, GuiThreadHandle) override {
+    std::function<Result<ContentStatus>(SyncMode)> answer;
+    {
+      std::lock_guard lock(mutex);
+      content_modes.push_back(mode);
+      answer = content_answer;
+    }
+    co_return answer ? answer(mode) : Result<ContentStatus>(ContentStatus{});
+  }
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available, SyncMode mode,
+                                                                  GuiThreadHandle) override {
+    std::function<Result<AppUpdateSummary>(SyncMode)> answer;
+    {
+      std::lock_guard lock(mutex);
+      update_runs.emplace_back(std::move(available), mode);
+      answer = update_answer;
+    }
+    co_return answer ? answer(mode) : Result<AppUpdateSummary>(AppUpdateSummary{"2.0.0", "", 0, false});
+  }
+
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> names;
+    for (const JobRequest& request : requests) names.push_back(request.command);
+    return names;
+  }
+
+  std::mutex mutex;
+  Handler handler;
+  std::vector<JobRequest> requests;
+  std::vector<std::string> removed_caches;
+  int name_fetches = 0;
+  std::vector<SyncMode> content_modes;
+  std::function<Result<ContentStatus>(SyncMode)> content_answer;
+  std::vector<std::pair<std::string, SyncMode>> update_runs;
+  std::function<Result<AppUpdateSummary>(SyncMode)> update_answer;
+};
+
+struct Fakes {
+  std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+  std::shared_ptr<FakeVoice> voice = std::make_shared<FakeVoice>();
+  std::shared_ptr<FakeSupervisor> runtime = std::make_shared<FakeSupervisor>();
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeOperations> operations = std::make_shared<FakeOperations>();
+
+  DesktopServices services() const { return DesktopServices{account, voice, runtime, store, operations}; }
+};
+
+// The fakes serve every controller created while this lives.
+class InstalledFakes {
+ public:
+  InstalledFakes() {
+    install_services_factory([services = fakes.services()] { return services; });
+  }
+  ~InstalledFakes() { install_services_factory({}); }
+  InstalledFakes(const InstalledFakes&) = delete;
+  InstalledFakes& operator=(const InstalledFakes&) = delete;
+
+  Fakes fakes;
+};
+
+// Runs the GUI thread's events until `done` holds or the limit passes; whether it held.
+inline bool process_events_until(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+}  // namespace nuvel::desktop::testing
