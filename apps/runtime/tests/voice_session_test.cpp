@@ -211,6 +211,7 @@ class RecordingToolCalls final : public ToolCalls {
     record_->note("cancel " + cancel.call_id);
   }
   bool completion_waiting() override { return false; }
+  void watch_completions(const std::shared_ptr<agent::ChannelWaker>&) override {}
   asio::awaitable<Result<void>> handle_next_completion(SessionLoop&) override { co_return Result<void>(); }
   std::size_t cancel_all() override {
     record_->note("cancel_all");

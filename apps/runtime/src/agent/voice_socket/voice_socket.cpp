@@ -126,10 +126,18 @@ struct VoiceSocket::Shared {
 
   virtual void shut_transport() = 0;
 
+  // Queues one event for the session and tells its waker; false once the queue is closed.
+  asio::awaitable<bool> deliver(VoiceSocketEvent event) {
+    auto [send_error] = co_await events.async_send(kNoError, std::move(event), kAwait);
+    if (auto waker = event_waker.lock()) waker->notify();
+    co_return !send_error;
+  }
+
   asio::any_io_executor executor;
   Timings timings;
   OutgoingChannel outgoing;
   EventChannel events;
+  std::weak_ptr<agent::ChannelWaker> event_waker;
   bool stopped = false;
 };
 
@@ -255,8 +263,8 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection<Tls>> c) {
       event = VoiceSocketEvent(TransportClosed{*failure, true});
     }
     const bool last = std::holds_alternative<TransportClosed>(*event);
-    auto [send_error] = co_await c->events.async_send(kNoError, std::move(*event), kAwait);
-    if (send_error || c->stopped || last) co_return;
+    const bool delivered = co_await c->deliver(std::move(*event));
+    if (!delivered || c->stopped || last) co_return;
   }
 }
 
@@ -322,8 +330,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection<Tls>> c) {
     if (c->stopped) co_return;
     if (failure) {
       VoiceSocketEvent closed(TransportClosed{*failure, true});
-      auto [send_error] = co_await c->events.async_send(kNoError, std::move(closed), kAwait);
-      (void)send_error;
+      (void)co_await c->deliver(std::move(closed));
       if (c->stopped) co_return;
       break;
     }
@@ -555,6 +562,10 @@ VoiceSocket::Poll VoiceSocket::try_next_event(std::optional<VoiceSocketEvent>& e
   });
   if (taken && event) return Poll::event;
   return shared_->events.is_open() ? Poll::empty : Poll::closed;
+}
+
+void VoiceSocket::watch_events(const std::shared_ptr<agent::ChannelWaker>& waker) {
+  if (shared_) shared_->event_waker = waker;
 }
 
 asio::awaitable<Result<void>> VoiceSocket::send_text(std::string text) {

@@ -34,6 +34,7 @@
 #include "agent/backend/realtime_config.hpp"
 #include "agent/voice_socket/voice_messages.hpp"
 #include "application/agent_host/agent_host.hpp"
+#include "agent/channel.hpp"
 #include "support/json.hpp"
 #include "support/program_version.hpp"
 #include "support/result.hpp"
@@ -99,6 +100,9 @@ class VoiceSocket {
   // Takes the next event into `event` when one is queued; never waits and never loses an event, so a
   // session that multiplexes several inputs can poll the socket among them.
   Poll try_next_event(std::optional<VoiceSocketEvent>& event);
+  // Tells `waker` (held weakly, replacing the last one) whenever an event has been queued, so that such a
+  // session sleeps between its inputs. Told on the socket's executor.
+  void watch_events(const std::shared_ptr<agent::ChannelWaker>& waker);
 
   // Queues a serialised text message (see send_json).
   boost::asio::awaitable<Result<void>> send_text(std::string text);

@@ -1,13 +1,13 @@
 #include "agent/websocket_session/session_loop.hpp"
 
+#include <algorithm>
 #include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <utility>
 #include <variant>
 
+#include "agent/async_channel.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -393,9 +393,13 @@ SessionLoop::SessionLoop(Borrowed borrowed, voice_socket::VoiceSocket voice_sock
     : SessionLoopBorrowed(borrowed), socket(std::move(voice_socket)), character_generation(generation) {}
 
 asio::awaitable<SessionOutcome> run(SessionLoop& session) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  agent::AsyncWaiter waiter(co_await asio::this_coro::executor);
+  waiter.watch(session.speech.events());
+  session.tool_calls.watch_completions(waiter.waker());
   Scheduler scheduler(Clock::now());
   for (;;) {
+    // Watched before each pass: a character switch replaces the socket in place.
+    session.socket.watch_events(waiter.waker());
     const auto now = Clock::now();
     const std::size_t start = random_start();
     Taken taken;
@@ -403,10 +407,10 @@ asio::awaitable<SessionOutcome> run(SessionLoop& session) {
       taken = poll_input(session, static_cast<Input>((start + step) % kInputCount), scheduler, now);
     }
     if (taken.kind == Taken::Kind::none) {
-      auto wake = std::min(scheduler.next_tick(), now + kIdlePollInterval);
+      auto wake = scheduler.next_tick();
       if (session.pending_pcm) wake = std::min(wake, session.pending_pcm->next_try());
-      timer.expires_at(wake);
-      co_await timer.async_wait(asio::use_awaitable);
+      if (session.computer_use_readiness) wake = std::min(wake, now + kReadinessPollInterval);
+      co_await waiter.wait_until(wake);
       continue;
     }
     bool mouth = true;

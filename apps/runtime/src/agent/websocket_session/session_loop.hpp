@@ -7,9 +7,11 @@
 // publishes. The session's set-up and tear-down around it are agent/voice_session.hpp.
 //
 // Each pass polls the six inputs without waiting, starting at a randomly chosen one and going round, and
-// handles the first that is ready; when none is, it sleeps on the io_context's timer until the next tick or
-// the next short poll. While a PCM chunk is being handed to the speech output the socket is not read, which
-// holds the backend's messages back behind a slow speaker instead of dropping or reordering them.
+// handles the first that is ready; when none is, it sleeps until an input says it has something (the
+// speech events, the socket and the tool completions wake it), the next tick, or the next try of a pending
+// PCM chunk. Only the outside helper's readiness, which has no wake-up of its own, is looked at every
+// short poll while it is awaited. While a PCM chunk is being handed to the speech output the socket is not
+// read, which holds the backend's messages back behind a slow speaker instead of dropping or reordering them.
 //
 // Threading: everything here runs on the agent thread's single-threaded io_context; the loop's state is
 // touched by the loop alone (and by the tool calls it invokes) and needs no lock. Other threads reach it
@@ -40,8 +42,8 @@ inline constexpr std::string_view kLogTarget = "nuvel_runtime::agent::websocket_
 inline constexpr std::string_view kVisionLogTarget = "nuvel_runtime::agent::vision";
 
 inline constexpr std::chrono::milliseconds kTickPeriod{33};
-// How long the loop sleeps at most when no input is ready: the latency of socket, speech and tool inputs.
-inline constexpr std::chrono::milliseconds kIdlePollInterval{5};
+// How long the loop sleeps at most while the outside helper's readiness is awaited.
+inline constexpr std::chrono::milliseconds kReadinessPollInterval{5};
 inline constexpr std::chrono::seconds kCancelAcknowledgementTimeout{2};
 // The speech of every turn: the backend streams 24 kHz mono PCM.
 inline constexpr std::uint32_t kSpeechSampleRate = 24'000;

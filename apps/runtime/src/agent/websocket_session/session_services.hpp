@@ -202,6 +202,8 @@ class ToolCalls {
   virtual void handle_cancel(SessionLoop& session, const voice_socket::ToolCancel& cancel) = 0;
   // Whether a completion waits in the completion queue.
   virtual bool completion_waiting() = 0;
+  // Tells `waker` whenever a completion may have been queued (see ToolCompletionQueue::watch).
+  virtual void watch_completions(const std::shared_ptr<agent::ChannelWaker>& waker) = 0;
   // Takes one completion and answers it; an error is a failed tool.result send.
   virtual boost::asio::awaitable<Result<void>> handle_next_completion(SessionLoop& session) = 0;
   // Cancel running calls: all of them, or those of one turn; how many were found.

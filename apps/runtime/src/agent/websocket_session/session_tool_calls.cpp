@@ -37,6 +37,10 @@ class SessionToolCalls final : public ToolCalls {
     return waiting_.has_value();
   }
 
+  void watch_completions(const std::shared_ptr<agent::ChannelWaker>& waker) override {
+    state_.completions->watch(waker);
+  }
+
   boost::asio::awaitable<Result<void>> handle_next_completion(SessionLoop& session) override {
     if (!completion_waiting()) co_return Result<void>();
     ToolCompletion completion = std::move(*waiting_);

@@ -220,6 +220,7 @@ ToolCompletionQueue::ToolCompletionQueue(asio::any_io_executor executor, std::si
 asio::awaitable<bool> ToolCompletionQueue::push(ToolCompletion completion) {
   if (!channel_.is_open()) co_return false;
   auto [error] = co_await channel_.async_send(kNoError, std::move(completion), kAwait);
+  if (auto waker = waker_.lock()) waker->notify();
   co_return !error;
 }
 

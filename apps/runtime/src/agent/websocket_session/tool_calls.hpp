@@ -33,6 +33,7 @@
 
 #include "agent/diagnostic_trace/diagnostic_trace.hpp"
 #include "agent/runtime_state/runtime_state.hpp"
+#include "agent/channel.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/voice_socket/voice_messages.hpp"
 #include "application/agent_host/agent_host.hpp"
@@ -147,12 +148,15 @@ class ToolCompletionQueue {
   boost::asio::awaitable<std::optional<ToolCompletion>> next();
   // The oldest completion if one is queued now.
   std::optional<ToolCompletion> try_next();
+  // Tells `waker` (held weakly, replacing the last one) whenever a completion has been queued.
+  void watch(const std::shared_ptr<agent::ChannelWaker>& waker) { waker_ = waker; }
   // Ends the queue: waiting tasks give up and what is queued is dropped.
   void close();
   bool is_open() const { return channel_.is_open(); }
 
  private:
   boost::asio::experimental::channel<void(boost::system::error_code, ToolCompletion)> channel_;
+  std::weak_ptr<agent::ChannelWaker> waker_;
 };
 
 // The session-wide tool state, created with the session.
