@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/audio/output.hpp"
+#include "agent/audio_out/output.hpp"
 #include "child_process.hpp"
 #include "log_capture.hpp"
 #include "support/log.hpp"

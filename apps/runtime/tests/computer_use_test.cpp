@@ -1,6 +1,6 @@
 // The computer-use state and route: the one consent per voice call with its compare-and-set, the reset,
 // the held UI snapshot, the native route by name, the slot primitives, and the other local confirmations.
-#include "agent/tools/computer_use.hpp"
+#include "agent/computer_use/computer_use.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "agent/tools/direct/input_target.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "fake_prompt.hpp"
 #include "poisoned_lock.hpp"
 #include "run_coroutine.hpp"

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "agent/vision/screenshot.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "run_coroutine.hpp"
 
 namespace nuvel::runtime::tools {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/tools/direct/direct_tools.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
 #include "agent/tools/protocol.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/tools/confirmation.hpp"
+#include "agent/confirmation/confirmation.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/vision/screen_observe.hpp"
+#include "agent/screenshot/screen_observe.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::runtime::tools {

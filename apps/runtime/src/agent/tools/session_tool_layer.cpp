@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "agent/tools/computer_use.hpp"
+#include "agent/computer_use/computer_use.hpp"
 #include "agent/tools/desktop_dispatch.hpp"
-#include "agent/tools/direct/direct_tools.hpp"
-#include "agent/tools/direct/input_target.hpp"
-#include "agent/vision/screen_observe.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/screenshot/screen_observe.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::tools {

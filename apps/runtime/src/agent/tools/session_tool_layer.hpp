@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "agent/session/session_services.hpp"
-#include "agent/tools/confirmation.hpp"
+#include "agent/websocket_session/session_services.hpp"
+#include "agent/confirmation/confirmation.hpp"
 
 namespace nuvel::runtime::tools {
 

@@ -1,6 +1,6 @@
 // Audio endpoints: enumerating the capture and render devices, the default device of each direction, a
 // device's default stream configuration, and running capture and playback streams. On Windows WASAPI stands
-// behind this interface; on Linux it is PulseAudio; tests use the fake of fake_audio_endpoints.hpp.
+// behind this interface; on Linux it is PulseAudio; tests use the fake of testing/doubles/platform/audio/.
 //
 // Threading: every AudioEndpoints operation may be called from any thread and may block briefly on the sound
 // server. Stream callbacks run on the implementation's own audio thread, one call at a time per stream; they
