@@ -365,7 +365,6 @@ TEST_F(CommandsTest, AContentDownloadShowsEachProgressReportBeforeItsCompletion)
                    [&] { messages << content_.statusMessage(); });
   controller_->downloadContent();
   ASSERT_TRUE(process_events_until([&] { return content_.downloadedBytes() == 100U; }));
-  EXPECT_EQ(first.load(), QueueOutcome::queued);
   EXPECT_EQ(content_.state(), QStringLiteral("downloading"));
   EXPECT_EQ(content_.totalBytes(), 400U);
   EXPECT_EQ(content_.bytesPerSecond(), 50U);
@@ -374,6 +373,8 @@ TEST_F(CommandsTest, AContentDownloadShowsEachProgressReportBeforeItsCompletion)
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Downloading required files"));
   gate->open();
   ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("ready"); }));
+  // The completion is posted after the reports, so both outcomes are known by now.
+  EXPECT_EQ(first.load(), QueueOutcome::queued);
   EXPECT_EQ(second.load(), QueueOutcome::queued);
   // The last report came before the completion, which leaves no rate or time behind.
   EXPECT_EQ(content_.downloadedBytes(), 400U);
