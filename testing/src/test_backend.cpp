@@ -413,7 +413,17 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
       case VoiceStep::Kind::send_text:
       case VoiceStep::Kind::send_binary: {
         ws.text(step.kind == VoiceStep::Kind::send_text);
-        const std::string payload = with_turn_id(step.payload, step.kind == VoiceStep::Kind::send_text, turn);
+        std::string scripted = step.payload;
+        if (step.make_payload && step.kind == VoiceStep::Kind::send_text) {
+          std::vector<std::string> received;
+          {
+            std::lock_guard lock(state.mutex);
+            if (index < state.voice.size()) received = state.voice[index].texts;
+          }
+          scripted = step.make_payload(received);
+        }
+        const std::string payload =
+            with_turn_id(std::move(scripted), step.kind == VoiceStep::Kind::send_text, turn);
         auto [error, written] = co_await ws.async_write(asio::buffer(payload), kAwait);
         (void)written;
         open = !error;

@@ -90,6 +90,10 @@ struct VoiceStep {
   std::string payload;
   std::chrono::milliseconds duration{0};
   std::optional<std::uint16_t> close_code;
+  // For send_text: when set, the payload is made when the step is reached, from the text messages the
+  // connection has received so far (a reply that quotes what the client said); placeholders still apply.
+  // Called on the server thread.
+  std::function<std::string(const std::vector<std::string>& received)> make_payload = {};
 };
 
 struct VoiceSession {

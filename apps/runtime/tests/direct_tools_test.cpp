@@ -224,9 +224,9 @@ TEST(DirectToolsTest, TheObservationIsMergedIntoTheToolsDataOnly) {
 }
 
 TEST(DirectToolsTest, ANameOutsideTheCatalogueIsNoDirectTool) {
-  const screenshot::ObservationSources no_screen;
+  const DirectServices no_services;
   for (const char* name : {"Window_List", "window_list ", "run_powershell"}) {
-    auto outcome = test_support::run_coroutine(execute(name, json::Object{}, no_screen));
+    auto outcome = test_support::run_coroutine(execute(name, json::Object{}, no_services));
     ASSERT_TRUE(outcome && !*outcome) << name;
     EXPECT_EQ(outcome->error().message, std::string("unknown direct Windows tool: ") + name);
   }

@@ -188,4 +188,19 @@ std::string replace_control_chars(std::string_view text, std::size_t max_chars) 
   return out;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Decoded decoded = decode_utf8_at(bytes, pos);
+    if (decoded.code_point)
+      out.append(bytes.substr(pos, decoded.length));
+    else
+      out.append("\xEF\xBF\xBD");
+    pos += decoded.length;
+  }
+  return out;
+}
+
 }  // namespace nuvel::util

@@ -54,4 +54,7 @@ bool is_valid_utf8(std::string_view bytes);
 // becomes U+FFFD, so the result is always valid UTF-8.
 std::string replace_control_chars(std::string_view text, std::size_t max_chars);
 
+// The bytes as text: each byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 }  // namespace nuvel::util

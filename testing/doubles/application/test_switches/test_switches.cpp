@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "application/control_loop/normal_mode.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/shell/file_opener.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::test_switches {
@@ -61,10 +63,18 @@ void use_test_switches(SessionServices& services) {
     };
     services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
   }
-  if (auto program = variable("NUVEL_TEST_PROMPT")) {
-    logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+  tools::LocalServices local = tools::system_local_services();
+  bool local_replaced = false;
+  const std::optional<std::string> prompt_program = variable("NUVEL_TEST_PROMPT");
+  const std::optional<std::string> ui_worker = variable("NUVEL_TEST_UI_WORKER");
+  if (prompt_program || ui_worker) {
     auto prompts = std::make_shared<confirmation::Prompts>();
-    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*program));
+    prompts->prompt =
+        platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+    if (prompt_program) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+      prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*prompt_program));
+    }
     if (auto limit = variable("NUVEL_TEST_PROMPT_LIMIT_MS")) {
       std::uint32_t ms = 0;
       const auto [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), ms);
@@ -73,8 +83,19 @@ void use_test_switches(SessionServices& services) {
         prompts->action_limit = std::chrono::milliseconds(ms);
       }
     }
-    services.create_tool_layer = [prompts] { return tools::make_session_tool_layer(prompts); };
+    local.prompts = std::move(prompts);
+    if (ui_worker) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted UI automation worker");
+      local.ui_worker_program = *ui_worker;
+    }
+    local_replaced = true;
   }
+  if (auto program = variable("NUVEL_TEST_OPENER")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: recording file opener");
+    local.opener = platform::shell::make_program_opener(std::filesystem::path(*program));
+    local_replaced = true;
+  }
+  if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
     services.create_tool_layer = [path = *activity] {

@@ -44,6 +44,12 @@ const FakeDevice* find_device(const FakeAudioEndpoints::Script& script, Directio
   return it == devices.end() ? nullptr : &*it;
 }
 
+FakeDevice* find_output(FakeAudioEndpoints::Script& script, const std::string& id) {
+  auto it = std::find_if(script.outputs.begin(), script.outputs.end(),
+                         [&](const FakeDevice& d) { return d.info.id == id; });
+  return it == script.outputs.end() ? nullptr : &*it;
+}
+
 class FakeCaptureStream : public AudioStream {
  public:
   FakeCaptureStream(std::shared_ptr<FakeAudioEndpoints::State> state, std::uint64_t id)
@@ -200,6 +206,32 @@ Result<std::unique_ptr<PlaybackStream>> FakeAudioEndpoints::open_playback(const 
   state_->opened.push_back(device.id);
   return std::unique_ptr<PlaybackStream>(
       std::make_unique<FakePlaybackStream>(state_, id, found->start_error));
+}
+
+Result<VolumeState> FakeAudioEndpoints::output_volume(const DeviceInfo& device) {
+  std::lock_guard lock(state_->mutex);
+  const FakeDevice* found = find_output(state_->script, device.id);
+  if (!found) return fail("no such device");
+  if (!found->volume_error.empty()) return fail(found->volume_error);
+  return found->volume;
+}
+
+Result<void> FakeAudioEndpoints::set_output_level(const DeviceInfo& device, double level) {
+  std::lock_guard lock(state_->mutex);
+  FakeDevice* found = find_output(state_->script, device.id);
+  if (!found) return fail("no such device");
+  if (!found->volume_error.empty()) return fail(found->volume_error);
+  if (!found->volume_fixed) found->volume.level = level;
+  return {};
+}
+
+Result<void> FakeAudioEndpoints::set_output_muted(const DeviceInfo& device, bool muted) {
+  std::lock_guard lock(state_->mutex);
+  FakeDevice* found = find_output(state_->script, device.id);
+  if (!found) return fail("no such device");
+  if (!found->volume_error.empty()) return fail(found->volume_error);
+  if (!found->volume_fixed) found->volume.muted = muted;
+  return {};
 }
 
 }  // namespace nuvel::platform::audio

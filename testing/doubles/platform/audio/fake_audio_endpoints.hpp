@@ -24,6 +24,11 @@ struct FakeDevice {
   std::string config_error;
   std::string open_error;
   std::string start_error;
+  // The output's master volume, the error its volume calls give, and whether it ignores changes (as a
+  // device whose volume is fixed does).
+  VolumeState volume{1.0, false};
+  std::string volume_error = {};
+  bool volume_fixed = false;
 };
 
 class FakeAudioEndpoints : public AudioEndpoints {
@@ -64,6 +69,9 @@ class FakeAudioEndpoints : public AudioEndpoints {
                                                     CaptureCallbacks callbacks) override;
   Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceInfo& device, std::uint32_t sample_rate,
                                                         std::uint16_t channels) override;
+  Result<VolumeState> output_volume(const DeviceInfo& device) override;
+  Result<void> set_output_level(const DeviceInfo& device, double level) override;
+  Result<void> set_output_muted(const DeviceInfo& device, bool muted) override;
 
   struct State;
 

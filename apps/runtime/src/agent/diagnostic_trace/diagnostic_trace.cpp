@@ -374,24 +374,6 @@ std::string sanitize_path_component(std::string_view name) {
   return kept.empty() ? std::string("unknown") : kept;
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
-  if (util::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    const std::string_view piece = std::string_view(bytes).substr(at, length);
-    if (piece.size() == length && util::is_valid_utf8(piece)) {
-      out.append(piece);
-      at += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++at;
-    }
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return util::replace_invalid_utf8(path.native()); }
 
 }  // namespace nuvel::runtime::diagnostic_trace

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/direct_tools/audio.hpp"
+#include "agent/direct_tools/file.hpp"
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
@@ -172,21 +174,26 @@ json::Value summarize_result_for_trace(const json::Value& result) {
   return summary;
 }
 
+std::optional<std::uint64_t> unsigned_argument(const json::Value& arguments, std::string_view name) {
+  const json::Value* value = arguments.find(name);
+  if (value == nullptr || value->kind() != json::Value::Kind::unsigned_int) return std::nullopt;
+  return value->as_u64();
+}
+
 std::chrono::milliseconds wait_after(const json::Value& arguments) {
-  const json::Value* value = arguments.find("wait_after_ms");
-  if (value == nullptr || value->kind() != json::Value::Kind::unsigned_int) return kDefaultWaitAfter;
+  const std::optional<std::uint64_t> value = unsigned_argument(arguments, "wait_after_ms");
+  if (!value) return kDefaultWaitAfter;
   return std::chrono::milliseconds(
-      std::min<std::uint64_t>(value->as_u64(), static_cast<std::uint64_t>(kMaxWaitAfter.count())));
+      std::min<std::uint64_t>(*value, static_cast<std::uint64_t>(kMaxWaitAfter.count())));
 }
 
 json::Value post_observation_arguments(const json::Value& arguments) {
   const json::Value* settle = arguments.find("settle");
-  const json::Value* timeout = arguments.find("settle_timeout_ms");
   std::uint64_t timeout_ms = static_cast<std::uint64_t>(screenshot::kDefaultSettleTimeout.count());
-  if (timeout != nullptr && timeout->kind() == json::Value::Kind::unsigned_int)
-    timeout_ms = std::clamp<std::uint64_t>(timeout->as_u64(),
-                                           static_cast<std::uint64_t>(screenshot::kMinSettleTimeout.count()),
-                                           static_cast<std::uint64_t>(screenshot::kMaxSettleTimeout.count()));
+  if (const std::optional<std::uint64_t> given = unsigned_argument(arguments, "settle_timeout_ms"))
+    timeout_ms =
+        std::clamp<std::uint64_t>(*given, static_cast<std::uint64_t>(screenshot::kMinSettleTimeout.count()),
+                                  static_cast<std::uint64_t>(screenshot::kMaxSettleTimeout.count()));
   json::Value observation = json::Object{};
   observation.set("wait_until",
                   settle != nullptr && settle->is_string() ? *settle : json::Value("immediate"));
@@ -243,11 +250,20 @@ boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json:
 }
 
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
-                                                   const screenshot::ObservationSources& screen) {
-  (void)arguments;
-  (void)screen;
+                                                   const DirectServices& services, std::stop_token stop) {
   if (!is_direct_tool(name)) co_return fail("unknown direct Windows tool: " + name);
-  co_return tools::not_available(name);
+  tools::ToolOutcome outcome = tools::not_available(name);
+  if (name == "file_find") {
+    outcome = co_await direct_file::run_file_find(arguments);
+  } else if (name == "file_open") {
+    outcome =
+        co_await direct_file::run_file_open(arguments, services.prompts, services.opener, std::move(stop));
+  } else if (name.starts_with("system_")) {
+    outcome = co_await direct_audio::run_volume_tool(name, arguments, services.audio);
+  }
+  if (!outcome) co_return outcome;
+  co_return co_await observe_after(std::move(name), std::move(arguments), std::move(*outcome),
+                                   services.observation);
 }
 
 }  // namespace nuvel::runtime::direct_tools

@@ -15,11 +15,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "agent/confirmation/confirmation.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
+#include "platform/audio/audio_endpoints.hpp"
+#include "platform/shell/file_opener.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -45,6 +51,10 @@ Result<std::string> require_bounded_string(const json::Value& arguments, std::st
                                            std::size_t max_chars);
 Result<std::string> require_bounded_text(const json::Value& arguments, std::string_view name,
                                          std::size_t max_chars);
+
+// The argument `name` when it is a JSON integer from 0 to 2^64-1; nothing for any other value (negative,
+// fractional, text, absent), which the caller replaces by its default.
+std::optional<std::uint64_t> unsigned_argument(const json::Value& arguments, std::string_view name);
 
 // Every apostrophe doubled, so the text can stand between single quotes in a generated script.
 std::string powershell_quote_escape(std::string_view text);
@@ -82,9 +92,20 @@ boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json:
                                                          json::Value result,
                                                          const screenshot::ObservationSources& screen);
 
+// What the direct tools act through: the local confirmations, the screen, the default-application opener
+// and the sound system. A tool whose service is missing answers, once its arguments have passed, "<name>
+// is not available in this build.".
+struct DirectServices {
+  std::shared_ptr<const confirmation::Prompts> prompts;
+  screenshot::ObservationSources observation;
+  std::shared_ptr<platform::shell::FileOpener> opener;
+  std::shared_ptr<platform::audio::AudioEndpoints> audio;
+};
+
 // Runs one direct tool: its result object (with the post-action observation), or an error text. A name
-// outside the catalogue: "unknown direct Windows tool: " and the name.
+// outside the catalogue: "unknown direct Windows tool: " and the name. `stop` closes the tool's local
+// confirmation when the call ends.
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
-                                                   const screenshot::ObservationSources& screen);
+                                                   const DirectServices& services, std::stop_token stop = {});
 
 }  // namespace nuvel::runtime::direct_tools

@@ -1,11 +1,9 @@
 #include "agent/websocket_session/session_services.hpp"
 
-#include <filesystem>
 #include <utility>
 
 #include "agent/websocket_session/real_services.hpp"
 #include "agent/tools/session_tool_layer.hpp"
-#include "platform/prompts/confirmation_prompt.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {
@@ -60,11 +58,7 @@ SessionServices production_session_services() {
   };
   services.create_vision_workers = [] { return create_real_vision_capture(); };
   services.fit_frame_to_backend_limit = &fit_real_frame;
-  services.create_tool_layer = [] {
-    auto prompts = std::make_shared<confirmation::Prompts>();
-    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
-    return tools::make_session_tool_layer(std::move(prompts));
-  };
+  services.create_tool_layer = [] { return tools::make_session_tool_layer(tools::system_local_services()); };
   services.create_tool_calls = &make_session_tool_calls;
   services.connect = production_connect();
   return services;
