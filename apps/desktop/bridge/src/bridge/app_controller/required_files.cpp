@@ -153,4 +153,16 @@ void finish_app_update(AppController& controller, const std::string& available_v
                           QStringLiteral("Update verified"));
 }
 
+void show_content_progress(AppController& controller, ContentProgress progress) {
+  update_content_model(controller, QStringLiteral("downloading"), progress.downloaded, progress.total,
+                       progress.bytes_per_second, progress.eta_seconds, QString(),
+                       QStringLiteral("Downloading required files"));
+}
+
+void show_app_update_progress(AppController& controller, AppUpdateProgress progress) {
+  update_app_update_model(controller, QStringLiteral("downloading"), qt_text(progress.available_version),
+                          progress.downloaded_bytes, progress.total_bytes, progress.bytes_per_second,
+                          progress.eta_seconds, QString(), QStringLiteral("Downloading Nuvel update"));
+}
+
 }  // namespace nuvel::desktop::app_controller
