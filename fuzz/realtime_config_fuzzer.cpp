@@ -8,7 +8,7 @@
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace transport = nuvel::runtime::backend;
+  namespace backend = nuvel::runtime::backend;
   const std::string_view text = nuvel::fuzz::as_text(data, size);
   nuvel::fuzz::read_and_round_trip(text, backend::PcConfigResponse::deserialize);
   nuvel::fuzz::read_and_round_trip(text, backend::PcSttResponse::deserialize);

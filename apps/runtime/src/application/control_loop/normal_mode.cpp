@@ -25,7 +25,6 @@ namespace commands = runtime_control::commands;
 using runtime_control::RuntimePhase;
 using runtime_control::VisionSource;
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::control_loop";
 constexpr std::string_view kRecheckMarker = "account_access_recheck_required";
 constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
 constexpr std::string_view kAssetRevision = "legacy_runtime_v1";
