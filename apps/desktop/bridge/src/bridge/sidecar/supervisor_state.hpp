@@ -8,6 +8,8 @@
 // is only touched inside with_state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,14 +27,20 @@
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 #include "support/time_format.hpp"
+#include "support/unique_fd.hpp"
 
 namespace nuvel::sidecar {
+
+class EventChannel;
 
 inline constexpr const char* kStateLockPoisoned = "RUNTIME_INTERNAL_ERROR: runtime state lock is poisoned";
 
 // One started child and what its events reported; dropped whole when the child ends, so every value
 // starts afresh with the next child.
 struct SupervisedRuntime {
+  pid_t pid = 0;
+  UniqueFd stdin_fd;                     // write end of the child's standard input
+  std::shared_ptr<EventChannel> events;  // filled by the event reader thread
   std::filesystem::path executable_path;
   std::filesystem::path handoff_path;
   UnixMs started_at_ms = 0;
@@ -122,6 +130,7 @@ class RuntimeSupervisor {
   }
 
   WaiterList& waiters() const { return *waiters_; }
+  std::shared_ptr<WaiterList> waiter_list() const { return waiters_; }
   UnixMs now_ms() const { return util::now_unix_ms(clock_); }
   util::WallClock clock() const { return clock_; }
 
