@@ -16,6 +16,7 @@ void CrashLoopGuard::expire(UnixMs now_ms) {
 void CrashLoopGuard::record_exit(UnixMs now_ms) {
   expire(now_ms);
   recent_exits_ms.push_back(now_ms);
+  ++exits_recorded;
   if (recent_exits_ms.size() >= kCrashLoopThreshold) blocked_until_ms = now_ms + kCrashLoopBackoffMs;
 }
 

@@ -26,6 +26,7 @@ inline constexpr const char* kCrashLoopRecommendation =
 struct CrashLoopGuard {
   std::deque<UnixMs> recent_exits_ms;  // oldest first
   std::optional<UnixMs> blocked_until_ms;
+  std::uint64_t exits_recorded = 0;  // ever, for telling whether an operation counted one
 
   // Forgets exits older than the window and a block that has ended, then counts an unexpected exit at
   // `now_ms`; the third exit within the window blocks launches (or extends a block in force).

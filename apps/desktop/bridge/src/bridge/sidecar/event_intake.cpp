@@ -174,7 +174,7 @@ void give_up_child(RuntimeSupervisorState& state, const std::string& text, UnixM
     while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     remove_handoff_file(*child);
-    if (!child->stop_requested && !child->stopped_received) state.crash_loop.record_exit(now_ms);
+    if (!child->stop_requested && !child->stopped_received) record_unexpected_exit(state, now_ms);
   }
   state.last_error = text;
 }

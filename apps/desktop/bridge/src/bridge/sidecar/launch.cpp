@@ -112,6 +112,8 @@ Result<std::optional<RuntimeStatus>> begin_launch(const RuntimeSupervisor& super
   const UnixMs now = supervisor.now_ms();
   if (auto applied = apply_events(state, now); !applied) return applied.error();
   if (state.running) return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
+  if (sources.restoring && !(state.restore_pending && state.session_requested))
+    return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
 
   const auto loop = state.crash_loop.status(now);
   if (loop.detected && !crash_loop_override_set(std::getenv(kCrashLoopOverrideVariable))) {
@@ -139,6 +141,7 @@ Result<std::optional<RuntimeStatus>> begin_launch(const RuntimeSupervisor& super
       child_environment(*handoff, *backend_base_url, onnx_library, sources.config.speech_model_dir()),
       *handoff};
   if (auto started = start_supervised_child(state, supervisor, launch); !started) return started.error();
+  state.restore_pending = false;
   return std::optional<RuntimeStatus>();
 }
 

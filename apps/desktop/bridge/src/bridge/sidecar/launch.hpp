@@ -25,6 +25,9 @@ struct LaunchSources {
   // Searched before the desktop's own folder in development builds only: release builds start the runtime
   // beside the desktop program and nowhere else, since it receives the session.
   std::optional<std::filesystem::path> folder;
+  // A restore: launched only while a requested session still waits to be brought back, checked under the
+  // lock right before the launch, so a stop that came in between wins.
+  bool restoring = false;
 };
 
 // The snapshot once the new child is ready (or the supervised child's at once), or the failure's text.

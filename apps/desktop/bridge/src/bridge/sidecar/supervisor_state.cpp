@@ -6,6 +6,7 @@ namespace nuvel::sidecar {
 
 void record_unexpected_exit(RuntimeSupervisorState& state, UnixMs now_ms, std::optional<std::string> error) {
   state.crash_loop.record_exit(now_ms);
+  state.restore_pending = true;
   if (error) state.last_error = std::move(error);
 }
 

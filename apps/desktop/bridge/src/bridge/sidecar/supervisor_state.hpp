@@ -73,6 +73,12 @@ struct RuntimeSupervisorState {
   bool saved_transcript_to_launcher = false;
   std::optional<runtime_control::VoiceInputMode> saved_voice_input_mode;
   std::optional<bool> saved_vision_enabled;
+  // An unexpected exit (or a failed restore) left a session to bring back; a stop, a sign-out or a launch
+  // clears it, so that only such exits are ever restored.
+  bool restore_pending = false;
+  // Failed restores back off: no restore before this time, the delay doubling per failure.
+  UnixMs restore_not_before_ms = 0;
+  std::uint32_t failed_restores = 0;
 };
 
 // Counts an unexpected exit at `now_ms` for the crash-loop guard and, when given, keeps `error` as the
