@@ -1,6 +1,6 @@
 // The computer-use state and route: the one consent per voice call with its compare-and-set, the reset,
 // the held UI snapshot, the native route by name, the slot primitives, and the other local confirmations.
-#include "agent/tools/computer_use.hpp"
+#include "agent/computer_use/computer_use.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "agent/tools/direct/input_target.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "fake_prompt.hpp"
 #include "poisoned_lock.hpp"
 #include "run_coroutine.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::computer_use {
-
-struct ComputerUseStateTestAccess {
-  static void poison_snapshot(ComputerUseState& state) { test_support::poison(state.snapshot_mutex_); }
-};
 
 namespace {
 
@@ -193,7 +189,7 @@ TEST_F(ComputerUseTest, ANameOutsideTheComputerUseToolsIsRefusedWithoutAPrompt) 
 
 TEST_F(ComputerUseTest, APoisonedSnapshotLockMakesTheSnapshotUnavailable) {
   prompt_->answers = {Outcome::yes};
-  ComputerUseStateTestAccess::poison_snapshot(*state_);
+  test_support::poison(state_->held_snapshot);
   EXPECT_EQ(error_of(call("pointer_click")), kSnapshotUnavailable);
   EXPECT_EQ(error_of(call("ui_inspect")), "ui_inspect is not available in this build.");
   json::Value inspection = *json::parse(R"({"ok":true,"data":{"elements":[]}})");

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "agent/tools/direct/window.hpp"
+#include "agent/direct_window/window.hpp"
 #include "child_process.hpp"
 
 namespace nuvel::runtime::direct_window {

@@ -5,7 +5,7 @@
 #include <boost/system/result.hpp>
 #include <string>
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 
 class TranscribeError {
  public:
@@ -45,4 +45,4 @@ class TranscribeError {
 template <class T>
 using TranscribeResult = boost::system::result<T, TranscribeError>;
 
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "agent/async_channel.hpp"
-#include "agent/audio/input.hpp"
+#include "agent/audio_in/input.hpp"
 #include "agent/voice_control.hpp"
-#include "platform/audio/fake_audio_endpoints.hpp"
+#include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"
 
 namespace {

@@ -24,7 +24,7 @@ QString qt_text(std::string_view text) {
 template <class T>
 Result<T> drive(boost::asio::awaitable<Result<T>> operation, const char* unavailable) {
   try {
-    CancelSignal never;
+    tasks::CancelSignal never;
     Result<std::optional<Result<T>>> raced = tasks::block_on_cancellable(std::move(operation), never);
     if (!raced || !raced->has_value()) return fail(unavailable);
     return std::move(**raced);
