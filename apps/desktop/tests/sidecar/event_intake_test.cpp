@@ -11,31 +11,21 @@
 
 #include "bridge/sidecar/child_start.hpp"
 #include "build_paths.hpp"
+#include "staged_runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace nuvel::sidecar {
 namespace {
 
 using records::RuntimeProcessState;
+using testing_support::event;
+using testing_support::fake_runtime;
+using testing_support::read_text;
 
-std::filesystem::path fake_runtime() {
-  return std::filesystem::path(testing::build_paths::kBinDir).parent_path() / "tests" / "nuvel-fake-runtime";
-}
-
-std::string event(std::uint64_t sequence, const std::string& body) {
-  return R"({"schemaVersion":3,"sequence":)" + std::to_string(sequence) + R"(,"event":)" + body + "}";
-}
 const std::string kReady = R"({"type":"ready","pid":77,"capabilities":["lifecycle"]})";
 std::string status_body(const std::string& phase, bool transport) {
   return R"({"type":"status","phase":")" + phase + R"(","transportReady":)" + (transport ? "true" : "false") +
          R"(,"sessionActive":true,"visionEnabled":false,"visionSource":"screen"})";
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One fake runtime child under a fresh supervisor, playing `script`.
@@ -69,13 +59,7 @@ class SupervisedFake {
 
   // Reads the status until `done` holds, woken by the reader or every 25 ms for an exit; 30 s at most.
   RuntimeStatus wait_for(const std::function<bool(const RuntimeStatus&)>& done) {
-    Waiter waiter = supervisor.waiters().register_waiter();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      RuntimeStatus status = read_status(supervisor);
-      if (done(status) || std::chrono::steady_clock::now() > deadline) return status;
-      waiter.wait_for(std::chrono::milliseconds(25));
-    }
+    return testing_support::wait_for(supervisor, done);
   }
   RuntimeStatus wait_for_end() {
     return wait_for([](const RuntimeStatus& s) { return !s.snapshot.pid.has_value(); });

@@ -14,9 +14,6 @@ namespace {
 using namespace testing_support;
 using records::RuntimeProcessState;
 
-std::string event(std::uint64_t sequence, const std::string& body) {
-  return R"({"schemaVersion":3,"sequence":)" + std::to_string(sequence) + R"(,"event":)" + body + "}";
-}
 const std::string kSessionStatus =
     R"({"type":"status","phase":"listening","transportReady":true,"sessionActive":true,"visionEnabled":true,"visionSource":"screen"})";
 const std::string kCaption = R"({"type":"caption","text":"replayed"})";
@@ -33,17 +30,6 @@ std::vector<std::string> received_types(const StagedRuntime& staged) {
     types.push_back(match.size() > 1 ? match[1].str() : line);
   }
   return types;
-}
-
-RuntimeStatus wait_for(const RuntimeSupervisor& supervisor,
-                       const std::function<bool(const RuntimeStatus&)>& done) {
-  Waiter waiter = supervisor.waiters().register_waiter();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    RuntimeStatus status = read_status(supervisor);
-    if (done(status) || std::chrono::steady_clock::now() > deadline) return status;
-    waiter.wait_for(std::chrono::milliseconds(25));
-  }
 }
 
 std::atomic<std::int64_t> clock_ms{1767225600000};

@@ -1,10 +1,13 @@
-// A staged runtime folder for the launch, command and stop tests, with the stand-in runtime or the real one.
+// The supervision tests' shared pieces: event lines, waiting on the status, and a staged runtime folder
+// for the launch, command and stop tests with the stand-in runtime or the real one.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +25,22 @@ namespace fs = std::filesystem;
 
 inline const std::string kReadyLine =
     R"({"schemaVersion":3,"sequence":1,"event":{"type":"ready","pid":77,"capabilities":["lifecycle"]}})";
+
+inline std::string event(std::uint64_t sequence, const std::string& body) {
+  return R"({"schemaVersion":3,"sequence":)" + std::to_string(sequence) + R"(,"event":)" + body + "}";
+}
+
+// Reads the status until `done` holds, woken by the reader or every 25 ms for an exit; 30 s at most.
+inline RuntimeStatus wait_for(const RuntimeSupervisor& supervisor,
+                              const std::function<bool(const RuntimeStatus&)>& done) {
+  Waiter waiter = supervisor.waiters().register_waiter();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    RuntimeStatus status = read_status(supervisor);
+    if (done(status) || std::chrono::steady_clock::now() > deadline) return status;
+    waiter.wait_for(std::chrono::milliseconds(25));
+  }
+}
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,13 +33,13 @@ Result<void> start_supervised_child(RuntimeSupervisorState& state, const Runtime
   }
   UniqueFd input_write(input[1]);
   UniqueFd output_read(output[0]);
-  platform::SpawnOptions options;
+  platform::process_job::SpawnOptions options;
   options.program = launch.program;
   options.environment = launch.environment;
   options.working_directory = launch.working_directory;
   options.stdin_fd = input[0];
   options.stdout_fd = output[1];
-  auto& job = platform::process_job();
+  auto& job = platform::process_job::process_job();
   auto pid = job.join();
   Result<pid_t> spawned = pid ? job.spawn(options) : Result<pid_t>(pid.error());
   ::close(input[0]);

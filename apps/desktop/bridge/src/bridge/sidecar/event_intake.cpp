@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -268,6 +269,23 @@ RuntimeStatus build_status_snapshot(RuntimeSupervisorState& state, UnixMs now_ms
   status.completed_turn = child.completed_turn;
   status.caption = child.caption;
   return status;
+}
+
+Result<RuntimeStatus> watch_child(const RuntimeSupervisor& supervisor, Waiter& waiter,
+                                  std::chrono::steady_clock::time_point deadline, const WatchPass& pass) {
+  for (;;) {
+    auto outcome =
+        supervisor.with_state([&](RuntimeSupervisorState& state) -> Result<std::optional<RuntimeStatus>> {
+          const UnixMs now = supervisor.now_ms();
+          if (auto applied = apply_events(state, now); !applied) return applied.error();
+          return pass(state, now, std::chrono::steady_clock::now() >= deadline);
+        });
+    if (!outcome) return outcome.error();
+    if (*outcome) return std::move(**outcome);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    waiter.wait_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(25)));
+  }
 }
 
 RuntimeStatus read_status(const RuntimeSupervisor& supervisor) {

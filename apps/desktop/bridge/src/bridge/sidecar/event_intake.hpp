@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,16 @@ RuntimeStatus build_status_snapshot(RuntimeSupervisorState& state, UnixMs now_ms
 
 // The status; never fails (a damaged lock gives a crashed status naming it).
 RuntimeStatus read_status(const RuntimeSupervisor& supervisor);
+
+// One pass of a wait on the supervised child, under the state lock after the queued events are taken in:
+// a status or an error ends the wait, nothing asks for another pass. `deadline_passed` tells the last one.
+using WatchPass = std::function<Result<std::optional<RuntimeStatus>>(RuntimeSupervisorState& state,
+                                                                     UnixMs now_ms, bool deadline_passed)>;
+
+// Runs passes until one ends the wait; between them waits on `waiter` for the reader's wake-up, at most
+// 25 ms, since the exit of a child that writes nothing more wakes no one.
+Result<RuntimeStatus> watch_child(const RuntimeSupervisor& supervisor, Waiter& waiter,
+                                  std::chrono::steady_clock::time_point deadline, const WatchPass& pass);
 
 // "exit code: 3", or "signal: 9" for a child ended by a signal.
 std::string exit_status_text(int wait_status);

@@ -147,30 +147,21 @@ Result<std::optional<RuntimeStatus>> begin_launch(const RuntimeSupervisor& super
 
 Result<RuntimeStatus> await_readiness(const RuntimeSupervisor& supervisor, Waiter& waiter, pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + kReadinessTimeout;
-  for (;;) {
-    // The snapshot once ready, nothing to look again, or the failure.
-    auto pass =
-        supervisor.with_state([&](RuntimeSupervisorState& state) -> Result<std::optional<RuntimeStatus>> {
-          const UnixMs now = supervisor.now_ms();
-          if (auto applied = apply_events(state, now); !applied) return applied.error();
-          if (!state.running)
-            return fail(state.last_error.value_or("RUNTIME_START_FAILED: runtime exited before readiness"));
-          if (state.running->pid != pid) return fail("RUNTIME_START_FAILED: runtime launch was replaced");
-          if (state.running->ready) return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
-          if (std::chrono::steady_clock::now() >= deadline) {
-            constexpr const char* kTimeout = "RUNTIME_READY_TIMEOUT: runtime did not publish readiness";
-            give_up_child(state, kTimeout, now);
-            return fail(kTimeout);
-          }
-          return std::optional<RuntimeStatus>();
-        });
-    if (!pass) return pass.error();
-    if (*pass) return std::move(**pass);
-    // The exit of a child that writes nothing more wakes no waiter: look again at least every 25 ms.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    waiter.wait_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(25)));
-  }
+  return watch_child(
+      supervisor, waiter, deadline,
+      [&](RuntimeSupervisorState& state, UnixMs now,
+          bool deadline_passed) -> Result<std::optional<RuntimeStatus>> {
+        if (!state.running)
+          return fail(state.last_error.value_or("RUNTIME_START_FAILED: runtime exited before readiness"));
+        if (state.running->pid != pid) return fail("RUNTIME_START_FAILED: runtime launch was replaced");
+        if (state.running->ready) return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
+        if (deadline_passed) {
+          constexpr const char* kTimeout = "RUNTIME_READY_TIMEOUT: runtime did not publish readiness";
+          give_up_child(state, kTimeout, now);
+          return fail(kTimeout);
+        }
+        return std::optional<RuntimeStatus>();
+      });
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "bridge/sidecar/stop.hpp"
 
-#include <algorithm>
-
 #include "bridge/sidecar/commands.hpp"
 
 namespace nuvel::sidecar {
@@ -42,26 +40,14 @@ Result<RuntimeStatus> shutdown_with_deadline(const RuntimeSupervisor& supervisor
   if (!begun) return begun.error();
   if (*begun) return std::move(**begun);
 
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    auto pass =
-        supervisor.with_state([&](RuntimeSupervisorState& state) -> Result<std::optional<RuntimeStatus>> {
-          const UnixMs now = supervisor.now_ms();
-          if (auto applied = apply_events(state, now); !applied) return applied.error();
-          if (!state.running || state.running->pid != pid)
-            return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
-          if (std::chrono::steady_clock::now() >= end) {
-            give_up_child(state, kShutdownTimeoutText, now);
-            return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
-          }
-          return std::optional<RuntimeStatus>();
-        });
-    if (!pass) return pass.error();
-    if (*pass) return std::move(**pass);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    waiter->wait_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(25)));
-  }
+  return watch_child(supervisor, *waiter, std::chrono::steady_clock::now() + deadline,
+                     [&](RuntimeSupervisorState& state, UnixMs now,
+                         bool deadline_passed) -> Result<std::optional<RuntimeStatus>> {
+                       const bool gone = !state.running || state.running->pid != pid;
+                       if (!gone && !deadline_passed) return std::optional<RuntimeStatus>();
+                       if (!gone) give_up_child(state, kShutdownTimeoutText, now);
+                       return std::optional<RuntimeStatus>(build_status_snapshot(state, now));
+                     });
 }
 
 Result<RuntimeStatus> stop_runtime(const RuntimeSupervisor& supervisor) {
