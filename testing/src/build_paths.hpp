@@ -25,5 +25,7 @@ extern const char* const kRuntimeProgram;  // nuvel-runtime
 extern const char* const kDesktopProgram;  // nuvel-desktop
 // The desktop's start-up with a process job and root document a test chooses.
 extern const char* const kDesktopStartupProbe;
+extern const char* const kUiWorkerProgram;        // nuvel-ui-worker
+extern const char* const kAccessibleFormProgram;  // the accessible test window (testing/ui_app)
 
 }  // namespace nuvel::testing::build_paths

@@ -191,15 +191,18 @@ TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToo
 TEST_F(DesktopToolsEndToEndTest, AnAllowedCallReachesItsTool) {
   if (!std::getenv("NUVEL_TEST_XVFB")) GTEST_SKIP() << "needs the private Xvfb display";
   environment_["SCRIPTED_PROMPT_ANSWER"] = "yes";
-  run_turn(kNativeComputerUse, {tool_request("look", "screen_observe", "{}"),
-                                tool_request("click", "pointer_click", R"({"x":0.5,"y":0.5})")});
+  // The click names an observation that is not the latest one: it reaches the input tool, which refuses it
+  // before it touches the shared test display.
+  run_turn(kNativeComputerUse,
+           {tool_request("look", "screen_observe", "{}"),
+            tool_request("click", "pointer_click", R"({"observation_id":"older","x":0.5,"y":0.5})")});
   const json::Value observed = parsed(errors()["look"]);
   EXPECT_EQ(*observed.find("ok"), json::Value(true)) << errors()["look"];
   const json::Value* data = observed.find("data");
   ASSERT_NE(data, nullptr) << errors()["look"];
   EXPECT_EQ(text_member(*data, "observation_id").size(), 36u);
   EXPECT_EQ(text_member(*data, "status"), "observed");
-  EXPECT_EQ(errors()["click"], "pointer_click is not available in this build.");
+  EXPECT_EQ(errors()["click"], "the referenced screen observation is stale");
   EXPECT_EQ(prompt_starts().size(), 1u);
   shut_down();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,10 +65,16 @@ void use_test_switches(SessionServices& services) {
   }
   tools::LocalServices local = tools::system_local_services();
   bool local_replaced = false;
-  if (auto program = variable("NUVEL_TEST_PROMPT")) {
-    logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+  const std::optional<std::string> prompt_program = variable("NUVEL_TEST_PROMPT");
+  const std::optional<std::string> ui_worker = variable("NUVEL_TEST_UI_WORKER");
+  if (prompt_program || ui_worker) {
     auto prompts = std::make_shared<confirmation::Prompts>();
-    prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*program));
+    prompts->prompt =
+        platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+    if (prompt_program) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+      prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*prompt_program));
+    }
     if (auto limit = variable("NUVEL_TEST_PROMPT_LIMIT_MS")) {
       std::uint32_t ms = 0;
       const auto [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), ms);
@@ -77,6 +84,10 @@ void use_test_switches(SessionServices& services) {
       }
     }
     local.prompts = std::move(prompts);
+    if (ui_worker) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted UI automation worker");
+      local.ui_worker_program = *ui_worker;
+    }
     local_replaced = true;
   }
   if (auto program = variable("NUVEL_TEST_OPENER")) {

@@ -12,6 +12,8 @@
 
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_tools/input_target.hpp"
+#include "agent/tools/native_desktop.hpp"
+#include "agent/tools/native_ui.hpp"
 #include "agent/tools/protocol.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
@@ -136,32 +138,37 @@ asio::awaitable<void> expire(std::chrono::milliseconds limit) {
   (void)error;
 }
 
-// The operation, run so that its browser outlives it whether it ends or is cancelled.
-asio::awaitable<tools::ToolOutcome> operate(const BrowserOperation& operation,
-                                            std::unique_ptr<SessionWorker>& browser) {
-  co_return co_await operation(browser);
+// The operation, run so that its worker outlives it whether it ends or is cancelled.
+asio::awaitable<tools::ToolOutcome> operate(const SlotOperation& operation,
+                                            std::unique_ptr<SessionWorker>& worker) {
+  co_return co_await operation(worker);
 }
 
 }  // namespace
 
-asio::awaitable<tools::ToolOutcome> run_browser_operation(ComputerUseState& state, BrowserOperation operation,
-                                                          std::chrono::milliseconds limit) {
-  WorkerSlot& slot = state.browser;
+asio::awaitable<tools::ToolOutcome> run_in_slot(WorkerSlot& slot, SlotOperation operation,
+                                                std::chrono::milliseconds limit, SlotTexts texts) {
   const CancelSignal::Subscription subscription = slot.cancel.subscribe();
   const bool held = co_await slot.mutex.lock();
-  if (!held) co_return fail(std::string(kBrowserCancelled));
-  std::unique_ptr<SessionWorker> browser = std::move(slot.worker);
-  auto raced = co_await (slot.cancel.wait(subscription) || operate(operation, browser) || expire(limit));
-  tools::ToolOutcome outcome = fail(std::string(kBrowserCancelled));
+  if (!held) co_return fail(std::string(texts.cancelled));
+  std::unique_ptr<SessionWorker> worker = std::move(slot.worker);
+  auto raced = co_await (slot.cancel.wait(subscription) || operate(operation, worker) || expire(limit));
+  tools::ToolOutcome outcome = fail(std::string(texts.cancelled));
   if (!slot.cancel.fired_since(subscription)) {
     if (raced.index() == 1) outcome = std::move(std::get<1>(raced));
-    if (raced.index() == 2) outcome = fail(std::string(kBrowserTimedOut));
+    if (raced.index() == 2) outcome = fail(std::string(texts.timed_out));
   }
-  // Only a value keeps the browser: after an error, a time-out or a cancellation its state is unknown.
-  if (outcome) slot.worker = std::move(browser);
-  browser.reset();
+  // Only a value keeps the worker: after an error, a time-out or a cancellation its state is unknown.
+  if (outcome) slot.worker = std::move(worker);
+  worker.reset();
   slot.mutex.unlock();
   co_return outcome;
+}
+
+asio::awaitable<tools::ToolOutcome> run_browser_operation(ComputerUseState& state, BrowserOperation operation,
+                                                          std::chrono::milliseconds limit) {
+  co_return co_await run_in_slot(state.browser, std::move(operation), limit,
+                                 {kBrowserTimedOut, kBrowserCancelled});
 }
 
 asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
@@ -184,6 +191,59 @@ asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmatio
   co_return yes ? Consent::allowed : Consent::declined;
 }
 
+namespace {
+
+bool is_partial_failure(const json::Value& result) {
+  const json::Value* data = result.find("data");
+  const json::Value* status = data ? data->find("status") : nullptr;
+  return status && status->is_string() && status->as_string() == "partial_failure";
+}
+
+}  // namespace
+
+asio::awaitable<tools::ToolOutcome> ui_run(ComputerUseState& state, const NativeServices& services,
+                                           std::string turn_text, json::Value window_id,
+                                           json::Value request) {
+  clear_observations(state);
+  tools::ToolOutcome outcome =
+      co_await native_ui::run_with_deadline(state, services.ui_worker_program, std::move(request));
+  if (!outcome) co_return outcome;
+  json::Value& result = *outcome;
+  const json::Value* ok = result.find("ok");
+  if (!(ok && ok->is_bool() && ok->as_bool()) && !is_partial_failure(result)) co_return outcome;
+
+  // What the action did, seen afresh: the window's controls (held as the next snapshot) and the screen.
+  json::Value again = json::Object{};
+  again.set("window_id", std::move(window_id));
+  tools::ToolOutcome inspected =
+      co_await native_ui::inspect(state, services.ui_worker_program, std::move(again));
+  if (inspected) {
+    Result<void> held = snapshot_result(state, turn_text, *inspected);
+    if (!held) co_return held.error();
+    json::Value& data = result.as_object()["data"];
+    if (!data.is_object()) data = json::Object{};
+    const json::Value* inspected_ok = inspected->find("ok");
+    if (inspected_ok && inspected_ok->is_bool() && inspected_ok->as_bool()) {
+      const json::Value* ui = inspected->find("data");
+      data.set("ui", ui ? *ui : json::Value());
+    } else {
+      const json::Value* error = inspected->find("error");
+      data.set("inspection_error", error ? *error : json::Value());
+    }
+  }
+  json::Value wait = json::Object{};
+  wait.set("wait_ms", kFollowUpObservationWaitMs);
+  tools::ToolOutcome observed = co_await screenshot::observe_screen(services.observation, std::move(wait));
+  const json::Value* action_data = result.find("data");
+  const json::Value* observed_data = observed ? observed->find("data") : nullptr;
+  if (action_data && action_data->is_object() && observed_data && observed_data->is_object()) {
+    json::Value& data = result.as_object()["data"];
+    for (const auto& [key, value] : observed_data->as_object())
+      if (key != "status" && key != "effect") data.set(key, value);
+  }
+  co_return outcome;
+}
+
 asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<ComputerUseState> state,
                                                         std::shared_ptr<const NativeServices> services,
                                                         tools::ToolCall call) {
@@ -192,7 +252,16 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   if (consent == Consent::abandoned) co_return fail(std::string(kConsentAbandoned));
   if (consent == Consent::declined) co_return fail(std::string(kDeclined));
 
-  if (call.name == "ui_inspect" || is_browser_tool(call.name)) {
+  if (call.name == "ui_inspect") {
+    clear_observations(*state);
+    tools::ToolOutcome inspected =
+        co_await native_ui::inspect(*state, services->ui_worker_program, std::move(call.arguments));
+    if (!inspected) co_return inspected;
+    Result<void> held = snapshot_result(*state, call.turn_id, *inspected);
+    if (!held) co_return held.error();
+    co_return inspected;
+  }
+  if (is_browser_tool(call.name)) {
     clear_observations(*state);
     co_return tools::not_available(call.name);
   }
@@ -202,7 +271,23 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   if (!taken) co_return taken.error();
   if (call.name == "screen_observe")
     co_return co_await screenshot::observe_screen(services->observation, std::move(call.arguments));
-  if (call.name == "ui_action" || call.name == "ui_batch") co_return tools::not_available(call.name);
+  if (call.name == "ui_batch") {
+    Result<native_desktop::BatchRequest> batch =
+        native_desktop::ui_batch(*taken, call.turn_id, call.arguments);
+    if (!batch) co_return batch.error();
+    co_return co_await ui_run(*state, *services, call.turn_id, std::move(batch->window_id),
+                              std::move(batch->request));
+  }
+  if (call.name == "ui_action") {
+    Result<json::Value> target =
+        native_desktop::resolve_snapshot_element(*taken, call.turn_id, call.arguments);
+    if (!target) co_return target.error();
+    const json::Value* window_id = target->find("window_id");
+    json::Value window = window_id ? *window_id : json::Value();
+    Result<json::Value> act = native_ui::parse_action(std::move(*target), call.arguments);
+    if (!act) co_return act.error();
+    co_return co_await ui_run(*state, *services, call.turn_id, std::move(window), std::move(*act));
+  }
   co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments), *services,
                                            std::move(call.stop));
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <string_view>
 
 #include "agent/confirmation/confirmation.hpp"
+#include "agent/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
@@ -141,10 +143,23 @@ void clear_observations(ComputerUseState& state);
 // is written into the result's data. Error "UI snapshot unavailable".
 Result<void> snapshot_result(ComputerUseState& state, std::string_view turn_text, json::Value& result);
 
-// One operation of a browser tool on the session's browser (empty until a tool starts one); it may replace
-// the browser it is given.
-using BrowserOperation =
-    std::function<boost::asio::awaitable<tools::ToolOutcome>(std::unique_ptr<SessionWorker>& browser)>;
+// One operation on what a slot holds (empty until an operation starts something); it may replace it.
+using SlotOperation =
+    std::function<boost::asio::awaitable<tools::ToolOutcome>(std::unique_ptr<SessionWorker>& worker)>;
+// The errors of a slot operation that ran past its limit or was cancelled by a reset.
+struct SlotTexts {
+  std::string_view timed_out;
+  std::string_view cancelled;
+};
+// Runs the operation with the worker taken out of its slot, one operation at a time in arrival order (the
+// wait for the slot has no limit), raced against the slot's cancel signal (which wins a tie, also when it
+// fired while the operation waited for the slot) and the limit. A value puts the worker back; an error, the
+// limit and a reset drop it, which ends what it runs, so that the next operation starts afresh.
+boost::asio::awaitable<tools::ToolOutcome> run_in_slot(WorkerSlot& slot, SlotOperation operation,
+                                                       std::chrono::milliseconds limit, SlotTexts texts);
+
+// One operation of a browser tool on the session's browser.
+using BrowserOperation = SlotOperation;
 // Runs the operation with the browser taken out of its slot, one operation at a time, raced against the
 // slot's cancel signal (which wins a tie) and the limit. A value puts the browser back; an error, the limit
 // ("Browser operation timed out. ...") and a reset ("Browser operation cancelled. ...") drop it, which
@@ -160,9 +175,22 @@ enum class Consent { allowed, declined, abandoned };
 boost::asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
                                              std::stop_token stop);
 
-// What the native route needs besides the session's state: the confirmations, the screen and what the
-// direct tools act through.
-using NativeServices = direct_tools::DirectServices;
+// What the native route needs besides the session's state: what the direct tools act through (the
+// confirmations, the screen, the opener, the sound system) and the UI automation worker program (an
+// absolute path).
+struct NativeServices : direct_tools::DirectServices {
+  std::filesystem::path ui_worker_program;
+};
+
+// How long the screen observation after a UI action lets the screen settle.
+inline constexpr std::uint64_t kFollowUpObservationWaitMs = 500;
+
+// A UI action or batch request on the worker, and after one that acted (`ok` true, or a batch stopped
+// part-way) the follow-up: the window inspected again, its data under "ui" (or its error under
+// "inspection_error") and held as the snapshot of the turn, and a screen observation's data merged in.
+boost::asio::awaitable<tools::ToolOutcome> ui_run(ComputerUseState& state, const NativeServices& services,
+                                                  std::string turn_text, json::Value window_id,
+                                                  json::Value request);
 
 // One computer-use call of a session in which native computer use was negotiated: consent, then the tool
 // by its exact name.

@@ -6,9 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 
 #include "agent/direct_tools/audio.hpp"
 #include "agent/direct_tools/file.hpp"
+#include "agent/direct_tools/blocking.hpp"
+#include "agent/direct_window/window.hpp"
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
@@ -106,6 +109,41 @@ Result<std::string> require_bounded_string(const json::Value& arguments, std::st
 Result<std::string> require_bounded_text(const json::Value& arguments, std::string_view name,
                                          std::size_t max_chars) {
   return bounded(arguments, name, max_chars, " must be non-empty text of at most ", false);
+}
+
+std::optional<std::int64_t> signed_integer_argument(const json::Value& arguments, std::string_view name) {
+  const json::Value* value = arguments.find(name);
+  if (value == nullptr) return std::nullopt;
+  if (value->kind() == json::Value::Kind::signed_int) return value->as_i64();
+  if (value->kind() == json::Value::Kind::unsigned_int &&
+      value->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(value->as_u64());
+  return std::nullopt;
+}
+
+std::uint64_t unsigned_argument(const json::Value& arguments, std::string_view name, std::uint64_t fallback) {
+  const json::Value* value = arguments.find(name);
+  return value != nullptr && value->kind() == json::Value::Kind::unsigned_int ? value->as_u64() : fallback;
+}
+
+std::optional<double> number_argument(const json::Value& arguments, std::string_view name) {
+  const json::Value* value = arguments.find(name);
+  if (value == nullptr) return std::nullopt;
+  switch (value->kind()) {
+    case json::Value::Kind::unsigned_int:
+      return static_cast<double>(value->as_u64());
+    case json::Value::Kind::signed_int:
+      return static_cast<double>(value->as_i64());
+    case json::Value::Kind::floating:
+      return value->as_f64();
+    default:
+      return std::nullopt;
+  }
+}
+
+bool flag_argument(const json::Value& arguments, std::string_view name) {
+  const json::Value* value = arguments.find(name);
+  return value != nullptr && value->is_bool() && value->as_bool();
 }
 
 std::string powershell_quote_escape(std::string_view text) {
@@ -260,6 +298,14 @@ boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value
         co_await direct_file::run_file_open(arguments, services.prompts, services.opener, std::move(stop));
   } else if (name.starts_with("system_")) {
     outcome = co_await direct_audio::run_volume_tool(name, arguments, services.audio);
+  } else if (direct_window::is_window_tool(name)) {
+    // Named before it is awaited: see run_blocking.
+    auto window_tool = [name, arguments] { return direct_window::execute_window_tool(name, arguments); };
+    outcome = co_await run_blocking(window_tool);
+  } else if (direct_input::is_input_tool(name)) {
+    outcome = co_await direct_input::execute_input_tool(services.input, name, arguments);
+  } else {
+    co_return outcome;
   }
   if (!outcome) co_return outcome;
   co_return co_await observe_after(std::move(name), std::move(arguments), std::move(*outcome),

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "agent/confirmation/confirmation.hpp"
+#include "agent/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "platform/audio/audio_endpoints.hpp"
@@ -55,6 +56,13 @@ Result<std::string> require_bounded_text(const json::Value& arguments, std::stri
 // The argument `name` when it is a JSON integer from 0 to 2^64-1; nothing for any other value (negative,
 // fractional, text, absent), which the caller replaces by its default.
 std::optional<std::uint64_t> unsigned_argument(const json::Value& arguments, std::string_view name);
+// The shared readers of the other argument kinds. A signed integer is a JSON integer within the signed 64-bit
+// range (anything else counts as missing); an unsigned one with a fallback gives the fallback for anything
+// but a JSON integer from 0 to 2^64-1; a number any JSON number; a flag is set only by the JSON boolean true.
+std::optional<std::int64_t> signed_integer_argument(const json::Value& arguments, std::string_view name);
+std::uint64_t unsigned_argument(const json::Value& arguments, std::string_view name, std::uint64_t fallback);
+std::optional<double> number_argument(const json::Value& arguments, std::string_view name);
+bool flag_argument(const json::Value& arguments, std::string_view name);
 
 // Every apostrophe doubled, so the text can stand between single quotes in a generated script.
 std::string powershell_quote_escape(std::string_view text);
@@ -100,11 +108,13 @@ struct DirectServices {
   screenshot::ObservationSources observation;
   std::shared_ptr<platform::shell::FileOpener> opener;
   std::shared_ptr<platform::audio::AudioEndpoints> audio;
+  direct_input::InputServices input = direct_input::system_input_services();
 };
 
 // Runs one direct tool: its result object (with the post-action observation), or an error text. A name
-// outside the catalogue: "unknown direct Windows tool: " and the name. `stop` closes the tool's local
-// confirmation when the call ends.
+// outside the catalogue: "unknown direct Windows tool: " and the name. The window tools run on the
+// blocking pool; the input tools use `services.input`. `stop` closes the tool's local confirmation when the
+// call ends.
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
                                                    const DirectServices& services, std::stop_token stop = {});
 

@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::string_view kStale = "the referenced screen observation is stale";
 
+double last_pixel(std::uint32_t size) { return size == 0 ? 0.0 : static_cast<double>(size) - 1.0; }
+
+bool normalized(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
+
+}  // namespace
+
 std::int32_t to_pixel(double value) {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);
@@ -17,12 +23,6 @@ std::int32_t to_pixel(double value) {
     return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(rounded);
 }
-
-double last_pixel(std::uint32_t size) { return size == 0 ? 0.0 : static_cast<double>(size) - 1.0; }
-
-bool normalized(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
-
-}  // namespace
 
 ScreenPoint map_point(const ScreenObservation& observation, double x, double y) {
   return ScreenPoint{to_pixel(observation.origin_x + x * last_pixel(observation.source_width)),

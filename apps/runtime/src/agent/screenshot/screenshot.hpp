@@ -31,6 +31,9 @@ struct ScreenPoint {
   friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
 };
 
+// A screen coordinate: rounded half away from zero, held to the signed 32-bit range, NaN as 0.
+std::int32_t to_pixel(double value);
+
 // The screen pixel of a normalised point (0..1 on each axis, 0 the first pixel and 1 the last) of the
 // observation: rounded half away from zero and held to the signed 32-bit range.
 ScreenPoint map_point(const ScreenObservation& observation, double x, double y);

@@ -19,6 +19,7 @@
 
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
+#include "agent/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "support/json.hpp"

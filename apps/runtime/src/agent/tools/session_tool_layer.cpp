@@ -22,8 +22,9 @@ class NativeDesktopTools final : public DesktopToolLayer {
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state, LocalServices services)
       : state_(std::move(state)),
         native_(std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
-            std::move(services.prompts), screenshot::system_observation_sources(), std::move(services.opener),
-            std::move(services.audio)})),
+            {std::move(services.prompts), screenshot::system_observation_sources(), std::move(services.opener),
+             std::move(services.audio)},
+            std::move(services.ui_worker_program)})),
         trace_key_(direct_tools::random_trace_key()) {}
 
   asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
@@ -89,7 +90,7 @@ LocalServices system_local_services() {
   prompts->prompt =
       platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
   return LocalServices{std::move(prompts), platform::shell::system_file_opener(),
-                       platform::audio::system_audio_endpoints()};
+                       platform::audio::system_audio_endpoints(), native_ui::default_worker_program()};
 }
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services) {

@@ -6,10 +6,12 @@
 // tool_layer.hpp for the contracts it fulfils.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "agent/websocket_session/session_services.hpp"
 #include "agent/confirmation/confirmation.hpp"
+#include "agent/tools/native_ui.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/shell/file_opener.hpp"
 
@@ -20,9 +22,12 @@ struct LocalServices {
   std::shared_ptr<const confirmation::Prompts> prompts;
   std::shared_ptr<platform::shell::FileOpener> opener;
   std::shared_ptr<platform::audio::AudioEndpoints> audio;
+  // The absolute path of the UI automation worker.
+  std::filesystem::path ui_worker_program;
 };
 
-// zenity for the confirmations, the default-application opener and the sound system of this machine.
+// zenity for the confirmations, the default-application opener, the sound system of this machine and the
+// UI automation worker beside this program.
 LocalServices system_local_services();
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services);
