@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -97,8 +98,11 @@ TEST(RuntimeSessionControl, ACrashIsRestoredWithTheSavedChoicesUntilTheCrashLoop
 
 TEST(RuntimeSessionControl, OnlyARequestedSessionIsRestoredAndAStopEndsIt) {
   StagedRuntime staged(fake_runtime());
-  staged.script({kReadyLine, "@exit 4"});
-  ASSERT_TRUE(start_runtime(staged.supervisor, staged.sources()));
+  staged.script({kReadyLine, "@ignore-input"});
+  const auto started = start_runtime(staged.supervisor, staged.sources());
+  ASSERT_TRUE(started && started->snapshot.pid);
+  // Ended from outside once ready: an exit right behind the readiness line could be seen before it.
+  ::kill(static_cast<pid_t>(*started->snapshot.pid), SIGKILL);
   wait_for(staged.supervisor, [](const RuntimeStatus& s) { return !s.snapshot.pid; });
   // No session was asked for: the crash is shown, nothing is started.
   auto status = restore_session(staged.supervisor, staged.sources());

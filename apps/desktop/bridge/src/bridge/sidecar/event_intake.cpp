@@ -23,6 +23,7 @@ namespace nuvel::sidecar {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::chrono::milliseconds kFinalLinesWait{500};
 
 namespace events = runtime_control::events;
 
@@ -72,6 +73,7 @@ void event_reader_main(int fd, std::shared_ptr<EventChannel> channel, std::share
     waiters->notify_waiters();
   }
   ::close(fd);
+  channel->close_sender();
 }
 
 // Takes the record out of the state, closes its side of the channel and its input pipe.
@@ -141,6 +143,19 @@ std::optional<EventItem> EventChannel::pop() {
   return item;
 }
 
+void EventChannel::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_closed_ = true;
+  }
+  sender_closed_changed_.notify_all();
+}
+
+bool EventChannel::wait_sender_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return sender_closed_changed_.wait_for(lock, timeout, [this] { return sender_closed_; });
+}
+
 void EventChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
@@ -180,8 +195,7 @@ void give_up_child(RuntimeSupervisorState& state, const std::string& text, UnixM
   state.last_error = text;
 }
 
-Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
-  if (!state.running) return {};
+Result<void> drain_events(RuntimeSupervisorState& state, UnixMs now_ms) {
   for (;;) {
     SupervisedRuntime& child = *state.running;
     auto item = child.events ? child.events->pop() : std::nullopt;
@@ -208,7 +222,12 @@ Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
     give_up_child(state, refusal, now_ms);
     return fail(refusal);
   }
+  return {};
+}
 
+Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
+  if (!state.running) return {};
+  if (auto drained = drain_events(state, now_ms); !drained) return drained;
   int wait_status = 0;
   const pid_t polled = ::waitpid(state.running->pid, &wait_status, WNOHANG);
   if (polled < 0) {
@@ -216,6 +235,11 @@ Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
     return fail(std::string("RUNTIME_STATUS_FAILED: ") + std::strerror(errno));
   }
   if (polled == 0) return {};
+  // The last lines (a `stopped` among them) may still be on their way through the pipe: let the reader
+  // reach the end of the stream, for a bounded time since a grandchild may hold the pipe open.
+  if (state.running->events && state.running->events->wait_sender_closed(kFinalLinesWait)) {
+    if (auto drained = drain_events(state, now_ms); !drained) return drained;
+  }
   auto child = take_child(state);
   remove_handoff_file(*child);
   if (child->stopped_received) {

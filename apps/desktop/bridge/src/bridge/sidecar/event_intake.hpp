@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -42,9 +43,15 @@ class EventChannel {
   bool push(EventItem item);
   std::optional<EventItem> pop();
   void close_receiver();
+  // The reader's end: no more items will come.
+  void close_sender();
+  // Waits up to `timeout` for the reader's end; true when it came.
+  bool wait_sender_closed(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
+  std::condition_variable sender_closed_changed_;
+  bool sender_closed_ = false;
   std::deque<EventItem> items_;
   bool receiver_closed_ = false;
 };
