@@ -1,7 +1,5 @@
 #include "application/control_loop/event_writer.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,43 +7,11 @@
 #include <limits>
 #include <system_error>
 
+#include "support/sigpipe_held_back.hpp"
+
 namespace nuvel::runtime::control_loop {
-namespace {
 
-// A desktop that has gone away leaves a broken pipe: writing to it must come back as an error the controller
-// can report, not as SIGPIPE ending the process. The signal is held back on this thread only for the write,
-// and the one a broken pipe raised is taken off again, so the process-wide disposition stays as it is
-// (ignoring SIGPIPE process-wide would also pass to every program the runtime starts).
-class SigpipeHeldBack {
- public:
-  SigpipeHeldBack() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
-  }
-  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
-  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
-
-  // Call after a write failed with EPIPE.
-  void discard_raised() {
-    if (was_pending_) return;
-    const timespec no_wait{};
-    while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-
-  ~SigpipeHeldBack() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t sigpipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-};
-
-}  // namespace
+using util::SigpipeHeldBack;
 
 Result<void> EventWriter::emit(const runtime_control::RuntimeEvent& event) {
   if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
