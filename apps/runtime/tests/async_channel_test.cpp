@@ -147,12 +147,13 @@ TEST(AsyncChannelWakes, NoWakeIsLostBetweenAThreadAndAWaitingCoroutine) {
     asio::io_context io(1);
     asio::co_spawn(executor_of(io), handoff.echo(), asio::detached);
     int lost_at = -1;
-    std::thread other([&, sender = std::move(request_sender)]() mutable {
+    // Named captures: clang 14 cannot capture a structured binding implicitly.
+    std::thread other([&, sender = std::move(request_sender), &answers = answer_receiver]() mutable {
       std::minstd_rand random(7);
       for (int round = 0; round < kHandoffRounds; ++round) {
         jitter(random);
         (void)sender.send(round);
-        if (answer_receiver.receive_for(kLostWakeLimit) != round) {
+        if (answers.receive_for(kLostWakeLimit) != round) {
           lost_at = round;
           io.stop();
           return;
