@@ -31,6 +31,7 @@
 #include "build_paths.hpp"
 #include "capabilities/token_protection.hpp"
 #include "child_process.hpp"
+#include "flag_pairs.hpp"
 #include "recognizer_fixtures.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -61,22 +62,22 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) die("missing value after " + std::string(flag));
-    const std::string value = argv[++i];
+  nuvel::bench::read_flag_pairs(argc, argv, die, [&](std::string_view flag, const std::string& value) {
     if (flag == "--mode") {
       options.mode = value;
+      return true;
     } else if (flag == "--seconds") {
       options.seconds = std::stod(value);
+      return true;
     } else if (flag == "--settle") {
       options.settle = std::stod(value);
+      return true;
     } else if (flag == "--json") {
       options.json_path = value;
-    } else {
-      die("unknown option " + std::string(flag));
+      return true;
     }
-  }
+    return false;
+  });
   if (options.mode != "push_to_talk" && options.mode != "open_mic") die("--mode is push_to_talk or open_mic");
   if (!(options.seconds > 0) || options.settle < 0) die("--seconds must be positive, --settle not negative");
   return options;
