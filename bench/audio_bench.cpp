@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "agent/audio/echo_canceller.hpp"
-#include "agent/speech/resample.hpp"
-#include "agent/speech/sample_format.hpp"
-#include "agent/speech/silero_vad.hpp"
+#include "agent/local_speech/resample.hpp"
+#include "agent/local_speech/sample_format.hpp"
+#include "agent/local_speech/silero_vad.hpp"
 
 namespace nuvel::bench {
 namespace {
 
 namespace local_speech = runtime::local_speech;
-namespace silero_vad = runtime::silero_vad;
+namespace silero_vad = runtime::local_speech::silero_vad;
 using runtime::audio::kEchoFrameSamples;
 
 constexpr double kFrameSeconds = 0.010;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "flag_pairs.hpp"
 #include "support/json.hpp"
 #include "temp_dir.hpp"
 
@@ -62,26 +63,28 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) die("missing value after " + std::string(flag));
-    const std::string value = argv[++i];
+  nuvel::bench::read_flag_pairs(argc, argv, die, [&](std::string_view flag, const std::string& value) {
     if (flag == "--mode") {
       options.mode = value;
+      return true;
     } else if (flag == "--command") {
       options.command = value;
+      return true;
     } else if (flag == "--lines") {
       options.lines = std::stoul(value);
+      return true;
     } else if (flag == "--rate") {
       options.rate = std::stod(value);
+      return true;
     } else if (flag == "--warmup") {
       options.warmup = std::stoul(value);
+      return true;
     } else if (flag == "--json") {
       options.json_path = value;
-    } else {
-      die("unknown option " + std::string(flag));
+      return true;
     }
-  }
+    return false;
+  });
   if (options.mode != "session" && options.mode != "contract" && options.mode != "pipes")
     die("--mode is session, contract or pipes");
   if (options.command != "ping" && options.command != "push_to_talk")

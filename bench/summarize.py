@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Turns one run of scripts/bench.sh into its table: the JSON engine's time as a ratio of nlohmann's, the
 audio front-end's real-time factors, the voice path's per-message costs, the control round trip's
-latency distribution and the open microphone's latencies through the runtime, each against its target.
-Reads RESULTS/micro.json (Google Benchmark's JSON output), RESULTS/control-*.json (nuvel-bench-control)
-and RESULTS/voice-*.json (nuvel-bench-voice), prints the table and writes RESULTS/summary.json.
+latency distribution, the open microphone's latencies through the runtime and the idle runtime's CPU
+share and wake-ups, each against its target. Reads RESULTS/micro.json (Google Benchmark's JSON output),
+RESULTS/control-*.json (nuvel-bench-control), RESULTS/voice-*.json (nuvel-bench-voice) and
+RESULTS/idle-*.json (nuvel-bench-idle), prints the table and writes RESULTS/summary.json.
 
 Usage: summarize.py RESULTS
 """
@@ -18,6 +19,9 @@ EVENT_INPUTS = ("event_line", "character_state")
 FRONT_END_RTF_TARGET = 0.02
 CONTROL_P99_TARGET_US = 2000.0
 HISTORY_CACHE_TARGET_MS = 60.0  # the full cache: 64 conversations of 200 entries
+# The idle runtime in a listening session: CPU share of one core, and context switches a second (the
+# push-to-talk session's only).
+IDLE_TARGETS = {"push_to_talk": (0.3, 50.0), "open_mic": (3.0, None)}
 
 UNIT_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -190,12 +194,31 @@ def voice_latency_section(results, summary):
                  ["run", "turns", "median", "max", "trailing silence", "max beyond it", "target", "verdict"], lines)
 
 
+def idle_section(results, summary):
+    lines = []
+    for path in sorted(glob.glob(os.path.join(results, "idle-*.json"))):
+        with open(path, encoding="utf-8") as f:
+            run = json.load(f)
+        mode = run["name"].split("/", 1)[1]
+        cpu_target, switch_target = IDLE_TARGETS.get(mode, (None, None))
+        ok = (cpu_target is None or run["cpu_percent"] < cpu_target) and \
+            (switch_target is None or run["switches_per_s"] < switch_target)
+        target = f"< {cpu_target} %" + (f", < {switch_target:.0f}/s" if switch_target else "")
+        busiest = sorted(run["threads"], key=lambda t: -t["switches_per_s"])[:3]
+        lines.append([run["name"], f"{run['seconds']:.0f} s", f"{run['cpu_percent']:.3f} %",
+                      f"{run['switches_per_s']:.1f}/s", target, verdict(ok),
+                      ", ".join(f"{t['name']} {t['switches_per_s']:.0f}/s" for t in busiest)])
+        summary["idle"].append(dict(run, target_met=ok))
+    return table("Idle runtime in a listening session (all threads): CPU share of one core and context switches "
+                 "a second", ["run", "window", "cpu", "switches", "target", "met", "most switches"], lines)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     results = sys.argv[1]
     summary = {"json": [], "audio": [], "voice": [], "history_cache": [], "control": [],
-               "voice_latency": []}
+               "voice_latency": [], "idle": []}
     context, rows = load_micro(os.path.join(results, "micro.json"))
     summary["context"] = {k: context.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu", "load_avg")}
     load = context.get("load_avg")
@@ -204,7 +227,7 @@ def main():
         header += ", load average " + " ".join(f"{x:.1f}" for x in load) + " when the micro-benchmarks began"
     sections = [header,json_section(rows, summary), audio_section(rows, summary), voice_section(rows, summary),
                 history_cache_section(rows, summary), control_section(results, summary),
-                voice_latency_section(results, summary)]
+                voice_latency_section(results, summary), idle_section(results, summary)]
     print("\n\n".join(s for s in sections if s))
     with open(os.path.join(results, "summary.json"), "w", encoding="utf-8") as f:
         json.dump(summary, f, indent=2)

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/audio/echo.hpp"
-#include "agent/audio/output_sources.hpp"
-#include "agent/audio/playback_queue.hpp"
+#include "agent/audio/far_end_tap.hpp"
+#include "agent/audio_out/output_sources.hpp"
+#include "agent/audio_out/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/state/trace_redaction.hpp"
-#include "agent/transport/voice_messages.hpp"
+#include "agent/diagnostic_trace/trace_redaction.hpp"
+#include "agent/voice_socket/voice_messages.hpp"
+#include "support/channel.hpp"
 #include "json_inputs.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"

@@ -29,6 +29,9 @@ function(nuvel_apply_flags target)
   if(NUVEL_DEV_HOSTS)
     target_compile_definitions(${target} PRIVATE NUVEL_DEV_HOSTS=1)
   endif()
+  if(NUVEL_TEST_SWITCHES)
+    target_compile_definitions(${target} PRIVATE NUVEL_TEST_SWITCHES=1)
+  endif()
 endfunction()
 
 # nuvel_add_library(name SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
@@ -50,14 +53,16 @@ function(nuvel_add_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL]): a GoogleTest binary registered case by case
-# with CTest. RUN_SERIAL keeps its cases from running beside other tests: for cases that pace real time against
-# a sound server, where a loaded machine would starve them.
+# nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name]): a GoogleTest binary
+# registered case by case with CTest. RUN_SERIAL keeps its cases from running beside other tests: for cases that
+# pace real time against a sound server, where a loaded machine would starve them. RESOURCE_LOCK keeps them from
+# running beside any other test that names the same lock: "x_desktop" for every test that maps windows on the
+# shared test display or sends it input, so that focus and keys never go astray between tests.
 function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -68,6 +73,9 @@ function(nuvel_add_test name)
   endif()
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/runtime_config.hpp"
+#include "application/runtime_config/runtime_config.hpp"
 #include "features/identity/backend_url.hpp"
 #include "fuzz_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "application/runtime_config.hpp"
+#include "application/runtime_config/runtime_config.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and the runtime they drive (preset "bench": optimised, into build-bench/) and runs
-# them once: the micro-benchmarks pinned to one core, then the control round trip and the open microphone's
-# latencies through the real runtime (the latter on the test sound server of scripts/with-test-services.sh).
+# them once: the micro-benchmarks pinned to one core, then the control round trip, the open microphone's
+# latencies and the idle runtime in a push-to-talk and an open-microphone session through the real runtime
+# (the last two on the test services of scripts/with-test-services.sh: the private PulseAudio and Xvfb).
 # Prints the table and leaves the results as JSON in build-bench/results/ (micro.json, control-*.json,
-# voice-*.json, summary.json).
+# voice-*.json, idle-*.json, summary.json).
 # Arguments go to the micro-benchmark program, for example --benchmark_filter=json to run only those.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
 cd "$root"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-bench-voice nuvel-runtime
+cmake --build --preset bench -j"$(nproc)" --target nuvel-bench nuvel-bench-control nuvel-bench-voice \
+  nuvel-bench-idle nuvel-runtime
 
 bin="$root/build-bench/bin"
 results="$root/build-bench/results"
@@ -38,6 +40,13 @@ echo "bench: open microphone latencies"
 for scenario in endpoint barge_in; do
   "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario "$scenario" --turns 8 \
     --json "$results/voice-$scenario.json"
+done
+
+# The runtime and its threads on the benchmark core, waiting for the user.
+echo "bench: idle runtime on core $core"
+for mode in push_to_talk open_mic; do
+  "$root/scripts/with-test-services.sh" taskset -c "$core" "$bin/nuvel-bench-idle" --mode "$mode" --seconds 20 \
+    --json "$results/idle-$mode.json"
 done
 
 echo

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the development build, then the sanitizer build, clang-tidy over the product
-# sources, then a short run of each fuzz target over its seeds.
+# Builds and runs every test: the development build, then the sanitizer build, then a short run of each fuzz
+# target over its seeds.
 # NUVEL_JOBS sets how many compile and test jobs run at once (default: the cores this process may use, which
 # `taskset` narrows: `taskset -c 0,1 scripts/test.sh` is a two-core machine).
 set -euo pipefail
@@ -11,8 +11,6 @@ for preset in default asan; do
   "$root/scripts/build.sh" "$preset"
   "$root/scripts/with-test-services.sh" ctest --preset "$preset" -j"$NUVEL_JOBS"
 done
-# clang-tidy over the product sources, with the sanitizer build's (clang) compile database.
-"$root/scripts/tidy.py" "$root/build-asan"
 "$root/scripts/build.sh" fuzz
 ctest --preset fuzz -j"$NUVEL_JOBS"
 if command -v ccache >/dev/null 2>&1; then

@@ -1,6 +1,6 @@
 #include "app_update_download.hpp"
 
-namespace nuvel::app_update {
+namespace nuvel::content::app_update {
 
 Result<DownloadMetadata> read_download_metadata(std::string_view text) {
   return json::read<DownloadMetadata>(text);
@@ -8,4 +8,4 @@ Result<DownloadMetadata> read_download_metadata(std::string_view text) {
 
 std::string write_download_metadata(const DownloadMetadata& metadata) { return json::write_pretty(metadata); }
 
-}  // namespace nuvel::app_update
+}  // namespace nuvel::content::app_update

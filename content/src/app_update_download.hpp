@@ -15,7 +15,7 @@
 #include "support/result.hpp"
 
 // Its own namespace beside nuvel::content, because a package download's resume record has the same name.
-namespace nuvel::app_update {
+namespace nuvel::content::app_update {
 
 struct DownloadMetadata {
   content::SemVer version;
@@ -31,13 +31,13 @@ Result<DownloadMetadata> read_download_metadata(std::string_view text);
 // The file's text: pretty, all four keys, no line break at the end.
 std::string write_download_metadata(const DownloadMetadata& metadata);
 
-}  // namespace nuvel::app_update
+}  // namespace nuvel::content::app_update
 
 namespace nuvel::json {
 
 template <>
-struct RecordDef<app_update::DownloadMetadata> {
-  using R = app_update::DownloadMetadata;
+struct RecordDef<content::app_update::DownloadMetadata> {
+  using R = content::app_update::DownloadMetadata;
   static constexpr std::string_view name = "DownloadMetadata";
   static constexpr bool strict = true;
   static constexpr auto fields = std::make_tuple(required("version", &R::version), required("url", &R::url),

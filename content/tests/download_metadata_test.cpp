@@ -50,14 +50,14 @@ TEST(PackageDownloadRecord, ReaderRules) {
 }
 
 TEST(InstallerDownloadRecord, IsFourLinesBetweenTheBracesAndReadsBackEqual) {
-  const app_update::DownloadMetadata metadata{content::SemVer::parse("2.0.1").value(),
+  const content::app_update::DownloadMetadata metadata{content::SemVer::parse("2.0.1").value(),
                                               "https://downloads.example.test/u.exe", 5, "D"};
-  const std::string written = app_update::write_download_metadata(metadata);
+  const std::string written = content::app_update::write_download_metadata(metadata);
   EXPECT_EQ(
       written,
       "{\n  \"version\": \"2.0.1\",\n  \"url\": \"https://downloads.example.test/u.exe\",\n  \"size\": 5,\n"
       "  \"sha256\": \"D\"\n}");
-  EXPECT_EQ(app_update::read_download_metadata(written).value(), metadata);
+  EXPECT_EQ(content::app_update::read_download_metadata(written).value(), metadata);
 }
 
 TEST(InstallerDownloadRecord, IsStrict) {
@@ -77,7 +77,7 @@ TEST(InstallerDownloadRecord, IsStrict) {
        "invalid length 3, expected struct DownloadMetadata with 4 elements at line 1 column 15"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome(app_update::read_download_metadata(c.text)), c.expected) << c.name;
+    EXPECT_EQ(outcome(content::app_update::read_download_metadata(c.text)), c.expected) << c.name;
 }
 
 }  // namespace

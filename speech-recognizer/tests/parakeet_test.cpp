@@ -1,4 +1,4 @@
-#include "speech_recognizer/onnx/parakeet.hpp"
+#include "speech_recognizer/parakeet/parakeet.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 namespace {
 
 namespace fixtures = testing::recognizer;
@@ -220,4 +220,4 @@ TEST_F(Recognizer, LoadingNamesWhatIsMissing) {
 }
 
 }  // namespace
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

@@ -1,4 +1,4 @@
-#include "speech_recognizer/onnx/session.hpp"
+#include "speech_recognizer/onnx_session/session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 namespace {
 
 using ::testing::ElementsAre;
@@ -94,4 +94,4 @@ TEST(CreateSession, LoadsAModelAndNamesWhatIsWrongOtherwise) {
 }
 
 }  // namespace
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

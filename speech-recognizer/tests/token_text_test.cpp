@@ -1,9 +1,9 @@
-#include "speech_recognizer/decode/token_text.hpp"
+#include "speech_recognizer/token_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 namespace {
 
 using ::testing::ElementsAre;
@@ -130,4 +130,4 @@ TEST(GroupWords, MarkOrSpaceOpensAWordAndIsTakenOff) {
 }
 
 }  // namespace
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

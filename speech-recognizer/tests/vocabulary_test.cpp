@@ -3,10 +3,10 @@
 
 #include <fstream>
 
-#include "speech_recognizer/decode/tokens.hpp"
+#include "speech_recognizer/tokens.hpp"
 #include "temp_dir.hpp"
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 namespace {
 
 using ::testing::ElementsAre;
@@ -85,4 +85,4 @@ TEST(Vocabulary, LoadsAFileAndReportsAMissingOne) {
 }
 
 }  // namespace
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

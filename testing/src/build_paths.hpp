@@ -15,10 +15,17 @@ extern const char* const kFakeOrtOld;            // a fake ONNX Runtime of a ver
 extern const char* const kFakeOrtNoEntry;        // a fake ONNX Runtime without OrtGetApiBase
 extern const char* const kFakeOrtNoApi;  // a fake ONNX Runtime that offers no API of the asked version
 extern const char* const
-    kSwitchesReleaseObject;                // the session's test switches compiled as a release build does
+    kSwitchesReleaseObject;  // the runtime's main() compiled as a release build does (no test switches)
+// The product libraries that a release build links, as this build made them.
+extern const char* const kRuntimeCoreArchive;
+extern const char* const kPlatformAudioArchive;
+extern const char* const kPlatformCameraArchive;
+extern const char* const kPlatformScreenArchive;
 extern const char* const kRuntimeProgram;  // nuvel-runtime
 extern const char* const kDesktopProgram;  // nuvel-desktop
 // The desktop's start-up with a process job and root document a test chooses.
 extern const char* const kDesktopStartupProbe;
+extern const char* const kUiWorkerProgram;        // nuvel-ui-worker
+extern const char* const kAccessibleFormProgram;  // the accessible test window (testing/ui_app)
 
 }  // namespace nuvel::testing::build_paths

@@ -15,13 +15,14 @@
 namespace nuvel::runtime::test_support {
 
 // The value the coroutine returned (true for a coroutine of void), or nothing when it threw or did not
-// finish within `give_up`.
+// finish within `give_up`, run on `io`: a context the caller keeps, for work whose objects outlive one
+// coroutine (a worker process and its socket, kept between requests), which must go before the context.
 template <class T>
-auto run_coroutine(boost::asio::awaitable<T> work,
-                   std::chrono::milliseconds give_up = std::chrono::seconds(30)) {
+auto run_coroutine_on(boost::asio::io_context& io, boost::asio::awaitable<T> work,
+                      std::chrono::milliseconds give_up = std::chrono::seconds(30)) {
   using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
-  boost::asio::io_context io(1);
   std::optional<Value> out;
+  if (io.stopped()) io.restart();
   bool finished = false;
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr error) {
@@ -47,6 +48,14 @@ auto run_coroutine(boost::asio::awaitable<T> work,
     io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(out.has_value()) << "the coroutine threw or did not finish";
   return out;
+}
+
+// The same on a fresh context of its own.
+template <class T>
+auto run_coroutine(boost::asio::awaitable<T> work,
+                   std::chrono::milliseconds give_up = std::chrono::seconds(30)) {
+  boost::asio::io_context io(1);
+  return run_coroutine_on(io, std::move(work), give_up);
 }
 
 }  // namespace nuvel::runtime::test_support

@@ -393,7 +393,8 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
   auto [accept_error] = co_await ws.async_accept(handoff.request, kAwait);
   bool open = !accept_error;
   ScriptedTurn turn;
-  for (const VoiceStep& step : handoff.session.steps) {
+  for (std::size_t index_of_step = 0; index_of_step < handoff.session.steps.size(); ++index_of_step) {
+    const VoiceStep& step = handoff.session.steps[index_of_step];
     if (!open) break;
     switch (step.kind) {
       case VoiceStep::Kind::receive_text:
@@ -406,7 +407,20 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
       case VoiceStep::Kind::send_text:
       case VoiceStep::Kind::send_binary: {
         ws.text(step.kind == VoiceStep::Kind::send_text);
-        const std::string payload = with_turn_id(step.payload, step.kind == VoiceStep::Kind::send_text, turn);
+        std::string scripted = step.payload;
+        if (const auto composed = handoff.session.composed.find(index_of_step);
+            composed != handoff.session.composed.end()) {
+          scripted = composed->second();
+        } else if (step.make_payload && step.kind == VoiceStep::Kind::send_text) {
+          std::vector<std::string> received;
+          {
+            std::lock_guard lock(state.mutex);
+            if (index < state.voice.size()) received = state.voice[index].texts;
+          }
+          scripted = step.make_payload(received);
+        }
+        const std::string payload =
+            with_turn_id(std::move(scripted), step.kind == VoiceStep::Kind::send_text, turn);
         auto [error, written] = co_await ws.async_write(asio::buffer(payload), kAwait);
         (void)written;
         open = !error;

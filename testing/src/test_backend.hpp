@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,12 +101,20 @@ struct VoiceStep {
   std::string payload;
   std::chrono::milliseconds duration{0};
   std::optional<std::uint16_t> close_code;
+  // For send_text: when set, the payload is made when the step is reached, from the text messages the
+  // connection has received so far (a reply that quotes what the client said); placeholders still apply.
+  // Called on the server thread.
+  std::function<std::string(const std::vector<std::string>& received)> make_payload = {};
 };
 
 struct VoiceSession {
   unsigned reject_status = 0;  // answer the upgrade with this status instead; 0 accepts it
   std::string reject_body;
   std::vector<VoiceStep> steps;
+  // Send steps, by their index in `steps`, whose payload is made when the step is reached (on the server
+  // thread, which waits for it), so that a test can answer with what the client has sent so far. Not part
+  // of the JSON script.
+  std::map<std::size_t, std::function<std::string()>> composed;
 };
 
 struct ScriptedVoiceRoute {

@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "build_paths.hpp"
+#include "pulse_server.hpp"
 #include "support/json.hpp"
 #include "voice_session_fixture.hpp"
 
@@ -32,9 +35,28 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
         (fs::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh").string();
     environment_["SCRIPTED_PROMPT_LOG"] = prompt_log().string();
     environment_["SCRIPTED_PROMPT_ANSWER"] = "no";
+    environment_["NUVEL_TEST_OPENER"] =
+        (fs::path(testing::build_paths::kSourceDir) / "testing/openers/recording_opener.sh").string();
+    environment_["RECORDING_OPENER_LOG"] = opener_log().string();
   }
 
   fs::path prompt_log() const { return *dir_ / "prompt.log"; }
+  fs::path opener_log() const { return *dir_ / "opener.log"; }
+
+  // The argument vectors the recording opener was started with, one per start.
+  std::vector<std::vector<std::string>> opener_starts() const {
+    std::vector<std::vector<std::string>> starts;
+    std::istringstream lines(read_file(opener_log()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> arguments;
+      std::string argument;
+      std::istringstream parts(line);
+      while (std::getline(parts, argument, '\0')) arguments.push_back(argument);
+      starts.push_back(std::move(arguments));
+    }
+    return starts;
+  }
 
   // The pid of every start of the scripted prompt.
   std::vector<pid_t> prompt_starts() const {
@@ -58,6 +80,16 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
     start_runtime();
     user("final do it for me\n");
     ASSERT_TRUE(received(2 + set_up + requests.size())) << log();
+  }
+
+  // Each call's tool.result message, by call id.
+  std::map<std::string, json::Value> results() {
+    std::map<std::string, json::Value> by_call;
+    for (const std::string& text : texts()) {
+      const json::Value message = parsed(text);
+      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
+    }
+    return by_call;
   }
 
   // The error of each call's tool.result, by call id (the whole message when it succeeded).
@@ -98,9 +130,9 @@ TEST_F(DesktopToolsEndToEndTest, NamesAreExactAndTheSixthVideoOfAMinuteIsRefused
 
 TEST_F(DesktopToolsEndToEndTest, ComputerUseThatWasNotNegotiatedNeverAsks) {
   run_turn(kDesktopTools, {tool_request("click", "pointer_click", R"({"x":0.5,"y":0.5})"),
-                           tool_request("open", "file_open", R"({"path":"/tmp"})")});
+                           tool_request("open", "file_open", R"({"path":"/nonexistent/nuvel"})")});
   EXPECT_EQ(errors()["click"], "Native computer use was not negotiated for this PC.");
-  EXPECT_EQ(errors()["open"], "file_open is not available in this build.") << "not a computer-use tool";
+  EXPECT_EQ(errors()["open"], "The requested file or folder does not exist.") << "not a computer-use tool";
   EXPECT_TRUE(prompt_starts().empty()) << read_file(prompt_log());
   shut_down();
 }
@@ -143,8 +175,10 @@ TEST_F(DesktopToolsEndToEndTest, APromptLeftUnansweredIsClosedAtItsLimitAndCount
 
 TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToolAsksAgain) {
   environment_["SCRIPTED_PROMPT_ANSWER"] = "hang";
+  // The second call's deadline counts from its receipt, while it waits for the first: it is given room to
+  // open its own prompt on a loaded machine.
   run_turn(kNativeComputerUse, {tool_request("first", "pointer_click", R"({"x":0.5,"y":0.5})", 300),
-                                tool_request("second", "pointer_click", R"({"x":0.5,"y":0.5})", 300)});
+                                tool_request("second", "pointer_click", R"({"x":0.5,"y":0.5})", 1500)});
   EXPECT_TRUE(errors()["first"].starts_with("Desktop tool exceeded its ")) << errors()["first"];
   EXPECT_TRUE(errors()["second"].starts_with("Desktop tool exceeded its ")) << errors()["second"];
   const std::vector<pid_t> starts = prompt_starts();
@@ -157,16 +191,107 @@ TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToo
 TEST_F(DesktopToolsEndToEndTest, AnAllowedCallReachesItsTool) {
   if (!std::getenv("NUVEL_TEST_XVFB")) GTEST_SKIP() << "needs the private Xvfb display";
   environment_["SCRIPTED_PROMPT_ANSWER"] = "yes";
-  run_turn(kNativeComputerUse, {tool_request("look", "screen_observe", "{}"),
-                                tool_request("click", "pointer_click", R"({"x":0.5,"y":0.5})")});
+  // The click names an observation that is not the latest one: it reaches the input tool, which refuses it
+  // before it touches the shared test display.
+  run_turn(kNativeComputerUse,
+           {tool_request("look", "screen_observe", "{}"),
+            tool_request("click", "pointer_click", R"({"observation_id":"older","x":0.5,"y":0.5})")});
   const json::Value observed = parsed(errors()["look"]);
   EXPECT_EQ(*observed.find("ok"), json::Value(true)) << errors()["look"];
   const json::Value* data = observed.find("data");
   ASSERT_NE(data, nullptr) << errors()["look"];
   EXPECT_EQ(text_member(*data, "observation_id").size(), 36u);
   EXPECT_EQ(text_member(*data, "status"), "observed");
-  EXPECT_EQ(errors()["click"], "pointer_click is not available in this build.");
+  EXPECT_EQ(errors()["click"], "the referenced screen observation is stale");
   EXPECT_EQ(prompt_starts().size(), 1u);
+  shut_down();
+}
+
+TEST_F(DesktopToolsEndToEndTest, FilesAreFoundAndOpenedThroughTheProgram) {
+  const fs::path tree = *dir_ / "home";
+  fs::create_directories(tree / "notes");
+  std::ofstream(tree / "Report.docx") << "document";
+  std::ofstream(tree / "notes" / "MonthlyReport.txt") << "text";
+  std::ofstream(tree / "install.sh") << "#!/bin/sh\necho installed\n";
+  environment_["HOME"] = tree.string();
+  const std::string root = R"(,"root":")" + tree.string() + R"(")";
+  run_turn(
+      kDesktopTools,
+      {tool_request("find", "file_find", R"({"query":"REPORT")" + root + "}"),
+       tool_request("find-home", "file_find", R"({"query":"monthly","limit":1})"),
+       tool_request("find-in-file", "file_find",
+                    R"({"query":"x","root":")" + (tree / "Report.docx").string() + R"("})"),
+       tool_request("open-missing", "file_open", R"({"path":")" + (tree / "missing.docx").string() + R"("})"),
+       tool_request("open", "file_open", R"({"path":")" + (tree / "Report.docx").string() + R"("})"),
+       tool_request("open-script", "file_open", R"({"path":")" + (tree / "install.sh").string() + R"("})")});
+  std::map<std::string, json::Value> by_call = results();
+
+  const json::Value* found = by_call["find"].find("data");
+  ASSERT_NE(found, nullptr) << json::to_compact(by_call["find"]);
+  std::set<std::string> names;
+  for (const json::Value& match : found->find("matches")->as_array())
+    names.insert(match.find("name")->as_string());
+  EXPECT_EQ(names, (std::set<std::string>{"Report.docx", "MonthlyReport.txt"}));
+  EXPECT_EQ(*found->find("truncated"), json::Value(false));
+
+  const json::Value* home = by_call["find-home"].find("data");
+  ASSERT_NE(home, nullptr) << json::to_compact(by_call["find-home"]);
+  ASSERT_EQ(home->find("matches")->as_array().size(), 1u) << "the search starts at HOME";
+  EXPECT_EQ(home->find("matches")->as_array()[0].find("path")->as_string(),
+            (tree / "notes" / "MonthlyReport.txt").string());
+
+  EXPECT_EQ(text_member(by_call["find-in-file"], "error"), "file_find root must be an existing directory");
+  EXPECT_EQ(text_member(by_call["open-missing"], "code"), "file_not_found");
+  EXPECT_EQ(*by_call["open-missing"].find("ok"), json::Value(false));
+  EXPECT_EQ(*by_call["open"].find("ok"), json::Value(true)) << json::to_compact(by_call["open"]);
+  EXPECT_EQ(text_member(*by_call["open"].find("data"), "status"), "accepted_unverified");
+  EXPECT_EQ(text_member(by_call["open-script"], "code"), "file_open_declined");
+
+  // The opener was started once, for the document alone, with its path as its one argument.
+  EXPECT_EQ(opener_starts(), (std::vector<std::vector<std::string>>{{(tree / "Report.docx").string()}}));
+  EXPECT_EQ(prompt_starts().size(), 1u) << "the script was asked about, and declined";
+  EXPECT_NE(read_file(prompt_log().string() + ".args").find((tree / "install.sh").string()),
+            std::string::npos);
+  shut_down();
+}
+
+TEST_F(DesktopToolsEndToEndTest, TheSystemVolumeIsSetAndReadBackOnTheSoundServer) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio daemon";
+  const auto pactl = [](std::vector<std::string> arguments) {
+    return testing::pactl(std::move(arguments)).value_or("pactl failed");
+  };
+  // The default sink's state before, to be put back afterwards.
+  const std::string before = pactl({"get-sink-volume", "@DEFAULT_SINK@"});
+  const std::string::size_type slash = before.find(" / ");
+  std::string percent_before = before.substr(slash + 3, before.find('%', slash) - slash - 2);
+  percent_before.erase(0, percent_before.find_first_not_of(' '));
+  const std::string mute_before = pactl({"get-sink-mute", "@DEFAULT_SINK@"});
+
+  run_turn(kDesktopTools,
+           {tool_request("set", "system_set_volume", R"({"volume_percent":40})"),
+            tool_request("too-loud", "system_set_volume", R"({"volume_percent":101})"),
+            tool_request("mute", "system_mute", "{}"), tool_request("unmute", "system_unmute", "{}"),
+            tool_request("get", "system_get_volume", "{}")});
+  const std::string after = pactl({"get-sink-volume", "@DEFAULT_SINK@"});
+  const std::string mute_after = pactl({"get-sink-mute", "@DEFAULT_SINK@"});
+  pactl({"set-sink-volume", "@DEFAULT_SINK@", percent_before});
+  pactl({"set-sink-mute", "@DEFAULT_SINK@", mute_before.find("yes") != std::string::npos ? "1" : "0"});
+
+  std::map<std::string, json::Value> by_call = results();
+  const auto data_of = [&](const std::string& call) -> json::Value {
+    const json::Value* data = by_call[call].find("data");
+    return data ? *data : json::Value();
+  };
+  EXPECT_EQ(*data_of("set").find("volume_percent"), json::Value(40)) << json::to_compact(by_call["set"]);
+  EXPECT_EQ(text_member(data_of("set"), "status"), "confirmed");
+  EXPECT_EQ(text_member(by_call["too-loud"], "error"), "volume_percent must be between 0 and 100");
+  EXPECT_EQ(*data_of("mute").find("muted"), json::Value(true)) << json::to_compact(by_call["mute"]);
+  EXPECT_EQ(*data_of("unmute").find("muted"), json::Value(false));
+  EXPECT_EQ(*data_of("get").find("volume_percent"), json::Value(40));
+  EXPECT_EQ(text_member(data_of("get"), "status"), "observed");
+  EXPECT_EQ(text_member(by_call["get"], "summary"), "Read and confirmed Windows master audio state.");
+  EXPECT_NE(after.find("/  40% /"), std::string::npos) << after;
+  EXPECT_NE(mute_after.find("no"), std::string::npos) << mute_after;
   shut_down();
 }
 

@@ -52,14 +52,14 @@ void fill_application_folders() {
   fill_from_xdg("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share");
 }
 
-bool createProcessJob(platform::ProcessJob& job, QString& error) {
+bool createProcessJob(platform::process_job::ProcessJob& job, QString& error) {
   const Result<void> joined = job.join();
   if (joined) return true;
   error = QString::fromStdString(joined.error().message);
   return false;
 }
 
-int run_desktop(int argc, char** argv, platform::ProcessJob& job, const QUrl& root_url) {
+int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, const QUrl& root_url) {
   fill_application_folders();
 
   qputenv("QSG_RENDER_LOOP", "basic");

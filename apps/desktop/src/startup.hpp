@@ -26,10 +26,10 @@ inline constexpr const char* kRootDocumentUrl = "qrc:/qt/qml/Nuvel/Desktop/qml/M
 void fill_application_folders();
 
 // Makes sure the process is in the job; on failure sets `error` to the job's error text.
-bool createProcessJob(platform::ProcessJob& job, QString& error);
+bool createProcessJob(platform::process_job::ProcessJob& job, QString& error);
 
 // Runs the program from its process arguments (passed to the Qt application unchanged) and returns its
 // exit code.
-int run_desktop(int argc, char** argv, platform::ProcessJob& job, const QUrl& root_url);
+int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, const QUrl& root_url);
 
 }  // namespace nuvel::desktop

@@ -1,11 +1,12 @@
 // The controller's commands through their invokables, with fakes behind the services: the checks that
 // refuse a command before its job, the arguments a job receives, a command ignored while its domain is
 // busy, sign-out and account deletion, the voice and runtime commands, and the required-files and update
-// commands with their running flags.
+// commands with their running flags and the progress their downloads report.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/completion.hpp"
+#include "bridge/app_controller/reports.hpp"
 #include "fake_services.hpp"
 #include "gui_test_application.hpp"
 #include "test_gate.hpp"
@@ -344,6 +346,68 @@ TEST_F(CommandsTest, UpdateCommandsKeepTheCheckedVersionAndRetryAsACheck) {
   controller_->deferAppUpdate();
   EXPECT_EQ(update_.state(), QStringLiteral("deferred"));
   EXPECT_EQ(update_.availableVersion(), QString());
+}
+
+TEST_F(CommandsTest, AContentDownloadShowsEachProgressReportBeforeItsCompletion) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<QueueOutcome> first{QueueOutcome::unrecognised};
+  std::atomic<QueueOutcome> second{QueueOutcome::unrecognised};
+  operations().content_reports = [&, gate](const GuiThreadHandle& progress) {
+    first = app_controller::queue_content_progress(progress, ContentProgress{100, 400, 50, 6});
+    gate->wait();
+    second = app_controller::queue_content_progress(progress, ContentProgress{400, 400, 80, 0});
+  };
+  operations().content_answer = [](SyncMode) -> Result<ContentStatus> {
+    return ContentStatus{4, 0, 400, true};
+  };
+  QStringList messages;
+  QObject::connect(&content_, &ContentModel::statusMessageChanged,
+                   [&] { messages << content_.statusMessage(); });
+  controller_->downloadContent();
+  ASSERT_TRUE(process_events_until([&] { return content_.downloadedBytes() == 100U; }));
+  EXPECT_EQ(content_.state(), QStringLiteral("downloading"));
+  EXPECT_EQ(content_.totalBytes(), 400U);
+  EXPECT_EQ(content_.bytesPerSecond(), 50U);
+  EXPECT_EQ(content_.etaSeconds(), 6U);
+  EXPECT_EQ(content_.errorMessage(), QString());
+  EXPECT_EQ(content_.statusMessage(), QStringLiteral("Downloading required files"));
+  gate->open();
+  ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("ready"); }));
+  // The completion is posted after the reports, so both outcomes are known by now.
+  EXPECT_EQ(first.load(), QueueOutcome::queued);
+  EXPECT_EQ(second.load(), QueueOutcome::queued);
+  // The last report came before the completion, which leaves no rate or time behind.
+  EXPECT_EQ(content_.downloadedBytes(), 400U);
+  EXPECT_EQ(content_.bytesPerSecond(), 0U);
+  EXPECT_EQ(messages, (QStringList{QStringLiteral("Preparing required files"),
+                                   QStringLiteral("Downloading required files"),
+                                   QStringLiteral("Required files are ready")}));
+  EXPECT_TRUE(settle());
+}
+
+TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
+  auto gate = std::make_shared<Gate>();
+  operations().update_reports = [gate](const GuiThreadHandle& progress) {
+    app_controller::queue_app_update_progress(progress, AppUpdateProgress{"2.1.0", 512, 2048, 256, 6});
+    gate->wait();
+  };
+  operations().update_answer = [](SyncMode) -> Result<AppUpdateSummary> {
+    return AppUpdateSummary{"2.0.0", "2.1.0", 2048, true};
+  };
+  controller_->downloadAppUpdate();
+  EXPECT_EQ(update_.availableVersion(), QString());
+  ASSERT_TRUE(process_events_until([&] { return update_.downloadedBytes() == 512U; }));
+  EXPECT_EQ(update_.state(), QStringLiteral("downloading"));
+  EXPECT_EQ(update_.availableVersion(), QStringLiteral("2.1.0"));
+  EXPECT_EQ(update_.totalBytes(), 2048U);
+  EXPECT_EQ(update_.bytesPerSecond(), 256U);
+  EXPECT_EQ(update_.etaSeconds(), 6U);
+  EXPECT_EQ(update_.errorMessage(), QString());
+  EXPECT_EQ(update_.statusMessage(), QStringLiteral("Downloading Nuvel update"));
+  gate->open();
+  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("ready"); }));
+  EXPECT_EQ(update_.downloadedBytes(), 2048U);
+  EXPECT_EQ(update_.statusMessage(), QStringLiteral("Update verified"));
 }
 
 TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {

@@ -173,23 +173,30 @@ class FakeOperations final : public CommandOperations {
     }
     co_return Result<void>();
   }
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode, GuiThreadHandle) override {
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override {
     std::function<Result<ContentStatus>(SyncMode)> answer;
+    std::function<void(const GuiThreadHandle&)> report;
     {
       std::lock_guard lock(mutex);
       content_modes.push_back(mode);
       answer = content_answer;
+      report = content_reports;
     }
+    if (report) report(progress);
     co_return answer ? answer(mode) : Result<ContentStatus>(ContentStatus{});
   }
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available, SyncMode mode,
-                                                                  GuiThreadHandle) override {
+                                                                  GuiThreadHandle progress) override {
     std::function<Result<AppUpdateSummary>(SyncMode)> answer;
+    std::function<void(const GuiThreadHandle&)> report;
     {
       std::lock_guard lock(mutex);
       update_runs.emplace_back(std::move(available), mode);
       answer = update_answer;
+      report = update_reports;
     }
+    if (report) report(progress);
     co_return answer ? answer(mode) : Result<AppUpdateSummary>(AppUpdateSummary{"2.0.0", "", 0, false});
   }
 
@@ -207,8 +214,11 @@ class FakeOperations final : public CommandOperations {
   int name_fetches = 0;
   std::vector<SyncMode> content_modes;
   std::function<Result<ContentStatus>(SyncMode)> content_answer;
+  // Run with the progress handle before the answer, on the operation's thread.
+  std::function<void(const GuiThreadHandle&)> content_reports;
   std::vector<std::pair<std::string, SyncMode>> update_runs;
   std::function<Result<AppUpdateSummary>(SyncMode)> update_answer;
+  std::function<void(const GuiThreadHandle&)> update_reports;
 };
 
 struct Fakes {

@@ -1,5 +1,5 @@
 // Posting work from other threads to the controller on the GUI thread: codes, exactly-once delivery, order,
-// and what happens to tasks and handles once the controller is gone.
+// what happens to tasks and handles once the controller is gone, and the reports posted through it.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/gui_thread.hpp"
+#include "bridge/app_controller/models.hpp"
+#include "bridge/app_controller/reports.hpp"
 #include "gui_test_application.hpp"
 
 namespace nuvel::desktop {
@@ -117,6 +120,33 @@ TEST(GuiThreadQueue, ATaskPostedJustBeforeTheControllerGoesIsNotRunAndItsDataIsR
   QCoreApplication::processEvents();
   EXPECT_FALSE(ran);
   EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(GuiThreadQueue, ARuntimeStatusFromAnotherThreadReachesTheCharacterAndReportsStopWithTheController) {
+  gui_test_application();
+  std::optional<GuiThreadHandle> handle;
+  {
+    AppController controller;
+    CharacterStateModel character;
+    controller.setCharacterState(&character);
+    handle.emplace(controller.qtThread());
+    records::RuntimeStatusSnapshot status;
+    status.character_state.emplace();
+    status.character_state->character_id = "amy";
+    status.character_state->emotion = runtime_control::Emotion::joy;
+    status.character_state->mouth.open = 0.5F;
+    QueueOutcome outcome = QueueOutcome::unrecognised;
+    std::thread monitor([&] { outcome = app_controller::queue_runtime_snapshot(*handle, status); });
+    monitor.join();
+    EXPECT_EQ(outcome, QueueOutcome::queued);
+    ASSERT_TRUE(process_events_until([&] { return character.emotion() == QStringLiteral("joy"); }));
+    EXPECT_EQ(controller.mouthOpen(), 0.5);
+  }
+  EXPECT_EQ(app_controller::queue_runtime_snapshot(*handle, {}), QueueOutcome::controller_destroyed);
+  EXPECT_EQ(app_controller::queue_content_progress(*handle, ContentProgress{1, 2, 3, 4}),
+            QueueOutcome::controller_destroyed);
+  EXPECT_EQ(app_controller::queue_app_update_progress(*handle, AppUpdateProgress{"2.1.0", 1, 2, 3, 4}),
+            QueueOutcome::controller_destroyed);
 }
 
 TEST(GuiThreadQueue, QueueCodesNameTheirOutcomes) {

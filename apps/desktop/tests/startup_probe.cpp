@@ -18,8 +18,8 @@
 namespace {
 
 using nuvel::Result;
-using nuvel::platform::ProcessJob;
-using nuvel::platform::SpawnOptions;
+using nuvel::platform::process_job::ProcessJob;
+using nuvel::platform::process_job::SpawnOptions;
 
 // A job whose setting-up fails at one step, with the text and error code that step reports.
 class FailingProcessJob final : public ProcessJob {
@@ -28,14 +28,14 @@ class FailingProcessJob final : public ProcessJob {
 
   Result<void> join() override {
     if (step_ == "create") {
-      return nuvel::fail(nuvel::platform::format_system_error("Could not create Nuvel process job", EAGAIN));
+      return nuvel::fail(nuvel::platform::process_job::format_system_error("Could not create Nuvel process job", EAGAIN));
     }
     if (step_ == "configure") {
       return nuvel::fail(
-          nuvel::platform::format_system_error("Could not enable process-job cleanup", EINVAL));
+          nuvel::platform::process_job::format_system_error("Could not enable process-job cleanup", EINVAL));
     }
     return nuvel::fail(
-        nuvel::platform::format_system_error("Could not assign process to Nuvel process job", EPERM));
+        nuvel::platform::process_job::format_system_error("Could not assign process to Nuvel process job", EPERM));
   }
   Result<pid_t> spawn(const SpawnOptions&) override {
     return nuvel::fail("The Nuvel process job is not set up");
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  ProcessJob& real_job = nuvel::platform::process_job();
+  ProcessJob& real_job = nuvel::platform::process_job::process_job();
   if (!child.empty()) {
     if (const auto joined = real_job.join(); !joined) {
       std::fprintf(stderr, "%s\n", joined.error().message.c_str());

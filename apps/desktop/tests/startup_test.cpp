@@ -95,31 +95,42 @@ class Display {
     return atom;
   }
 
-  // A viewable top-level window whose _NET_WM_PID is `pid`.
+  // A viewable top-level window whose _NET_WM_PID is `pid`: a child of the root, or with a window manager
+  // (which reparents each client into a frame of its own) a child of a frame.
   std::optional<xcb_window_t> mapped_window_of(pid_t pid) {
-    const xcb_atom_t pid_atom = atom("_NET_WM_PID");
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    xcb_query_tree_reply_t* tree =
-        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen->root), nullptr);
-    if (!tree) return std::nullopt;
-    std::optional<xcb_window_t> found;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-      xcb_get_property_reply_t* property = xcb_get_property_reply(
-          connection_, xcb_get_property(connection_, 0, children[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1),
-          nullptr);
-      const bool same_pid = property && xcb_get_property_value_length(property) == 4 &&
-                            *static_cast<const std::uint32_t*>(xcb_get_property_value(property)) ==
-                                static_cast<std::uint32_t>(pid);
-      std::free(property);
-      if (!same_pid) continue;
-      xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
-          connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
-      if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) found = children[i];
-      std::free(attributes);
+    for (const xcb_window_t top : children_of(screen->root)) {
+      if (is_viewable_of(top, pid)) return top;
+      for (const xcb_window_t inner : children_of(top))
+        if (is_viewable_of(inner, pid)) return inner;
     }
+    return std::nullopt;
+  }
+
+  std::vector<xcb_window_t> children_of(xcb_window_t window) {
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+    if (!tree) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> found(children, children + xcb_query_tree_children_length(tree));
     std::free(tree);
     return found;
+  }
+
+  bool is_viewable_of(xcb_window_t window, pid_t pid) {
+    xcb_get_property_reply_t* property = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+        nullptr);
+    const bool same_pid = property && xcb_get_property_value_length(property) == 4 &&
+                          *static_cast<const std::uint32_t*>(xcb_get_property_value(property)) ==
+                              static_cast<std::uint32_t>(pid);
+    std::free(property);
+    if (!same_pid) return false;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return viewable;
   }
 
   std::optional<xcb_window_t> wait_for_window(ChildProcess& program) {

@@ -6,10 +6,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/audio/output.hpp"
+#include "agent/audio_out/output.hpp"
 #include "agent/voice_control.hpp"
 #include "audio_test_support.hpp"
-#include "platform/audio/fake_audio_endpoints.hpp"
+#include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "run_coroutine.hpp"
 
 namespace nuvel::runtime::audio_out {

@@ -22,9 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/audio/output.hpp"
+#include "agent/audio_out/output.hpp"
 #include "child_process.hpp"
 #include "log_capture.hpp"
+#include "pulse_server.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -65,44 +66,14 @@ inline bool pulse_server_available() {
   GTEST_SKIP() << "PULSE_SERVER is not set: run through scripts/with-test-services.sh for the " \
                   "private PulseAudio daemon"
 
-// pactl against the test sound server; its trimmed output, nothing when it failed.
-inline std::optional<std::string> pactl(std::vector<std::string> arguments) {
-  auto child = nuvel::testing::ChildProcess::start({"/usr/bin/pactl", std::move(arguments), {}, false});
-  if (!child) return std::nullopt;
-  auto out = child->read_to_end(std::chrono::seconds(10));
-  auto status = child->wait_exit(std::chrono::seconds(10));
-  if (!out || !status || *status != nuvel::testing::ExitStatus::exited(0)) return std::nullopt;
-  while (!out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
-  return out;
-}
+using nuvel::testing::pactl;
 
 inline std::string unique_name(std::string_view kind) {
   static std::atomic<int> counter{0};
   return "nuvel_" + std::string(kind) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
-// A module loaded for one test and unloaded after it.
-class PulseModule {
- public:
-  static std::optional<PulseModule> load(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "load-module");
-    auto id = pactl(std::move(arguments));
-    if (!id) return std::nullopt;
-    return PulseModule(*id);
-  }
-  PulseModule(PulseModule&& other) noexcept : id_(std::exchange(other.id_, {})) {}
-  PulseModule& operator=(PulseModule&& other) noexcept {
-    std::swap(id_, other.id_);
-    return *this;
-  }
-  ~PulseModule() {
-    if (!id_.empty()) pactl({"unload-module", id_});
-  }
-
- private:
-  explicit PulseModule(std::string id) : id_(std::move(id)) {}
-  std::string id_;
-};
+using nuvel::testing::PulseModule;
 
 // A null sink with a description of its own; its monitor records what it plays.
 struct TestSink {

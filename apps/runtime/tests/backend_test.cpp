@@ -1,4 +1,4 @@
-#include "agent/transport/backend.hpp"
+#include "agent/backend/backend.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ AgentSettings settings_for(const std::string& base_url) {
   return settings;
 }
 
-agent::AgentResult<transport::PcConfigResponse> fetch(const AgentSettings& settings) {
+agent::AgentResult<backend::PcConfigResponse> fetch(const AgentSettings& settings) {
   auto outcome = run_coroutine(fetch_realtime_config(settings));
   if (!outcome) return agent::AgentError{"test gave up", true};
   return std::move(*outcome);

@@ -1,11 +1,11 @@
-#include "agent/vision/camera_capture.hpp"
+#include "agent/camera/camera_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "platform/camera/fake_camera.hpp"
+#include "doubles/platform/camera/fake_camera.hpp"
 #include "run_coroutine.hpp"
 #include "vision_test_support.hpp"
 

@@ -1,6 +1,6 @@
 // The computer-use state and route: the one consent per voice call with its compare-and-set, the reset,
 // the held UI snapshot, the native route by name, the slot primitives, and the other local confirmations.
-#include "agent/tools/computer_use.hpp"
+#include "agent/computer_use/computer_use.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <stdexcept>
 
-#include "agent/tools/direct/input_target.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/native_desktop.hpp"
+#include "agent/tools/native_ui.hpp"
+#include "build_paths.hpp"
 #include "fake_prompt.hpp"
 #include "poisoned_lock.hpp"
 #include "run_coroutine.hpp"
@@ -20,16 +24,13 @@
 
 namespace nuvel::runtime::computer_use {
 
-struct ComputerUseStateTestAccess {
-  static void poison_snapshot(ComputerUseState& state) { test_support::poison(state.snapshot_mutex_); }
-};
-
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::FakePrompt;
 using test_support::run_coroutine;
+using test_support::run_coroutine_on;
 using Outcome = platform::prompts::PromptOutcome;
 
 const std::string kTurn = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -58,6 +59,8 @@ class ComputerUseTest : public ::testing::Test {
       return fail("no screen here");
     };
     services->observation.foreground_window = [] { return direct_tools::WindowHandle{0}; };
+    services->ui_worker_program =
+        std::filesystem::path(testing::build_paths::kSourceDir) / "testing/ui_worker/scripted_ui_worker.sh";
     services_ = services;
     reset_interaction_state(*state_);
   }
@@ -69,7 +72,7 @@ class ComputerUseTest : public ::testing::Test {
     tool_call.turn_id = kTurn;
     tool_call.call_id = "c1";
     tool_call.stop = std::move(stop);
-    auto outcome = run_coroutine(execute_native_tool(state_, services_, std::move(tool_call)));
+    auto outcome = run_coroutine_on(io_, execute_native_tool(state_, services_, std::move(tool_call)));
     return outcome ? *outcome : tools::ToolOutcome(fail("did not finish"));
   }
 
@@ -79,6 +82,9 @@ class ComputerUseTest : public ::testing::Test {
 
   void hold_a_snapshot() { ASSERT_TRUE(state_->hold_snapshot(UiSnapshot{kTurn, json::Object{}})); }
 
+  // What a tool keeps between calls (the UI worker's socket and process) belongs to this context, so it
+  // goes after the state.
+  asio::io_context io_{1};
   std::shared_ptr<FakePrompt> prompt_;
   std::shared_ptr<const confirmation::Prompts> prompts_;
   std::shared_ptr<const NativeServices> services_;
@@ -92,8 +98,8 @@ TEST_F(ComputerUseTest, ConsentIsAskedOnceAndItsAnswerHoldsUntilTheNextReset) {
   };
   const std::string declined(kDeclined);
   const std::vector<Case> cases = {
-      {Outcome::yes, "pointer_click is not available in this build.",
-       "window_list is not available in this build."},
+      {Outcome::yes, "observation_id must be a non-empty string of at most 128 characters",
+       "window_id must be a non-empty string of at most 32 characters"},
       {Outcome::no, declined, declined},
       {Outcome::timed_out, declined, declined},
       {Outcome::not_shown, declined, declined},
@@ -103,7 +109,7 @@ TEST_F(ComputerUseTest, ConsentIsAskedOnceAndItsAnswerHoldsUntilTheNextReset) {
     prompt_->asked.clear();
     prompt_->answers = {c.answer};
     EXPECT_EQ(error_of(call("pointer_click")), c.first) << platform::prompts::outcome_name(c.answer);
-    EXPECT_EQ(error_of(call("window_list")), c.second) << platform::prompts::outcome_name(c.answer);
+    EXPECT_EQ(error_of(call("window_focus")), c.second) << platform::prompts::outcome_name(c.answer);
     ASSERT_EQ(prompt_->asked.size(), 1u) << platform::prompts::outcome_name(c.answer);
   }
   EXPECT_EQ(prompt_->asked[0].title, "Nuvel computer use");
@@ -119,7 +125,8 @@ TEST_F(ComputerUseTest, AnAnswerGivenWhileAResetHappenedIsNotRecorded) {
   prompt_->while_open = nullptr;
   EXPECT_EQ(consent_answer(state_->consent.load()), 0u) << "still not asked";
   prompt_->answers = {Outcome::yes};
-  EXPECT_EQ(error_of(call("pointer_click")), "pointer_click is not available in this build.");
+  EXPECT_EQ(error_of(call("pointer_click")),
+            "observation_id must be a non-empty string of at most 128 characters");
   EXPECT_EQ(prompt_->asked.size(), 2u) << "the next tool asked again";
 }
 
@@ -169,9 +176,9 @@ TEST_F(ComputerUseTest, EachRouteTreatsTheHeldSnapshotAsItShould) {
     bool clears_observation;
   };
   const std::vector<Case> cases = {
-      {"ui_inspect", "ui_inspect is not available in this build.", true},
+      {"ui_inspect", std::string(native_ui::kInspectArgumentsError), true},
       {"browser_open", "browser_open is not available in this build.", true},
-      {"ui_action", "ui_action is not available in this build.", false},
+      {"ui_action", std::string(native_desktop::kStaleSnapshot), false},
       {"screen_observe", "could not start desktop screenshot capture: no screen here", false},
       {"app_control", "app_control is not available in this build.", false},
   };
@@ -193,9 +200,10 @@ TEST_F(ComputerUseTest, ANameOutsideTheComputerUseToolsIsRefusedWithoutAPrompt) 
 
 TEST_F(ComputerUseTest, APoisonedSnapshotLockMakesTheSnapshotUnavailable) {
   prompt_->answers = {Outcome::yes};
-  ComputerUseStateTestAccess::poison_snapshot(*state_);
+  test_support::poison(state_->held_snapshot);
   EXPECT_EQ(error_of(call("pointer_click")), kSnapshotUnavailable);
-  EXPECT_EQ(error_of(call("ui_inspect")), "ui_inspect is not available in this build.");
+  EXPECT_EQ(error_of(call("ui_inspect", R"({"window_id":"0x1"})")), kSnapshotUnavailable)
+      << "the inspection ran, and could not be held";
   json::Value inspection = *json::parse(R"({"ok":true,"data":{"elements":[]}})");
   const Result<void> recorded = snapshot_result(*state_, kTurn, inspection);
   ASSERT_FALSE(recorded);

@@ -1,4 +1,4 @@
-#include "application/control_reader.hpp"
+#include "application/control_loop/control_reader.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "application/crash_reporter.hpp"
+#include "application/telemetry/crash_reporter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "application/telemetry.hpp"
+#include "application/telemetry/telemetry.hpp"
 #include "log_capture.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"

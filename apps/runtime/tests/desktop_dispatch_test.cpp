@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "agent/vision/screenshot.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "run_coroutine.hpp"
 
 namespace nuvel::runtime::tools {
@@ -53,8 +53,13 @@ TEST(DesktopDispatchTest, ToolsAreRoutedByTheirExactName) {
       {"web_search", R"({"query":"cats"})", "web_search is not available in this build.", true},
       {"web_search", R"({"query":"  "})", "query cannot be blank", true},
       {"web_search", R"({"query":"a\nb"})", "query cannot contain control characters", true},
-      {"file_open", R"({"path":"/tmp"})", "file_open is not available in this build.", true},
-      {"system_mute", "{}", "system_mute is not available in this build.", true},
+      {"file_open", R"({"path":"/nonexistent/nuvel"})",
+       R"({"code":"file_not_found","effect":"none","error":"The requested file or folder does not exist.",)"
+       R"("ok":false,"retryable":false,"summary":"The requested file or folder does not exist."})",
+       true},
+      {"file_find", R"({"query":"x","root":"/nonexistent/nuvel"})",
+       "file_find root must be an existing directory", true},
+      {"system_mute", R"({"volume_percent":101})", "volume_percent must be between 0 and 100", true},
       {"spotify_control", R"({"action":"play"})", "spotify_control is not available in this build.", false},
       {"run_powershell", R"({"mode":"mutate"})", "run_powershell is not available in this build.", false},
       {"run_powershell", R"({"mode":"Mutate"})", "run_powershell is not available in this build.", true},

@@ -1,4 +1,4 @@
-#include "agent/state/diagnostic_trace.hpp"
+#include "agent/diagnostic_trace/diagnostic_trace.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/fault.hpp"
+#include "application/control_loop/fault.hpp"
 #include "log_capture.hpp"
 #include "support/digest.hpp"
 #include "support/log.hpp"
@@ -199,7 +199,7 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
     auto report = reported.get_future();
     ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
     const std::string text = report.get();
-    EXPECT_EQ(text.find("PANIC at apps/runtime/src/agent/state/diagnostic_trace.cpp:"), 0u) << text;
+    EXPECT_EQ(text.find("PANIC at apps/runtime/src/agent/diagnostic_trace/diagnostic_trace.cpp:"), 0u) << text;
     EXPECT_EQ(text.find("user words"), std::string::npos);
     // The writer is gone; the session goes on and its records are refused.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -1,6 +1,6 @@
 // What the direct tools share: the catalogue, the post-observation rule, the result builders, the bounded
 // readers, the script quote escape and the trace summaries that keep argument values out of the trace.
-#include "agent/tools/direct/direct_tools.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,9 +224,9 @@ TEST(DirectToolsTest, TheObservationIsMergedIntoTheToolsDataOnly) {
 }
 
 TEST(DirectToolsTest, ANameOutsideTheCatalogueIsNoDirectTool) {
-  const screenshot::ObservationSources no_screen;
+  const DirectServices no_services;
   for (const char* name : {"Window_List", "window_list ", "run_powershell"}) {
-    auto outcome = test_support::run_coroutine(execute(name, json::Object{}, no_screen));
+    auto outcome = test_support::run_coroutine(execute(name, json::Object{}, no_services));
     ASSERT_TRUE(outcome && !*outcome) << name;
     EXPECT_EQ(outcome->error().message, std::string("unknown direct Windows tool: ") + name);
   }

@@ -1,4 +1,4 @@
-#include "application/event_writer.hpp"
+#include "application/control_loop/event_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

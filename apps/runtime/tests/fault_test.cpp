@@ -1,4 +1,4 @@
-#include "application/fault.hpp"
+#include "application/control_loop/fault.hpp"
 
 #include <gtest/gtest.h>
 

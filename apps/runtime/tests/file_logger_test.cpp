@@ -1,4 +1,4 @@
-#include "application/file_logger.hpp"
+#include "application/control_loop/file_logger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "agent/speech/intake.hpp"
+#include "agent/local_speech/intake.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "application/telemetry.hpp"
+#include "application/telemetry/telemetry.hpp"
 #include "run_coroutine.hpp"
 
 namespace nuvel::runtime::local_speech {

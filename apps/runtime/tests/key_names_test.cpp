@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/direct/input.hpp"
+#include "agent/direct_input/input.hpp"
 
 namespace nuvel::runtime::direct_input {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/speech/local_speech.hpp"
+#include "agent/local_speech/local_speech.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "application/telemetry.hpp"
+#include "application/telemetry/telemetry.hpp"
 #include "build_paths.hpp"
 #include "log_capture.hpp"
 #include "recognizer_fixtures.hpp"
@@ -105,9 +105,9 @@ class CapturedLog : public nuvel::testing::LogCapture {
 // The recogniser of a test: each call runs the next step of the script.
 class ScriptedRecognizer final : public SpeechRecognizer {
  public:
-  using Step = std::function<speech::TranscribeResult<std::string>()>;
+  using Step = std::function<speech_recognizer::TranscribeResult<std::string>()>;
   explicit ScriptedRecognizer(std::vector<Step> steps) : steps_(std::move(steps)) {}
-  speech::TranscribeResult<std::string> transcribe(std::span<const float>) override {
+  speech_recognizer::TranscribeResult<std::string> transcribe(std::span<const float>) override {
     if (next_ >= steps_.size()) return std::string("unscripted");
     return steps_[next_++]();
   }
@@ -119,7 +119,7 @@ class ScriptedRecognizer final : public SpeechRecognizer {
 
 RecognizerLoader scripted(std::vector<ScriptedRecognizer::Step> steps) {
   return [steps = std::move(steps)](
-             const std::filesystem::path&) -> speech::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
+             const std::filesystem::path&) -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
     return std::unique_ptr<SpeechRecognizer>(std::make_unique<ScriptedRecognizer>(steps));
   };
 }
@@ -278,11 +278,11 @@ TEST_F(LocalSpeechService, DropsAResultThatNewerSpeechMadeStale) {
   auto gate = std::make_shared<Gate>();
   LocalSpeechDependencies slow;
   slow.load_recognizer =
-      scripted({[gate]() -> speech::TranscribeResult<std::string> {
+      scripted({[gate]() -> speech_recognizer::TranscribeResult<std::string> {
                   gate->wait_open();
                   return std::string("stale words");
                 },
-                []() -> speech::TranscribeResult<std::string> { return std::string("fresh words"); }});
+                []() -> speech_recognizer::TranscribeResult<std::string> { return std::string("fresh words"); }});
   ASSERT_TRUE(start(slow));
   mic_->hold(spoken_hello());
   ASSERT_TRUE(gate->wait_entered());
@@ -298,7 +298,7 @@ TEST_F(LocalSpeechService, DropsAResultThatNewerSpeechMadeStale) {
 RecognizerLoader loading_behind(std::shared_ptr<Gate> gate) {
   return [gate](const std::filesystem::path& dir) {
     gate->wait_open();
-    return scripted({[]() -> speech::TranscribeResult<std::string> { return std::string("first"); }})(dir);
+    return scripted({[]() -> speech_recognizer::TranscribeResult<std::string> { return std::string("first"); }})(dir);
   };
 }
 
@@ -339,8 +339,8 @@ TEST_F(LocalSpeechService, AnUtteranceFindingTheSlotTakenIsDropped) {
 TEST_F(LocalSpeechService, GoesOnAfterAnUtteranceFailsToTranscribe) {
   LocalSpeechDependencies flaky;
   flaky.load_recognizer = scripted(
-      {[]() -> speech::TranscribeResult<std::string> { return speech::TranscribeError::inference("boom"); },
-       []() -> speech::TranscribeResult<std::string> { return std::string("  second try \n"); }});
+      {[]() -> speech_recognizer::TranscribeResult<std::string> { return speech_recognizer::TranscribeError::inference("boom"); },
+       []() -> speech_recognizer::TranscribeResult<std::string> { return std::string("  second try \n"); }});
   ASSERT_TRUE(start(flaky));
   mic_->hold(spoken_hello());
   const std::string failure = next_outcome();
@@ -355,8 +355,8 @@ TEST_F(LocalSpeechService, GoesOnAfterAnUtteranceFailsToTranscribe) {
 TEST_F(LocalSpeechService, ARecognizerThatDoesNotLoadEndsLocalSpeech) {
   LocalSpeechDependencies broken;
   broken.load_recognizer =
-      [](const std::filesystem::path&) -> speech::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
-    return speech::TranscribeError::inference("bad model");
+      [](const std::filesystem::path&) -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
+    return speech_recognizer::TranscribeError::inference("bad model");
   };
   ASSERT_TRUE(start(broken));
   EXPECT_EQ(next_outcome(), "error Parakeet model failed to load: inference error: bad model");
@@ -393,9 +393,9 @@ TEST_F(LocalSpeechService, SendsJapaneseToTheBackendAndGoesOnAfterAFailedUpload)
   logging::install_logger(log, logging::LogLevel::trace);
   LocalSpeechDependencies no_local;
   no_local.load_recognizer =
-      [](const std::filesystem::path&) -> speech::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
+      [](const std::filesystem::path&) -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
     ADD_FAILURE() << "the local recogniser was loaded for Japanese";
-    return speech::TranscribeError::other("unexpected");
+    return speech_recognizer::TranscribeError::other("unexpected");
   };
   ASSERT_TRUE(start(no_local));
 

@@ -3,9 +3,9 @@
 #include <numeric>
 #include <variant>
 
-#include "agent/audio/input.hpp"
+#include "agent/audio_in/input.hpp"
 #include "audio_test_support.hpp"
-#include "platform/audio/fake_audio_endpoints.hpp"
+#include "doubles/platform/audio/fake_audio_endpoints.hpp"
 
 namespace nuvel::runtime::audio_in {
 namespace {

@@ -1,7 +1,7 @@
 // The voice session's adapters over the real services: the speech output playing on a null sink of the
 // test sound server, the local speech start refusing a microphone it cannot take samples from, the vision
 // capture with devices that fail, and the frame fitting re-encoding a real JPEG.
-#include "agent/session/real_services.hpp"
+#include "agent/websocket_session/real_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "agent/session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "agent/vision/image_codec.hpp"
 #include "audio_test_support.hpp"
 #include "platform/audio/audio_endpoints.hpp"

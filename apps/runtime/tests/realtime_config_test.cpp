@@ -1,10 +1,10 @@
-#include "agent/transport/realtime_config.hpp"
+#include "agent/backend/realtime_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nuvel::runtime::transport {
+namespace nuvel::runtime::backend {
 namespace {
 
 // The required members with `rest` appended inside the object.
@@ -107,4 +107,4 @@ TEST(PcSttResponse, ContentIsRequiredAndMayBeEmpty) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::transport
+}  // namespace nuvel::runtime::backend

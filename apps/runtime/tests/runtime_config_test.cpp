@@ -1,11 +1,11 @@
-#include "application/runtime_config.hpp"
+#include "application/runtime_config/runtime_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "agent/audio/speaker_choice.hpp"
+#include "agent/audio_out/speaker_choice.hpp"
 #include "temp_dir.hpp"
 
 namespace nuvel::runtime::runtime_config {

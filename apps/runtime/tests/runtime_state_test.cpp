@@ -1,4 +1,4 @@
-#include "agent/state/runtime_state.hpp"
+#include "agent/runtime_state/runtime_state.hpp"
 
 #include <gtest/gtest.h>
 

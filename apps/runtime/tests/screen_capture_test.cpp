@@ -1,10 +1,10 @@
-#include "agent/vision/screen_capture.hpp"
+#include "agent/screen/screen_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "platform/screen/fake_screen_source.hpp"
+#include "doubles/platform/screen/fake_screen_source.hpp"
 #include "run_coroutine.hpp"
 #include "vision_test_support.hpp"
 #include "x11_test_scene.hpp"

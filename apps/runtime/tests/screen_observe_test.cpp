@@ -1,6 +1,6 @@
 // The screen_observe tool: its arguments, the settle thumbnail's change and stability tests, the trace
 // summary, and whole observations of a scripted desktop through the real screen worker.
-#include "agent/vision/screen_observe.hpp"
+#include "agent/screenshot/screen_observe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/direct/direct_tools.hpp"
-#include "agent/tools/direct/input_target.hpp"
-#include "agent/vision/screenshot.hpp"
-#include "platform/screen/fake_screen_source.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/screenshot/screenshot.hpp"
+#include "doubles/platform/screen/fake_screen_source.hpp"
 #include "run_coroutine.hpp"
 
 namespace nuvel::runtime::screenshot {

@@ -1,11 +1,11 @@
-#include "agent/speech/segmenter.hpp"
+#include "agent/local_speech/segmenter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "application/telemetry.hpp"
+#include "application/telemetry/telemetry.hpp"
 #include "log_capture.hpp"
 #include "support/log.hpp"
 
@@ -23,10 +23,10 @@ constexpr std::int16_t kFailingFirstSample = -1;
 // Decides by the frame's first sample: above 0 is speech, exactly -1/32768 fails, anything else silence.
 class ScriptedVad final : public VoiceActivity {
  public:
-  speech::TranscribeResult<bool> is_speech(std::span<const float> frame) override {
+  speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override {
     ++frames_seen;
-    if (frame.size() != kFrameSamples) return speech::TranscribeError::audio("bad frame");
-    if (frame[0] == -1.0f / 32768.0f) return speech::TranscribeError::inference("scripted failure");
+    if (frame.size() != kFrameSamples) return speech_recognizer::TranscribeError::audio("bad frame");
+    if (frame[0] == -1.0f / 32768.0f) return speech_recognizer::TranscribeError::inference("scripted failure");
     return frame[0] > 0.0f;
   }
   void reset() override { ++resets; }

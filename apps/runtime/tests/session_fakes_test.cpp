@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/session/fake_services.hpp"
-#include "agent/session/turn_start.hpp"
-#include "agent/state/trace_redaction.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "agent/websocket_session/turn_start.hpp"
+#include "agent/diagnostic_trace/trace_redaction.hpp"
 #include "temp_dir.hpp"
 
 namespace nuvel::runtime::websocket_session {

@@ -1,15 +1,15 @@
-#include "agent/speech/silero_vad.hpp"
+#include "agent/local_speech/silero_vad.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "agent/speech/sample_format.hpp"
+#include "agent/local_speech/sample_format.hpp"
 #include "build_paths.hpp"
 #include "speech_test_support.hpp"
 
-namespace nuvel::runtime::silero_vad {
+namespace nuvel::runtime::local_speech::silero_vad {
 namespace {
 
 using local_speech::build_vad_session;
@@ -53,14 +53,14 @@ TEST_F(SileroVadTest, BuildingNamesAMissingFileAndAFileThatIsNoModel) {
   const auto missing = dir() / "silero_vad_v4.onnx";
   auto absent = build_vad_session(missing, 0.3f);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().kind(), speech::TranscribeError::Kind::ModelNotFound);
+  EXPECT_EQ(absent.error().kind(), speech_recognizer::TranscribeError::Kind::ModelNotFound);
   EXPECT_EQ(absent.error().text(), "model not found: " + missing.string());
 
   const auto garbage = dir() / "garbage.onnx";
   std::ofstream(garbage) << "not a model";
   auto invalid = build_vad_session(garbage, 0.3f);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().kind(), speech::TranscribeError::Kind::Inference);
+  EXPECT_EQ(invalid.error().kind(), speech_recognizer::TranscribeError::Kind::Inference);
   EXPECT_THAT(invalid.error().text(), StartsWith("inference error: failed to load VAD model: "));
 }
 
@@ -146,4 +146,4 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::silero_vad
+}  // namespace nuvel::runtime::local_speech::silero_vad

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/audio/input.hpp"
+#include "agent/audio_in/input.hpp"
 
 namespace nuvel::runtime::test_support {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/speech/speech_records.hpp"
+#include "agent/local_speech/speech_records.hpp"
 #include "build_paths.hpp"
 #include "child_process.hpp"
 #include "support/result.hpp"

@@ -1,4 +1,4 @@
-#include "agent/transport/speech_transcription.hpp"
+#include "agent/backend/speech_transcription.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/speech/cloud_stt.hpp"
+#include "agent/local_speech/cloud_stt.hpp"
 #include "log_capture.hpp"
 #include "run_coroutine.hpp"
 #include "support/log.hpp"

@@ -1,4 +1,5 @@
-#include "application/telemetry.hpp"
+#include "application/telemetry/telemetry.hpp"
+#include "support/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/fault.hpp"
+#include "application/control_loop/fault.hpp"
 #include "log_capture.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"

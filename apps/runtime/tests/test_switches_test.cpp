@@ -1,5 +1,6 @@
-// The voice session's test switches exist only in development builds: compiled as a release build
-// compiles them, their source leaves no trace of the variables that select the fakes.
+// The test switches and the doubles they select exist only in development builds: the program's start
+// compiled as a release build installs no switch, and the product libraries that a release build links
+// hold no switch and no double.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "build_paths.hpp"
 
 namespace {
+
+namespace paths = ::nuvel::testing::build_paths;
 
 std::string read_bytes(const char* path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -26,21 +29,44 @@ bool contains(const std::string& bytes, std::string_view text) {
   return std::search(bytes.begin(), bytes.end(), searcher) != bytes.end();
 }
 
-constexpr const char* kSwitches[] = {"NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
-                                     "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS",
-                                     "NUVEL_TEST_PROMPT", "NUVEL_TEST_PROMPT_LIMIT_MS"};
+constexpr const char* kSwitches[] = {"NUVEL_TEST_AGENT",  "NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
+                                     "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS",         "NUVEL_TEST_PROMPT",
+                                     "NUVEL_TEST_PROMPT_LIMIT_MS", "NUVEL_TEST_OPENER", "NUVEL_TEST_UI_WORKER"};
 
-TEST(TestSwitchesTest, AReleaseBuildOfTheSessionServicesHoldsNoTestSwitch) {
-  const std::string release_object = read_bytes(::nuvel::testing::build_paths::kSwitchesReleaseObject);
-  ASSERT_FALSE(release_object.empty());
-  for (const char* name : kSwitches) EXPECT_FALSE(contains(release_object, name)) << name;
+// Names that the doubles' symbols carry (mangled names hold them as they are): those the switches select,
+// which the development program links, and the device doubles, which only tests link.
+constexpr const char* kSwitchedDoubles[] = {"test_switches",    "test_agent",        "FakeMicrophone",
+                                            "ScriptedSpeech",   "FakeSpeechOutput",  "FakeVisionCapture",
+                                            "ScriptedDesktopTools"};
+constexpr const char* kDeviceDoubles[] = {"FakeAudioEndpoints", "FakeCameraRig", "FakeDesktop"};
+
+void expect_no_switch_and_no_double(const std::string& bytes, const char* what) {
+  for (const char* name : kSwitches) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
+  for (const char* name : kSwitchedDoubles) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
+  for (const char* name : kDeviceDoubles) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
 }
 
-#if defined(NUVEL_DEV_HOSTS)
-// The same search finds them in the development program, so the check above can see a switch.
-TEST(TestSwitchesTest, TheDevelopmentProgramHoldsEverySwitch) {
-  const std::string program = read_bytes(::nuvel::testing::build_paths::kRuntimeProgram);
+TEST(TestSwitchesTest, AReleaseBuildOfTheProgramsStartInstallsNoTestSwitch) {
+  const std::string release_object = read_bytes(paths::kSwitchesReleaseObject);
+  ASSERT_FALSE(release_object.empty());
+  expect_no_switch_and_no_double(release_object, "main");
+}
+
+TEST(TestSwitchesTest, TheProductLibrariesHoldNoSwitchAndNoDouble) {
+  for (const char* archive : {paths::kRuntimeCoreArchive, paths::kPlatformAudioArchive,
+                              paths::kPlatformCameraArchive, paths::kPlatformScreenArchive}) {
+    const std::string bytes = read_bytes(archive);
+    ASSERT_FALSE(bytes.empty()) << archive;
+    expect_no_switch_and_no_double(bytes, archive);
+  }
+}
+
+#if defined(NUVEL_TEST_SWITCHES)
+// The same search finds them in the development program, so the checks above can see them.
+TEST(TestSwitchesTest, TheDevelopmentProgramHoldsEverySwitchAndDouble) {
+  const std::string program = read_bytes(paths::kRuntimeProgram);
   for (const char* name : kSwitches) EXPECT_TRUE(contains(program, name)) << name;
+  for (const char* name : kSwitchedDoubles) EXPECT_TRUE(contains(program, name)) << name;
 }
 #endif
 

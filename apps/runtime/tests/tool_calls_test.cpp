@@ -1,4 +1,4 @@
-#include "agent/session/tool_calls.hpp"
+#include "agent/websocket_session/tool_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/session/tool_payload.hpp"
-#include "agent/transport/voice_socket.hpp"
+#include "agent/websocket_session/tool_payload.hpp"
+#include "agent/voice_socket/voice_socket.hpp"
 // Before the fake tool layer, whose inline coroutines draw the false warning too.
 #include "asio/coroutine_frames.hpp"
 #include "fake_tool_layer.hpp"
@@ -282,7 +282,7 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   settings.backend_base_url = (*backend)->origin() + "/";
   settings.session_token = "tok";
   settings.language = "en";
-  transport::PcConfigResponse config;
+  backend::PcConfigResponse config;
   config.voice_socket_path = "/ws/voice/";
   config.voice_protocol_version = 1;
   voice_socket::ConnectOptions options;

@@ -1,4 +1,4 @@
-#include "agent/session/tool_payload.hpp"
+#include "agent/websocket_session/tool_payload.hpp"
 
 #include <gtest/gtest.h>
 

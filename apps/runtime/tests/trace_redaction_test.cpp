@@ -1,4 +1,4 @@
-#include "agent/state/trace_redaction.hpp"
+#include "agent/diagnostic_trace/trace_redaction.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/speech/vad_thread.hpp"
+#include "agent/local_speech/vad_thread.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/speech/sample_format.hpp"
+#include "agent/local_speech/sample_format.hpp"
 #include "build_paths.hpp"
 #include "speech_test_support.hpp"
 

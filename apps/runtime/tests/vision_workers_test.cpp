@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/camera/fake_camera.hpp"
-#include "platform/screen/fake_screen_source.hpp"
+#include "doubles/platform/camera/fake_camera.hpp"
+#include "doubles/platform/screen/fake_screen_source.hpp"
 #include "run_coroutine.hpp"
 #include "vision_test_support.hpp"
 

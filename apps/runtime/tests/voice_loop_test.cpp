@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/telemetry.hpp"
+#include "application/telemetry/telemetry.hpp"
 #include "log_capture.hpp"
 #include "run_coroutine.hpp"
 #include "support/channel.hpp"
@@ -28,7 +28,7 @@ using runtime_state::AgentPhase;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using test_support::run_coroutine;
-using transport::PcConfigResponse;
+using backend::PcConfigResponse;
 
 PcConfigResponse ready_config() {
   PcConfigResponse config;
@@ -38,7 +38,7 @@ PcConfigResponse ready_config() {
   config.max_image_bytes = 2'000'000;
   config.voice_socket_path = "/ws/voice/";
   config.voice_protocol_version = 1;
-  config.features = transport::PcFeatureFlags{};
+  config.features = backend::PcFeatureFlags{};
   config.features->streamed_text = true;
   config.features->streamed_pcm = true;
   return config;

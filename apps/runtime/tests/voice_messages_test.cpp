@@ -1,4 +1,4 @@
-#include "agent/transport/voice_messages.hpp"
+#include "agent/voice_socket/voice_messages.hpp"
 
 #include <gtest/gtest.h>
 

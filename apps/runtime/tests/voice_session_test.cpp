@@ -2,7 +2,7 @@
 // thread) against the test backend's scripted voice socket on 127.0.0.1, with the fake speech pipeline,
 // speech output and vision workers. The test thread plays the user: it injects speech events, moves the
 // voice control and watches the backend, the RuntimeState and the log.
-#include "agent/session/voice_session.hpp"
+#include "agent/voice_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/session/fake_services.hpp"
-#include "agent/session/session_loop.hpp"
-#include "agent/session/turn_start.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "agent/websocket_session/session_loop.hpp"
+#include "agent/websocket_session/turn_start.hpp"
 #include "log_capture.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
@@ -212,6 +212,7 @@ class RecordingToolCalls final : public ToolCalls {
     record_->note("cancel " + cancel.call_id);
   }
   bool completion_waiting() override { return false; }
+  void watch_completions(const std::shared_ptr<util::ChannelWaker>&) override {}
   asio::awaitable<Result<void>> handle_next_completion(SessionLoop&) override { co_return Result<void>(); }
   std::size_t cancel_all() override {
     record_->note("cancel_all");
@@ -247,7 +248,7 @@ class VoiceSessionTest : public ::testing::Test {
     settings_.language = "en";
     config_.voice_socket_path = std::string(kPath);
     config_.voice_protocol_version = 1;
-    config_.features = transport::PcFeatureFlags{};
+    config_.features = backend::PcFeatureFlags{};
     config_.features->streamed_text = true;
     config_.features->streamed_pcm = true;
 
@@ -289,7 +290,7 @@ class VoiceSessionTest : public ::testing::Test {
     services_.create_tool_calls = [this](const ToolCallsSetup&) {
       return std::unique_ptr<ToolCalls>(std::make_unique<RecordingToolCalls>(tools_));
     };
-    services_.connect = [this](const AgentSettings& settings, const transport::PcConfigResponse& config,
+    services_.connect = [this](const AgentSettings& settings, const backend::PcConfigResponse& config,
                                std::string character, std::string mic_mode, const std::atomic<bool>& cancel) {
       return connect(settings, config, std::move(character), std::move(mic_mode), cancel);
     };
@@ -302,7 +303,7 @@ class VoiceSessionTest : public ::testing::Test {
   }
 
   asio::awaitable<Result<voice_socket::VoiceSocket, voice_socket::VoiceSocketError>> connect(
-      const AgentSettings& settings, const transport::PcConfigResponse& config, std::string character,
+      const AgentSettings& settings, const backend::PcConfigResponse& config, std::string character,
       std::string mic_mode, const std::atomic<bool>& cancel) {
     voice_socket::ConnectOptions options;
     options.timings.connect = 5s;
@@ -407,7 +408,7 @@ class VoiceSessionTest : public ::testing::Test {
   std::unique_ptr<TestBackend> backend_;
   std::shared_ptr<nuvel::testing::LogCapture> sink_;
   AgentSettings settings_;
-  transport::PcConfigResponse config_;
+  backend::PcConfigResponse config_;
   std::uint64_t max_image_bytes_ = 1'572'864;
   bool vision_frames_ = false;
   bool desktop_tools_ = false;
@@ -816,8 +817,8 @@ TEST_F(VoiceSessionTest, TheComputerUseVersionIsBoundedToOneToThree) {
   const std::vector<std::pair<std::optional<std::uint8_t>, std::uint8_t>> cases = {
       {std::nullopt, 1}, {0, 1}, {2, 2}, {3, 3}, {7, 3}};
   for (const auto& [advertised, expected] : cases) {
-    transport::PcConfigResponse config;
-    config.features = transport::PcFeatureFlags{};
+    backend::PcConfigResponse config;
+    config.features = backend::PcFeatureFlags{};
     config.features->native_computer_use_version = advertised;
     EXPECT_EQ(agent::computer_use_version(config), expected);
   }

@@ -1,4 +1,4 @@
-#include "agent/transport/voice_socket.hpp"
+#include "agent/voice_socket/voice_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +155,7 @@ class VoiceSocketTest : public ::testing::Test {
   std::optional<TempDir> dir_;
   std::unique_ptr<TestBackend> backend_;
   AgentSettings settings;
-  transport::PcConfigResponse config;
+  backend::PcConfigResponse config;
   ConnectOptions options;
   std::atomic<bool> cancel{false};
 };

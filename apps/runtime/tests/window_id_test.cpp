@@ -4,11 +4,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
-#include "agent/tools/direct/window.hpp"
+#include "agent/direct_window/window.hpp"
+#include "agent/direct_tools/app_window_events.hpp"
 #include "child_process.hpp"
 
 namespace nuvel::runtime::direct_window {
@@ -52,6 +55,30 @@ TEST(WindowIdTest, TheCompanionsOwnProgramsAndApprovalHostsAreRefused) {
     EXPECT_FALSE(is_refused_image_stem(stem)) << stem;
   EXPECT_EQ(process_image_stem(::getpid()), "nuvel_runtime_tests");
   EXPECT_EQ(process_image_stem(0), "");
+}
+
+TEST(WindowIdTest, ListRowsKeepTitlesHoldingTheQueryInOrderUpToTheLimit) {
+  using platform::windows::WindowInfo;
+  const std::vector<WindowInfo> windows = {{0x2A0B4, "Untitled - Notepad", 41, {10, 20, 300, 200}},
+                                           {0x10, "NOTES \xC3\x89t\xC3\xA9", 42, {-5, 0, 10, 10}},
+                                           {0x11, "Terminal", 43, {0, 0, 1, 1}},
+                                           {0x12, "notepad++", 44, {0, 0, 1, 1}}};
+  const auto ids = [](const json::Array& rows) {
+    std::vector<std::string> out;
+    for (const json::Value& row : rows) out.push_back(row.find("window_id")->as_string());
+    return out;
+  };
+  EXPECT_EQ(ids(window_list_rows(windows, "note", 20)),
+            (std::vector<std::string>{"0x2A0B4", "0x10", "0x12"}));
+  EXPECT_EQ(ids(window_list_rows(windows, "note", 2)), (std::vector<std::string>{"0x2A0B4", "0x10"}));
+  EXPECT_EQ(ids(window_list_rows(windows, "", 20)).size(), 4u);
+  EXPECT_TRUE(window_list_rows(windows, "", 0).empty());
+  EXPECT_TRUE(window_list_rows(windows, "\xC3\xA9t\xC3\xA9", 20).empty())
+      << "letters outside ASCII match exactly";
+  const json::Value row = window_list_rows(windows, "untitled", 1)[0];
+  EXPECT_EQ(
+      json::to_compact(row),
+      R"({"height":200,"pid":41,"title":"Untitled - Notepad","width":300,"window_id":"0x2A0B4","x":10,"y":20})");
 }
 
 class X11WindowIdTest : public ::testing::Test {
@@ -118,6 +145,45 @@ TEST_F(X11WindowIdTest, OnlyLiveWindowsOfOtherProgramsCanBeControlled) {
   EXPECT_EQ(parse_window_id(direct_tools::window_id_text(gone)).error().message,
             "window_id no longer refers to a live window");
   EXPECT_EQ(parse_window_id("0x0").error().message, "window_id no longer refers to a live window");
+}
+
+TEST_F(X11WindowIdTest, TheEventThreadWakesTheWaitersWhenAWindowIsCreated) {
+  const std::shared_ptr<AppWindowEventSignal> signal = app_window_events();
+  EXPECT_EQ(app_window_events(), signal) << "one signal for the process";
+  const auto count = [&] {
+    std::lock_guard lock(signal->mutex);
+    return signal->events;
+  };
+  const std::uint64_t before = count();
+  // The thread may still be subscribing: windows are created until one of them has been counted.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count() == before && std::chrono::steady_clock::now() < deadline) {
+    xcb_destroy_window(connection_, window_of(std::nullopt));
+    sync();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(count(), before);
+
+  std::atomic<bool> woke = false;
+  std::thread waiter([&] {
+    wait_for_app_window_event(*signal, 30s);
+    woke = true;
+  });
+  const auto waiting_since = std::chrono::steady_clock::now();
+  while (!woke && std::chrono::steady_clock::now() - waiting_since < 10s) {
+    xcb_destroy_window(connection_, window_of(std::nullopt));
+    sync();
+    std::this_thread::sleep_for(20ms);
+  }
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting_since, 10s) << "the waiter slept its whole slice";
+}
+
+TEST(AppWindowEventsTest, AWaitEndsWithItsSliceWhenNothingHappens) {
+  AppWindowEventSignal quiet;
+  const auto started = std::chrono::steady_clock::now();
+  wait_for_app_window_event(quiet, 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 // Threading: an AsyncWaiter belongs to one coroutine and must be awaited on an executor that runs on one
 // thread (the agent thread's io_context, a test's io_context). Channels notify it from any thread; the wake
 // is posted to that executor. A waiter that is destroyed (its coroutine done, or dropped with its
-// io_context) is no longer told anything, and nothing is posted for it afterwards. A wait also ends by
-// itself after kSafetyWakeInterval, so a wake-up could never be lost for good.
+// io_context) is no longer told anything, and nothing is posted for it afterwards. Only a notice (or a
+// wait's own deadline) ends a wait, and no notice is lost: the flag and the waiting state change under one
+// lock, so a notice either comes before the wait's check, which then returns at once, or finds the wait
+// registered and posts its wake, which runs on the waiter's thread only after the wait has begun.
 #pragma once
 
 #include <atomic>
@@ -32,8 +34,6 @@
 #include "support/channel.hpp"
 
 namespace nuvel::util {
-
-inline constexpr std::chrono::milliseconds kSafetyWakeInterval{250};
 
 // Memory for the one wake-up a waiter can have in flight, so that a channel end notified from an audio
 // callback allocates nothing: the posted handler lives here while it waits to run. A second request
@@ -104,9 +104,15 @@ class AsyncWaiter {
     sender.watch(signal_);
   }
 
-  // Completes once a watched end was notified since the last wait (at once if it already was), or after
-  // kSafetyWakeInterval. A cancelled wait throws operation_aborted, as Asio's own operations do.
-  boost::asio::awaitable<void> wait() {
+  // What other sources of wake-ups hold (weakly) to tell the waiter that something may have changed.
+  std::shared_ptr<ChannelWaker> waker() const { return signal_; }
+
+  // Completes once a watched end was notified since the last wait (at once if it already was). A cancelled
+  // wait throws operation_aborted, as Asio's own operations do.
+  boost::asio::awaitable<void> wait() { co_await wait_until(std::chrono::steady_clock::time_point::max()); }
+
+  // The same, or at `deadline` when no notice came before.
+  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lock(signal_->mutex);
       if (signal_->pending) {
@@ -115,7 +121,7 @@ class AsyncWaiter {
       }
       signal_->waiting = true;
     }
-    timer_->expires_after(kSafetyWakeInterval);
+    timer_->expires_at(deadline);
     co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     {
       std::lock_guard lock(signal_->mutex);

@@ -19,12 +19,19 @@ class PoisonMutex {
  public:
   class Guard {
    public:
-    explicit Guard(PoisonMutex& m) : mutex_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonMutex& m) : mutex_(&m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
     // Only PoisonMutex can name the tag, so only it adopts a lock.
     Guard(PoisonMutex& m, AdoptTag)
-        : mutex_(m), lock_(m.mutex_, std::adopt_lock), exceptions_(std::uncaught_exceptions()) {}
+        : mutex_(&m), lock_(m.mutex_, std::adopt_lock), exceptions_(std::uncaught_exceptions()) {}
+    // A moved guard hands its lock over; the one it came from marks nothing when it goes.
+    Guard(Guard&& other) noexcept
+        : mutex_(other.mutex_),
+          lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_),
+          poisoned_at_entry_(other.poisoned_at_entry_) {}
+    Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) mutex_.poisoned_ = true;
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) mutex_->poisoned_ = true;
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -33,10 +40,10 @@ class PoisonMutex {
     bool was_poisoned() const { return poisoned_at_entry_; }
 
    private:
-    PoisonMutex& mutex_;
+    PoisonMutex* mutex_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
-    bool poisoned_at_entry_ = mutex_.poisoned_;
+    bool poisoned_at_entry_ = mutex_->poisoned_;
   };
 
   // Takes the lock; the guard tells whether it was poisoned.

@@ -1,5 +1,6 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -157,6 +158,49 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += decoded.length;
   }
   return true;
+}
+
+std::string replace_control_chars(std::string_view text, std::size_t max_chars) {
+  static constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars));
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::size_t announced = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view sequence = text.substr(pos, announced);
+    if (!is_valid_utf8(sequence)) {
+      out.append(kReplacementCharacter);
+      pos += 1;
+      continue;
+    }
+    // The control characters are U+0000 to U+001F and U+007F (one byte) and U+0080 to U+009F (0xC2 then
+    // 0x80 to 0x9F).
+    const bool control = (announced == 1 && (lead < 0x20 || lead == 0x7F)) ||
+                         (announced == 2 && lead == 0xC2 && static_cast<unsigned char>(sequence[1]) <= 0x9F);
+    if (control) {
+      out.push_back(' ');
+    } else {
+      out.append(sequence);
+    }
+    pos += announced;
+  }
+  return out;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Decoded decoded = decode_utf8_at(bytes, pos);
+    if (decoded.code_point)
+      out.append(bytes.substr(pos, decoded.length));
+    else
+      out.append("\xEF\xBF\xBD");
+    pos += decoded.length;
+  }
+  return out;
 }
 
 }  // namespace nuvel::util

@@ -49,4 +49,12 @@ bool is_control_char(char32_t c);
 // True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// The text's first `max_chars` characters with every control character (U+0000 to U+001F, U+007F to
+// U+009F) replaced by a blank. A byte that is not part of well-formed UTF-8 counts as one character and
+// becomes U+FFFD, so the result is always valid UTF-8.
+std::string replace_control_chars(std::string_view text, std::size_t max_chars);
+
+// The bytes as text: each byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 }  // namespace nuvel::util

@@ -21,6 +21,27 @@ TEST(PoisonMutex, AnExceptionThroughAHolderMarksItForGood) {
   EXPECT_TRUE(m.lock().was_poisoned());
 }
 
+TEST(PoisonMutex, AMovedGuardKeepsTheLockAndOnlyItsLastHolderCanPoison) {
+  PoisonMutex m;
+  auto take = [&m] {
+    PoisonMutex::Guard guard = m.lock();
+    return guard;  // handed to the caller without unlocking
+  };
+  {
+    PoisonMutex::Guard moved = take();
+    const bool free_elsewhere =
+        std::async(std::launch::async, [&m] { return m.try_lock().has_value(); }).get();
+    EXPECT_FALSE(free_elsewhere) << "still held after the move";
+  }
+  EXPECT_FALSE(m.lock().was_poisoned()) << "the moved-from guard marked nothing";
+  try {
+    PoisonMutex::Guard moved = take();
+    throw std::runtime_error("fault while holding the moved guard");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.lock().was_poisoned());
+}
+
 TEST(PoisonMutex, ACaughtExceptionInsideTheHolderDoesNotPoison) {
   PoisonMutex m;
   {

@@ -113,6 +113,24 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesIllFormedSequences) {
   }
 }
 
+TEST(ReplaceInvalidUtf8, ReplacesEachStrayByteAndKeepsWellFormedText) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"valid text unchanged", "Report \xC3\xA9t\xC3\xA9.txt", "Report \xC3\xA9t\xC3\xA9.txt"},
+      {"one Latin-1 byte", "caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},
+      {"each byte of a broken sequence", "a\xE2\x82z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"overlong form", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_invalid_utf8(c.bytes), c.expected) << c.name;
+    EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.bytes))) << c.name;
+  }
+}
+
 // Long texts are checked a word of ASCII at a time, so a sequence must be judged the same wherever it
 // stands relative to those words.
 TEST(IsValidUtf8, JudgesASequenceTheSameAtEveryOffsetOfALongText) {

@@ -2,14 +2,19 @@
 // "nuvel_test_speaker" (24,000 Hz mono) and a null source "nuvel_test_mic" (48,000 Hz stereo), both
 // defaults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/audio_endpoints.hpp"
+#include "pulse_server.hpp"
 
 namespace nuvel::platform::audio {
 namespace {
@@ -100,6 +105,70 @@ TEST_F(PulseEndpoints, PlaybackPullsOnlyOnceStarted) {
   while (pulled.load() < 24000 / 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_GE(pulled.load(), 24000u / 2);
+}
+
+using nuvel::testing::pactl;
+using nuvel::testing::PulseModule;
+
+// A stereo null sink of this test alone, so that no other test's default device changes under it.
+class VolumeSink : public PulseEndpoints {
+ protected:
+  void SetUp() override {
+    PulseEndpoints::SetUp();
+    if (IsSkipped()) return;
+    module_ = PulseModule::load({"module-null-sink", "sink_name=" + name_, "channels=2"});
+    ASSERT_TRUE(module_) << "could not load a null sink";
+  }
+  DeviceInfo device() const { return DeviceInfo{name_, std::nullopt}; }
+
+  std::string name_ = "nuvel_volume_test_" + std::to_string(::getpid());
+  std::optional<PulseModule> module_;
+};
+
+TEST_F(VolumeSink, TheLevelAndTheMuteStateAreSetAndReadBack) {
+  ASSERT_TRUE(endpoints_->set_output_level(device(), 0.4));
+  auto read = endpoints_->output_volume(device());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_NEAR(read->level, 0.4, 1.0 / 65536);
+  EXPECT_FALSE(read->muted);
+  const auto shown = pactl({"get-sink-volume", name_});
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("/  40% /"), std::string::npos) << *shown;
+
+  ASSERT_TRUE(endpoints_->set_output_muted(device(), true));
+  EXPECT_EQ(pactl({"get-sink-mute", name_}), "Mute: yes");
+  read = endpoints_->output_volume(device());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->muted);
+  EXPECT_NEAR(read->level, 0.4, 1.0 / 65536) << "muting keeps the level";
+  ASSERT_TRUE(endpoints_->set_output_muted(device(), false));
+  EXPECT_EQ(pactl({"get-sink-mute", name_}), "Mute: no");
+
+  ASSERT_TRUE(endpoints_->set_output_level(device(), 0.0));
+  EXPECT_EQ(endpoints_->output_volume(device())->level, 0.0);
+  ASSERT_TRUE(endpoints_->set_output_level(device(), 1.0));
+  EXPECT_EQ(endpoints_->output_volume(device())->level, 1.0);
+}
+
+TEST_F(VolumeSink, TheLoudestChannelIsTheLevelAndTheBalanceIsKept) {
+  ASSERT_TRUE(pactl({"set-sink-volume", name_, "50%", "25%"}));
+  auto read = endpoints_->output_volume(device());
+  ASSERT_TRUE(read);
+  EXPECT_NEAR(read->level, 0.5, 1.0 / 65536);
+  ASSERT_TRUE(endpoints_->set_output_level(device(), 0.8));
+  const auto shown = pactl({"get-sink-volume", name_});
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("/  80% /"), std::string::npos) << *shown;
+  EXPECT_NE(shown->find("/  40% /"), std::string::npos) << *shown;
+}
+
+TEST_F(VolumeSink, AnUnknownDeviceOrAnImpossibleLevelFails) {
+  const DeviceInfo missing{"no_such_device", std::nullopt};
+  EXPECT_FALSE(endpoints_->output_volume(missing));
+  EXPECT_FALSE(endpoints_->set_output_level(missing, 0.5));
+  EXPECT_FALSE(endpoints_->set_output_muted(missing, true));
+  EXPECT_FALSE(endpoints_->set_output_level(device(), 1.5));
+  EXPECT_FALSE(endpoints_->set_output_level(device(), -0.1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -93,6 +94,26 @@ TEST(ChildProcessTest, DroppingTheOwnerKillsAndReapsTheChild) {
     EXPECT_FALSE(process_gone(pid));
   }
   EXPECT_TRUE(process_gone(pid)) << "killed and reaped, so not even a zombie is left";
+}
+
+TEST(ChildProcessTest, ConnectedStandardStreamsCarryLinesBothWaysAndAGoneChildFailsWrites) {
+  asio::io_context io;
+  const SpawnOptions echo{"/bin/sh", {"-c", "read line; echo \"got $line\"; echo noise >&2"}, true};
+  auto child = ChildProcess::spawn(io.get_executor(), echo);
+  ASSERT_TRUE(child) << child.error().message;
+  UniqueFd stream = child->take_standard_io();
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(child->take_standard_io()) << "handed over once";
+  ASSERT_EQ(::write(stream.get(), "ping\n", 5), 5);
+  std::string answer;
+  char buffer[64];
+  ssize_t got = 0;
+  while ((got = ::read(stream.get(), buffer, sizeof buffer)) > 0) answer.append(buffer, std::size_t(got));
+  EXPECT_EQ(answer, "got ping\n") << "standard error is not on the socket";
+  // The child has ended: a write fails with EPIPE instead of a signal ending this process.
+  errno = 0;
+  EXPECT_LT(::send(stream.get(), "x", 1, MSG_NOSIGNAL), 0);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "adopted_child.hpp"
 #include "temp_dir.hpp"
 
-namespace nuvel::platform {
+namespace nuvel::platform::process_job {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST(ProcessJob, SystemErrorsNameTheirCode) {
 }
 
 }  // namespace
-}  // namespace nuvel::platform
+}  // namespace nuvel::platform::process_job

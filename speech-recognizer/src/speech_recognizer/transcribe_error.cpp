@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 
 std::string TranscribeError::text() const {
   switch (kind_) {
@@ -25,4 +25,4 @@ void throw_exception_from_error(const TranscribeError& error, const boost::sourc
   throw std::logic_error("value() of a failed result: " + error.text());
 }
 
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

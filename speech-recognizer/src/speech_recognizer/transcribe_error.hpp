@@ -6,7 +6,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::speech {
+namespace nuvel::speech_recognizer {
 
 class TranscribeError {
  public:
@@ -46,4 +46,4 @@ class TranscribeError {
 template <class T>
 using TranscribeResult = Result<T, TranscribeError>;
 
-}  // namespace nuvel::speech
+}  // namespace nuvel::speech_recognizer

@@ -3,7 +3,7 @@
 // the devices on the controller thread and runs the loop on the agent thread.
 #pragma once
 
-#include "application/agent_host.hpp"
+#include "application/agent_host/agent_host.hpp"
 
 namespace nuvel::runtime::agent {
 

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/session/test_switches.hpp"
-#include "agent/session/voice_session.hpp"
-#include "agent/transport/backend.hpp"
-#include "application/telemetry.hpp"
+#include "agent/websocket_session/services_for_run.hpp"
+#include "agent/voice_session.hpp"
+#include "agent/backend/backend.hpp"
+#include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"
 #include "support/utf8.hpp"
@@ -94,7 +94,7 @@ nanoseconds next_retry_delay(nanoseconds previous, nanoseconds attempt_lasted) {
   return doubled;
 }
 
-std::optional<std::string> check_min_client_version(const transport::PcConfigResponse& config) {
+std::optional<std::string> check_min_client_version(const backend::PcConfigResponse& config) {
   if (!config.min_client_version) return std::nullopt;
   const std::string_view minimum = util::trim_unicode_whitespace(*config.min_client_version);
   if (minimum.empty()) return std::nullopt;
@@ -102,12 +102,12 @@ std::optional<std::string> check_min_client_version(const transport::PcConfigRes
   return "Nuvel Desktop " + std::string(kClientVersion) + " is below backend minimum " + std::string(minimum);
 }
 
-std::optional<std::string> validate_voice_capabilities(const transport::PcConfigResponse& config) {
+std::optional<std::string> validate_voice_capabilities(const backend::PcConfigResponse& config) {
   if (config.voice_protocol_version != 1u) return "Backend does not advertise voice WebSocket protocol v1";
   if (!config.voice_socket_path || util::is_blank(*config.voice_socket_path))
     return "Backend did not provide a voice WebSocket path";
   if (!config.features) return "Backend did not provide PC voice capabilities";
-  if (!transport::is_set(config.features->streamed_text) || !transport::is_set(config.features->streamed_pcm))
+  if (!backend::is_set(config.features->streamed_text) || !backend::is_set(config.features->streamed_pcm))
     return "Backend does not support streamed voice captions and PCM";
   return std::nullopt;
 }
@@ -171,8 +171,8 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
                                         " ready (default=" + config->default_character + "/" +
                                         config->default_language +
                                         ", max image=" + std::to_string(config->max_image_bytes) + " bytes)");
-      const bool vision_frames = config->features && transport::is_set(config->features->vision_frame);
-      const bool desktop_tools = config->features && transport::is_set(config->features->desktop_tools);
+      const bool vision_frames = config->features && backend::is_set(config->features->vision_frame);
+      const bool desktop_tools = config->features && backend::is_set(config->features->desktop_tools);
       const SessionContext session{settings,      *config,       config->max_image_bytes,
                                    vision_frames, desktop_tools, state,
                                    voice,         vision,        stop_requested};

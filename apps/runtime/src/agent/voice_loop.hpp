@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "agent/agent_error.hpp"
-#include "agent/state/runtime_state.hpp"
-#include "agent/transport/realtime_config.hpp"
+#include "agent/runtime_state/runtime_state.hpp"
+#include "agent/backend/realtime_config.hpp"
 #include "agent/vision/vision_control.hpp"
 #include "agent/voice_control.hpp"
-#include "application/agent_host.hpp"
+#include "application/agent_host/agent_host.hpp"
 #include "support/program_version.hpp"
 
 namespace nuvel::runtime::agent {
@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kLongAttempt{60};
 // What one voice session gets from the loop. The references stay valid while the session runs.
 struct SessionContext {
   const AgentSettings& settings;
-  const transport::PcConfigResponse& config;
+  const backend::PcConfigResponse& config;
   std::uint64_t max_image_bytes;  // the effective size
   bool vision_frames_allowed;
   bool desktop_tools_allowed;
@@ -55,7 +55,7 @@ struct SessionContext {
 // What the loop talks to; the defaults are the backend client, the voice session and the io_context's
 // timer and clock, and tests replace them.
 struct VoiceLoopDependencies {
-  std::function<boost::asio::awaitable<AgentResult<transport::PcConfigResponse>>(const AgentSettings&)>
+  std::function<boost::asio::awaitable<AgentResult<backend::PcConfigResponse>>(const AgentSettings&)>
       fetch_config;
   // Completes when the session ends: without error when it closed normally.
   std::function<boost::asio::awaitable<AgentResult<void>>(SessionContext)> run_session;
@@ -91,11 +91,11 @@ std::chrono::nanoseconds next_retry_delay(std::chrono::nanoseconds previous,
 
 // "Nuvel Desktop 2.0.0 is below backend minimum " + the trimmed minimum, when the configuration's
 // min_client_version is above this client's version; nothing when it is absent, blank, equal or lower.
-std::optional<std::string> check_min_client_version(const transport::PcConfigResponse& config);
+std::optional<std::string> check_min_client_version(const backend::PcConfigResponse& config);
 
 // The first missing capability: protocol version 1, a voice socket path, the features, streamed text and
 // PCM; nothing when all are there.
-std::optional<std::string> validate_voice_capabilities(const transport::PcConfigResponse& config);
+std::optional<std::string> validate_voice_capabilities(const backend::PcConfigResponse& config);
 
 // Logs the message at error level and shows it as the failed state.
 void report_voice_failure(runtime_state::RuntimeState& state, std::string_view message);

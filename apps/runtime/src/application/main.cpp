@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "application/fault.hpp"
-#include "application/startup.hpp"
+#include "application/control_loop/fault.hpp"
+#include "application/control_loop/startup.hpp"
 #include "support/program_version.hpp"
+
+#if defined(NUVEL_TEST_SWITCHES)
+#include "doubles/application/test_switches/test_switches.hpp"
+#endif
 
 namespace {
 
@@ -21,6 +25,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+#if defined(NUVEL_TEST_SWITCHES)
+  nuvel::runtime::test_switches::install();
+#endif
   return nuvel::runtime::control_loop::run_guarded(
       [argc, argv] { return nuvel::runtime::control_loop::run(argc, argv); });
 }

@@ -10,9 +10,10 @@
 #include <new>
 #include <thread>
 
-#include "agent/audio/input.hpp"
+#include "agent/audio_in/input.hpp"
+#include "support/channel_coroutines.hpp"
 #include "agent/voice_control.hpp"
-#include "platform/audio/fake_audio_endpoints.hpp"
+#include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"
 #include "support/channel_coroutines.hpp"
 

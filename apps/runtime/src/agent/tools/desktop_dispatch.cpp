@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/tools/direct/direct_tools.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
 #include "agent/tools/protocol.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
 
@@ -115,7 +115,8 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   if (name == "run_powershell") co_return co_await run_powershell(std::move(call));
   if (name == "spotify_control") co_return co_await spotify_control(std::move(call));
   if (direct_tools::is_direct_tool(name))
-    co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments), context.screen);
+    co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
+                                             context.services, std::move(call.stop));
   co_return fail("unknown desktop tool: " + name);
 }
 

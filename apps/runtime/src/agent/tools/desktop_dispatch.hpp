@@ -17,9 +17,11 @@
 #include <memory>
 #include <string>
 
-#include "agent/tools/confirmation.hpp"
+#include "agent/confirmation/confirmation.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/vision/screen_observe.hpp"
+#include "agent/screenshot/screen_observe.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::runtime::tools {
@@ -33,9 +35,8 @@ inline constexpr std::size_t kMaxOpenUrlChars = 2048;
 struct DesktopContext {
   // The launcher's waiver of the page-opening confirmation.
   bool skip_all_permissions = false;
-  std::shared_ptr<const confirmation::Prompts> prompts;
-  // The screen of the post-action observations.
-  screenshot::ObservationSources screen;
+  // The confirmations, the screen of the post-action observations, and what the direct tools act through.
+  direct_tools::DirectServices services;
 };
 
 // The number of `web_search` results asked for: `max_results` held to 1..8 when it is a JSON integer,

@@ -2,13 +2,15 @@
 
 #include <utility>
 
-#include "agent/tools/computer_use.hpp"
+#include "agent/computer_use/computer_use.hpp"
 #include "agent/tools/desktop_dispatch.hpp"
-#include "agent/tools/direct/direct_tools.hpp"
-#include "agent/tools/direct/input_target.hpp"
-#include "agent/vision/screen_observe.hpp"
-#include "agent/vision/screenshot.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/screenshot/screen_observe.hpp"
+#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/retained_page.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "platform/prompts/confirmation_prompt.hpp"
 
 namespace nuvel::runtime::tools {
 namespace {
@@ -17,12 +19,12 @@ namespace asio = boost::asio;
 
 class NativeDesktopTools final : public DesktopToolLayer {
  public:
-  NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state,
-                     std::shared_ptr<const confirmation::Prompts> prompts)
+  NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state, LocalServices services)
       : state_(std::move(state)),
-        prompts_(prompts),
-        native_(std::make_shared<computer_use::NativeServices>(
-            computer_use::NativeServices{std::move(prompts), screenshot::system_observation_sources()})),
+        native_(std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
+            {std::move(services.prompts), screenshot::system_observation_sources(), std::move(services.opener),
+             std::move(services.audio)},
+            std::move(services.ui_worker_program)})),
         trace_key_(direct_tools::random_trace_key()) {}
 
   asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
@@ -30,7 +32,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
   }
 
   asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
-    const DesktopContext context{settings.skip_all_permissions, prompts_, native_->observation};
+    const DesktopContext context{settings.skip_all_permissions, *native_};
     co_return co_await tools::execute_desktop_tool(context, std::move(call));
   }
 
@@ -55,19 +57,18 @@ class NativeDesktopTools final : public DesktopToolLayer {
 
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
-  std::shared_ptr<const confirmation::Prompts> prompts_;
   std::shared_ptr<const computer_use::NativeServices> native_;
   const direct_tools::TraceKey trace_key_;
 };
 
 class SessionToolLayer final : public websocket_session::ToolLayer {
  public:
-  explicit SessionToolLayer(std::shared_ptr<const confirmation::Prompts> prompts)
+  explicit SessionToolLayer(LocalServices services)
       : state_(std::make_shared<computer_use::ComputerUseState>()),
-        desktop_tools_(std::make_shared<NativeDesktopTools>(state_, std::move(prompts))) {}
+        desktop_tools_(std::make_shared<NativeDesktopTools>(state_, std::move(services))) {}
 
   void reset_interaction_state() override { computer_use::reset_interaction_state(*state_); }
-  void clear_retained_page() override {}
+  void clear_retained_page() override { tools::clear_retained_page(page_cache_); }
   asio::awaitable<void> shutdown_search_helper() override { co_return; }
   Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_lcu_helper() override {
     return std::unique_ptr<websocket_session::OutsideComputerUse>();
@@ -79,13 +80,21 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
   std::shared_ptr<DesktopToolLayer> desktop_tools_;
+  PageCache page_cache_;
 };
 
 }  // namespace
 
-std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(
-    std::shared_ptr<const confirmation::Prompts> prompts) {
-  return std::make_unique<SessionToolLayer>(std::move(prompts));
+LocalServices system_local_services() {
+  auto prompts = std::make_shared<confirmation::Prompts>();
+  prompts->prompt =
+      platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+  return LocalServices{std::move(prompts), platform::shell::system_file_opener(),
+                       platform::audio::system_audio_endpoints(), native_ui::default_worker_program()};
+}
+
+std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services) {
+  return std::make_unique<SessionToolLayer>(std::move(services));
 }
 
 }  // namespace nuvel::runtime::tools

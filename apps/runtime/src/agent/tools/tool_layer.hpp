@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/agent_host.hpp"
+#include "application/agent_host/agent_host.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/transport/backend.hpp"
+#include "agent/backend/backend.hpp"
 #include "agent/vision/image_codec.hpp"
 #include "support/log.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "application/runtime_config.hpp"
+#include "application/runtime_config/runtime_config.hpp"
 #include "support/app_dirs.hpp"
 #include "support/env.hpp"
 #include "support/file_read.hpp"

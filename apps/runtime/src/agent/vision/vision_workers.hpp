@@ -15,9 +15,9 @@
 #include <optional>
 #include <variant>
 
-#include "agent/vision/camera_capture.hpp"
+#include "agent/camera/camera_capture.hpp"
 #include "agent/vision/frame_fitting.hpp"
-#include "agent/vision/screen_capture.hpp"
+#include "agent/screen/screen_capture.hpp"
 #include "agent/vision/vision_control.hpp"
 #include "support/result.hpp"
 

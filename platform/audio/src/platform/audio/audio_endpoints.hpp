@@ -1,6 +1,8 @@
 // Audio endpoints: enumerating the capture and render devices, the default device of each direction, a
-// device's default stream configuration, and running capture and playback streams. On Windows WASAPI stands
-// behind this interface; on Linux it is PulseAudio; tests use the fake of fake_audio_endpoints.hpp.
+// device's default stream configuration, running capture and playback streams, and the master volume and
+// mute state of an output device. On Windows WASAPI and the endpoint volume stand behind this interface; on
+// Linux it is PulseAudio; tests use the fake of
+// testing/doubles/platform/audio/.
 //
 // Threading: every AudioEndpoints operation may be called from any thread and may block briefly on the sound
 // server. Stream callbacks run on the implementation's own audio thread, one call at a time per stream; they
@@ -67,6 +69,14 @@ struct PlaybackCallbacks {
   std::function<void(std::string_view error)> on_error;
 };
 
+// The master volume of an output device: its level from 0 (silence) to 1 (the device's full scale; a
+// device amplified past its full scale reads above 1) and its mute state.
+struct VolumeState {
+  double level = 0;
+  bool muted = false;
+  friend bool operator==(const VolumeState&, const VolumeState&) = default;
+};
+
 // A running stream; destroying it stops it.
 class AudioStream {
  public:
@@ -106,6 +116,12 @@ class AudioEndpoints {
   virtual Result<std::unique_ptr<PlaybackStream>> open_playback(const DeviceInfo& device,
                                                                 std::uint32_t sample_rate,
                                                                 std::uint16_t channels) = 0;
+
+  // The output device's master volume as the system holds it now.
+  virtual Result<VolumeState> output_volume(const DeviceInfo& device) = 0;
+  // Sets the master level (0 to 1, the balance between channels kept); the mute state is not touched.
+  virtual Result<void> set_output_level(const DeviceInfo& device, double level) = 0;
+  virtual Result<void> set_output_muted(const DeviceInfo& device, bool muted) = 0;
 };
 
 // The process's sound system (PulseAudio here), made on first use and kept for the life of the process. Its

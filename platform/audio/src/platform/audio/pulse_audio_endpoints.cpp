@@ -300,6 +300,42 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     return std::unique_ptr<PlaybackStream>(std::move(stream));
   }
 
+  // The loudest channel is the master level, as the sound settings show it; setting a level scales every
+  // channel so that the loudest one gets it.
+  Result<VolumeState> output_volume(const DeviceInfo& device) override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    NUVEL_TRY(info, device_info_locked(device.id, Direction::output));
+    if (!info.found) return fail("no such device");
+    return VolumeState{static_cast<double>(pa_cvolume_max(&info.volume)) / PA_VOLUME_NORM, info.muted};
+  }
+
+  Result<void> set_output_level(const DeviceInfo& device, double level) override {
+    if (!loop_) return fail("sound server loop could not start");
+    if (!(level >= 0.0 && level <= 1.0)) return fail("volume level must be between 0 and 1");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    NUVEL_TRY(info, device_info_locked(device.id, Direction::output));
+    if (!info.found) return fail("no such device");
+    pa_cvolume volume = info.volume;
+    pa_cvolume_scale(&volume, static_cast<pa_volume_t>(level * PA_VOLUME_NORM + 0.5));
+    SuccessRequest request{loop_, false, false};
+    return finish_locked(pa_context_set_sink_volume_by_name(context_, device.id.c_str(), &volume,
+                                                            &PulseEndpoints::on_success, &request),
+                         request, "volume change failed: ");
+  }
+
+  Result<void> set_output_muted(const DeviceInfo& device, bool muted) override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    SuccessRequest request{loop_, false, false};
+    return finish_locked(pa_context_set_sink_mute_by_name(context_, device.id.c_str(), muted ? 1 : 0,
+                                                          &PulseEndpoints::on_success, &request),
+                         request, "mute change failed: ");
+  }
+
  private:
   struct ListRequest {
     pa_threaded_mainloop* loop;
@@ -319,6 +355,13 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
     bool found = false;
     std::optional<std::string> description;
     pa_sample_spec sample_format{};
+    pa_cvolume volume{};
+    bool muted = false;
+  };
+  struct SuccessRequest {
+    pa_threaded_mainloop* loop = nullptr;
+    bool done = false;
+    bool succeeded = false;
   };
 
   static std::optional<std::string> description_of(const char* description) {
@@ -359,8 +402,17 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
       request.found = true;
       request.description = description_of(info->description);
       request.sample_format = info->sample_spec;
+      request.volume = info->volume;
+      request.muted = info->mute != 0;
       return;
     }
+    request.done = true;
+    pa_threaded_mainloop_signal(request.loop, 0);
+  }
+
+  static void on_success(pa_context*, int success, void* userdata) {
+    auto& request = *static_cast<SuccessRequest*>(userdata);
+    request.succeeded = success != 0;
     request.done = true;
     pa_threaded_mainloop_signal(request.loop, 0);
   }
@@ -399,6 +451,15 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
       }
       pa_threaded_mainloop_wait(loop_);
     }
+  }
+
+  // Waits for the answer to a change request made with `request` as its callback's record.
+  Result<void> finish_locked(pa_operation* op, SuccessRequest& request, std::string_view what) {
+    if (!op) return fail(std::string(what) + pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return request.done; });
+    pa_operation_unref(op);
+    if (!request.done || !request.succeeded) return fail(std::string(what) + pulse_error(context_));
+    return {};
   }
 
   Result<InfoRequest> device_info_locked(const std::string& id, Direction direction) {

@@ -1,6 +1,7 @@
 // Camera capture as the programs need it: open a camera by index with a format request, run its stream,
 // and take frames in the camera's own pixel format. Product code depends on this interface only; the V4L2
-// implementation (v4l2_camera.hpp) and the fake that plays recorded frames (fake_camera.hpp) stand behind it.
+// implementation (v4l2_camera.hpp) and the fake that plays recorded frames (testing/doubles/platform/camera/)
+// stand behind it.
 //
 // Threading: a device belongs to the thread that opened it; nothing in it is locked.
 #pragma once

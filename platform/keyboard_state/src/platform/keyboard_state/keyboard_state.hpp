@@ -1,9 +1,9 @@
 // Whether a key is held down right now, for the push-to-talk key (Ctrl). On Windows GetAsyncKeyState stands
-// behind it; on Linux the X server's keymap; tests use FakeKeyboardState.
+// behind it; on Linux the X server's key events; tests use FakeKeyboardState.
 //
 // Threading: is_held may be called from any thread, the audio callback included: it never blocks and never
-// allocates. The system implementation reads the keymap on a background thread of its own and answers
-// from the latest reading; with no X display every key reads as not held.
+// allocates. The system implementation follows the X server's key events on a background thread of its
+// own and answers from the latest reading; with no X display every key reads as not held.
 #pragma once
 
 #include <array>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,16 +73,33 @@ struct ChildProcess::State {
   // Readable once the child has ended (a pidfd); it lets the wait be an ordinary asynchronous wait.
   asio::posix::stream_descriptor exit_fd;
   std::optional<ExitStatus> exit_status;
+  UniqueFd standard_io;
 };
 
 Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
   if (!options.program.is_absolute())
     return fail("program path must be absolute: " + options.program.string());
 
+  UniqueFd ours;
+  UniqueFd theirs;
+  if (options.connect_standard_io) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return fail("could not start " + options.program.string() + ": " + system_text(errno));
+    ours.reset(ends[0]);
+    theirs.reset(ends[1]);
+  }
+
   SpawnSetup setup;
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (theirs && stream != STDERR_FILENO) {
+      // dup2 clears close-on-exec on the copy; the original closes with closefrom below.
+      posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), stream);
+      continue;
+    }
     posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
                                      stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
   // Sockets and pipes of the runtime are none of the child's business, whether or not they were opened
   // close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
@@ -118,7 +136,9 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
     }
     return fail("could not start " + options.program.string() + ": " + util::system_error_text(open_error));
   }
-  return ChildProcess(std::make_unique<State>(executor, pid, pidfd));
+  auto state = std::make_unique<State>(executor, pid, pidfd);
+  state->standard_io = std::move(ours);
+  return ChildProcess(std::move(state));
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -140,6 +160,8 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   }
   co_return *state_->exit_status;
 }
+
+UniqueFd ChildProcess::take_standard_io() { return std::move(state_->standard_io); }
 
 void ChildProcess::kill() {
   state_->reap(false);

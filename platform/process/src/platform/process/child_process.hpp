@@ -1,5 +1,6 @@
 // Child processes of the programs: a program started by absolute path from an argument vector (never a
-// shell, never the executable search path), with its standard streams on the null device, whose end an
+// shell, never the executable search path), with its standard streams on the null device (or, for a
+// worker that answers requests, standard input and output on one end of a socket pair), whose end an
 // asynchronous task can await without blocking its thread. The child is owned by its ChildProcess: when
 // the owner goes away a child still running is killed (SIGKILL) and reaped, so a dropped wait never leaves
 // a prompt or a worker behind.
@@ -19,12 +20,17 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace nuvel::platform::process {
 
 struct SpawnOptions {
   std::filesystem::path program;       // absolute; also passed as argv[0]
   std::vector<std::string> arguments;  // argv[1] onwards
+  // Standard input and output on the child's end of a stream socket pair whose other end
+  // take_standard_io() hands over; standard error stays on the null device. A socket rather than two
+  // pipes: a write to a child that has gone fails with an error instead of raising SIGPIPE in the caller.
+  bool connect_standard_io = false;
 };
 
 // How the child ended: its exit code, or the signal that ended it.
@@ -54,6 +60,9 @@ class ChildProcess {
   std::optional<ExitStatus> exit_status() const;
   // Sends SIGKILL unless the child has already been reaped; a pending wait then completes.
   void kill();
+  // The caller's end of the socket connected to the child's standard input and output (once; empty
+  // without connect_standard_io). Close-on-exec, blocking; the caller sets its own mode.
+  UniqueFd take_standard_io();
 
  private:
   struct State;

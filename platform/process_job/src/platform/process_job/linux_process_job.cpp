@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace nuvel::platform {
+namespace nuvel::platform::process_job {
 namespace {
 
 // Everything a forked child needs, prepared before the fork: the child may only make async-signal-safe
@@ -263,4 +263,4 @@ std::string format_system_error(std::string_view text, int code) {
   return std::string(text) + " (system error " + std::to_string(static_cast<unsigned>(code)) + ")";
 }
 
-}  // namespace nuvel::platform
+}  // namespace nuvel::platform::process_job

@@ -19,7 +19,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::platform {
+namespace nuvel::platform::process_job {
 
 struct SpawnOptions {
   std::filesystem::path program;       // started as given, without a PATH search; also argv[0]
@@ -57,4 +57,4 @@ ProcessJob& process_job();
 // "<text> (system error <code>)", the code as an unsigned decimal number.
 std::string format_system_error(std::string_view text, int code);
 
-}  // namespace nuvel::platform
+}  // namespace nuvel::platform::process_job

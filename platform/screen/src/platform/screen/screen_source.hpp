@@ -1,6 +1,6 @@
 // Screen capture as the programs need it: the displays of the desktop with their rectangles, and the pixels
 // of a rectangle of the desktop. Product code depends on this interface only; the X11 implementation
-// (x11_screen_source.hpp) and the fake (fake_screen_source.hpp) stand behind it.
+// (x11_screen_source.hpp) and the fake (testing/doubles/platform/screen/) stand behind it.
 //
 // Threading: a source belongs to the thread that opened it (an X connection and its shared-memory segment
 // are used without locks); open it on the thread that captures with it.

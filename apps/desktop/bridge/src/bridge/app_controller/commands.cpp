@@ -126,7 +126,7 @@ void AppController::refreshCharacterNames() {
     std::shared_ptr<CommandOperations> operations = state_->services.operations;
     const Result<void> submitted = tasks::submit_job(tasks::DesktopJob([operations] {
       try {
-        CancelSignal never;
+        tasks::CancelSignal never;
         (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
       } catch (...) {
         qCCritical(commands_log, "The character name directory request failed unexpectedly");

@@ -90,8 +90,8 @@ tasks::DesktopJob make_operation_job(const TrackedJobContext& context, JobReques
     std::optional<OperationResult> outcome;
     try {
       // Work that may not be abandoned still runs on the shared runtime, against a signal nobody sets.
-      CancelSignal never;
-      CancelSignal& signal = cancellable ? *context.signal : never;
+      tasks::CancelSignal never;
+      tasks::CancelSignal& signal = cancellable ? *context.signal : never;
       outcome = operation_outcome(tasks::block_on_cancellable(operations->run(std::move(request)), signal));
       if (outcome && command == "deleteAccount" && session &&
           std::holds_alternative<DesktopSnapshot>(*outcome)) {

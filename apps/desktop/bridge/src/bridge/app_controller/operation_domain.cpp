@@ -35,10 +35,10 @@ bool OperationBook::has_in_flight(OperationDomain domain) const {
   return false;
 }
 
-std::shared_ptr<CancelSignal> OperationBook::take_in_flight(OperationDomain domain) {
+std::shared_ptr<tasks::CancelSignal> OperationBook::take_in_flight(OperationDomain domain) {
   for (std::size_t i = 0; i < in_flight.size(); ++i) {
     if (in_flight[i].domain != domain) continue;
-    std::shared_ptr<CancelSignal> signal = std::move(in_flight[i].signal);
+    std::shared_ptr<tasks::CancelSignal> signal = std::move(in_flight[i].signal);
     in_flight[i] = std::move(in_flight.back());
     in_flight.pop_back();
     return signal;

@@ -37,7 +37,7 @@ std::string_view error_domain_text(OperationDomain domain);
 
 struct InFlightOperation {
   OperationDomain domain;
-  std::shared_ptr<CancelSignal> signal;
+  std::shared_ptr<tasks::CancelSignal> signal;
 };
 
 struct OperationBook {
@@ -47,7 +47,7 @@ struct OperationBook {
   std::uint64_t& generation(OperationDomain domain) { return generations[static_cast<std::size_t>(domain)]; }
   bool has_in_flight(OperationDomain domain) const;
   // Removes the first entry of the domain by moving the last entry into its place; its signal, or null.
-  std::shared_ptr<CancelSignal> take_in_flight(OperationDomain domain);
+  std::shared_ptr<tasks::CancelSignal> take_in_flight(OperationDomain domain);
 };
 
 }  // namespace nuvel::desktop

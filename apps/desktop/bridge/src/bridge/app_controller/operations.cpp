@@ -37,7 +37,7 @@ void set_busy(AppController& controller, OperationDomain domain, bool value) {
 void cancel_operation(AppController& controller, OperationDomain domain, bool clear_error_texts) {
   OperationBook& book = controller.state().operations;
   ++book.generation(domain);
-  if (std::shared_ptr<CancelSignal> signal = book.take_in_flight(domain)) signal->cancel();
+  if (std::shared_ptr<tasks::CancelSignal> signal = book.take_in_flight(domain)) signal->cancel();
   set_busy(controller, domain, false);
   if (clear_error_texts) {
     controller.setErrorMessage(QString());
@@ -69,7 +69,7 @@ bool run_tracked_command(AppController& controller, OperationDomain domain,
   const std::uint64_t generation = ++book.generation(domain);
   set_busy(controller, domain, true);
   if (status) controller.setStatus(*status);
-  auto signal = std::make_shared<CancelSignal>();
+  auto signal = std::make_shared<tasks::CancelSignal>();
   const Result<void> submitted =
       submit(build_job(TrackedJobContext{signal, controller.qtThread(), generation, domain}));
   if (submitted) {

@@ -21,7 +21,7 @@ namespace app_controller {
 
 // What a tracked command's job is built with.
 struct TrackedJobContext {
-  std::shared_ptr<CancelSignal> signal;
+  std::shared_ptr<tasks::CancelSignal> signal;
   GuiThreadHandle handle;
   std::uint64_t generation = 0;
   OperationDomain domain = OperationDomain::auth;

@@ -24,7 +24,7 @@ QString qt_text(std::string_view text) {
 template <class T>
 Result<T> drive(boost::asio::awaitable<Result<T>> operation, const char* unavailable) {
   try {
-    CancelSignal never;
+    tasks::CancelSignal never;
     Result<std::optional<Result<T>>> raced = tasks::block_on_cancellable(std::move(operation), never);
     if (!raced || !raced->has_value()) return fail(unavailable);
     return std::move(**raced);
@@ -151,6 +151,18 @@ void finish_app_update(AppController& controller, const std::string& available_v
   update_app_update_model(controller, QStringLiteral("ready"), qt_text(result->available_version),
                           result->installer_bytes, result->installer_bytes, 0, 0, QString(),
                           QStringLiteral("Update verified"));
+}
+
+void show_content_progress(AppController& controller, ContentProgress progress) {
+  update_content_model(controller, QStringLiteral("downloading"), progress.downloaded, progress.total,
+                       progress.bytes_per_second, progress.eta_seconds, QString(),
+                       QStringLiteral("Downloading required files"));
+}
+
+void show_app_update_progress(AppController& controller, AppUpdateProgress progress) {
+  update_app_update_model(controller, QStringLiteral("downloading"), qt_text(progress.available_version),
+                          progress.downloaded_bytes, progress.total_bytes, progress.bytes_per_second,
+                          progress.eta_seconds, QString(), QStringLiteral("Downloading Nuvel update"));
 }
 
 }  // namespace nuvel::desktop::app_controller

@@ -24,6 +24,9 @@ void defer_app_update(AppController& controller);
 void finish_content(AppController& controller, Result<ContentStatus> result);
 void finish_app_update(AppController& controller, const std::string& available_version,
                        Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode);
+// The tasks a download's progress reports post (reports.hpp).
+void show_content_progress(AppController& controller, ContentProgress progress);
+void show_app_update_progress(AppController& controller, AppUpdateProgress progress);
 
 }  // namespace app_controller
 }  // namespace nuvel::desktop

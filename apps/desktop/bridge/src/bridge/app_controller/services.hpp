@@ -95,6 +95,24 @@ struct AppUpdateSummary {
   bool update_available = false;
 };
 
+// One report of a running required-files download: the bytes of the required packages on disk, the size
+// of all packages the run installs, the current transfer rate and the estimated seconds left.
+struct ContentProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytes_per_second = 0;
+  std::uint64_t eta_seconds = 0;
+};
+
+// One report of a running update download, posted for every installer chunk written.
+struct AppUpdateProgress {
+  std::string available_version;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_per_second = 0;
+  std::uint64_t eta_seconds = 0;
+};
+
 // What a tracked command hands its job: the invokable's name, its converted arguments as one JSON object
 // (texts as UTF-8, numbers and flags as they are) and, for the account deletion, the session it read.
 struct JobRequest {
@@ -113,7 +131,7 @@ class CommandOperations {
   virtual Result<void> remove_account_caches(const AccountSession& session) = 0;
   virtual boost::asio::awaitable<Result<void>> fetch_character_names() = 0;
   // The required-files and application-update operations; never cancelled. Progress goes through
-  // `progress` (queue_content_progress, queue_app_update_progress).
+  // `progress` (queue_content_progress, queue_app_update_progress, reports.hpp), whose outcome they ignore.
   virtual boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
                                                                      GuiThreadHandle progress) = 0;
   virtual boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,

@@ -11,7 +11,7 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/tasks/cancellable.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::tasks {
 
 namespace asio = boost::asio;
 
@@ -60,10 +60,10 @@ asio::awaitable<void> CancelSignal::cancelled() {
   unsubscribe(id);
 }
 
-namespace tasks::detail {
+namespace detail {
 
 void abandon_terminally(asio::cancellation_signal& signal) { signal.emit(asio::cancellation_type::terminal); }
 
-}  // namespace tasks::detail
+}  // namespace detail
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::tasks

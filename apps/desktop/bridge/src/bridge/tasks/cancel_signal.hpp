@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::tasks {
 
 class CancelSignal {
  public:
@@ -41,4 +41,4 @@ class CancelSignal {
   std::map<std::uint64_t, std::function<void()>> waiters_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::tasks

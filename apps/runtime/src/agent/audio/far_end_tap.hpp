@@ -1,0 +1,40 @@
+// The far-end reference tap: a playback source that passes its inner source through unchanged and copies
+// every sample it yields, in 10 ms chunks, to the echo canceller's reference channel, so the canceller
+// hears exactly what the speaker played.
+//
+// Threading: pulled only by the audio layer's playback thread. Sends never wait: a full or closed reference
+// channel loses the chunk rather than delaying the speaker.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "agent/audio_out/output_sources.hpp"
+#include "agent/audio/render_chunk.hpp"
+#include "support/channel.hpp"
+
+namespace nuvel::runtime::audio {
+
+class RenderSource : public audio_out::SampleSource {
+ public:
+  RenderSource(std::unique_ptr<audio_out::SampleSource> inner, util::Sender<RenderChunk> reference);
+
+  std::optional<std::int16_t> next() override;
+  std::uint32_t sample_rate() const override { return rate_; }
+  std::uint16_t channels() const override { return channels_; }
+  // Samples a chunk: (rate / 100) × channels, at least 1.
+  std::size_t chunk_samples() const { return chunk_; }
+
+ private:
+  void send_chunk();
+
+  std::unique_ptr<audio_out::SampleSource> inner_;
+  util::Sender<RenderChunk> reference_;
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  std::size_t chunk_;
+  std::vector<std::int16_t> buffer_;
+};
+
+}  // namespace nuvel::runtime::audio

@@ -1,0 +1,42 @@
+#include "agent/direct_tools/app_window_events.hpp"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/windows/desktop_windows.hpp"
+
+namespace nuvel::runtime::direct_window {
+
+void AppWindowEventSignal::notify() {
+  std::lock_guard lock(mutex);
+  ++events;
+  woken.notify_all();
+}
+
+std::shared_ptr<AppWindowEventSignal> app_window_events() {
+  static const std::shared_ptr<AppWindowEventSignal> signal = [] {
+    auto created = std::make_shared<AppWindowEventSignal>();
+    try {
+      std::thread watcher([created] {
+        ::pthread_setname_np(::pthread_self(), kAppWindowEventsSystemThreadName);
+        (void)platform::windows::watch_application_windows([&created] { created->notify(); });
+      });
+      watcher.detach();
+    } catch (const std::system_error&) {
+      // Without the thread the waiters still end on time, at the end of each slice.
+    }
+    return created;
+  }();
+  return signal;
+}
+
+void wait_for_app_window_event(AppWindowEventSignal& signal, std::chrono::milliseconds slice) {
+  std::unique_lock lock(signal.mutex);
+  (void)signal.woken.wait_for(lock, slice);
+}
+
+}  // namespace nuvel::runtime::direct_window

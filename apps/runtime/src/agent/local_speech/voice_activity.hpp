@@ -1,0 +1,22 @@
+// What the utterance segmenter asks of a voice-activity model: a decision per 480-sample frame of floats
+// in [-1, 1], with the model's state carried from frame to frame until reset. SileroVad is the model of
+// the program; tests give the segmenter scripted decisions through the same interface. An instance belongs
+// to the thread that uses it.
+#pragma once
+
+#include <span>
+
+#include "speech_recognizer/transcribe_error.hpp"
+
+namespace nuvel::runtime::local_speech {
+
+class VoiceActivity {
+ public:
+  virtual ~VoiceActivity() = default;
+  // True when the frame is speech; an error leaves the model usable for the next frame.
+  virtual speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) = 0;
+  // Forgets the state carried over from earlier frames.
+  virtual void reset() = 0;
+};
+
+}  // namespace nuvel::runtime::local_speech

@@ -1,0 +1,43 @@
+// nuvel-ui-worker: the runtime's UI automation worker. It reads the controls of desktop windows over the
+// accessibility bus and acts on them, one request line at a time on standard input, one response line on
+// standard output (ui_worker/line_protocol.hpp). The runtime starts it by absolute path and keeps it for
+// the session; it takes no arguments and ends at the end of its input.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "agent/direct_window/window.hpp"
+#include "platform/ui_automation/ui_automation.hpp"
+#include "ui_worker/line_protocol.hpp"
+#include "ui_worker/ui_requests.hpp"
+
+namespace {
+
+// Every accessibility call is bounded, so that a hung application cannot hold a request past the walk's
+// own time limit by much.
+constexpr std::chrono::milliseconds kBusCallTimeout{2'000};
+
+}  // namespace
+
+int main() {
+  namespace ui = nuvel::platform::ui_automation;
+  // The same rule as the window tools: the companion's own programs (this worker among them) and the hosts
+  // of approval prompts are never inspected or driven.
+  const nuvel::ui_worker::OwnerRefused refused = [](pid_t pid) {
+    using namespace nuvel::runtime::direct_window;
+    return is_refused_image_stem(process_image_stem(pid));
+  };
+  // Opened at the first request rather than before the ready line, and again after a failure, so that a
+  // bus that comes up later is still found.
+  std::unique_ptr<ui::Automation> automation;
+  return nuvel::ui_worker::serve_lines(
+      STDIN_FILENO, STDOUT_FILENO, [&](const nuvel::json::Value& request) -> nuvel::json::Value {
+        if (!automation) {
+          auto made = ui::make_atspi_automation(kBusCallTimeout);
+          if (!made) return nuvel::ui_worker::failure(made.error().message);
+          automation = std::move(*made);
+        }
+        return nuvel::ui_worker::handle_request(request, *automation, refused);
+      });
+}

@@ -1,0 +1,147 @@
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "platform/process/child_process.hpp"
+#include "platform/shell/file_opener.hpp"
+
+namespace nuvel::platform::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+// statfs magic numbers of the file systems that live on another machine.
+constexpr std::array<unsigned long, 9> kNetworkFileSystems = {
+    0x6969,      // NFS
+    0x517B,      // SMB
+    0xFF534D42,  // CIFS
+    0xFE534D42,  // SMB2
+    0x5346414F,  // AFS
+    0x6B414653,  // kAFS
+    0x73757245,  // Coda
+    0x01021997,  // 9P
+    0x00C36400,  // Ceph
+};
+
+asio::awaitable<void> expire(asio::steady_timer& timer) {
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)error;
+}
+
+// Keeps an opener that is running the application in the foreground until it ends, so that it is
+// reaped; if the program itself ends first, it is killed with the io_context.
+asio::awaitable<void> reap_when_done(process::ChildProcess child) { (void)co_await child.wait(); }
+
+class ProgramOpener final : public FileOpener {
+ public:
+  ProgramOpener(fs::path program, std::vector<std::string> leading_arguments,
+                std::chrono::milliseconds hand_off_limit)
+      : program_(std::move(program)),
+        leading_arguments_(std::move(leading_arguments)),
+        hand_off_limit_(hand_off_limit) {}
+
+  asio::awaitable<Result<void, OpenFailure>> open(fs::path path) override {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    process::SpawnOptions options;
+    options.program = program_;
+    options.arguments = leading_arguments_;
+    // Absolute, so that a name beginning with "-" is never taken for an option.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    options.arguments.push_back((error ? path : absolute).string());
+    auto child = process::ChildProcess::spawn(executor, options);
+    if (!child) co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, child.error().message};
+    asio::steady_timer hand_off(executor, hand_off_limit_);
+    auto finished = co_await (child->wait() || expire(hand_off));
+    if (finished.index() == 1) {
+      asio::co_spawn(executor, reap_when_done(std::move(*child)), asio::detached);
+      co_return Result<void, OpenFailure>();
+    }
+    const Result<process::ExitStatus>& status = std::get<0>(finished);
+    if (!status) co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, status.error().message};
+    if (status->signalled || status->value != 0)
+      co_return OpenFailure{OpenFailure::Kind::refused, status->value, status->signalled, {}};
+    co_return Result<void, OpenFailure>();
+  }
+
+ private:
+  fs::path program_;
+  std::vector<std::string> leading_arguments_;
+  std::chrono::milliseconds hand_off_limit_;
+};
+
+class MissingOpener final : public FileOpener {
+ public:
+  asio::awaitable<Result<void, OpenFailure>> open(fs::path) override {
+    co_return OpenFailure{OpenFailure::Kind::no_opener, 0, false, {}};
+  }
+};
+
+bool is_executable_file(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool starts_like_a_program(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::array<unsigned char, 4> head{};
+  const std::size_t read = std::fread(head.data(), 1, head.size(), file);
+  std::fclose(file);
+  const bool shebang = read >= 2 && head[0] == '#' && head[1] == '!';
+  const bool elf = read == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  return shebang || elf;
+}
+
+}  // namespace
+
+void throw_exception_from_error(const OpenFailure& failure, const boost::source_location& location) {
+  ::nuvel::throw_exception_from_error(fail("opening failed with code " + std::to_string(failure.code)),
+                                      location);
+}
+
+std::shared_ptr<FileOpener> make_program_opener(fs::path program, std::vector<std::string> leading_arguments,
+                                                std::chrono::milliseconds hand_off_limit) {
+  return std::make_shared<ProgramOpener>(std::move(program), std::move(leading_arguments), hand_off_limit);
+}
+
+std::shared_ptr<FileOpener> system_file_opener() {
+  if (is_executable_file(fs::path(kXdgOpenProgram))) return make_program_opener(fs::path(kXdgOpenProgram));
+  if (is_executable_file(fs::path(kGioProgram))) return make_program_opener(fs::path(kGioProgram), {"open"});
+  return std::make_shared<MissingOpener>();
+}
+
+Result<OpenTargetFacts> probe_open_target(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(std::system_category().message(errno));
+  OpenTargetFacts facts;
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  facts.resolved = error ? path : resolved;
+  facts.directory = S_ISDIR(info.st_mode);
+  facts.regular_file = S_ISREG(info.st_mode);
+  if (facts.regular_file) {
+    facts.any_execute_bit = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    facts.program_header = starts_like_a_program(path);
+  }
+  struct statfs file_system {};
+  if (::statfs(path.c_str(), &file_system) == 0) {
+    const auto type = static_cast<unsigned long>(file_system.f_type) & 0xFFFFFFFFUL;
+    for (unsigned long network : kNetworkFileSystems) facts.network_file_system |= type == network;
+  }
+  return facts;
+}
+
+}  // namespace nuvel::platform::shell

@@ -1,0 +1,84 @@
+// The controls of one top-level window as an automation client sees them: the tree of accessible elements
+// under the window, each element's properties in the words of the UI worker's records (a runtime id, name,
+// automation id, control type, states, the actions it supports, its bounds on the screen), and the actions
+// themselves. On Linux the elements are AT-SPI accessibles reached over the accessibility bus; on Windows
+// they would be UI Automation elements.
+//
+// Threading: an Automation and the elements it hands out belong to the thread that made them; every call
+// may block on the accessibility bus (each bus call is bounded by the time-out given at creation).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace nuvel::platform::ui_automation {
+
+// A rectangle in screen pixels as the accessibility layer reports it (not yet checked for range).
+struct Bounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+enum class Action { focus, invoke, set_value, toggle, select };
+
+struct ElementInfo {
+  std::string runtime_id;     // integers joined with "."; stable while the element lives
+  std::string name;           // empty when it has none
+  std::string automation_id;  // empty when it has none
+  std::string control_type;   // a control type's programmatic name, e.g. "ControlType.Button"
+  bool enabled = false;
+  bool offscreen = true;
+  bool password = false;
+  bool focusable = false;
+  bool can_invoke = false;
+  bool can_set_value = false;  // a value that is not read-only
+  bool can_toggle = false;
+  bool can_select = false;  // a selectable item
+  std::optional<Bounds> bounds;
+};
+
+class Element {
+ public:
+  virtual ~Element() = default;
+  // Its current properties; an error when the element has gone.
+  virtual Result<ElementInfo> read() = 0;
+  // Its first `max_count` children, in order; an error when the element has gone.
+  virtual Result<std::vector<std::unique_ptr<Element>>> children(std::size_t max_count) = 0;
+  // Carries the action out; `text` is the value for set_value. The effect is not verified.
+  virtual Result<void> perform(Action action, std::string_view text) = 0;
+};
+
+struct Window {
+  std::unique_ptr<Element> root;
+  pid_t pid = 0;  // the process that owns the window
+};
+
+class Automation {
+ public:
+  virtual ~Automation() = default;
+  // The element of a top-level window named by its id (the X window id here). Errors: "window_id no longer
+  // refers to a live window", "The window does not expose its controls to accessibility.", and bus errors.
+  virtual Result<Window> open_window(std::uint64_t window_id) = 0;
+};
+
+// AT-SPI over the accessibility bus of the session bus in the environment, with every bus call bounded by
+// `call_timeout`. Error when the accessibility bus cannot be reached.
+Result<std::unique_ptr<Automation>> make_atspi_automation(std::chrono::milliseconds call_timeout);
+
+// The element id of an AT-SPI object: the owner's process id and the number at the end of the object's
+// path ("root" is 0; a last segment that is no number is hashed), joined with ".".
+std::string runtime_id_for_path(pid_t pid, std::string_view object_path);
+
+}  // namespace nuvel::platform::ui_automation

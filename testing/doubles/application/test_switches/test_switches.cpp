@@ -1,0 +1,121 @@
+#include "doubles/application/test_switches/test_switches.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_tools.hpp"
+#include "agent/tools/session_tool_layer.hpp"
+#include "agent/websocket_session/services_for_run.hpp"
+#include "application/control_loop/normal_mode.hpp"
+#include "doubles/application/test_agent/test_agent.hpp"
+#include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/shell/file_opener.hpp"
+#include "support/log.hpp"
+
+namespace nuvel::runtime::test_switches {
+namespace {
+
+using namespace websocket_session;
+
+// A frame well beyond what a voice message can carry once Base64-encoded.
+constexpr std::size_t kLargeFakeFrameBytes = 3'000'000;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+void use_test_switches(SessionServices& services) {
+  if (auto script = variable("NUVEL_TEST_SPEECH_SCRIPT")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted speech input");
+    services.open_microphone = [](const std::optional<std::string>&,
+                                  agent::VoiceControl&) -> Result<std::unique_ptr<MicrophoneStream>> {
+      return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
+    };
+    services.start_local_speech =
+        [path = *script](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
+                         util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
+      return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::ScriptedSpeech>(path));
+    };
+  }
+  if (variable("NUVEL_TEST_AUDIO_OUTPUT") == std::optional<std::string>("fake")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: fake speech output");
+    services.start_speech_output =
+        [](util::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
+      return std::unique_ptr<SpeechOutput>(std::make_unique<fakes::FakeSpeechOutput>(
+          fakes::FakeSpeechOutput::Pace::real_time, std::move(played)));
+    };
+  }
+  if (auto frames = variable("NUVEL_TEST_VISION"); frames == "fake" || frames == "large") {
+    logging::log_warn("nuvel_runtime::agent", "test switch: fake vision");
+    const std::string jpeg =
+        *frames == "large" ? fakes::padded_jpeg(kLargeFakeFrameBytes) : fakes::small_jpeg();
+    services.create_vision_workers = [jpeg] {
+      return std::unique_ptr<VisionCapture>(std::make_unique<fakes::FakeVisionCapture>(jpeg));
+    };
+    services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
+  }
+  tools::LocalServices local = tools::system_local_services();
+  bool local_replaced = false;
+  const std::optional<std::string> prompt_program = variable("NUVEL_TEST_PROMPT");
+  const std::optional<std::string> ui_worker = variable("NUVEL_TEST_UI_WORKER");
+  if (prompt_program || ui_worker) {
+    auto prompts = std::make_shared<confirmation::Prompts>();
+    prompts->prompt =
+        platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+    if (prompt_program) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted confirmation prompt");
+      prompts->prompt = platform::prompts::make_zenity_prompt(std::filesystem::path(*prompt_program));
+    }
+    if (auto limit = variable("NUVEL_TEST_PROMPT_LIMIT_MS")) {
+      std::uint32_t ms = 0;
+      const auto [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), ms);
+      if (error == std::errc() && end == limit->data() + limit->size()) {
+        prompts->consent_limit = std::chrono::milliseconds(ms);
+        prompts->action_limit = std::chrono::milliseconds(ms);
+      }
+    }
+    local.prompts = std::move(prompts);
+    if (ui_worker) {
+      logging::log_warn("nuvel_runtime::agent", "test switch: scripted UI automation worker");
+      local.ui_worker_program = *ui_worker;
+    }
+    local_replaced = true;
+  }
+  if (auto program = variable("NUVEL_TEST_OPENER")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: recording file opener");
+    local.opener = platform::shell::make_program_opener(std::filesystem::path(*program));
+    local_replaced = true;
+  }
+  if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };
+  if (auto activity = variable("NUVEL_TEST_TOOLS")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
+    services.create_tool_layer = [path = *activity] {
+      return stateless_tool_layer(std::make_shared<fakes::ScriptedDesktopTools>(path));
+    };
+  }
+}
+
+std::optional<agent_host::AgentDependencies> select_test_agent() {
+  const char* mode = std::getenv(std::string(test_agent::kModeVariable).c_str());
+  if (!mode) return std::nullopt;
+  auto deps = test_agent::dependencies(mode);
+  if (!deps) logging::log_warn("nuvel_runtime::control_loop", "unknown test agent mode; using the voice agent");
+  return deps;
+}
+
+}  // namespace
+
+void install() {
+  websocket_session::install_services_customiser(&use_test_switches);
+  control_loop::install_agent_selector(&select_test_agent);
+}
+
+}  // namespace nuvel::runtime::test_switches

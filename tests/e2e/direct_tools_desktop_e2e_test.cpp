@@ -1,0 +1,476 @@
+// The pointer, keyboard and window tools through the real program on the private test display with its
+// window manager (scripts/services/xvfb.sh and xwm.sh): the test backend's scripted voice socket asks for
+// the tools within one spoken turn, the scripted prompt allows computer use, and xterm windows are what the
+// tools act on. What the tools did is read back from the X server, from xdotool and xwininfo, and from files
+// that the shells inside the xterms write.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "support/json.hpp"
+#include "voice_session_fixture.hpp"
+
+namespace nuvel::e2e {
+namespace {
+
+constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
+// The terminal of the tests; NUVEL_TEST_XTERM names another that takes xterm's -T, -geometry and -e.
+std::string xterm_program() {
+  const char* other = std::getenv("NUVEL_TEST_XTERM");
+  return other != nullptr && *other != '\0' ? other : "/usr/bin/xterm";
+}
+constexpr auto kWindowTimeout = 10s;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The test display, through a connection of the test's own.
+class TestDisplay {
+ public:
+  TestDisplay() : connection_(xcb_connect(nullptr, nullptr)) {}
+  ~TestDisplay() { xcb_disconnect(connection_); }
+  bool ok() const { return xcb_connection_has_error(connection_) == 0; }
+
+  // The managed client window whose _NET_WM_PID is `pid`.
+  std::optional<xcb_window_t> client_of(pid_t pid) {
+    for (std::uint32_t window : cardinals(root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
+      const std::vector<std::uint32_t> owner = cardinals(window, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+      if (!owner.empty() && owner[0] == static_cast<std::uint32_t>(pid)) return window;
+    }
+    return std::nullopt;
+  }
+
+  xcb_window_t active() {
+    const std::vector<std::uint32_t> active = cardinals(root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    return active.empty() ? XCB_NONE : active[0];
+  }
+
+  // The client window's outer rectangle: its position on the root less the window manager's frame.
+  Rect outer_rect(xcb_window_t window) {
+    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    auto* origin = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, root(), 0, 0), nullptr);
+    std::vector<std::uint32_t> extents = cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+    extents.resize(4, 0);
+    Rect rect;
+    if (geometry && origin) {
+      rect = Rect{origin->dst_x - static_cast<int>(extents[0]), origin->dst_y - static_cast<int>(extents[2]),
+                  geometry->width + static_cast<int>(extents[0] + extents[1]),
+                  geometry->height + static_cast<int>(extents[2] + extents[3])};
+    }
+    std::free(geometry);
+    std::free(origin);
+    return rect;
+  }
+
+  bool button1_held() {
+    auto* pointer = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root()), nullptr);
+    const bool held = pointer && (pointer->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0;
+    std::free(pointer);
+    return held;
+  }
+
+ private:
+  xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
+
+  std::vector<std::uint32_t> cardinals(xcb_window_t window, const char* name, xcb_atom_t type) {
+    auto* atom = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    std::vector<std::uint32_t> values;
+    if (atom) {
+      auto* property = xcb_get_property_reply(
+          connection_, xcb_get_property(connection_, 0, window, atom->atom, type, 0, 1024), nullptr);
+      if (property && property->format == 32) {
+        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(property));
+        values.assign(data, data + xcb_get_property_value_length(property) / 4);
+      }
+      std::free(property);
+    }
+    std::free(atom);
+    return values;
+  }
+
+  xcb_connection_t* connection_;
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = kWindowTimeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+// A program's standard output, or nothing when it fails.
+std::optional<std::string> output_of(const std::string& program, std::vector<std::string> arguments) {
+  auto child = ChildProcess::start(ChildOptions{program, std::move(arguments), {}, false});
+  if (!child) return std::nullopt;
+  auto out = child->read_to_end(kWindowTimeout);
+  if (child->wait_exit(kWindowTimeout) != ExitStatus::exited(0)) return std::nullopt;
+  return out;
+}
+
+std::string hex_id(xcb_window_t window) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", window);
+  return text;
+}
+
+class DirectToolsDesktopTest : public VoiceSessionFixture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("NUVEL_TEST_XVFB") || !std::getenv("NUVEL_TEST_WINDOW_MANAGER"))
+      GTEST_SKIP()
+          << "needs the private Xvfb display with its window manager (scripts/with-test-services.sh)";
+    if (!fs::exists(xterm_program())) GTEST_SKIP() << "needs xterm (scripts/packages.txt)";
+    VoiceSessionFixture::SetUp();
+    ASSERT_TRUE(display_.ok());
+    environment_["NUVEL_TEST_PROMPT"] =
+        (fs::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh").string();
+    environment_["SCRIPTED_PROMPT_LOG"] = (*dir_ / "prompt.log").string();
+    environment_["SCRIPTED_PROMPT_ANSWER"] = "yes";
+    backend_->set_voice_observer([this](const testing::VoiceRecord& record) { on_client_text(record); });
+  }
+
+  void TearDown() override {
+    child_.reset();
+    xterms_.clear();
+  }
+
+  // An xterm with `title` at +x+y (its client area), running a shell in the test's folder; waits until the
+  // window manager has it and gives it the focus.
+  xcb_window_t start_xterm(const std::string& title, int x, int y, const std::string& size = "60x12") {
+    ChildOptions options{
+        xterm_program(),
+        {"-T", title, "-geometry", size + "+" + std::to_string(x) + "+" + std::to_string(y), "-e", "/bin/sh"},
+        {{"HOME", dir_->path().string()}, {"PS1", "$ "}, {"ENV", std::nullopt}},
+        false};
+    auto child = ChildProcess::start(options);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return XCB_NONE;
+    std::optional<xcb_window_t> window;
+    EXPECT_TRUE(eventually([&] { return (window = display_.client_of(child->pid())).has_value(); }))
+        << "xterm " << title << " did not appear";
+    xterms_.push_back(std::move(*child));
+    if (!window) return XCB_NONE;
+    activate(*window);
+    // The shell is ready once it has cleared the way for the prompt; typing earlier is still buffered by
+    // the terminal, so nothing is lost either way.
+    return *window;
+  }
+
+  void activate(xcb_window_t window) {
+    ASSERT_TRUE(output_of("/usr/bin/xdotool", {"windowactivate", "--sync", std::to_string(window)}));
+    ASSERT_TRUE(eventually([&] { return display_.active() == window; }));
+  }
+
+  // The normalised point of a window's centre on the display at origin (ox, 0), 1920x1080.
+  static std::pair<double, double> centre_of(const Rect& rect, int origin_x = 0) {
+    return {(rect.x - origin_x + rect.width / 2) / 1919.0, (rect.y + rect.height / 2) / 1079.0};
+  }
+
+  // The tool results so far, by call id (the whole tool.result message).
+  json::Value result_of(const std::string& call_id) {
+    std::lock_guard lock(results_mutex_);
+    const auto found = results_.find(call_id);
+    return found == results_.end() ? json::Value() : found->second;
+  }
+
+  std::string observation_id_of(const std::string& call_id) {
+    const json::Value result = result_of(call_id);
+    const json::Value* data = result.find("data");
+    return data ? text_member(*data, "observation_id") : "<none>";
+  }
+
+  std::string error_of(const std::string& call_id) { return text_member(result_of(call_id), "error"); }
+
+  // A step that sends a tool request made when it is reached, from what came back before.
+  VoiceStep send_made(std::function<std::string()> make) {
+    makers_.push_back(std::move(make));
+    return send(std::string(kMadeMarker) + std::to_string(makers_.size() - 1));
+  }
+
+  // Runs one spoken turn whose steps follow the turn's start.
+  void run_turn(const std::vector<VoiceStep>& steps) {
+    backend_->add_reply("GET", kConfigPath, config_reply(0, false, kNativeComputerUse));
+    std::vector<VoiceStep> all = {receive(), receive()};  // computer_use.configure, then the turn
+    all.insert(all.end(), steps.begin(), steps.end());
+    VoiceSession session = ready_then(all);
+    for (std::size_t i = 0; i < session.steps.size(); ++i) {
+      const std::string& payload = session.steps[i].payload;
+      if (payload.starts_with(kMadeMarker))
+        session.composed[i] = makers_[std::stoul(payload.substr(kMadeMarker.size()))];
+    }
+    backend_->add_voice_session(kVoicePath, std::move(session));
+    start_runtime();
+    user("final do it for me\n");
+  }
+
+  // Every result so far, for failure messages.
+  std::string all_results() {
+    std::lock_guard lock(results_mutex_);
+    std::string text;
+    for (const auto& [call, result] : results_) text += call + ": " + json::to_compact(result) + "\n";
+    return text;
+  }
+
+  bool results_arrived(std::size_t count) {
+    return eventually(
+        [&] {
+          std::lock_guard lock(results_mutex_);
+          return results_.size() >= count;
+        },
+        kTimeout);
+  }
+
+  // Called on the backend's thread for each text the runtime sends, before the script goes on.
+  void on_client_text(const testing::VoiceRecord& record) {
+    if (record.kind != "text") return;
+    auto message = json::parse(record.bytes);
+    if (!message || text_member(*message, "type") != "tool.result") return;
+    const std::string call_id = text_member(*message, "callId");
+    std::function<void()> action;
+    {
+      std::lock_guard lock(results_mutex_);
+      results_[call_id] = *message;
+      if (auto found = after_.find(call_id); found != after_.end()) action = found->second;
+    }
+    if (action) action();
+  }
+
+  TestDisplay display_;
+  std::vector<ChildProcess> xterms_;
+  std::mutex results_mutex_;
+  std::map<std::string, json::Value> results_;
+  // What the test does once a call's result has come, before the backend sends its next step.
+  std::map<std::string, std::function<void()>> after_;
+  static constexpr std::string_view kMadeMarker = "made:";
+  std::vector<std::function<std::string()>> makers_;
+};
+
+std::string arguments_with(const std::string& observation_id, std::pair<double, double> point,
+                           const std::string& more = "") {
+  return R"({"observation_id":")" + observation_id + R"(","x":)" + std::to_string(point.first) + R"(,"y":)" +
+         std::to_string(point.second) + more + "}";
+}
+
+TEST_F(DirectToolsDesktopTest, TextEntryTypesIntoTheObservedXtermAndAnObservationIsSpentOnce) {
+  const xcb_window_t xterm = start_xterm("Nuvel entry", 200, 300);
+  ASSERT_NE(xterm, XCB_NONE);
+  const auto centre = centre_of(display_.outer_rect(xterm));
+  const fs::path out = *dir_ / "entry.txt";
+
+  run_turn(
+      {send(tool_request("look", "screen_observe", "{}")), receive(), send_made([&] {
+         return tool_request("entry", "text_entry",
+                             arguments_with(observation_id_of("look"), centre,
+                                            R"(,"text":"echo ok > )" + out.string() +
+                                                R"(","submit":true,"wait_after_ms":0)"));
+       }),
+       receive(), send_made([&] {
+         return tool_request("stale", "pointer_click", arguments_with(observation_id_of("look"), centre));
+       }),
+       receive(),
+       // The click's own observation afterwards fails (an unknown settle mode), so none is stored.
+       send_made([&] {
+         return tool_request(
+             "click", "pointer_click",
+             arguments_with(observation_id_of("entry"), centre, R"(,"wait_after_ms":0,"settle":"bogus")"));
+       }),
+       receive(), send_made([&] {
+         return tool_request("again", "pointer_click", arguments_with(observation_id_of("entry"), centre));
+       }),
+       receive()});
+  ASSERT_TRUE(results_arrived(5)) << all_results() << log();
+
+  const json::Value look = result_of("look");
+  EXPECT_EQ(observation_id_of("look").size(), 36u) << json::to_compact(look);
+  const json::Value entry = result_of("entry");
+  ASSERT_EQ(*entry.find("ok"), json::Value(true)) << error_of("entry");
+  const json::Value& entry_data = *entry.find("data");
+  EXPECT_EQ(text_member(entry_data, "input_method"), "unicode");
+  EXPECT_NE(observation_id_of("entry"), observation_id_of("look")) << "the post-action observation";
+  EXPECT_TRUE(eventually([&] { return read_file(out) == "ok\n"; })) << "file holds: " << read_file(out);
+
+  EXPECT_EQ(error_of("stale"), "the referenced screen observation is stale");
+  const json::Value click = result_of("click");
+  ASSERT_EQ(*click.find("ok"), json::Value(true)) << error_of("click");
+  EXPECT_EQ(text_member(*click.find("data"), "post_observation_error"),
+            "screen_observe wait_until is invalid");
+  EXPECT_EQ(error_of("again"), "no fresh screen observation is available");
+  shut_down();
+}
+
+TEST_F(DirectToolsDesktopTest, WindowListMoveAndCloseActOnTheNamedXterm) {
+  const xcb_window_t notepad = start_xterm("Untitled - Notepad", 300, 200);
+  ASSERT_NE(notepad, XCB_NONE);
+  const Rect before = display_.outer_rect(notepad);
+  const std::string id = hex_id(notepad);
+  // Read before the close is sent: the window manager carries the move out after the tool has handed it
+  // over, and xwininfo gives the client's corner on the root and within its frame.
+  std::optional<std::string> info;
+  Rect moved;
+  after_["move"] = [&] {
+    (void)eventually([&] {
+      moved = display_.outer_rect(notepad);
+      return moved.x == 100 && moved.y == 100;
+    });
+    info = output_of("/usr/bin/xwininfo", {"-id", std::to_string(notepad)});
+  };
+  run_turn({send(tool_request("list", "window_list", R"({"query":"NOTE"})")), receive(),
+            send(tool_request("move", "window_move",
+                              R"({"window_id":")" + id + R"(","x":100,"y":100,"wait_after_ms":0})")),
+            receive(), send(tool_request("close", "window_close", R"({"window_id":")" + id + R"("})")),
+            receive()});
+  ASSERT_TRUE(results_arrived(3)) << all_results() << log();
+
+  const json::Value list = result_of("list");
+  ASSERT_EQ(*list.find("ok"), json::Value(true)) << error_of("list");
+  const json::Value* windows = list.find("data")->find("windows");
+  ASSERT_TRUE(windows && windows->is_array());
+  ASSERT_EQ(windows->as_array().size(), 1u) << "only the window whose title holds note";
+  const json::Value& row = windows->as_array()[0];
+  EXPECT_EQ(text_member(row, "title"), "Untitled - Notepad");
+  EXPECT_EQ(text_member(row, "window_id"), id);
+  EXPECT_EQ(*row.find("pid"), json::Value(static_cast<std::uint64_t>(xterms_[0].pid())));
+
+  ASSERT_EQ(*result_of("move").find("ok"), json::Value(true)) << error_of("move");
+  // The frame's corner is the difference of the two corners; the size is what it was.
+  ASSERT_TRUE(info);
+  const auto number = [&](const std::string& label) {
+    std::smatch match;
+    return std::regex_search(*info, match, std::regex(label + ":\\s+(-?\\d+)")) ? std::stoi(match[1])
+                                                                                : -99999;
+  };
+  EXPECT_EQ(number("Absolute upper-left X") - number("Relative upper-left X"), 100) << *info;
+  EXPECT_EQ(number("Absolute upper-left Y") - number("Relative upper-left Y"), 100) << *info;
+  EXPECT_EQ(moved.width, before.width);
+  EXPECT_EQ(moved.height, before.height);
+
+  ASSERT_EQ(*result_of("close").find("ok"), json::Value(true)) << error_of("close");
+  EXPECT_TRUE(xterms_[0].wait_exit(kWindowTimeout)) << "the xterm closed";
+  shut_down();
+}
+
+TEST_F(DirectToolsDesktopTest, KeyboardInputGoesOnlyToTheObservedWindow) {
+  const xcb_window_t other = start_xterm("Nuvel other", 1300, 100);
+  const xcb_window_t target = start_xterm("Nuvel target", 200, 150);
+  ASSERT_NE(other, XCB_NONE);
+  ASSERT_NE(target, XCB_NONE);
+  const auto typed = [&](const std::string& file) {
+    return R"({"text":"echo typed > )" + (*dir_ / file).string() + R"(\n","wait_after_ms":0})";
+  };
+  // The user brings another window to the front: the target is focused again and gets the keys.
+  after_["first"] = [&] { activate(other); };
+  // The target closes: nothing may be typed into whatever is in front now.
+  after_["second"] = [&] {
+    xterms_[1].kill();
+    (void)eventually([&] { return !display_.client_of(xterms_[1].pid()); });
+    activate(other);
+  };
+  run_turn({send(tool_request("early", "keyboard_type", typed("early.txt"))), receive(),
+            send(tool_request("look", "screen_observe", "{}")), receive(),
+            send(tool_request("first", "keyboard_type", typed("first.txt"))), receive(),
+            send(tool_request("second", "keyboard_type", typed("second.txt"))), receive(),
+            send(tool_request("third", "keyboard_type", typed("third.txt"))), receive()});
+  ASSERT_TRUE(results_arrived(5)) << all_results() << log();
+
+  EXPECT_EQ(error_of("early"), "Focus and observe the intended window before keyboard input.");
+  ASSERT_EQ(*result_of("first").find("ok"), json::Value(true)) << error_of("first");
+  ASSERT_EQ(*result_of("second").find("ok"), json::Value(true)) << error_of("second");
+  EXPECT_EQ(error_of("third"),
+            "the foreground window changed before input; focus and observe the intended window again");
+  EXPECT_TRUE(eventually([&] { return read_file(*dir_ / "first.txt") == "typed\n"; }));
+  EXPECT_TRUE(eventually([&] { return read_file(*dir_ / "second.txt") == "typed\n"; }));
+  shut_down();
+  EXPECT_FALSE(fs::exists(*dir_ / "early.txt"));
+  EXPECT_FALSE(fs::exists(*dir_ / "third.txt")) << "nothing typed into the other window";
+}
+
+TEST_F(DirectToolsDesktopTest, APointerMoveLandsOnTheMappedPixelOfEitherMonitor) {
+  const struct {
+    const char* target_display;
+    int origin_x;
+  } cases[] = {{nullptr, 0}, {"2", 1920}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target_display ? c.target_display : "primary");
+    // A window under the display's centre: the bare desktop is no window the pointer may act on.
+    const xcb_window_t under = start_xterm("Nuvel centre", c.origin_x + 820, 440, "40x10");
+    ASSERT_NE(under, XCB_NONE);
+    environment_["NUVEL_TARGET_DISPLAY"] =
+        c.target_display ? std::optional<std::string>(c.target_display) : std::nullopt;
+    {
+      std::lock_guard lock(results_mutex_);
+      results_.clear();
+    }
+    std::ofstream(script_path(), std::ios::trunc);  // each program reads the speech script from its start
+    run_turn({send(tool_request("look", "screen_observe", "{}")), receive(), send_made([&] {
+                return tool_request(
+                    "move", "pointer_move",
+                    arguments_with(observation_id_of("look"), {0.5, 0.5}, R"(,"wait_after_ms":0)"));
+              }),
+              receive()});
+    ASSERT_TRUE(results_arrived(2)) << all_results() << log();
+    const json::Value move = result_of("move");
+    ASSERT_EQ(*move.find("ok"), json::Value(true)) << error_of("move");
+    // round(origin + 0.5 * 1919) = origin + 960 (959.5 rounded away from zero), round(0.5 * 1079) = 540.
+    const json::Value& data = *move.find("data");
+    EXPECT_EQ(*data.find("requested_x"), json::Value(c.origin_x + 960));
+    EXPECT_EQ(*data.find("requested_y"), json::Value(540));
+    const std::optional<std::string> location = output_of("/usr/bin/xdotool", {"getmouselocation"});
+    ASSERT_TRUE(location);
+    EXPECT_NE(location->find("x:" + std::to_string(c.origin_x + 960) + " y:540 "), std::string::npos)
+        << *location;
+    shut_down();
+    child_.reset();
+    xterms_.clear();
+  }
+}
+
+TEST_F(DirectToolsDesktopTest, ADragCancelledMidwayReleasesTheButton) {
+  const xcb_window_t xterm = start_xterm("Nuvel drag", 200, 300, "80x20");
+  ASSERT_NE(xterm, XCB_NONE);
+  const Rect rect = display_.outer_rect(xterm);
+  const auto from = centre_of(Rect{rect.x, rect.y, rect.width / 2, rect.height});
+  const auto to = centre_of(Rect{rect.x + rect.width / 2, rect.y, rect.width / 2, rect.height});
+  std::atomic<bool> held_before_cancel = false;
+  run_turn(
+      {send(tool_request("look", "screen_observe", "{}")), receive(), send_made([&] {
+         return tool_request("drag", "pointer_drag",
+                             R"({"observation_id":")" + observation_id_of("look") + R"(","start_x":)" +
+                                 std::to_string(from.first) + R"(,"start_y":)" + std::to_string(from.second) +
+                                 R"(,"end_x":)" + std::to_string(to.first) + R"(,"end_y":)" +
+                                 std::to_string(to.second) + R"(,"duration_ms":10000})");
+       }),
+       // The cancel goes once the drag holds the button, long before its ten seconds are over.
+       send_made([&] {
+         held_before_cancel = eventually([&] { return display_.button1_held(); });
+         return std::string(
+             R"({"type":"tool.cancel","turnId":"{turnId}","callId":"drag","reason":"user_interrupted"})");
+       })});
+  ASSERT_TRUE(results_arrived(1)) << all_results() << log();
+  const auto cancelled_at = Clock::now();
+  EXPECT_TRUE(eventually([&] { return held_before_cancel.load(); }, kTimeout));
+  EXPECT_TRUE(eventually([&] { return !display_.button1_held(); }, 3s)) << "the left button is still held";
+  EXPECT_LT(Clock::now() - cancelled_at, 5s);
+  shut_down();
+  EXPECT_TRUE(result_of("drag").is_null()) << "a cancelled call gets no result";
+}
+
+}  // namespace
+}  // namespace nuvel::e2e

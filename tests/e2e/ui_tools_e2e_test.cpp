@@ -1,0 +1,350 @@
+// The native UI tools through the real program: the test backend's scripted voice socket asks for
+// "ui_inspect", "ui_action" and "ui_batch" on a real accessible window (testing/ui_app/accessible_form.cpp)
+// under the private display and accessibility bus, served by the real nuvel-ui-worker; the worker's faults
+// come from the scripted stand-in worker (testing/ui_worker/scripted_ui_worker.sh) through the development
+// build's UI worker switch. The consent prompt is the scripted stand-in for zenity, answering yes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_paths.hpp"
+#include "support/json.hpp"
+#include "voice_session_fixture.hpp"
+
+namespace nuvel::e2e {
+namespace {
+
+constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
+constexpr std::string_view kStale = "The UI snapshot is stale. Inspect the UI again.";
+constexpr std::string_view kInspectFirst = "Inspect the UI before acting on an element.";
+
+using Received = std::vector<std::string>;
+
+// A `tool.request` made when the backend reaches it, from what the runtime sent before.
+VoiceStep send_made(std::function<std::string(const Received&)> make) {
+  VoiceStep step{VoiceStep::Kind::send_text, {}, 0ms, std::nullopt};
+  step.make_payload = std::move(make);
+  return step;
+}
+
+// The latest tool.result of a call among the received texts.
+json::Value result_of(const Received& received, std::string_view call_id) {
+  for (auto it = received.rbegin(); it != received.rend(); ++it) {
+    auto value = json::parse(*it);
+    if (value && text_member(*value, "type") == "tool.result" && text_member(*value, "callId") == call_id)
+      return *value;
+  }
+  return json::Value();
+}
+
+// The inspection data a result carries: its own (ui_inspect) or its follow-up's (under "ui").
+const json::Value* inspection_of(const json::Value& result) {
+  const json::Value* data = result.find("data");
+  if (!data) return nullptr;
+  const json::Value* ui = data->find("ui");
+  return ui ? ui : data;
+}
+
+std::string snapshot_of(const json::Value& result) {
+  const json::Value* inspection = inspection_of(result);
+  return inspection ? text_member(*inspection, "snapshot_id") : std::string();
+}
+
+const json::Value* element_named(const json::Value& result, std::string_view name) {
+  const json::Value* inspection = inspection_of(result);
+  const json::Value* elements = inspection ? inspection->find("elements") : nullptr;
+  if (!elements || !elements->is_array()) return nullptr;
+  for (const json::Value& element : elements->as_array())
+    if (text_member(element, "name") == name) return &element;
+  return nullptr;
+}
+
+std::string element_id(const json::Value& result, std::string_view name) {
+  const json::Value* element = element_named(result, name);
+  return element ? text_member(*element, "element_id") : "missing-" + std::string(name);
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+// {"action", "element_id"[, "text"]} for the element of that name in an earlier call's result.
+std::string act_fields(const json::Value& result, std::string_view name, std::string_view action,
+                       std::optional<std::string_view> text = std::nullopt) {
+  return R"({"action":)" + json_text(action) + R"(,"element_id":)" + json_text(element_id(result, name)) +
+         (text ? R"(,"text":)" + json_text(*text) : std::string()) + "}";
+}
+
+// "ui_action" on an element of an earlier call's result, naming that result's snapshot or `snapshot`.
+std::function<std::string(const Received&)> ui_action(std::string call_id, std::string from_call,
+                                                      std::string name, std::string action,
+                                                      std::optional<std::string> text = {},
+                                                      std::optional<std::string> snapshot_from = {}) {
+  return [=](const Received& received) {
+    const json::Value from = result_of(received, from_call);
+    const std::string snapshot = snapshot_of(result_of(received, snapshot_from.value_or(from_call)));
+    std::string arguments = act_fields(from, name, action, text);
+    arguments.insert(1, R"("snapshot_id":)" + json_text(snapshot) + ",");
+    return tool_request(call_id, "ui_action", arguments);
+  };
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class UiToolsEndToEndTest : public VoiceSessionFixture {
+ protected:
+  void SetUp() override {
+    VoiceSessionFixture::SetUp();
+    environment_["NUVEL_TEST_PROMPT"] =
+        (fs::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh").string();
+    environment_["SCRIPTED_PROMPT_ANSWER"] = "yes";
+  }
+
+  static std::string missing_services() {
+    if (!std::getenv("NUVEL_TEST_XVFB") || !std::getenv("NUVEL_TEST_ACCESSIBILITY"))
+      return "needs the private display and accessibility bus of scripts/with-test-services.sh";
+    return {};
+  }
+
+  // Starts the accessible window from `program` (the built one, or a copy under another name) and waits
+  // until its controls are on the accessibility bus; the window id text.
+  std::string open_form(const fs::path& program) {
+    testing::ChildOptions options;
+    options.program = program;
+    options.environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    options.environment["QT_QPA_PLATFORM"] = "xcb";
+    auto started = testing::ChildProcess::start(options);
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started) return {};
+    forms_.push_back(std::move(*started));
+    const std::optional<std::string> line = forms_.back().read_line(kTimeout);
+    EXPECT_TRUE(line && line->starts_with("window 0x")) << line.value_or("(no line)");
+    if (!line || !line->starts_with("window ")) return {};
+    const std::string window = line->substr(7);
+    wait_until_accessible(window);
+    return window;
+  }
+
+  // Asks nuvel-ui-worker itself, over its line protocol, until the window's controls are listed: the
+  // toolkit registers them on the bus a moment after the window shows.
+  void wait_until_accessible(const std::string& window) {
+    testing::ChildOptions options;
+    options.program = testing::build_paths::kUiWorkerProgram;
+    auto worker = testing::ChildProcess::start(options);
+    ASSERT_TRUE(worker) << worker.error().message;
+    ASSERT_EQ(worker->read_line(kTimeout), std::optional<std::string>("{\"ready\":true}\r"));
+    const auto deadline = Clock::now() + kTimeout;
+    std::string last;
+    for (int attempt = 0; Clock::now() < deadline; ++attempt) {
+      const std::string id = "probe-" + std::to_string(attempt);
+      ASSERT_TRUE(worker->write_stdin(R"({"id":")" + id +
+                                      R"(","request":{"operation":"inspect","window_id":")" + window +
+                                      R"(","query":"Press me"}})" + "\n"));
+      const std::optional<std::string> answer = worker->read_line(kTimeout);
+      ASSERT_TRUE(answer);
+      last = *answer;
+      const json::Value response = parsed(*answer);
+      EXPECT_EQ(text_member(response, "id"), id);
+      const json::Value* result = response.find("result");
+      const json::Value* elements =
+          result && result->find("data") ? result->find("data")->find("elements") : nullptr;
+      if (elements && elements->is_array() && !elements->as_array().empty()) return;
+      // The window was found on the bus, and its owner is one the worker refuses.
+      if (result && text_member(*result, "error") == "Nuvel and approval windows cannot be controlled.")
+        return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the window's controls never reached the accessibility bus: " << last;
+  }
+
+  // Every line the form reported so far, waiting up to `how_long` for more.
+  std::vector<std::string> form_lines(std::chrono::milliseconds how_long) {
+    while (auto line = forms_.front().read_line(how_long)) reported_.push_back(*line);
+    return reported_;
+  }
+
+  void run_session(std::vector<VoiceStep> steps) {
+    backend_->add_reply("GET", kConfigPath, config_reply(0, false, kNativeComputerUse));
+    backend_->add_voice_session(kVoicePath, ready_then(std::move(steps)));
+    start_runtime();
+  }
+
+  std::vector<testing::ChildProcess> forms_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(UiToolsEndToEndTest, AnInspectedWindowIsReadAndDrivenThroughItsControls) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string window = open_form(testing::build_paths::kAccessibleFormProgram);
+  ASSERT_FALSE(window.empty());
+
+  const auto batch = [](const Received& received) {
+    const json::Value typed = result_of(received, "type");
+    return tool_request("batch", "ui_batch",
+                        R"({"snapshot_id":)" + json_text(snapshot_of(typed)) + R"(,"actions":[)" +
+                            act_fields(typed, "Name", "set_value", "batch") + "," +
+                            act_fields(typed, "Remember me", "toggle") + "," +
+                            act_fields(typed, "Remember me", "invoke") + "," +
+                            act_fields(typed, "Name", "set_value", "never") + "]}");
+  };
+  run_session(
+      {receive(), receive(),
+       send(tool_request("inspect", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
+       send_made(ui_action("press", "inspect", "Press me", "invoke")), receive(),
+       send_made(ui_action("type", "press", "Name", "set_value", "hello")), receive(), send_made(batch),
+       receive(), send(turn_message("turn.completed", R"("text":"Done","completionStatus":"completed")")),
+       // The next turn: first the last snapshot of the turn before, then, after a new inspection,
+       // the first inspection's snapshot.
+       receive(), send_made(ui_action("later", "batch", "Press me", "invoke")), receive(),
+       send(tool_request("again", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
+       send_made(ui_action("stale", "again", "Press me", "invoke", std::nullopt, "inspect")), receive()});
+  user("final fill in the form\n");
+  ASSERT_TRUE(received(7, 0)) << log();
+  user("final press it again\n");
+  ASSERT_TRUE(received(11, 0)) << log();
+  const Received all = texts();
+
+  const json::Value inspected = result_of(all, "inspect");
+  ASSERT_EQ(*inspected.find("ok"), json::Value(true)) << json::to_compact(inspected);
+  const json::Value& data = *inspected.find("data");
+  EXPECT_EQ(text_member(data, "window_id"), window);
+  EXPECT_EQ(*data.find("pid"), json::Value(static_cast<std::uint64_t>(forms_.front().pid())));
+  EXPECT_EQ(text_member(data, "snapshot_id").size(), 36u);
+  EXPECT_EQ(text_member(data, "status"), "observed");
+  EXPECT_EQ(element_named(inspected, "Secret"), nullptr) << "no password field is listed";
+  const struct {
+    std::string name;
+    std::string control_type;
+    std::string actions;
+  } controls[] = {{"Press me", "ControlType.Button", R"(["focus","invoke"])"},
+                  {"Name", "ControlType.Edit", R"(["focus","set_value"])"},
+                  {"Remember me", "ControlType.CheckBox", R"(["focus","toggle"])"}};
+  for (const auto& c : controls) {
+    const json::Value* element = element_named(inspected, c.name);
+    ASSERT_NE(element, nullptr) << c.name << " in " << json::to_compact(data);
+    EXPECT_EQ(text_member(*element, "control_type"), c.control_type) << c.name;
+    EXPECT_EQ(json::to_compact(*element->find("actions")), c.actions) << c.name;
+    EXPECT_EQ(*element->find("enabled"), json::Value(true)) << c.name;
+    const std::string id = text_member(*element, "element_id");
+    EXPECT_EQ(id.find(std::to_string(forms_.front().pid()) + "."), 0u) << id;
+    const json::Value* bounds = element->find("bounds");
+    ASSERT_TRUE(bounds && bounds->is_array() && bounds->as_array().size() == 4) << c.name;
+  }
+
+  const json::Value pressed = result_of(all, "press");
+  EXPECT_EQ(*pressed.find("ok"), json::Value(true)) << json::to_compact(pressed);
+  EXPECT_EQ(text_member(*pressed.find("data"), "status"), "accepted_unverified");
+  EXPECT_EQ(text_member(*pressed.find("data"), "effect"), "dispatched");
+  EXPECT_EQ(snapshot_of(pressed).size(), 36u) << "the follow-up inspection is reported under ui";
+  EXPECT_NE(pressed.find("data")->find("observation_id"), nullptr) << "and the screen observation's keys";
+
+  const json::Value typed = result_of(all, "type");
+  EXPECT_EQ(*typed.find("ok"), json::Value(true)) << json::to_compact(typed);
+
+  const json::Value batched = result_of(all, "batch");
+  EXPECT_EQ(*batched.find("ok"), json::Value(false)) << json::to_compact(batched);
+  EXPECT_EQ(text_member(batched, "error"), "The element does not support that action.");
+  const json::Value& partial = *batched.find("data");
+  EXPECT_EQ(text_member(partial, "status"), "partial_failure");
+  EXPECT_EQ(text_member(partial, "effect"), "dispatched");
+  EXPECT_EQ(*partial.find("completed"), json::Value(2));
+  EXPECT_EQ(*partial.find("failed_index"), json::Value(2));
+  EXPECT_NE(partial.find("ui"), nullptr) << "a stopped batch is inspected again too";
+
+  EXPECT_EQ(*result_of(all, "again").find("ok"), json::Value(true));
+  EXPECT_EQ(text_member(result_of(all, "stale"), "error"), kStale);
+  const std::string later = text_member(result_of(all, "later"), "error");
+  EXPECT_TRUE(later == kStale || later == kInspectFirst) << later;
+
+  // What the application saw, in order: the press, the typed text, the batch's text and toggle, and
+  // nothing of the batch after its failed step nor of the refused calls.
+  const std::vector<std::string> lines = form_lines(500ms);
+  std::vector<std::string> wanted = {"pressed", "text hello", "text batch", "checked 1"};
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line, "text never");
+    if (next < wanted.size() && line == wanted[next]) ++next;
+  }
+  EXPECT_EQ(next, wanted.size()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "pressed"), 1) << ::testing::PrintToString(lines);
+  shut_down();
+}
+
+TEST_F(UiToolsEndToEndTest, WindowsOfTheCompanionAndOfApprovalHostsAreRefused) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  // The same window, from programs named as the companion's own and as the confirmation prompt.
+  std::map<std::string, std::string> windows;
+  for (const std::string name : {"nuvel-form", "zenity"}) {
+    const fs::path copy = *dir_ / "bin" / name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(testing::build_paths::kAccessibleFormProgram, copy);
+    windows[name] = open_form(copy);
+    ASSERT_FALSE(windows[name].empty()) << name;
+  }
+  run_session({receive(), receive(),
+               send(tool_request("own", "ui_inspect", R"({"window_id":")" + windows["nuvel-form"] + R"("})")),
+               send(tool_request("prompt", "ui_inspect", R"({"window_id":")" + windows["zenity"] + R"("})")),
+               receive(), receive()});
+  user("final look at yourself\n");
+  ASSERT_TRUE(received(5, 0)) << log();
+  for (const std::string call : {"own", "prompt"}) {
+    const json::Value result = result_of(texts(), call);
+    EXPECT_EQ(*result.find("ok"), json::Value(false)) << json::to_compact(result);
+    EXPECT_EQ(text_member(result, "error"), "Nuvel and approval windows cannot be controlled.") << call;
+  }
+  shut_down();
+}
+
+TEST_F(UiToolsEndToEndTest, WorkerFaultsEndTheirRequestAndTheNextRequestStartsAFreshWorker) {
+  const fs::path worker_log = *dir_ / "worker.log";
+  environment_["NUVEL_TEST_UI_WORKER"] =
+      (fs::path(testing::build_paths::kSourceDir) / "testing/ui_worker/scripted_ui_worker.sh").string();
+  environment_["SCRIPTED_UI_WORKER_LOG"] = worker_log.string();
+  environment_["SCRIPTED_UI_WORKER_MODES"] = "wrong_id oversized exit hang answer";
+  std::vector<VoiceStep> steps = {receive(), receive()};
+  const std::vector<std::string> calls = {"wrong-id", "oversized", "exit", "hang", "fresh"};
+  for (const std::string& call : calls)
+    steps.push_back(send(tool_request(call, "ui_inspect", R"({"window_id":"0x1"})")));
+  for (std::size_t i = 0; i < calls.size(); ++i) steps.push_back(receive());
+  run_session(std::move(steps));
+  user("final inspect five times\n");
+  ASSERT_TRUE(received(3 + calls.size(), 0)) << log();
+
+  const Received all = texts();
+  EXPECT_EQ(text_member(result_of(all, "wrong-id"), "error"),
+            "UI worker returned a stale or invalid response. Inspect again.");
+  EXPECT_EQ(text_member(result_of(all, "oversized"), "error"),
+            "UI worker closed or returned an oversized response. Inspect again.");
+  EXPECT_EQ(text_member(result_of(all, "exit"), "error"),
+            "UI worker closed or returned an oversized response. Inspect again.");
+  EXPECT_EQ(text_member(result_of(all, "hang"), "error"),
+            "UI worker timed out. Input may have occurred; inspect again before continuing.");
+  EXPECT_EQ(*result_of(all, "fresh").find("ok"), json::Value(true));
+
+  std::vector<pid_t> started;
+  std::istringstream lines(read_file(worker_log));
+  std::string word, mode;
+  pid_t pid = 0;
+  while (lines >> word >> pid >> mode) started.push_back(pid);
+  ASSERT_EQ(started.size(), 5u) << "a new worker after each fault: " << read_file(worker_log);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(process_gone(started[i])) << calls[i] << " worker " << started[i];
+  shut_down();
+  EXPECT_TRUE(process_gone(started[4])) << "the session's end stops the last worker";
+}
+
+}  // namespace
+}  // namespace nuvel::e2e
