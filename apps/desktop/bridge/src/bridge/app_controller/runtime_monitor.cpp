@@ -91,8 +91,15 @@ void stop_background_services(AppControllerState& state) {
     if (operation.signal) operation.signal->cancel();
   }
   in_flight.clear();
-  if (state.services.voice) (void)state.services.voice->shutdown();
-  if (state.services.runtime) (void)state.services.runtime->stop_runtime_on_exit();
+  // Runs from a destructor: a failure, even an exception, is discarded so the rest still stops.
+  try {
+    if (state.services.voice) (void)state.services.voice->shutdown();
+  } catch (...) {
+  }
+  try {
+    if (state.services.runtime) (void)state.services.runtime->stop_runtime_on_exit();
+  } catch (...) {
+  }
 }
 
 }  // namespace app_controller
