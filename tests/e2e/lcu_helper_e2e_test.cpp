@@ -107,26 +107,6 @@ class LcuEndToEndTest : public VoiceSessionFixture {
     return false;
   }
 
-  // The tool.result messages the backend received, by call id.
-  std::map<std::string, json::Value> results() {
-    std::map<std::string, json::Value> by_call;
-    for (const std::string& text : texts()) {
-      const json::Value message = parsed(text);
-      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
-    }
-    return by_call;
-  }
-  bool results_for(std::size_t calls) {
-    return backend_->wait_for_voice(
-        [&](const std::vector<RecordedVoiceConnection>& all) {
-          if (all.empty()) return false;
-          std::size_t seen = 0;
-          for (const std::string& text : all[0].texts)
-            seen += text.find(R"("type":"tool.result")") != std::string::npos ? 1 : 0;
-          return seen >= calls;
-        },
-        kTimeout);
-  }
   static std::string mcp(const json::Value& result) {
     const json::Value* data = result.find("data");
     const json::Value* value = data ? data->find("mcp") : nullptr;
@@ -151,14 +131,14 @@ TEST_F(LcuEndToEndTest, TheContractReachesTheBackendAndCallsRunInTheHelper) {
       ready_then({receive(), receive(), send(js("answer", R"({"code":"return 6 * 7"})")), receive(),
                   send(js("reset", "{}", "js_reset")), receive(),
                   send(turn_message("turn.completed", R"("text":"Done","completionStatus":"completed")")),
-                  pause(60'000ms)}));
+                  pause(60s)}));
   start_with_helper();
   EXPECT_EQ(parsed(texts().at(1)),
             parsed(R"({"type":"computer_use.configure","instructions":"Use js to act on the desktop.",)"
                    R"("tools":[{"name":"js"},{"name":"js_reset"}]})"));
   user("final what is six times seven\n");
   ASSERT_TRUE(results_for(2));
-  auto by_call = results();
+  auto by_call = last_results();
   EXPECT_EQ(mcp(by_call["answer"]), R"({"value":42})");
   EXPECT_EQ(text_member(by_call["answer"], "summary"), "Computer-use result");
   EXPECT_EQ(mcp(by_call["reset"]), R"({"reset":true})");
@@ -188,11 +168,11 @@ TEST_P(ApprovalTest, TheLocalPromptAnswersLcu) {
   backend_->add_voice_session(
       kVoicePath,
       ready_then({receive(), receive(), send(js("ask", R"({"approval":"Open \"Report\" in the editor?"})")),
-                  receive(), pause(60'000ms)}));
+                  receive(), pause(60s)}));
   start_with_helper();
   user("final open my report\n");
   ASSERT_TRUE(results_for(1));
-  EXPECT_EQ(mcp(results()["ask"]), R"({"approval":")" + c.action + R"("})");
+  EXPECT_EQ(mcp(last_results()["ask"]), R"({"approval":")" + c.action + R"("})");
   const std::string arguments = read_file(*dir_ / "prompt.log.args");
   EXPECT_NE(arguments.find(std::string("--title=Nuvel computer use") + '\0'), std::string::npos);
   EXPECT_NE(arguments.find(std::string("--text=Open \"Report\" in the editor?") + '\0'), std::string::npos);
@@ -217,7 +197,7 @@ TEST_F(LcuEndToEndTest, ACancelledCallInterruptsItsTurnAndEndsItsProcesses) {
                   send(R"({"type":"tool.cancel","turnId":"{turnId}","callId":"ask","reason":"superseded"})"),
                   receive(), send(js("after", R"({"code":"return 3"})")), receive(),
                   send(turn_message("turn.completed", R"("text":"Stopped","completionStatus":"completed")")),
-                  receive(), send(js("fresh", R"({"code":"return 4"})")), receive(), pause(60'000ms)}));
+                  receive(), send(js("fresh", R"({"code":"return 4"})")), receive(), pause(60s)}));
   start_with_helper();
   user("final do it\n");
   ASSERT_TRUE(wait_noted("repl"));
@@ -227,13 +207,13 @@ TEST_F(LcuEndToEndTest, ACancelledCallInterruptsItsTurnAndEndsItsProcesses) {
   ASSERT_EQ(prompt_log.rfind("start ", 0), 0u) << "the approval was asked";
   const pid_t prompt = std::stoi(prompt_log.substr(6));
   EXPECT_TRUE(all_ended_within({repl, prompt}, 10s)) << "the REPL and the open prompt are gone";
-  auto by_call = results();
+  auto by_call = last_results();
   EXPECT_EQ(by_call.count("ask"), 0u) << "a cancelled call gets no result";
   EXPECT_EQ(text_member(by_call["after"], "error"), kInterrupted);
 
   user("final try again\n");
   ASSERT_TRUE(results_for(3));
-  EXPECT_EQ(mcp(results()["fresh"]), R"({"value":4})") << "a new turn may use computer use again";
+  EXPECT_EQ(mcp(last_results()["fresh"]), R"({"value":4})") << "a new turn may use computer use again";
   const std::vector<pid_t> processes = fake_processes();
   shut_down();
   EXPECT_TRUE(all_ended_within(processes, 10s)) << read_file(lcu() / "fake-lcu.log");
@@ -244,13 +224,13 @@ TEST_F(LcuEndToEndTest, AnLcuTooOldLeavesComputerUseUnavailableForTheSession) {
   backend_->add_reply("GET", kConfigPath, config_reply(0, false, kComputerUse));
   backend_->add_voice_session(kVoicePath,
                               ready_then({receive(), send(js("first", R"({"code":"return 1"})")), receive(),
-                                          send(js("second", "{}", "js_reset")), receive(), pause(60'000ms)}));
+                                          send(js("second", "{}", "js_reset")), receive(), pause(60s)}));
   start_runtime();
   ASSERT_TRUE(log_has("LCU did not initialize. Check the configured installation with lcu doctor."));
   EXPECT_TRUE(log_has("Computer use unavailable; continuing with existing desktop tools."));
   user("final try it\n");
   ASSERT_TRUE(results_for(2));
-  auto by_call = results();
+  auto by_call = last_results();
   EXPECT_EQ(text_member(by_call["first"], "error"), "Computer use is not configured on this PC.");
   EXPECT_EQ(text_member(by_call["second"], "error"), "Computer use is not configured on this PC.");
   for (const std::string& text : texts())
@@ -259,24 +239,25 @@ TEST_F(LcuEndToEndTest, AnLcuTooOldLeavesComputerUseUnavailableForTheSession) {
 }
 
 TEST_F(LcuEndToEndTest, AResultPastTheBridgeLimitBecomesAnErrorAndACallPastTheRequestBoundIsRefused) {
-  const std::string padding(140'000, 'p');
+  const std::string huge = R"js({"code":"return \"x\".repeat(2350001)"})js";
+  json::Value padded_arguments = json::Object{};
+  padded_arguments.set("code", "return 1");
+  padded_arguments.set("pad", std::string(140'000, 'p'));
+  const std::string padded = json::to_compact(padded_arguments);
+  const std::string next = R"({"code":"return \"still here\""})";
   backend_->add_reply("GET", kConfigPath, config_reply(0, false, kComputerUse));
-  backend_->add_voice_session(
-      kVoicePath,
-      ready_then({receive(), receive(), send(js("huge", R"({"code":"return 'x'.repeat(2350001)"})")),
-                  receive(),
-                  send(js("padded", R"({"code":"return 1","pad":")" + padding + R"("})")), receive(),
-                  send(js("next", R"({"code":"return 'still here'"})")), receive(), pause(60'000ms)
-}));
-start_with_helper();
-user("final show me everything\n");
-ASSERT_TRUE(results_for(3));
-auto by_call = results();
-EXPECT_EQ(text_member(by_call["huge"], "error"),
-          "Computer-use result exceeds the image/result limit; request a smaller capture.");
-EXPECT_EQ(text_member(by_call["padded"], "error"), "Oversized local computer-use request.");
-EXPECT_EQ(mcp(by_call["next"]), R"({"value":"still here"})") << "the helper goes on after both";
-shut_down();
+  backend_->add_voice_session(kVoicePath, ready_then({receive(), receive(), send(js("huge", huge)), receive(),
+                                                      send(js("padded", padded)), receive(),
+                                                      send(js("next", next)), receive(), pause(60s)}));
+  start_with_helper();
+  user("final show me everything\n");
+  ASSERT_TRUE(results_for(3));
+  auto by_call = last_results();
+  EXPECT_EQ(text_member(by_call["huge"], "error"),
+            "Computer-use result exceeds the image/result limit; request a smaller capture.");
+  EXPECT_EQ(text_member(by_call["padded"], "error"), "Oversized local computer-use request.");
+  EXPECT_EQ(mcp(by_call["next"]), R"({"value":"still here"})") << "the helper goes on after both";
+  shut_down();
 }
 
 struct BoundCase {
@@ -297,11 +278,11 @@ TEST_P(HelperLineBoundTest, ALineOfTheBoundIsKeptAndOneByteMoreEndsTheHelper) {
   backend_->add_reply("GET", kConfigPath, config_reply(0, false, kComputerUse));
   backend_->add_voice_session(kVoicePath,
                               ready_then({receive(), receive(), send(js("big", "{}")), receive(),
-                                          send(js("next", R"({"n":1})")), receive(), pause(60'000ms)}));
+                                          send(js("next", R"({"n":1})")), receive(), pause(60s)}));
   start_with_helper();
   user("final go\n");
   ASSERT_TRUE(results_for(2));
-  auto by_call = results();
+  auto by_call = last_results();
   if (c.next_error.empty()) {
     EXPECT_EQ(mcp(by_call["next"]), R"({"echo":{"n":1}})");
   } else {
