@@ -195,14 +195,14 @@ TEST_F(LcuEndToEndTest, ACancelledCallInterruptsItsTurnAndEndsItsProcesses) {
       ready_then({receive(), receive(), send(js("warm", R"({"code":"return 1"})")), receive(),
                   send(js("ask", R"({"approval":"Go on?","code":"return 2"})")), pause(1500ms),
                   send(R"({"type":"tool.cancel","turnId":"{turnId}","callId":"ask","reason":"superseded"})"),
-                  receive(), send(js("after", R"({"code":"return 3"})")), receive(),
+                  send(js("after", R"({"code":"return 3"})")), receive(),
                   send(turn_message("turn.completed", R"("text":"Stopped","completionStatus":"completed")")),
                   receive(), send(js("fresh", R"({"code":"return 4"})")), receive(), pause(60s)}));
   start_with_helper();
   user("final do it\n");
   ASSERT_TRUE(wait_noted("repl"));
   const pid_t repl = std::stoi(noted("repl").at(0).at(1));
-  ASSERT_TRUE(results_for(2));
+  ASSERT_TRUE(results_for(2)) << read_file(lcu() / "fake-lcu.log") << log();
   const std::string prompt_log = read_file(*dir_ / "prompt.log");
   ASSERT_EQ(prompt_log.rfind("start ", 0), 0u) << "the approval was asked";
   const pid_t prompt = std::stoi(prompt_log.substr(6));

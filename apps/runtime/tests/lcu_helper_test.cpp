@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/async_channel.hpp"
@@ -58,7 +57,8 @@ asio::awaitable<std::optional<T>> receive_within(agent::Receiver<T>& receiver,
   waiter.watch(receiver);
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto value = receiver.try_receive()) co_return value;
+    std::optional<T> value = receiver.try_receive();
+    if (value) co_return value;
     if (receiver.is_closed() || Clock::now() >= deadline) co_return std::nullopt;
     co_await waiter.wait_until(deadline);
   }
@@ -85,7 +85,8 @@ asio::awaitable<ReplyWait> call(LcuHelper& helper, std::string_view id,
                                 std::chrono::milliseconds limit = 10s) {
   auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
   if (!queue_request(helper.sender(), call_message(id), std::move(reply_sender))) co_return ReplyWait{};
-  co_return co_await await_reply(reply_receiver, Clock::now() + limit, {});
+  const std::stop_token no_stop;
+  co_return co_await await_reply(reply_receiver, Clock::now() + limit, no_stop);
 }
 
 class LcuHelperTest : public ::testing::Test {
@@ -117,14 +118,14 @@ class LcuHelperTest : public ::testing::Test {
   }
   pid_t helper_pid() const { return static_cast<pid_t>(std::stol(read_text(lcu() / "pid"))); }
 
-  // Waits until the helper has received `count` lines.
-  bool wait_received(std::size_t count) const {
+  // Waits, letting the session run, until the helper has received `count` lines.
+  asio::awaitable<bool> wait_received(std::size_t count) const {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
-      if (received().size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
+      if (received().size() >= count) co_return true;
+      co_await pause(10ms);
     }
-    return false;
+    co_return false;
   }
 
   Result<std::optional<StartedLcuHelper>> start(const asio::any_io_executor& executor) {
@@ -345,7 +346,8 @@ TEST_F(LcuHelperTest, CloseEndsPendingCallsAndTerminatesAHelperThatStays) {
       const auto closing = Clock::now();
       co_await helper.close(10s);
       took = Clock::now() - closing;
-      auto waited = co_await await_reply(reply_receiver, Clock::now() + 1s, {});
+      const std::stop_token no_stop;
+      auto waited = co_await await_reply(reply_receiver, Clock::now() + 1s, no_stop);
       EXPECT_FALSE(waited.reply) << c.name << ": the pending call's channel closed without a value";
     }());
     EXPECT_LT(took, c.at_most) << c.name;
@@ -366,7 +368,7 @@ TEST_F(LcuHelperTest, GuardsQueueTheirEndAndCancelLines) {
       completed.set_stop();
     }
     { LcuTurnGuard dropped(helper, "session-1", "turn-2"); }
-    EXPECT_TRUE(wait_received(3));
+    EXPECT_TRUE(co_await wait_received(3));
     co_await helper->close(10s);
   }());
   const std::vector<std::string> lines = received();
@@ -434,6 +436,8 @@ TEST_F(LcuHelperTest, TheToolRouteWrapsValuesAndRefusesWhatTheHelperCannotTake) 
       call.stop = std::move(stop);
       return tool->run_lcu_session(context, std::move(call));
     };
+    // Named: g++ 12 destroys a braced temporary within a co_await expression twice.
+    const json::Value empty = json::Object{};
     json::Value small = json::Object{};
     small.set("code", "return 1");
     auto echoed = co_await run("echo", small);
@@ -442,7 +446,7 @@ TEST_F(LcuHelperTest, TheToolRouteWrapsValuesAndRefusesWhatTheHelperCannotTake) 
         json::to_compact(*echoed) ==
             R"({"data":{"mcp":{"echo":{"code":"return 1"}}},"ok":true,"summary":"Computer-use result"})")
         << (echoed ? json::to_compact(*echoed) : echoed.error().message);
-    auto failing = co_await run("failing", json::Object{});
+    auto failing = co_await run("failing", empty);
     EXPECT_TRUE(!failing && failing.error().message == "Computer use cancelled.");
 
     // Padded so that the call's line is exactly one byte past the bound.
@@ -461,12 +465,12 @@ TEST_F(LcuHelperTest, TheToolRouteWrapsValuesAndRefusesWhatTheHelperCannotTake) 
       stop.request_stop();
     };
     asio::co_spawn(co_await asio::this_coro::executor, stopper(), asio::detached);
-    auto stopped = co_await run("hanging", json::Object{}, stop.get_token());
+    auto stopped = co_await run("hanging", empty, stop.get_token());
     EXPECT_TRUE(!stopped && stopped.error().message == kLcuCallCancelled);
 
-    auto closed = co_await run("last", json::Object{});
+    auto closed = co_await run("last", empty);
     EXPECT_TRUE(!closed && closed.error().message == kLcuClosed);
-    auto unavailable = co_await run("after", json::Object{});
+    auto unavailable = co_await run("after", empty);
     EXPECT_TRUE(!unavailable && unavailable.error().message == kLcuUnavailable);
     tools::ToolCall other;
     other.name = "ui_inspect";

@@ -134,19 +134,26 @@ asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, agent::Sender<H
   for (;;) {
     auto [error, got] = co_await socket->async_read_some(asio::buffer(buffer), kAwait);
     if (error) {
-      const auto kind = error == asio::error::eof ? HelperLine::Kind::ended : HelperLine::Kind::failed;
-      if (!mode->discard) (void)co_await agent::async_send(out, HelperLine{kind, {}});
+      // Named first: g++ 12 destroys a braced temporary within a co_await expression twice.
+      HelperLine end;
+      end.kind = error == asio::error::eof ? HelperLine::Kind::ended : HelperLine::Kind::failed;
+      if (!mode->discard) (void)co_await agent::async_send(out, std::move(end));
       co_return;
     }
     if (mode->discard) continue;
     lines.clear();
     const auto fault = splitter.feed(std::string_view(buffer.data(), got), lines);
-    for (std::string& line : lines) {
+    for (std::string& text : lines) {
       if (mode->discard) break;
-      if (!co_await agent::async_send(out, HelperLine{HelperLine::Kind::line, std::move(line)})) co_return;
+      HelperLine line;
+      line.text = std::move(text);
+      const bool sent = co_await agent::async_send(out, std::move(line));
+      if (!sent) co_return;
     }
     if (fault && !mode->discard) {
-      (void)co_await agent::async_send(out, HelperLine{*fault, {}});
+      HelperLine end;
+      end.kind = *fault;
+      (void)co_await agent::async_send(out, std::move(end));
       co_return;
     }
   }
@@ -208,7 +215,7 @@ asio::awaitable<void> close_child(LcuSession& session) {
   (void)co_await session.child->wait();
 }
 
-asio::awaitable<Step> handle_request(LcuSession& session, LcuRequest request) {
+asio::awaitable<Step> handle_request(LcuSession& session, LcuRequest& request) {
   const json::Value* type = request.message.find("type");
   const bool is_close = type && type->is_string() && type->as_string() == "close";
   const bool is_cancel = type && type->is_string() && type->as_string() == "cancel";
@@ -223,10 +230,7 @@ asio::awaitable<Step> handle_request(LcuSession& session, LcuRequest request) {
   const json::Value* id = request.message.find("id");
   const bool has_id = id && id->is_string();
   if (request.reply && has_id) session.pending.insert_or_assign(id->as_string(), std::move(*request.reply));
-  if (is_cancel && has_id) {
-    if (auto found = session.pending.find(id->as_string()); found != session.pending.end())
-      session.pending.erase(found);
-  }
+  if (is_cancel && has_id) session.pending.erase(id->as_string());
   co_return Step::handled;
 }
 
@@ -246,7 +250,7 @@ void start_approval(LcuSession& session, const asio::any_io_executor& executor, 
   session.approvals.emplace(std::move(id), std::move(stop));
 }
 
-Step handle_line(LcuSession& session, const asio::any_io_executor& executor, HelperLine line) {
+Step handle_line(LcuSession& session, const asio::any_io_executor& executor, const HelperLine& line) {
   if (line.kind != HelperLine::Kind::line) return Step::end;
   auto parsed = json::parse(line.text);
   if (!parsed || !parsed->is_object()) return Step::end;
@@ -310,6 +314,41 @@ void end_session(LcuSession& session) {
   session.child.reset();
 }
 
+// What one look at the three sources found. Taken outside the coroutine: g++ 12 destroys a variable
+// declared in a condition twice when its branch awaits.
+struct Taken {
+  enum class Kind { none, deadline, request, requests_closed, line, lines_closed };
+  Kind kind = Kind::none;
+  std::optional<LcuRequest> request;
+  std::optional<HelperLine> line;
+};
+
+Taken look_at(LcuSession& session, unsigned source) {
+  Taken taken;
+  switch (source) {
+    case 0:
+      if (session.ready && Clock::now() >= session.deadline) taken.kind = Taken::Kind::deadline;
+      break;
+    case 1:
+      taken.request = session.requests->try_receive();
+      if (taken.request) {
+        taken.kind = Taken::Kind::request;
+      } else if (session.requests->is_closed()) {
+        taken.kind = Taken::Kind::requests_closed;
+      }
+      break;
+    default:
+      taken.line = session.lines->try_receive();
+      if (taken.line) {
+        taken.kind = Taken::Kind::line;
+      } else if (session.lines->is_closed()) {
+        taken.kind = Taken::Kind::lines_closed;
+      }
+      break;
+  }
+  return taken;
+}
+
 asio::awaitable<void> run_lcu_session(LcuSession session) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   agent::AsyncWaiter waiter(executor);
@@ -319,28 +358,25 @@ asio::awaitable<void> run_lcu_session(LcuSession session) {
   // others.
   std::minstd_rand draw(std::random_device{}());
   for (;;) {
-    const unsigned first = static_cast<unsigned>(draw() % 3);
+    const auto first = static_cast<unsigned>(draw() % 3);
+    Taken taken;
+    for (unsigned i = 0; i < 3 && taken.kind == Taken::Kind::none; ++i)
+      taken = look_at(session, (first + i) % 3);
     Step step = Step::idle;
-    for (unsigned i = 0; i < 3 && step == Step::idle; ++i) {
-      switch ((first + i) % 3) {
-        case 0:
-          if (session.ready && Clock::now() >= session.deadline) step = Step::end;
-          break;
-        case 1:
-          if (auto request = session.requests->try_receive()) {
-            step = co_await handle_request(session, std::move(*request));
-          } else if (session.requests->is_closed()) {
-            step = Step::end;
-          }
-          break;
-        default:
-          if (auto line = session.lines->try_receive()) {
-            step = handle_line(session, executor, std::move(*line));
-          } else if (session.lines->is_closed()) {
-            step = Step::end;
-          }
-          break;
-      }
+    switch (taken.kind) {
+      case Taken::Kind::none:
+        break;
+      case Taken::Kind::request:
+        step = co_await handle_request(session, *taken.request);
+        break;
+      case Taken::Kind::line:
+        step = handle_line(session, executor, *taken.line);
+        break;
+      case Taken::Kind::deadline:
+      case Taken::Kind::requests_closed:
+      case Taken::Kind::lines_closed:
+        step = Step::end;
+        break;
     }
     if (step == Step::end) break;
     if (step == Step::idle)
@@ -362,7 +398,8 @@ LcuHelper::~LcuHelper() { (void)queue_request(sender_, typed("close")); }
 asio::awaitable<void> LcuHelper::close(std::chrono::milliseconds limit) {
   auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
   if (!queue_request(sender_, typed("close"), std::move(reply_sender))) co_return;
-  (void)co_await await_reply(reply_receiver, Clock::now() + limit, {});
+  const std::stop_token no_stop;
+  (void)co_await await_reply(reply_receiver, Clock::now() + limit, no_stop);
 }
 
 asio::awaitable<ReplyWait> await_reply(agent::Receiver<LcuReply>& reply, Clock::time_point deadline,
@@ -371,7 +408,8 @@ asio::awaitable<ReplyWait> await_reply(agent::Receiver<LcuReply>& reply, Clock::
   waiter.watch(reply);
   std::stop_callback wake(stop, [waker = waiter.waker()] { waker->notify(); });
   for (;;) {
-    if (auto value = reply.try_receive()) co_return ReplyWait{std::move(value), false};
+    std::optional<LcuReply> value = reply.try_receive();
+    if (value) co_return ReplyWait{std::move(value), false};
     if (reply.is_closed() || Clock::now() >= deadline) co_return ReplyWait{};
     if (stop.stop_requested()) co_return ReplyWait{std::nullopt, true};
     co_await waiter.wait_until(deadline);

@@ -32,7 +32,7 @@ struct SpawnOptions {
   // pipes: a write to a child that has gone fails with an error instead of raising SIGPIPE in the caller.
   bool connect_standard_io = false;
   // The child's whole environment as "NAME=value" entries; nullopt passes this process's environment on.
-  std::optional<std::vector<std::string>> environment;
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // How the child ended: its exit code, or the signal that ended it.
