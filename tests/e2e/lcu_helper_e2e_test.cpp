@@ -145,6 +145,7 @@ TEST_F(LcuEndToEndTest, TheContractReachesTheBackendAndCallsRunInTheHelper) {
   ASSERT_TRUE(wait_noted("turnEnded"));
   EXPECT_EQ(noted("turnEnded").at(0).at(3), "Stop") << "the completed turn ends with Stop";
   EXPECT_EQ(noted("client").at(0).at(3), "-") << "the host-approval switch never reaches LCU";
+  EXPECT_EQ(noted("client").size(), 1u) << "the cancel that follows each finished call never reconnects";
   const std::vector<pid_t> processes = fake_processes();
   shut_down();
   EXPECT_TRUE(all_ended_within(processes, 10s)) << read_file(lcu() / "fake-lcu.log");

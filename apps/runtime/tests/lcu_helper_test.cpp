@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -411,6 +412,47 @@ TEST_F(LcuHelperTest, ApprovalsAreAnsweredThroughThePromptAndAnApprovalCancelClo
       R"({"arguments":{},"id":"withdraw","name":"js","sessionId":"session-1","turnId":"turn-1","type":"call"})",
       R"({"type":"close"})"};
   EXPECT_EQ(lines, expected) << "the withdrawn prompt is never answered";
+}
+
+// A prompt that stays open until its call stops, counting the questions it closed that way.
+class OpenPrompt final : public platform::prompts::ConfirmationPrompt {
+ public:
+  asio::awaitable<platform::prompts::PromptOutcome> ask(platform::prompts::PromptQuestion,
+                                                        std::chrono::milliseconds,
+                                                        std::stop_token stop) override {
+    ++asked;
+    asio::steady_timer open(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    std::stop_callback close_on_stop(stop, [&open] { open.cancel(); });
+    (void)co_await open.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stop.stop_requested()) ++closed;
+    co_return platform::prompts::PromptOutcome::abandoned;
+  }
+  int asked = 0;
+  int closed = 0;
+};
+
+TEST_F(LcuHelperTest, ASecondApprovalUnderAnOpenIdClosesTheFirstPrompt) {
+  script(R"({"start":[)" + std::string(kReady) + R"(,
+      {"line":{"type":"approval","id":"same","message":"First?"}},
+      {"line":{"type":"approval","id":"same","message":"Second?"}}]})");
+  auto prompt = std::make_shared<OpenPrompt>();
+  auto prompts = std::make_shared<confirmation::Prompts>();
+  prompts->prompt = prompt;
+  options_.prompts = prompts;
+  int closed_while_running = -1;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto started = start(co_await asio::this_coro::executor);
+    EXPECT_TRUE(started && *started);
+    if (!started || !*started) co_return;
+    EXPECT_TRUE(co_await receive_within((*started)->ready, 10s));
+    co_await pause(300ms);
+    closed_while_running = prompt->closed;
+    co_await (*started)->helper->close(10s);
+    co_await pause(100ms);
+  }());
+  EXPECT_EQ(prompt->asked, 2);
+  EXPECT_EQ(closed_while_running, 1) << "the first prompt closed when the second came";
+  EXPECT_EQ(prompt->closed, 2) << "the session's end closed the second";
 }
 
 // The route of the tool calls: the wrapping of a value, the refusal of an oversized call (the helper and
