@@ -8,19 +8,15 @@
 
 namespace nuvel::desktop {
 
-// The application of class `Application` (QGuiApplication, or QApplication where widgets are needed).
-template <typename Application>
-Application& offscreen_test_application() {
+inline QGuiApplication& gui_test_application() {
   static int argc = 1;
   static char name[] = "nuvel_desktop_tests";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<Application> app = [] {
+  static std::unique_ptr<QGuiApplication> app = [] {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    return std::make_unique<Application>(argc, argv);
+    return std::make_unique<QGuiApplication>(argc, argv);
   }();
   return *app;
 }
-
-inline QGuiApplication& gui_test_application() { return offscreen_test_application<QGuiApplication>(); }
 
 }  // namespace nuvel::desktop

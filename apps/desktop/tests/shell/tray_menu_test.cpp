@@ -44,7 +44,6 @@ Window {}
 class TrayMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell_test_application();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/nuvel-launcher.ico")));
   }
 
@@ -62,6 +61,7 @@ class TrayMenuTest : public ::testing::Test {
     return nullptr;
   }
 
+  QApplication& application_ = shell_test_application();  // before the engine, which needs it
   QQmlApplicationEngine engine_;
 };
 
