@@ -430,7 +430,9 @@ bool answers_ping(std::uint64_t window, std::chrono::milliseconds limit) {
   const std::vector<std::uint32_t> listed = display->cardinals(*id, "WM_PROTOCOLS", XCB_ATOM_ATOM);
   if (ping == XCB_ATOM_NONE || std::find(listed.begin(), listed.end(), ping) == listed.end()) return true;
   // The client answers by sending the message back to the root window, where this connection listens.
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  // Clients address the answer to different masks there (Qt to StructureNotify, others to
+  // SubstructureNotify, each with SubstructureRedirect, which only the window manager may select): both.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(display->get(), display->root, XCB_CW_EVENT_MASK, &mask);
   xcb_client_message_event_t event{};
   event.response_type = XCB_CLIENT_MESSAGE;
