@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/direct_application/app_query.hpp"
 #include "agent/direct_application/launch.hpp"
+#include "agent/direct_application/record.hpp"
 #include "agent/direct_application/resolution_cache.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
+#include "fake_prompt.hpp"
+#include "run_coroutine.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -279,6 +284,37 @@ TEST_F(ResolutionCacheTest, ATornFileIsKeptAsideNotEmptied) {
   std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, R"({"notepad":{"launch_target":"/bin/sh"},"xte)");
   EXPECT_TRUE(cached_resolution("xterm"));
+}
+
+// A program the assistant names by its path is started only with the user's word: declined, it never runs.
+TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllowsIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";
+  auto dir = testing::TempDir::create("nuvel-app-path");
+  ASSERT_TRUE(dir) << dir.error().message;
+  testing::ScopedEnv env;
+  env.set("LOCALAPPDATA", dir->path().string());
+  const fs::path marker = dir->path() / "ran";
+  const fs::path program = dir->path() / "tool.sh";
+  std::ofstream(program) << "#!/bin/sh\ntouch " << marker.string() << "\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto prompt = std::make_shared<test_support::FakePrompt>();
+  prompt->answers.push_back(platform::prompts::PromptOutcome::no);
+  auto prompts = std::make_shared<confirmation::Prompts>();
+  prompts->prompt = prompt;
+  direct_tools::DirectServices services;
+  services.prompts = prompts;
+  json::Value arguments = json::Object{};
+  arguments.set("target", program.string());
+  arguments.set("action", "open");
+  auto outcome = test_support::run_coroutine(execute_app_control(arguments, services, {}));
+  ASSERT_TRUE(outcome && *outcome) << (outcome && !*outcome ? outcome->error().message : "did not finish");
+  const json::Value& result = **outcome;
+  EXPECT_EQ(*result.find("code"), json::Value("app_launch_declined")) << json::to_compact(result);
+  EXPECT_EQ(text_of(*result.find("data"), "launch_method"), "path");
+  ASSERT_EQ(prompt->asked.size(), 1u);
+  EXPECT_NE(prompt->asked[0].text.find(program.string()), std::string::npos) << prompt->asked[0].text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker)) << "the program ran";
 }
 
 }  // namespace
