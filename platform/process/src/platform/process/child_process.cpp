@@ -48,14 +48,17 @@ struct SpawnSetup {
 }  // namespace
 
 struct ChildProcess::State {
-  State(const asio::any_io_executor& executor, pid_t child, int pidfd)
-      : pid(child), exit_fd(executor, pidfd) {}
+  State(const asio::any_io_executor& executor, pid_t child, int pidfd, bool group)
+      : pid(child), leads_group(group), exit_fd(executor, pidfd) {}
 
   ~State() {
     if (exit_status) return;
-    ::kill(pid, SIGKILL);
+    send_kill();
     reap(true);
   }
+
+  // Only while the child is unreaped: its id (and its group's) cannot have been reused yet.
+  void send_kill() const { ::kill(leads_group ? -pid : pid, SIGKILL); }
 
   void reap(bool block) {
     if (exit_status) return;
@@ -70,6 +73,7 @@ struct ChildProcess::State {
   }
 
   pid_t pid;
+  bool leads_group;
   // Readable once the child has ended (a pidfd); it lets the wait be an ordinary asynchronous wait.
   asio::posix::stream_descriptor exit_fd;
   std::optional<ExitStatus> exit_status;
@@ -90,6 +94,21 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
     theirs.reset(ends[1]);
   }
 
+  // Inherited descriptors numbered inside the range they are moved to would be overwritten by an earlier
+  // move: such ones are moved from a copy above that range.
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(options.inherited_descriptors.size());
+  std::vector<UniqueFd> copies;
+  std::vector<int> sources;
+  for (int fd : options.inherited_descriptors) {
+    if (fd > STDERR_FILENO && fd < first_free) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (copy < 0) return fail("could not start " + options.program.string() + ": " + system_text(errno));
+      copies.emplace_back(copy);
+      fd = copy;
+    }
+    sources.push_back(fd);
+  }
+
   SpawnSetup setup;
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (theirs && stream != STDERR_FILENO) {
@@ -102,7 +121,9 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   }
   // Sockets and pipes of the runtime are none of the child's business, whether or not they were opened
   // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    posix_spawn_file_actions_adddup2(&setup.actions, sources[i], STDERR_FILENO + 1 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free);
   // The child starts with no blocked signals and the default SIGPIPE action, whatever the calling thread set.
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -111,7 +132,12 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> texts;
   texts.push_back(options.program.string());
@@ -129,13 +155,13 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int open_error = errno;
-    ::kill(pid, SIGKILL);
+    ::kill(options.own_process_group ? -pid : pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return fail("could not start " + options.program.string() + ": " + system_text(open_error));
   }
-  auto state = std::make_unique<State>(executor, pid, pidfd);
+  auto state = std::make_unique<State>(executor, pid, pidfd, options.own_process_group);
   state->standard_io = std::move(ours);
   return ChildProcess(std::move(state));
 }
@@ -147,7 +173,14 @@ ChildProcess::~ChildProcess() = default;
 
 pid_t ChildProcess::pid() const { return state_->pid; }
 
+asio::any_io_executor ChildProcess::executor() const { return state_->exit_fd.get_executor(); }
+
 std::optional<ExitStatus> ChildProcess::exit_status() const { return state_->exit_status; }
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  state_->reap(false);
+  return state_->exit_status;
+}
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   while (!state_->exit_status) {
@@ -164,7 +197,7 @@ UniqueFd ChildProcess::take_standard_io() { return std::move(state_->standard_io
 
 void ChildProcess::kill() {
   state_->reap(false);
-  if (!state_->exit_status) ::kill(state_->pid, SIGKILL);
+  if (!state_->exit_status) state_->send_kill();
 }
 
 }  // namespace nuvel::platform::process
