@@ -24,7 +24,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
         native_(std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
             {std::move(services.prompts), screenshot::system_observation_sources(), std::move(services.opener),
              std::move(services.audio)},
-            std::move(services.ui_worker_program)})),
+            std::move(services.ui_worker_program), std::move(services.browser)})),
         trace_key_(direct_tools::random_trace_key()) {}
 
   asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) override {
@@ -90,7 +90,8 @@ LocalServices system_local_services() {
   prompts->prompt =
       platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
   return LocalServices{std::move(prompts), platform::shell::system_file_opener(),
-                       platform::audio::system_audio_endpoints(), native_ui::default_worker_program()};
+                       platform::audio::system_audio_endpoints(), native_ui::default_worker_program(),
+                       browser::LaunchConfig{}};
 }
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/browser/launch_config.hpp"
 #include "agent/websocket_session/session_services.hpp"
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/tools/native_ui.hpp"
@@ -24,6 +25,7 @@ struct LocalServices {
   std::shared_ptr<platform::audio::AudioEndpoints> audio;
   // The absolute path of the UI automation worker.
   std::filesystem::path ui_worker_program;
+  browser::LaunchConfig browser;
 };
 
 // zenity for the confirmations, the default-application opener, the sound system of this machine and the
