@@ -16,12 +16,12 @@ bool invalidates_snapshot(const json::Value& message) {
   return method == "Page.frameNavigated" || method == "Runtime.executionContextsCleared";
 }
 
+}  // namespace
+
 json::Value member_or_null(const json::Value& value, std::string_view key) {
   const json::Value* member = value.find(key);
   return member ? *member : json::Value();
 }
-
-}  // namespace
 
 RunningBrowser::RunningBrowser(std::unique_ptr<BrowserProcess> started,
                                std::unique_ptr<DevToolsTransport> link)

@@ -67,11 +67,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member ? *member : json::Value();
-}
-
 json::Value with_member(json::Value object, std::string key, json::Value value) {
   object.set(std::move(key), std::move(value));
   return object;
