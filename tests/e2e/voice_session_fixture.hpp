@@ -110,6 +110,33 @@ inline std::vector<VoiceStep> operator+(std::vector<VoiceStep> a, const std::vec
   return a;
 }
 
+using Received = std::vector<std::string>;
+
+// A voice step whose text is made when the backend reaches it, from what the runtime sent before (a
+// `tool.request` naming an earlier call's snapshot).
+inline VoiceStep send_made(std::function<std::string(const Received&)> make) {
+  VoiceStep step{VoiceStep::Kind::send_text, {}, 0ms, std::nullopt};
+  step.make_payload = std::move(make);
+  return step;
+}
+
+// The latest tool.result of a call among the received texts (null when there is none).
+inline json::Value result_of(const Received& received, std::string_view call_id) {
+  for (auto it = received.rbegin(); it != received.rend(); ++it) {
+    auto value = json::parse(*it);
+    if (value && text_member(*value, "type") == "tool.result" && text_member(*value, "callId") == call_id)
+      return *value;
+  }
+  return json::Value();
+}
+
+// The text as a JSON string literal.
+inline std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
 inline json::Value parsed(const std::string& text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adopted_child.hpp"
 #include "run_coroutine.hpp"
 #include "support/unique_fd.hpp"
 
@@ -195,6 +196,53 @@ TEST(ChildProcessTest, AReleasedChildOutlivesItsOwnerAndIsReapedWhenItEnds) {
   EXPECT_FALSE(process_gone(pid)) << "still running after its owner went";
   for (int i = 0; i < 200 && !process_gone(pid); ++i) ::usleep(10'000);
   EXPECT_TRUE(process_gone(pid)) << "reaped, not left a zombie";
+}
+
+TEST(ChildProcessTest, InheritedDescriptorsBecomeTheChildsThirdAndFourthWhateverTheirNumbers) {
+  // Our end is made first so that the child's end sits on a low number: 3 or 4 would be overwritten by a
+  // naive move of the other into place.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  asio::io_context io;
+  SpawnOptions options{"/bin/sh", {"-c", "read line <&3; echo \"got $line\" >&4"}};
+  options.inherited_descriptors = {theirs.get(), theirs.get()};
+  auto child = ChildProcess::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child) << child.error().message;
+  theirs.reset();
+  ASSERT_EQ(::write(ours.get(), "ping\n", 5), 5);
+  std::string answer;
+  char buffer[64];
+  ssize_t got = 0;
+  while ((got = ::read(ours.get(), buffer, sizeof buffer)) > 0) answer.append(buffer, std::size_t(got));
+  EXPECT_EQ(answer, "got ping\n");
+}
+
+TEST(ChildProcessTest, AChildLeadingItsOwnGroupTakesWhatItStartedWithItWhenKilled) {
+  ASSERT_TRUE(testing::adopt_orphans());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  asio::io_context io;
+  SpawnOptions options{"/bin/sh", {"-c", "sleep 3600 & echo $! >&3; wait"}};
+  options.inherited_descriptors = {write_end.get()};
+  options.own_session = true;
+  auto child = ChildProcess::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child) << child.error().message;
+  write_end.reset();
+  char buffer[32] = {};
+  ASSERT_GT(::read(read_end.get(), buffer, sizeof buffer - 1), 0);
+  const pid_t helper = static_cast<pid_t>(std::stol(buffer));
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  child->kill();
+  auto status = runtime::test_support::run_coroutine_on(io, child->wait());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (ExitStatus{true, SIGKILL}));
+  const std::optional<int> helper_end = testing::wait_for_child_end(helper, std::chrono::seconds(5));
+  ASSERT_TRUE(helper_end);
+  EXPECT_TRUE(WIFSIGNALED(*helper_end) && WTERMSIG(*helper_end) == SIGKILL);
 }
 
 }  // namespace

@@ -33,6 +33,34 @@ std::optional<std::string> variable(const char* name) {
   return std::string(value);
 }
 
+// The assistant's browser as the tests run it: another program in place of chromium, the debugging port in
+// place of the pipe, headless without the sandbox (the tests run as root, which the sandbox refuses), and
+// host names mapped to the loopback fixture server.
+bool use_browser_switches(browser::LaunchConfig& config) {
+  bool replaced = false;
+  if (auto program = variable("NUVEL_TEST_BROWSER")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: stand-in browser program");
+    config.candidates = {std::filesystem::path(*program)};
+    replaced = true;
+  }
+  if (variable("NUVEL_TEST_BROWSER_TRANSPORT") == std::optional<std::string>("port")) {
+    config.transport = browser::Transport::port;
+    replaced = true;
+  }
+  if (variable("NUVEL_TEST_BROWSER_HEADLESS") == std::optional<std::string>("1")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: headless browser without sandbox");
+    for (const char* argument : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                 "--disable-background-networking", "--disable-component-update", "--disable-sync"})
+      config.extra_arguments.push_back(argument);
+    replaced = true;
+  }
+  if (auto rules = variable("NUVEL_TEST_BROWSER_HOST_RULES")) {
+    config.extra_arguments.push_back("--host-resolver-rules=" + *rules);
+    replaced = true;
+  }
+  return replaced;
+}
+
 void use_test_switches(SessionServices& services) {
   if (auto script = variable("NUVEL_TEST_SPEECH_SCRIPT")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted speech input");
@@ -91,6 +119,7 @@ void use_test_switches(SessionServices& services) {
     }
     local_replaced = true;
   }
+  if (use_browser_switches(local.browser)) local_replaced = true;
   if (auto program = variable("NUVEL_TEST_OPENER")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: recording file opener");
     local.opener = platform::shell::make_program_opener(std::filesystem::path(*program));

@@ -6,8 +6,12 @@
 // activity file of the scripted desktop tools of fake_tools.hpp; NUVEL_TEST_PROMPT names a program that
 // stands in for zenity in the confirmation prompts (testing/prompts/scripted_prompt.sh), and
 // NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits; NUVEL_TEST_SCRIPT_HOST names a program
-// that stands in for pwsh as the script host (testing/script_host/scripted_script_host.sh). Only a build
-// with NUVEL_TEST_SWITCHES links this into nuvel-runtime; a release build contains none of it.
+// that stands in for pwsh as the script host (testing/script_host/scripted_script_host.sh);
+// NUVEL_TEST_BROWSER names a program that stands in for chromium, NUVEL_TEST_BROWSER_TRANSPORT=port
+// reaches the browser through its debugging port instead of the pipe, NUVEL_TEST_BROWSER_HEADLESS=1 runs
+// it headless without its sandbox, and NUVEL_TEST_BROWSER_HOST_RULES maps host names for it (to the
+// loopback fixture server). Only a build with NUVEL_TEST_SWITCHES links this into nuvel-runtime; a
+// release build contains none of it.
 //
 // Threading: install() is called once on the main thread before the controller starts; the switches are
 // read when an agent starts.

@@ -23,7 +23,7 @@ std::shared_ptr<const computer_use::NativeServices> native_services(LocalService
   auto native = std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
       {std::move(services.prompts), screenshot::system_observation_sources(), std::move(services.opener),
        std::move(services.audio)},
-      std::move(services.ui_worker_program)});
+      std::move(services.ui_worker_program), std::move(services.browser)});
   native->script_host = std::move(services.script_host);
   return native;
 }
@@ -104,7 +104,7 @@ LocalServices system_local_services() {
       platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
   return LocalServices{std::move(prompts), platform::shell::system_file_opener(),
                        platform::audio::system_audio_endpoints(), native_ui::default_worker_program(),
-                       platform::script_host::system_script_host()};
+                       platform::script_host::system_script_host(), browser::LaunchConfig{}};
 }
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/browser/launch_config.hpp"
 #include "agent/websocket_session/session_services.hpp"
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/tools/native_ui.hpp"
@@ -27,6 +28,7 @@ struct LocalServices {
   std::filesystem::path ui_worker_program;
   // What runs the script tool's scripts.
   std::shared_ptr<const platform::script_host::ScriptHost> script_host{};
+  browser::LaunchConfig browser;
 };
 
 // zenity for the confirmations, the default-application opener, the sound system of this machine, the

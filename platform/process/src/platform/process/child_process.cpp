@@ -73,9 +73,12 @@ struct ChildProcess::State {
     // A session leader's group may outlive the leader (a script's background children): it is ended too.
     if (own_group) ::kill(-pid, SIGKILL);
     if (exit_status) return;
-    ::kill(pid, SIGKILL);
+    send_kill();
     reap(true);
   }
+
+  // Only while the child is unreaped: its id (and its group's) cannot have been reused yet.
+  void send_kill() const { ::kill(own_group ? -pid : pid, SIGKILL); }
 
   void reap(bool block) {
     if (exit_status) return;
@@ -126,6 +129,21 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
     }
   }
 
+  // Inherited descriptors numbered inside the range they are moved to would be overwritten by an earlier
+  // move: such ones are moved from a copy above that range.
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(options.inherited_descriptors.size());
+  std::vector<UniqueFd> copies;
+  std::vector<int> sources;
+  for (int fd : options.inherited_descriptors) {
+    if (fd > STDERR_FILENO && fd < first_free) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (copy < 0) return fail("could not start " + options.program.string() + ": " + system_text(errno));
+      copies.emplace_back(copy);
+      fd = copy;
+    }
+    sources.push_back(fd);
+  }
+
   SpawnSetup setup;
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (child_ends[stream]) {
@@ -142,7 +160,9 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   }
   // Sockets and pipes of the runtime are none of the child's business, whether or not they were opened
   // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    posix_spawn_file_actions_adddup2(&setup.actions, sources[i], STDERR_FILENO + 1 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free);
   if (!options.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
   // The child starts with no blocked signals and the default SIGPIPE action, whatever the calling thread set.
@@ -182,7 +202,7 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int open_error = errno;
-    ::kill(pid, SIGKILL);
+    ::kill(options.own_session ? -pid : pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -201,7 +221,14 @@ ChildProcess::~ChildProcess() = default;
 
 pid_t ChildProcess::pid() const { return state_->pid; }
 
+asio::any_io_executor ChildProcess::executor() const { return state_->exit_fd.get_executor(); }
+
 std::optional<ExitStatus> ChildProcess::exit_status() const { return state_->exit_status; }
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  state_->reap(false);
+  return state_->exit_status;
+}
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   while (!state_->exit_status) {

@@ -44,6 +44,9 @@ struct SpawnOptions {
   bool own_session = false;
   // The child's working folder; the caller's when empty.
   std::filesystem::path working_directory{};
+  // Descriptors that become the child's descriptors 3, 4, ... in this order (one may be given twice); they
+  // stay the caller's, who closes its copies once the child has started.
+  std::vector<int> inherited_descriptors = {};
 };
 
 // The caller's ends of the three pipes of pipe_standard_streams: close-on-exec and non-blocking.
@@ -73,13 +76,18 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const;
+  // The executor the child was started with, on which its wait completes.
+  boost::asio::any_io_executor executor() const;
 
   // Completes once the child has ended, with how it ended; an error when the wait was cancelled (the child
   // then still runs until it is killed or dropped) or the system refused it.
   boost::asio::awaitable<Result<ExitStatus>> wait();
+  // Reaps the child without waiting when it has ended: its status then, else nothing.
+  std::optional<ExitStatus> try_wait();
   // The status once the child has been reaped.
   std::optional<ExitStatus> exit_status() const;
-  // Sends SIGKILL unless the child has already been reaped; a pending wait then completes.
+  // Sends SIGKILL (to its process group, when it leads one) unless the child has already been reaped; a
+  // pending wait then completes.
   void kill();
   // The caller's end of the socket connected to the child's standard input and output (once; empty
   // without connect_standard_io). Close-on-exec, blocking; the caller sets its own mode.
