@@ -5,7 +5,8 @@
 // =large gives vision workers that return a small JPEG or one of about 3 MB; NUVEL_TEST_TOOLS names the
 // activity file of the scripted desktop tools of fake_tools.hpp; NUVEL_TEST_PROMPT names a program that
 // stands in for zenity in the confirmation prompts (testing/prompts/scripted_prompt.sh), and
-// NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits. Only a build with NUVEL_TEST_SWITCHES links
+// NUVEL_TEST_PROMPT_LIMIT_MS shortens the prompts' time limits; NUVEL_TEST_WEB_HOSTS
+// ("name=port,name=port") routes the web tools' requests for those host names to loopback test servers. Only a build with NUVEL_TEST_SWITCHES links
 // this into nuvel-runtime; a release build contains none of it.
 //
 // Threading: install() is called once on the main thread before the controller starts; the switches are

@@ -103,6 +103,8 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   // Sockets and pipes of the runtime are none of the child's business, whether or not they were opened
   // close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (!options.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
   // The child starts with no blocked signals and the default SIGPIPE action, whatever the calling thread set.
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -158,6 +160,11 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     state_->reap(false);
   }
   co_return *state_->exit_status;
+}
+
+std::optional<ExitStatus> ChildProcess::poll_exit() {
+  state_->reap(false);
+  return state_->exit_status;
 }
 
 UniqueFd ChildProcess::take_standard_io() { return std::move(state_->standard_io); }

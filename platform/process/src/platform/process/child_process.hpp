@@ -31,6 +31,8 @@ struct SpawnOptions {
   // take_standard_io() hands over; standard error stays on the null device. A socket rather than two
   // pipes: a write to a child that has gone fails with an error instead of raising SIGPIPE in the caller.
   bool connect_standard_io = false;
+  // The child's working folder; empty keeps the caller's.
+  std::filesystem::path working_directory;
 };
 
 // How the child ended: its exit code, or the signal that ended it.
@@ -58,6 +60,8 @@ class ChildProcess {
   boost::asio::awaitable<Result<ExitStatus>> wait();
   // The status once the child has been reaped.
   std::optional<ExitStatus> exit_status() const;
+  // Reaps the child if it has ended, without waiting: its status then, nothing while it runs.
+  std::optional<ExitStatus> poll_exit();
   // Sends SIGKILL unless the child has already been reaped; a pending wait then completes.
   void kill();
   // The caller's end of the socket connected to the child's standard input and output (once; empty
