@@ -76,7 +76,7 @@ TEST_F(WebToolsEndToEndTest, APageIsReadPagedAndSearchedWithOneRequest) {
   pages_->add_reply("GET", "/story", reply);
   run_turn({tool_request("read", "web_read", R"({"url":"http://pages.test/story","max_chars":500})"),
             tool_request("page", "web_read", R"({"url":"http://pages.test/story","start_char":500})"),
-            tool_request("find", "web_find", R"({"url":"http://pages.test/story","query":"ABC","max_results":2})"),
+            tool_request("find", "web_find", R"({"url":"http://pages.test/story","query":"ABC","max_results":2,"start_char":300})"),
             tool_request("home", "open_in_browser", R"({"url":"http://localhost/"})")});
   std::map<std::string, json::Value> by_call = results();
 
