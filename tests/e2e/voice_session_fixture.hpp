@@ -166,6 +166,16 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
   }
 
   std::vector<std::string> texts(std::size_t connection = 0) { return backend_->voice_texts(connection); }
+
+  // Each call's tool.result message so far, by call id.
+  std::map<std::string, json::Value> tool_results(std::size_t connection = 0) {
+    std::map<std::string, json::Value> by_call;
+    for (const std::string& text : texts(connection)) {
+      const json::Value message = parsed(text);
+      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
+    }
+    return by_call;
+  }
   // Waits until the connection has received `count` text messages.
   bool received(std::size_t count, std::size_t connection = 0) {
     return backend_->wait_for_voice_texts(count, connection, kTimeout);

@@ -201,32 +201,24 @@ class Renderer {
 
   void flush_word() {
     if (word_.empty()) return;
-    std::size_t length = util::count_chars(word_);
-    std::string_view word = word_;
+    const std::size_t length = util::count_chars(word_);
     if (space_before_word_ && column_ + 1 + length > kWrapColumns) break_line();
     if (space_before_word_ && column_ > 0) {
       out_ += ' ';
       ++column_;
     }
     space_before_word_ = false;
-    // A word longer than a line is cut at the line's end.
-    while (column_ + length > kWrapColumns) {
-      const std::size_t room = kWrapColumns - column_;
-      const std::string_view head = util::first_chars(word, room);
-      out_.append(head);
-      word.remove_prefix(head.size());
-      length -= room;
-      break_line();
-    }
-    out_.append(word);
-    column_ += length;
-    word_.clear();
+    append_cut_at_lines(length);
   }
 
   void flush_word_preformatted() {
     if (word_.empty()) return;
+    append_cut_at_lines(util::count_chars(word_));
+  }
+
+  // Appends the pending word (of `length` characters); what does not fit the line goes on the next ones.
+  void append_cut_at_lines(std::size_t length) {
     std::string_view rest = word_;
-    std::size_t length = util::count_chars(rest);
     while (column_ + length > kWrapColumns) {
       const std::size_t room = kWrapColumns - column_;
       const std::string_view head = util::first_chars(rest, room);
