@@ -32,7 +32,7 @@ struct SpawnOptions {
   // pipes: a write to a child that has gone fails with an error instead of raising SIGPIPE in the caller.
   bool connect_standard_io = false;
   // The child's working folder; empty keeps the caller's.
-  std::filesystem::path working_directory;
+  std::filesystem::path working_directory = {};
 };
 
 // How the child ended: its exit code, or the signal that ended it.
