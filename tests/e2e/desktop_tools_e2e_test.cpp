@@ -82,6 +82,8 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
     ASSERT_TRUE(received(2 + set_up + requests.size())) << log();
   }
 
+  std::map<std::string, json::Value> results() { return last_results(); }
+
   // The error of each call's tool.result, by call id (the whole message when it succeeded).
   std::map<std::string, std::string> errors() {
     std::map<std::string, std::string> by_call;
@@ -214,7 +216,7 @@ TEST_F(DesktopToolsEndToEndTest, FilesAreFoundAndOpenedThroughTheProgram) {
        tool_request("open-missing", "file_open", R"({"path":")" + (tree / "missing.docx").string() + R"("})"),
        tool_request("open", "file_open", R"({"path":")" + (tree / "Report.docx").string() + R"("})"),
        tool_request("open-script", "file_open", R"({"path":")" + (tree / "install.sh").string() + R"("})")});
-  std::map<std::string, json::Value> by_call = tool_results();
+  std::map<std::string, json::Value> by_call = results();
 
   const json::Value* found = by_call["find"].find("data");
   ASSERT_NE(found, nullptr) << json::to_compact(by_call["find"]);
@@ -267,7 +269,7 @@ TEST_F(DesktopToolsEndToEndTest, TheSystemVolumeIsSetAndReadBackOnTheSoundServer
   pactl({"set-sink-volume", "@DEFAULT_SINK@", percent_before});
   pactl({"set-sink-mute", "@DEFAULT_SINK@", mute_before.find("yes") != std::string::npos ? "1" : "0"});
 
-  std::map<std::string, json::Value> by_call = tool_results();
+  std::map<std::string, json::Value> by_call = results();
   const auto data_of = [&](const std::string& call) -> json::Value {
     const json::Value* data = by_call[call].find("data");
     return data ? *data : json::Value();

@@ -167,18 +167,32 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
 
   std::vector<std::string> texts(std::size_t connection = 0) { return backend_->voice_texts(connection); }
 
-  // Each call's tool.result message so far, by call id.
-  std::map<std::string, json::Value> tool_results(std::size_t connection = 0) {
+  // Waits until the connection has received `count` text messages.
+  bool received(std::size_t count, std::size_t connection = 0) {
+    return backend_->wait_for_voice_texts(count, connection, kTimeout);
+  }
+
+  // Waits until the first connection has received `calls` tool.result messages.
+  bool results_for(std::size_t calls) {
+    return backend_->wait_for_voice(
+        [&](const std::vector<RecordedVoiceConnection>& all) {
+          if (all.empty()) return false;
+          std::size_t seen = 0;
+          for (const std::string& text : all[0].texts)
+            seen += text.find(R"("type":"tool.result")") != std::string::npos ? 1 : 0;
+          return seen >= calls;
+        },
+        kTimeout);
+  }
+
+  // Each call's latest tool.result message, by call id.
+  std::map<std::string, json::Value> last_results() {
     std::map<std::string, json::Value> by_call;
-    for (const std::string& text : texts(connection)) {
+    for (const std::string& text : texts()) {
       const json::Value message = parsed(text);
       if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
     }
     return by_call;
-  }
-  // Waits until the connection has received `count` text messages.
-  bool received(std::size_t count, std::size_t connection = 0) {
-    return backend_->wait_for_voice_texts(count, connection, kTimeout);
   }
 
   std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }

@@ -68,7 +68,7 @@ TEST_F(WebToolsEndToEndTest, APageIsReadPagedAndSearchedWithOneRequest) {
             tool_request("page", "web_read", R"({"url":"http://pages.test/story","start_char":500})"),
             tool_request("find", "web_find", R"({"url":"http://pages.test/story","query":"ABC","max_results":2,"start_char":300})"),
             tool_request("home", "open_in_browser", R"({"url":"http://localhost/"})")});
-  std::map<std::string, json::Value> by_call = tool_results();
+  std::map<std::string, json::Value> by_call = last_results();
 
   const json::Value* read = by_call["read"].find("data");
   ASSERT_NE(read, nullptr) << json::to_compact(by_call["read"]);
@@ -101,7 +101,7 @@ TEST_F(WebToolsEndToEndTest, APageIsReadPagedAndSearchedWithOneRequest) {
 TEST_F(WebToolsEndToEndTest, AWaivedConfirmationOpensTheNormalisedUrlWithoutAPrompt) {
   skip_all_permissions_ = true;
   run_turn({tool_request("open", "open_in_browser", R"({"url":" HTTPS://Example.COM:443/a/./b "})")});
-  const json::Value result = tool_results()["open"];
+  const json::Value result = last_results()["open"];
   const json::Value* data = result.find("data");
   ASSERT_NE(data, nullptr) << json::to_compact(result);
   EXPECT_EQ(*data->find("requires_local_confirmation"), json::Value(false));
@@ -114,7 +114,7 @@ TEST_F(WebToolsEndToEndTest, AWaivedConfirmationOpensTheNormalisedUrlWithoutAPro
 
 TEST_F(WebToolsEndToEndTest, ADeclinedPromptOpensNothing) {
   run_turn({tool_request("open", "open_in_browser", R"({"url":"https://example.com/"})")});
-  const json::Value result = tool_results()["open"];
+  const json::Value result = last_results()["open"];
   EXPECT_EQ(text_member(result, "summary"), "Did not open https://example.com/ because local confirmation was declined.");
   EXPECT_FALSE(fs::exists(opener_log()));
   const std::string arguments = read_file((*dir_ / "prompt.log").string() + ".args");
@@ -135,7 +135,7 @@ TEST_F(WebToolsEndToEndTest, ASearchGoesThroughTheLocalHelper) {
   environment_["FIXTURE_SEARCH_LOG"] = (*dir_ / "search.log").string();
   run_turn({tool_request("search", "web_search", R"({"query":" cats ","max_results":2})"),
             tool_request("again", "web_search", R"({"query":"dogs"})")});
-  std::map<std::string, json::Value> by_call = tool_results();
+  std::map<std::string, json::Value> by_call = last_results();
   const json::Value* data = by_call["search"].find("data");
   ASSERT_NE(data, nullptr) << json::to_compact(by_call["search"]);
   EXPECT_EQ(data->find("status")->as_string(), "complete");
