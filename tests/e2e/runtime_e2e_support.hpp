@@ -39,12 +39,13 @@ inline std::string command_line(int n, const std::string& command) {
 // A handoff configuration for the backend at `backend` and `character`, push-to-talk, screen as the vision
 // source.
 inline std::string handoff(const std::string& backend, bool vision_on = false,
-                           const std::string& character = "zo_ruda") {
+                           const std::string& character = "zo_ruda", bool skip_all_permissions = false) {
   return R"({"schemaVersion":1,"backendBaseUrl":")" + backend + R"(","character":")" + character +
          R"(","language":"en","visionSource":"screen","micDevice":null,)"
          R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
          R"("visionDefaultOn":)" +
-         (vision_on ? "true" : "false") + R"(,"overlayRenderQuality":"low","skipAllPermissions":false})";
+         (vision_on ? "true" : "false") + R"(,"overlayRenderQuality":"low","skipAllPermissions":)" +
+         (skip_all_permissions ? "true" : "false") + "}";
 }
 
 // The stored sign-in for `backend`: auth.json under the roaming folder, holding `token` protected with the

@@ -177,7 +177,7 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
 
   void start_runtime(bool vision_on = false, std::optional<std::string> vision = std::nullopt) {
     const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
-    std::ofstream(handoff_path) << handoff(backend_->origin(), vision_on);
+    std::ofstream(handoff_path) << handoff(backend_->origin(), vision_on, "zo_ruda", skip_all_permissions_);
     ChildOptions options = runtime_options(dir_->path(), handoff_path, backend_->origin());
     options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = script_path().string();
     options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
@@ -193,6 +193,7 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
   }
 
   std::vector<std::string> texts(std::size_t connection = 0) { return backend_->voice_texts(connection); }
+
   // Waits until the connection has received `count` text messages.
   bool received(std::size_t count, std::size_t connection = 0) {
     return backend_->wait_for_voice_texts(count, connection, kTimeout);
@@ -225,6 +226,8 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
 
   // More variables for the next start_runtime.
   std::map<std::string, std::optional<std::string>> environment_;
+  // The launcher's waiver of the page-opening confirmation, for the next start_runtime.
+  bool skip_all_permissions_ = false;
   std::optional<TempDir> dir_;
   std::mutex times_mutex_;
   std::vector<Clock::time_point> upgrades_at_;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -130,6 +131,10 @@ struct HopRequest {
   std::uint64_t max_body_bytes = 0;
   std::uint64_t max_error_body_bytes = 0;
   std::string extra_ca_pem;
+  std::function<std::optional<std::string>(const sockaddr*)> check_address;
+  std::function<Result<void>(const Response&)> check_head;
+  std::vector<std::string> connect_to;
+  bool follows_redirects = false;
 };
 
 // The awaiting coroutine's completion handler behind a virtual call, so that transfers of any handler
@@ -168,6 +173,7 @@ struct Transfer {
   std::unique_ptr<Completion> completion;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   int status = 0;
@@ -178,6 +184,8 @@ struct Transfer {
   std::uint64_t body_limit = 0;
   // Set by a callback that stopped the transfer; curl then reports a write error, and this is the reason.
   std::optional<Failure> refusal;
+  // The last address check_address refused; the reason of a connection failure when no address was left.
+  std::optional<Failure> address_refusal;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -185,8 +193,13 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (connect_to_list != nullptr) curl_slist_free_all(connect_to_list);
   }
 };
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Applies at the end of a reply's header block: decides the body cap by status and refuses a body whose
 // announced length alone is over it. A compressed body's announced length says nothing about its decoded
@@ -194,6 +207,24 @@ struct Transfer {
 bool accept_head(Transfer& t) {
   const bool success = t.status >= 200 && t.status <= 299;
   t.body_limit = success ? t.request.max_body_bytes : t.request.max_error_body_bytes;
+  if (t.request.check_head) {
+    const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&
+                          std::any_of(t.headers.begin(), t.headers.end(),
+                                      [](const Header& header) { return header.name == "location"; });
+    if (!followed) {
+      Response head;
+      head.status = t.status;
+      head.headers = t.headers;
+      head.url = t.request.url;
+      if (auto accepted = t.request.check_head(head); !accepted) {
+        Failure refused = failure(FailureKind::refused, accepted.error().message);
+        refused.status = t.status;
+        refused.head_received = true;
+        t.refusal = std::move(refused);
+        return false;
+      }
+    }
+  }
   if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
   std::optional<std::string_view> length;
   for (const Header& header : t.headers) {
@@ -209,6 +240,7 @@ bool accept_head(Transfer& t) {
   Failure refused = failure(FailureKind::too_large, "response body too large: " + std::to_string(announced) +
                                                         " bytes > " + std::to_string(t.body_limit));
   refused.status = t.status;
+  refused.head_received = true;
   refused.announced_bytes = announced;
   refused.limit_bytes = t.body_limit;
   t.refusal = std::move(refused);
@@ -265,12 +297,24 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     Failure refused =
         failure(FailureKind::too_large, "response body exceeded " + std::to_string(t.body_limit) + " bytes");
     refused.status = t.status;
+    refused.head_received = true;
     refused.limit_bytes = t.body_limit;
     t.refusal = std::move(refused);
     return 0;
   }
   t.body.append(data, length);
   return length;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.check_address) {
+    if (std::optional<std::string> refused = t.request.check_address(&address->addr)) {
+      t.address_refusal = failure(FailureKind::refused, std::move(*refused));
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Fills the easy handle of a transfer. Errors are FailureKind::invalid_request with curl's text.
@@ -295,6 +339,16 @@ HttpResult<void> configure(Transfer& t) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (r.check_address) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  }
+  for (const std::string& entry : r.connect_to) {
+    curl_slist* next = curl_slist_append(t.connect_to_list, entry.c_str());
+    if (next == nullptr) return failure(FailureKind::other, "out of memory building connect-to entries");
+    t.connect_to_list = next;
+  }
+  if (t.connect_to_list != nullptr) set(CURLOPT_CONNECT_TO, t.connect_to_list);
 
   const bool sends_body = r.method == "POST" || !r.body.empty();
   if (r.method == "HEAD") {
@@ -343,10 +397,13 @@ HttpResult<void> configure(Transfer& t) {
 
 HttpResult<Response> outcome_of(Transfer& t, CURLcode code) {
   if (t.refusal) return std::move(*t.refusal);
+  if (code == CURLE_COULDNT_CONNECT && t.address_refusal) return std::move(*t.address_refusal);
   if (code != CURLE_OK) {
     const std::string detail =
         t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data()) : curl_easy_strerror(code);
-    return failure(kind_of(code), detail);
+    Failure failed = failure(kind_of(code), detail);
+    failed.head_received = t.head_complete;
+    return failed;
   }
   Response response;
   response.status = t.status;
@@ -600,10 +657,6 @@ auto async_round_trip(std::shared_ptr<ClientState> state, HopRequest hop, Token&
       token, std::move(state), std::move(hop));
 }
 
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -697,6 +750,8 @@ std::string_view kind_name(FailureKind kind) {
       return "too large";
     case FailureKind::redirect:
       return "redirect";
+    case FailureKind::refused:
+      return "refused";
     case FailureKind::cancelled:
       return "cancelled";
     case FailureKind::other:
@@ -775,7 +830,11 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
                    remaining,
                    request.max_body_bytes,
                    error_cap,
-                   request.extra_ca_pem};
+                   request.extra_ca_pem,
+                   request.check_address,
+                   request.check_head,
+                   request.connect_to,
+                   request.redirects.follow};
     HttpResult<Response> outcome = co_await async_round_trip(state, std::move(hop), asio::use_awaitable);
     if (!outcome || !request.redirects.follow || !is_redirect_status(outcome->status)) co_return outcome;
     const std::optional<std::string_view> location = outcome->header("location");
@@ -786,6 +845,10 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     }
     auto next = redirect_target(current, *location);
     if (!next) co_return next.error();
+    if (request.check_redirect) {
+      if (auto allowed = request.check_redirect(next->buffer()); !allowed)
+        co_return failure(FailureKind::refused, allowed.error().message);
+    }
 
     if (origin_of(*next) != origin_of(current))
       remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "doubles/agent/websocket_session/fake_services.hpp"
 #include "doubles/agent/websocket_session/fake_tools.hpp"
 #include "agent/tools/session_tool_layer.hpp"
+#include "agent/web/web_client.hpp"
 #include "agent/websocket_session/services_for_run.hpp"
 #include "application/control_loop/normal_mode.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
@@ -147,9 +149,31 @@ std::optional<agent_host::AgentDependencies> select_test_agent() {
   return deps;
 }
 
+// "name=port" pairs separated by commas; a pair that does not read so is skipped.
+void route_web_hosts() {
+  const std::optional<std::string> routes = variable("NUVEL_TEST_WEB_HOSTS");
+  if (!routes) return;
+  std::vector<web::TestHostRoute> parsed;
+  std::string_view rest = *routes;
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::uint16_t port = 0;
+    const std::string_view digits = pair.substr(equals + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size() || port == 0) continue;
+    parsed.push_back({std::string(pair.substr(0, equals)), port});
+  }
+  logging::log_warn("nuvel_runtime::agent", "test switch: web hosts routed to loopback test servers");
+  web::install_test_host_routes(std::move(parsed));
+}
+
 }  // namespace
 
 void install() {
+  route_web_hosts();
   websocket_session::install_services_customiser(&use_test_switches);
   control_loop::install_agent_selector(&select_test_agent);
 }

@@ -10,8 +10,9 @@
 // NUVEL_TEST_BROWSER names a program that stands in for chromium, NUVEL_TEST_BROWSER_TRANSPORT=port
 // reaches the browser through its debugging port instead of the pipe, NUVEL_TEST_BROWSER_HEADLESS=1 runs
 // it headless without its sandbox, and NUVEL_TEST_BROWSER_HOST_RULES maps host names for it (to the
-// loopback fixture server). Only a build with NUVEL_TEST_SWITCHES links this into nuvel-runtime; a
-// release build contains none of it.
+// loopback fixture server); NUVEL_TEST_WEB_HOSTS ("name=port,name=port") routes the web tools' requests
+// for those host names to loopback test servers. Only a build with NUVEL_TEST_SWITCHES links this into
+// nuvel-runtime; a release build contains none of it.
 //
 // Threading: install() is called once on the main thread before the controller starts; the switches are
 // read when an agent starts.

@@ -286,6 +286,7 @@ std::string_view failure_kind_text(const http::Failure& failure) {
       return "returned an unreadable response";
     case http::FailureKind::invalid_request:
     case http::FailureKind::redirect:
+    case http::FailureKind::refused:
     case http::FailureKind::cancelled:
     case http::FailureKind::other:
       break;

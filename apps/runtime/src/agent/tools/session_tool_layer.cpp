@@ -11,6 +11,7 @@
 #include "agent/screenshot/screen_observe.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "agent/tools/retained_page.hpp"
+#include "agent/web_search/web_search.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
 
@@ -40,7 +41,9 @@ class NativeDesktopTools final : public DesktopToolLayer {
   }
 
   asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
-    const DesktopContext context{settings.skip_all_permissions, *native_};
+    DesktopContext context{settings.skip_all_permissions, *native_};
+    context.page_cache = &page_cache_;
+    context.search_slot = &search_slot_;
     co_return co_await tools::execute_desktop_tool(context, std::move(call));
   }
 
@@ -65,6 +68,10 @@ class NativeDesktopTools final : public DesktopToolLayer {
     return direct_tools::summarize_result_for_trace(result);
   }
 
+  // The session's retained page and search helper, shared by its web tool calls.
+  PageCache page_cache_;
+  web_search::SearchSlot search_slot_;
+
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
   std::shared_ptr<const computer_use::NativeServices> native_;
@@ -79,8 +86,10 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
         desktop_tools_(std::make_shared<NativeDesktopTools>(state_, std::move(services))) {}
 
   void reset_interaction_state() override { computer_use::reset_interaction_state(*state_); }
-  void clear_retained_page() override { tools::clear_retained_page(page_cache_); }
-  asio::awaitable<void> shutdown_search_helper() override { co_return; }
+  void clear_retained_page() override { tools::clear_retained_page(desktop_tools_->page_cache_); }
+  asio::awaitable<void> shutdown_search_helper() override {
+    co_await web_search::shutdown_helper(desktop_tools_->search_slot_);
+  }
   Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_lcu_helper(
       const asio::any_io_executor& executor) override {
     return computer_use::start_outside_computer_use(executor, computer_use::process_start_options(prompts_));
@@ -92,8 +101,7 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
   std::shared_ptr<const confirmation::Prompts> prompts_;
-  std::shared_ptr<DesktopToolLayer> desktop_tools_;
-  PageCache page_cache_;
+  std::shared_ptr<NativeDesktopTools> desktop_tools_;
 };
 
 }  // namespace
