@@ -4,8 +4,9 @@
 #include <limits>
 
 #include "agent/direct_tools/direct_tools.hpp"
-#include "agent/tools/protocol.hpp"
 #include "agent/screenshot/screenshot.hpp"
+#include "agent/spotify_windows/spotify_tool.hpp"
+#include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
 
@@ -56,9 +57,11 @@ asio::awaitable<ToolOutcome> run_powershell(ToolCall call) {
   co_return not_available(call.name);
 }
 
-asio::awaitable<ToolOutcome> spotify_control(ToolCall call) {
+asio::awaitable<ToolOutcome> spotify_control(std::shared_ptr<spotify_windows::MusicAppPlatform> music_app,
+                                             ToolCall call) {
   ClearObservationAtEnd clear;
-  co_return not_available(call.name);
+  if (!music_app) co_return not_available(call.name);
+  co_return co_await spotify_windows::run_spotify_tool(std::move(music_app), std::move(call.arguments));
 }
 
 }  // namespace
@@ -113,7 +116,7 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   if (name == "open_in_browser")
     co_return co_await open_page(call.session_id, std::move(call), "url", kMaxOpenUrlChars);
   if (name == "run_powershell") co_return co_await run_powershell(std::move(call));
-  if (name == "spotify_control") co_return co_await spotify_control(std::move(call));
+  if (name == "spotify_control") co_return co_await spotify_control(context.music_app, std::move(call));
   if (direct_tools::is_direct_tool(name))
     co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
                                              context.services, std::move(call.stop));

@@ -8,6 +8,7 @@
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "agent/screenshot/screenshot.hpp"
+#include "agent/spotify_windows/linux_music_app.hpp"
 #include "agent/tools/retained_page.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
@@ -21,6 +22,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
  public:
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state, LocalServices services)
       : state_(std::move(state)),
+        music_app_(std::move(services.music_app)),
         native_(std::make_shared<computer_use::NativeServices>(computer_use::NativeServices{
             {std::move(services.prompts), screenshot::system_observation_sources(), std::move(services.opener),
              std::move(services.audio)},
@@ -32,7 +34,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
   }
 
   asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
-    const DesktopContext context{settings.skip_all_permissions, *native_};
+    const DesktopContext context{settings.skip_all_permissions, *native_, music_app_};
     co_return co_await tools::execute_desktop_tool(context, std::move(call));
   }
 
@@ -57,6 +59,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
 
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
+  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app_;
   std::shared_ptr<const computer_use::NativeServices> native_;
   const direct_tools::TraceKey trace_key_;
 };
@@ -89,8 +92,11 @@ LocalServices system_local_services() {
   auto prompts = std::make_shared<confirmation::Prompts>();
   prompts->prompt =
       platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+  std::filesystem::path ui_worker = native_ui::default_worker_program();
+  auto music_app = spotify_windows::make_linux_music_app(
+      std::filesystem::path(platform::shell::kXdgOpenProgram), ui_worker);
   return LocalServices{std::move(prompts), platform::shell::system_file_opener(),
-                       platform::audio::system_audio_endpoints(), native_ui::default_worker_program()};
+                       platform::audio::system_audio_endpoints(), std::move(ui_worker), std::move(music_app)};
 }
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services) {
