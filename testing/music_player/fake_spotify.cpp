@@ -83,10 +83,15 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// The test sound server's speaker format (scripts/services/pulseaudio.sh): a stream of another rate could
+// make the server switch the shared sink's rate under the other tests that use it.
+constexpr std::uint32_t kStreamRate = 24000;
+constexpr std::uint8_t kStreamChannels = 1;
+
 // A playback stream on the default sink: the app's audio session, kept active by silence written for as
 // long as the process lives.
 pa_simple* open_audio() {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, kStreamRate, kStreamChannels};
   int error = 0;
   pa_simple* stream = pa_simple_new(nullptr, "spotify", PA_STREAM_PLAYBACK, nullptr, "music", &spec, nullptr,
                                     nullptr, &error);
@@ -95,7 +100,7 @@ pa_simple* open_audio() {
 }
 
 void play_silence(pa_simple* stream) {
-  std::array<char, 48000 * 2 * 2 / 50> silence{};  // 20 ms
+  std::array<char, kStreamRate * kStreamChannels * 2 / 50> silence{};  // 20 ms
   int error = 0;
   while (pa_simple_write(stream, silence.data(), silence.size(), &error) >= 0) {
   }
