@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "agent/direct_tools/direct_tools.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::spotify_windows {
@@ -34,20 +35,6 @@ bool accepts(std::string_view action, std::string_view key) {
   if (action == "set_volume") return key == "volume_percent";
   if (action == "change_volume") return key == "volume_delta";
   return false;
-}
-
-const json::Value* member(const json::Value& arguments, std::string_view key) {
-  return arguments.is_object() ? arguments.find(key) : nullptr;
-}
-
-// A JSON integer in the signed 64-bit range; a fraction, an exponent or a larger number is none.
-std::optional<std::int64_t> signed_integer(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->kind() == json::Value::Kind::signed_int) return value->as_i64();
-  if (value->kind() == json::Value::Kind::unsigned_int &&
-      value->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(value->as_u64());
-  return std::nullopt;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -80,7 +67,7 @@ Result<void> parse_arguments(const json::Value& arguments, std::string_view acti
 
 Result<std::string> read_text_argument(const json::Value& arguments, std::string_view key,
                                        std::size_t max_chars) {
-  const json::Value* value = member(arguments, key);
+  const json::Value* value = arguments.find(key);  // none when the arguments are no object
   if (value == nullptr || !value->is_string()) return fail(std::string(key) + " must be a string");
   const std::string_view trimmed = util::trim_unicode_whitespace(value->as_string());
   if (trimmed.empty() || util::count_chars(trimmed) > max_chars || util::contains_control_char(trimmed))
@@ -90,7 +77,7 @@ Result<std::string> read_text_argument(const json::Value& arguments, std::string
 
 Result<std::int64_t> read_integer_argument(const json::Value& arguments, std::string_view key,
                                            std::int64_t min, std::int64_t max) {
-  const std::optional<std::int64_t> value = signed_integer(member(arguments, key));
+  const std::optional<std::int64_t> value = direct_tools::signed_integer_argument(arguments, key);
   if (!value || *value < min || *value > max)
     return fail(std::string(key) + " must be an integer from " + std::to_string(min) + " to " +
                 std::to_string(max));
@@ -99,8 +86,9 @@ Result<std::int64_t> read_integer_argument(const json::Value& arguments, std::st
 
 Result<std::int64_t> seek_target_ms(const json::Value& arguments, std::optional<std::int64_t> position_ms,
                                     std::optional<std::int64_t> duration_ms) {
-  const std::optional<std::int64_t> position = signed_integer(member(arguments, "position_ms"));
-  const std::optional<std::int64_t> delta = signed_integer(member(arguments, "delta_ms"));
+  const std::optional<std::int64_t> position =
+      direct_tools::signed_integer_argument(arguments, "position_ms");
+  const std::optional<std::int64_t> delta = direct_tools::signed_integer_argument(arguments, "delta_ms");
   if (position.has_value() == delta.has_value())
     return fail("seek requires exactly one of position_ms or delta_ms");
   std::int64_t target = position ? *position : saturating_add(position_ms.value_or(0), *delta);
