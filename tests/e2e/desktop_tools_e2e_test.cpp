@@ -82,15 +82,7 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
     ASSERT_TRUE(received(2 + set_up + requests.size())) << log();
   }
 
-  // Each call's tool.result message, by call id.
-  std::map<std::string, json::Value> results() {
-    std::map<std::string, json::Value> by_call;
-    for (const std::string& text : texts()) {
-      const json::Value message = parsed(text);
-      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
-    }
-    return by_call;
-  }
+  std::map<std::string, json::Value> results() { return last_results(); }
 
   // The error of each call's tool.result, by call id (the whole message when it succeeded).
   std::map<std::string, std::string> errors() {

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "run_coroutine.hpp"
 #include "support/unique_fd.hpp"
@@ -69,6 +70,22 @@ TEST(ChildProcessTest, NoDescriptorOfTheParentIsPassedOn) {
   auto status = run_coroutine(run_to_end({"/bin/sh", {"-c", probe}}));
   ASSERT_TRUE(status && *status);
   EXPECT_EQ(**status, (ExitStatus{false, 0}));
+}
+
+TEST(ChildProcessTest, AGivenEnvironmentIsTheChildsWholeEnvironment) {
+  ::setenv("NUVEL_PROCESS_TEST_LEAK", "inherited", 1);
+  SpawnOptions options{"/bin/sh",
+                       {"-c", R"(test "$ONLY" = given && test -z "${NUVEL_PROCESS_TEST_LEAK+x}")"}};
+  options.environment = std::vector<std::string>{"ONLY=given"};
+  auto given = run_coroutine(run_to_end(options));
+  ASSERT_TRUE(given && *given);
+  EXPECT_EQ(**given, (ExitStatus{false, 0}));
+  // Without one, the child inherits this process's environment.
+  auto inherited =
+      run_coroutine(run_to_end({"/bin/sh", {"-c", R"(test "$NUVEL_PROCESS_TEST_LEAK" = inherited)"}}));
+  ::unsetenv("NUVEL_PROCESS_TEST_LEAK");
+  ASSERT_TRUE(inherited && *inherited);
+  EXPECT_EQ(**inherited, (ExitStatus{false, 0}));
 }
 
 TEST(ChildProcessTest, KillEndsAPendingWait) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/computer_use/computer_use.hpp"
+#include "agent/computer_use/lcu_tool.hpp"
 #include "agent/tools/desktop_dispatch.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_tools/input_target.hpp"
@@ -68,13 +69,15 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
  public:
   explicit SessionToolLayer(LocalServices services)
       : state_(std::make_shared<computer_use::ComputerUseState>()),
+        prompts_(services.prompts),
         desktop_tools_(std::make_shared<NativeDesktopTools>(state_, std::move(services))) {}
 
   void reset_interaction_state() override { computer_use::reset_interaction_state(*state_); }
   void clear_retained_page() override { tools::clear_retained_page(page_cache_); }
   asio::awaitable<void> shutdown_search_helper() override { co_return; }
-  Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_lcu_helper() override {
-    return std::unique_ptr<websocket_session::OutsideComputerUse>();
+  Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_lcu_helper(
+      const asio::any_io_executor& executor) override {
+    return computer_use::start_outside_computer_use(executor, computer_use::process_start_options(prompts_));
   }
   void clear_latest_observation() override { screenshot::clear_latest_observation(); }
   void clear_input_target() override { direct_tools::clear_input_target(); }
@@ -82,6 +85,7 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
 
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
+  std::shared_ptr<const confirmation::Prompts> prompts_;
   std::shared_ptr<DesktopToolLayer> desktop_tools_;
   PageCache page_cache_;
 };

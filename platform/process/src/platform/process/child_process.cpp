@@ -120,9 +120,18 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  if (options.environment) {
+    entries = *options.environment;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int error =
-      ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  char** const child_environment = options.environment ? envp.data() : environ;
+  const int error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
+                                  argv.data(), child_environment);
   if (error != 0) return fail("could not start " + options.program.string() + ": " + system_text(error));
 
   // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.

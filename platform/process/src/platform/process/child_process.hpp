@@ -31,6 +31,8 @@ struct SpawnOptions {
   // take_standard_io() hands over; standard error stays on the null device. A socket rather than two
   // pipes: a write to a child that has gone fails with an error instead of raising SIGPIPE in the caller.
   bool connect_standard_io = false;
+  // The child's whole environment as "NAME=value" entries; nullopt passes this process's environment on.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // How the child ended: its exit code, or the signal that ended it.
@@ -42,8 +44,9 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Starts the program with the process's environment; no descriptor but the three null-device streams
-  // is passed on. Errors: "program path must be absolute: <path>", "could not start <path>: <system text>".
+  // Starts the program with the process's environment, or the one given; no descriptor but the three
+  // null-device streams is passed on. Errors: "program path must be absolute: <path>", "could not start
+  // <path>: <system text>".
   static Result<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
                                     const SpawnOptions& options);
 
