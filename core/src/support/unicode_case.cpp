@@ -1,11 +1,11 @@
 #include "support/unicode_case.hpp"
 
-#include "support/utf8.hpp"
-
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdint>
+
+#include "support/utf8.hpp"
 
 namespace nuvel::util {
 
@@ -42,6 +42,10 @@ std::string to_lower_ascii(std::string_view text) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool is_alphanumeric(char32_t code_point) {
+  return iswalnum_l(static_cast<wint_t>(code_point), utf8_locale()) != 0;
 }
 
 }  // namespace nuvel::util

@@ -15,4 +15,7 @@ std::string to_lower_unicode(std::string_view text);
 // Only A-Z mapped to a-z.
 std::string to_lower_ascii(std::string_view text);
 
+// Whether the code point is a Unicode letter or number (the same tables).
+bool is_alphanumeric(char32_t code_point);
+
 }  // namespace nuvel::util

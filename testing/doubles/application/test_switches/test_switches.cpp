@@ -11,6 +11,7 @@
 
 #include "doubles/agent/websocket_session/fake_services.hpp"
 #include "doubles/agent/websocket_session/fake_tools.hpp"
+#include "agent/spotify_windows/linux_music_app.hpp"
 #include "agent/tools/session_tool_layer.hpp"
 #include "agent/web/web_client.hpp"
 #include "agent/websocket_session/services_for_run.hpp"
@@ -132,6 +133,12 @@ void use_test_switches(SessionServices& services) {
     local.script_host = platform::script_host::make_program_host(std::filesystem::path(*program));
     local_replaced = true;
   }
+  // The music app opens its URIs and reads its search page through the same stand-ins.
+  if (local_replaced)
+    local.music_app = spotify_windows::make_linux_music_app(
+        std::filesystem::path(
+            variable("NUVEL_TEST_OPENER").value_or(std::string(platform::shell::kXdgOpenProgram))),
+        local.ui_worker_program);
   if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
@@ -145,7 +152,8 @@ std::optional<agent_host::AgentDependencies> select_test_agent() {
   const char* mode = std::getenv(std::string(test_agent::kModeVariable).c_str());
   if (!mode) return std::nullopt;
   auto deps = test_agent::dependencies(mode);
-  if (!deps) logging::log_warn("nuvel_runtime::control_loop", "unknown test agent mode; using the voice agent");
+  if (!deps)
+    logging::log_warn("nuvel_runtime::control_loop", "unknown test agent mode; using the voice agent");
   return deps;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/web_read/web_read.hpp"
 #include "agent/web_search/web_search.hpp"
 #include "agent/screenshot/screenshot.hpp"
+#include "agent/spotify_windows/spotify_tool.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
 
@@ -111,9 +112,11 @@ asio::awaitable<ToolOutcome> run_powershell(std::shared_ptr<const platform::scri
                                               std::move(host));
 }
 
-asio::awaitable<ToolOutcome> spotify_control(ToolCall call) {
+asio::awaitable<ToolOutcome> spotify_control(std::shared_ptr<spotify_windows::MusicAppPlatform> music_app,
+                                             ToolCall call) {
   ClearObservationAtEnd clear;
-  co_return not_available(call.name);
+  if (!music_app) co_return not_available(call.name);
+  co_return co_await spotify_windows::run_spotify_tool(std::move(music_app), std::move(call.arguments));
 }
 
 }  // namespace
@@ -171,7 +174,7 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   if (name == "open_in_browser") co_return co_await open_page(context, std::move(call), "url", kMaxOpenUrlChars);
   if (name == "run_powershell")
     co_return co_await run_powershell(context.services.script_host, std::move(call));
-  if (name == "spotify_control") co_return co_await spotify_control(std::move(call));
+  if (name == "spotify_control") co_return co_await spotify_control(context.music_app, std::move(call));
   if (direct_tools::is_direct_tool(name))
     co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
                                              context.services, std::move(call.stop));

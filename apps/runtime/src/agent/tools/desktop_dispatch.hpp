@@ -20,6 +20,7 @@
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_input/input.hpp"
+#include "agent/spotify_windows/music_app_platform.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "agent/tools/retained_page.hpp"
@@ -45,6 +46,8 @@ struct DesktopContext {
   // The session's retained page and search helper; without them the web tools are not available.
   PageCache* page_cache = nullptr;
   web_search::SearchSlot* search_slot = nullptr;
+  // What the music app tool acts through; the tool is not part of a build without it.
+  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app;
 };
 
 // The number of `web_search` results asked for: `max_results` held to 1..8 when it is a JSON integer,

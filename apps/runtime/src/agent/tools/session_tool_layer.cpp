@@ -10,6 +10,7 @@
 #include "agent/powershell/powershell.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "agent/screenshot/screenshot.hpp"
+#include "agent/spotify_windows/linux_music_app.hpp"
 #include "agent/tools/retained_page.hpp"
 #include "agent/web_search/web_search.hpp"
 #include "asio/coroutine_frames.hpp"
@@ -33,6 +34,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
  public:
   NativeDesktopTools(std::shared_ptr<computer_use::ComputerUseState> state, LocalServices services)
       : state_(std::move(state)),
+        music_app_(std::move(services.music_app)),
         native_(native_services(std::move(services))),
         trace_key_(direct_tools::random_trace_key()) {}
 
@@ -44,6 +46,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
     DesktopContext context{settings.skip_all_permissions, *native_};
     context.page_cache = &page_cache_;
     context.search_slot = &search_slot_;
+    context.music_app = music_app_;
     co_return co_await tools::execute_desktop_tool(context, std::move(call));
   }
 
@@ -74,6 +77,7 @@ class NativeDesktopTools final : public DesktopToolLayer {
 
  private:
   std::shared_ptr<computer_use::ComputerUseState> state_;
+  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app_;
   std::shared_ptr<const computer_use::NativeServices> native_;
   const direct_tools::TraceKey trace_key_;
 };
@@ -110,9 +114,12 @@ LocalServices system_local_services() {
   auto prompts = std::make_shared<confirmation::Prompts>();
   prompts->prompt =
       platform::prompts::make_zenity_prompt(std::filesystem::path(platform::prompts::kZenityProgram));
+  std::filesystem::path ui_worker = native_ui::default_worker_program();
+  auto music_app = spotify_windows::make_linux_music_app(
+      std::filesystem::path(platform::shell::kXdgOpenProgram), ui_worker);
   return LocalServices{std::move(prompts), platform::shell::system_file_opener(),
-                       platform::audio::system_audio_endpoints(), native_ui::default_worker_program(),
-                       platform::script_host::system_script_host(), browser::LaunchConfig{}};
+                       platform::audio::system_audio_endpoints(), std::move(ui_worker),
+                       platform::script_host::system_script_host(), browser::LaunchConfig{}, std::move(music_app)};
 }
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services) {
