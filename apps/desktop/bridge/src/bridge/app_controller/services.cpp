@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/chat_operations.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -15,14 +16,6 @@ class NoAccount final : public AccountService {
   void invalidate_session_cache() override {}
   Result<AccountSession> current_session() override { return fail("Sign in to send launcher messages."); }
   records::AuthSnapshot load_stored_auth() override { return {}; }
-};
-
-class NoVoiceWorker final : public VoicePlayer {
- public:
-  Result<std::uint64_t> begin_request() override { return fail("Voice playback worker is unavailable"); }
-  void cancel_request(std::uint64_t) override {}
-  Result<TtsStatus> stop_playback() override { return fail("Voice playback worker is unavailable"); }
-  TtsStatus status_snapshot() override { return {}; }
 };
 
 // No runtime process runs, so every setting is only kept for the session that would start it.
@@ -95,9 +88,14 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  return DesktopServices{std::make_shared<NoAccount>(), std::make_shared<NoVoiceWorker>(),
-                         std::make_shared<IdleSupervisor>(), std::make_shared<NoLocalStore>(),
-                         std::make_shared<NoOperations>()};
+  // One voice player per controller: its status reaches the controller through the voice service, and
+  // the voice job hands it the downloaded replies.
+  tts::TtsPlayer player = tts::start_player();
+  auto store = std::make_shared<NoLocalStore>();
+  auto operations = std::make_shared<ChatOperations>(
+      ChatOperations::Parts{std::make_shared<NoOperations>(), store, player, {}});
+  return DesktopServices{std::make_shared<NoAccount>(), std::make_shared<TtsVoicePlayer>(player),
+                         std::make_shared<IdleSupervisor>(), store, std::move(operations)};
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {
