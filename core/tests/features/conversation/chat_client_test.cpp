@@ -9,9 +9,7 @@
 #include "features/identity/stored_session.hpp"
 
 namespace nuvel::zo_ruda::test {
-using nuvel::testing::mode_of;
 using nuvel::testing::read_text;
-using nuvel::testing::write_text;
 
 namespace {
 
