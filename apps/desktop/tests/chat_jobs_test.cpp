@@ -68,10 +68,7 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
       DesktopServices services = fakes_.services();
       services.voice = std::make_shared<TtsVoicePlayer>(player_);
       services.operations = std::make_shared<ChatOperations>(
-          ChatOperations::Parts{fakes_.operations, fakes_.store, player_, [] {
-                                  return std::optional<records::RuntimeStatusSnapshot>(
-                                      records::RuntimeStatusSnapshot{});
-                                }});
+          ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
       return services;
     });
     controller_ = std::make_unique<AppController>();

@@ -120,7 +120,7 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(const json
   if (!reply) co_return reply.error();
 
   DesktopSnapshot snapshot;
-  if (parts_.runtime_status) snapshot.runtime_status = parts_.runtime_status();
+  if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
   std::optional<std::string_view> emotion;
   if (reply->single_emotion) emotion = *reply->single_emotion;
   Result<runtime_control::CharacterState> character =

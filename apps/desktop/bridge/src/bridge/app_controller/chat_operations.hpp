@@ -11,13 +11,11 @@
 // player service is called on the GUI thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "bridge/app_controller/services.hpp"
 #include "features/conversation/tts_player.hpp"
-#include "runtime_status.hpp"
 
 namespace nuvel::desktop {
 
@@ -31,6 +29,7 @@ class TtsVoicePlayer final : public VoicePlayer {
   void cancel_request(std::uint64_t request_id) override { (void)tts::cancel_request(player_, request_id); }
   Result<TtsStatus> stop_playback() override { return tts::stop_playback(player_); }
   TtsStatus status_snapshot() override { return tts::status_snapshot(player_); }
+  Result<void> shutdown() override { return tts::shutdown_player(player_); }
   const tts::TtsPlayer& player() const { return player_; }
 
  private:
@@ -43,8 +42,8 @@ class ChatOperations final : public CommandOperations {
     std::shared_ptr<CommandOperations> next;  // every command but the four of this class
     std::shared_ptr<LocalStore> store;        // the active character and the speaker setting
     tts::TtsPlayer player;
-    // The supervised runtime's status, shown with a chat reply; nothing without a supervisor.
-    std::function<std::optional<records::RuntimeStatusSnapshot>()> runtime_status;
+    // The supervised runtime, whose status is shown with a chat reply; none leaves the status out.
+    std::shared_ptr<RuntimeSupervisor> runtime;
   };
 
   explicit ChatOperations(Parts parts) : parts_(std::move(parts)) {}

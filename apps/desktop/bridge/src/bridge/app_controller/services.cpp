@@ -5,6 +5,8 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/chat_operations.hpp"
+#include "bridge/app_controller/runtime_supervisor.hpp"
+#include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -18,29 +20,6 @@ class NoAccount final : public AccountService {
   records::AuthSnapshot load_stored_auth() override { return {}; }
 };
 
-// No runtime process runs, so every setting is only kept for the session that would start it.
-class IdleSupervisor final : public RuntimeSupervisor {
- public:
-  Result<void> set_launcher_microphone(bool active) override { return keep(launcher_microphone_, active); }
-  Result<void> set_global_push_to_talk(bool active) override { return keep(push_to_talk_, active); }
-  Result<void> set_voice_input_mode(bool open_microphone) override {
-    return keep(open_mic_, open_microphone);
-  }
-  Result<void> set_screen_sharing(bool enabled) override { return keep(screen_sharing_, enabled); }
-
- private:
-  Result<void> keep(bool& field, bool value) {
-    std::lock_guard lock(mutex_);
-    field = value;
-    return {};
-  }
-  std::mutex mutex_;
-  bool launcher_microphone_ = false;
-  bool push_to_talk_ = false;
-  bool open_mic_ = false;
-  bool screen_sharing_ = false;
-};
-
 class NoLocalStore final : public LocalStore {
  public:
   Result<void> validate_overlay_placement(const records::OverlayPlacement&) override { return {}; }
@@ -50,20 +29,18 @@ class NoLocalStore final : public LocalStore {
   records::CharacterEntry active_character() override { return {}; }
   Result<records::LauncherSettingsSnapshot> load_settings() override { return fail(kNotAvailable); }
   std::string display_name(const std::string&, const std::string& fallback) override { return fallback; }
+  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
+                                       const std::string& account_key,
+                                       const runtime_control::RuntimeCompletedTurn& turn) override {
+    auto lists = zo_ruda::cache_voice_turn(character_id, backend_base_url, account_key, turn);
+    if (!lists) return lists.error();
+    return ChatHistory{std::move(lists->user), std::move(lists->companion)};
+  }
 };
 
 class NoOperations final : public CommandOperations {
  public:
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) override {
-    // No runtime is started in this build, so there is none to stop before quitting.
-    if (request.command == "shutdown") {
-      DesktopSnapshot stopped;
-      stopped.status_override = "Ready to quit";
-      stopped.shutdown_ready = true;
-      co_return stopped;
-    }
-    co_return fail(kNotAvailable);
-  }
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest) override { co_return fail(kNotAvailable); }
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override { co_return fail(kNotAvailable); }
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {
@@ -88,14 +65,16 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
+  auto account = std::make_shared<NoAccount>();
+  auto local = std::make_shared<NoLocalStore>();
+  std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
-  auto store = std::make_shared<NoLocalStore>();
   auto operations = std::make_shared<ChatOperations>(
-      ChatOperations::Parts{std::make_shared<NoOperations>(), store, player, {}});
-  return DesktopServices{std::make_shared<NoAccount>(), std::make_shared<TtsVoicePlayer>(player),
-                         std::make_shared<IdleSupervisor>(), store, std::move(operations)};
+      ChatOperations::Parts{std::make_shared<NoOperations>(), local, player, runtime});
+  return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
+                         std::move(operations)};
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {
