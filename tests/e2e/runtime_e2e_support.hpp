@@ -21,6 +21,7 @@
 #include "child_process.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "signed_in_session.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::e2e {
@@ -48,18 +49,7 @@ inline std::string handoff(const std::string& backend, bool vision_on = false,
          (skip_all_permissions ? "true" : "false") + "}";
 }
 
-// The stored sign-in for `backend`: auth.json under the roaming folder, holding `token` protected with the
-// key of XDG_CONFIG_HOME, which the test points at its own folder for itself and the runtime alike.
-inline Result<void> store_signed_in_session(const std::filesystem::path& roaming, const std::string& backend,
-                                            std::string_view token) {
-  auto sealed = protection::protect(token);
-  if (!sealed) return sealed.error();
-  std::filesystem::create_directories(roaming / "Nuvel");
-  std::ofstream(roaming / "Nuvel" / "auth.json") << R"({"backend_base_url":")" + backend +
-                                                        R"(","email_status":"valid","token_dpapi":")" +
-                                                        util::base64_encode(*sealed) + R"("})";
-  return {};
-}
+using testing::store_signed_in_session;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

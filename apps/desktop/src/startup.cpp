@@ -74,6 +74,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   qputenv("QSG_RENDER_LOOP", "basic");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   qInstallMessageHandler(qtMessageHandler);
+  installCoreLogBridge();
   QCoreApplication::setApplicationName(QStringLiteral("Nuvel"));
   QCoreApplication::setApplicationVersion(
       QString::fromUtf8(nuvel::support::kProgramVersion.data(),

@@ -62,6 +62,11 @@ enum class FailureKind {
 // "refused", "cancelled", "other".
 std::string_view kind_name(FailureKind kind);
 
+// The standard reason phrase of a status code ("Not Found"), "<unknown status code>" for a code without one.
+std::string_view reason_phrase(int status);
+// The status code and its reason phrase, "404 Not Found".
+std::string status_text(int status);
+
 struct Failure {
   FailureKind kind = FailureKind::other;
   std::string message;
@@ -167,6 +172,12 @@ class Client {
   explicit Client(std::shared_ptr<detail::ClientState> state);
   std::shared_ptr<detail::ClientState> state_;
 };
+
+// A client for the life of the process, on an io_context of its own that a detached thread named
+// `thread_name` (at most 15 bytes) runs until the process ends; it is never destroyed, since tearing it
+// down at exit would race transfers still in flight. It may be awaited from any executor. Errors: the
+// creation's failure, or FailureKind::other with "could not start the HTTP thread: " + the system's text.
+HttpResult<Client*> start_process_client(const char* thread_name);
 
 // One file of a multipart form, checked before it is added.
 struct MultipartPart {

@@ -94,18 +94,26 @@ Result<std::string> validate_backend_url(std::string_view candidate, bool allow_
     return fail(error_text(" host ") + std::string(normalised_host) + " is not in the release allowlist");
   }
 
-  // The written-back form: an empty user information part, a default port and an empty path carry no
-  // meaning and are dropped or written as the parser of the other programs writes them.
-  if (url.has_userinfo()) url.remove_userinfo();
+  return written_back_url(std::move(url));
+}
+
+Result<boost::urls::url> parse_web_url(std::string_view text) { return parse_base_url(text); }
+
+std::string written_back_url(boost::urls::url url) {
+  // An empty user information part, a default port and an empty path carry no meaning and are dropped or
+  // written as the parser of the other programs writes them.
+  if (url.has_userinfo() && url.user().empty() && url.password().empty()) url.remove_userinfo();
+  if (url.host_type() == urls::host_type::ipv6) url.set_host_ipv6(url.host_ipv6_address());
   url.normalize_scheme();
   url.normalize_authority();
+  const std::string scheme = ascii_lower(url.scheme());
   if (url.has_port()) {
     const std::uint16_t port = url.port_number();
     if (url.port().empty() || (scheme == "https" && port == 443) || (scheme == "http" && port == 80)) {
       url.remove_port();
     }
   }
-  if (url.encoded_path().empty()) url.set_path_absolute(true);
+  if (url.has_authority() && url.encoded_path().empty()) url.set_path_absolute(true);
   return std::string(url.buffer());
 }
 

@@ -29,32 +29,20 @@ constexpr std::string_view kNonJsonBody = "<non-json body omitted>";
 // Linux keeps at most 15 bytes of a thread name.
 constexpr const char* kHttpThreadName = "nuvel-http";
 
-// The shared client and the io_context that drives it. Made once and never destroyed: its thread runs
-// until the process ends, and tearing it down at exit would race requests still in flight.
+// The shared client, made once for the process.
 struct SharedClient {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::optional<http::Client> client;
+  http::Client* client = nullptr;
   std::string error;
 };
 
 SharedClient* build_shared_client() {
   auto* shared = new SharedClient;
-  auto created = http::Client::create(shared->io.get_executor());
-  if (!created) {
-    shared->error = "HTTP client build " + std::string(failure_kind_text(created.error()));
+  auto started = http::start_process_client(kHttpThreadName);
+  if (!started) {
+    shared->error = "HTTP client build " + std::string(failure_kind_text(started.error()));
     return shared;
   }
-  try {
-    std::thread([shared] {
-      ::pthread_setname_np(::pthread_self(), kHttpThreadName);
-      shared->io.run();
-    }).detach();
-  } catch (const std::system_error&) {
-    shared->error = "HTTP client build failed";
-    return shared;
-  }
-  shared->client.emplace(std::move(*created));
+  shared->client = *started;
   return shared;
 }
 
@@ -84,133 +72,6 @@ void redact(json::Value& value) {
   }
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
-}
-
 bool refuses_account(int status) { return status == 401 || status == 403; }
 
 // A client error that trying again cannot mend; 429 asks exactly for trying again later.
@@ -231,7 +92,7 @@ std::optional<agent::AgentError> refusal_of(int status) {
 Result<const http::Client*> shared_http_client() {
   static SharedClient* const shared = build_shared_client();
   if (!shared->client) return fail(shared->error);
-  return &*shared->client;
+  return shared->client;
 }
 
 Result<std::string> endpoint_url(std::string_view base_url, std::string_view api_path) {
@@ -304,10 +165,6 @@ std::string body_limit_text(std::string_view label, const http::Failure& too_lar
     return std::string(label) + " too large: " + std::to_string(*too_large.announced_bytes) + " bytes > " +
            limit;
   return std::string(label) + " exceeded " + limit + " bytes";
-}
-
-std::string status_text(int status) {
-  return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
 std::string redacted_error_body(std::string_view body) {
