@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/web_url.hpp"
 #include "features/identity/backend_url.hpp"
 #include "features/identity/email_verification.hpp"
 #include "support/time_format.hpp"
@@ -87,7 +88,7 @@ http::Headers session_headers(const auth::AuthSession& session) {
 }
 
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path) {
-  auto base = auth::parse_web_url(util::trim_unicode_whitespace(backend_base_url));
+  auto base = web_url::parse_absolute(util::trim_unicode_whitespace(backend_base_url));
   if (!base) return fail("Invalid backend API URL: " + base.error().message);
   while (path.starts_with('/')) path.remove_prefix(1);
   auto reference = urls::parse_relative_ref(path);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "capabilities/web_url.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/app_dirs.hpp"
 #include "support/file_read.hpp"
@@ -128,7 +129,7 @@ Result<util::PoisonMutex::Guard> lock_history_cache() {
 }
 
 Result<std::string> history_scope_key(std::string_view backend_base_url, std::string_view account_key) {
-  auto parsed = auth::parse_web_url(util::trim_unicode_whitespace(backend_base_url));
+  auto parsed = web_url::parse_absolute(util::trim_unicode_whitespace(backend_base_url));
   if (!parsed) return fail("Backend URL is invalid for local history cache: " + parsed.error().message);
   boost::urls::url url = std::move(*parsed);
   if (!url.user().empty() || !url.password().empty())

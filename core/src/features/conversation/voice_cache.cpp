@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/web_url.hpp"
 #include "features/conversation/chat_client.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/app_dirs.hpp"
@@ -103,13 +104,13 @@ bool same_origin(const urls::url_view& a, const urls::url_view& b) {
 }
 
 Result<urls::url> validate_voice_url(std::string_view backend_base_url, std::string_view voice_url) {
-  auto base = auth::parse_web_url(util::trim_unicode_whitespace(backend_base_url));
+  auto base = web_url::parse_absolute(util::trim_unicode_whitespace(backend_base_url));
   if (!base) return fail("Invalid backend API URL: " + base.error().message);
   const std::string_view text = util::trim_unicode_whitespace(voice_url);
   if (text.empty()) return fail("Voice URL is missing.");
 
   urls::url url;
-  if (auto absolute = auth::parse_web_url(text)) {
+  if (auto absolute = web_url::parse_absolute(text)) {
     url = std::move(*absolute);
   } else {
     auto reference = urls::parse_relative_ref(text);
@@ -150,7 +151,7 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
   if (!url) co_return url.error();
   Result<http::Client*> client = http_client();
   if (!client) co_return client.error();
-  const urls::url backend = *auth::parse_web_url(util::trim_unicode_whitespace(session->backend_base_url));
+  const urls::url backend = *web_url::parse_absolute(util::trim_unicode_whitespace(session->backend_base_url));
 
   http::Response response;
   for (std::uint32_t hop = 0;; ++hop) {

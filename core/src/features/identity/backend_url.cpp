@@ -97,8 +97,6 @@ Result<std::string> validate_backend_url(std::string_view candidate, bool allow_
   return written_back_url(std::move(url));
 }
 
-Result<boost::urls::url> parse_web_url(std::string_view text) { return parse_base_url(text); }
-
 std::string written_back_url(boost::urls::url url) {
   // An empty user information part, a default port and an empty path carry no meaning and are dropped or
   // written as the parser of the other programs writes them.

@@ -52,10 +52,6 @@ Result<std::string> validate_backend_url(std::string_view candidate, bool allow_
 // validate_backend_url with this build's allow-list.
 Result<std::string> validate_backend_override(std::string_view candidate, bool allow_loopback);
 
-// An absolute URL as a person or a reply may write it: an international host in its ASCII form, other
-// non-ASCII characters percent-encoded, the port checked. Error: the parser's description.
-Result<boost::urls::url> parse_web_url(std::string_view text);
-
 // The URL written back: scheme and host in lower case, an empty user information part, a default port
 // (80 for http, 443 for https) dropped, an empty path after a host written as "/".
 std::string written_back_url(boost::urls::url url);

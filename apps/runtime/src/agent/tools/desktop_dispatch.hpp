@@ -47,7 +47,7 @@ struct DesktopContext {
   PageCache* page_cache = nullptr;
   web_search::SearchSlot* search_slot = nullptr;
   // What the music app tool acts through; the tool is not part of a build without it.
-  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app;
+  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app{};
 };
 
 // The number of `web_search` results asked for: `max_results` held to 1..8 when it is a JSON integer,
