@@ -256,6 +256,27 @@ TEST_F(CharacterItemTest, AnAssetThatFailsItsChecksShowsItsTextOnTheItem) {
   EXPECT_EQ(tampered->textureCount(), 0);
 }
 
+TEST_F(CharacterItemTest, ABridgeRefusalRollsTheLoadBackWithTheBridgesReasonAndOtherCharactersStillDraw) {
+  // The model file of this variant lacks the mouth form parameter, which the animation set-up requires.
+  const fs::path mute = copy_fixture_package(dir_->path(), "mute", "no-mouth-form");
+  approve({{"nuvel_fixture", package_}, {"mute", mute}});
+  QQuickWindow* window =
+      show_window(item_qml("mute", "mute", mute) + item_qml("character", "nuvel_fixture", package_, QStringLiteral("x: 5")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* refused = item(window, "mute");
+  Live2DCharacterItem* character = item(window, "character");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !refused->errorMessage().isEmpty(); }, kLoadTimeoutMs));
+  EXPECT_EQ(refused->errorMessage(),
+            u"Cubism animation configuration failed: official model is missing required mouth parameters");
+  EXPECT_FALSE(refused->loaded());
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  // The failed instance stays failed: it is not loaded again while it is cached.
+  const qulonglong generation = refused->frameGeneration();
+  QTest::qWait(200);
+  EXPECT_EQ(refused->frameGeneration(), generation);
+  EXPECT_EQ(Live2DRenderService::instance()->instanceCount(), 2u);
+}
+
 TEST_F(CharacterItemTest, ThreeAssetsWantedAtOnceStartTwoLoadsAndTheThirdAfterwards) {
   std::vector<std::pair<std::string, fs::path>> characters;
   QString body;
@@ -443,6 +464,28 @@ void paint_off_the_gui_thread() {
 TEST(CharacterItemDeathTest, APaintNodeUpdatedOffTheGuiThreadStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(paint_off_the_gui_thread(), "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");
+}
+
+// A window with an item under Qt Quick's threaded render loop (Qt refuses threads on Mesa's software
+// renderer unless told to skip that check).
+void show_under_the_threaded_render_loop() {
+  qputenv("QSG_RENDER_LOOP", "threaded");
+  qputenv("QT_OPENGL_NO_SANITY_CHECK", "1");
+  testing::drawing_test_application();
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
+                    "Window { width: 200; height: 200; visible: true; Live2DCharacterItem { anchors.fill: parent } }\n",
+                    QUrl());
+  std::unique_ptr<QObject> window(component.create());
+  QTest::qWait(10000);
+}
+
+TEST(CharacterItemDeathTest, AThreadedRenderLoopStopsTheProgramWithTheReason) {
+  if (!testing::has_test_display()) GTEST_SKIP() << "needs the private Xvfb display";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(show_under_the_threaded_render_loop(),
+               "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");
 }
 
 }  // namespace

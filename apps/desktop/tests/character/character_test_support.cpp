@@ -29,8 +29,9 @@ json::Value reference(const std::filesystem::path& package, const std::string& p
 
 }  // namespace
 
-std::filesystem::path copy_fixture_package(const std::filesystem::path& parent, const std::string& name) {
-  auto source = fixture::fixture_folder("standard");
+std::filesystem::path copy_fixture_package(const std::filesystem::path& parent, const std::string& name,
+                                           const char* variant) {
+  auto source = fixture::fixture_folder(variant);
   EXPECT_TRUE(source) << source.error().message;
   const std::filesystem::path target = parent / name;
   std::error_code error;

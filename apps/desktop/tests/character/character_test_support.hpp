@@ -15,8 +15,10 @@
 
 namespace nuvel::desktop::testing {
 
-// A copy of the standard fixture package in `parent/name`; a failure is reported to the running test.
-std::filesystem::path copy_fixture_package(const std::filesystem::path& parent, const std::string& name);
+// A copy of a fixture package variant ("standard", "no-mouth-form") in `parent/name`; a failure is reported
+// to the running test.
+std::filesystem::path copy_fixture_package(const std::filesystem::path& parent, const std::string& name,
+                                           const char* variant = "standard");
 
 // The model document of a package copy, as the item's `modelFilePath` names it.
 QString model_file_of(const std::filesystem::path& package);
