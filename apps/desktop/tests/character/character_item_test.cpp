@@ -43,14 +43,13 @@ using testing::write_bytes;
 
 constexpr int kLoadTimeoutMs = 20000;
 
-// The service takes its OpenGL resources down before the application (and with it the display) goes.
+// The service takes its OpenGL resources down before the process ends.
 class ServiceShutdown : public ::testing::Environment {
  public:
   void TearDown() override {
     if (QCoreApplication::instance() != nullptr) {
       if (Live2DRenderService* service = Live2DRenderService::instance()) service->shutdown();
     }
-    testing::end_drawing_test_application();
   }
 };
 const auto* const kServiceShutdown = ::testing::AddGlobalTestEnvironment(new ServiceShutdown);
@@ -338,6 +337,28 @@ TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNot
   Live2DRenderService* service = Live2DRenderService::instance();
   EXPECT_TRUE(QTest::qWaitFor([&] { return service->retiredFramebufferCount() == 0; }, 5000));
   EXPECT_TRUE(character->loaded());
+}
+
+TEST_F(CharacterItemTest, ShutdownStopsEverythingOnceAndLateResultsChangeNothing) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  Live2DRenderService* service = Live2DRenderService::instance();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service->assetCount() > 0; }, kLoadTimeoutMs));
+  service->shutdown();
+  EXPECT_FALSE(service->timerActive());
+  EXPECT_EQ(service->assetCount(), 0u);
+  EXPECT_EQ(service->instanceCount(), 0u);
+  service->ensureTimer();
+  EXPECT_FALSE(service->timerActive());
+  service->shutdown();
+  QTest::qWait(300);
+  EXPECT_FALSE(service->timerActive());
+  EXPECT_EQ(service->assetCount(), 0u);
+  EXPECT_TRUE(character->errorMessage().isEmpty());
+  // A new service serves the items made from now on.
+  delete service;
+  EXPECT_NE(Live2DRenderService::instance(), nullptr);
 }
 
 TEST_F(CharacterItemTest, SettersNormaliseAndSignalOnlyRealChanges) {

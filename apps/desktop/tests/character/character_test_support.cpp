@@ -78,19 +78,13 @@ QByteArray manifest_document(const std::vector<json::Value>& entries) {
 
 bool has_test_display() { return std::getenv("NUVEL_TEST_XVFB") != nullptr && std::getenv("DISPLAY") != nullptr; }
 
-namespace {
-std::unique_ptr<QGuiApplication>& drawing_application_slot() {
-  static std::unique_ptr<QGuiApplication> app;
-  return app;
-}
-}  // namespace
-
 QGuiApplication& drawing_test_application() {
   static int argc = 1;
   static char name[] = "nuvel_desktop_character_tests";
   static char* argv[] = {name, nullptr};
-  auto& app = drawing_application_slot();
-  if (!app) {
+  // Never destroyed: an application taken down by the static destructors at exit crashes in Qt's thread
+  // storage, and one taken down earlier unloads the OpenGL driver, whose own allocations then read as leaks.
+  static QGuiApplication* app = [] {
     // As the desktop program starts: the scene graph on the GUI thread, OpenGL, contexts shared.
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
@@ -98,12 +92,10 @@ QGuiApplication& drawing_test_application() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
     QQuickWindow::setDefaultAlphaBuffer(true);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
-    app = std::make_unique<QGuiApplication>(argc, argv);
-  }
+    return new QGuiApplication(argc, argv);
+  }();
   return *app;
 }
-
-void end_drawing_test_application() { drawing_application_slot().reset(); }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -33,9 +33,6 @@ QByteArray manifest_document(const std::vector<json::Value>& entries);
 bool has_test_display();
 // The one Qt application of a drawing test process, made on first use.
 QGuiApplication& drawing_test_application();
-// Ends it (with the render service, its child) while the display connection and Qt's own statics still
-// exist; an application left to the static destructors at exit crashes in Qt's thread storage.
-void end_drawing_test_application();
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
