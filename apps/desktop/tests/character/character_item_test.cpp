@@ -339,6 +339,26 @@ TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNot
   EXPECT_TRUE(character->loaded());
 }
 
+TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOneWithoutALoad) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  Live2DRenderService* service = Live2DRenderService::instance();
+  for (const char* group : {"g1", "g2", "g3"}) {
+    character->setRenderGroup(QString::fromLatin1(group));
+    ASSERT_TRUE(wait_loaded(character)) << group;
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->instanceCount() == 3u; }, 2000)) << service->instanceCount();
+  EXPECT_EQ(service->assetCount(), 1u);
+  EXPECT_TRUE(service->hasBridgeRuntime());
+  character->setRenderGroup(QStringLiteral("g0"));
+  EXPECT_EQ(service->loadsInFlight(), 0);
+  ASSERT_TRUE(wait_loaded(character));
+  EXPECT_EQ(service->assetCount(), 1u) << "no second load of the same files";
+  EXPECT_LE(service->instanceCount(), 3u);
+}
+
 TEST_F(CharacterItemTest, ShutdownStopsEverythingOnceAndLateResultsChangeNothing) {
   QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
   ASSERT_NE(window, nullptr);
