@@ -7,6 +7,8 @@
 
 #include <QImage>
 #include <QMutex>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -357,6 +359,26 @@ TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOne
   ASSERT_TRUE(wait_loaded(character));
   EXPECT_EQ(service->assetCount(), 1u) << "no second load of the same files";
   EXPECT_LE(service->instanceCount(), 3u);
+}
+
+TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  QOffscreenSurface surface;
+  surface.setFormat(QOpenGLContext::globalShareContext()->format());
+  surface.create();
+  QOpenGLContext context;
+  context.setFormat(QOpenGLContext::globalShareContext()->format());
+  ASSERT_TRUE(context.create());
+  ASSERT_TRUE(context.makeCurrent(&surface));
+  const qulonglong generation = character->frameGeneration();
+  Live2DRenderService::instance()->tick();
+  EXPECT_GT(character->frameGeneration(), generation) << "the tick drew a frame in its own context";
+  EXPECT_EQ(QOpenGLContext::currentContext(), &context);
+  EXPECT_EQ(context.surface(), &surface);
+  context.doneCurrent();
 }
 
 TEST_F(CharacterItemTest, ShutdownStopsEverythingOnceAndLateResultsChangeNothing) {
