@@ -26,10 +26,13 @@ constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
 
 constexpr int kModelVersion = 3;
 
-const QString kNotApproved = QStringLiteral("This character is not in the approved native renderer manifest.");
-const QString kManifestInvalid = QStringLiteral("The approved native renderer manifest is internally invalid.");
+const QString kNotApproved =
+    QStringLiteral("This character is not in the approved native renderer manifest.");
+const QString kManifestInvalid =
+    QStringLiteral("The approved native renderer manifest is internally invalid.");
 const QString kModelUnresolved = QStringLiteral("The approved character model could not be resolved.");
-const QString kModelMismatch = QStringLiteral("The selected model does not match the approved character manifest.");
+const QString kModelMismatch =
+    QStringLiteral("The selected model does not match the approved character manifest.");
 const QString kModelJsonInvalid = QStringLiteral("The approved character model JSON is invalid.");
 const QString kReferencesMismatch =
     QStringLiteral("The character model references do not match the approved manifest.");
@@ -39,7 +42,8 @@ const QString kExpressionInvalid = QStringLiteral("An approved character express
 const QString kUnsafePath = QStringLiteral("The approved character manifest contains an unsafe path.");
 const QString kTextureDimensions = QStringLiteral("An approved character texture has unexpected dimensions.");
 const QString kTextureUndecodable = QStringLiteral("An approved character texture could not be decoded.");
-const QString kTextureLayout = QStringLiteral("An approved character texture has an unsupported memory layout.");
+const QString kTextureLayout =
+    QStringLiteral("An approved character texture has an unsupported memory layout.");
 
 std::string_view view(const QByteArray& bytes) {
   return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
@@ -181,7 +185,8 @@ ApprovedAsset readApprovedAsset(const QString& packageFolder, const AssetReferen
     return asset;
   }
   const QString root = QDir(packageFolder).canonicalPath();
-  const QString candidate = root.isEmpty() ? QString() : QFileInfo(root + u'/' + relative).canonicalFilePath();
+  const QString candidate =
+      root.isEmpty() ? QString() : QFileInfo(root + u'/' + relative).canonicalFilePath();
   const QString prefix = QDir::cleanPath(root) + u'/';
   if (root.isEmpty() || candidate.isEmpty() || !candidate.startsWith(prefix, kPathCase) ||
       !QFileInfo(candidate).isFile()) {
@@ -301,7 +306,8 @@ LoadResult validateApprovedCharacter(const CharacterManifest& manifest, const QS
     if (!read(entry.expressions[i], kMaxExpressionJsonBytes, bundle.expressions[static_cast<std::size_t>(i)]))
       return failure(error);
     if (cancelled(cancel)) return {};
-    if (!parses_as_object(bundle.expressions[static_cast<std::size_t>(i)])) return failure(kExpressionInvalid);
+    if (!parses_as_object(bundle.expressions[static_cast<std::size_t>(i)]))
+      return failure(kExpressionInvalid);
   }
 
   const int side = entry.uploadDimension;

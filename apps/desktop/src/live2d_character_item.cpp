@@ -1,10 +1,11 @@
 #include "live2d_character_item.hpp"
 
+#include <QtQuick/qsgtexture_platform.h>
+
 #include <QOpenGLFramebufferObject>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QThread>
-#include <QtQuick/qsgtexture_platform.h>
 #include <algorithm>
 
 #include "live2d_render_service.hpp"
@@ -219,8 +220,7 @@ void Live2DCharacterItem::showRenderError(const QString& text) {
 }
 
 void Live2DCharacterItem::acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance) {
-  const QSize framebufferSize =
-      instance.resolveFramebuffer ? instance.resolveFramebuffer->size() : QSize();
+  const QSize framebufferSize = instance.resolveFramebuffer ? instance.resolveFramebuffer->size() : QSize();
   const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != instance.textureCount;
   const bool frameChanged = frameKey_ != instance.key || frameGeneration_ != instance.frameGeneration;
   const bool geometryChanged = textureSize_ != framebufferSize || contentSize_ != instance.canvasSize;
@@ -245,7 +245,8 @@ bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
   const QRectF drawn = nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size());
   if (drawn.isNull() || !drawn.contains(point)) return false;
   const int maskWidth = alphaMask_.width(), maskHeight = alphaMask_.height();
-  const int x = std::clamp(static_cast<int>((point.x() - drawn.x()) / drawn.width() * maskWidth), 0, maskWidth - 1);
+  const int x =
+      std::clamp(static_cast<int>((point.x() - drawn.x()) / drawn.width() * maskWidth), 0, maskWidth - 1);
   const int y =
       std::clamp(static_cast<int>((point.y() - drawn.y()) / drawn.height() * maskHeight), 0, maskHeight - 1);
   return alphaMask_.constScanLine(y)[x] > kHitAlphaFloor;

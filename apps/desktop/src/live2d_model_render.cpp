@@ -37,7 +37,8 @@ QString statusText(const QString& label, quint32 status) {
   return QStringLiteral("%1 failed with Cubism status %2.").arg(label).arg(status);
 }
 
-QOpenGLFramebufferObjectFormat framebufferFormat(QOpenGLFramebufferObject::Attachment attachment, int samples) {
+QOpenGLFramebufferObjectFormat framebufferFormat(QOpenGLFramebufferObject::Attachment attachment,
+                                                 int samples) {
   QOpenGLFramebufferObjectFormat format;
   format.setAttachment(attachment);
   format.setInternalTextureFormat(GL_RGBA8);
@@ -119,15 +120,15 @@ void Live2DRenderService::loadCharacterModel(RenderInstance& instance) {
     const auto status = static_cast<quint32>(nuvel_cubism_runtime_create(&bridgeRuntime_));
     if (status != BridgeStatusOk || bridgeRuntime_ == nullptr) {
       instance.state = 2;
-      instance.errorMessage =
-          status != BridgeStatusOk ? bridgeErrorText(kRuntimeCreation, status) : statusText(kRuntimeCreation, status);
+      instance.errorMessage = status != BridgeStatusOk ? bridgeErrorText(kRuntimeCreation, status)
+                                                       : statusText(kRuntimeCreation, status);
       return;
     }
   }
 
-  auto status = static_cast<quint32>(
-      nuvel_cubism_model_create(bridgeRuntime_, bundle->model.constData(), static_cast<std::uint64_t>(bundle->model.size()),
-                                bundle->moc.constData(), static_cast<std::uint64_t>(bundle->moc.size()), &instance.model));
+  auto status = static_cast<quint32>(nuvel_cubism_model_create(
+      bridgeRuntime_, bundle->model.constData(), static_cast<std::uint64_t>(bundle->model.size()),
+      bundle->moc.constData(), static_cast<std::uint64_t>(bundle->moc.size()), &instance.model));
   if (status != BridgeStatusOk || instance.model == nullptr) {
     rollbackModel(instance, status != BridgeStatusOk ? bridgeErrorText(kModelCreation, status)
                                                      : statusText(kModelCreation, status));
@@ -144,14 +145,16 @@ void Live2DRenderService::loadCharacterModel(RenderInstance& instance) {
   }
   status = static_cast<quint32>(nuvel_cubism_model_configure_animation(
       instance.model, bundle->physics.constData(), static_cast<std::uint64_t>(bundle->physics.size()),
-      bundle->idle.constData(), static_cast<std::uint64_t>(bundle->idle.size()), expressions, kExpressionCount));
+      bundle->idle.constData(), static_cast<std::uint64_t>(bundle->idle.size()), expressions,
+      kExpressionCount));
   if (status != BridgeStatusOk) {
     rollbackModel(instance, bridgeErrorText(kAnimationConfiguration, status));
     return;
   }
 
   BridgeModelIdentity identity{};
-  status = static_cast<quint32>(nuvel_cubism_model_query_identity(instance.model, &identity, sizeof identity));
+  status =
+      static_cast<quint32>(nuvel_cubism_model_query_identity(instance.model, &identity, sizeof identity));
   if (status != BridgeStatusOk) {
     rollbackModel(instance, bridgeErrorText(kModelIdentity, status));
     return;
@@ -215,7 +218,8 @@ void Live2DRenderService::renderCharacterFrame(RenderInstance& instance, const R
   gl->glClearColor(0, 0, 0, 0);
   gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
-  const qint64 elapsedMs = instance.frameClock.isValid() ? instance.frameClock.restart() : kFirstFrameFallbackMs;
+  const qint64 elapsedMs =
+      instance.frameClock.isValid() ? instance.frameClock.restart() : kFirstFrameFallbackMs;
   const float dt = std::max(0.0f, std::min(static_cast<float>(elapsedMs) / 1000.0f, kMaxFrameStepSeconds));
 
   // The names stay in this list while the bridge reads the records that point into them.
@@ -251,8 +255,9 @@ void Live2DRenderService::renderCharacterFrame(RenderInstance& instance, const R
       static_cast<std::uint32_t>(instance.targetSize.height()), &input, sizeof input));
   if (instance.renderFramebuffer) {
     if (status == BridgeStatusOk) {
-      QOpenGLFramebufferObject::blitFramebuffer(instance.resolveFramebuffer.get(), instance.renderFramebuffer.get(),
-                                                GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      QOpenGLFramebufferObject::blitFramebuffer(instance.resolveFramebuffer.get(),
+                                                instance.renderFramebuffer.get(), GL_COLOR_BUFFER_BIT,
+                                                GL_NEAREST);
     }
     instance.renderFramebuffer->release();
   } else {
@@ -271,18 +276,17 @@ void Live2DRenderService::renderCharacterFrame(RenderInstance& instance, const R
 void Live2DRenderService::refreshAlphaMask(RenderInstance& instance) {
   const qint64 now = clock_.elapsed();
   if (!instance.alphaMask.isNull() && now - instance.lastMaskMs < kAlphaMaskIntervalMs) return;
-  const QSize maskSize =
-      instance.resolveFramebuffer->size().scaled(kAlphaMaskMaxEdge, kAlphaMaskMaxEdge, Qt::KeepAspectRatio)
-          .expandedTo(QSize(1, 1));
+  const QSize maskSize = instance.resolveFramebuffer->size()
+                             .scaled(kAlphaMaskMaxEdge, kAlphaMaskMaxEdge, Qt::KeepAspectRatio)
+                             .expandedTo(QSize(1, 1));
   if (!instance.maskFramebuffer || instance.maskFramebuffer->size() != maskSize) {
     instance.maskFramebuffer = std::make_unique<QOpenGLFramebufferObject>(
         maskSize, framebufferFormat(QOpenGLFramebufferObject::NoAttachment, 0));
   }
   if (!instance.maskFramebuffer->isValid()) return;
-  QOpenGLFramebufferObject::blitFramebuffer(instance.maskFramebuffer.get(), QRect(QPoint(), maskSize),
-                                            instance.resolveFramebuffer.get(),
-                                            QRect(QPoint(), instance.resolveFramebuffer->size()),
-                                            GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  QOpenGLFramebufferObject::blitFramebuffer(
+      instance.maskFramebuffer.get(), QRect(QPoint(), maskSize), instance.resolveFramebuffer.get(),
+      QRect(QPoint(), instance.resolveFramebuffer->size()), GL_COLOR_BUFFER_BIT, GL_LINEAR);
   instance.alphaMask = instance.maskFramebuffer->toImage(true).convertToFormat(QImage::Format_Alpha8);
   instance.lastMaskMs = now;
 }

@@ -48,14 +48,17 @@ double roundUpToStep(double side) {
 }
 
 bool isExpressive(const Live2DCharacterItem& item) {
-  return item.mouthOpen() > kExpressiveMouthOpen || (item.emotion() != u"neutral" && !item.emotion().isEmpty());
+  return item.mouthOpen() > kExpressiveMouthOpen ||
+         (item.emotion() != u"neutral" && !item.emotion().isEmpty());
 }
 
 }  // namespace
 
 QSize renderTargetSizeFor(double width, double height, const QString& physicsQuality) {
   const bool saver = physicsQuality == u"battery_saver";
-  const double floorEdge = saver ? kBatterySaverEdge : physicsQuality == u"high" ? kHighFloorEdge : kBalancedFloorEdge;
+  const double floorEdge = saver                       ? kBatterySaverEdge
+                           : physicsQuality == u"high" ? kHighFloorEdge
+                                                       : kBalancedFloorEdge;
   const double capEdge = saver ? kBatterySaverEdge : kCapEdge;
   double w = std::max(width, 1.0), h = std::max(height, 1.0);
   double scale = std::max({1.0, floorEdge / w, floorEdge / h});
@@ -71,8 +74,9 @@ QSize renderTargetSizeFor(double width, double height, const QString& physicsQua
 }
 
 quint32 emotionExpressionSlot(const QString& emotion) {
-  static const QString kSlots[] = {QStringLiteral("anger"),   QStringLiteral("disgust"), QStringLiteral("sadness"),
-                                   QStringLiteral("joy"),     QStringLiteral("fear"),    QStringLiteral("surprise")};
+  static const QString kSlots[] = {QStringLiteral("anger"),   QStringLiteral("disgust"),
+                                   QStringLiteral("sadness"), QStringLiteral("joy"),
+                                   QStringLiteral("fear"),    QStringLiteral("surprise")};
   const QString name = emotion.trimmed().toLower();
   for (quint32 i = 0; i < 6; ++i) {
     if (name == kSlots[i]) return i + 1;
@@ -98,7 +102,9 @@ QString assetKeyFor(const Live2DCharacterItem& item) {
          QDir::cleanPath(QFileInfo(item.modelFilePath()).absoluteFilePath());
 }
 
-QString instanceKeyFor(const Live2DCharacterItem& item) { return assetKeyFor(item) + u'\n' + item.renderGroup(); }
+QString instanceKeyFor(const Live2DCharacterItem& item) {
+  return assetKeyFor(item) + u'\n' + item.renderGroup();
+}
 
 }  // namespace nuvel::desktop::live2d
 
@@ -112,7 +118,9 @@ Live2DRenderService* Live2DRenderService::instance() {
 }
 
 Live2DRenderService::Live2DRenderService(QObject* parent)
-    : QObject(parent), loaderPool_(std::make_unique<QThreadPool>()), jobSink_(std::make_shared<AssetJobSink>()) {
+    : QObject(parent),
+      loaderPool_(std::make_unique<QThreadPool>()),
+      jobSink_(std::make_shared<AssetJobSink>()) {
   jobSink_->service = this;
   tickTimer_.setTimerType(Qt::PreciseTimer);
   tickTimer_.setInterval(kFastTickMs);
@@ -320,8 +328,8 @@ void Live2DRenderService::tick() {
 
   // About 60 frames a second while something speaks or shows an emotion, 30 otherwise, none when idle.
   if (!requests.empty()) {
-    const bool expressive =
-        std::any_of(requests.begin(), requests.end(), [](const auto& entry) { return entry.second.expressive; });
+    const bool expressive = std::any_of(requests.begin(), requests.end(),
+                                        [](const auto& entry) { return entry.second.expressive; });
     const int interval = expressive ? kFastTickMs : kSlowTickMs;
     if (tickTimer_.interval() != interval) tickTimer_.setInterval(interval);
   } else if (awaitingExposure) {
@@ -426,7 +434,8 @@ void Live2DRenderService::startAssetLoad(const RenderRequest& request, qint64 no
     Live2DRenderService* service = sink->service;
     if (service == nullptr) return;
     QMetaObject::invokeMethod(
-        service, [service, assetKey, generation, result] { service->finishAssetLoad(assetKey, generation, result); },
+        service,
+        [service, assetKey, generation, result] { service->finishAssetLoad(assetKey, generation, result); },
         Qt::QueuedConnection);
   });
 }
@@ -465,13 +474,15 @@ void Live2DRenderService::retireFramebuffer(std::unique_ptr<QOpenGLFramebufferOb
 }
 
 void Live2DRenderService::pruneRetiredFramebuffers() {
-  std::erase_if(retiredFramebuffers_,
-                [](const RetiredFramebuffer& record) { return !record.lease || record.lease.use_count() == 1; });
+  std::erase_if(retiredFramebuffers_, [](const RetiredFramebuffer& record) {
+    return !record.lease || record.lease.use_count() == 1;
+  });
 }
 
 bool Live2DRenderService::retiredFramebufferReleasable() const {
-  return std::any_of(retiredFramebuffers_.begin(), retiredFramebuffers_.end(),
-                     [](const RetiredFramebuffer& record) { return !record.lease || record.lease.use_count() == 1; });
+  return std::any_of(
+      retiredFramebuffers_.begin(), retiredFramebuffers_.end(),
+      [](const RetiredFramebuffer& record) { return !record.lease || record.lease.use_count() == 1; });
 }
 
 void Live2DRenderService::trimAssetCache(const std::set<QByteArray>& wantedAssetKeys) {

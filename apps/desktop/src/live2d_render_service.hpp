@@ -159,7 +159,8 @@ class Live2DRenderService : public QObject {
 
   bool ensureContext(QString& error);
   void startAssetLoad(const RenderRequest& request, qint64 now);
-  void finishAssetLoad(const QString& assetKey, quint64 generation, const std::shared_ptr<LoadResult>& result);
+  void finishAssetLoad(const QString& assetKey, quint64 generation,
+                       const std::shared_ptr<LoadResult>& result);
   AssetEntry* findAssetEntry(const QString& assetKey);
   void retireFramebuffer(std::unique_ptr<QOpenGLFramebufferObject> framebuffer,
                          std::shared_ptr<Live2DFrameLease> lease);

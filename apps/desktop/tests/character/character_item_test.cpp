@@ -1,8 +1,7 @@
 // The character on screen: Live2DCharacterItem and its render service in real windows on the test display
 // (Mesa's OpenGL over GLX, the basic render loop), drawing copies of the generated fixture package approved
 // by a test manifest; and the item's arithmetic (target sizes, fitted rectangles, emotion slots).
-#include "live2d_character_item.hpp"
-
+#include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -15,7 +14,6 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include "character_manifest.hpp"
 #include "character_test_support.hpp"
 #include "fixture_character.hpp"
+#include "live2d_character_item.hpp"
 #include "live2d_render_service.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
@@ -105,9 +104,11 @@ class CharacterItemTest : public ::testing::Test {
     return window;
   }
 
-  QString item_qml(const QString& name, const QString& id, const fs::path& package, const QString& extra = {}) const {
-    return QStringLiteral("Live2DCharacterItem { objectName: \"%1\"; width: 400; height: 400; characterId: \"%2\"; "
-                          "modelFilePath: \"%3\"; %4 }\n")
+  QString item_qml(const QString& name, const QString& id, const fs::path& package,
+                   const QString& extra = {}) const {
+    return QStringLiteral(
+               "Live2DCharacterItem { objectName: \"%1\"; width: 400; height: 400; characterId: \"%2\"; "
+               "modelFilePath: \"%3\"; %4 }\n")
         .arg(name, id, model_file_of(package), extra);
   }
 
@@ -116,7 +117,8 @@ class CharacterItemTest : public ::testing::Test {
   }
 
   static bool wait_loaded(Live2DCharacterItem* item) {
-    return QTest::qWaitFor([item] { return item->loaded() || !item->errorMessage().isEmpty(); }, kLoadTimeoutMs) &&
+    return QTest::qWaitFor([item] { return item->loaded() || !item->errorMessage().isEmpty(); },
+                           kLoadTimeoutMs) &&
            item->loaded();
   }
 
@@ -173,7 +175,8 @@ TEST_F(CharacterItemTest, TheFixtureCharacterIsLoadedDrawnAndAnnounced) {
   }
 
   // The frame on screen: the fixture's flat colours over the black window, black in the corners.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return pixels_near(window->grabWindow(), qRgb(240, 200, 170)) > 1000; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return pixels_near(window->grabWindow(), qRgb(240, 200, 170)) > 1000; }, 5000));
   const QImage shot = window->grabWindow();
   EXPECT_GT(pixels_near(shot, qRgb(90, 60, 140)), 500) << "hair";
   EXPECT_GT(pixels_near(shot, qRgb(40, 110, 190)), 500) << "clothes";
@@ -218,10 +221,10 @@ TEST_F(CharacterItemTest, InAnOverlayWindowTheAlphaMaskAnswersTheHitTest) {
 }
 
 TEST_F(CharacterItemTest, ItemsWithOneKeyShareATextureAndAnotherGroupGetsItsOwn) {
-  QQuickWindow* window = show_window(item_qml("a", "nuvel_fixture", package_) +
-                                     item_qml("b", "NUVEL_FIXTURE", package_, QStringLiteral("x: 10")) +
-                                     item_qml("preview", "nuvel_fixture", package_,
-                                              QStringLiteral("renderGroup: \"shop-preview\"")));
+  QQuickWindow* window = show_window(
+      item_qml("a", "nuvel_fixture", package_) +
+      item_qml("b", "NUVEL_FIXTURE", package_, QStringLiteral("x: 10")) +
+      item_qml("preview", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"shop-preview\"")));
   ASSERT_NE(window, nullptr);
   Live2DCharacterItem* a = item(window, "a");
   Live2DCharacterItem* b = item(window, "b");
@@ -243,13 +246,14 @@ TEST_F(CharacterItemTest, AnAssetThatFailsItsChecksShowsItsTextOnTheItem) {
   std::string bytes = read_bytes(broken / fixture::kTexture);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
   write_bytes(broken / fixture::kTexture, bytes);
-  QQuickWindow* window =
-      show_window(item_qml("broken", "broken", broken) + item_qml("unknown", "kessa", package_, QStringLiteral("x: 5")));
+  QQuickWindow* window = show_window(item_qml("broken", "broken", broken) +
+                                     item_qml("unknown", "kessa", package_, QStringLiteral("x: 5")));
   ASSERT_NE(window, nullptr);
   Live2DCharacterItem* tampered = item(window, "broken");
   Live2DCharacterItem* unknown = item(window, "unknown");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !tampered->errorMessage().isEmpty() && !unknown->errorMessage().isEmpty(); },
-                              kLoadTimeoutMs));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !tampered->errorMessage().isEmpty() && !unknown->errorMessage().isEmpty(); },
+      kLoadTimeoutMs));
   EXPECT_EQ(tampered->errorMessage(),
             u"An approved character asset failed its integrity check: nuvel_fixture.2048/texture_00.png");
   EXPECT_EQ(unknown->errorMessage(), u"This character is not in the approved native renderer manifest.");
@@ -262,7 +266,8 @@ TEST_F(CharacterItemTest, ABridgeRefusalRollsTheLoadBackWithTheBridgesReasonAndO
   const fs::path mute = copy_fixture_package(dir_->path(), "mute", "no-mouth-form");
   approve({{"nuvel_fixture", package_}, {"mute", mute}});
   QQuickWindow* window =
-      show_window(item_qml("mute", "mute", mute) + item_qml("character", "nuvel_fixture", package_, QStringLiteral("x: 5")));
+      show_window(item_qml("mute", "mute", mute) +
+                  item_qml("character", "nuvel_fixture", package_, QStringLiteral("x: 5")));
   ASSERT_NE(window, nullptr);
   Live2DCharacterItem* refused = item(window, "mute");
   Live2DCharacterItem* character = item(window, "character");
@@ -316,7 +321,8 @@ TEST_F(CharacterItemTest, TheTimerFollowsWhatIsOnScreen) {
   Live2DCharacterItem* character = item(window, "character");
   ASSERT_TRUE(wait_loaded(character));
   Live2DRenderService* service = Live2DRenderService::instance();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerInterval() == kSlowTickMs; }, 2000)) << "neutral and silent";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerInterval() == kSlowTickMs; }, 2000))
+      << "neutral and silent";
   character->setMouthOpen(0.02);
   EXPECT_EQ(service->timerInterval(), kFastTickMs);
   QTest::qWait(100);
@@ -342,7 +348,8 @@ TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNot
 }
 
 TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOneWithoutALoad) {
-  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
+  QQuickWindow* window =
+      show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
   ASSERT_NE(window, nullptr);
   Live2DCharacterItem* character = item(window, "character");
   ASSERT_TRUE(wait_loaded(character));
@@ -351,7 +358,8 @@ TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOne
     character->setRenderGroup(QString::fromLatin1(group));
     ASSERT_TRUE(wait_loaded(character)) << group;
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return service->instanceCount() == 3u; }, 2000)) << service->instanceCount();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->instanceCount() == 3u; }, 2000))
+      << service->instanceCount();
   EXPECT_EQ(service->assetCount(), 1u);
   EXPECT_TRUE(service->hasBridgeRuntime());
   character->setRenderGroup(QStringLiteral("g0"));
@@ -476,11 +484,11 @@ TEST(CharacterItemArithmeticTest, TargetSizesReachTheQualityFloorInStepsOf64Unde
     const char* quality;
     QSize expected;
   } cases[] = {
-      {450, 450, "balanced", {768, 768}},     // a 300 × 300 item at ratio 1.5
-      {450, 450, "high", {2048, 2048}},       {450, 450, "battery_saver", {512, 512}},
-      {300, 600, "balanced", {768, 1536}},    {1000, 1000, "balanced", {1024, 1024}},
-      {1000, 700, "balanced", {1152, 806}},   {3000, 1000, "balanced", {2048, 683}},
-      {0, 0, "balanced", {768, 768}},         {2000, 2000, "battery_saver", {512, 512}},
+      {450, 450, "balanced", {768, 768}},  // a 300 × 300 item at ratio 1.5
+      {450, 450, "high", {2048, 2048}},     {450, 450, "battery_saver", {512, 512}},
+      {300, 600, "balanced", {768, 1536}},  {1000, 1000, "balanced", {1024, 1024}},
+      {1000, 700, "balanced", {1152, 806}}, {3000, 1000, "balanced", {2048, 683}},
+      {0, 0, "balanced", {768, 768}},       {2000, 2000, "battery_saver", {512, 512}},
       {800, 800, "high", {2048, 2048}},
   };
   for (const auto& c : cases) {
@@ -492,17 +500,19 @@ TEST(CharacterItemArithmeticTest, TargetSizesReachTheQualityFloorInStepsOf64Unde
 TEST(CharacterItemArithmeticTest, TheCanvasRectangleFollowsTheTextureFittedIntoTheItem) {
   EXPECT_EQ(aspectFitRect(QSizeF(768, 1536), QSizeF(400, 400)), QRectF(100, 0, 200, 400));
   EXPECT_EQ(aspectFitRect(QSizeF(2000, 3000), QSizeF(768, 1536)), QRectF(0, 192, 768, 1152));
-  EXPECT_EQ(contentRectFor(QSizeF(400, 400), QSize(768, 1536), QSizeF(2000, 3000)), QRectF(100, 50, 200, 300));
+  EXPECT_EQ(contentRectFor(QSizeF(400, 400), QSize(768, 1536), QSizeF(2000, 3000)),
+            QRectF(100, 50, 200, 300));
   EXPECT_EQ(contentRectFor(QSizeF(400, 400), QSize(768, 1536), QSizeF()), QRectF(100, 0, 200, 400));
   EXPECT_TRUE(aspectFitRect(QSizeF(0, 10), QSizeF(400, 400)).isNull());
   EXPECT_TRUE(contentRectFor(QSizeF(400, 400), QSize(), QSizeF(2000, 3000)).isNull());
 }
 
 TEST(CharacterItemArithmeticTest, EmotionsMapToTheirExpressionSlots) {
-  const std::pair<const char*, quint32> cases[] = {{"anger", 1}, {"disgust", 2}, {"sadness", 3}, {" Joy ", 4},
-                                                   {"fear", 5},  {"SURPRISE", 6}, {"neutral", 0}, {"", 0},
-                                                   {"grumpy", 0}};
-  for (const auto& [emotion, slot] : cases) EXPECT_EQ(emotionExpressionSlot(QString::fromLatin1(emotion)), slot) << emotion;
+  const std::pair<const char*, quint32> cases[] = {{"anger", 1},   {"disgust", 2}, {"sadness", 3},
+                                                   {" Joy ", 4},   {"fear", 5},    {"SURPRISE", 6},
+                                                   {"neutral", 0}, {"", 0},        {"grumpy", 0}};
+  for (const auto& [emotion, slot] : cases)
+    EXPECT_EQ(emotionExpressionSlot(QString::fromLatin1(emotion)), slot) << emotion;
 }
 
 // updatePaintNode made callable from a test.
@@ -526,7 +536,8 @@ void paint_off_the_gui_thread() {
 
 TEST(CharacterItemDeathTest, APaintNodeUpdatedOffTheGuiThreadStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(paint_off_the_gui_thread(), "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");
+  EXPECT_DEATH(paint_off_the_gui_thread(),
+               "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");
 }
 
 // A window with an item under Qt Quick's threaded render loop (Qt refuses threads on Mesa's software
@@ -537,9 +548,10 @@ void show_under_the_threaded_render_loop() {
   testing::drawing_test_application();
   QQmlEngine engine;
   QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
-                    "Window { width: 200; height: 200; visible: true; Live2DCharacterItem { anchors.fill: parent } }\n",
-                    QUrl());
+  component.setData(
+      "import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
+      "Window { width: 200; height: 200; visible: true; Live2DCharacterItem { anchors.fill: parent } }\n",
+      QUrl());
   std::unique_ptr<QObject> window(component.create());
   QTest::qWait(10000);
 }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <algorithm>
 #include <QImage>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -56,8 +56,9 @@ TEST(CharacterManifestTest, SafeRelativePaths) {
 }
 
 TEST(CharacterManifestTest, DocumentsThatAreNotAVersionOneManifestGiveAnEmptyTable) {
-  for (const char* document : {"", "not json", "[]", "{\"characters\":[]}", "{\"schemaVersion\":2,\"characters\":[]}",
-                               "{\"schemaVersion\":\"1\",\"characters\":[]}"}) {
+  for (const char* document :
+       {"", "not json", "[]", "{\"characters\":[]}", "{\"schemaVersion\":2,\"characters\":[]}",
+        "{\"schemaVersion\":\"1\",\"characters\":[]}"}) {
     EXPECT_TRUE(parseCharacterManifest(document).isEmpty()) << document;
   }
 }
@@ -108,12 +109,14 @@ class ApprovedCharacterTest : public ::testing::Test {
     model_path_ = model_file_of(package_);
   }
 
-  CharacterManifest manifest_with(const json::Value& entry) const { return parseCharacterManifest(manifest_document({entry})); }
+  CharacterManifest manifest_with(const json::Value& entry) const {
+    return parseCharacterManifest(manifest_document({entry}));
+  }
 
   LoadResult validate(const json::Value& entry, const QString& id = QStringLiteral("nuvel_fixture"),
                       const AssetStepObserver& observer = {}) const {
-    return validateApprovedCharacter(manifest_with(entry), id, model_path_, std::make_shared<std::atomic<bool>>(false),
-                                     observer);
+    return validateApprovedCharacter(manifest_with(entry), id, model_path_,
+                                     std::make_shared<std::atomic<bool>>(false), observer);
   }
 
   std::unique_ptr<nuvel::testing::TempDir> dir_;
@@ -134,7 +137,8 @@ TEST_F(ApprovedCharacterTest, TheFixtureLoadsIntoABundleWhateverTheCaseOfItsId) 
   EXPECT_EQ(bundle.idle.toStdString(), read_bytes(package_ / fixture::kIdleMotion));
   for (int slot = 1; slot <= 6; ++slot) {
     EXPECT_EQ(bundle.expressions[slot - 1].toStdString(),
-              read_bytes(package_ / (std::string("expressions/") + fixture::kExpressionNames[slot - 1] + ".exp3.json")));
+              read_bytes(package_ /
+                         (std::string("expressions/") + fixture::kExpressionNames[slot - 1] + ".exp3.json")));
   }
   ASSERT_EQ(bundle.textures.size(), 1);
   const QImage& texture = bundle.textures[0];
@@ -151,8 +155,9 @@ TEST_F(ApprovedCharacterTest, ExpressionsListedInAnotherOrderLoadAtThePositionsT
   std::reverse(expressions.begin(), expressions.end());
   const LoadResult result = validate(entry);
   ASSERT_TRUE(result.bundle) << result.errorMessage.toStdString();
-  EXPECT_EQ(result.bundle->expressions[0].toStdString(),
-            read_bytes(package_ / (std::string("expressions/") + fixture::kExpressionNames[5] + ".exp3.json")));
+  EXPECT_EQ(
+      result.bundle->expressions[0].toStdString(),
+      read_bytes(package_ / (std::string("expressions/") + fixture::kExpressionNames[5] + ".exp3.json")));
 }
 
 // Changes made to the package before its manifest entry is built, to the entry, and to the package after it.
@@ -186,54 +191,99 @@ void png_of_side(const fs::path& path, int side) {
 TEST_F(ApprovedCharacterTest, EachRefusalHasItsOwnText) {
   const std::string texture = fixture::kTexture;
   const std::vector<Refusal> cases = {
-      {"an id the manifest does not know", {}, {}, {}, "This character is not in the approved native renderer manifest."},
-      {"five expressions", {}, [](json::Value& n) { n.as_object().at("expressions").as_array().pop_back(); }, {},
+      {"an id the manifest does not know",
+       {},
+       {},
+       {},
+       "This character is not in the approved native renderer manifest."},
+      {"five expressions",
+       {},
+       [](json::Value& n) { n.as_object().at("expressions").as_array().pop_back(); },
+       {},
        "The approved native renderer manifest is internally invalid."},
-      {"no texture", {}, [](json::Value& n) { n.set("textures", json::Array{}); }, {},
+      {"no texture",
+       {},
+       [](json::Value& n) { n.set("textures", json::Array{}); },
+       {},
        "The approved native renderer manifest is internally invalid."},
-      {"seven textures", {},
+      {"seven textures",
+       {},
        [](json::Value& n) {
          json::Array& textures = n.as_object().at("textures").as_array();
          while (textures.size() < 7) textures.push_back(textures.front());
        },
-       {}, "The approved native renderer manifest is internally invalid."},
-      {"upload dimension 4097", {}, [](json::Value& n) { n.set("uploadDimension", 4097); }, {},
+       {},
        "The approved native renderer manifest is internally invalid."},
-      {"upload dimension absent", {}, [](json::Value& n) { n.as_object().erase("uploadDimension"); }, {},
+      {"upload dimension 4097",
+       {},
+       [](json::Value& n) { n.set("uploadDimension", 4097); },
+       {},
        "The approved native renderer manifest is internally invalid."},
-      {"model file missing", {}, {}, [](const fs::path& p) { fs::remove(p / fixture::kModelDocument); },
+      {"upload dimension absent",
+       {},
+       [](json::Value& n) { n.as_object().erase("uploadDimension"); },
+       {},
+       "The approved native renderer manifest is internally invalid."},
+      {"model file missing",
+       {},
+       {},
+       [](const fs::path& p) { fs::remove(p / fixture::kModelDocument); },
        "The approved character model could not be resolved."},
-      {"model3.json not JSON", [](const fs::path& p) { write_bytes(p / fixture::kModelDocument, "{\"Version\":"); }, {},
-       {}, "The approved character model JSON is invalid."},
+      {"model3.json not JSON",
+       [](const fs::path& p) { write_bytes(p / fixture::kModelDocument, "{\"Version\":"); },
+       {},
+       {},
+       "The approved character model JSON is invalid."},
       {"model3.json Version 2",
-       [](const fs::path& p) { set_model_document(p, [](json::Value& d) { d.set("Version", 2); }); }, {}, {},
+       [](const fs::path& p) { set_model_document(p, [](json::Value& d) { d.set("Version", 2); }); },
+       {},
+       {},
        "The character model references do not match the approved manifest."},
       {"Moc written with ./",
        [](const fs::path& p) {
-         set_model_document(p, [](json::Value& d) { file_references(d).set("Moc", std::string("./") + fixture::kModelFile); });
+         set_model_document(p, [](json::Value& d) {
+           file_references(d).set("Moc", std::string("./") + fixture::kModelFile);
+         });
        },
-       {}, {}, "The character model references do not match the approved manifest."},
+       {},
+       {},
+       "The character model references do not match the approved manifest."},
       {"one texture more in the model",
        [texture](const fs::path& p) {
          set_model_document(p, [texture](json::Value& d) {
            file_references(d).set("Textures", json::Array{json::Value(texture), json::Value(texture)});
          });
        },
-       {}, {}, "The character model references do not match the approved manifest."},
-      {"physics differs from the model's", {}, [](json::Value& n) { set_path(n, "physics", fixture::kIdleMotion); }, {},
+       {},
+       {},
        "The character model references do not match the approved manifest."},
-      {"flipped texture byte", {}, {},
+      {"physics differs from the model's",
+       {},
+       [](json::Value& n) { set_path(n, "physics", fixture::kIdleMotion); },
+       {},
+       "The character model references do not match the approved manifest."},
+      {"flipped texture byte",
+       {},
+       {},
        [texture](const fs::path& p) {
          std::string bytes = read_bytes(p / texture);
          bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
          write_bytes(p / texture, bytes);
        },
        "An approved character asset failed its integrity check: nuvel_fixture.2048/texture_00.png"},
-      {"moc emptied", {}, {}, [](const fs::path& p) { write_bytes(p / fixture::kModelFile, ""); },
+      {"moc emptied",
+       {},
+       {},
+       [](const fs::path& p) { write_bytes(p / fixture::kModelFile, ""); },
        "An approved character asset has an invalid size: nuvel_fixture.moc3"},
-      {"idle motion missing", {}, {}, [](const fs::path& p) { fs::remove(p / fixture::kIdleMotion); },
+      {"idle motion missing",
+       {},
+       {},
+       [](const fs::path& p) { fs::remove(p / fixture::kIdleMotion); },
        "An approved character asset is missing or outside its package directory: motions/idle.motion3.json"},
-      {"idle motion a folder", {}, {},
+      {"idle motion a folder",
+       {},
+       {},
        [](const fs::path& p) {
          fs::remove(p / fixture::kIdleMotion);
          fs::create_directory(p / fixture::kIdleMotion);
@@ -245,31 +295,52 @@ TEST_F(ApprovedCharacterTest, EachRefusalHasItsOwnText) {
          fs::remove(p / fixture::kIdleMotion);
          fs::create_symlink(p.parent_path() / "outside.motion3.json", p / fixture::kIdleMotion);
        },
-       {}, {}, "An approved character asset is missing or outside its package directory: motions/idle.motion3.json"},
+       {},
+       {},
+       "An approved character asset is missing or outside its package directory: motions/idle.motion3.json"},
       {"motions in a sibling folder that differs only in case",
        [](const fs::path& p) {
          fs::create_directories(p.parent_path() / "PKG");
          fs::rename(p / "motions", p.parent_path() / "PKG" / "motions");
          fs::create_directory_symlink(p.parent_path() / "PKG" / "motions", p / "motions");
        },
-       {}, {}, "An approved character asset is missing or outside its package directory: motions/idle.motion3.json"},
-      {"physics not an object", [](const fs::path& p) { write_bytes(p / fixture::kPhysics, "[]"); }, {}, {},
+       {},
+       {},
+       "An approved character asset is missing or outside its package directory: motions/idle.motion3.json"},
+      {"physics not an object",
+       [](const fs::path& p) { write_bytes(p / fixture::kPhysics, "[]"); },
+       {},
+       {},
        "The approved character physics JSON is invalid."},
-      {"idle motion not an object", [](const fs::path& p) { write_bytes(p / fixture::kIdleMotion, "[1]"); }, {}, {},
+      {"idle motion not an object",
+       [](const fs::path& p) { write_bytes(p / fixture::kIdleMotion, "[1]"); },
+       {},
+       {},
        "The approved character idle motion JSON is invalid."},
       {"fourth expression not an object",
        [](const fs::path& p) {
          write_bytes(p / (std::string("expressions/") + fixture::kExpressionNames[3] + ".exp3.json"), "null");
        },
-       {}, {}, "An approved character expression JSON is invalid."},
-      {"texture of 1024 pixels", [texture](const fs::path& p) { png_of_side(p / texture, 1024); }, {}, {},
+       {},
+       {},
+       "An approved character expression JSON is invalid."},
+      {"texture of 1024 pixels",
+       [texture](const fs::path& p) { png_of_side(p / texture, 1024); },
+       {},
+       {},
        "An approved character texture has unexpected dimensions."},
       {"texture cut off after its header",
-       [texture](const fs::path& p) { write_bytes(p / texture, read_bytes(p / texture).substr(0, 4096)); }, {}, {},
+       [texture](const fs::path& p) { write_bytes(p / texture, read_bytes(p / texture).substr(0, 4096)); },
+       {},
+       {},
        "An approved character texture could not be decoded."},
   };
-  const std::vector<const char*> unsafe = {"folder\\moc.moc3", "C:moc.moc3", "/moc.moc3", "a//moc.moc3",
-                                           "./nuvel_fixture.model3.json", "../pkg/nuvel_fixture.model3.json"};
+  const std::vector<const char*> unsafe = {"folder\\moc.moc3",
+                                           "C:moc.moc3",
+                                           "/moc.moc3",
+                                           "a//moc.moc3",
+                                           "./nuvel_fixture.model3.json",
+                                           "../pkg/nuvel_fixture.model3.json"};
   std::size_t index = 0;
   auto run = [&](const Refusal& c, const QString& id) {
     SCOPED_TRACE(c.name);
@@ -278,15 +349,19 @@ TEST_F(ApprovedCharacterTest, EachRefusalHasItsOwnText) {
     json::Value entry = manifest_entry("nuvel_fixture", package);
     if (c.entry) c.entry(entry.as_object().at("native"));
     if (c.after) c.after(package);
-    const LoadResult result =
-        validateApprovedCharacter(manifest_with(entry), id, model_file_of(package), std::make_shared<std::atomic<bool>>(false));
+    const LoadResult result = validateApprovedCharacter(manifest_with(entry), id, model_file_of(package),
+                                                        std::make_shared<std::atomic<bool>>(false));
     EXPECT_FALSE(result.bundle);
     EXPECT_EQ(result.errorMessage.toStdString(), c.expected);
   };
-  for (const Refusal& c : cases) run(c, std::string(c.name) == "an id the manifest does not know" ? QStringLiteral("kessa")
-                                                                                                   : QStringLiteral("nuvel_fixture"));
+  for (const Refusal& c : cases)
+    run(c, std::string(c.name) == "an id the manifest does not know" ? QStringLiteral("kessa")
+                                                                     : QStringLiteral("nuvel_fixture"));
   for (const char* path : unsafe) {
-    run({path, {}, [path](json::Value& n) { set_path(n, "model", path); }, {},
+    run({path,
+         {},
+         [path](json::Value& n) { set_path(n, "model", path); },
+         {},
          "The approved character manifest contains an unsafe path."},
         QStringLiteral("nuvel_fixture"));
   }
@@ -294,10 +369,10 @@ TEST_F(ApprovedCharacterTest, EachRefusalHasItsOwnText) {
 
 TEST_F(ApprovedCharacterTest, AnotherModelFileOfTheSameFolderIsNotTheApprovedOne) {
   fs::copy_file(package_ / fixture::kModelDocument, package_ / "other.model3.json");
-  const LoadResult result = validateApprovedCharacter(manifest_with(manifest_entry("nuvel_fixture", package_)),
-                                                      QStringLiteral("nuvel_fixture"),
-                                                      QString::fromStdString((package_ / "other.model3.json").string()),
-                                                      std::make_shared<std::atomic<bool>>(false));
+  const LoadResult result = validateApprovedCharacter(
+      manifest_with(manifest_entry("nuvel_fixture", package_)), QStringLiteral("nuvel_fixture"),
+      QString::fromStdString((package_ / "other.model3.json").string()),
+      std::make_shared<std::atomic<bool>>(false));
   EXPECT_FALSE(result.bundle);
   EXPECT_EQ(result.errorMessage, u"The selected model does not match the approved character manifest.");
 }
@@ -333,8 +408,8 @@ TEST_F(ApprovedCharacterTest, ACancelWhileTheFourthExpressionIsReadEndsTheJobWit
   const QByteArray fourth = QByteArray("expressions/") + fixture::kExpressionNames[3] + ".exp3.json";
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<QByteArray> read;
-  const LoadResult result = validateApprovedCharacter(manifest_with(entry), QStringLiteral("nuvel_fixture"), model_path_,
-                                                      cancel, [&](const QByteArray& path) {
+  const LoadResult result = validateApprovedCharacter(manifest_with(entry), QStringLiteral("nuvel_fixture"),
+                                                      model_path_, cancel, [&](const QByteArray& path) {
                                                         read.push_back(path);
                                                         if (path == fourth) cancel->store(true);
                                                       });
@@ -351,7 +426,8 @@ TEST_F(ApprovedCharacterTest, TheProcessTableCanBeReplacedByATestManifest) {
                                                       std::make_shared<std::atomic<bool>>(false));
   EXPECT_TRUE(result.bundle) << result.errorMessage.toStdString();
   auto cancelled = std::make_shared<std::atomic<bool>>(true);
-  const LoadResult stopped = validateApprovedCharacter(QStringLiteral("nuvel_fixture"), model_path_, cancelled);
+  const LoadResult stopped =
+      validateApprovedCharacter(QStringLiteral("nuvel_fixture"), model_path_, cancelled);
   EXPECT_FALSE(stopped.bundle);
   EXPECT_TRUE(stopped.errorMessage.isEmpty());
 }

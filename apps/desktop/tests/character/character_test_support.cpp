@@ -76,7 +76,9 @@ QByteArray manifest_document(const std::vector<json::Value>& entries) {
   return QByteArray::fromStdString(json::to_compact(document));
 }
 
-bool has_test_display() { return std::getenv("NUVEL_TEST_XVFB") != nullptr && std::getenv("DISPLAY") != nullptr; }
+bool has_test_display() {
+  return std::getenv("NUVEL_TEST_XVFB") != nullptr && std::getenv("DISPLAY") != nullptr;
+}
 
 QGuiApplication& drawing_test_application() {
   static int argc = 1;
