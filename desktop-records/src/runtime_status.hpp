@@ -71,6 +71,15 @@ struct RuntimeStatusSnapshot {
   Result<json::Value> to_json_value() const;
 };
 
+// The status as the desktop uses it: the diagnostics record and the three texts it leaves out (the
+// transcript, the caption and the last completed voice turn).
+struct RuntimeStatus {
+  RuntimeStatusSnapshot snapshot;
+  std::optional<std::string> transcript;
+  std::optional<runtime_control::RuntimeCompletedTurn> completed_turn;
+  std::optional<std::string> caption;
+};
+
 }  // namespace nuvel::records
 
 namespace nuvel::json {

@@ -240,8 +240,14 @@ TEST_F(VoiceSocketEndToEndTest, BackendTextsCannotForgeLogLines) {
                                    forged + R"(","retryable":true})")}));
   start_runtime();
   user("final hello\n");
-  // The protocol error ends the session; the retry finds no configuration left and gives up.
+  // The protocol error ends the session; the retry finds no configuration left and gives up. The turn
+  // error before it already shows "failed", so the protocol error's own log line is what says it was read.
   ASSERT_TRUE(event_where(phase_is("failed")));
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (log().find("voice protocol error (P") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    drain_for(std::chrono::milliseconds(50));
+  }
   shut_down();
 
   const std::regex well_formed(

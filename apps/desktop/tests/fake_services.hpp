@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,12 +92,57 @@ class FakeSupervisor final : public RuntimeSupervisor {
   }
   Result<void> set_screen_sharing(bool enabled) override { return record("screen_sharing", enabled); }
 
+  // The lifecycle calls are recorded by name and answered with `status`, or `lifecycle_failure`.
+  Result<records::RuntimeStatus> start_runtime(const std::optional<std::filesystem::path>&) override {
+    return lifecycle("start_runtime");
+  }
+  Result<records::RuntimeStatus> start_session() override { return lifecycle("start_session"); }
+  Result<records::RuntimeStatus> stop_session() override { return lifecycle("stop_session"); }
+  Result<records::RuntimeStatus> stop_runtime() override { return lifecycle("stop_runtime"); }
+  Result<records::RuntimeStatus> stop_runtime_on_exit() override { return lifecycle("stop_runtime_on_exit"); }
+  Result<records::RuntimeStatus> restore_session(const std::optional<std::filesystem::path>&) override {
+    return lifecycle("restore_session");
+  }
+  records::RuntimeStatus read_status() override {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+  // No runtime sends news here, so the monitor of a controller with these fakes ends at once.
+  std::unique_ptr<RuntimeWakeups> register_waiter() override { return std::make_unique<ClosedWakeups>(); }
+
+  std::vector<std::string> lifecycle_calls_made() {
+    std::lock_guard lock(mutex);
+    return lifecycle_calls;
+  }
+
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> calls;
+  std::vector<std::string> lifecycle_calls;
   std::optional<std::string> failure;
+  std::optional<std::string> lifecycle_failure;
+  records::RuntimeStatus status;
+  // Run outside the lock before a lifecycle call answers, on the caller's thread.
+  std::function<void(const std::string&)> before_answer;
   bool throws = false;
 
  private:
+  class ClosedWakeups final : public RuntimeWakeups {
+   public:
+    Outcome wait_for(std::chrono::milliseconds) override { return Outcome::closed; }
+  };
+  Result<records::RuntimeStatus> lifecycle(std::string what) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex);
+      if (throws) throw std::logic_error("supervisor fault");
+      lifecycle_calls.push_back(what);
+      hook = before_answer;
+    }
+    if (hook) hook(what);
+    std::lock_guard lock(mutex);
+    if (lifecycle_failure) return fail(*lifecycle_failure);
+    return status;
+  }
   Result<void> record(std::string what, bool value) {
     std::lock_guard lock(mutex);
     if (throws) throw std::logic_error("supervisor fault");
@@ -134,6 +180,29 @@ class FakeStore final : public LocalStore {
     const auto found = names.find(character_id);
     return found != names.end() ? found->second : fallback;
   }
+  // Records the call and answers `voice_turn_failure`, else a history holding every recorded turn's user
+  // message.
+  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
+                                       const std::string& account_key,
+                                       const runtime_control::RuntimeCompletedTurn& turn) override {
+    std::lock_guard lock(mutex);
+    voice_turns.push_back({character_id, backend_base_url, account_key, turn});
+    if (voice_turn_failure) return fail(*voice_turn_failure);
+    ChatHistory history;
+    for (const VoiceTurnCall& call : voice_turns) {
+      records::PcLiveHistoryEntry entry;
+      entry.text = call.turn.user_text;
+      entry.turn_id = call.turn.turn_id;
+      history.user.push_back(std::move(entry));
+    }
+    return history;
+  }
+  struct VoiceTurnCall {
+    std::string character_id;
+    std::string backend_base_url;
+    std::string account_key;
+    runtime_control::RuntimeCompletedTurn turn;
+  };
 
   std::mutex mutex;
   std::vector<records::OverlayPlacement> saved;
@@ -141,6 +210,8 @@ class FakeStore final : public LocalStore {
   records::CharacterEntry active;
   Result<records::LauncherSettingsSnapshot> settings = fail("Could not read launcher settings: none");
   std::map<std::string, std::string> names;
+  std::vector<VoiceTurnCall> voice_turns;
+  std::optional<std::string> voice_turn_failure;
 };
 
 // Operations answered by a handler the test sets (a snapshot with the status "<command> done" by default);

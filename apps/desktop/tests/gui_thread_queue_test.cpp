@@ -97,9 +97,14 @@ TEST(GuiThreadQueue, AfterTheControllerIsGoneQueueingReturnsOneAndDestroysTheTas
   QCoreApplication::processEvents();
   EXPECT_FALSE(ran);
 
-  // The guard lives as long as a handle holds it, and goes with the last one.
+  // The guard lives as long as a handle holds it, and goes with the last one: the runtime monitor lets
+  // go of its own at its next look at the stop flag.
   EXPECT_FALSE(guard.expired());
   handle.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!guard.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(guard.expired());
 }
 
@@ -130,11 +135,11 @@ TEST(GuiThreadQueue, ARuntimeStatusFromAnotherThreadReachesTheCharacterAndReport
     CharacterStateModel character;
     controller.setCharacterState(&character);
     handle.emplace(controller.qtThread());
-    records::RuntimeStatusSnapshot status;
-    status.character_state.emplace();
-    status.character_state->character_id = "amy";
-    status.character_state->emotion = runtime_control::Emotion::joy;
-    status.character_state->mouth.open = 0.5F;
+    records::RuntimeStatus status;
+    status.snapshot.character_state.emplace();
+    status.snapshot.character_state->character_id = "amy";
+    status.snapshot.character_state->emotion = runtime_control::Emotion::joy;
+    status.snapshot.character_state->mouth.open = 0.5F;
     QueueOutcome outcome = QueueOutcome::unrecognised;
     std::thread monitor([&] { outcome = app_controller::queue_runtime_snapshot(*handle, status); });
     monitor.join();

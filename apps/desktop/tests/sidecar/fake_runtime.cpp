@@ -10,10 +10,12 @@
 //   @exit N           exit with code N at once
 //   @close-output     close standard output (the end of the event stream) and go on
 //   @ignore-input     from here on, wait forever (standard input is still logged)
+//   @stall-input      stop reading standard input after the line that arrives next, so its pipe fills up
 //   anything else     written as it stands, ended by a line feed
 // At the end of the script it waits for the end of its standard input, then exits with code 0.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@ std::mutex input_mutex;
 std::condition_variable input_changed;
 std::vector<std::string> input_lines;
 bool input_ended = false;
+std::atomic<bool> input_stalled{false};
 
 void write_all(const std::string& bytes) {
   std::size_t done = 0;
@@ -47,9 +50,14 @@ void read_input() {
   std::string line;
   while (std::getline(std::cin, line)) {
     log << line << '\n' << std::flush;
-    std::lock_guard lock(input_mutex);
-    input_lines.push_back(line);
-    input_changed.notify_all();
+    {
+      std::lock_guard lock(input_mutex);
+      input_lines.push_back(line);
+      input_changed.notify_all();
+    }
+    if (input_stalled.load()) {
+      for (;;) ::pause();
+    }
   }
   std::lock_guard lock(input_mutex);
   input_ended = true;
@@ -91,6 +99,8 @@ int main(int argc, char** argv) {
       std::_Exit(std::atoi(line.c_str() + 6));
     } else if (line == "@close-output") {
       ::close(STDOUT_FILENO);
+    } else if (line == "@stall-input") {
+      input_stalled.store(true);
     } else if (line == "@ignore-input") {
       for (;;) ::pause();
     } else {

@@ -129,6 +129,24 @@ TEST(RuntimeSessionControl, CommandsWithoutASessionAreKeptAndACharacterSwitchIsC
   EXPECT_EQ(received_types(staged), std::vector<std::string>{"set_character"});
 }
 
+TEST(RuntimeSessionControl, AChildThatStopsReadingIsGivenUpOnceALineWaitsTooLong) {
+  StagedRuntime staged(fake_runtime());
+  staged.script({kReadyLine, "@stall-input", "@await never"});
+  ASSERT_TRUE(start_runtime(staged.supervisor, staged.sources()));
+  ASSERT_TRUE(start_session(staged.supervisor));
+  // Lines go on into the pipe until it is full; then one waits out its bound and the child is given up.
+  Result<void> sent;
+  int lines = 0;
+  for (; lines < 100'000 && sent; ++lines) sent = set_screen_sharing(staged.supervisor, lines % 2 == 0);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message.find("the runtime stopped reading its input"), std::string::npos)
+      << sent.error().message;
+  EXPECT_GT(lines, 10);
+  const RuntimeStatus status = read_status(staged.supervisor);
+  EXPECT_NE(status.snapshot.state, RuntimeProcessState::running);
+  EXPECT_EQ(set_screen_sharing(staged.supervisor, true).has_value(), true);  // kept for the next session
+}
+
 TEST(RuntimeStop, TwoStopsSendOneShutdownAndTheOrderlyEndIsNotACrash) {
   StagedRuntime staged(fake_runtime());
   staged.script({kReadyLine, "@await shutdown", event(2, R"({"type":"stopped","reason":"ui_host_shutdown"})"),

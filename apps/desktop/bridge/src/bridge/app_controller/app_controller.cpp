@@ -118,6 +118,8 @@ AppController::AppController()
       state_(std::make_unique<AppControllerState>()),
       guard_(std::make_shared<ControllerGuard>()) {
   guard_->controller = this;
+  // Its statuses run only once the event loop delivers them, after QML has set the model pointers.
+  app_controller::start_runtime_monitor(*this);
 }
 
 AppController::~AppController() {

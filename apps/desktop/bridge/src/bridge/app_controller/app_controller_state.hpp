@@ -4,17 +4,27 @@
 
 #include <QString>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "bridge/app_controller/models.hpp"
 #include "bridge/app_controller/operation_domain.hpp"
+#include "bridge/app_controller/runtime_monitor.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "character_state.hpp"
 
 namespace nuvel::desktop {
 
 struct AppControllerState {
+  AppControllerState() = default;
+  // Stops the background services first: the runtime monitor, the operations in flight, the voice player
+  // and the runtime program.
+  ~AppControllerState();
+  AppControllerState(const AppControllerState&) = delete;
+  AppControllerState& operator=(const AppControllerState&) = delete;
+
   // The values behind the properties.
   QString status{QStringLiteral("Ready")};
   bool authBusy{false};
@@ -54,6 +64,18 @@ struct AppControllerState {
   std::optional<runtime_control::CharacterState> current_character_state;
   // The character state the last chat reply carried; forgotten when the account is signed out.
   std::optional<runtime_control::CharacterState> chat_reply_character_state;
+
+  // Where the runtime and the character assets are looked for, resolved once.
+  std::optional<std::filesystem::path> resource_folder{app_controller::resolve_resource_folder()};
+  // Read by the runtime monitor at every turn of its loop.
+  std::shared_ptr<std::atomic<bool>> runtime_monitor_stop{std::make_shared<std::atomic<bool>>(false)};
+  // The last voice turn written to the chat history: the runtime process it came from and its revision. A
+  // new process counts afresh.
+  std::optional<std::uint32_t> recorded_turn_pid;
+  std::uint64_t recorded_turn_revision = 0;
+  // A refresh was started for the runtime's request to check the account again; cleared by the first
+  // status without that request.
+  bool account_recheck_pending = false;
 };
 
 }  // namespace nuvel::desktop

@@ -15,6 +15,7 @@
 #include "bridge/app_controller/completion.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/required_files.hpp"
+#include "bridge/app_controller/runtime_jobs.hpp"
 #include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 
@@ -91,6 +92,15 @@ bool start_operation(AppController& controller, OperationDomain domain, std::opt
       controller, domain, status, [&](app_controller::TrackedJobContext context) {
         return app_controller::make_operation_job(context, std::move(request), std::move(operations),
                                                   cancellable);
+      });
+}
+
+// The runtime commands' jobs call the supervisor themselves, on a worker thread.
+bool start_runtime_operation(AppController& controller, app_controller::RuntimeJob job, QString status) {
+  const AppControllerState& state = controller.state();
+  return app_controller::run_tracked_command(
+      controller, OperationDomain::runtime, status, [&](app_controller::TrackedJobContext context) {
+        return app_controller::make_runtime_job(job, context, state.services.runtime, state.resource_folder);
       });
 }
 
@@ -360,30 +370,27 @@ void AppController::claimDailyReward(qint32 day) {
 
 void AppController::prepareRuntime() {
   guarded(*this, "prepareRuntime", OperationDomain::runtime, [&] {
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Preparing Nuvel"),
-                    request("prepareRuntime"));
+    start_runtime_operation(*this, app_controller::RuntimeJob::prepare, QStringLiteral("Preparing Nuvel"));
   });
 }
 
 void AppController::launchRuntime() {
   guarded(*this, "launchRuntime", OperationDomain::runtime, [&] {
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Starting Nuvel"),
-                    request("launchRuntime"));
+    start_runtime_operation(*this, app_controller::RuntimeJob::launch, QStringLiteral("Starting Nuvel"));
   });
 }
 
 void AppController::stopRuntime() {
   guarded(*this, "stopRuntime", OperationDomain::runtime, [&] {
     cancel_operation(*this, OperationDomain::runtime, false);
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Stopping Nuvel"),
-                    request("stopRuntime"));
+    start_runtime_operation(*this, app_controller::RuntimeJob::stop, QStringLiteral("Stopping Nuvel"));
   });
 }
 
 void AppController::shutdown() {
   guarded(*this, "shutdown", OperationDomain::runtime, [&] {
     cancel_all_operations(*this);
-    start_operation(*this, OperationDomain::runtime, QStringLiteral("Stopping Nuvel"), request("shutdown"));
+    start_runtime_operation(*this, app_controller::RuntimeJob::shutdown, QStringLiteral("Stopping Nuvel"));
   });
 }
 

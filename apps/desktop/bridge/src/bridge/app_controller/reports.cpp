@@ -21,7 +21,7 @@ QueueOutcome queue_report(const GuiThreadHandle& handle, Payload payload,
 
 }  // namespace
 
-QueueOutcome queue_runtime_snapshot(const GuiThreadHandle& handle, records::RuntimeStatusSnapshot snapshot) {
+QueueOutcome queue_runtime_snapshot(const GuiThreadHandle& handle, records::RuntimeStatus snapshot) {
   return queue_report(handle, std::move(snapshot), &apply_runtime_status);
 }
 

@@ -12,7 +12,7 @@
 
 namespace nuvel::desktop::app_controller {
 
-QueueOutcome queue_runtime_snapshot(const GuiThreadHandle& handle, records::RuntimeStatusSnapshot snapshot);
+QueueOutcome queue_runtime_snapshot(const GuiThreadHandle& handle, records::RuntimeStatus snapshot);
 QueueOutcome queue_app_update_progress(const GuiThreadHandle& handle, AppUpdateProgress progress);
 QueueOutcome queue_content_progress(const GuiThreadHandle& handle, ContentProgress progress);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/runtime_supervisor.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -25,29 +26,6 @@ class NoVoiceWorker final : public VoicePlayer {
   TtsStatus status_snapshot() override { return {}; }
 };
 
-// No runtime process runs, so every setting is only kept for the session that would start it.
-class IdleSupervisor final : public RuntimeSupervisor {
- public:
-  Result<void> set_launcher_microphone(bool active) override { return keep(launcher_microphone_, active); }
-  Result<void> set_global_push_to_talk(bool active) override { return keep(push_to_talk_, active); }
-  Result<void> set_voice_input_mode(bool open_microphone) override {
-    return keep(open_mic_, open_microphone);
-  }
-  Result<void> set_screen_sharing(bool enabled) override { return keep(screen_sharing_, enabled); }
-
- private:
-  Result<void> keep(bool& field, bool value) {
-    std::lock_guard lock(mutex_);
-    field = value;
-    return {};
-  }
-  std::mutex mutex_;
-  bool launcher_microphone_ = false;
-  bool push_to_talk_ = false;
-  bool open_mic_ = false;
-  bool screen_sharing_ = false;
-};
-
 class NoLocalStore final : public LocalStore {
  public:
   Result<void> validate_overlay_placement(const records::OverlayPlacement&) override { return {}; }
@@ -57,20 +35,15 @@ class NoLocalStore final : public LocalStore {
   records::CharacterEntry active_character() override { return {}; }
   Result<records::LauncherSettingsSnapshot> load_settings() override { return fail(kNotAvailable); }
   std::string display_name(const std::string&, const std::string& fallback) override { return fallback; }
+  Result<ChatHistory> cache_voice_turn(const std::string&, const std::string&, const std::string&,
+                                       const runtime_control::RuntimeCompletedTurn&) override {
+    return fail(kNotAvailable);
+  }
 };
 
 class NoOperations final : public CommandOperations {
  public:
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) override {
-    // No runtime is started in this build, so there is none to stop before quitting.
-    if (request.command == "shutdown") {
-      DesktopSnapshot stopped;
-      stopped.status_override = "Ready to quit";
-      stopped.shutdown_ready = true;
-      co_return stopped;
-    }
-    co_return fail(kNotAvailable);
-  }
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest) override { co_return fail(kNotAvailable); }
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override { co_return fail(kNotAvailable); }
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {
@@ -95,9 +68,10 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  return DesktopServices{std::make_shared<NoAccount>(), std::make_shared<NoVoiceWorker>(),
-                         std::make_shared<IdleSupervisor>(), std::make_shared<NoLocalStore>(),
-                         std::make_shared<NoOperations>()};
+  auto account = std::make_shared<NoAccount>();
+  auto local = std::make_shared<NoLocalStore>();
+  return DesktopServices{account, std::make_shared<NoVoiceWorker>(), make_runtime_supervisor(account, local),
+                         local, std::make_shared<NoOperations>()};
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {

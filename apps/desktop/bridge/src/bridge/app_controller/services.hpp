@@ -4,13 +4,16 @@
 // commands; a controller takes the services installed when it is created (default_services), which are
 // the stand-ins below until each real service is wired in.
 //
-// Threading: the account, voice player, supervisor and overlay placement calls are made on the GUI thread;
-// the local store's character, settings and name reads and every CommandOperations member run on worker
-// threads or the shared asynchronous runtime. Implementations guard their own state.
+// Threading: the account, voice player, supervisor settings and overlay placement calls are made on the GUI
+// thread; the supervisor's lifecycle calls, the local store's character, settings and name reads and every
+// CommandOperations member run on worker threads, the runtime monitor or the shared asynchronous runtime.
+// Implementations guard their own state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +24,8 @@
 #include "launcher_settings.hpp"
 #include "local_state.hpp"
 #include "model_forms.hpp"
+#include "runtime_control.hpp"
+#include "runtime_status.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -52,10 +57,24 @@ class VoicePlayer {
   virtual void cancel_request(std::uint64_t request_id) = 0;
   virtual Result<TtsStatus> stop_playback() = 0;
   virtual TtsStatus status_snapshot() = 0;
+  // Ends the playback worker when the controller goes away; an error is the worker's failure to stop.
+  virtual Result<void> shutdown() { return {}; }
 };
 
-// The settings the runtime takes while it runs; each is kept for the next session and forwarded to an
-// active one.
+// The receiving end of a wake-up the runtime supervisor sends after every event line of the runtime and at
+// the end of its output.
+class RuntimeWakeups {
+ public:
+  enum class Outcome : std::uint8_t { woken, timed_out, closed };
+  virtual ~RuntimeWakeups() = default;
+  // `closed` once the supervisor's side is gone: no wake-up can come any more.
+  virtual Outcome wait_for(std::chrono::milliseconds timeout) = 0;
+};
+
+// The runtime program and its voice session. The settings are kept for the next session and forwarded to
+// an active one. The lifecycle calls block for as long as their own limits allow (the 10 s readiness wait,
+// the shutdown deadlines), so they are made on worker threads and by the runtime monitor, never on the GUI
+// thread; `resources` is the controller's resource folder.
 class RuntimeSupervisor {
  public:
   virtual ~RuntimeSupervisor() = default;
@@ -63,6 +82,22 @@ class RuntimeSupervisor {
   virtual Result<void> set_global_push_to_talk(bool active) = 0;
   virtual Result<void> set_voice_input_mode(bool open_microphone) = 0;
   virtual Result<void> set_screen_sharing(bool enabled) = 0;
+
+  // Starts the runtime unless one runs and waits for its readiness.
+  virtual Result<records::RuntimeStatus> start_runtime(
+      const std::optional<std::filesystem::path>& resources) = 0;
+  virtual Result<records::RuntimeStatus> start_session() = 0;
+  virtual Result<records::RuntimeStatus> stop_session() = 0;
+  // The orderly stop with the 10 s deadline, then termination.
+  virtual Result<records::RuntimeStatus> stop_runtime() = 0;
+  // The same with a 1 s deadline, for when the desktop itself goes away.
+  virtual Result<records::RuntimeStatus> stop_runtime_on_exit() = 0;
+  // After an unexpected exit: the runtime started again with the saved session; otherwise the status.
+  virtual Result<records::RuntimeStatus> restore_session(
+      const std::optional<std::filesystem::path>& resources) = 0;
+  // Never fails.
+  virtual records::RuntimeStatus read_status() = 0;
+  virtual std::unique_ptr<RuntimeWakeups> register_waiter() = 0;
 };
 
 class LocalStore {
@@ -75,6 +110,12 @@ class LocalStore {
   virtual Result<records::LauncherSettingsSnapshot> load_settings() = 0;
   // The character's display name from the name directory, or `fallback`.
   virtual std::string display_name(const std::string& character_id, const std::string& fallback) = 0;
+  // Adds a finished voice turn to the local chat history of the backend and account; the character's
+  // cached conversation afterwards. GUI thread.
+  virtual Result<ChatHistory> cache_voice_turn(const std::string& character_id,
+                                               const std::string& backend_base_url,
+                                               const std::string& account_key,
+                                               const runtime_control::RuntimeCompletedTurn& turn) = 0;
 };
 
 enum class SyncMode : std::uint8_t { check, download };
@@ -147,9 +188,9 @@ struct DesktopServices {
   std::shared_ptr<CommandOperations> operations;
 };
 
-// The services a new controller takes: those of the installed factory, else the stand-ins (no stored
-// session, a voice player without a worker, a supervisor that keeps the settings for a runtime that does
-// not run yet, and operations that report that the feature is not available in this build).
+// The services a new controller takes: those of the installed factory, else the runtime supervisor and
+// stand-ins for the rest (no stored session, a voice player without a worker, and operations that report
+// that the feature is not available in this build).
 DesktopServices default_services();
 // Installs the factory that default_services calls (an empty function restores the stand-ins). For tests,
 // which create controllers from QML; call it on the GUI thread before the controller is created.

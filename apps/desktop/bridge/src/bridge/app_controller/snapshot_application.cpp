@@ -2,6 +2,7 @@
 
 #include <QVariantList>
 #include <QVariantMap>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -15,6 +16,10 @@
 
 namespace nuvel::desktop::app_controller {
 namespace {
+
+// The runtime's last error that asks for the account to be loaded again.
+constexpr const char* kAccountRecheckCode = "account_access_recheck_required";
+constexpr double kMouthThreshold = 0.001;
 
 QString qt_text(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -173,6 +178,32 @@ QVariant daily_value(records::FirstWeekState daily) {
   return converted_or(tasks::to_desktop_json_first_week(std::move(daily)), empty_map());
 }
 
+// A finished voice turn goes into the chat history once: a later revision of the same runtime process, or
+// any revision of a new one. A failed write leaves the record as it was, so the next status tries again.
+void record_voice_turn(AppController& controller, const records::RuntimeStatus& status) {
+  AppControllerState& state = controller.state();
+  const std::uint64_t revision = status.snapshot.completed_turn_revision;
+  const std::optional<std::uint32_t> pid = status.snapshot.pid;
+  if (revision == 0 || !status.completed_turn) return;
+  if (pid == state.recorded_turn_pid && revision <= state.recorded_turn_revision) return;
+  const runtime_control::RuntimeCompletedTurn& turn = *status.completed_turn;
+  const std::string character = turn.character_id ? *turn.character_id : state.activeCharacter.toStdString();
+  const AuthModel* auth = state.auth;
+  if (auth == nullptr) return;
+  const std::string backend = auth->backendBaseUrl().toStdString();
+  const std::string account =
+      (auth->email().trimmed().isEmpty() ? auth->accountLabel() : auth->email()).toStdString();
+  Result<ChatHistory> history = state.services.local->cache_voice_turn(character, backend, account, turn);
+  if (!history) {
+    controller.setErrorDomain(QStringLiteral("chat"));
+    controller.setErrorMessage(qt_text(history.error().message));
+    return;
+  }
+  state.recorded_turn_pid = pid;
+  state.recorded_turn_revision = revision;
+  apply_history(controller, std::move(*history));
+}
+
 }  // namespace
 
 QString tts_state_word(TtsState state) {
@@ -286,14 +317,68 @@ void apply_tts_model(AppController& controller, const TtsStatus& status) {
 
 void apply_tts_status(AppController& controller, const TtsStatus& status) {
   apply_tts_model(controller, status);
+  AppControllerState& state = controller.state();
+  double open = 0;
+  double form = 0;
   if (status.state == TtsState::loading || status.state == TtsState::playing) {
-    controller.setMouthOpen(static_cast<double>(status.mouth_open));
-    controller.setMouthForm(static_cast<double>(status.mouth_form));
+    open = static_cast<double>(status.mouth_open);
+    form = static_cast<double>(status.mouth_form);
+  } else if (state.current_character_state) {
+    open = static_cast<double>(state.current_character_state->mouth.open);
+    form = static_cast<double>(state.current_character_state->mouth.form);
+  }
+  // Changes too small to see are not passed on at the 33 ms poll; a NaN on either side never passes.
+  if (std::abs(state.mouthOpen - open) > kMouthThreshold) controller.setMouthOpen(open);
+  if (std::abs(state.mouthForm - form) > kMouthThreshold) controller.setMouthForm(form);
+  if (status.state == TtsState::failed && status.message) {
+    controller.setErrorDomain(QStringLiteral("chat"));
+    controller.setErrorMessage(qt_text(*status.message));
   }
 }
 
-void apply_runtime_status(AppController& controller, records::RuntimeStatusSnapshot status) {
-  if (status.character_state) apply_character_state(controller, std::move(*status.character_state));
+void apply_runtime_status(AppController& controller, records::RuntimeStatus status) {
+  AppControllerState& state = controller.state();
+  const records::RuntimeStatusSnapshot& snapshot = status.snapshot;
+
+  // One refresh per uninterrupted run of statuses that ask for it.
+  if (snapshot.last_error == std::optional<std::string>(kAccountRecheckCode)) {
+    if (!state.account_recheck_pending) {
+      state.account_recheck_pending = true;
+      controller.refresh();
+    }
+  } else {
+    state.account_recheck_pending = false;
+  }
+
+  record_voice_turn(controller, status);
+
+  if (RuntimeStatusModel* model = state.runtimeStatus; model != nullptr) {
+    model->setState(qt_text(json::enum_text(snapshot.state)));
+    model->setPhase(snapshot.phase ? qt_text(json::enum_text(*snapshot.phase)) : QString());
+    model->setTranscript(status.transcript ? qt_text(*status.transcript) : QString());
+    model->setTranscriptRevision(snapshot.transcript_revision);
+    model->setCaption(status.caption ? qt_text(*status.caption) : QString());
+    const bool task_phase = snapshot.computer_task_progress && snapshot.computer_task_progress->phase;
+    model->setComputerTaskPhase(task_phase ? qt_text(*snapshot.computer_task_progress->phase) : QString());
+    model->setVoiceReady(snapshot.voice_ready);
+    model->setSessionActive(snapshot.session_active);
+    model->setVisionEnabled(snapshot.vision_enabled);
+    model->setVisionSource(snapshot.vision_source == records::VisionSource::camera
+                               ? QStringLiteral("camera")
+                               : QStringLiteral("screen"));
+  }
+
+  if (!status.snapshot.character_state) return;
+  runtime_control::CharacterState next = std::move(*status.snapshot.character_state);
+  const TtsStatus voice = state.services.voice->status_snapshot();
+  const bool speaking = voice.state == TtsState::loading || voice.state == TtsState::playing;
+  const std::optional<runtime_control::CharacterState>& reply = state.chat_reply_character_state;
+  // The mood of the last typed reply stays while its voice plays and while no voice session runs.
+  if ((speaking || !snapshot.session_active) && reply && reply->character_id == next.character_id) {
+    next.emotion = reply->emotion;
+    next.expression = reply->expression;
+  }
+  apply_character_state(controller, std::move(next));
 }
 
 void update_content_model(AppController& controller, const QString& state, std::uint64_t downloaded,

@@ -34,7 +34,7 @@ void apply_tts_model(AppController& controller, const TtsStatus& status);
 // The voice player's status read by a command: the playback model, and the mouth while a reply is spoken.
 void apply_tts_status(AppController& controller, const TtsStatus& status);
 // The part of a runtime status that reaches the character: its reported character state.
-void apply_runtime_status(AppController& controller, records::RuntimeStatusSnapshot status);
+void apply_runtime_status(AppController& controller, records::RuntimeStatus status);
 void update_content_model(AppController& controller, const QString& state, std::uint64_t downloaded,
                           std::uint64_t total, std::uint64_t bytes_per_second, std::uint64_t eta_seconds,
                           const QString& error, const QString& status_message);

@@ -56,13 +56,7 @@ class EventChannel {
   bool receiver_closed_ = false;
 };
 
-// The status as the desktop uses it: the diagnostics record and the three texts it leaves out.
-struct RuntimeStatus {
-  records::RuntimeStatusSnapshot snapshot;
-  std::optional<std::string> transcript;
-  std::optional<runtime_control::RuntimeCompletedTurn> completed_turn;
-  std::optional<std::string> caption;
-};
+using RuntimeStatus = records::RuntimeStatus;
 
 // Starts the detached thread "nuvel-runtime-event-reader" on the read end of the child's output (which it
 // then owns and closes) and returns the channel it fills. Error: "RUNTIME_START_FAILED: event reader: " +

@@ -63,7 +63,7 @@ struct DiagnosticsSummary {
 };
 
 struct DesktopSnapshot {
-  std::optional<records::RuntimeStatusSnapshot> runtime_status;
+  std::optional<records::RuntimeStatus> runtime_status;
   std::optional<DiagnosticsSummary> diagnostics;
   std::optional<runtime_control::CharacterState> character_state;
   std::optional<std::pair<records::WishState, records::FirstWeekState>> rewards;
@@ -96,7 +96,7 @@ struct DesktopSnapshot {
     return snapshot;
   }
   // A runtime operation's status with its text.
-  static DesktopSnapshot runtime_only(records::RuntimeStatusSnapshot status, std::string text) {
+  static DesktopSnapshot runtime_only(records::RuntimeStatus status, std::string text) {
     DesktopSnapshot snapshot;
     snapshot.runtime_status = std::move(status);
     snapshot.status = std::move(text);

@@ -1,0 +1,106 @@
+#include "bridge/app_controller/runtime_monitor.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/reports.hpp"
+
+namespace nuvel::desktop {
+
+AppControllerState::~AppControllerState() { app_controller::stop_background_services(*this); }
+
+namespace app_controller {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MonitorContext {
+  std::unique_ptr<RuntimeWakeups> wakeups;
+  std::optional<fs::path> restore_folder;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RuntimeSupervisor> supervisor;
+  GuiThreadHandle gui;
+};
+
+void runtime_monitor_main(MonitorContext monitor) {
+  for (;;) {
+    if (monitor.stop->load()) return;
+    switch (monitor.wakeups->wait_for(kMonitorWait)) {
+      case RuntimeWakeups::Outcome::timed_out:
+        continue;
+      case RuntimeWakeups::Outcome::closed:
+        return;
+      case RuntimeWakeups::Outcome::woken:
+        break;
+    }
+    records::RuntimeStatus status = monitor.supervisor->read_status();
+    if (status.snapshot.state == records::RuntimeProcessState::crashed &&
+        !status.snapshot.crash_loop.detected) {
+      // A failed restore is not shown as such: the status read after it tells what is left.
+      Result<records::RuntimeStatus> restored = monitor.supervisor->restore_session(monitor.restore_folder);
+      status = restored ? std::move(*restored) : monitor.supervisor->read_status();
+    }
+    if (queue_runtime_snapshot(monitor.gui, std::move(status)) != QueueOutcome::queued) return;
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_resource_folder() {
+  if (const char* configured = std::getenv("NUVEL_QT_RESOURCE_DIR"); configured != nullptr && *configured) {
+    return fs::path(configured);
+  }
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error || !program.has_parent_path()) return std::nullopt;
+  const fs::path folder = program.parent_path();
+  if (fs::is_directory(folder / "resources", error)) return folder / "resources";
+  return folder;
+}
+
+void start_runtime_monitor(AppController& controller) {
+  AppControllerState& state = controller.state();
+  if (!state.services.runtime) return;
+  MonitorContext monitor{state.services.runtime->register_waiter(), state.resource_folder,
+                         state.runtime_monitor_stop, state.services.runtime, controller.qtThread()};
+  try {
+    std::thread thread([monitor = std::move(monitor)]() mutable {
+      ::pthread_setname_np(::pthread_self(), kMonitorThreadName);
+      runtime_monitor_main(std::move(monitor));
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    // Without a monitor the controller still works; statuses then arrive only with command results.
+  }
+}
+
+void stop_background_services(AppControllerState& state) {
+  state.runtime_monitor_stop->store(true);
+  std::vector<InFlightOperation> in_flight = std::move(state.operations.in_flight);
+  state.operations.in_flight.clear();
+  for (InFlightOperation& operation : in_flight) {
+    if (operation.signal) operation.signal->cancel();
+  }
+  in_flight.clear();
+  // Runs from a destructor: a failure, even an exception, is discarded so the rest still stops.
+  try {
+    if (state.services.voice) (void)state.services.voice->shutdown();
+  } catch (...) {
+  }
+  try {
+    if (state.services.runtime) (void)state.services.runtime->stop_runtime_on_exit();
+  } catch (...) {
+  }
+}
+
+}  // namespace app_controller
+}  // namespace nuvel::desktop

@@ -1,0 +1,21 @@
+// The controller's runtime supervisor service over the supervision library: the runtime program started
+// beside the desktop (or from the resource folder in development builds), configured from the signed-in
+// session, the active character and the stored settings.
+//
+// Threading: any thread; the supervision library serialises the calls under its own lock.
+#pragma once
+
+#include <memory>
+
+#include "bridge/app_controller/services.hpp"
+#include "support/time_format.hpp"
+
+namespace nuvel::desktop {
+
+// `account` gives the backend of the signed-in session and `local` the active character and the settings,
+// read at each launch.
+std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(std::shared_ptr<AccountService> account,
+                                                           std::shared_ptr<LocalStore> local,
+                                                           util::WallClock clock = util::system_wall_clock);
+
+}  // namespace nuvel::desktop
