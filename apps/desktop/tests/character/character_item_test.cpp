@@ -1,6 +1,6 @@
-// The character on screen: Live2DCharacterItem and its render service in real windows on the test display
-// (Mesa's OpenGL over GLX, the basic render loop), drawing copies of the generated fixture package approved
-// by a test manifest; and the item's arithmetic (target sizes, fitted rectangles, emotion slots).
+// The character on screen: Live2DCharacterItem and its render service in real windows on a display of their
+// own (Mesa's OpenGL over GLX, the basic render loop), drawing copies of the generated fixture package
+// approved by a test manifest; and the item's arithmetic (target sizes, fitted rectangles, emotion slots).
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ void keep_message(QtMsgType, const QMessageLogContext&, const QString& message) 
 class CharacterItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::has_test_display()) GTEST_SKIP() << "needs the private Xvfb display";
+    if (!testing::has_test_display()) GTEST_SKIP() << "needs the private display of the drawing tests";
     testing::drawing_test_application();
     auto dir = nuvel::testing::TempDir::create("nuvel-character-item");
     ASSERT_TRUE(dir) << dir.error().message;
@@ -557,7 +557,7 @@ void show_under_the_threaded_render_loop() {
 }
 
 TEST(CharacterItemDeathTest, AThreadedRenderLoopStopsTheProgramWithTheReason) {
-  if (!testing::has_test_display()) GTEST_SKIP() << "needs the private Xvfb display";
+  if (!testing::has_test_display()) GTEST_SKIP() << "needs the private display of the drawing tests";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(show_under_the_threaded_render_loop(),
                "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");

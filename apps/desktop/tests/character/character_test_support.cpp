@@ -77,7 +77,8 @@ QByteArray manifest_document(const std::vector<json::Value>& entries) {
 }
 
 bool has_test_display() {
-  return std::getenv("NUVEL_TEST_XVFB") != nullptr && std::getenv("DISPLAY") != nullptr;
+  const char* display = std::getenv("NUVEL_TEST_DRAWING_DISPLAY");
+  return display != nullptr && *display != '\0';
 }
 
 QGuiApplication& drawing_test_application() {
@@ -88,6 +89,7 @@ QGuiApplication& drawing_test_application() {
   // storage, and one taken down earlier unloads the OpenGL driver, whose own allocations then read as leaks.
   static QGuiApplication* app = [] {
     // As the desktop program starts: the scene graph on the GUI thread, OpenGL, contexts shared.
+    qputenv("DISPLAY", qgetenv("NUVEL_TEST_DRAWING_DISPLAY"));
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
     if (qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "basic");

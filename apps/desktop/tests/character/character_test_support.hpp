@@ -1,6 +1,7 @@
 // What the character tests share: copies of the generated fixture package in a temporary folder, manifest
 // documents that approve them with their real digests, and the Qt application of a test process that
-// draws (the test display with GLX, the basic render loop, contexts shared as the desktop program has them).
+// draws (a display of its own with GLX, the basic render loop, contexts shared as the desktop program has
+// them).
 #pragma once
 
 #include <QByteArray>
@@ -29,7 +30,8 @@ json::Value manifest_entry(const std::string& id, const std::filesystem::path& p
 // {"schemaVersion":1,"characters":[...]} of the given entries.
 QByteArray manifest_document(const std::vector<json::Value>& entries);
 
-// Whether the private test display is there; the drawing tests skip without it.
+// Whether the private display of the drawing tests is there (NUVEL_TEST_DRAWING_DISPLAY, which the test
+// services start); the drawing tests skip without it.
 bool has_test_display();
 // The one Qt application of a drawing test process, made on first use.
 QGuiApplication& drawing_test_application();
