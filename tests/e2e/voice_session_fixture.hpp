@@ -171,6 +171,29 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
     return backend_->wait_for_voice_texts(count, connection, kTimeout);
   }
 
+  // Waits until the first connection has received `calls` tool.result messages.
+  bool results_for(std::size_t calls) {
+    return backend_->wait_for_voice(
+        [&](const std::vector<RecordedVoiceConnection>& all) {
+          if (all.empty()) return false;
+          std::size_t seen = 0;
+          for (const std::string& text : all[0].texts)
+            seen += text.find(R"("type":"tool.result")") != std::string::npos ? 1 : 0;
+          return seen >= calls;
+        },
+        kTimeout);
+  }
+
+  // Each call's latest tool.result message, by call id.
+  std::map<std::string, json::Value> last_results() {
+    std::map<std::string, json::Value> by_call;
+    for (const std::string& text : texts()) {
+      const json::Value message = parsed(text);
+      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
+    }
+    return by_call;
+  }
+
   std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
 
   // More variables for the next start_runtime.

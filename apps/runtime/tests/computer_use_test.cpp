@@ -180,7 +180,7 @@ TEST_F(ComputerUseTest, EachRouteTreatsTheHeldSnapshotAsItShould) {
       {"browser_open", "browser_open is not available in this build.", true},
       {"ui_action", std::string(native_desktop::kStaleSnapshot), false},
       {"screen_observe", "could not start desktop screenshot capture: no screen here", false},
-      {"app_control", "app_control is not available in this build.", false},
+      {"app_control", "target must be a non-empty string of at most 512 characters", false},
   };
   for (const Case& c : cases) {
     hold_a_snapshot();

@@ -15,6 +15,7 @@
 #include "application/control_loop/normal_mode.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"
 #include "support/log.hpp"
 
@@ -93,6 +94,11 @@ void use_test_switches(SessionServices& services) {
   if (auto program = variable("NUVEL_TEST_OPENER")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: recording file opener");
     local.opener = platform::shell::make_program_opener(std::filesystem::path(*program));
+    local_replaced = true;
+  }
+  if (auto program = variable("NUVEL_TEST_SCRIPT_HOST")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted script host");
+    local.script_host = platform::script_host::make_program_host(std::filesystem::path(*program));
     local_replaced = true;
   }
   if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/direct_tools/direct_tools.hpp"
+#include "agent/powershell/powershell.hpp"
 #include "agent/tools/protocol.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
@@ -47,13 +48,16 @@ asio::awaitable<ToolOutcome> open_page(std::string session_id, ToolCall call, st
   co_return not_available(call.name);
 }
 
-asio::awaitable<ToolOutcome> run_powershell(ToolCall call) {
+asio::awaitable<ToolOutcome> run_powershell(std::shared_ptr<const platform::script_host::ScriptHost> host,
+                                            ToolCall call) {
   // Decided before any argument is checked: a refused mutating script may still have been half-read.
   const json::Value* mode = call.arguments.find("mode");
   const bool mutates = mode != nullptr && mode->is_string() && mode->as_string() == "mutate";
   std::optional<ClearObservationAtEnd> clear;
   if (mutates) clear.emplace();
-  co_return not_available(call.name);
+  if (!host) co_return not_available(call.name);
+  co_return co_await powershell::run_headless(std::move(call.arguments), powershell::kToolMaxTimeout,
+                                              std::move(host));
 }
 
 asio::awaitable<ToolOutcome> spotify_control(ToolCall call) {
@@ -112,7 +116,8 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
     co_return co_await open_page(call.session_id, std::move(call), "query", kMaxVideoQueryChars);
   if (name == "open_in_browser")
     co_return co_await open_page(call.session_id, std::move(call), "url", kMaxOpenUrlChars);
-  if (name == "run_powershell") co_return co_await run_powershell(std::move(call));
+  if (name == "run_powershell")
+    co_return co_await run_powershell(context.services.script_host, std::move(call));
   if (name == "spotify_control") co_return co_await spotify_control(std::move(call));
   if (direct_tools::is_direct_tool(name))
     co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),

@@ -13,6 +13,7 @@
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/tools/native_ui.hpp"
 #include "platform/audio/audio_endpoints.hpp"
+#include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"
 
 namespace nuvel::runtime::tools {
@@ -24,10 +25,12 @@ struct LocalServices {
   std::shared_ptr<platform::audio::AudioEndpoints> audio;
   // The absolute path of the UI automation worker.
   std::filesystem::path ui_worker_program;
+  // What runs the script tool's scripts.
+  std::shared_ptr<const platform::script_host::ScriptHost> script_host{};
 };
 
-// zenity for the confirmations, the default-application opener, the sound system of this machine and the
-// UI automation worker beside this program.
+// zenity for the confirmations, the default-application opener, the sound system of this machine, the
+// UI automation worker beside this program and PowerShell as the script host.
 LocalServices system_local_services();
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services);
