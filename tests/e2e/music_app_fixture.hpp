@@ -70,18 +70,7 @@ class MusicAppFixture : public VoiceSessionFixture {
 
   // One spoken turn in which the backend sends the calls one after another; their results by call id.
   std::map<std::string, json::Value> run_turn(const std::vector<std::string>& requests) {
-    backend_->add_reply("GET", kConfigPath, config_reply(0, false, kMusicDesktopTools));
-    // One call at a time: each is sent once the one before it has answered, so that what each did to the
-    // player can be told apart.
-    std::vector<VoiceStep> steps(1, receive());
-    for (const std::string& request : requests) {
-      steps.push_back(send(request));
-      steps.push_back(receive());
-    }
-    backend_->add_voice_session(kVoicePath, ready_then(steps));
-    start_runtime();
-    user("final do it for me\n");
-    EXPECT_TRUE(received(2 + requests.size())) << log();
+    EXPECT_TRUE(run_calls_one_at_a_time(kMusicDesktopTools, requests, "final do it for me\n"));
     std::map<std::string, json::Value> by_call;
     for (const std::string& text : texts()) {
       const json::Value message = parsed(text);

@@ -224,6 +224,25 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
 
   std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
 
+  // One spoken turn in which the backend (advertising `features`) sends each of `requests` once the one
+  // before it has been answered, so that what each call did can be told apart; fails with the log when
+  // not every answer came.
+  ::testing::AssertionResult run_calls_one_at_a_time(std::string_view features,
+                                                     const std::vector<std::string>& requests,
+                                                     const std::string& utterance) {
+    backend_->add_reply("GET", kConfigPath, config_reply(0, false, features));
+    std::vector<VoiceStep> steps(1, receive());
+    for (const std::string& request : requests) {
+      steps.push_back(send(request));
+      steps.push_back(receive());
+    }
+    backend_->add_voice_session(kVoicePath, ready_then(steps));
+    start_runtime();
+    user(utterance);
+    if (!received(2 + requests.size())) return ::testing::AssertionFailure() << log();
+    return ::testing::AssertionSuccess();
+  }
+
   // More variables for the next start_runtime.
   std::map<std::string, std::optional<std::string>> environment_;
   // The launcher's waiver of the page-opening confirmation, for the next start_runtime.

@@ -39,16 +39,7 @@ class WebToolsEndToEndTest : public VoiceSessionFixture {
   fs::path opener_log() const { return *dir_ / "opener.log"; }
 
   void run_turn(const std::vector<std::string>& requests) {
-    backend_->add_reply("GET", kConfigPath, config_reply(0, false, kDesktopTools));
-    std::vector<VoiceStep> steps(1, receive());
-    for (const std::string& request : requests) {
-      steps.push_back(send(request));
-      steps.push_back(receive());
-    }
-    backend_->add_voice_session(kVoicePath, ready_then(steps));
-    start_runtime();
-    user("final read it for me\n");
-    ASSERT_TRUE(received(2 + requests.size())) << log();
+    ASSERT_TRUE(run_calls_one_at_a_time(kDesktopTools, requests, "final read it for me\n"));
   }
 
   std::unique_ptr<TestBackend> pages_;
