@@ -60,8 +60,8 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A fresh P-256 key and a self-signed certificate for 127.0.0.1 and localhost, valid for a week.
-Result<TlsIdentity> make_tls_identity() {
+// A fresh P-256 key and a self-signed certificate for 127.0.0.1, localhost and `names`, valid for a week.
+Result<TlsIdentity> make_tls_identity(const std::vector<std::string>& names) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
                                                           &EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
@@ -79,8 +79,10 @@ Result<TlsIdentity> make_tls_identity() {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+  std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& extra : names) alt_names += ",DNS:" + extra;
   const std::pair<int, const char*> extensions[] = {
-      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+      {NID_subject_alt_name, alt_names.c_str()},
       {NID_basic_constraints, "critical,CA:TRUE"},
   };
   for (const auto& [nid, value] : extensions) {
@@ -508,7 +510,7 @@ asio::awaitable<void> accept_connections(State& state) {
 Result<std::unique_ptr<TestBackend>> TestBackend::start(TestBackendOptions options) {
   auto state = std::make_shared<State>();
   if (options.tls) {
-    auto identity = make_tls_identity();
+    auto identity = make_tls_identity(options.certificate_names);
     if (!identity) return identity.error();
     state->tls.emplace(ssl::context::tls_server);
     boost::system::error_code error;

@@ -174,6 +174,9 @@ std::string recorded_request_json(const RecordedRequest& request);
 
 struct TestBackendOptions {
   bool tls = false;
+  // Host names the TLS certificate names besides 127.0.0.1 and localhost, for a server that stands in for
+  // a named site through a host route.
+  std::vector<std::string> certificate_names = {};
 };
 
 class TestBackend {

@@ -82,15 +82,7 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
     ASSERT_TRUE(received(2 + set_up + requests.size())) << log();
   }
 
-  // Each call's tool.result message, by call id.
-  std::map<std::string, json::Value> results() {
-    std::map<std::string, json::Value> by_call;
-    for (const std::string& text : texts()) {
-      const json::Value message = parsed(text);
-      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
-    }
-    return by_call;
-  }
+  std::map<std::string, json::Value> results() { return last_results(); }
 
   // The error of each call's tool.result, by call id (the whole message when it succeeded).
   std::map<std::string, std::string> errors() {
@@ -292,6 +284,57 @@ TEST_F(DesktopToolsEndToEndTest, TheSystemVolumeIsSetAndReadBackOnTheSoundServer
   EXPECT_EQ(text_member(by_call["get"], "summary"), "Read and confirmed Windows master audio state.");
   EXPECT_NE(after.find("/  40% /"), std::string::npos) << after;
   EXPECT_NE(mute_after.find("no"), std::string::npos) << mute_after;
+  shut_down();
+}
+
+TEST_F(DesktopToolsEndToEndTest, ScriptsRunThroughTheScriptedHostWithinTheirBounds) {
+  environment_["NUVEL_TEST_SCRIPT_HOST"] =
+      (fs::path(testing::build_paths::kSourceDir) / "testing/script_host/scripted_script_host.sh").string();
+  const fs::path sleeper_file = *dir_ / "sleeper.pid";
+  const auto request = [](const std::string& call, const std::string& script, const std::string& more) {
+    json::Value arguments = json::Object{};
+    arguments.set("script", script);
+    return tool_request(call, "run_powershell", json::to_compact(arguments).insert(1, more));
+  };
+  run_turn(kDesktopTools, {request("chatty", "head -c 40000 /dev/zero | tr '\\0' y", R"("mode":"inspect",)"),
+                           request("exit", "echo done; exit 3", R"("mode":"mutate",)"),
+                           request("bound", "echo never", R"("mode":"inspect","timeout_ms":30001,)"),
+                           request("sleeper", "sleep 60 & echo $! > " + sleeper_file.string() + "; wait",
+                                   R"("mode":"inspect","timeout_ms":1000,)")});
+  std::map<std::string, json::Value> by_call = results();
+
+  const json::Value* chatty = by_call["chatty"].find("data");
+  ASSERT_NE(chatty, nullptr) << json::to_compact(by_call["chatty"]);
+  EXPECT_EQ(text_member(*chatty, "stdout"), std::string(32'768, 'y'));
+  EXPECT_EQ(*chatty->find("stdout_truncated"), json::Value(true));
+
+  const json::Value& exit = by_call["exit"];
+  EXPECT_EQ(*exit.find("ok"), json::Value(false));
+  EXPECT_EQ(text_member(exit, "code"), "powershell_exit_nonzero");
+  EXPECT_EQ(text_member(exit, "effect"), "unknown");
+  EXPECT_EQ(*exit.find("data")->find("exit_code"), json::Value(3));
+
+  EXPECT_EQ(text_member(by_call["bound"], "error"),
+            "run_powershell timeout_ms must be between 1000 and 30000");
+
+  const json::Value& sleeper = by_call["sleeper"];
+  EXPECT_EQ(text_member(sleeper, "code"), "powershell_timeout") << json::to_compact(sleeper);
+  EXPECT_EQ(*sleeper.find("retryable"), json::Value(true));
+  pid_t sleeping = 0;
+  std::ifstream(sleeper_file) >> sleeping;
+  ASSERT_GT(sleeping, 0);
+  // Neither the host nor what the script started is left: ps lists no child of the program, and the
+  // script's own child is gone (or a zombie about to be reaped by the system).
+  const auto listed = [](const std::vector<std::string>& arguments) {
+    auto ps = ChildProcess::start(ChildOptions{"/usr/bin/ps", arguments, {}, false});
+    if (!ps) return std::string("ps failed");
+    std::string out = ps->read_to_end(kTimeout).value_or("ps gave nothing");
+    (void)ps->wait_exit(kTimeout);
+    return out;
+  };
+  const std::string sleeper_state = listed({"-o", "stat=", "-p", std::to_string(sleeping)});
+  EXPECT_TRUE(sleeper_state.empty() || sleeper_state.starts_with("Z")) << sleeper_state;
+  EXPECT_EQ(listed({"-o", "pid=,comm=", "--ppid", std::to_string(child_->pid())}), "");
   shut_down();
 }
 

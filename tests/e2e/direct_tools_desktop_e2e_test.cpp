@@ -4,6 +4,7 @@
 // tools act on. What the tools did is read back from the X server, from xdotool and xwininfo, and from files
 // that the shells inside the xterms write.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -470,6 +471,111 @@ TEST_F(DirectToolsDesktopTest, ADragCancelledMidwayReleasesTheButton) {
   EXPECT_LT(Clock::now() - cancelled_at, 5s);
   shut_down();
   EXPECT_TRUE(result_of("drag").is_null()) << "a cancelled call gets no result";
+}
+
+// The application tool on the test display: an xterm started through its desktop entry (one of the test's
+// own, in place of the system's), found again through the resolution cache, reported on, focused and
+// closed; and names that would run something if they reached a shell, which run nothing.
+TEST_F(DirectToolsDesktopTest, AppControlOpensAnXtermOnceAndThenActsOnIt) {
+  const fs::path applications = *dir_ / "data" / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "debian-xterm.desktop")
+      << "[Desktop Entry]\nType=Application\nName=XTerm\nExec=" << xterm_program()
+      << " -T \"Nuvel launched\" -geometry 70x14+400+300 -e /bin/sh\nStartupWMClass=XTerm\n";
+  environment_["XDG_DATA_HOME"] = (*dir_ / "data").string();
+  const fs::path marker = *dir_ / "injected";
+  const auto open = [](const std::string& call, const std::string& more = "") {
+    return send(tool_request(call, "app_control",
+                             R"({"target":"xterm","action":"open","observe":false)" + more + "}"));
+  };
+  const auto act = [](const std::string& call, const std::string& target, const std::string& action) {
+    json::Value arguments = json::Object{};
+    arguments.set("target", target);
+    arguments.set("action", action);
+    arguments.set("observe", false);
+    return send(tool_request(call, "app_control", json::to_compact(arguments)));
+  };
+  const std::vector<std::string> injected = {"it's", "it’s", "$(touch " + marker.string() + ")",
+                                             "a\n" + marker.string()};
+  std::vector<VoiceStep> steps = {open("first"),
+                                  receive(),
+                                  open("again"),
+                                  receive(),
+                                  open("no-wait", R"(,"timeout_ms":0)"),
+                                  receive(),
+                                  act("status", "XTerm", "status"),
+                                  receive(),
+                                  act("focus", "xterm", "focus"),
+                                  receive(),
+                                  act("close", "xterm", "close"),
+                                  receive(),
+                                  act("host", "/usr/bin/PWSH.EXE", "open"),
+                                  receive()};
+  for (std::size_t i = 0; i < injected.size(); ++i)
+    for (const char* action : {"open", "status"})
+      steps = steps + std::vector<VoiceStep>{
+                          act("inject-" + std::to_string(i) + "-" + action, injected[i], action), receive()};
+  run_turn(steps);
+  ASSERT_TRUE(results_arrived(7 + 2 * injected.size())) << all_results() << log();
+
+  const json::Value first = result_of("first");
+  const json::Value* data = first.find("data");
+  ASSERT_NE(data, nullptr) << json::to_compact(first);
+  const pid_t launched = data->find("pid") ? static_cast<pid_t>(data->find("pid")->as_u64()) : 0;
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } cleanup{launched};
+  ASSERT_EQ(*first.find("ok"), json::Value(true)) << json::to_compact(first);
+  EXPECT_EQ(text_member(*data, "launch_method"), "shortcut_exact");
+  EXPECT_EQ(*data->find("launch_performed"), json::Value(true));
+  EXPECT_EQ(text_member(*data, "activation_effect"), "process_started");
+  EXPECT_EQ(text_member(*data->find("readiness"), "state"), "primary_window") << json::to_compact(*data);
+  EXPECT_EQ(*data->find("focused"), json::Value(true));
+  EXPECT_EQ(text_member(*data, "status"), "confirmed");
+  EXPECT_EQ(text_member(*data, "window_title"), "Nuvel launched");
+  EXPECT_EQ(text_member(*data, "process_name"), "xterm");
+  const std::string window_id = text_member(*data, "window_id");
+  EXPECT_EQ(display_.active(), std::stoul(window_id, nullptr, 16)) << "the new xterm is in front";
+
+  const json::Value again = result_of("again");
+  ASSERT_EQ(*again.find("ok"), json::Value(true)) << json::to_compact(again);
+  const json::Value& again_data = *again.find("data");
+  EXPECT_EQ(*again_data.find("cache_hit"), json::Value(true));
+  EXPECT_EQ(*again_data.find("launch_performed"), json::Value(false));
+  EXPECT_EQ(text_member(again_data, "launch_boundary"), "already_interactive");
+  EXPECT_EQ(text_member(again_data, "activation_effect"), "already_interactive");
+  EXPECT_EQ(text_member(again_data, "window_id"), window_id);
+  const json::Value cache = parsed(read_file(*dir_ / "local" / "Nuvel" / "cache" / "app-resolution-v1.json"));
+  ASSERT_NE(cache.find("xterm"), nullptr) << json::to_compact(cache);
+  EXPECT_EQ(text_member(*cache.find("xterm"), "launch_method"), "shortcut_exact");
+
+  EXPECT_EQ(text_member(result_of("no-wait"), "code"), "primary_window_timeout")
+      << "a zero readiness wait ends after its first look";
+
+  const json::Value status = result_of("status");
+  ASSERT_EQ(*status.find("ok"), json::Value(true)) << json::to_compact(status);
+  EXPECT_EQ(text_member(*status.find("data"), "state"), "interactive_visible");
+  EXPECT_EQ(text_member(*status.find("data"), "window_id"), window_id);
+  const json::Value focus = result_of("focus");
+  ASSERT_EQ(*focus.find("ok"), json::Value(true)) << json::to_compact(focus);
+  EXPECT_EQ(*focus.find("data")->find("focused"), json::Value(true));
+  const json::Value close = result_of("close");
+  ASSERT_EQ(*close.find("ok"), json::Value(true)) << json::to_compact(close);
+  EXPECT_EQ(*close.find("data")->find("close_requested"), json::Value(1));
+  EXPECT_TRUE(eventually([&] { return ::kill(launched, 0) != 0; })) << "the xterm closed";
+
+  EXPECT_EQ(error_of("host"), "Nuvel and approval hosts cannot be controlled.");
+  for (std::size_t i = 0; i < injected.size(); ++i) {
+    const json::Value opened = result_of("inject-" + std::to_string(i) + "-open");
+    EXPECT_EQ(text_member(opened, "code"), "app_not_found") << json::to_compact(opened);
+    const json::Value status_of = result_of("inject-" + std::to_string(i) + "-status");
+    EXPECT_EQ(*status_of.find("data")->find("found"), json::Value(false)) << json::to_compact(status_of);
+  }
+  shut_down();
+  EXPECT_FALSE(fs::exists(marker)) << "a name ran something";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "child_process.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
+#include "signed_in_session.hpp"
 #include "support/result.hpp"
 #include "test_files.hpp"
 
@@ -40,26 +41,16 @@ inline std::string command_line(int n, const std::string& command) {
 // A handoff configuration for the backend at `backend` and `character`, push-to-talk, screen as the vision
 // source.
 inline std::string handoff(const std::string& backend, bool vision_on = false,
-                           const std::string& character = "zo_ruda") {
+                           const std::string& character = "zo_ruda", bool skip_all_permissions = false) {
   return R"({"schemaVersion":1,"backendBaseUrl":")" + backend + R"(","character":")" + character +
          R"(","language":"en","visionSource":"screen","micDevice":null,)"
          R"("speakerDevice":null,"micMode":"push_to_talk","openMicConsentAccepted":false,"speechModelDir":null,)"
          R"("visionDefaultOn":)" +
-         (vision_on ? "true" : "false") + R"(,"overlayRenderQuality":"low","skipAllPermissions":false})";
+         (vision_on ? "true" : "false") + R"(,"overlayRenderQuality":"low","skipAllPermissions":)" +
+         (skip_all_permissions ? "true" : "false") + "}";
 }
 
-// The stored sign-in for `backend`: auth.json under the roaming folder, holding `token` protected with the
-// key of XDG_CONFIG_HOME, which the test points at its own folder for itself and the runtime alike.
-inline Result<void> store_signed_in_session(const std::filesystem::path& roaming, const std::string& backend,
-                                            std::string_view token) {
-  auto sealed = protection::protect(token);
-  if (!sealed) return sealed.error();
-  std::filesystem::create_directories(roaming / "Nuvel");
-  std::ofstream(roaming / "Nuvel" / "auth.json") << R"({"backend_base_url":")" + backend +
-                                                        R"(","email_status":"valid","token_dpapi":")" +
-                                                        util::base64_encode(*sealed) + R"("})";
-  return {};
-}
+using testing::store_signed_in_session;
 
 using nuvel::testing::read_file;
 

@@ -77,18 +77,6 @@ class ToolCallsEndToEndTest : public VoiceSessionFixture {
     return by_call;
   }
 
-  bool results_for(std::size_t calls) {
-    return backend_->wait_for_voice(
-        [&](const std::vector<RecordedVoiceConnection>& all) {
-          if (all.empty()) return false;
-          std::size_t seen = 0;
-          for (const std::string& text : all[0].texts)
-            seen += text.find(R"("type":"tool.result")") != std::string::npos ? 1 : 0;
-          return seen >= calls;
-        },
-        kTimeout);
-  }
-
   std::string turn_id() { return text_member(parsed(texts().at(1)), "turnId"); }
 
   // When the backend's observer saw the first tool.result; it runs just after the message is recorded.

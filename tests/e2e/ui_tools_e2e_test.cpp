@@ -29,25 +29,6 @@ constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native
 constexpr std::string_view kStale = "The UI snapshot is stale. Inspect the UI again.";
 constexpr std::string_view kInspectFirst = "Inspect the UI before acting on an element.";
 
-using Received = std::vector<std::string>;
-
-// A `tool.request` made when the backend reaches it, from what the runtime sent before.
-VoiceStep send_made(std::function<std::string(const Received&)> make) {
-  VoiceStep step{VoiceStep::Kind::send_text, {}, 0ms, std::nullopt};
-  step.make_payload = std::move(make);
-  return step;
-}
-
-// The latest tool.result of a call among the received texts.
-json::Value result_of(const Received& received, std::string_view call_id) {
-  for (auto it = received.rbegin(); it != received.rend(); ++it) {
-    auto value = json::parse(*it);
-    if (value && text_member(*value, "type") == "tool.result" && text_member(*value, "callId") == call_id)
-      return *value;
-  }
-  return json::Value();
-}
-
 // The inspection data a result carries: its own (ui_inspect) or its follow-up's (under "ui").
 const json::Value* inspection_of(const json::Value& result) {
   const json::Value* data = result.find("data");
@@ -73,12 +54,6 @@ const json::Value* element_named(const json::Value& result, std::string_view nam
 std::string element_id(const json::Value& result, std::string_view name) {
   const json::Value* element = element_named(result, name);
   return element ? text_member(*element, "element_id") : "missing-" + std::string(name);
-}
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
 }
 
 // {"action", "element_id"[, "text"]} for the element of that name in an earlier call's result.

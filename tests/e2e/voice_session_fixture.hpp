@@ -110,6 +110,33 @@ inline std::vector<VoiceStep> operator+(std::vector<VoiceStep> a, const std::vec
   return a;
 }
 
+using Received = std::vector<std::string>;
+
+// A voice step whose text is made when the backend reaches it, from what the runtime sent before (a
+// `tool.request` naming an earlier call's snapshot).
+inline VoiceStep send_made(std::function<std::string(const Received&)> make) {
+  VoiceStep step{VoiceStep::Kind::send_text, {}, 0ms, std::nullopt};
+  step.make_payload = std::move(make);
+  return step;
+}
+
+// The latest tool.result of a call among the received texts (null when there is none).
+inline json::Value result_of(const Received& received, std::string_view call_id) {
+  for (auto it = received.rbegin(); it != received.rend(); ++it) {
+    auto value = json::parse(*it);
+    if (value && text_member(*value, "type") == "tool.result" && text_member(*value, "callId") == call_id)
+      return *value;
+  }
+  return json::Value();
+}
+
+// The text as a JSON string literal.
+inline std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
 inline json::Value parsed(const std::string& text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
@@ -150,7 +177,7 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
 
   void start_runtime(bool vision_on = false, std::optional<std::string> vision = std::nullopt) {
     const fs::path handoff_path = *dir_ / "runtime-config-v1.json";
-    std::ofstream(handoff_path) << handoff(backend_->origin(), vision_on);
+    std::ofstream(handoff_path) << handoff(backend_->origin(), vision_on, "zo_ruda", skip_all_permissions_);
     ChildOptions options = runtime_options(dir_->path(), handoff_path, backend_->origin());
     options.environment["NUVEL_TEST_SPEECH_SCRIPT"] = script_path().string();
     options.environment["NUVEL_TEST_AUDIO_OUTPUT"] = "fake";
@@ -166,15 +193,60 @@ class VoiceSessionFixture : public ::testing::Test, protected RuntimeDriver {
   }
 
   std::vector<std::string> texts(std::size_t connection = 0) { return backend_->voice_texts(connection); }
+
   // Waits until the connection has received `count` text messages.
   bool received(std::size_t count, std::size_t connection = 0) {
     return backend_->wait_for_voice_texts(count, connection, kTimeout);
   }
 
+  // Waits until the first connection has received `calls` tool.result messages.
+  bool results_for(std::size_t calls) {
+    return backend_->wait_for_voice(
+        [&](const std::vector<RecordedVoiceConnection>& all) {
+          if (all.empty()) return false;
+          std::size_t seen = 0;
+          for (const std::string& text : all[0].texts)
+            seen += text.find(R"("type":"tool.result")") != std::string::npos ? 1 : 0;
+          return seen >= calls;
+        },
+        kTimeout);
+  }
+
+  // Each call's latest tool.result message, by call id.
+  std::map<std::string, json::Value> last_results() {
+    std::map<std::string, json::Value> by_call;
+    for (const std::string& text : texts()) {
+      const json::Value message = parsed(text);
+      if (text_member(message, "type") == "tool.result") by_call[text_member(message, "callId")] = message;
+    }
+    return by_call;
+  }
+
   std::string log() const { return read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log"); }
+
+  // One spoken turn in which the backend (advertising `features`) sends each of `requests` once the one
+  // before it has been answered, so that what each call did can be told apart; fails with the log when
+  // not every answer came.
+  ::testing::AssertionResult run_calls_one_at_a_time(std::string_view features,
+                                                     const std::vector<std::string>& requests,
+                                                     const std::string& utterance) {
+    backend_->add_reply("GET", kConfigPath, config_reply(0, false, features));
+    std::vector<VoiceStep> steps(1, receive());
+    for (const std::string& request : requests) {
+      steps.push_back(send(request));
+      steps.push_back(receive());
+    }
+    backend_->add_voice_session(kVoicePath, ready_then(steps));
+    start_runtime();
+    user(utterance);
+    if (!received(2 + requests.size())) return ::testing::AssertionFailure() << log();
+    return ::testing::AssertionSuccess();
+  }
 
   // More variables for the next start_runtime.
   std::map<std::string, std::optional<std::string>> environment_;
+  // The launcher's waiver of the page-opening confirmation, for the next start_runtime.
+  bool skip_all_permissions_ = false;
   std::optional<TempDir> dir_;
   std::mutex times_mutex_;
   std::vector<Clock::time_point> upgrades_at_;

@@ -1,5 +1,292 @@
 #include "live2d_character_item.hpp"
 
-Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent) : QQuickItem(parent) {}
+#include <QtQuick/qsgtexture_platform.h>
 
-Live2DCharacterItem::~Live2DCharacterItem() = default;
+#include <QOpenGLFramebufferObject>
+#include <QQuickWindow>
+#include <QSGSimpleTextureNode>
+#include <QThread>
+#include <algorithm>
+
+#include "live2d_render_service.hpp"
+
+namespace {
+
+// Shows one framebuffer texture of the render service; holds that frame's lease while it does. The
+// wrapper it owns is deleted with it, never the OpenGL texture, which belongs to the framebuffer.
+class Live2DTextureNode : public QSGSimpleTextureNode {
+ public:
+  quint32 textureId = 0;
+  std::shared_ptr<Live2DFrameLease> frameLease;
+};
+
+const QString kDefaultCharacter = QStringLiteral("tamsel");
+const QString kDefaultGroup = QStringLiteral("primary");
+const QString kNeutral = QStringLiteral("neutral");
+const QString kBalanced = QStringLiteral("balanced");
+
+// The opacity at or under which the item counts as invisible to the hit test.
+constexpr double kHitOpacityFloor = 0.01;
+// Mask alpha at or under which a pixel counts as transparent.
+constexpr int kHitAlphaFloor = 8;
+
+QString normalisedQuality(const QString& value) {
+  const QString quality = value.trimmed().toLower();
+  if (quality == u"high" || quality == u"battery_saver") return quality;
+  return kBalanced;
+}
+
+}  // namespace
+
+namespace nuvel::desktop::live2d {
+
+QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds) {
+  if (!content.isValid() || content.isEmpty() || !bounds.isValid() || bounds.isEmpty()) return {};
+  const double scale = std::min(bounds.height() / content.height(), bounds.width() / content.width());
+  const double width = content.width() * scale, height = content.height() * scale;
+  return {(bounds.width() - width) * 0.5, (bounds.height() - height) * 0.5, width, height};
+}
+
+QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QSizeF& contentSize) {
+  if (!textureSize.isValid()) return {};
+  const QRectF drawn = aspectFitRect(QSizeF(textureSize), itemSize);
+  if (!contentSize.isValid() || contentSize.isEmpty()) return drawn;
+  const QRectF canvas = aspectFitRect(contentSize, QSizeF(textureSize));
+  const double k = drawn.width() / textureSize.width();
+  return {drawn.x() + canvas.x() * k, drawn.y() + canvas.y() * k, canvas.width() * k, canvas.height() * k};
+}
+
+}  // namespace nuvel::desktop::live2d
+
+Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
+    : QQuickItem(parent),
+      characterId_(kDefaultCharacter),
+      renderGroup_(kDefaultGroup),
+      emotion_(kNeutral),
+      physicsQuality_(kBalanced) {
+  setFlag(ItemHasContents, true);
+  if (Live2DRenderService* service = Live2DRenderService::instance()) {
+    service->registerItem(this);
+    service->ensureTimer();
+  }
+  connect(this, &QQuickItem::visibleChanged, this, &Live2DCharacterItem::requestRender);
+  connect(this, &QQuickItem::widthChanged, this, &Live2DCharacterItem::requestRender);
+  connect(this, &QQuickItem::heightChanged, this, &Live2DCharacterItem::requestRender);
+  connect(this, &QQuickItem::widthChanged, this, &Live2DCharacterItem::contentRectChanged);
+  connect(this, &QQuickItem::heightChanged, this, &Live2DCharacterItem::contentRectChanged);
+  connect(this, &QQuickItem::windowChanged, this, [this](QQuickWindow* window) {
+    if (window != nullptr) {
+      auto wake = [this] {
+        update();
+        wakeService();
+      };
+      connect(window, &QWindow::visibilityChanged, this, wake);
+      connect(window, &QWindow::windowStateChanged, this, wake);
+    }
+    update();
+    wakeService();
+  });
+}
+
+Live2DCharacterItem::~Live2DCharacterItem() {
+  if (Live2DRenderService* service = Live2DRenderService::instance()) {
+    service->unregisterItem(this);
+    service->ensureTimer();
+  }
+}
+
+QRectF Live2DCharacterItem::contentRect() const {
+  if (!loaded_ || !textureSize_.isValid()) return {};
+  return nuvel::desktop::live2d::contentRectFor(size(), textureSize_, contentSize_);
+}
+
+void Live2DCharacterItem::requestRender() {
+  update();
+  wakeService();
+}
+
+void Live2DCharacterItem::wakeService() {
+  if (Live2DRenderService* service = Live2DRenderService::instance()) service->ensureTimer();
+}
+
+void Live2DCharacterItem::setCharacterId(const QString& value) {
+  const QString normalised = value.trimmed().toLower();
+  if (normalised == characterId_) return;
+  characterId_ = normalised;
+  resetRenderState();
+  emit characterIdChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setModelFilePath(const QString& value) {
+  if (value == modelFilePath_) return;
+  modelFilePath_ = value;
+  resetRenderState();
+  emit modelFilePathChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setRenderGroup(const QString& value) {
+  QString normalised = value.trimmed();
+  if (normalised.isEmpty()) normalised = kDefaultGroup;
+  if (normalised == renderGroup_) return;
+  renderGroup_ = normalised;
+  resetRenderState();
+  emit renderGroupChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setMouthOpen(double value) {
+  const double clamped = std::clamp(value, 0.0, 1.0);
+  if (qFuzzyCompare(clamped, mouthOpen_)) return;
+  mouthOpen_ = clamped;
+  emit mouthOpenChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setMouthForm(double value) {
+  const double clamped = std::clamp(value, -1.0, 1.0);
+  if (qFuzzyCompare(clamped, mouthForm_)) return;
+  mouthForm_ = clamped;
+  emit mouthFormChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setEmotion(const QString& value) {
+  const QString normalised = value.trimmed().toLower();
+  if (normalised == emotion_) return;
+  emotion_ = normalised;
+  emit emotionChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setParameterOverrides(const QVariantList& value) {
+  if (value == parameterOverrides_) return;
+  parameterOverrides_ = value;
+  emit parameterOverridesChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setPhysicsQuality(const QString& value) {
+  const QString normalised = normalisedQuality(value);
+  if (normalised == physicsQuality_) return;
+  physicsQuality_ = normalised;
+  emit physicsQualityChanged();
+  requestRender();
+}
+
+void Live2DCharacterItem::setActive(bool value) {
+  if (value == active_) return;
+  active_ = value;
+  emit activeChanged();
+  requestRender();
+}
+
+bool Live2DCharacterItem::dropShownFrame(const QString& error) {
+  const bool hadStatus = loaded_ || !errorMessage_.isEmpty() || textureCount_ != 0;
+  loaded_ = false;
+  errorMessage_ = error;
+  textureId_ = 0;
+  textureSize_ = QSize();
+  contentSize_ = QSizeF();
+  alphaMask_ = QImage();
+  textureCount_ = 0;
+  frameKey_.clear();
+  frameLease_.reset();
+  ++frameGeneration_;
+  return hadStatus;
+}
+
+void Live2DCharacterItem::resetRenderState() {
+  if (dropShownFrame(QString())) emit renderStatusChanged();
+  emit contentRectChanged();
+  update();
+}
+
+void Live2DCharacterItem::clearRenderState() {
+  if (!loaded_ && errorMessage_.isEmpty()) return;
+  dropShownFrame(QString());
+  emit renderStatusChanged();
+  emit contentRectChanged();
+  update();
+}
+
+void Live2DCharacterItem::showRenderError(const QString& text) {
+  if (!loaded_ && errorMessage_ == text) return;
+  dropShownFrame(text);
+  emit renderStatusChanged();
+  emit contentRectChanged();
+  update();
+}
+
+void Live2DCharacterItem::acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance) {
+  const QSize framebufferSize = instance.resolveFramebuffer ? instance.resolveFramebuffer->size() : QSize();
+  const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != instance.textureCount;
+  const bool frameChanged = frameKey_ != instance.key || frameGeneration_ != instance.frameGeneration;
+  const bool geometryChanged = textureSize_ != framebufferSize || contentSize_ != instance.canvasSize;
+  textureId_ = instance.resolveFramebuffer ? instance.resolveFramebuffer->texture() : 0;
+  frameKey_ = instance.key;
+  frameLease_ = instance.frameLease;
+  textureSize_ = framebufferSize;
+  contentSize_ = instance.canvasSize;
+  alphaMask_ = instance.alphaMask;
+  frameGeneration_ = instance.frameGeneration;
+  textureCount_ = instance.textureCount;
+  loaded_ = textureId_ != 0 && textureSize_.isValid();
+  errorMessage_.clear();
+  if (statusChanged) emit renderStatusChanged();
+  if (frameChanged) emit frameAdvanced();
+  if (geometryChanged) emit contentRectChanged();
+  update();
+}
+
+bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
+  if (!loaded_ || alphaMask_.isNull() || !isVisible() || opacity() <= kHitOpacityFloor) return false;
+  const QRectF drawn = nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size());
+  if (drawn.isNull() || !drawn.contains(point)) return false;
+  const int maskWidth = alphaMask_.width(), maskHeight = alphaMask_.height();
+  const int x =
+      std::clamp(static_cast<int>((point.x() - drawn.x()) / drawn.width() * maskWidth), 0, maskWidth - 1);
+  const int y =
+      std::clamp(static_cast<int>((point.y() - drawn.y()) / drawn.height() * maskHeight), 0, maskHeight - 1);
+  return alphaMask_.constScanLine(y)[x] > kHitAlphaFloor;
+}
+
+QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNodeData*) {
+  // The framebuffer textures belong to the GUI thread's contexts; a scene graph on a render thread could
+  // draw one while the service deletes or redraws it.
+  if (thread() != QThread::currentThread())
+    qFatal("Nuvel's shared Live2D textures require the Qt Quick basic render loop.");
+  auto* node = static_cast<Live2DTextureNode*>(previous);
+  if (loaded_ && textureId_ != 0 && textureSize_.isValid() && window() != nullptr) {
+    if (node == nullptr) {
+      node = new Live2DTextureNode;
+      node->setOwnsTexture(true);
+      node->setFiltering(QSGTexture::Linear);
+      // Framebuffer textures hold the bottom row first.
+      node->setTextureCoordinatesTransform(QSGSimpleTextureNode::MirrorVertically);
+    }
+    if (node->textureId != textureId_ || node->frameLease != frameLease_) {
+      QSGTexture* texture = QNativeInterface::QSGOpenGLTexture::fromNative(
+          textureId_, window(), textureSize_, QQuickWindow::TextureHasAlphaChannel);
+      if (texture == nullptr) {
+        delete node;
+        wakeService();
+        return nullptr;
+      }
+      const bool heldLease = static_cast<bool>(node->frameLease);
+      node->setTexture(texture);
+      node->textureId = textureId_;
+      node->frameLease = frameLease_;
+      if (heldLease) wakeService();
+    }
+    node->setRect(nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size()));
+    return node;
+  }
+  if (node != nullptr) {
+    const bool heldLease = static_cast<bool>(node->frameLease);
+    delete node;
+    if (heldLease) wakeService();
+  }
+  return nullptr;
+}

@@ -1,17 +1,147 @@
-// The Qt Quick item that will draw the character (module Nuvel.Native). For now it is a plain item: the
-// renderer it drives is not part of the program yet, so it draws nothing and has no properties of its own.
-// GUI thread only, like every Qt Quick item.
+// The Qt Quick item that shows a Live2D character (module Nuvel.Native). It renders nothing itself: it
+// registers with the process's Live2DRenderService, which reads its properties on every tick, renders the
+// model into a framebuffer and hands the frame back; the item then shows that framebuffer's texture in the
+// scene graph, holding the frame's lease so that the texture lives while it may still be drawn.
+//
+// Setters normalise their value and do nothing when it equals the stored one; a new character, model file or
+// render group drops the shown frame at once. Errors never throw or log here: they arrive from the service
+// as `errorMessage`.
+//
+// Threading: GUI thread only. The scene graph must run on the GUI thread too (the basic render loop): the
+// paint node stops the program when it is updated on another thread.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QImage>
 #include <QQuickItem>
+#include <QRectF>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+#include <QVariantList>
+#include <memory>
+
+struct Live2DFrameLease;
+namespace nuvel::desktop::live2d {
+struct RenderInstance;
+}
 
 class Live2DCharacterItem : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
+  Q_PROPERTY(QString characterId READ characterId WRITE setCharacterId NOTIFY characterIdChanged)
+  Q_PROPERTY(QString modelFilePath READ modelFilePath WRITE setModelFilePath NOTIFY modelFilePathChanged)
+  Q_PROPERTY(QString renderGroup READ renderGroup WRITE setRenderGroup NOTIFY renderGroupChanged)
+  Q_PROPERTY(double mouthOpen READ mouthOpen WRITE setMouthOpen NOTIFY mouthOpenChanged)
+  Q_PROPERTY(double mouthForm READ mouthForm WRITE setMouthForm NOTIFY mouthFormChanged)
+  Q_PROPERTY(QString emotion READ emotion WRITE setEmotion NOTIFY emotionChanged)
+  Q_PROPERTY(QVariantList parameterOverrides READ parameterOverrides WRITE setParameterOverrides NOTIFY
+                 parameterOverridesChanged)
+  Q_PROPERTY(QString physicsQuality READ physicsQuality WRITE setPhysicsQuality NOTIFY physicsQualityChanged)
+  Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
+  Q_PROPERTY(bool loaded READ loaded NOTIFY renderStatusChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY renderStatusChanged)
+  Q_PROPERTY(int textureCount READ textureCount NOTIFY renderStatusChanged)
+  Q_PROPERTY(qulonglong frameGeneration READ frameGeneration NOTIFY frameAdvanced)
+  Q_PROPERTY(QRectF contentRect READ contentRect NOTIFY contentRectChanged)
 
  public:
   explicit Live2DCharacterItem(QQuickItem* parent = nullptr);
   ~Live2DCharacterItem() override;
+
+  QString characterId() const { return characterId_; }
+  QString modelFilePath() const { return modelFilePath_; }
+  QString renderGroup() const { return renderGroup_; }
+  double mouthOpen() const { return mouthOpen_; }
+  double mouthForm() const { return mouthForm_; }
+  QString emotion() const { return emotion_; }
+  QVariantList parameterOverrides() const { return parameterOverrides_; }
+  QString physicsQuality() const { return physicsQuality_; }
+  bool active() const { return active_; }
+  bool loaded() const { return loaded_; }
+  QString errorMessage() const { return errorMessage_; }
+  int textureCount() const { return static_cast<int>(textureCount_); }
+  qulonglong frameGeneration() const { return frameGeneration_; }
+  QRectF contentRect() const;
+
+  void setCharacterId(const QString& value);
+  void setModelFilePath(const QString& value);
+  void setRenderGroup(const QString& value);
+  void setMouthOpen(double value);
+  void setMouthForm(double value);
+  void setEmotion(const QString& value);
+  void setParameterOverrides(const QVariantList& value);
+  void setPhysicsQuality(const QString& value);
+  void setActive(bool value);
+
+  // The alpha hit test of the overlay input filter: whether the point (item coordinates) lies on a pixel
+  // of the last frame whose alpha is above 8.
+  bool hasAlphaMask() const { return !alphaMask_.isNull(); }
+  bool containsOpaquePoint(const QPointF& point) const;
+
+  // What the render service reads and calls.
+  quint32 textureId() const { return textureId_; }
+  QSize textureSize() const { return textureSize_; }
+  QSizeF contentSize() const { return contentSize_; }
+  const QString& frameKey() const { return frameKey_; }
+  void clearRenderState();
+  void showRenderError(const QString& text);
+  // Takes the instance's latest frame (the frame hand-off after each rendered frame).
+  void acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance);
+
+ signals:
+  void characterIdChanged();
+  void modelFilePathChanged();
+  void renderGroupChanged();
+  void mouthOpenChanged();
+  void mouthFormChanged();
+  void emotionChanged();
+  void parameterOverridesChanged();
+  void physicsQualityChanged();
+  void activeChanged();
+  void renderStatusChanged();
+  void frameAdvanced();
+  void contentRectChanged();
+
+ protected:
+  QSGNode* updatePaintNode(QSGNode* previous, UpdatePaintNodeData* data) override;
+
+ private:
+  void requestRender();
+  void wakeService();
+  void resetRenderState();
+  // The shared effect of the three resets; returns whether anything of the render status was set before.
+  bool dropShownFrame(const QString& error);
+
+  QString characterId_;
+  QString modelFilePath_;
+  QString renderGroup_;
+  double mouthOpen_ = 0;
+  double mouthForm_ = 0;
+  QString emotion_;
+  QVariantList parameterOverrides_;
+  QString physicsQuality_;
+  bool active_ = true;
+  bool loaded_ = false;
+  QString errorMessage_;
+  quint32 textureCount_ = 0;
+  quint32 textureId_ = 0;
+  QSize textureSize_;
+  QSizeF contentSize_;
+  QImage alphaMask_;
+  quint64 frameGeneration_ = 0;
+  QString frameKey_;
+  std::shared_ptr<Live2DFrameLease> frameLease_;
 };
+
+namespace nuvel::desktop::live2d {
+
+// `content` scaled to fit `bounds` keeping its aspect ratio, centred; a null rectangle when either is
+// invalid or empty.
+QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds);
+// Where the model's canvas is drawn in an item of `itemSize` showing a texture of `textureSize` of a model
+// whose canvas is `contentSize`.
+QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QSizeF& contentSize);
+
+}  // namespace nuvel::desktop::live2d

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMessageLogger>
 #include <QRegularExpression>
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
@@ -177,6 +179,41 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
   }
   // A failed write is ignored; the next message tries again.
   [[maybe_unused]] const int ignored = util::write_all(file.fd.get(), log_line(type, context, message));
+}
+
+namespace {
+
+class CoreLogBridge final : public logging::LogSink {
+ public:
+  void write(logging::LogLevel level, std::string_view target, std::string_view message) noexcept override {
+    try {
+      const std::string category(target);
+      const QByteArray text = QByteArray(message.data(), static_cast<qsizetype>(message.size()));
+      QMessageLogger logger(nullptr, 0, nullptr, category.c_str());
+      switch (level) {
+        case logging::LogLevel::error:
+          logger.critical("%s", text.constData());
+          break;
+        case logging::LogLevel::warn:
+          logger.warning("%s", text.constData());
+          break;
+        case logging::LogLevel::info:
+          logger.info("%s", text.constData());
+          break;
+        default:
+          logger.debug("%s", text.constData());
+          break;
+      }
+    } catch (...) {
+      // A record that cannot be passed on is dropped, as the facade's contract asks.
+    }
+  }
+};
+
+}  // namespace
+
+void installCoreLogBridge() {
+  logging::install_logger(std::make_shared<CoreLogBridge>(), logging::LogLevel::info);
 }
 
 }  // namespace nuvel::desktop

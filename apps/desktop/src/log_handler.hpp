@@ -24,6 +24,10 @@ inline constexpr std::int64_t kLogRotateBytes = 4 * 1024 * 1024;
 // The handler installed with qInstallMessageHandler.
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
+// Sends the records of the shared core's logging facade (the chat, the voice player) through Qt's logging,
+// with the record's target as the category, so that they reach the same log. Levels from info up.
+void installCoreLogBridge();
+
 // "debug", "info", "warning", "error" (critical), "fatal", or "unknown" for any other value.
 const char* logLevelName(QtMsgType type);
 

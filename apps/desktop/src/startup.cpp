@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
@@ -10,10 +11,18 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "color_scheme_hints.hpp"
+#include "launcher_warning.hpp"
 #include "log_handler.hpp"
+#include "overlay_input_filter.hpp"
+#include "single_instance_guard.hpp"
 #include "support/program_version.hpp"
+#include "title_bar.hpp"
+#include "tray_menu.hpp"
 
 // The two QML modules are linked statically; these pull their plugins, type registrations, resources and
 // compiled documents into every program that runs the start-up.
@@ -65,6 +74,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   qputenv("QSG_RENDER_LOOP", "basic");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   qInstallMessageHandler(qtMessageHandler);
+  installCoreLogBridge();
   QCoreApplication::setApplicationName(QStringLiteral("Nuvel"));
   QCoreApplication::setApplicationVersion(
       QString::fromUtf8(nuvel::support::kProgramVersion.data(),
@@ -80,14 +90,23 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
 
+  // A second instance has asked the running one to come forward (or told the user why not) by now.
+  SingleInstanceGuard guard(application);
+  if (!guard.isPrimary()) return guard.exitCode();
+
   QString job_error;
   if (!createProcessJob(job, job_error)) {
     qCritical().noquote() << job_error;
+    showStartFailure(job_error);
     return 1;
   }
 
+  ColorSchemeHints color_scheme;
+  qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", &color_scheme);
+
   QQmlApplicationEngine engine;
   engine.addImportPath(QString::fromLatin1(kModuleImportPath));
+  if (!guard.startServer(engine)) return 1;
 
   const QUrl url = root_url;
   QObject::connect(
@@ -108,7 +127,19 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
     return 1;
   }
 
-  return QApplication::exec();
+  followColorScheme(*window, color_scheme, title_bar_styler());
+  auto filter = std::make_unique<OverlayInputFilter>(window, window_input_port());
+  application.installNativeEventFilter(filter.get());
+  std::optional<TrayIcon> tray = createTrayIcon(application, engine);
+
+  const int exit_code = QApplication::exec();
+
+  // The server thread goes first; then the tray (icon before menu) and the filter, which makes the window
+  // hit-testable again, before the engine takes the window and every QML object with it.
+  guard.stop();
+  tray.reset();
+  filter.reset();
+  return exit_code;
 }
 
 }  // namespace nuvel::desktop

@@ -1,8 +1,11 @@
 // The start-up and shutdown of the desktop program: configuration before the Qt application exists, the
-// process job, the root QML document, the event loop, and the fixed order in which everything is taken
-// down. Part of a library so that test programs can run the same sequence with a job of their own.
+// single-instance guard, the process job, the root QML document, the native pieces around it (title-bar
+// colours, the overlay input filter, the tray), the event loop, and the fixed order in which everything is
+// taken down. Part of a library so that test programs can run the same sequence with a job of their own.
 //
-// Exit codes: 1 when the process job cannot be set up (its error is logged, critical), when the root
+// Exit codes: 0 for a second instance that the running one acknowledged, 1 for one that could not reach
+// it or whose lock could not be created; 1 when the process job cannot be set up or the activation server
+// cannot listen (the reason is logged and shown to the user in a box), when the root
 // document yields no root object ("QML root object failed to load" and the URL), when the first root object
 // is not a window ("Launcher window failed to load"), or when the engine reports later that the root
 // document's object could not be created; otherwise the code given to quit or exit (0 for Qt.quit()).

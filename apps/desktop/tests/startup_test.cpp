@@ -21,6 +21,7 @@
 #include "adopted_child.hpp"
 #include "build_paths.hpp"
 #include "child_process.hpp"
+#include "desktop_run.hpp"
 #include "log_file_lines.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -36,129 +37,6 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 using testing::TempDir;
 
-constexpr auto kStartTimeout = 60s;
-
-// What a user's session gives the program: the test display and private application folders.
-struct DesktopRun {
-  TempDir home = TempDir::create("nuvel-desktop-run").value();
-
-  fs::path local() const { return home / "local"; }
-  fs::path log_path() const { return local() / "Nuvel/logs/nuvel-desktop.log"; }
-
-  ChildOptions options(const fs::path& program, std::vector<std::string> arguments = {}) const {
-    ChildOptions options;
-    options.program = program;
-    options.arguments = std::move(arguments);
-    options.environment = {{"QT_QPA_PLATFORM", "xcb"},
-                           {"APPDATA", (home / "roaming").string()},
-                           {"LOCALAPPDATA", local().string()},
-                           {"NUVEL_QT_LOG_FILE", std::nullopt},
-                           {"QSG_RENDER_LOOP", std::nullopt}};
-    // The log handler keeps Qt off standard error; what comes there (a sanitizer's report) is shown.
-    options.capture_stderr = true;
-    return options;
-  }
-
-  std::vector<LogLine> log() const {
-    std::vector<LogLine> lines;
-    for (const std::string& text : log_file_lines(log_path())) {
-      auto line = parse_log_line(text);
-      EXPECT_TRUE(line) << line.error().message;
-      if (line) lines.push_back(*line);
-    }
-    return lines;
-  }
-};
-
-std::string qml_fixture(const char* name) {
-  return "--root=" +
-         QUrl::fromLocalFile(QString::fromLatin1(testing::build_paths::kSourceDir) +
-                             QStringLiteral("/apps/desktop/tests/qml/") + QString::fromLatin1(name))
-             .toString()
-             .toStdString();
-}
-
-// The test display's connection, for finding the program's window and asking it to close as a window
-// manager would.
-class Display {
- public:
-  Display() : connection_(xcb_connect(nullptr, nullptr)) {}
-  ~Display() { xcb_disconnect(connection_); }
-  bool ok() const { return xcb_connection_has_error(connection_) == 0; }
-
-  xcb_atom_t atom(const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-        nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-  }
-
-  // A viewable top-level window whose _NET_WM_PID is `pid`: a child of the root, or with a window manager
-  // (which reparents each client into a frame of its own) a child of a frame.
-  std::optional<xcb_window_t> mapped_window_of(pid_t pid) {
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    for (const xcb_window_t top : children_of(screen->root)) {
-      if (is_viewable_of(top, pid)) return top;
-      for (const xcb_window_t inner : children_of(top))
-        if (is_viewable_of(inner, pid)) return inner;
-    }
-    return std::nullopt;
-  }
-
-  std::vector<xcb_window_t> children_of(xcb_window_t window) {
-    xcb_query_tree_reply_t* tree =
-        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
-    if (!tree) return {};
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    std::vector<xcb_window_t> found(children, children + xcb_query_tree_children_length(tree));
-    std::free(tree);
-    return found;
-  }
-
-  bool is_viewable_of(xcb_window_t window, pid_t pid) {
-    xcb_get_property_reply_t* property = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
-        nullptr);
-    const bool same_pid = property && xcb_get_property_value_length(property) == 4 &&
-                          *static_cast<const std::uint32_t*>(xcb_get_property_value(property)) ==
-                              static_cast<std::uint32_t>(pid);
-    std::free(property);
-    if (!same_pid) return false;
-    xcb_get_window_attributes_reply_t* attributes =
-        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
-    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    return viewable;
-  }
-
-  std::optional<xcb_window_t> wait_for_window(ChildProcess& program) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto window = mapped_window_of(program.pid())) return window;
-      if (program.wait_exit(50ms)) return std::nullopt;  // it ended instead of showing a window
-    }
-    return std::nullopt;
-  }
-
-  // The WM_DELETE_WINDOW message of the window's close button.
-  void request_close(xcb_window_t window) {
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(connection_);
-  }
-
- private:
-  xcb_connection_t* connection_;
-};
-
 class DesktopStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,7 +48,7 @@ class DesktopStartupTest : public ::testing::Test {
 TEST_F(DesktopStartupTest, TheWindowMapsAndClosingItQuitsThroughTheControllerWithExitCodeZero) {
   DesktopRun run;
   auto desktop = ChildProcess::start(run.options(testing::build_paths::kDesktopProgram)).value();
-  Display display;
+  DisplayConnection display;
   ASSERT_TRUE(display.ok());
   const std::optional<xcb_window_t> window = display.wait_for_window(desktop);
   ASSERT_TRUE(window) << "no window; exit " << desktop.wait_exit(0ms).value_or(ExitStatus::exited(-1));
@@ -186,7 +64,8 @@ struct ExitCase {
   const char* name;
   std::vector<std::string> arguments;
   int exit_code;
-  const char* logged;  // a critical line that must be in the log, or nullptr
+  const char* logged;           // a critical line that must be in the log, or nullptr
+  bool tells_the_user = false;  // the reason is shown in a warning box, which the test closes
 };
 
 TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
@@ -195,15 +74,18 @@ TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
       {"the job cannot be created",
        {"--fail-job=create"},
        1,
-       "Could not create Nuvel process job (system error 11)"},
+       "Could not create Nuvel process job (system error 11)",
+       true},
       {"the job cannot be configured",
        {"--fail-job=configure"},
        1,
-       "Could not enable process-job cleanup (system error 22)"},
+       "Could not enable process-job cleanup (system error 22)",
+       true},
       {"the process cannot join the job",
        {"--fail-job=assign"},
        1,
-       "Could not assign process to Nuvel process job (system error 1)"},
+       "Could not assign process to Nuvel process job (system error 1)",
+       true},
       {"the root object is not a window",
        {qml_fixture("not_window.qml")},
        1,
@@ -218,6 +100,10 @@ TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
     DesktopRun run;
     auto probe =
         ChildProcess::start(run.options(testing::build_paths::kDesktopStartupProbe, c.arguments)).value();
+    if (c.tells_the_user) {
+      DisplayConnection display;
+      EXPECT_TRUE(close_launcher_warning(display, probe));
+    }
     EXPECT_EQ(probe.wait_exit(kStartTimeout), ExitStatus::exited(c.exit_code));
     const std::vector<LogLine> log = run.log();
     if (c.logged) {
@@ -285,7 +171,7 @@ TEST_F(DesktopStartupTest, KillingTheDesktopEndsAChildItStarted) {
   ASSERT_TRUE(line);
   ASSERT_EQ(line->rfind("child ", 0), 0U) << *line;
   const pid_t child = static_cast<pid_t>(std::stoi(line->substr(6)));
-  Display display;
+  DisplayConnection display;
   ASSERT_TRUE(display.wait_for_window(desktop));
 
   desktop.send_signal(SIGKILL);

@@ -177,10 +177,10 @@ TEST_F(ComputerUseTest, EachRouteTreatsTheHeldSnapshotAsItShould) {
   };
   const std::vector<Case> cases = {
       {"ui_inspect", std::string(native_ui::kInspectArgumentsError), true},
-      {"browser_open", "browser_open is not available in this build.", true},
+      {"browser_open", "url must contain 1\u2013" "4096 characters.", true},
       {"ui_action", std::string(native_desktop::kStaleSnapshot), false},
       {"screen_observe", "could not start desktop screenshot capture: no screen here", false},
-      {"app_control", "app_control is not available in this build.", false},
+      {"app_control", "target must be a non-empty string of at most 512 characters", false},
   };
   for (const Case& c : cases) {
     hold_a_snapshot();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_opener.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_tools/file.hpp"
 #include "agent/screenshot/screenshot.hpp"
@@ -235,17 +236,7 @@ TEST(OpenRiskTest, WhatCouldRunAProgramOrLivesElsewhereNeedsTheUsersWord) {
   for (const Case& c : cases) EXPECT_EQ(open_risk(c.path, c.facts), c.risk) << c.name;
 }
 
-// An opener that records what it was asked to open and answers as told.
-class RecordingOpener final : public platform::shell::FileOpener {
- public:
-  boost::asio::awaitable<Result<void, platform::shell::OpenFailure>> open(fs::path path) override {
-    opened.push_back(path.string());
-    if (failure) co_return *failure;
-    co_return Result<void, platform::shell::OpenFailure>();
-  }
-  std::vector<std::string> opened;
-  std::optional<platform::shell::OpenFailure> failure;
-};
+using test_support::RecordingOpener;
 
 class FileOpenTest : public ::testing::Test {
  protected:

@@ -29,9 +29,23 @@ bool contains(const std::string& bytes, std::string_view text) {
   return std::search(bytes.begin(), bytes.end(), searcher) != bytes.end();
 }
 
-constexpr const char* kSwitches[] = {"NUVEL_TEST_AGENT",  "NUVEL_TEST_SPEECH_SCRIPT", "NUVEL_TEST_AUDIO_OUTPUT",
-                                     "NUVEL_TEST_VISION", "NUVEL_TEST_TOOLS",         "NUVEL_TEST_PROMPT",
-                                     "NUVEL_TEST_PROMPT_LIMIT_MS", "NUVEL_TEST_OPENER", "NUVEL_TEST_UI_WORKER"};
+constexpr const char* kSwitches[] = {"NUVEL_TEST_AGENT",
+                                     "NUVEL_TEST_SPEECH_SCRIPT",
+                                     "NUVEL_TEST_AUDIO_OUTPUT",
+                                     "NUVEL_TEST_VISION",
+                                     "NUVEL_TEST_TOOLS",
+                                     "NUVEL_TEST_PROMPT",
+                                     "NUVEL_TEST_PROMPT_LIMIT_MS",
+                                     "NUVEL_TEST_OPENER",
+                                     "NUVEL_TEST_UI_WORKER",
+                                     "NUVEL_TEST_SCRIPT_HOST",
+                                     "NUVEL_TEST_BROWSER",
+                                     "NUVEL_TEST_BROWSER_TRANSPORT",
+                                     "NUVEL_TEST_BROWSER_HEADLESS",
+                                     "NUVEL_TEST_BROWSER_HOST_RULES",
+                                     "--no-sandbox",
+                                     "--headless",
+                                     "--host-resolver-rules"};
 
 // Names that the doubles' symbols carry (mangled names hold them as they are): those the switches select,
 // which the development program links, and the device doubles, which only tests link.

@@ -190,7 +190,7 @@ class RecordingTools final : public ToolLayer {
     record_->note("shutdown_search_helper");
     co_return;
   }
-  Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper() override {
+  Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper(const asio::any_io_executor&) override {
     record_->note("start_lcu_helper");
     return std::unique_ptr<OutsideComputerUse>();
   }

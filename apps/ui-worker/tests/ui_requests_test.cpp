@@ -23,6 +23,7 @@ struct FakeNode {
   bool gone = false;
   std::vector<std::string> performed;  // "<action> <text>"
   bool refuse_action = false;
+  std::optional<std::string> value;
 };
 
 class FakeElement final : public ui::Element {
@@ -47,6 +48,7 @@ class FakeElement final : public ui::Element {
     node_->performed.push_back(std::string(kNames[static_cast<int>(action)]) + " " + std::string(text));
     return {};
   }
+  std::optional<std::string> value_text() override { return node_->value; }
 
  private:
   std::shared_ptr<FakeNode> node_;
@@ -296,6 +298,106 @@ TEST_F(UiRequestsTest, ABatchRunsInOrderAndStopsAtTheFirstFailure) {
             "Expected 1 to 8 UI actions.");
   EXPECT_EQ(error_of(run(batch_of({parse(R"({"operation":"inspect","window_id":"0xabc","query":null})")}))),
             "Only UI actions may be grouped.");
+}
+
+// The music app's search page: a search box, two results tables, Play buttons of every kind.
+class SearchPlayTest : public ::testing::Test {
+ public:  // the cases of a table change the page through a reference to the fixture
+  void SetUp() override {
+    automation_.root->info = control("4242.0", "Spotify", "ControlType.Window");
+    box_ = node(control("4242.1", "Search", "ControlType.ComboBox"));
+    box_->value = "Back in Black";
+    lower_ = results_table("4242.20", 400);
+    upper_ = results_table("4242.30", 100);
+    automation_.root->children = {box_, lower_, upper_};
+  }
+
+  std::shared_ptr<FakeNode> results_table(const std::string& id, double top) {
+    auto table = node(control(id, "Search results", "ControlType.Table"));
+    table->info.bounds = ui::Bounds{0, top, 600, 200};
+    auto song = node(control(id + "1", "Back in Black AC DC Song", "ControlType.DataItem"));
+    auto play = node(control(id + "2", "Play Back in Black by AC/DC", "ControlType.Button"));
+    play->info.can_invoke = true;
+    play->info.bounds = ui::Bounds{10, top + 20, 30, 30};
+    song->children = {play};
+    table->children = {song};
+    return table;
+  }
+
+  json::Value look(bool settled, std::string query = "Back in Black") {
+    json::Value request = json::Object{};
+    request.set("operation", "search_play");
+    request.set("window_id", "0xabc");
+    request.set("query", query);
+    request.set("settled", settled);
+    return handle_request(request, automation_, [](pid_t) { return false; });
+  }
+
+  std::string step_of(const json::Value& result) {
+    const json::Value* data = result.find("data");
+    const json::Value* step = data ? data->find("step") : nullptr;
+    return step && step->is_string() ? step->as_string() : error_of(result);
+  }
+
+  std::shared_ptr<FakeNode> play_of(const std::shared_ptr<FakeNode>& table) {
+    return table->children[0]->children[0];
+  }
+
+  FakeAutomation automation_;
+  std::shared_ptr<FakeNode> box_, lower_, upper_;
+};
+
+TEST_F(SearchPlayTest, ThePageMustShowTheQueryExactlyBeforeItIsRead) {
+  EXPECT_EQ(step_of(look(false)), "page_settling");
+  EXPECT_EQ(step_of(look(false, "back in black")), "page_not_shown");
+  EXPECT_EQ(step_of(look(true, "Back in  Black")), "page_not_shown");
+  EXPECT_TRUE(play_of(upper_)->performed.empty());
+}
+
+TEST_F(SearchPlayTest, TheFirstPlayButtonOfTheUpperTableIsInvoked) {
+  EXPECT_EQ(step_of(look(true)), "invoked");
+  EXPECT_EQ(play_of(upper_)->performed, std::vector<std::string>{"invoke "});
+  EXPECT_TRUE(play_of(lower_)->performed.empty());
+}
+
+TEST_F(SearchPlayTest, WhatStopsALook) {
+  struct Case {
+    std::function<void(SearchPlayTest&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](SearchPlayTest& t) { t.upper_->info.name = t.lower_->info.name = "Results"; },
+       "Spotify did not expose its Search results control."},
+      {[](SearchPlayTest& t) { t.upper_->info.offscreen = t.lower_->info.offscreen = true; },
+       "Spotify did not expose its Search results control."},
+      {[](SearchPlayTest& t) {
+         t.upper_->children[0]->info.name = "Highway to Hell";
+         t.play_of(t.upper_)->info.name = "Play Highway to Hell";
+       },
+       "Spotify is still loading results for the requested search."},
+      {[](SearchPlayTest& t) { t.play_of(t.upper_)->info.enabled = false; },
+       "Spotify did not expose an enabled Play result."},
+      {[](SearchPlayTest& t) { t.play_of(t.upper_)->info.name = "Playlist"; },
+       "Spotify did not expose an enabled Play result."},
+      {[](SearchPlayTest& t) { t.play_of(t.upper_)->info.can_invoke = false; },
+       "Spotify's Play result did not support Invoke: The element cannot be invoked."},
+      {[](SearchPlayTest& t) {
+         t.play_of(t.upper_)->info.bounds = ui::Bounds{0, 0, 0, 0};
+       },
+       "Spotify did not expose a visible Play result."},
+      {[](SearchPlayTest& t) { t.play_of(t.upper_)->refuse_action = true; },
+       "Could not invoke Spotify's Play control: the toolkit refused the action"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SetUp();
+    cases[i].change(*this);
+    EXPECT_EQ(step_of(look(true)), cases[i].error) << "case " << i;
+  }
+  SetUp();
+  json::Value request =
+      parse(R"({"operation":"search_play","window_id":"0xdef","query":"x","settled":true})");
+  EXPECT_EQ(error_of(handle_request(request, automation_, [](pid_t) { return false; })),
+            "Could not inspect Spotify's window: window_id no longer refers to a live window");
 }
 
 TEST(UiRequestsFailureTest, AnErrorIsCutToItsFirst500Characters) {

@@ -1,7 +1,9 @@
 #include "capabilities/http_client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "support/unicode_case.hpp"
@@ -119,6 +124,10 @@ struct HopRequest {
   std::uint64_t max_body_bytes = 0;
   std::uint64_t max_error_body_bytes = 0;
   std::string extra_ca_pem;
+  std::function<std::optional<std::string>(const sockaddr*)> check_address;
+  std::function<Result<void>(const Response&)> check_head;
+  std::vector<std::string> connect_to;
+  bool follows_redirects = false;
 };
 
 // The awaiting coroutine's completion handler behind a virtual call, so that transfers of any handler
@@ -157,6 +166,7 @@ struct Transfer {
   std::unique_ptr<Completion> completion;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   int status = 0;
@@ -167,6 +177,8 @@ struct Transfer {
   std::uint64_t body_limit = 0;
   // Set by a callback that stopped the transfer; curl then reports a write error, and this is the reason.
   std::optional<Failure> refusal;
+  // The last address check_address refused; the reason of a connection failure when no address was left.
+  std::optional<Failure> address_refusal;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -174,8 +186,13 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (connect_to_list != nullptr) curl_slist_free_all(connect_to_list);
   }
 };
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Applies at the end of a reply's header block: decides the body cap by status and refuses a body whose
 // announced length alone is over it. A compressed body's announced length says nothing about its decoded
@@ -183,6 +200,24 @@ struct Transfer {
 bool accept_head(Transfer& t) {
   const bool success = t.status >= 200 && t.status <= 299;
   t.body_limit = success ? t.request.max_body_bytes : t.request.max_error_body_bytes;
+  if (t.request.check_head) {
+    const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&
+                          std::any_of(t.headers.begin(), t.headers.end(),
+                                      [](const Header& header) { return header.name == "location"; });
+    if (!followed) {
+      Response head;
+      head.status = t.status;
+      head.headers = t.headers;
+      head.url = t.request.url;
+      if (auto accepted = t.request.check_head(head); !accepted) {
+        Failure refused = failure(FailureKind::refused, accepted.error().message);
+        refused.status = t.status;
+        refused.head_received = true;
+        t.refusal = std::move(refused);
+        return false;
+      }
+    }
+  }
   if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
   std::optional<std::string_view> length;
   for (const Header& header : t.headers) {
@@ -199,6 +234,7 @@ bool accept_head(Transfer& t) {
   Failure refused = failure(FailureKind::too_large, "response body too large: " + std::to_string(announced) +
                                                         " bytes > " + std::to_string(t.body_limit));
   refused.status = t.status;
+  refused.head_received = true;
   refused.announced_bytes = announced;
   refused.limit_bytes = t.body_limit;
   t.refusal = std::move(refused);
@@ -255,12 +291,24 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     Failure refused =
         failure(FailureKind::too_large, "response body exceeded " + std::to_string(t.body_limit) + " bytes");
     refused.status = t.status;
+    refused.head_received = true;
     refused.limit_bytes = t.body_limit;
     t.refusal = std::move(refused);
     return 0;
   }
   t.body.append(data, length);
   return length;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.check_address) {
+    if (std::optional<std::string> refused = t.request.check_address(&address->addr)) {
+      t.address_refusal = failure(FailureKind::refused, std::move(*refused));
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Fills the easy handle of a transfer. Errors are FailureKind::invalid_request with curl's text.
@@ -285,6 +333,16 @@ HttpResult<void> configure(Transfer& t) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (r.check_address) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  }
+  for (const std::string& entry : r.connect_to) {
+    curl_slist* next = curl_slist_append(t.connect_to_list, entry.c_str());
+    if (next == nullptr) return failure(FailureKind::other, "out of memory building connect-to entries");
+    t.connect_to_list = next;
+  }
+  if (t.connect_to_list != nullptr) set(CURLOPT_CONNECT_TO, t.connect_to_list);
 
   const bool sends_body = r.method == "POST" || !r.body.empty();
   if (r.method == "HEAD") {
@@ -333,10 +391,13 @@ HttpResult<void> configure(Transfer& t) {
 
 HttpResult<Response> outcome_of(Transfer& t, CURLcode code) {
   if (t.refusal) return std::move(*t.refusal);
+  if (code == CURLE_COULDNT_CONNECT && t.address_refusal) return std::move(*t.address_refusal);
   if (code != CURLE_OK) {
     const std::string detail =
         t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data()) : curl_easy_strerror(code);
-    return failure(kind_of(code), detail);
+    Failure failed = failure(kind_of(code), detail);
+    failed.head_received = t.head_complete;
+    return failed;
   }
   Response response;
   response.status = t.status;
@@ -590,10 +651,6 @@ auto async_round_trip(std::shared_ptr<ClientState> state, HopRequest hop, Token&
       token, std::move(state), std::move(hop));
 }
 
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct Origin {
   std::string scheme;
   std::string host;
@@ -688,6 +745,8 @@ std::string_view kind_name(FailureKind kind) {
       return "too large";
     case FailureKind::redirect:
       return "redirect";
+    case FailureKind::refused:
+      return "refused";
     case FailureKind::cancelled:
       return "cancelled";
     case FailureKind::other:
@@ -705,11 +764,163 @@ void Request::set_header(std::string_view name, std::string_view value) {
   headers.push_back({std::string(name), std::string(value)});
 }
 
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string status_text(int status) {
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
 std::optional<std::string_view> Response::header(std::string_view lower_case_name) const {
   for (const Header& h : headers) {
     if (h.name == lower_case_name) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+HttpResult<Client*> start_process_client(const char* thread_name) {
+  struct ProcessClient {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::optional<Client> client;
+  };
+  auto* shared = new ProcessClient;
+  auto created = Client::create(shared->io.get_executor());
+  if (!created) return created.error();
+  try {
+    std::thread([shared, thread_name] {
+      ::pthread_setname_np(::pthread_self(), thread_name);
+      shared->io.run();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return failure(FailureKind::other, std::string("could not start the HTTP thread: ") + error.what());
+  }
+  shared->client.emplace(std::move(*created));
+  return &*shared->client;
 }
 
 HttpResult<Client> Client::create(const asio::any_io_executor& executor) {
@@ -766,7 +977,11 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
                    remaining,
                    request.max_body_bytes,
                    error_cap,
-                   request.extra_ca_pem};
+                   request.extra_ca_pem,
+                   request.check_address,
+                   request.check_head,
+                   request.connect_to,
+                   request.redirects.follow};
     HttpResult<Response> outcome = co_await async_round_trip(state, std::move(hop), asio::use_awaitable);
     if (!outcome || !request.redirects.follow || !is_redirect_status(outcome->status)) co_return outcome;
     const std::optional<std::string_view> location = outcome->header("location");
@@ -777,6 +992,10 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
     }
     auto next = redirect_target(current, *location);
     if (!next) co_return next.error();
+    if (request.check_redirect) {
+      if (auto allowed = request.check_redirect(next->buffer()); !allowed)
+        co_return failure(FailureKind::refused, allowed.error().message);
+    }
 
     if (origin_of(*next) != origin_of(current))
       remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@
 #include <vector>
 
 #include "support/result.hpp"
+
+struct sockaddr;
 
 namespace nuvel::http {
 
@@ -50,13 +53,19 @@ enum class FailureKind {
   protocol,         // the reply broke HTTP: malformed, HTTP/2 framing, headers over their cap
   too_large,        // the reply body exceeded its cap
   redirect,         // a redirect was refused, unusable or one too many
+  refused,          // a check of the request's own (address, redirect target, reply head) refused it
   cancelled,        // the awaiting coroutine was cancelled, or the client went away
   other,
 };
 
 // "invalid request", "connect", "tls", "timeout", "send", "receive", "protocol", "too large", "redirect",
-// "cancelled", "other".
+// "refused", "cancelled", "other".
 std::string_view kind_name(FailureKind kind);
+
+// The standard reason phrase of a status code ("Not Found"), "<unknown status code>" for a code without one.
+std::string_view reason_phrase(int status);
+// The status code and its reason phrase, "404 Not Found".
+std::string status_text(int status);
 
 struct Failure {
   FailureKind kind = FailureKind::other;
@@ -67,6 +76,8 @@ struct Failure {
   int status = 0;
   std::optional<std::uint64_t> announced_bytes;
   std::uint64_t limit_bytes = 0;
+  // The reply's status line and headers had arrived: the failure came while its body was being read.
+  bool head_received = false;
 
   friend bool operator==(const Failure&, const Failure&) = default;
 };
@@ -94,6 +105,8 @@ struct RedirectPolicy {
   static RedirectPolicy limited(std::uint32_t count) { return {true, count}; }
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute http or https URL
@@ -108,6 +121,21 @@ struct Request {
   RedirectPolicy redirects = RedirectPolicy::none();
   // PEM certificates trusted in addition to the system's, for a loopback TLS server in tests.
   std::string extra_ca_pem;
+
+  // Checks of a caller that fetches addresses it was handed from outside. Each refusal fails the request
+  // with FailureKind::refused and the check's text.
+  // Each redirect target, before it is followed.
+  std::function<Result<void>(std::string_view url)> check_redirect;
+  // Every address a connection is about to be opened to (each address the host name resolved to, or the
+  // mapped address of `connect_to`): a text refuses it, and curl tries the next one; the request fails with
+  // the text when no address was left. Called on the client's strand; must not block.
+  std::function<std::optional<std::string>(const sockaddr* address)> check_address;
+  // The status and headers of the reply whose body is about to be read (not of a redirect that is
+  // followed), before its announced length is looked at. Called on the client's strand; must not block.
+  std::function<Result<void>(const Response& head)> check_head;
+  // curl's connect-to entries ("host:port:connect-host:connect-port", ports may be empty), with which tests
+  // reach a host name on a loopback server.
+  std::vector<std::string> connect_to;
 
   // Replaces every header of that name (compared ignoring ASCII case) by one with `value`.
   void set_header(std::string_view name, std::string_view value);
@@ -144,6 +172,12 @@ class Client {
   explicit Client(std::shared_ptr<detail::ClientState> state);
   std::shared_ptr<detail::ClientState> state_;
 };
+
+// A client for the life of the process, on an io_context of its own that a detached thread named
+// `thread_name` (at most 15 bytes) runs until the process ends; it is never destroyed, since tearing it
+// down at exit would race transfers still in flight. It may be awaited from any executor. Errors: the
+// creation's failure, or FailureKind::other with "could not start the HTTP thread: " + the system's text.
+HttpResult<Client*> start_process_client(const char* thread_name);
 
 // One file of a multipart form, checked before it is added.
 struct MultipartPart {

@@ -50,4 +50,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
+bool is_alphanumeric(char32_t code_point) {
+  return iswalnum_l(static_cast<wint_t>(code_point), utf8_locale()) != 0;
+}
+
 }  // namespace nuvel::util

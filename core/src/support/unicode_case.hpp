@@ -20,4 +20,7 @@ constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cas
 // Equal once A-Z are mapped to a-z (header names, URL schemes, host names).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Whether the code point is a Unicode letter or number (the same tables).
+bool is_alphanumeric(char32_t code_point);
+
 }  // namespace nuvel::util

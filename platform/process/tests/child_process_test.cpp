@@ -10,8 +10,11 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "adopted_child.hpp"
 #include "run_coroutine.hpp"
 #include "support/unique_fd.hpp"
 
@@ -71,6 +74,22 @@ TEST(ChildProcessTest, NoDescriptorOfTheParentIsPassedOn) {
   EXPECT_EQ(**status, (ExitStatus{false, 0}));
 }
 
+TEST(ChildProcessTest, AGivenEnvironmentIsTheChildsWholeEnvironment) {
+  ::setenv("NUVEL_PROCESS_TEST_LEAK", "inherited", 1);
+  SpawnOptions options{"/bin/sh",
+                       {"-c", R"(test "$ONLY" = given && test -z "${NUVEL_PROCESS_TEST_LEAK+x}")"}};
+  options.environment = std::vector<std::string>{"ONLY=given"};
+  auto given = run_coroutine(run_to_end(options));
+  ASSERT_TRUE(given && *given);
+  EXPECT_EQ(**given, (ExitStatus{false, 0}));
+  // Without one, the child inherits this process's environment.
+  auto inherited =
+      run_coroutine(run_to_end({"/bin/sh", {"-c", R"(test "$NUVEL_PROCESS_TEST_LEAK" = inherited)"}}));
+  ::unsetenv("NUVEL_PROCESS_TEST_LEAK");
+  ASSERT_TRUE(inherited && *inherited);
+  EXPECT_EQ(**inherited, (ExitStatus{false, 0}));
+}
+
 TEST(ChildProcessTest, KillEndsAPendingWait) {
   auto status = run_coroutine([]() -> asio::awaitable<Result<ExitStatus>> {
     // Named first: g++ 12 miscompiles a braced list of string literals within a co_await expression.
@@ -114,6 +133,116 @@ TEST(ChildProcessTest, ConnectedStandardStreamsCarryLinesBothWaysAndAGoneChildFa
   errno = 0;
   EXPECT_LT(::send(stream.get(), "x", 1, MSG_NOSIGNAL), 0);
   EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(ChildProcessTest, SeparateStreamsWorkingFolderAndTheWholeGroupEndingWithTheOwner) {
+  asio::io_context io;
+  SpawnOptions options{"/bin/sh",
+                       {"-c", "sleep 3600 & echo $!; pwd; echo oops >&2; read line; echo \"got $line\""}};
+  options.pipe_standard_streams = true;
+  options.own_session = true;
+  options.working_directory = "/tmp";
+  pid_t sleeper = 0;
+  pid_t leader = 0;
+  {
+    auto child = ChildProcess::spawn(io.get_executor(), options);
+    ASSERT_TRUE(child) << child.error().message;
+    leader = child->pid();
+    StandardPipes pipes = child->take_standard_pipes();
+    ASSERT_TRUE(pipes.input && pipes.output && pipes.error);
+    EXPECT_EQ(::getsid(leader), leader) << "the child leads a session of its own";
+    ASSERT_EQ(::send(pipes.input.get(), "ping\n", 5, MSG_NOSIGNAL), 5);
+    pipes.input.reset();
+    const auto read_all = [](int fd) {
+      std::string text;
+      char buffer[256];
+      for (int spins = 0; spins < 500; ++spins) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) text.append(buffer, std::size_t(got));
+        if (got == 0 || text.find("got") != std::string::npos || text.find("oops") != std::string::npos)
+          break;
+        if (got < 0) ::usleep(10'000);  // non-blocking: nothing yet
+      }
+      return text;
+    };
+    const std::string out = read_all(pipes.output.get());
+    EXPECT_NE(out.find("\n/tmp\ngot ping"), std::string::npos) << out;
+    sleeper = std::stoi(out);
+    EXPECT_EQ(read_all(pipes.error.get()), "oops\n");
+    EXPECT_FALSE(process_gone(sleeper));
+  }
+  // The sleeper was the leader's child: it was killed with the group (the system reaps it shortly).
+  const auto ended = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, name, state;
+    return !(stat >> number >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 100 && !ended(sleeper); ++i) ::usleep(20'000);
+  EXPECT_TRUE(ended(sleeper)) << "the group outlived its owner";
+  EXPECT_TRUE(process_gone(leader));
+}
+
+TEST(ChildProcessTest, AReleasedChildOutlivesItsOwnerAndIsReapedWhenItEnds) {
+  asio::io_context io;
+  pid_t pid = -1;
+  {
+    SpawnOptions options{"/bin/sleep", {"0.3"}};
+    options.own_session = true;
+    auto child = ChildProcess::spawn(io.get_executor(), options);
+    ASSERT_TRUE(child) << child.error().message;
+    pid = child->pid();
+    child->release();
+  }
+  EXPECT_FALSE(process_gone(pid)) << "still running after its owner went";
+  for (int i = 0; i < 200 && !process_gone(pid); ++i) ::usleep(10'000);
+  EXPECT_TRUE(process_gone(pid)) << "reaped, not left a zombie";
+}
+
+TEST(ChildProcessTest, InheritedDescriptorsBecomeTheChildsThirdAndFourthWhateverTheirNumbers) {
+  // Our end is made first so that the child's end sits on a low number: 3 or 4 would be overwritten by a
+  // naive move of the other into place.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  asio::io_context io;
+  SpawnOptions options{"/bin/sh", {"-c", "read line <&3; echo \"got $line\" >&4"}};
+  options.inherited_descriptors = {theirs.get(), theirs.get()};
+  auto child = ChildProcess::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child) << child.error().message;
+  theirs.reset();
+  ASSERT_EQ(::write(ours.get(), "ping\n", 5), 5);
+  std::string answer;
+  char buffer[64];
+  ssize_t got = 0;
+  while ((got = ::read(ours.get(), buffer, sizeof buffer)) > 0) answer.append(buffer, std::size_t(got));
+  EXPECT_EQ(answer, "got ping\n");
+}
+
+TEST(ChildProcessTest, AChildLeadingItsOwnGroupTakesWhatItStartedWithItWhenKilled) {
+  ASSERT_TRUE(testing::adopt_orphans());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  asio::io_context io;
+  SpawnOptions options{"/bin/sh", {"-c", "sleep 3600 & echo $! >&3; wait"}};
+  options.inherited_descriptors = {write_end.get()};
+  options.own_session = true;
+  auto child = ChildProcess::spawn(io.get_executor(), options);
+  ASSERT_TRUE(child) << child.error().message;
+  write_end.reset();
+  char buffer[32] = {};
+  ASSERT_GT(::read(read_end.get(), buffer, sizeof buffer - 1), 0);
+  const pid_t helper = static_cast<pid_t>(std::stol(buffer));
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  child->kill();
+  auto status = runtime::test_support::run_coroutine_on(io, child->wait());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (ExitStatus{true, SIGKILL}));
+  const std::optional<int> helper_end = testing::wait_for_child_end(helper, std::chrono::seconds(5));
+  ASSERT_TRUE(helper_end);
+  EXPECT_TRUE(WIFSIGNALED(*helper_end) && WTERMSIG(*helper_end) == SIGKILL);
 }
 
 }  // namespace

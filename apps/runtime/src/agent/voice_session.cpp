@@ -138,7 +138,7 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
     auto sent = co_await voice_socket::send_computer_use_configure(*socket, std::move(contract));
     if (!sent) co_return AgentError{sent.error().message, true};
   } else if (session.desktop_tools_allowed && features && backend::is_set(features->computer_use)) {
-    auto started = tools->start_lcu_helper();
+    auto started = tools->start_lcu_helper(speech_executor);
     if (started) {
       outside_computer_use = std::move(*started);
     } else {

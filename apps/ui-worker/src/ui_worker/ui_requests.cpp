@@ -14,6 +14,7 @@
 
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
+#include "ui_worker/search_play.hpp"
 
 namespace nuvel::ui_worker {
 namespace {
@@ -98,16 +99,6 @@ json::Value element_record(const ui::ElementInfo& info, json::Array actions) {
 
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
   return util::to_lower_unicode(haystack).find(util::to_lower_unicode(needle)) != std::string::npos;
-}
-
-// The window handle of a window id text: the digits after its first two characters, hexadecimal.
-std::optional<std::uint64_t> window_handle(std::string_view text) {
-  if (text.size() < 3) return std::nullopt;
-  const std::string_view digits = text.substr(2);
-  std::uint64_t handle = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), handle, 16);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return handle;
 }
 
 struct Walk {
@@ -251,6 +242,15 @@ json::Value batch(const json::Value& request, ui::Automation& automation, const 
 
 }  // namespace
 
+std::optional<std::uint64_t> window_handle(std::string_view text) {
+  if (text.size() < 3) return std::nullopt;
+  const std::string_view digits = text.substr(2);
+  std::uint64_t handle = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), handle, 16);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return handle;
+}
+
 json::Value failure(std::string_view message) {
   json::Value result = json::Object{};
   result.set("ok", false);
@@ -262,6 +262,7 @@ json::Value handle_request(const json::Value& request, ui::Automation& automatio
                            const OwnerRefused& refused, const WalkLimits& limits) {
   const std::string_view operation = text_or_empty(request.find("operation"));
   if (operation == "batch") return batch(request, automation, refused, limits);
+  if (operation == "search_play") return search_play(request, automation, refused);
   if (operation != "inspect" && operation != "act") return failure("Unsupported UI operation.");
 
   const json::Value* target = request.find("target");

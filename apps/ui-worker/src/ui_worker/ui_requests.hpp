@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/ui_automation/ui_automation.hpp"
@@ -38,5 +40,8 @@ json::Value handle_request(const json::Value& request, platform::ui_automation::
 
 // The failure result {"ok": false, "error": the first 500 characters of the message}.
 json::Value failure(std::string_view message);
+
+// The window handle of a window id text: the digits after its first two characters, hexadecimal.
+std::optional<std::uint64_t> window_handle(std::string_view text);
 
 }  // namespace nuvel::ui_worker

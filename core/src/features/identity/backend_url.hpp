@@ -10,6 +10,7 @@
 // is cached). Safe from any thread as long as nobody changes the environment concurrently.
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ Result<std::string> validate_backend_url(std::string_view candidate, bool allow_
 
 // validate_backend_url with this build's allow-list.
 Result<std::string> validate_backend_override(std::string_view candidate, bool allow_loopback);
+
+// The URL written back: scheme and host in lower case, an empty user information part, a default port
+// (80 for http, 443 for https) dropped, an empty path after a host written as "/".
+std::string written_back_url(boost::urls::url url);
 
 // The backend base URL in use: NUVEL_BACKEND_BASE_URL when set (a value that is not valid UTF-8 counts as
 // unset; a blank one is an error, not a fall-back), else the default endpoint, in either case passed

@@ -7,14 +7,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "doubles/agent/websocket_session/fake_services.hpp"
 #include "doubles/agent/websocket_session/fake_tools.hpp"
+#include "agent/spotify_windows/linux_music_app.hpp"
 #include "agent/tools/session_tool_layer.hpp"
+#include "agent/web/web_client.hpp"
 #include "agent/websocket_session/services_for_run.hpp"
 #include "application/control_loop/normal_mode.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"
 #include "support/log.hpp"
 
@@ -30,6 +34,34 @@ std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
+}
+
+// The assistant's browser as the tests run it: another program in place of chromium, the debugging port in
+// place of the pipe, headless without the sandbox (the tests run as root, which the sandbox refuses), and
+// host names mapped to the loopback fixture server.
+bool use_browser_switches(browser::LaunchConfig& config) {
+  bool replaced = false;
+  if (auto program = variable("NUVEL_TEST_BROWSER")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: stand-in browser program");
+    config.candidates = {std::filesystem::path(*program)};
+    replaced = true;
+  }
+  if (variable("NUVEL_TEST_BROWSER_TRANSPORT") == std::optional<std::string>("port")) {
+    config.transport = browser::Transport::port;
+    replaced = true;
+  }
+  if (variable("NUVEL_TEST_BROWSER_HEADLESS") == std::optional<std::string>("1")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: headless browser without sandbox");
+    for (const char* argument : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                 "--disable-background-networking", "--disable-component-update", "--disable-sync"})
+      config.extra_arguments.push_back(argument);
+    replaced = true;
+  }
+  if (auto rules = variable("NUVEL_TEST_BROWSER_HOST_RULES")) {
+    config.extra_arguments.push_back("--host-resolver-rules=" + *rules);
+    replaced = true;
+  }
+  return replaced;
 }
 
 void use_test_switches(SessionServices& services) {
@@ -89,11 +121,23 @@ void use_test_switches(SessionServices& services) {
     }
     local_replaced = true;
   }
+  if (use_browser_switches(local.browser)) local_replaced = true;
   if (auto program = variable("NUVEL_TEST_OPENER")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: recording file opener");
     local.opener = platform::shell::make_program_opener(std::filesystem::path(*program));
     local_replaced = true;
   }
+  if (auto program = variable("NUVEL_TEST_SCRIPT_HOST")) {
+    logging::log_warn("nuvel_runtime::agent", "test switch: scripted script host");
+    local.script_host = platform::script_host::make_program_host(std::filesystem::path(*program));
+    local_replaced = true;
+  }
+  // The music app opens its URIs and reads its search page through the same stand-ins.
+  if (local_replaced)
+    local.music_app = spotify_windows::make_linux_music_app(
+        std::filesystem::path(
+            variable("NUVEL_TEST_OPENER").value_or(std::string(platform::shell::kXdgOpenProgram))),
+        local.ui_worker_program);
   if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
@@ -107,13 +151,36 @@ std::optional<agent_host::AgentDependencies> select_test_agent() {
   const char* mode = std::getenv(std::string(test_agent::kModeVariable).c_str());
   if (!mode) return std::nullopt;
   auto deps = test_agent::dependencies(mode);
-  if (!deps) logging::log_warn("nuvel_runtime::control_loop", "unknown test agent mode; using the voice agent");
+  if (!deps)
+    logging::log_warn("nuvel_runtime::control_loop", "unknown test agent mode; using the voice agent");
   return deps;
+}
+
+// "name=port" pairs separated by commas; a pair that does not read so is skipped.
+void route_web_hosts() {
+  const std::optional<std::string> routes = variable("NUVEL_TEST_WEB_HOSTS");
+  if (!routes) return;
+  std::vector<web::TestHostRoute> parsed;
+  std::string_view rest = *routes;
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::uint16_t port = 0;
+    const std::string_view digits = pair.substr(equals + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size() || port == 0) continue;
+    parsed.push_back({std::string(pair.substr(0, equals)), port});
+  }
+  logging::log_warn("nuvel_runtime::agent", "test switch: web hosts routed to loopback test servers");
+  web::install_test_host_routes(std::move(parsed));
 }
 
 }  // namespace
 
 void install() {
+  route_web_hosts();
   websocket_session::install_services_customiser(&use_test_switches);
   control_loop::install_agent_selector(&select_test_agent);
 }

@@ -31,29 +31,20 @@ constexpr std::string_view kNonJsonBody = "<non-json body omitted>";
 // Linux keeps at most 15 bytes of a thread name.
 constexpr util::ThreadName kHttpThreadName{"nuvel-http"};
 
-// The shared client and the io_context that drives it. Made once and never destroyed: its thread runs
-// until the process ends, and tearing it down at exit would race requests still in flight.
+// The shared client, made once for the process.
 struct SharedClient {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::optional<http::Client> client;
+  http::Client* client = nullptr;
   std::string error;
 };
 
 SharedClient* build_shared_client() {
   auto* shared = new SharedClient;
-  auto created = http::Client::create(shared->io.get_executor());
-  if (!created) {
-    shared->error = "HTTP client build " + std::string(failure_kind_text(created.error()));
+  auto started = http::start_process_client(kHttpThreadName);
+  if (!started) {
+    shared->error = "HTTP client build " + std::string(failure_kind_text(started.error()));
     return shared;
   }
-  auto thread = util::start_named_thread(kHttpThreadName, [shared] { shared->io.run(); });
-  if (!thread) {
-    shared->error = "HTTP client build failed";
-    return shared;
-  }
-  thread->detach();
-  shared->client.emplace(std::move(*created));
+  shared->client = *started;
   return shared;
 }
 
@@ -79,20 +70,6 @@ void redact(json::Value& value) {
   }
 }
 
-// The standard reason phrase of a status, or "<unknown status code>". Beast's table is the registry's, with
-// three additions that belong to one server (444, 499 and 599), which are no standard phrases; 418, which
-// Beast leaves out, keeps the text it has always had here.
-std::string_view reason_phrase(int status) {
-  namespace http = boost::beast::http;
-  constexpr std::string_view kUnknown = "<unknown status code>";
-  if (status == 418) return "I'm a teapot";
-  if (status == 444 || status == 499 || status == 599) return kUnknown;
-  const http::status known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) return kUnknown;
-  const auto phrase = http::obsolete_reason(known);
-  return {phrase.data(), phrase.size()};
-}
-
 bool refuses_account(int status) { return status == 401 || status == 403; }
 
 // A client error that trying again cannot mend; 429 asks exactly for trying again later.
@@ -113,7 +90,7 @@ std::optional<agent::AgentError> refusal_of(int status) {
 Result<const http::Client*> shared_http_client() {
   static SharedClient* const shared = build_shared_client();
   if (!shared->client) return fail(shared->error);
-  return &*shared->client;
+  return shared->client;
 }
 
 Result<std::string> endpoint_url(std::string_view base_url, std::string_view api_path) {
@@ -169,6 +146,7 @@ std::string_view failure_kind_text(const http::Failure& failure) {
       return "returned an unreadable response";
     case http::FailureKind::invalid_request:
     case http::FailureKind::redirect:
+    case http::FailureKind::refused:
     case http::FailureKind::cancelled:
     case http::FailureKind::other:
       break;
@@ -186,10 +164,6 @@ std::string body_limit_text(std::string_view label, const http::Failure& too_lar
     return std::string(label) + " too large: " + std::to_string(*too_large.announced_bytes) + " bytes > " +
            limit;
   return std::string(label) + " exceeded " + limit + " bytes";
-}
-
-std::string status_text(int status) {
-  return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
 std::string redacted_error_body(std::string_view body) {

@@ -70,9 +70,8 @@ std::string http_error_text(std::string_view what, const http::Failure& failure)
 // + limit when the announced length alone was over the cap, else label + " exceeded " + limit + " bytes".
 std::string body_limit_text(std::string_view label, const http::Failure& too_large);
 
-// The status code and its standard reason phrase, "404 Not Found"; "<unknown status code>" stands in for a
-// phrase the code has none of.
-std::string status_text(int status);
+// The status code and its standard reason phrase, "404 Not Found".
+using http::status_text;
 
 // An error body as it may appear in a message: JSON (decoded leniently as UTF-8) written back compactly
 // with every member whose key contains "token", "secret", "api_key" or "authorization" (ASCII case

@@ -10,6 +10,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <utility>
 
+#include "agent/browser/browser_tool.hpp"
+#include "agent/browser/tool_checks.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/tools/native_desktop.hpp"
@@ -28,13 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::tools";
 constexpr std::string_view kConsentAbandoned = "Computer-use consent was not answered before the call ended.";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-constexpr std::array<std::string_view, 3> kBrowserTools = {"browser_open", "browser_observe",
-                                                           "browser_action"};
-
-bool is_browser_tool(std::string_view name) {
-  return std::find(kBrowserTools.begin(), kBrowserTools.end(), name) != kBrowserTools.end();
-}
 
 void drop_when_idle(WorkerSlot& slot) {
   if (!slot.mutex.try_lock()) return;
@@ -261,9 +256,15 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
     if (!held) co_return held.error();
     co_return inspected;
   }
-  if (is_browser_tool(call.name)) {
+  if (browser::is_browser_tool(call.name)) {
     clear_observations(*state);
-    co_return tools::not_available(call.name);
+    if (Result<void> valid = browser::validate_tool_call(call.name, call.arguments); !valid) co_return valid.error();
+    // Named first: g++ 12 frees a callable built inside a co_await expression twice.
+    BrowserOperation operation = [services, turn = call.turn_id, name = call.name,
+                                  arguments = call.arguments](std::unique_ptr<SessionWorker>& worker) {
+      return browser::run_browser_tool(worker, services->browser, turn, name, arguments);
+    };
+    co_return co_await run_browser_operation(*state, std::move(operation));
   }
   // Every other tool consumes the held snapshot: it serves one ui_action or ui_batch at most, and any
   // observation or direct tool discards it.

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/browser/launch_config.hpp"
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
@@ -176,10 +177,11 @@ boost::asio::awaitable<Consent> consent_step(ComputerUseState& state, const conf
                                              std::stop_token stop);
 
 // What the native route needs besides the session's state: what the direct tools act through (the
-// confirmations, the screen, the opener, the sound system) and the UI automation worker program (an
-// absolute path).
+// confirmations, the screen, the opener, the sound system), the UI automation worker program (an
+// absolute path) and how the assistant's browser is started.
 struct NativeServices : direct_tools::DirectServices {
   std::filesystem::path ui_worker_program;
+  browser::LaunchConfig browser;
 };
 
 // How long the screen observation after a UI action lets the screen settle.

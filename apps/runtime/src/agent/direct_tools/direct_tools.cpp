@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
+#include "agent/direct_application/app_control.hpp"
 #include "agent/direct_tools/audio.hpp"
 #include "agent/direct_tools/file.hpp"
 #include "agent/direct_tools/blocking.hpp"
@@ -148,9 +149,16 @@ bool flag_argument(const json::Value& arguments, std::string_view name) {
 
 std::string powershell_quote_escape(std::string_view text) {
   std::string escaped;
-  for (char c : text) {
-    escaped.push_back(c);
-    if (c == '\'') escaped.push_back('\'');
+  for (std::size_t pos = 0; pos < text.size();) {
+    const util::Utf8Decoded decoded = util::decode_utf8_at(text, pos);
+    const std::string_view unit = text.substr(pos, decoded.length);
+    escaped.append(unit);
+    // PowerShell ends a single-quoted literal at any of the four single quotation marks, not only at the
+    // ASCII apostrophe, and takes each of them doubled as itself.
+    if (decoded.code_point &&
+        (*decoded.code_point == U'\'' || (*decoded.code_point >= 0x2018 && *decoded.code_point <= 0x201B)))
+      escaped.append(unit);
+    pos += decoded.length;
   }
   return escaped;
 }
@@ -302,6 +310,8 @@ boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value
     // Named before it is awaited: see run_blocking.
     auto window_tool = [name, arguments] { return direct_window::execute_window_tool(name, arguments); };
     outcome = co_await run_blocking(window_tool);
+  } else if (name == "app_control") {
+    outcome = co_await direct_application::execute_app_control(arguments, services, std::move(stop));
   } else if (direct_input::is_input_tool(name)) {
     outcome = co_await direct_input::execute_input_tool(services.input, name, arguments);
   } else {

@@ -26,6 +26,7 @@
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
 #include "platform/audio/audio_endpoints.hpp"
+#include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -64,7 +65,8 @@ std::uint64_t unsigned_argument(const json::Value& arguments, std::string_view n
 std::optional<double> number_argument(const json::Value& arguments, std::string_view name);
 bool flag_argument(const json::Value& arguments, std::string_view name);
 
-// Every apostrophe doubled, so the text can stand between single quotes in a generated script.
+// Every apostrophe and every other single quotation mark (U+2018 to U+201B) doubled, so the text can
+// stand between single quotes in a generated script.
 std::string powershell_quote_escape(std::string_view text);
 
 // The secret key of one voice session's trace digests: string arguments are traced as their length and a
@@ -101,14 +103,15 @@ boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json:
                                                          const screenshot::ObservationSources& screen);
 
 // What the direct tools act through: the local confirmations, the screen, the default-application opener
-// and the sound system. A tool whose service is missing answers, once its arguments have passed, "<name>
-// is not available in this build.".
+// and the sound system (and what the script tool beside them runs its scripts with). A tool whose service is
+// missing answers, once its arguments have passed, "<name> is not available in this build.".
 struct DirectServices {
   std::shared_ptr<const confirmation::Prompts> prompts;
   screenshot::ObservationSources observation;
   std::shared_ptr<platform::shell::FileOpener> opener;
   std::shared_ptr<platform::audio::AudioEndpoints> audio;
   direct_input::InputServices input = direct_input::system_input_services();
+  std::shared_ptr<const platform::script_host::ScriptHost> script_host{};
 };
 
 // Runs one direct tool: its result object (with the post-action observation), or an error text. A name

@@ -20,9 +20,15 @@
 #include "agent/confirmation/confirmation.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_input/input.hpp"
+#include "agent/spotify_windows/music_app_platform.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "agent/screenshot/screen_observe.hpp"
+#include "agent/tools/retained_page.hpp"
 #include "support/json.hpp"
+
+namespace nuvel::runtime::web_search {
+struct SearchSlot;
+}
 
 namespace nuvel::runtime::tools {
 
@@ -37,6 +43,11 @@ struct DesktopContext {
   bool skip_all_permissions = false;
   // The confirmations, the screen of the post-action observations, and what the direct tools act through.
   direct_tools::DirectServices services;
+  // The session's retained page and search helper; without them the web tools are not available.
+  PageCache* page_cache = nullptr;
+  web_search::SearchSlot* search_slot = nullptr;
+  // What the music app tool acts through; the tool is not part of a build without it.
+  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app{};
 };
 
 // The number of `web_search` results asked for: `max_results` held to 1..8 when it is a JSON integer,

@@ -43,15 +43,6 @@ std::string string_member_or(const json::Value& value, std::string_view key, std
   return member != nullptr && member->is_string() ? member->as_string() : std::string(fallback);
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(text, length);
-}
-
 // The address of a search result in its normalised form: lower-case scheme and host, no default port,
 // "/" for an empty path; nothing when it is not an http(s) address of a host without user information.
 std::optional<std::string> normalised_result_url(std::string_view text) {
@@ -73,6 +64,15 @@ std::optional<std::string> normalised_result_url(std::string_view text) {
 }
 
 }  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
 
 Error not_available(std::string_view name) {
   return fail(std::string(name) + " is not available in this build.");

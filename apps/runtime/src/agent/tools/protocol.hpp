@@ -37,6 +37,9 @@ Error not_available(std::string_view name);
 json::Value success_with_data(std::string_view summary, json::Value data);
 json::Value failure_with_data(std::string_view summary, json::Value data);
 
+// The UTC time in RFC 3339 form with whole seconds and the suffix Z (2026-03-01T09:30:15Z).
+std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+
 // The first `max_chars` characters, followed by "..." when the text was longer.
 std::string truncate_characters(std::string_view text, std::size_t max_chars);
 // The text without control characters (tab and line breaks included, so words they alone separated run

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/browser/launch_config.hpp"
 #include "agent/websocket_session/session_services.hpp"
 #include "agent/confirmation/confirmation.hpp"
+#include "agent/spotify_windows/music_app_platform.hpp"
 #include "agent/tools/native_ui.hpp"
 #include "platform/audio/audio_endpoints.hpp"
+#include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"
 
 namespace nuvel::runtime::tools {
@@ -24,10 +27,16 @@ struct LocalServices {
   std::shared_ptr<platform::audio::AudioEndpoints> audio;
   // The absolute path of the UI automation worker.
   std::filesystem::path ui_worker_program;
+  // What runs the script tool's scripts.
+  std::shared_ptr<const platform::script_host::ScriptHost> script_host{};
+  browser::LaunchConfig browser;
+  // What the music app tool acts through.
+  std::shared_ptr<spotify_windows::MusicAppPlatform> music_app;
 };
 
-// zenity for the confirmations, the default-application opener, the sound system of this machine and the
-// UI automation worker beside this program.
+// zenity for the confirmations, the default-application opener, the sound system of this machine, the
+// UI automation worker beside this program, PowerShell as the script host and the music app of this
+// desktop.
 LocalServices system_local_services();
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services);

@@ -18,7 +18,7 @@ class StatelessToolLayer final : public ToolLayer {
   void reset_interaction_state() override {}
   void clear_retained_page() override {}
   boost::asio::awaitable<void> shutdown_search_helper() override { co_return; }
-  Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper() override {
+  Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper(const boost::asio::any_io_executor&) override {
     return std::unique_ptr<OutsideComputerUse>();
   }
   void clear_latest_observation() override { desktop_tools_->clear_latest_observation(); }

@@ -185,8 +185,10 @@ class ToolLayer {
   virtual void clear_retained_page() = 0;
   // Stops the local web-search helper when one runs; never fails from the caller's view.
   virtual boost::asio::awaitable<void> shutdown_search_helper() = 0;
-  // Starts the outside computer-use helper; nullptr when it is not configured, else an error text.
-  virtual Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper() = 0;
+  // Starts the outside computer-use helper, its work on `executor`; nullptr when it is not configured,
+  // else an error text.
+  virtual Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper(
+      const boost::asio::any_io_executor& executor) = 0;
   virtual void clear_latest_observation() = 0;
   virtual void clear_input_target() = 0;
   // The native tools that the session's tool calls run.

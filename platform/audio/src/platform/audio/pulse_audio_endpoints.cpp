@@ -7,11 +7,13 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "platform/audio/app_audio_sessions.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 
 namespace nuvel::platform::audio {
@@ -214,7 +216,9 @@ void PulseStream::wake() {
   if (writable != static_cast<std::size_t>(-1) && writable > 0) write_requested(stream_, writable, *shared_);
 }
 
-class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_this<PulseEndpoints> {
+class PulseEndpoints : public AudioEndpoints,
+                       public AppAudioSessions,
+                       public std::enable_shared_from_this<PulseEndpoints> {
  public:
   PulseEndpoints() : loop_(pa_threaded_mainloop_new()) {
     if (loop_) {
@@ -336,7 +340,78 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
                          request, "mute change failed: ");
   }
 
+  Result<std::vector<AppAudioSession>> list_sessions() override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    SessionListRequest request{loop_, {}, false, false};
+    pa_operation* op =
+        pa_context_get_sink_input_info_list(context_, &PulseEndpoints::on_sink_input, &request);
+    if (!op) return fail("stream enumeration failed: " + pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return request.done; });
+    pa_operation_unref(op);
+    if (!request.done || request.failed) return fail("stream enumeration failed: " + pulse_error(context_));
+    return std::move(request.sessions);
+  }
+
+  Result<void> set_session_level(std::uint32_t id, double level) override {
+    if (!loop_) return fail("sound server loop could not start");
+    if (!(level >= 0.0 && level <= 1.0)) return fail("volume level must be between 0 and 1");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    SessionListRequest current{loop_, {}, false, false};
+    pa_operation* op = pa_context_get_sink_input_info(context_, id, &PulseEndpoints::on_sink_input, &current);
+    if (!op) return fail("stream information failed: " + pulse_error(context_));
+    wait_locked(loop_, context_, [&] { return current.done; });
+    pa_operation_unref(op);
+    if (!current.done || current.volumes.empty()) return fail("no such stream");
+    pa_cvolume volume = current.volumes.front();
+    pa_cvolume_scale(&volume, static_cast<pa_volume_t>(level * PA_VOLUME_NORM + 0.5));
+    SuccessRequest request{loop_, false, false};
+    return finish_locked(
+        pa_context_set_sink_input_volume(context_, id, &volume, &PulseEndpoints::on_success, &request),
+        request, "volume change failed: ");
+  }
+
+  Result<void> set_session_muted(std::uint32_t id, bool muted) override {
+    if (!loop_) return fail("sound server loop could not start");
+    LoopLock lock(loop_);
+    if (auto connected = connect_locked(); !connected) return connected.error();
+    SuccessRequest request{loop_, false, false};
+    return finish_locked(
+        pa_context_set_sink_input_mute(context_, id, muted ? 1 : 0, &PulseEndpoints::on_success, &request),
+        request, "mute change failed: ");
+  }
+
  private:
+  struct SessionListRequest {
+    pa_threaded_mainloop* loop;
+    std::vector<AppAudioSession> sessions;
+    bool done;
+    bool failed;
+    std::vector<pa_cvolume> volumes = {};
+  };
+
+  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto& request = *static_cast<SessionListRequest*>(userdata);
+    if (eol != 0) {
+      request.failed = eol < 0;
+      request.done = true;
+      pa_threaded_mainloop_signal(request.loop, 0);
+      return;
+    }
+    if (!info) return;
+    AppAudioSession session;
+    session.id = info->index;
+    if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID))
+      session.pid = static_cast<pid_t>(std::strtol(pid, nullptr, 10));
+    session.active = info->corked == 0;
+    session.volume =
+        VolumeState{static_cast<double>(pa_cvolume_max(&info->volume)) / PA_VOLUME_NORM, info->mute != 0};
+    request.sessions.push_back(session);
+    request.volumes.push_back(info->volume);
+  }
+
   struct ListRequest {
     pa_threaded_mainloop* loop;
     std::vector<DeviceInfo> devices;
@@ -524,12 +599,17 @@ class PulseEndpoints : public AudioEndpoints, public std::enable_shared_from_thi
   pa_context* context_ = nullptr;
 };
 
-}  // namespace
-
-std::shared_ptr<AudioEndpoints> system_audio_endpoints() {
+// The one connection of the process, for its devices and for the applications' streams alike.
+const std::shared_ptr<PulseEndpoints>& process_endpoints() {
   // Never destroyed: streams may still be closing on other threads while static objects go away at exit.
   static auto* endpoints = new std::shared_ptr<PulseEndpoints>(std::make_shared<PulseEndpoints>());
   return *endpoints;
 }
+
+}  // namespace
+
+std::shared_ptr<AudioEndpoints> system_audio_endpoints() { return process_endpoints(); }
+
+std::shared_ptr<AppAudioSessions> system_app_audio_sessions() { return process_endpoints(); }
 
 }  // namespace nuvel::platform::audio

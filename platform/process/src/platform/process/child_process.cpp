@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "support/posix_io.hpp"
@@ -45,17 +46,39 @@ struct SpawnSetup {
   posix_spawnattr_t attributes;
 };
 
+// One standard stream of the child: the caller's end non-blocking, both ends close-on-exec (the child's copy
+// is made by dup2). Standard input is a stream socket rather than a pipe: a write to a child that has gone
+// fails with an error instead of raising SIGPIPE in the caller.
+Result<std::pair<UniqueFd, UniqueFd>> make_stream(bool input) {
+  int ends[2];
+  const int made =
+      input ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC);
+  if (made != 0) return fail(util::system_error_text(errno));
+  // A pipe's ends[0] is its reading end, which is the caller's for output; a socket's ends are alike.
+  UniqueFd caller(ends[0]);
+  UniqueFd child(ends[1]);
+  const int flags = ::fcntl(caller.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(caller.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(util::system_error_text(errno));
+  return std::pair{std::move(caller), std::move(child)};
+}
+
 }  // namespace
 
 struct ChildProcess::State {
-  State(const asio::any_io_executor& executor, pid_t child, int pidfd)
-      : pid(child), exit_fd(executor, pidfd) {}
+  State(const asio::any_io_executor& executor, pid_t child, int pidfd, bool group)
+      : pid(child), own_group(group), exit_fd(executor, pidfd) {}
 
   ~State() {
+    if (released) return;
+    // A session leader's group may outlive the leader (a script's background children): it is ended too.
+    if (own_group) ::kill(-pid, SIGKILL);
     if (exit_status) return;
-    ::kill(pid, SIGKILL);
+    send_kill();
     reap(true);
   }
+
+  // Only while the child is unreaped: its id (and its group's) cannot have been reused yet.
+  void send_kill() const { ::kill(own_group ? -pid : pid, SIGKILL); }
 
   void reap(bool block) {
     if (exit_status) return;
@@ -70,10 +93,13 @@ struct ChildProcess::State {
   }
 
   pid_t pid;
+  bool own_group = false;
+  bool released = false;
   // Readable once the child has ended (a pidfd); it lets the wait be an ordinary asynchronous wait.
   asio::posix::stream_descriptor exit_fd;
   std::optional<ExitStatus> exit_status;
   UniqueFd standard_io;
+  StandardPipes pipes;
 };
 
 Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
@@ -85,13 +111,45 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   if (options.connect_standard_io) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-      return fail("could not start " + options.program.string() + ": " + system_text(errno));
+      return fail("could not start " + options.program.string() + ": " + util::system_error_text(errno));
     ours.reset(ends[0]);
     theirs.reset(ends[1]);
   }
 
+  StandardPipes pipes;
+  UniqueFd child_ends[3];
+  if (options.pipe_standard_streams) {
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      auto pipe = make_stream(stream == STDIN_FILENO);
+      if (!pipe) return fail("could not start " + options.program.string() + ": " + pipe.error().message);
+      child_ends[stream] = std::move(pipe->second);
+      (stream == STDIN_FILENO    ? pipes.input
+       : stream == STDOUT_FILENO ? pipes.output
+                                 : pipes.error) = std::move(pipe->first);
+    }
+  }
+
+  // Inherited descriptors numbered inside the range they are moved to would be overwritten by an earlier
+  // move: such ones are moved from a copy above that range.
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(options.inherited_descriptors.size());
+  std::vector<UniqueFd> copies;
+  std::vector<int> sources;
+  for (int fd : options.inherited_descriptors) {
+    if (fd > STDERR_FILENO && fd < first_free) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+      if (copy < 0) return fail("could not start " + options.program.string() + ": " + util::system_error_text(errno));
+      copies.emplace_back(copy);
+      fd = copy;
+    }
+    sources.push_back(fd);
+  }
+
   SpawnSetup setup;
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (child_ends[stream]) {
+      posix_spawn_file_actions_adddup2(&setup.actions, child_ends[stream].get(), stream);
+      continue;
+    }
     if (theirs && stream != STDERR_FILENO) {
       // dup2 clears close-on-exec on the copy; the original closes with closefrom below.
       posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), stream);
@@ -102,7 +160,11 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   }
   // Sockets and pipes of the runtime are none of the child's business, whether or not they were opened
   // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    posix_spawn_file_actions_adddup2(&setup.actions, sources[i], STDERR_FILENO + 1 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free);
+  if (!options.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
   // The child starts with no blocked signals and the default SIGPIPE action, whatever the calling thread set.
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -111,7 +173,9 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> texts;
   texts.push_back(options.program.string());
@@ -120,24 +184,33 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  if (options.environment) {
+    entries = *options.environment;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int error =
-      ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (error != 0)
-    return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
+  char** const child_environment = options.environment ? envp.data() : environ;
+  const int error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
+                                  argv.data(), child_environment);
+  if (error != 0) return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
 
   // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int open_error = errno;
-    ::kill(pid, SIGKILL);
+    ::kill(options.own_session ? -pid : pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return fail("could not start " + options.program.string() + ": " + util::system_error_text(open_error));
   }
-  auto state = std::make_unique<State>(executor, pid, pidfd);
+  auto state = std::make_unique<State>(executor, pid, pidfd, options.own_session);
   state->standard_io = std::move(ours);
+  state->pipes = std::move(pipes);
   return ChildProcess(std::move(state));
 }
 
@@ -148,7 +221,14 @@ ChildProcess::~ChildProcess() = default;
 
 pid_t ChildProcess::pid() const { return state_->pid; }
 
+asio::any_io_executor ChildProcess::executor() const { return state_->exit_fd.get_executor(); }
+
 std::optional<ExitStatus> ChildProcess::exit_status() const { return state_->exit_status; }
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  state_->reap(false);
+  return state_->exit_status;
+}
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
   while (!state_->exit_status) {
@@ -163,9 +243,28 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
 
 UniqueFd ChildProcess::take_standard_io() { return std::move(state_->standard_io); }
 
+StandardPipes ChildProcess::take_standard_pipes() { return std::move(state_->pipes); }
+
 void ChildProcess::kill() {
   state_->reap(false);
+  if (state_->own_group) ::kill(-state_->pid, SIGKILL);
   if (!state_->exit_status) ::kill(state_->pid, SIGKILL);
+}
+
+void ChildProcess::release() {
+  state_->reap(false);
+  state_->released = true;
+  if (state_->exit_status) return;
+  const pid_t pid = state_->pid;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the ended child stays a zombie until this process ends; it runs on all the same.
+  }
 }
 
 }  // namespace nuvel::platform::process

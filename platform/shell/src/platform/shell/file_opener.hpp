@@ -2,7 +2,8 @@
 // and the facts about a path that decide whether opening it could run a program.
 //
 // The Linux opener runs xdg-open (xdg-utils) or, without it, `gio open` (GLib), found by absolute path,
-// with the path as one argument (made absolute first, so it can never read as an option). It waits for
+// with the path as one argument (made absolute first, so it can never read as an option), or the URL as
+// one argument (a URL begins with its scheme, never with "-"). It waits for
 // the opener program to hand the path over: exit code 0 is accepted, any other code is the opener's
 // error code. An opener still running after kOpenerHandOffLimit is running the application itself in the
 // foreground (xdg-open without a desktop environment does that): the request counts as accepted, and the
@@ -53,6 +54,8 @@ class FileOpener {
   virtual ~FileOpener() = default;
   // Asks the default application to open the path (a file or a folder that exists).
   virtual boost::asio::awaitable<Result<void, OpenFailure>> open(std::filesystem::path path) = 0;
+  // Asks the default browser to open an absolute http(s) URL, passed on as it is.
+  virtual boost::asio::awaitable<Result<void, OpenFailure>> open_url(std::string url) = 0;
 };
 
 // The opener of this machine: xdg-open, else `gio open`, else one that fails with no_opener.

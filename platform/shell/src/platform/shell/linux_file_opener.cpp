@@ -56,14 +56,24 @@ class ProgramOpener final : public FileOpener {
         hand_off_limit_(hand_off_limit) {}
 
   asio::awaitable<Result<void, OpenFailure>> open(fs::path path) override {
+    // Absolute, so that a name beginning with "-" is never taken for an option.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    co_return co_await run((error ? path : absolute).string());
+  }
+
+  asio::awaitable<Result<void, OpenFailure>> open_url(std::string url) override {
+    if (url.starts_with('-')) co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, "not a URL"};
+    co_return co_await run(std::move(url));
+  }
+
+ private:
+  asio::awaitable<Result<void, OpenFailure>> run(std::string target) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     process::SpawnOptions options;
     options.program = program_;
     options.arguments = leading_arguments_;
-    // Absolute, so that a name beginning with "-" is never taken for an option.
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    options.arguments.push_back((error ? path : absolute).string());
+    options.arguments.push_back(std::move(target));
     auto child = process::ChildProcess::spawn(executor, options);
     if (!child) co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, child.error().message};
     asio::steady_timer hand_off(executor, hand_off_limit_);
@@ -79,7 +89,6 @@ class ProgramOpener final : public FileOpener {
     co_return Result<void, OpenFailure>();
   }
 
- private:
   fs::path program_;
   std::vector<std::string> leading_arguments_;
   std::chrono::milliseconds hand_off_limit_;
@@ -88,6 +97,9 @@ class ProgramOpener final : public FileOpener {
 class MissingOpener final : public FileOpener {
  public:
   asio::awaitable<Result<void, OpenFailure>> open(fs::path) override {
+    co_return OpenFailure{OpenFailure::Kind::no_opener, 0, false, {}};
+  }
+  asio::awaitable<Result<void, OpenFailure>> open_url(std::string) override {
     co_return OpenFailure{OpenFailure::Kind::no_opener, 0, false, {}};
   }
 };

@@ -301,6 +301,17 @@ class AtspiElement final : public Element {
     return children;
   }
 
+  // Its own text, else (an editable combo box keeps it in an edit inside) its first child's.
+  std::optional<std::string> value_text() override {
+    if (auto own = text_of(accessible_.get())) return own;
+    BusError error;
+    if (atspi_accessible_get_child_count(accessible_.get(), error.out()) <= 0 || error.failed())
+      return std::nullopt;
+    Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(accessible_.get(), 0, error.out()));
+    if (!child || error.failed()) return std::nullopt;
+    return text_of(child.get());
+  }
+
   Result<void> perform(Action action, std::string_view text) override {
     AtspiAccessible* a = accessible_.get();
     BusError error;
@@ -358,6 +369,17 @@ class AtspiElement final : public Element {
   }
 
  private:
+  static std::optional<std::string> text_of(AtspiAccessible* a) {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (!text) return std::nullopt;
+    BusError error;
+    const gint count = atspi_text_get_character_count(text.get(), error.out());
+    if (error.failed() || count < 0) return std::nullopt;
+    std::string out = take_text(atspi_text_get_text(text.get(), 0, count, error.out()));
+    if (error.failed() || out.size() > kMaxValueTextBytes) return std::nullopt;
+    return out;
+  }
+
   Ref<AtspiSelection> parent_selection() {
     BusError error;
     Ref<AtspiAccessible> parent(atspi_accessible_get_parent(accessible_.get(), error.out()));

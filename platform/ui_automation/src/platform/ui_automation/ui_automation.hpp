@@ -33,6 +33,8 @@ struct Bounds {
 
 enum class Action { focus, invoke, set_value, toggle, select };
 
+inline constexpr std::size_t kMaxValueTextBytes = 4'096;
+
 struct ElementInfo {
   std::string runtime_id;     // integers joined with "."; stable while the element lives
   std::string name;           // empty when it has none
@@ -58,6 +60,9 @@ class Element {
   virtual Result<std::vector<std::unique_ptr<Element>>> children(std::size_t max_count) = 0;
   // Carries the action out; `text` is the value for set_value. The effect is not verified.
   virtual Result<void> perform(Action action, std::string_view text) = 0;
+  // The text the element shows as its value (a combo box's current text, an edit's contents), at most
+  // kMaxValueTextBytes; nothing when it shows none or it cannot be read.
+  virtual std::optional<std::string> value_text() { return std::nullopt; }
 };
 
 struct Window {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,15 @@ void request_activation(std::uint64_t window);
 // mapped and viewable.
 bool is_minimized(std::uint64_t window);
 bool is_viewable(std::uint64_t window);
+
+// Whether a listed window is out of the user's sight, as Windows' cloaked windows are: minimised
+// (_NET_WM_STATE_HIDDEN or the ICCCM iconic state) or not mapped. A window that is gone counts as cloaked.
+bool is_cloaked(std::uint64_t window);
+
+// Whether the window's client answers within `limit`, as a hung Windows program leaves a null message
+// unanswered: _NET_WM_PING for a client that lists it in WM_PROTOCOLS; a client that takes no part in
+// the protocol cannot be asked and counts as answering while its window exists. Blocks up to `limit`.
+bool answers_ping(std::uint64_t window, std::chrono::milliseconds limit);
 
 // Calls `on_change` on the calling thread whenever a top-level window is created or mapped or a property
 // of the root window changes (the foreground window, the window list), until the display goes away. Error

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -409,6 +410,56 @@ bool is_viewable(std::uint64_t window) {
   const std::optional<xcb_window_t> id = x_window(window);
   std::optional<Display> display = connect();
   return id && display && viewable(*display, *id);
+}
+
+bool is_cloaked(std::uint64_t window) {
+  const std::optional<xcb_window_t> id = x_window(window);
+  std::optional<Display> display = connect();
+  return !id || !display || minimized(*display, *id) || !viewable(*display, *id);
+}
+
+bool answers_ping(std::uint64_t window, std::chrono::milliseconds limit) {
+  const std::optional<xcb_window_t> id = x_window(window);
+  std::optional<Display> display = connect();
+  if (!id || !display) return false;
+  Reply<xcb_get_window_attributes_reply_t> alive(xcb_get_window_attributes_reply(
+      display->get(), xcb_get_window_attributes(display->get(), *id), nullptr));
+  if (!alive) return false;
+  const xcb_atom_t protocols = display->atom("WM_PROTOCOLS");
+  const xcb_atom_t ping = display->atom("_NET_WM_PING");
+  const std::vector<std::uint32_t> listed = display->cardinals(*id, "WM_PROTOCOLS", XCB_ATOM_ATOM);
+  if (ping == XCB_ATOM_NONE || std::find(listed.begin(), listed.end(), ping) == listed.end()) return true;
+  // The client answers by sending the message back to the root window, where this connection listens.
+  // Clients address the answer to different masks there (Qt to StructureNotify, others to
+  // SubstructureNotify, each with SubstructureRedirect, which only the window manager may select): both.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(display->get(), display->root, XCB_CW_EVENT_MASK, &mask);
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = *id;
+  event.type = protocols;
+  event.data.data32[0] = ping;
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  event.data.data32[2] = *id;
+  xcb_send_event(display->get(), 0, *id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(display->get());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(display->get())) {
+      Reply<xcb_generic_event_t> next(raw);
+      if ((next->response_type & 0x7f) != XCB_CLIENT_MESSAGE) continue;
+      const auto* answer = reinterpret_cast<const xcb_client_message_event_t*>(next.get());
+      if (answer->type == protocols && answer->data.data32[0] == ping && answer->data.data32[2] == *id)
+        return true;
+    }
+    if (xcb_connection_has_error(display->get())) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{xcb_get_file_descriptor(display->get()), POLLIN, 0};
+    (void)::poll(&readable, 1, static_cast<int>(left.count()));
+  }
 }
 
 Result<void> watch_application_windows(const std::function<void()>& on_change) {

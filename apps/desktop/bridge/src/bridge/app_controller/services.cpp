@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/chat_operations.hpp"
 #include "bridge/app_controller/runtime_supervisor.hpp"
+#include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -18,14 +20,6 @@ class NoAccount final : public AccountService {
   records::AuthSnapshot load_stored_auth() override { return {}; }
 };
 
-class NoVoiceWorker final : public VoicePlayer {
- public:
-  Result<std::uint64_t> begin_request() override { return fail("Voice playback worker is unavailable"); }
-  void cancel_request(std::uint64_t) override {}
-  Result<TtsStatus> stop_playback() override { return fail("Voice playback worker is unavailable"); }
-  TtsStatus status_snapshot() override { return {}; }
-};
-
 class NoLocalStore final : public LocalStore {
  public:
   Result<void> validate_overlay_placement(const records::OverlayPlacement&) override { return {}; }
@@ -35,9 +29,12 @@ class NoLocalStore final : public LocalStore {
   records::CharacterEntry active_character() override { return {}; }
   Result<records::LauncherSettingsSnapshot> load_settings() override { return fail(kNotAvailable); }
   std::string display_name(const std::string&, const std::string& fallback) override { return fallback; }
-  Result<ChatHistory> cache_voice_turn(const std::string&, const std::string&, const std::string&,
-                                       const runtime_control::RuntimeCompletedTurn&) override {
-    return fail(kNotAvailable);
+  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
+                                       const std::string& account_key,
+                                       const runtime_control::RuntimeCompletedTurn& turn) override {
+    auto lists = zo_ruda::cache_voice_turn(character_id, backend_base_url, account_key, turn);
+    if (!lists) return lists.error();
+    return ChatHistory{std::move(lists->user), std::move(lists->companion)};
   }
 };
 
@@ -70,8 +67,14 @@ DesktopServices default_services() {
   }
   auto account = std::make_shared<NoAccount>();
   auto local = std::make_shared<NoLocalStore>();
-  return DesktopServices{account, std::make_shared<NoVoiceWorker>(), make_runtime_supervisor(account, local),
-                         local, std::make_shared<NoOperations>()};
+  std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
+  // One voice player per controller: its status reaches the controller through the voice service, and
+  // the voice job hands it the downloaded replies.
+  tts::TtsPlayer player = tts::start_player();
+  auto operations = std::make_shared<ChatOperations>(
+      ChatOperations::Parts{std::make_shared<NoOperations>(), local, player, runtime});
+  return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
+                         std::move(operations)};
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {

@@ -188,9 +188,9 @@ struct DesktopServices {
   std::shared_ptr<CommandOperations> operations;
 };
 
-// The services a new controller takes: those of the installed factory, else the runtime supervisor and
-// stand-ins for the rest (no stored session, a voice player without a worker, and operations that report
-// that the feature is not available in this build).
+// The services a new controller takes: those of the installed factory, else the runtime supervisor, the
+// voice player and the chat and voice jobs (chat_operations.hpp), with stand-ins for the rest (no stored
+// session, and operations that report that the feature is not available in this build).
 DesktopServices default_services();
 // Installs the factory that default_services calls (an empty function restores the stand-ins). For tests,
 // which create controllers from QML; call it on the GUI thread before the controller is created.

@@ -16,6 +16,7 @@
 #include "account_records.hpp"
 #include "character_state.hpp"
 #include "chat_records.hpp"
+#include "features/conversation/tts_status.hpp"
 #include "model_forms.hpp"
 #include "reward_records.hpp"
 #include "runtime_status.hpp"
@@ -24,16 +25,9 @@
 
 namespace nuvel::desktop {
 
-enum class TtsState : std::uint8_t { idle, loading, playing, failed };
-
 // The voice player's status for the user interface; the mouth values follow its playback meter.
-struct TtsStatus {
-  TtsState state = TtsState::idle;
-  std::uint64_t request_id = 0;
-  std::optional<std::string> message;
-  float mouth_open = 0;
-  float mouth_form = 0;
-};
+using TtsState = tts::TtsState;
+using TtsStatus = tts::TtsStatus;
 
 // One character's conversation, shown to QML as the map {"user", "companion"}.
 struct ChatHistory {

@@ -1,0 +1,15 @@
+#include "launcher_warning.hpp"
+
+#include <QMessageBox>
+
+namespace nuvel::desktop {
+
+void showLauncherWarning(const QString& text) {
+  QMessageBox::warning(nullptr, QString::fromLatin1(kLauncherWarningTitle), text, QMessageBox::Ok);
+}
+
+void showStartFailure(const QString& reason) {
+  showLauncherWarning(QStringLiteral("Nuvel could not start: %1").arg(reason));
+}
+
+}  // namespace nuvel::desktop

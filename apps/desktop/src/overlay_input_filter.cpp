@@ -1,0 +1,160 @@
+#include "overlay_input_filter.hpp"
+
+#include <xcb/xcb.h>
+
+#include <QJSValue>
+#include <QQuickItem>
+#include <QTimer>
+#include <QVariant>
+#include <concepts>
+
+#include "live2d_character_item.hpp"
+#include "overlay_hit_test.hpp"
+#include "root_window.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+// The character item answers pixel-exactly once its renderer gives it an alpha mask; an item type without
+// the two queries is always tested by its rectangle.
+template <typename Item>
+concept ItemWithAlphaMask = requires(Item& item, QPointF point) {
+  { item.hasAlphaMask() } -> std::convertible_to<bool>;
+  { item.containsOpaquePoint(point) } -> std::convertible_to<bool>;
+};
+
+template <typename Item>
+class ItemMask final : public CharacterMask {
+ public:
+  explicit ItemMask(Item* item) : item_(item) {}
+  bool hasAlphaMask() const override {
+    if constexpr (ItemWithAlphaMask<Item>) {
+      return item_->hasAlphaMask();
+    } else {
+      return false;
+    }
+  }
+  bool containsOpaqueScenePoint(QPointF scene_point) const override {
+    if constexpr (ItemWithAlphaMask<Item>) {
+      return item_->containsOpaquePoint(item_->mapFromScene(scene_point));
+    } else {
+      return false;
+    }
+  }
+
+ private:
+  Item* item_;
+};
+
+std::optional<QRectF> as_rect(const QVariant& value) {
+  const QMetaType type = value.metaType();
+  if (type == QMetaType::fromType<QRectF>() || type == QMetaType::fromType<QRect>()) return value.toRectF();
+  return std::nullopt;
+}
+
+// A JavaScript array held by a var property arrives as a QJSValue.
+QVariantList as_list(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QJSValue>()) {
+    const QJSValue script = value.value<QJSValue>();
+    return script.isArray() ? script.toVariant().toList() : QVariantList();
+  }
+  if (value.metaType() == QMetaType::fromType<QVariantList>()) return value.toList();
+  return {};
+}
+
+QObject* as_object(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QJSValue>()) return value.value<QJSValue>().toQObject();
+  return value.value<QObject*>();
+}
+
+}  // namespace
+
+OverlayInputFilter::OverlayInputFilter(QWindow* window, WindowInputPort& port)
+    : window_(window), port_(port), timer_(new QTimer(this)) {
+  timer_->setInterval(kOverlayPollIntervalMs);
+  timer_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer_, &QTimer::timeout, this, [this] { updateClickThrough(); });
+  timer_->start();
+  QTimer::singleShot(0, this, [this] { updateClickThrough(); });
+}
+
+OverlayInputFilter::~OverlayInputFilter() {
+  if (window_ == nullptr || window_->handle() == nullptr) return;
+  if (handle_ != 0) setClickThrough(handle_, false);
+  keepFocusAway(false);
+}
+
+bool OverlayInputFilter::nativeEventFilter(const QByteArray& event_type, void* message, qintptr* result) {
+  if (window_ == nullptr) return false;
+  if (!rootFlag(*window_, "overlayMode") || result == nullptr) return false;
+  if (event_type != "xcb_generic_event_t" || message == nullptr) return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  xcb_window_t target = XCB_WINDOW_NONE;
+  switch (event->response_type & ~0x80) {
+    case XCB_MOTION_NOTIFY:
+      target = reinterpret_cast<const xcb_motion_notify_event_t*>(event)->event;
+      break;
+    case XCB_ENTER_NOTIFY:
+      target = reinterpret_cast<const xcb_enter_notify_event_t*>(event)->event;
+      break;
+    default:
+      return false;
+  }
+  if (window_->handle() == nullptr) return false;
+  handle_ = window_->winId();
+  if (target != handle_) return false;
+  decide(handle_);
+  return false;
+}
+
+void OverlayInputFilter::updateClickThrough() {
+  if (window_ == nullptr) return;
+  // handle() first: winId() would create a native window that does not exist (yet, or any longer).
+  if (window_->handle() == nullptr) return;
+  const WId handle = window_->winId();
+  if (handle == 0) return;
+  handle_ = handle;
+  keepFocusAway(rootFlag(*window_, "overlayMode"));
+  decide(handle);
+}
+
+void OverlayInputFilter::decide(WId handle) {
+  // In this order: the mode, the capture, then the hit test, which is the costly one.
+  const bool click_through =
+      rootFlag(*window_, "overlayMode") && !port_.holdsMouseCapture(*window_) && !cursorInHitRegion(handle);
+  setClickThrough(handle, click_through);
+}
+
+bool OverlayInputFilter::cursorInHitRegion(WId handle) {
+  if (window_ == nullptr || handle == 0 || !window_->isVisible()) return false;
+  const std::optional<QPointF> cursor = port_.cursorInClientPixels(*window_);
+  if (!cursor) return false;
+
+  HitRegion region;
+  region.character_rect = as_rect(window_->property("characterHitRect")).value_or(QRectF());
+  auto* item = qobject_cast<Live2DCharacterItem*>(as_object(window_->property("characterHitItem")));
+  const ItemMask<Live2DCharacterItem> mask(item);
+  if (item != nullptr) region.character = &mask;
+  for (const QVariant& entry : as_list(window_->property("controlHitRects"))) {
+    region.control_rects.append(as_rect(entry).value_or(QRectF()));
+  }
+  return hitRegionContains(region, *cursor, window_->devicePixelRatio());
+}
+
+void OverlayInputFilter::setClickThrough(WId handle, bool click_through) {
+  if (handle == 0) return;
+  if (port_.isClickThrough(handle) == click_through) return;
+  port_.setClickThrough(handle, click_through);
+}
+
+void OverlayInputFilter::keepFocusAway(bool overlay_mode) {
+  if (overlay_mode && port_.takesFocus(*window_)) {
+    port_.setTakesFocus(*window_, false);
+    focus_refused_ = true;
+  } else if (!overlay_mode && focus_refused_) {
+    port_.setTakesFocus(*window_, true);
+    focus_refused_ = false;
+  }
+}
+
+}  // namespace nuvel::desktop

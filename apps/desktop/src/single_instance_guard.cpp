@@ -1,0 +1,183 @@
+#include "single_instance_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <QDebug>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <cerrno>
+#include <system_error>
+
+#include "launcher_warning.hpp"
+#include "root_window.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+constexpr QByteArrayView kActivateRequest = "activate\n";
+constexpr QByteArrayView kActivatePrefix = "activate";
+constexpr QByteArrayView kAcknowledgement = "ok\n";
+constexpr QByteArrayView kAcknowledgementPrefix = "ok";
+
+bool is_kept_namespace_char(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'-' || u == u'_' || (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') ||
+         (u >= u'a' && u <= u'z');
+}
+
+QString system_text(int error_number) {
+  return QString::fromStdString(std::system_category().message(error_number));
+}
+
+// The server thread's handling of one socket's bytes: each chunk one read returns is judged on its own.
+void answer_request(QLocalSocket* socket, QCoreApplication* application,
+                    const QPointer<QQmlApplicationEngine>& engine) {
+  const QByteArray bytes = socket->readAll();
+  if (!bytes.startsWith(kActivatePrefix)) return;
+  qInfo() << "Single-instance activation request received";
+  QMetaObject::invokeMethod(
+      application,
+      [engine] {
+        if (engine) invokeRootMethod(*engine, "activateFromSecondInstance");
+      },
+      Qt::QueuedConnection);
+  // The reply goes out once the request is queued, before the window is actually brought forward.
+  socket->write(kAcknowledgement.data(), kAcknowledgement.size());
+  socket->flush();
+}
+
+}  // namespace
+
+SingleInstanceGuard::SingleInstanceGuard(QCoreApplication& application)
+    : application_(&application), server_name_(instanceName(QString::fromLatin1(kActivationServerBase))) {
+  const QString path = lockFilePath();
+  QString failure;
+  if (path.isEmpty()) {
+    failure = QStringLiteral("Could not create the single-instance lock: there is no private runtime folder");
+  } else {
+    const QByteArray native = QFile::encodeName(path);
+    // Never through a symbolic link, and never handed on to a child the program starts.
+    lock_.reset(::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_) {
+      failure =
+          QStringLiteral("Could not create the single-instance lock %1: %2").arg(path, system_text(errno));
+    } else if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+      primary_ = true;
+      return;
+    } else if (errno != EWOULDBLOCK) {
+      failure =
+          QStringLiteral("Could not take the single-instance lock %1: %2").arg(path, system_text(errno));
+    }
+  }
+  if (!failure.isEmpty()) {
+    lock_.reset();
+    qCritical().noquote() << failure;
+    showStartFailure(failure);
+    exit_code_ = 1;
+    return;
+  }
+  // Held by another process: that is the instance already running.
+  lock_.reset();
+  exit_code_ = activatePrimary(server_name_);
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() { stop(); }
+
+QString SingleInstanceGuard::instanceName(const QString& base) {
+  return instanceName(base, qEnvironmentVariable(kInstanceNamespaceVariable));
+}
+
+QString SingleInstanceGuard::instanceName(const QString& base, const QString& namespace_value) {
+  // The cut comes before the filter, so at most 64 characters survive however many valid ones follow.
+  QString suffix;
+  for (const QChar c : namespace_value.left(kMaxInstanceNamespaceChars)) {
+    if (is_kept_namespace_char(c)) suffix.append(c);
+  }
+  return suffix.isEmpty() ? base : base + QLatin1Char('.') + suffix;
+}
+
+QString SingleInstanceGuard::lockFilePath() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (folder.isEmpty()) return {};
+  return folder + QLatin1Char('/') + instanceName(QString::fromLatin1(kSingleInstanceLockBase)) +
+         QStringLiteral(".lock");
+}
+
+int SingleInstanceGuard::activatePrimary(const QString& server_name) {
+  QLocalSocket socket;
+  socket.connectToServer(server_name, QIODevice::ReadWrite);
+  if (!socket.waitForConnected(kActivationConnectTimeoutMs)) {
+    qWarning().noquote() << "Single-instance activation could not connect:" << socket.errorString();
+    showLauncherWarning(QStringLiteral("Nuvel is already running but could not be activated."));
+    return 1;
+  }
+  socket.write(kActivateRequest.data(), kActivateRequest.size());
+  socket.flush();
+  socket.waitForReadyRead(kActivationReplyTimeoutMs);
+  const QByteArray reply = socket.readAll();
+  if (reply.startsWith(kAcknowledgementPrefix)) return 0;
+  qWarning().noquote() << "Single-instance activation received no acknowledgement:" << socket.errorString()
+                       << QString::fromLatin1(reply.toHex());
+  showLauncherWarning(
+      QStringLiteral("Nuvel is running but did not respond. Close it from the tray and try again."));
+  return 1;
+}
+
+bool SingleInstanceGuard::startServer(QQmlApplicationEngine& engine) {
+  if (!primary_ || server_running_) return false;
+  auto* server = new QLocalServer;
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  server->moveToThread(&server_thread_);
+  QObject::connect(&server_thread_, &QThread::finished, server, &QObject::deleteLater);
+  QCoreApplication* application = application_;
+  const QPointer<QQmlApplicationEngine> engine_ref(&engine);
+  QObject::connect(server, &QLocalServer::newConnection, server, [server, application, engine_ref] {
+    while (QLocalSocket* socket = server->nextPendingConnection()) {
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, application, engine_ref] {
+        answer_request(socket, application, engine_ref);
+      });
+      if (socket->bytesAvailable() > 0) answer_request(socket, application, engine_ref);
+    }
+  });
+  server_ = server;
+  server_thread_.start();
+  server_running_ = true;
+
+  bool listening = false;
+  QString error;
+  const QString name = server_name_;
+  QMetaObject::invokeMethod(
+      server,
+      [server, name, &listening, &error] {
+        // A socket left by a primary that was killed would otherwise refuse the name.
+        QLocalServer::removeServer(name);
+        listening = server->listen(name);
+        if (!listening) error = server->errorString();
+      },
+      Qt::BlockingQueuedConnection);
+  if (listening) return true;
+  const QString failure =
+      QStringLiteral("The single-instance activation server could not listen: %1").arg(error);
+  qWarning().noquote() << failure;
+  showStartFailure(failure);
+  stop();
+  return false;
+}
+
+void SingleInstanceGuard::stop() {
+  if (!server_running_) return;
+  QLocalServer* server = server_;
+  QMetaObject::invokeMethod(
+      server, [server] { server->close(); }, Qt::BlockingQueuedConnection);
+  server_thread_.quit();
+  server_thread_.wait();
+  server_ = nullptr;
+  server_running_ = false;
+}
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,567 @@
+// The character on screen: Live2DCharacterItem and its render service in real windows on a display of their
+// own (Mesa's OpenGL over GLX, the basic render loop), drawing copies of the generated fixture package
+// approved by a test manifest; and the item's arithmetic (target sizes, fitted rectangles, emotion slots).
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QMutex>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "character_manifest.hpp"
+#include "character_test_support.hpp"
+#include "fixture_character.hpp"
+#include "live2d_character_item.hpp"
+#include "live2d_render_service.hpp"
+
+Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
+
+namespace nuvel::desktop::live2d {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixture = nuvel::cubism::fixture;
+using testing::copy_fixture_package;
+using testing::manifest_document;
+using testing::manifest_entry;
+using testing::model_file_of;
+using testing::read_bytes;
+using testing::write_bytes;
+
+constexpr int kLoadTimeoutMs = 20000;
+
+// The service takes its OpenGL resources down before the process ends.
+class ServiceShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (QCoreApplication::instance() != nullptr) {
+      if (Live2DRenderService* service = Live2DRenderService::instance()) service->shutdown();
+    }
+  }
+};
+const auto* const kServiceShutdown = ::testing::AddGlobalTestEnvironment(new ServiceShutdown);
+
+// Every Qt message of the process, kept for the tests that look for a log line.
+QMutex log_mutex;
+QStringList log_lines;
+void keep_message(QtMsgType, const QMessageLogContext&, const QString& message) {
+  QMutexLocker lock(&log_mutex);
+  log_lines.push_back(message);
+}
+
+class CharacterItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::has_test_display()) GTEST_SKIP() << "needs the private display of the drawing tests";
+    testing::drawing_test_application();
+    auto dir = nuvel::testing::TempDir::create("nuvel-character-item");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_ = std::make_unique<nuvel::testing::TempDir>(std::move(*dir));
+    package_ = copy_fixture_package(dir_->path(), "pkg");
+    approve({{"nuvel_fixture", package_}});
+    engine_ = std::make_unique<QQmlEngine>();
+  }
+
+  void TearDown() override {
+    windows_.clear();
+    engine_.reset();
+  }
+
+  void approve(const std::vector<std::pair<std::string, fs::path>>& characters) {
+    std::vector<json::Value> entries;
+    for (const auto& [id, package] : characters) entries.push_back(manifest_entry(id, package));
+    replaceCharacterManifestForTesting(manifest_document(entries));
+  }
+
+  // A window made from `body` (QML inside a Window of 400 × 400), shown, and exposed.
+  QQuickWindow* show_window(const QString& body, bool overlay = false) {
+    QQmlComponent component(engine_.get());
+    component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
+                                     "Window { width: 400; height: 400; color: \"black\"; visible: true\n"
+                                     "property bool overlayMode: %1\n%2\n}\n")
+                          .arg(overlay ? QStringLiteral("true") : QStringLiteral("false"), body)
+                          .toUtf8(),
+                      QUrl());
+    auto* window = qobject_cast<QQuickWindow*>(component.create());
+    EXPECT_NE(window, nullptr) << component.errorString().toStdString();
+    if (window == nullptr) return nullptr;
+    windows_.emplace_back(window);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    return window;
+  }
+
+  QString item_qml(const QString& name, const QString& id, const fs::path& package,
+                   const QString& extra = {}) const {
+    return QStringLiteral(
+               "Live2DCharacterItem { objectName: \"%1\"; width: 400; height: 400; characterId: \"%2\"; "
+               "modelFilePath: \"%3\"; %4 }\n")
+        .arg(name, id, model_file_of(package), extra);
+  }
+
+  static Live2DCharacterItem* item(QQuickWindow* window, const char* name) {
+    return window->findChild<Live2DCharacterItem*>(QString::fromLatin1(name));
+  }
+
+  static bool wait_loaded(Live2DCharacterItem* item) {
+    return QTest::qWaitFor([item] { return item->loaded() || !item->errorMessage().isEmpty(); },
+                           kLoadTimeoutMs) &&
+           item->loaded();
+  }
+
+  std::unique_ptr<nuvel::testing::TempDir> dir_;
+  fs::path package_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::vector<std::unique_ptr<QQuickWindow>> windows_;
+};
+
+// How many pixels of the image are within a few steps of the colour.
+int pixels_near(const QImage& image, QRgb colour) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb pixel = image.pixel(x, y);
+      if (std::abs(qRed(pixel) - qRed(colour)) <= 6 && std::abs(qGreen(pixel) - qGreen(colour)) <= 6 &&
+          std::abs(qBlue(pixel) - qBlue(colour)) <= 6)
+        ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(CharacterItemTest, TheFixtureCharacterIsLoadedDrawnAndAnnounced) {
+  {
+    QMutexLocker lock(&log_mutex);
+    log_lines.clear();
+  }
+  const QtMessageHandler previous = qInstallMessageHandler(keep_message);
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_NE(character, nullptr);
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  qInstallMessageHandler(previous);
+
+  EXPECT_EQ(character->textureCount(), 1);
+  EXPECT_TRUE(character->errorMessage().isEmpty());
+  EXPECT_GT(character->frameGeneration(), 0u);
+  EXPECT_EQ(character->textureSize(), QSize(768, 768));
+  EXPECT_EQ(character->contentSize(), QSizeF(1.6f, 2.0f)) << "the canvas as the bridge reports it";
+  // The 1.6 × 2.0 canvas fitted into the square texture, and that into the 400 × 400 item.
+  const QRectF canvas = character->contentRect();
+  EXPECT_NEAR(canvas.x(), 40, 1e-4);
+  EXPECT_NEAR(canvas.y(), 0, 1e-4);
+  EXPECT_NEAR(canvas.width(), 320, 1e-4);
+  EXPECT_NEAR(canvas.height(), 400, 1e-4);
+  {
+    QMutexLocker lock(&log_mutex);
+    EXPECT_EQ(log_lines.filter(QStringLiteral("native_live2d_model_ready")),
+              QStringList{QStringLiteral("native_live2d_model_ready character=nuvel_fixture textures=1 "
+                                         "textureDimensions=2048x2048 renderSize=768x768 sharedSurface=1 "
+                                         "alphaHitMask=on_demand")});
+  }
+
+  // The frame on screen: the fixture's flat colours over the black window, black in the corners.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return pixels_near(window->grabWindow(), qRgb(240, 200, 170)) > 1000; }, 5000));
+  const QImage shot = window->grabWindow();
+  EXPECT_GT(pixels_near(shot, qRgb(90, 60, 140)), 500) << "hair";
+  EXPECT_GT(pixels_near(shot, qRgb(40, 110, 190)), 500) << "clothes";
+  for (const QPoint corner : {QPoint(1, 1), QPoint(398, 1), QPoint(1, 398), QPoint(398, 398)}) {
+    EXPECT_EQ(shot.pixel(corner * shot.devicePixelRatio()), qRgb(0, 0, 0)) << corner.x() << "," << corner.y();
+  }
+
+  // Not in an overlay window: no alpha mask, so the hit test says no.
+  EXPECT_FALSE(character->hasAlphaMask());
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(200, 200)));
+
+  // A new model file drops the shown frame at once.
+  std::vector<std::string> order;
+  QObject::connect(character, &Live2DCharacterItem::renderStatusChanged, [&] { order.push_back("status"); });
+  QObject::connect(character, &Live2DCharacterItem::contentRectChanged, [&] { order.push_back("rect"); });
+  QObject::connect(character, &Live2DCharacterItem::modelFilePathChanged, [&] { order.push_back("path"); });
+  character->setModelFilePath(character->modelFilePath() + QStringLiteral(" "));
+  EXPECT_FALSE(character->loaded());
+  EXPECT_EQ(character->textureCount(), 0);
+  EXPECT_EQ(character->contentRect(), QRectF());
+  EXPECT_EQ(order, (std::vector<std::string>{"status", "rect", "path"}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !character->errorMessage().isEmpty(); }, kLoadTimeoutMs));
+  EXPECT_EQ(character->errorMessage(), u"The approved character model could not be resolved.");
+}
+
+TEST_F(CharacterItemTest, InAnOverlayWindowTheAlphaMaskAnswersTheHitTest) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_), true);
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  ASSERT_TRUE(character->hasAlphaMask());
+  EXPECT_TRUE(character->containsOpaquePoint(QPointF(200, 200))) << "the face";
+  EXPECT_TRUE(character->containsOpaquePoint(QPointF(200, 330))) << "the body";
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(3, 3))) << "a transparent corner";
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(450, 200))) << "outside the drawn texture";
+  character->setOpacity(0.01);
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(200, 200)));
+  character->setOpacity(1.0);
+  character->setVisible(false);
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(200, 200)));
+  EXPECT_TRUE(character->loaded()) << "a hidden item keeps its frame";
+}
+
+TEST_F(CharacterItemTest, ItemsWithOneKeyShareATextureAndAnotherGroupGetsItsOwn) {
+  QQuickWindow* window = show_window(
+      item_qml("a", "nuvel_fixture", package_) +
+      item_qml("b", "NUVEL_FIXTURE", package_, QStringLiteral("x: 10")) +
+      item_qml("preview", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"shop-preview\"")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* a = item(window, "a");
+  Live2DCharacterItem* b = item(window, "b");
+  Live2DCharacterItem* preview = item(window, "preview");
+  ASSERT_TRUE(wait_loaded(a) && wait_loaded(b) && wait_loaded(preview)) << a->errorMessage().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a->frameGeneration() == b->frameGeneration(); }, 2000));
+  EXPECT_NE(a->textureId(), 0u);
+  EXPECT_EQ(a->textureId(), b->textureId());
+  EXPECT_EQ(a->frameKey(), b->frameKey());
+  EXPECT_NE(preview->textureId(), a->textureId());
+  Live2DRenderService* service = Live2DRenderService::instance();
+  EXPECT_EQ(service->instanceCount(), 2u);
+  EXPECT_EQ(service->assetCount(), 1u);
+}
+
+TEST_F(CharacterItemTest, AnAssetThatFailsItsChecksShowsItsTextOnTheItem) {
+  const fs::path broken = copy_fixture_package(dir_->path(), "broken");
+  approve({{"nuvel_fixture", package_}, {"broken", broken}});
+  std::string bytes = read_bytes(broken / fixture::kTexture);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  write_bytes(broken / fixture::kTexture, bytes);
+  QQuickWindow* window = show_window(item_qml("broken", "broken", broken) +
+                                     item_qml("unknown", "kessa", package_, QStringLiteral("x: 5")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* tampered = item(window, "broken");
+  Live2DCharacterItem* unknown = item(window, "unknown");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return !tampered->errorMessage().isEmpty() && !unknown->errorMessage().isEmpty(); },
+      kLoadTimeoutMs));
+  EXPECT_EQ(tampered->errorMessage(),
+            u"An approved character asset failed its integrity check: nuvel_fixture.2048/texture_00.png");
+  EXPECT_EQ(unknown->errorMessage(), u"This character is not in the approved native renderer manifest.");
+  EXPECT_FALSE(tampered->loaded());
+  EXPECT_EQ(tampered->textureCount(), 0);
+}
+
+TEST_F(CharacterItemTest, ABridgeRefusalRollsTheLoadBackWithTheBridgesReasonAndOtherCharactersStillDraw) {
+  // The model file of this variant lacks the mouth form parameter, which the animation set-up requires.
+  const fs::path mute = copy_fixture_package(dir_->path(), "mute", "no-mouth-form");
+  approve({{"nuvel_fixture", package_}, {"mute", mute}});
+  QQuickWindow* window =
+      show_window(item_qml("mute", "mute", mute) +
+                  item_qml("character", "nuvel_fixture", package_, QStringLiteral("x: 5")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* refused = item(window, "mute");
+  Live2DCharacterItem* character = item(window, "character");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !refused->errorMessage().isEmpty(); }, kLoadTimeoutMs));
+  EXPECT_EQ(refused->errorMessage(),
+            u"Cubism animation configuration failed: official model is missing required mouth parameters");
+  EXPECT_FALSE(refused->loaded());
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  // The failed instance stays failed: it is not loaded again while it is cached.
+  const qulonglong generation = refused->frameGeneration();
+  QTest::qWait(200);
+  EXPECT_EQ(refused->frameGeneration(), generation);
+  EXPECT_EQ(Live2DRenderService::instance()->instanceCount(), 2u);
+}
+
+TEST_F(CharacterItemTest, ThreeAssetsWantedAtOnceStartTwoLoadsAndTheThirdAfterwards) {
+  std::vector<std::pair<std::string, fs::path>> characters;
+  QString body;
+  for (const char* id : {"first", "second", "third"}) {
+    characters.emplace_back(id, copy_fixture_package(dir_->path(), id));
+    body += item_qml(QString::fromLatin1(id), QString::fromLatin1(id), characters.back().second,
+                     QStringLiteral("active: false"));
+  }
+  approve(characters);
+  QQuickWindow* window = show_window(body);
+  ASSERT_NE(window, nullptr);
+  Live2DRenderService* service = Live2DRenderService::instance();
+  std::vector<Live2DCharacterItem*> items;
+  for (const char* id : {"first", "second", "third"}) items.push_back(item(window, id));
+  // All three become wanted between two ticks; no job can finish while the test holds the GUI thread.
+  for (Live2DCharacterItem* each : items) each->setActive(true);
+  service->tick();
+  EXPECT_EQ(service->loadsInFlight(), 2);
+  EXPECT_EQ(service->assetCount(), 2u);
+  service->tick();
+  EXPECT_EQ(service->assetCount(), 2u) << "the third waits for a free loader";
+  int most = 0;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        most = std::max(most, service->loadsInFlight());
+        return std::all_of(items.begin(), items.end(), [](auto* each) { return each->loaded(); });
+      },
+      kLoadTimeoutMs));
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(service->assetCount(), 3u);
+}
+
+TEST_F(CharacterItemTest, TheTimerFollowsWhatIsOnScreen) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  Live2DRenderService* service = Live2DRenderService::instance();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerInterval() == kSlowTickMs; }, 2000))
+      << "neutral and silent";
+  character->setMouthOpen(0.02);
+  EXPECT_EQ(service->timerInterval(), kFastTickMs);
+  QTest::qWait(100);
+  EXPECT_EQ(service->timerInterval(), kFastTickMs) << "speaking keeps the fast rate";
+  window->hide();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !service->timerActive(); }, 2000));
+  EXPECT_TRUE(character->loaded()) << "a hidden window's item keeps its frame";
+  window->show();
+  EXPECT_TRUE(service->timerActive());
+}
+
+TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNothingShowsIt) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  window->resize(1000, 1000);
+  character->setSize(QSizeF(1000, 1000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return character->textureSize() == QSize(1024, 1024); }, kLoadTimeoutMs));
+  Live2DRenderService* service = Live2DRenderService::instance();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->retiredFramebufferCount() == 0; }, 5000));
+  EXPECT_TRUE(character->loaded());
+}
+
+TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOneWithoutALoad) {
+  QQuickWindow* window =
+      show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  Live2DRenderService* service = Live2DRenderService::instance();
+  for (const char* group : {"g1", "g2", "g3"}) {
+    character->setRenderGroup(QString::fromLatin1(group));
+    ASSERT_TRUE(wait_loaded(character)) << group;
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->instanceCount() == 3u; }, 2000))
+      << service->instanceCount();
+  EXPECT_EQ(service->assetCount(), 1u);
+  EXPECT_TRUE(service->hasBridgeRuntime());
+  character->setRenderGroup(QStringLiteral("g0"));
+  EXPECT_EQ(service->loadsInFlight(), 0);
+  ASSERT_TRUE(wait_loaded(character));
+  EXPECT_EQ(service->assetCount(), 1u) << "no second load of the same files";
+  EXPECT_LE(service->instanceCount(), 3u);
+}
+
+TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  QOffscreenSurface surface;
+  surface.setFormat(QOpenGLContext::globalShareContext()->format());
+  surface.create();
+  QOpenGLContext context;
+  context.setFormat(QOpenGLContext::globalShareContext()->format());
+  ASSERT_TRUE(context.create());
+  ASSERT_TRUE(context.makeCurrent(&surface));
+  const qulonglong generation = character->frameGeneration();
+  Live2DRenderService::instance()->tick();
+  EXPECT_GT(character->frameGeneration(), generation) << "the tick drew a frame in its own context";
+  EXPECT_EQ(QOpenGLContext::currentContext(), &context);
+  EXPECT_EQ(context.surface(), &surface);
+  context.doneCurrent();
+}
+
+TEST_F(CharacterItemTest, ShutdownStopsEverythingOnceAndLateResultsChangeNothing) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  Live2DRenderService* service = Live2DRenderService::instance();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service->assetCount() > 0; }, kLoadTimeoutMs));
+  service->shutdown();
+  EXPECT_FALSE(service->timerActive());
+  EXPECT_EQ(service->assetCount(), 0u);
+  EXPECT_EQ(service->instanceCount(), 0u);
+  service->ensureTimer();
+  EXPECT_FALSE(service->timerActive());
+  service->shutdown();
+  QTest::qWait(300);
+  EXPECT_FALSE(service->timerActive());
+  EXPECT_EQ(service->assetCount(), 0u);
+  EXPECT_TRUE(character->errorMessage().isEmpty());
+  // A new service serves the items made from now on.
+  delete service;
+  EXPECT_NE(Live2DRenderService::instance(), nullptr);
+}
+
+TEST_F(CharacterItemTest, SettersNormaliseAndSignalOnlyRealChanges) {
+  Live2DCharacterItem item;
+  auto count = [&](auto signal) { return std::make_unique<QSignalSpy>(&item, signal); };
+  auto ids = count(&Live2DCharacterItem::characterIdChanged);
+  item.setCharacterId(QStringLiteral("kessa"));
+  item.setCharacterId(QStringLiteral("  TAMSEL "));
+  EXPECT_EQ(item.characterId(), u"tamsel");
+  item.setCharacterId(QStringLiteral("TAMSEL"));
+  EXPECT_EQ(ids->count(), 2);
+
+  auto groups = count(&Live2DCharacterItem::renderGroupChanged);
+  item.setRenderGroup(QStringLiteral("   "));
+  EXPECT_EQ(item.renderGroup(), u"primary");
+  item.setRenderGroup(QStringLiteral(" Shop-Preview "));
+  EXPECT_EQ(item.renderGroup(), u"Shop-Preview");
+  item.setRenderGroup(QString());
+  EXPECT_EQ(item.renderGroup(), u"primary");
+  EXPECT_EQ(groups->count(), 2);
+
+  auto mouths = count(&Live2DCharacterItem::mouthOpenChanged);
+  item.setMouthOpen(1.5);
+  EXPECT_EQ(item.mouthOpen(), 1.0);
+  item.setMouthOpen(-0.2);
+  EXPECT_EQ(item.mouthOpen(), 0.0);
+  item.setMouthOpen(0.5);
+  item.setMouthOpen(0.5);
+  EXPECT_EQ(mouths->count(), 3);
+  item.setMouthForm(-3);
+  EXPECT_EQ(item.mouthForm(), -1.0);
+
+  auto qualities = count(&Live2DCharacterItem::physicsQualityChanged);
+  item.setPhysicsQuality(QString());
+  item.setPhysicsQuality(QStringLiteral("ultra"));
+  EXPECT_EQ(qualities->count(), 0) << "already balanced";
+  item.setPhysicsQuality(QStringLiteral(" HIGH "));
+  EXPECT_EQ(item.physicsQuality(), u"high");
+  item.setPhysicsQuality(QStringLiteral("Battery_Saver"));
+  EXPECT_EQ(item.physicsQuality(), u"battery_saver");
+  EXPECT_EQ(qualities->count(), 2);
+
+  item.setEmotion(QStringLiteral(" Joy "));
+  EXPECT_EQ(item.emotion(), u"joy");
+  item.setEmotion(QStringLiteral("Grumpy"));
+  EXPECT_EQ(item.emotion(), u"grumpy");
+
+  auto paths = count(&Live2DCharacterItem::modelFilePathChanged);
+  auto statuses = count(&Live2DCharacterItem::renderStatusChanged);
+  const qulonglong generation = item.frameGeneration();
+  item.setModelFilePath(QStringLiteral("/a/model3.json"));
+  item.setModelFilePath(QStringLiteral("/a/model3.json"));
+  item.setModelFilePath(QStringLiteral(" /a/model3.json"));
+  EXPECT_EQ(item.modelFilePath(), u" /a/model3.json");
+  EXPECT_EQ(paths->count(), 2);
+  EXPECT_EQ(statuses->count(), 0) << "nothing was shown";
+  EXPECT_EQ(item.frameGeneration(), generation + 2);
+
+  auto overrides = count(&Live2DCharacterItem::parameterOverridesChanged);
+  const QVariantList list{QVariantMap{{"name", "ParamAngleX"}, {"value", 3}}};
+  item.setParameterOverrides(list);
+  item.setParameterOverrides(QVariantList{QVariantMap{{"name", "ParamAngleX"}, {"value", 3}}});
+  EXPECT_EQ(overrides->count(), 1);
+  auto actives = count(&Live2DCharacterItem::activeChanged);
+  item.setActive(false);
+  item.setActive(false);
+  EXPECT_EQ(actives->count(), 1);
+}
+
+TEST(CharacterItemArithmeticTest, TargetSizesReachTheQualityFloorInStepsOf64UnderTheCap) {
+  const struct {
+    double width, height;
+    const char* quality;
+    QSize expected;
+  } cases[] = {
+      {450, 450, "balanced", {768, 768}},  // a 300 × 300 item at ratio 1.5
+      {450, 450, "high", {2048, 2048}},     {450, 450, "battery_saver", {512, 512}},
+      {300, 600, "balanced", {768, 1536}},  {1000, 1000, "balanced", {1024, 1024}},
+      {1000, 700, "balanced", {1152, 806}}, {3000, 1000, "balanced", {2048, 683}},
+      {0, 0, "balanced", {768, 768}},       {2000, 2000, "battery_saver", {512, 512}},
+      {800, 800, "high", {2048, 2048}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderTargetSizeFor(c.width, c.height, QString::fromLatin1(c.quality)), c.expected)
+        << c.width << " x " << c.height << " " << c.quality;
+  }
+}
+
+TEST(CharacterItemArithmeticTest, TheCanvasRectangleFollowsTheTextureFittedIntoTheItem) {
+  EXPECT_EQ(aspectFitRect(QSizeF(768, 1536), QSizeF(400, 400)), QRectF(100, 0, 200, 400));
+  EXPECT_EQ(aspectFitRect(QSizeF(2000, 3000), QSizeF(768, 1536)), QRectF(0, 192, 768, 1152));
+  EXPECT_EQ(contentRectFor(QSizeF(400, 400), QSize(768, 1536), QSizeF(2000, 3000)),
+            QRectF(100, 50, 200, 300));
+  EXPECT_EQ(contentRectFor(QSizeF(400, 400), QSize(768, 1536), QSizeF()), QRectF(100, 0, 200, 400));
+  EXPECT_TRUE(aspectFitRect(QSizeF(0, 10), QSizeF(400, 400)).isNull());
+  EXPECT_TRUE(contentRectFor(QSizeF(400, 400), QSize(), QSizeF(2000, 3000)).isNull());
+}
+
+TEST(CharacterItemArithmeticTest, EmotionsMapToTheirExpressionSlots) {
+  const std::pair<const char*, quint32> cases[] = {{"anger", 1},   {"disgust", 2}, {"sadness", 3},
+                                                   {" Joy ", 4},   {"fear", 5},    {"SURPRISE", 6},
+                                                   {"neutral", 0}, {"", 0},        {"grumpy", 0}};
+  for (const auto& [emotion, slot] : cases)
+    EXPECT_EQ(emotionExpressionSlot(QString::fromLatin1(emotion)), slot) << emotion;
+}
+
+// updatePaintNode made callable from a test.
+class PaintProbe : public Live2DCharacterItem {
+ public:
+  QSGNode* paint() { return updatePaintNode(nullptr, nullptr); }
+};
+
+// Paints a fresh item from a thread of its own, as a threaded render loop would.
+void paint_off_the_gui_thread() {
+  if (QCoreApplication::instance() == nullptr) {
+    static int argc = 1;
+    static char name[] = "probe";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QGuiApplication(argc, argv);
+  }
+  PaintProbe probe;
+  std::thread([&probe] { probe.paint(); }).join();
+}
+
+TEST(CharacterItemDeathTest, APaintNodeUpdatedOffTheGuiThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(paint_off_the_gui_thread(),
+               "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");
+}
+
+// A window with an item under Qt Quick's threaded render loop (Qt refuses threads on Mesa's software
+// renderer unless told to skip that check).
+void show_under_the_threaded_render_loop() {
+  qputenv("QSG_RENDER_LOOP", "threaded");
+  qputenv("QT_OPENGL_NO_SANITY_CHECK", "1");
+  testing::drawing_test_application();
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
+      "Window { width: 200; height: 200; visible: true; Live2DCharacterItem { anchors.fill: parent } }\n",
+      QUrl());
+  std::unique_ptr<QObject> window(component.create());
+  QTest::qWait(10000);
+}
+
+TEST(CharacterItemDeathTest, AThreadedRenderLoopStopsTheProgramWithTheReason) {
+  if (!testing::has_test_display()) GTEST_SKIP() << "needs the private display of the drawing tests";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(show_under_the_threaded_render_loop(),
+               "Nuvel's shared Live2D textures require the Qt Quick basic render loop\\.");
+}
+
+}  // namespace
+}  // namespace nuvel::desktop::live2d

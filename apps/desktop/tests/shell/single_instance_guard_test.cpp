@@ -1,0 +1,111 @@
+// The single-instance guard inside one process: the names of the namespace, the lock in the runtime
+// folder, a second guard that is acknowledged by the first one's server, and the stop rules. The launches of
+// the real program are in tests/single_instance_test.cpp.
+#include "single_instance_guard.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QQmlApplicationEngine>
+#include <QTest>
+#include <filesystem>
+
+#include "scoped_env.hpp"
+#include "shell_test_application.hpp"
+#include "temp_dir.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+TEST(InstanceName, TheNamespaceKeepsOnlyItsSafeCharactersOfTheFirst64) {
+  const QString base = QStringLiteral("Nuvel.Desktop.Activation.v1");
+  const QString seventy(70, QLatin1Char('a'));
+  struct Case {
+    const char* name;
+    QString value;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"unset or empty", QString(), base},
+      {"letters, a space, a slash and a digit", QStringLiteral("qa run/2"), base + ".qarun2"},
+      {"dash and underscore stay", QStringLiteral("a-b_C9"), base + ".a-b_C9"},
+      {"nothing that is kept", QStringLiteral(" ./\\:*?é"), base},
+      {"letters beyond ASCII go", QStringLiteral("ŝtar"), base + ".tar"},
+      {"70 valid characters are cut to 64", seventy, base + "." + QString(64, QLatin1Char('a'))},
+      {"the cut comes before the filter", QString(63, QLatin1Char(' ')) + "xyz", base + ".x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SingleInstanceGuard::instanceName(base, c.value), c.expected) << c.name;
+  }
+  testing::ScopedEnv env;
+  env.set("NUVEL_INSTANCE_NAMESPACE", "qa run/2");
+  EXPECT_EQ(SingleInstanceGuard::instanceName(QStringLiteral("Nuvel.Desktop.SingleInstance.v1")),
+            "Nuvel.Desktop.SingleInstance.v1.qarun2");
+}
+
+class SingleInstanceGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_test_application();
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir_ / "tmp");
+    env_.set("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+    env_.set("TMPDIR", (dir_ / "tmp").string());
+    env_.set("NUVEL_INSTANCE_NAMESPACE", "guard test");
+  }
+
+  testing::TempDir dir_ = testing::TempDir::create("nuvel-guard").value();
+  testing::ScopedEnv env_;
+};
+
+TEST_F(SingleInstanceGuardTest, TheFirstGuardTakesAnOwnerOnlyLockInTheRuntimeFolder) {
+  const std::filesystem::path lock = dir_ / "runtime/Nuvel.Desktop.SingleInstance.v1.guardtest.lock";
+  EXPECT_EQ(SingleInstanceGuard::lockFilePath().toStdString(), lock.string());
+  SingleInstanceGuard guard(shell_test_application());
+  EXPECT_TRUE(guard.isPrimary());
+  EXPECT_EQ(guard.serverName(), "Nuvel.Desktop.Activation.v1.guardtest");
+  struct stat info {};
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(SingleInstanceGuardTest, ASecondGuardIsAcknowledgedAndTheRootComesForward) {
+  QQmlApplicationEngine engine;
+  engine.loadData(R"(
+import QtQml
+QtObject {
+    property int activations: 0
+    function activateFromSecondInstance() { activations += 1 }
+}
+)");
+  ASSERT_FALSE(engine.rootObjects().isEmpty());
+  QObject* root = engine.rootObjects().constFirst();
+  SingleInstanceGuard primary(shell_test_application());
+  ASSERT_TRUE(primary.isPrimary());
+  ASSERT_TRUE(primary.startServer(engine));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "tmp/Nuvel.Desktop.Activation.v1.guardtest"));
+
+  // The server answers on its own thread while this one waits for the acknowledgement.
+  const SingleInstanceGuard second(shell_test_application());
+  EXPECT_FALSE(second.isPrimary());
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(SingleInstanceGuard::activatePrimary(primary.serverName()), 0);
+  // The activation reaches the root through the GUI thread's queue.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return root->property("activations").toInt() == 2; }, 5000));
+}
+
+TEST_F(SingleInstanceGuardTest, StopIsSafeToRepeatAndASecondServerIsNotStarted) {
+  QQmlApplicationEngine engine;
+  SingleInstanceGuard guard(shell_test_application());
+  guard.stop();  // before any server
+  ASSERT_TRUE(guard.startServer(engine));
+  EXPECT_FALSE(guard.startServer(engine));
+  guard.stop();
+  guard.stop();
+  // Stopped means stopped: nobody answers any more.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/Nuvel.Desktop.Activation.v1.guardtest"));
+}
+
+}  // namespace
+}  // namespace nuvel::desktop

@@ -1,0 +1,28 @@
+#include "agent/browser/browser_tool.hpp"
+
+#include <utility>
+
+#include "agent/browser/browser_launch.hpp"
+#include "agent/browser/element_actions.hpp"
+#include "agent/browser/observation.hpp"
+#include "asio/coroutine_frames.hpp"
+
+namespace nuvel::runtime::browser {
+
+boost::asio::awaitable<tools::ToolOutcome> run_browser_tool(
+    std::unique_ptr<computer_use::SessionWorker>& slot, const LaunchConfig& config, std::string turn_id,
+    std::string name, json::Value arguments) {
+  if (!slot) {
+    if (name != "browser_open") co_return fail(std::string(kOpenFirst));
+    Result<std::unique_ptr<RunningBrowser>> launched = co_await launch_browser(config);
+    if (!launched) co_return launched.error();
+    slot = std::move(*launched);
+  }
+  auto* browser = dynamic_cast<RunningBrowser*>(slot.get());
+  if (!browser) co_return fail(std::string(kOpenFirst));
+  if (name == "browser_open") co_return co_await browser_open(*browser, std::move(turn_id), arguments);
+  if (name == "browser_observe") co_return co_await browser_observe(*browser, std::move(turn_id), arguments);
+  co_return co_await browser_action(*browser, std::move(turn_id), arguments);
+}
+
+}  // namespace nuvel::runtime::browser

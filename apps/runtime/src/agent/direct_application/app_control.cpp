@@ -1,0 +1,439 @@
+#include "agent/direct_application/app_control.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "agent/confirmation/confirmation.hpp"
+#include "agent/direct_application/app_query.hpp"
+#include "agent/direct_application/launch.hpp"
+#include "agent/direct_application/record.hpp"
+#include "agent/direct_application/resolution_cache.hpp"
+#include "agent/direct_tools/blocking.hpp"
+#include "agent/direct_tools/input_target.hpp"
+#include "agent/direct_window/app_windows.hpp"
+#include "agent/direct_window/window.hpp"
+#include "agent/screenshot/screenshot.hpp"
+#include "asio/coroutine_frames.hpp"
+#include "support/unicode_case.hpp"
+#include "support/utf8.hpp"
+
+namespace nuvel::runtime::direct_application {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using direct_tools::run_blocking;
+
+enum class Readiness { visible_window, responsive_window };
+
+json::Value pid_array(const std::set<pid_t>& pids) {
+  json::Array values;
+  for (const pid_t pid : pids) values.emplace_back(static_cast<std::uint64_t>(pid));
+  return values;
+}
+
+// The names of the application: the target, the target executable and the identity names.
+direct_window::AppNames app_names(std::string_view target, const json::Value& record) {
+  direct_window::AppNames names{std::string(target), text_of(record, "target_executable"), {}};
+  if (const json::Value* identity = member(record, "identity_process_names");
+      identity && identity->is_array())
+    for (const json::Value& name : identity->as_array())
+      if (name.is_string()) names.further.push_back(name.as_string());
+  return names;
+}
+
+json::Value query_failure(std::string_view code, std::string_view message, bool retryable,
+                          std::string_view target, std::string_view action) {
+  json::Value data = json::Object{};
+  data.set("target", target);
+  data.set("action", action);
+  return direct_tools::error_result_with_data(code, message, retryable, std::move(data));
+}
+
+// The three actions that only ask about the application (and, for "focus" and "close", act on its window).
+asio::awaitable<tools::ToolOutcome> query_action(std::string target, std::string action) {
+  const AppQuery query = make_app_query(target);
+  const std::string summary = "app_control " + action + " completed for " + target + ".";
+  if (action == "status") {
+    auto status = [query] { return app_status(query); };
+    Result<json::Value> data = co_await run_blocking(std::move(status));
+    if (!data) co_return query_failure("app_status_probe_failed", data.error().message, true, target, action);
+    co_return direct_tools::success_result(summary, "observed", "none", std::move(*data));
+  }
+  if (action == "focus") {
+    auto focus = [query]() -> std::pair<Result<json::Value>, bool> {
+      Result<json::Value> data = app_focus_window(query);
+      if (!data) return {std::move(data), false};
+      Result<direct_tools::WindowHandle> window = direct_window::parse_window_id(text_of(*data, "window_id"));
+      return {std::move(data), window && direct_window::focus_window(*window)};
+    };
+    auto [data, focused] = co_await run_blocking(std::move(focus));
+    if (!data)
+      co_return query_failure("interactive_window_unavailable", data.error().message, true, target, action);
+    data->set("focus_requested", true);
+    data->set("focused", focused);
+    if (focused) screenshot::clear_latest_observation();
+    const std::string_view word = focused ? "confirmed" : "accepted_unverified";
+    co_return direct_tools::success_result(summary, word, word, std::move(*data));
+  }
+  auto close = [query] { return app_close(query); };
+  Result<json::Value> data = co_await run_blocking(std::move(close));
+  if (!data) co_return query_failure("normal_close_unavailable", data.error().message, false, target, action);
+  screenshot::clear_latest_observation();
+  const std::string_view word = flag_of(*data, "closed") ? "confirmed" : "accepted_unverified";
+  co_return direct_tools::success_result(summary, word, word, std::move(*data));
+}
+
+// What the open action carries from step to step.
+struct OpenState {
+  std::string target;
+  Readiness level = Readiness::responsive_window;
+  bool focus = true;
+  json::Value record;
+  std::set<std::string> baseline_windows;
+  std::set<pid_t> baseline_pids;
+  bool launch_performed = false;
+  std::string launch_boundary = "already_interactive";
+  std::optional<std::string> effect;
+  std::optional<pid_t> effect_pid;
+  json::Array attempts;
+};
+
+void finish_data(OpenState& state, json::Value& data, bool focus_succeeded) {
+  data.set("launch_performed", state.launch_performed);
+  data.set("launch_boundary", state.launch_boundary);
+  data.set("activation_attempts", state.attempts);
+  data.set("activation_effect", state.effect.value_or("none"));
+  readiness_report(data, state.target, state.record, state.focus, focus_succeeded);
+}
+
+// The effect watcher for one attempt: its attempt entry, and whether something changed.
+asio::awaitable<Result<bool>> watch_effect(OpenState& state, std::string strategy,
+                                           std::optional<pid_t> launched,
+                                           std::optional<std::string> window_id, std::stop_token stop) {
+  direct_window::ScoringContext context{state.baseline_windows, launched, {}};
+  auto watch = [names = app_names(state.target, state.record), context, baseline = state.baseline_pids,
+                stop] {
+    return direct_window::wait_for_launch_change(names, context, baseline, kEffectWatch, stop);
+  };
+  Result<std::optional<direct_window::LaunchChange>> change = co_await run_blocking(std::move(watch));
+  if (!change) co_return fail("app activation-effect worker failed: " + change.error().message);
+  json::Value attempt = json::Object{};
+  attempt.set("strategy", strategy);
+  if (window_id) attempt.set("window_id", *window_id);
+  attempt.set("dispatch", "accepted");
+  attempt.set("effect", *change ? std::string((*change)->outcome) : std::string("none"));
+  if (*change) attempt.set("process_count", (*change)->pids.size());
+  state.attempts.push_back(std::move(attempt));
+  if (!*change) co_return false;
+  state.effect = std::string((*change)->outcome);
+  state.effect_pid = launched;
+  co_return true;
+}
+
+void failed_attempt(OpenState& state, std::string_view kind, std::string_view code,
+                    std::string_view message) {
+  json::Value attempt = json::Object{};
+  attempt.set("strategy", kind);
+  attempt.set("dispatch", "failed");
+  attempt.set("effect", "none");
+  attempt.set("code", code);
+  attempt.set("message", std::string(util::first_chars(message, kMaxAttemptMessageChars)));
+  state.attempts.push_back(std::move(attempt));
+}
+
+// Plans that start what the assistant named itself, not an application the user installed.
+bool needs_confirmation(const json::Value& record) {
+  const std::string method = text_of(record, "launch_method");
+  return method == "uri" || method == "path" || method == "command";
+}
+
+asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_tools::DirectServices& services,
+                                                json::Value arguments, std::stop_token stop) {
+  // 1. The windows that exist before anything is started.
+  auto listing = [] { return direct_window::list_windows(); };
+  Result<std::vector<platform::windows::WindowInfo>> windows = co_await run_blocking(std::move(listing));
+  if (!windows) co_return windows.error();
+  state.baseline_windows = direct_window::baseline_window_ids(*windows);
+
+  // 2-4. The plan: from the cache, with the running processes looked up afresh, or resolved now.
+  auto lookup = [target = state.target] { return cached_resolution(target); };
+  std::optional<json::Value> cached = co_await run_blocking(std::move(lookup));
+  if (cached) {
+    json::Value record = std::move(*cached);
+    std::vector<std::string> names;
+    if (const json::Value* identity = record.find("identity_process_names"); identity && identity->is_array())
+      for (const json::Value& name : identity->as_array())
+        if (name.is_string()) names.push_back(name.as_string());
+    if (std::string executable = text_of(record, "target_executable"); !executable.empty())
+      names.push_back(std::move(executable));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto probe = [names, target = state.target, record,
+                  baseline = state.baseline_windows]() -> Result<std::pair<std::set<pid_t>, bool>> {
+      Result<std::vector<pid_t>> found = processes_named(names);
+      std::set<pid_t> pids;
+      if (found) pids.insert(found->begin(), found->end());  // a failed probe finds none
+      direct_window::ScoringContext context{baseline, std::nullopt, pids};
+      Result<std::vector<direct_window::AppWindowCandidate>> candidates =
+          direct_window::app_window_candidates(app_names(target, record), context);
+      if (!candidates) return candidates.error();
+      return std::pair{pids, !pids.empty() && !candidates->empty()};
+    };
+    Result<std::pair<std::set<pid_t>, bool>> probed = co_await run_blocking(std::move(probe));
+    if (!probed) co_return probed.error();
+    const auto& [pids, has_window] = *probed;
+    record.set("resolved", true);
+    record.set("existing_pids", pid_array(pids));
+    record.set("existing_count", pids.size());
+    record.set("background_only_before", !pids.empty() && !has_window);
+    record.set("already_running", has_window);
+    record.set("cache_hit", true);
+    state.record = std::move(record);
+  } else {
+    auto resolve = [query = make_app_query(state.target)] { return resolve_app(query); };
+    Result<json::Value> resolution = co_await run_blocking(std::move(resolve));
+    if (!resolution) {
+      json::Value data = json::Object{};
+      data.set("launch_stage", "resolve");
+      co_return direct_tools::error_result_with_data(
+          "app_resolution_probe_failed",
+          "Windows could not resolve " + state.target + " without launching it.", true, std::move(data));
+    }
+    state.record = std::move(*resolution);
+  }
+  const bool cache_hit = flag_of(state.record, "cache_hit");
+
+  // 5-6.
+  if (!flag_of(state.record, "resolved"))
+    co_return direct_tools::error_result_with_data(
+        "app_not_found",
+        "Windows could not resolve an installed or running application named " + state.target + ".", true,
+        state.record);
+  if (!cache_hit) {
+    auto store = [target = state.target, record = state.record] {
+      store_resolution(target, record);
+      return true;
+    };
+    (void)co_await run_blocking(std::move(store));
+  }
+
+  // 7. The processes before the launch, against which a started one is recognised.
+  auto snapshot = [names = app_names(state.target, state.record)] {
+    return direct_window::matching_process_ids(names);
+  };
+  Result<std::set<pid_t>> baseline = co_await run_blocking(std::move(snapshot));
+  if (!baseline) co_return baseline.error();
+  state.baseline_pids = std::move(*baseline);
+  const bool already_running = flag_of(state.record, "already_running");
+  if (already_running) state.effect = "already_interactive";
+
+  if (!already_running) {
+    // 9. A hidden window of a running instance is shown again before anything is started.
+    auto hidden = [pids = state.baseline_pids] { return direct_window::restore_hidden_app_window(pids); };
+    Result<std::optional<direct_tools::WindowHandle>> shown = co_await run_blocking(std::move(hidden));
+    if (!shown) co_return fail("app hidden-window activation worker failed: " + shown.error().message);
+    if (*shown) {
+      state.launch_performed = true;
+      std::string strategy = "existing_hidden_window";
+      std::optional<pid_t> no_process;
+      std::optional<std::string> window_id = direct_tools::window_id_text(**shown);
+      Result<bool> changed =
+          co_await watch_effect(state, std::move(strategy), no_process, std::move(window_id), stop);
+      if (!changed) co_return changed.error();
+    }
+  }
+
+  if (!already_running && !state.effect) {
+    // 10. The plan's ways to start the application, in order, until one shows an effect.
+    const std::vector<ActivationCandidate> candidates = activation_candidates(state.record);
+    if (candidates.empty())
+      co_return direct_tools::error_result_with_data(
+          "app_activation_strategy_unavailable",
+          "Windows resolved " + state.target + ", but no safe activation strategy was available.", false,
+          state.record);
+    if (needs_confirmation(state.record)) {
+      bool allowed = false;
+      if (services.prompts != nullptr && services.prompts->prompt != nullptr) {
+        std::string what = "start a program or open an address";
+        std::string detail = text_of(state.record, "launch_target");
+        allowed = co_await confirmation::confirm_action(*services.prompts, std::move(what), std::move(detail),
+                                                        stop);
+      }
+      if (!allowed)
+        co_return direct_tools::error_result_with_data("app_launch_declined",
+                                                       "The app was not started: it is not an installed "
+                                                       "application, and local confirmation was declined.",
+                                                       false, state.record);
+    }
+    for (const ActivationCandidate& candidate : candidates) {
+      if (stop.stop_requested()) break;
+      std::optional<pid_t> launched;
+      if (is_direct_launch_target(candidate.target)) {
+        state.launch_boundary = "explorer_primary_token";
+        std::string target = candidate.target;
+        std::string folder = candidate.working_directory;
+        Result<pid_t, AppControlError> started =
+            co_await launch_executable(std::move(target), std::move(folder));
+        if (!started) {
+          failed_attempt(state, candidate.kind, started.error().code, started.error().message);
+          continue;
+        }
+        launched = *started;
+      } else {
+        state.launch_boundary = "explorer_shell_application";
+        std::optional<AppControlError> refused = validate_launch_target(candidate.target, "launch target");
+        if (!refused && !candidate.working_directory.empty())
+          refused = validate_launch_target(candidate.working_directory, "working directory");
+        if (refused) {
+          failed_attempt(state, candidate.kind, refused->code, refused->message);
+          continue;
+        }
+        std::string target = candidate.target;
+        std::string folder = candidate.working_directory;
+        Result<void> opened = co_await launch_through_shell(std::move(target), std::move(folder));
+        if (!opened) {
+          failed_attempt(state, candidate.kind, "interactive_shell_activation_failed",
+                         "Windows Explorer could not activate the app: " + opened.error().message);
+          continue;
+        }
+      }
+      state.launch_performed = true;
+      std::string strategy = candidate.kind;
+      std::optional<std::string> no_window;
+      Result<bool> changed =
+          co_await watch_effect(state, std::move(strategy), launched, std::move(no_window), stop);
+      if (!changed) co_return changed.error();
+      if (*changed) break;
+    }
+    if (!state.effect) {
+      // 11. Nothing changed: a cached plan that no longer works is forgotten.
+      if (cache_hit) {
+        auto forget = [target = state.target] {
+          forget_resolution(target);
+          return true;
+        };
+        (void)co_await run_blocking(std::move(forget));
+      }
+      json::Value data = state.record;
+      data.set("dispatch", state.launch_performed ? "accepted" : "failed");
+      finish_data(state, data, false);
+      if (state.launch_performed)
+        co_return direct_tools::error_result_with_data("app_launch_no_effect",
+                                                       "Windows accepted activation attempts for " +
+                                                           state.target +
+                                                           ", but none changed the app's observable state.",
+                                                       true, std::move(data));
+      co_return direct_tools::error_result_with_data(
+          "app_activation_failed",
+          "Windows rejected every available activation strategy for " + state.target + ".", true,
+          std::move(data));
+    }
+  }
+
+  // 12-13. The readiness wait.
+  const std::chrono::milliseconds deadline = readiness_deadline(state.record, arguments);
+  const bool require_responsive = state.level == Readiness::responsive_window;
+  auto ready = [names = app_names(state.target, state.record), baseline = state.baseline_windows,
+                launched = state.effect_pid, require_responsive, deadline,
+                stop]() -> Result<std::optional<direct_window::AppWindowCandidate>> {
+    Result<std::set<pid_t>> related = direct_window::matching_process_ids(names);
+    if (!related) return related.error();
+    direct_window::ScoringContext context{baseline, launched, *related};
+    return direct_window::wait_for_stable_app_window(names, context, require_responsive, deadline, stop);
+  };
+  Result<std::optional<direct_window::AppWindowCandidate>> window = co_await run_blocking(std::move(ready));
+  if (!window) co_return fail("app readiness worker failed: " + window.error().message);
+
+  json::Value data = state.record;
+  if (!*window) {
+    data.set("readiness_timeout", true);
+    data.set("window_found", false);
+    finish_data(state, data, false);
+    co_return direct_tools::error_result_with_data(
+        flag_of(state.record, "background_only_before") ? "background_only" : "primary_window_timeout",
+        state.target + " was dispatched, but no correlated interactive window became ready.", true,
+        std::move(data));
+  }
+
+  // 14. The ready window, brought to the front when asked.
+  const direct_window::AppWindowCandidate& found = **window;
+  bool focused = false;
+  if (state.focus) {
+    auto bring = [id = direct_tools::window_id_text(found.window.window)] {
+      Result<direct_tools::WindowHandle> handle = direct_window::parse_window_id(id);
+      return handle && direct_window::focus_window(*handle);
+    };
+    focused = co_await run_blocking(std::move(bring));
+  }
+  data.set("ready", true);
+  data.set("running", true);
+  data.set("window_found", true);
+  data.set("responsive", found.responsive);
+  data.set("pid", static_cast<std::uint64_t>(found.window.pid));
+  data.set("window_id", direct_tools::window_id_text(found.window.window));
+  data.set("window_title", found.window.title);
+  data.set("process_name", found.process_stem);
+  data.set("identity_score", found.score);
+  data.set("focus_requested", state.focus);
+  data.set("focused", focused);
+  finish_data(state, data, focused);
+  screenshot::clear_latest_observation();
+  const std::string_view word = focused || !state.focus ? "confirmed" : "accepted_unverified";
+  co_return direct_tools::success_result("app_control opened " + state.target + ".", word, word,
+                                         std::move(data));
+}
+
+}  // namespace
+
+bool is_refused_target(std::string_view target) {
+  const std::string stem = fs::path(std::string(target)).stem().string();
+  return direct_window::is_refused_image_stem(stem);
+}
+
+std::chrono::milliseconds readiness_deadline(const json::Value& resolution, const json::Value& arguments) {
+  if (const std::optional<std::uint64_t> given = direct_tools::unsigned_argument(arguments, "timeout_ms"))
+    return std::chrono::milliseconds(std::min<std::uint64_t>(
+        *given, static_cast<std::uint64_t>(direct_window::kMaxReadinessWait.count())));
+  const std::string method = text_of(resolution, "launch_method");
+  if (util::to_lower_ascii(text_of(resolution, "registered_target")).starts_with("steam://") ||
+      method.starts_with("internet_shortcut"))
+    return kLongReadinessWait;
+  if (method.starts_with("start_app")) return kStartAppReadinessWait;
+  return kReadinessWait;
+}
+
+asio::awaitable<tools::ToolOutcome> execute_app_control(json::Value arguments,
+                                                        const direct_tools::DirectServices& services,
+                                                        std::stop_token stop) {
+  Result<std::string> target = direct_tools::require_bounded_string(arguments, "target", kMaxTargetChars);
+  if (!target) co_return target.error();
+  if (is_refused_target(*target)) co_return fail(std::string(kRefusedTarget));
+  Result<std::string> action = direct_tools::require_bounded_string(arguments, "action", kMaxActionChars);
+  if (!action) co_return action.error();
+  Readiness level = Readiness::responsive_window;
+  if (const json::Value* readiness = arguments.find("readiness"); readiness && readiness->is_string()) {
+    const std::string& word = readiness->as_string();
+    if (word == "interactive_window" || word == "process" || word == "dispatched")
+      level = Readiness::visible_window;
+    else if (word != "primary_window")
+      co_return fail("app_control readiness is invalid");
+  }
+  const json::Value* focus_value = arguments.find("focus");
+  const bool focus = focus_value == nullptr || !focus_value->is_bool() || focus_value->as_bool();
+  if (*action == "open") {
+    OpenState state;
+    state.target = *target;
+    state.level = level;
+    state.focus = focus;
+    co_return co_await open_action(std::move(state), services, std::move(arguments), std::move(stop));
+  }
+  if (*action == "status" || *action == "focus" || *action == "close")
+    co_return co_await query_action(std::move(*target), std::move(*action));
+  co_return fail("app_control action is invalid");
+}
+
+}  // namespace nuvel::runtime::direct_application

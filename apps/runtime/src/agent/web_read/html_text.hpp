@@ -1,0 +1,28 @@
+// A web page's body as plain text for the assistant: HTML parsed by gumbo (the HTML parsing standard's
+// tree), its main content moved to the front, and rendered by our own renderer with lines wrapped at 120
+// columns; other text bodies as they are.
+//
+// The main content is the first element, in document order, that is a `main` element or carries the token
+// "main" in its `role` attribute; it is moved to the front of its parent's children, that parent to the
+// front of its own parent's, and so on up to the document, so the text begins with it and everything else
+// keeps its order.
+//
+// Threading: pure and blocking (a large page takes a while); run it on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace nuvel::runtime::web_read {
+
+inline constexpr std::size_t kWrapColumns = 120;
+
+enum class BodyKind { html, plain_text };
+
+// The page text. Errors: "could not parse HTML: " + why, "could not extract HTML: " + why.
+Result<std::string> html_to_text(std::string_view body, BodyKind kind);
+
+}  // namespace nuvel::runtime::web_read
