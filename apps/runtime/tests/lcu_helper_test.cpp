@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/async_channel.hpp"
+#include "support/channel_coroutines.hpp"
 #include "agent/computer_use/lcu_tool.hpp"
 #include "build_paths.hpp"
 #include "fake_prompt.hpp"
@@ -52,9 +52,9 @@ std::string read_text(const fs::path& path) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 template <class T>
-asio::awaitable<std::optional<T>> receive_within(agent::Receiver<T>& receiver,
+asio::awaitable<std::optional<T>> receive_within(util::Receiver<T>& receiver,
                                                  std::chrono::milliseconds limit) {
-  agent::AsyncWaiter waiter(co_await asio::this_coro::executor);
+  util::AsyncWaiter waiter(co_await asio::this_coro::executor);
   waiter.watch(receiver);
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -84,7 +84,7 @@ json::Value call_message(std::string_view id, json::Value arguments = json::Obje
 // Queues a call and waits at most `limit` for its reply.
 asio::awaitable<ReplyWait> call(LcuHelper& helper, std::string_view id,
                                 std::chrono::milliseconds limit = 10s) {
-  auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
+  auto [reply_sender, reply_receiver] = util::make_channel<LcuReply>(1);
   if (!queue_request(helper.sender(), call_message(id), std::move(reply_sender))) co_return ReplyWait{};
   const std::stop_token no_stop;
   co_return co_await await_reply(reply_receiver, Clock::now() + limit, no_stop);
@@ -266,7 +266,7 @@ TEST_F(LcuHelperTest, ALineOfTheBoundIsReadAndOneByteMoreEndsTheSession) {
                 (*at_bound.reply)->as_string().size() == kMaxHelperLineBytes - kFrame.size());
     auto past_bound = co_await call(helper, "past-bound");
     EXPECT_FALSE(past_bound.reply) << "the reply channel closed without a value";
-    auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
+    auto [reply_sender, reply_receiver] = util::make_channel<LcuReply>(1);
     EXPECT_FALSE(queue_request(helper.sender(), call_message("later"), std::move(reply_sender)))
         << "nothing can be queued once the session ended";
   }());
@@ -341,7 +341,7 @@ TEST_F(LcuHelperTest, CloseEndsPendingCallsAndTerminatesAHelperThatStays) {
       EXPECT_TRUE(started && *started);
       if (!started || !*started) co_return;
       LcuHelper& helper = *(*started)->helper;
-      auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
+      auto [reply_sender, reply_receiver] = util::make_channel<LcuReply>(1);
       EXPECT_TRUE(queue_request(helper.sender(), call_message("slow"), std::move(reply_sender)));
       co_await pause(300ms);
       const auto closing = Clock::now();

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/named_thread.hpp"
 #include "support/unicode_case.hpp"
 
 namespace nuvel::http {
@@ -902,7 +903,7 @@ std::optional<std::string_view> Response::header(std::string_view lower_case_nam
   return std::nullopt;
 }
 
-HttpResult<Client*> start_process_client(const char* thread_name) {
+HttpResult<Client*> start_process_client(util::ThreadName thread_name) {
   struct ProcessClient {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -911,14 +912,9 @@ HttpResult<Client*> start_process_client(const char* thread_name) {
   auto* shared = new ProcessClient;
   auto created = Client::create(shared->io.get_executor());
   if (!created) return created.error();
-  try {
-    std::thread([shared, thread_name] {
-      ::pthread_setname_np(::pthread_self(), thread_name);
-      shared->io.run();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return failure(FailureKind::other, std::string("could not start the HTTP thread: ") + error.what());
-  }
+  auto thread = util::start_named_thread(thread_name, [shared] { shared->io.run(); });
+  if (!thread) return failure(FailureKind::other, "could not start the HTTP thread: " + thread.error().message);
+  thread->detach();
   shared->client.emplace(std::move(*created));
   return &*shared->client;
 }

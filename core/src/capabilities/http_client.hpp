@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 struct sockaddr;
@@ -177,7 +178,7 @@ class Client {
 // `thread_name` (at most 15 bytes) runs until the process ends; it is never destroyed, since tearing it
 // down at exit would race transfers still in flight. It may be awaited from any executor. Errors: the
 // creation's failure, or FailureKind::other with "could not start the HTTP thread: " + the system's text.
-HttpResult<Client*> start_process_client(const char* thread_name);
+HttpResult<Client*> start_process_client(util::ThreadName thread_name);
 
 // One file of a multipart form, checked before it is added.
 struct MultipartPart {

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace urls = boost::urls;
 
 // Linux keeps at most 15 bytes of a thread name.
-constexpr const char* kHttpThreadName = "nuvel-chat-http";
+constexpr util::ThreadName kHttpThreadName{"nuvel-chat-http"};
 
 std::string trimmed(std::string_view text) { return std::string(util::trim_unicode_whitespace(text)); }
 

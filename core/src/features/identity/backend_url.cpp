@@ -35,18 +35,6 @@ std::string error_text(std::string_view rest) {
   return std::string(kBackendOverrideVariable) + std::string(rest);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_local_host_name(std::string_view lower_host) {
-  return std::find(kLocalHostNames.begin(), kLocalHostNames.end(), lower_host) != kLocalHostNames.end();
-}
-
 bool on_allow_list(std::string_view host, bool allow_loopback, const BackendHostAllowList& list) {
   if (host == list.default_host) return true;
   for (std::string_view domain : list.release_domains) {
@@ -109,7 +97,7 @@ std::string written_back_url(boost::urls::url url) {
   if (url.host_type() == urls::host_type::ipv6) url.set_host_ipv6(url.host_ipv6_address());
   url.normalize_scheme();
   url.normalize_authority();
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = util::to_lower_ascii(url.scheme());
   if (url.has_port()) {
     const std::uint16_t port = url.port_number();
     if (url.port().empty() || (scheme == "https" && port == 443) || (scheme == "http" && port == 80)) {

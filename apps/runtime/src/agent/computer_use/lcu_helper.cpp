@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/async_channel.hpp"
+#include "support/channel_coroutines.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/process/child_process.hpp"
 #include "support/file_read.hpp"
@@ -126,7 +126,7 @@ class LineSplitter {
   std::string line_;
 };
 
-asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, agent::Sender<HelperLine> out,
+asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, util::Sender<HelperLine> out,
                                  std::shared_ptr<ReaderMode> mode) {
   std::vector<char> buffer(kHelperReadBufferBytes);
   LineSplitter splitter;
@@ -137,7 +137,7 @@ asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, agent::Sender<H
       // Named first: g++ 12 destroys a braced temporary within a co_await expression twice.
       HelperLine end;
       end.kind = error == asio::error::eof ? HelperLine::Kind::ended : HelperLine::Kind::failed;
-      if (!mode->discard) (void)co_await agent::async_send(out, std::move(end));
+      if (!mode->discard) (void)co_await util::async_send(out, std::move(end));
       co_return;
     }
     if (mode->discard) continue;
@@ -147,13 +147,13 @@ asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, agent::Sender<H
       if (mode->discard) break;
       HelperLine line;
       line.text = std::move(text);
-      const bool sent = co_await agent::async_send(out, std::move(line));
+      const bool sent = co_await util::async_send(out, std::move(line));
       if (!sent) co_return;
     }
     if (fault && !mode->discard) {
       HelperLine end;
       end.kind = *fault;
-      (void)co_await agent::async_send(out, std::move(end));
+      (void)co_await util::async_send(out, std::move(end));
       co_return;
     }
   }
@@ -163,13 +163,13 @@ struct LcuSession {
   std::optional<platform::process::ChildProcess> child;
   std::shared_ptr<Socket> socket;
   bool input_open = true;
-  std::optional<agent::Receiver<LcuRequest>> requests;
+  std::optional<util::Receiver<LcuRequest>> requests;
   std::optional<LcuSender> own_sender;
-  std::optional<agent::Sender<json::Object>> ready;
-  std::map<std::string, agent::Sender<LcuReply>, std::less<>> pending;
+  std::optional<util::Sender<json::Object>> ready;
+  std::map<std::string, util::Sender<LcuReply>, std::less<>> pending;
   std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> approvals;
   Clock::time_point deadline;
-  std::optional<agent::Receiver<HelperLine>> lines;
+  std::optional<util::Receiver<HelperLine>> lines;
   std::shared_ptr<ReaderMode> reader_mode;
   std::shared_ptr<const confirmation::Prompts> prompts;
   LcuTimings timings;
@@ -261,7 +261,7 @@ Step handle_line(LcuSession& session, const asio::any_io_executor& executor, con
   const std::string* id_text = id && id->is_string() ? &id->as_string() : nullptr;
   if (kind == "ready") {
     if (session.ready) {
-      agent::Sender<json::Object> ready = std::move(*session.ready);
+      util::Sender<json::Object> ready = std::move(*session.ready);
       session.ready.reset();
       (void)ready.try_send(std::move(parsed->as_object()));
     }
@@ -271,7 +271,7 @@ Step handle_line(LcuSession& session, const asio::any_io_executor& executor, con
     if (!id_text) return Step::handled;
     auto found = session.pending.find(*id_text);
     if (found == session.pending.end()) return Step::handled;
-    agent::Sender<LcuReply> reply = std::move(found->second);
+    util::Sender<LcuReply> reply = std::move(found->second);
     session.pending.erase(found);
     const json::Value* error = parsed->find("error");
     if (error && error->is_string()) {
@@ -351,7 +351,7 @@ Taken look_at(LcuSession& session, unsigned source) {
 
 asio::awaitable<void> run_lcu_session(LcuSession session) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  agent::AsyncWaiter waiter(executor);
+  util::AsyncWaiter waiter(executor);
   waiter.watch(*session.requests);
   waiter.watch(*session.lines);
   // Which of the three sources a pass looks at first is drawn anew each time, so none can starve the
@@ -388,23 +388,23 @@ asio::awaitable<void> run_lcu_session(LcuSession session) {
 }  // namespace
 
 bool queue_request(const LcuSender& sender, json::Value message,
-                   std::optional<agent::Sender<LcuReply>> reply) {
+                   std::optional<util::Sender<LcuReply>> reply) {
   LcuRequest request{std::move(message), std::move(reply)};
-  return sender.try_send_keeping(request) == agent::TrySendResult::sent;
+  return sender.try_send_keeping(request) == util::TrySendResult::sent;
 }
 
 LcuHelper::~LcuHelper() { (void)queue_request(sender_, typed("close")); }
 
 asio::awaitable<void> LcuHelper::close(std::chrono::milliseconds limit) {
-  auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
+  auto [reply_sender, reply_receiver] = util::make_channel<LcuReply>(1);
   if (!queue_request(sender_, typed("close"), std::move(reply_sender))) co_return;
   const std::stop_token no_stop;
   (void)co_await await_reply(reply_receiver, Clock::now() + limit, no_stop);
 }
 
-asio::awaitable<ReplyWait> await_reply(agent::Receiver<LcuReply>& reply, Clock::time_point deadline,
+asio::awaitable<ReplyWait> await_reply(util::Receiver<LcuReply>& reply, Clock::time_point deadline,
                                        std::stop_token stop) {
-  agent::AsyncWaiter waiter(co_await asio::this_coro::executor);
+  util::AsyncWaiter waiter(co_await asio::this_coro::executor);
   waiter.watch(reply);
   std::stop_callback wake(stop, [waker = waiter.waker()] { waker->notify(); });
   for (;;) {
@@ -488,9 +488,9 @@ Result<std::optional<StartedLcuHelper>> start_lcu_helper(const asio::any_io_exec
   if (assigned) return fail("Could not start LCU: " + assigned.message());
   (void)io.release();
 
-  auto [request_sender, request_receiver] = agent::make_channel<LcuRequest>(agent::kUnboundedCapacity);
-  auto [ready_sender, ready_receiver] = agent::make_channel<json::Object>(1);
-  auto [line_sender, line_receiver] = agent::make_channel<HelperLine>(1);
+  auto [request_sender, request_receiver] = util::make_channel<LcuRequest>(util::kUnboundedCapacity);
+  auto [ready_sender, ready_receiver] = util::make_channel<json::Object>(1);
+  auto [line_sender, line_receiver] = util::make_channel<HelperLine>(1);
   auto reader_mode = std::make_shared<ReaderMode>();
 
   LcuSession session;

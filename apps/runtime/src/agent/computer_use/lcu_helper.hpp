@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/channel.hpp"
+#include "support/channel.hpp"
 #include "agent/confirmation/confirmation.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -68,14 +68,14 @@ using LcuReply = Result<json::Value>;
 // One entry of the request channel; the reply, when present, receives at most one value and closes.
 struct LcuRequest {
   json::Value message;
-  std::optional<agent::Sender<LcuReply>> reply;
+  std::optional<util::Sender<LcuReply>> reply;
 };
 
-using LcuSender = agent::Sender<LcuRequest>;
+using LcuSender = util::Sender<LcuRequest>;
 
 // Queues a request; false when the session has ended.
 bool queue_request(const LcuSender& sender, json::Value message,
-                   std::optional<agent::Sender<LcuReply>> reply = std::nullopt);
+                   std::optional<util::Sender<LcuReply>> reply = std::nullopt);
 
 // How a wait for one reply ended: the value, or nothing when the channel closed, the deadline passed or
 // (with `stopped`) the stop was requested first.
@@ -85,7 +85,7 @@ struct ReplyWait {
 };
 
 // Waits for the reply without blocking the thread; a cancelled wait throws operation_aborted.
-boost::asio::awaitable<ReplyWait> await_reply(agent::Receiver<LcuReply>& reply,
+boost::asio::awaitable<ReplyWait> await_reply(util::Receiver<LcuReply>& reply,
                                               std::chrono::steady_clock::time_point deadline,
                                               std::stop_token stop);
 
@@ -162,7 +162,7 @@ struct StartedLcuHelper {
   std::shared_ptr<LcuHelper> helper;
   // Carries the helper's first ready object (its "type" included), or closes without one when the
   // session ends before a ready line arrived.
-  agent::Receiver<json::Object> ready;
+  util::Receiver<json::Object> ready;
 };
 
 // Starts the helper and its session task on `executor`. nullopt when LCU is not configured (no

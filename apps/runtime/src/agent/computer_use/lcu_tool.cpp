@@ -45,7 +45,7 @@ class HelperTool final : public tools::LcuTool {
     if (json::to_compact(message).size() > kMaxRequestLineBytes)
       co_return fail(std::string(kOversizedRequest));
 
-    auto [reply_sender, reply_receiver] = agent::make_channel<LcuReply>(1);
+    auto [reply_sender, reply_receiver] = util::make_channel<LcuReply>(1);
     if (!queue_request(helper_->sender(), std::move(message), std::move(reply_sender)))
       co_return fail(std::string(kLcuUnavailable));
     const LcuCallGuard guard(call.call_id, helper_->sender());
@@ -88,7 +88,7 @@ class StartedHelper final : public websocket_session::OutsideComputerUse {
 
  private:
   std::shared_ptr<LcuHelper> helper_;
-  agent::Receiver<json::Object> ready_;
+  util::Receiver<json::Object> ready_;
   std::shared_ptr<tools::LcuTool> tool_;
 };
 
