@@ -91,9 +91,9 @@ constexpr std::uint8_t kStreamChannels = 1;
 // A playback stream on the default sink: the app's audio session, kept active by silence written for as
 // long as the process lives.
 pa_simple* open_audio() {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kStreamRate, kStreamChannels};
+  const pa_sample_spec format{PA_SAMPLE_S16LE, kStreamRate, kStreamChannels};
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "spotify", PA_STREAM_PLAYBACK, nullptr, "music", &spec, nullptr,
+  pa_simple* stream = pa_simple_new(nullptr, "spotify", PA_STREAM_PLAYBACK, nullptr, "music", &format, nullptr,
                                     nullptr, &error);
   if (!stream) std::cerr << "fake spotify: no sound server: " << pa_strerror(error) << "\n";
   return stream;
