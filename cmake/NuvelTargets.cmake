@@ -1,11 +1,14 @@
 # One function per kind of target, so that every library, program and test is declared the same short way.
 
-# Precompiled headers, for clang builds (the sanitizer and fuzz builds): what most units of a kind parse again
-# and again (the standard library, the Asio core the coroutines await on, fmt, the JSON engine; GoogleTest for
-# the tests; Qt Core for the Qt targets). Each target of a few units compiles them once for itself rather
-# than sharing one, since the targets differ in the definitions and position-independence flags that a shared
-# one would have to match exactly. g++ 12 gains next to nothing from them: it loads its whole precompiled
-# header (over 100 MB with these) into every unit, which costs about what parsing the headers saves.
+# Precompiled headers (NUVEL_PCH, clang builds only): what most units of a kind parse again and again (the
+# standard library, the Asio core the coroutines await on, fmt, the JSON engine; GoogleTest for the tests; Qt
+# Core for the Qt targets). Each target of a few units compiles them once for itself rather than sharing one,
+# since the targets differ in the definitions and position-independence flags that a shared one would have to
+# match exactly. g++ 12 gains next to nothing from them: it loads its whole precompiled header (over 100 MB
+# with these) into every unit, which costs about what parsing the headers saves. Off by default: a clang
+# precompiled header holds the absolute paths of its build, so a second clone of the tree misses the compiler
+# cache on every unit built on one (a rebuild in the same folder still hits).
+option(NUVEL_PCH "Precompile the common headers in clang builds (the compiler cache then serves only this folder)" OFF)
 set(NUVEL_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <deque> <filesystem> <fstream>
   <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
@@ -20,9 +23,9 @@ set(NUVEL_PCH_QT <QtCore/QByteArray> <QtCore/QList> <QtCore/QObject> <QtCore/QSt
 set(NUVEL_PCH_MIN_UNITS 3)
 
 # nuvel_precompile(target SOURCES ... [DEPS ...] [TEST] [QT]): precompiled headers for a target of at least
-# NUVEL_PCH_MIN_UNITS C++ units, in a clang build; Qt's when QT is given or DEPS name a Qt module.
+# NUVEL_PCH_MIN_UNITS C++ units, in a clang build with NUVEL_PCH; Qt's when QT is given or DEPS name a Qt module.
 function(nuvel_precompile target)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT NUVEL_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
   cmake_parse_arguments(ARG "TEST;QT" "" "SOURCES;DEPS" ${ARGN})
