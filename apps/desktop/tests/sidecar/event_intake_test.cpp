@@ -207,7 +207,7 @@ TEST(RuntimeEventIntake, ADamagedLockGivesACrashedStatus) {
   EXPECT_EQ(fresh.snapshot.state, RuntimeProcessState::not_running);
   EXPECT_EQ(fresh.snapshot.phase, runtime_control::RuntimePhase::stopped);
   EXPECT_EQ(fresh.snapshot.recommended_poll_interval_ms, 500U);
-  EXPECT_THROW(supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
+  EXPECT_THROW((void)supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
                std::runtime_error);
   const auto status = read_status(supervisor);
   EXPECT_EQ(status.snapshot.state, RuntimeProcessState::crashed);

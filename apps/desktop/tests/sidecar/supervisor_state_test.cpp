@@ -100,7 +100,7 @@ TEST(RuntimeSupervisorState, CopiesShareOneStateAndAnExceptionPoisonsIt) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "RUNTIME_EXITED: gone");
 
-  EXPECT_THROW(supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
+  EXPECT_THROW((void)supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
                std::runtime_error);
   for (const RuntimeSupervisor& handle : {supervisor, copy}) {
     const auto after = handle.with_state([](RuntimeSupervisorState&) {});
