@@ -92,7 +92,7 @@ TEST(CancellableRace, AnOperationRacedAgainstASetSignalMayNotStartWaiting) {
 
 TEST(CancellableRace, AFaultInTheOperationReachesTheCaller) {
   CancelSignal signal;
-  EXPECT_THROW(block_on_cancellable(throws(), signal), std::runtime_error);
+  EXPECT_THROW((void)block_on_cancellable(throws(), signal), std::runtime_error);
 }
 
 TEST(CancelSignalWait, EveryWaiterWakesOnceTheSignalIsSet) {
