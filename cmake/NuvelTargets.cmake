@@ -1,5 +1,56 @@
 # One function per kind of target, so that every library, program and test is declared the same short way.
 
+# Precompiled headers (NUVEL_PCH, clang builds only): what most units of a kind parse again and again (the
+# standard library, the Asio core the coroutines await on, fmt, the JSON engine; GoogleTest for the tests; Qt
+# Core for the Qt targets). Each target of a few units compiles them once for itself rather than sharing one,
+# since the targets differ in the definitions and position-independence flags that a shared one would have to
+# match exactly. g++ 12 gains next to nothing from them: it loads its whole precompiled header (over 100 MB
+# with these) into every unit, which costs about what parsing the headers saves. Off by default: a clang
+# precompiled header holds the absolute paths of its build, so a second clone of the tree misses the compiler
+# cache on every unit built on one (a rebuild in the same folder still hits).
+option(NUVEL_PCH "Precompile the common headers in clang builds (the compiler cache then serves only this folder)" OFF)
+set(NUVEL_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <deque> <filesystem> <fstream>
+  <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
+  <system_error> <thread> <type_traits> <utility> <variant> <vector>
+  <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/system/result.hpp> <fmt/format.h>
+  ${CMAKE_SOURCE_DIR}/core/src/support/result.hpp ${CMAKE_SOURCE_DIR}/core/src/support/json.hpp)
+set(NUVEL_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
+set(NUVEL_PCH_QT <QtCore/QByteArray> <QtCore/QList> <QtCore/QObject> <QtCore/QString> <QtCore/QVariant>)
+# Below this many units a target's own precompiled header costs more than it saves.
+set(NUVEL_PCH_MIN_UNITS 3)
+
+# nuvel_precompile(target SOURCES ... [DEPS ...] [TEST] [QT]): precompiled headers for a target of at least
+# NUVEL_PCH_MIN_UNITS C++ units, in a clang build with NUVEL_PCH; Qt's when QT is given or DEPS name a Qt module.
+function(nuvel_precompile target)
+  if(NOT NUVEL_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TEST;QT" "" "SOURCES;DEPS" ${ARGN})
+  list(FILTER ARG_SOURCES INCLUDE REGEX "\\.cpp$")
+  list(LENGTH ARG_SOURCES units)
+  if(units LESS NUVEL_PCH_MIN_UNITS)
+    return()
+  endif()
+  set(headers ${NUVEL_PCH_COMMON})
+  if(ARG_TEST)
+    list(APPEND headers ${NUVEL_PCH_TEST})
+  endif()
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^Qt6::")
+      set(ARG_QT TRUE)
+    endif()
+  endforeach()
+  if(ARG_QT)
+    list(APPEND headers ${NUVEL_PCH_QT})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # Without a time stamp inside, the compiler cache can reuse a precompiled header and the units built on it.
+  target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+endfunction()
+
 function(nuvel_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   # Source paths in __FILE__, assertions and debug information are relative to the tree, so a binary holds no
@@ -39,6 +90,7 @@ function(nuvel_add_library name)
   cmake_parse_arguments(ARG "" "PUBLIC_INCLUDE" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   if(ARG_PUBLIC_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
   endif()
@@ -50,6 +102,7 @@ function(nuvel_add_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
@@ -65,6 +118,7 @@ function(nuvel_add_test name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} TEST)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvel_build_paths GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS "${ARG_LABELS}")
@@ -155,6 +209,7 @@ function(nuvel_add_qml_module target)
     SOURCES ${ARG_SOURCES}
     ${extra})
   nuvel_apply_flags(${target})
+  nuvel_precompile(${target} SOURCES ${ARG_SOURCES} QT)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
