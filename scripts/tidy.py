@@ -208,7 +208,8 @@ def main():
 
     failed, checked = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for path, status, report, ran in pool.map(check, todo):
+        for done in concurrent.futures.as_completed([pool.submit(check, item) for item in todo]):
+            path, status, report, ran = done.result()
             checked += ran
             if status != 0:
                 failed.append(path)
