@@ -79,7 +79,8 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
     backend_->add_voice_session(kVoicePath, ready_then(steps));
     start_runtime();
     user("final do it for me\n");
-    ASSERT_TRUE(received(2 + set_up + requests.size())) << log();
+    // Counted by their results: the runtime may send other messages within the turn.
+    ASSERT_TRUE(received(2 + set_up) && results_for(requests.size())) << log();
   }
 
   std::map<std::string, json::Value> results() { return last_results(); }
@@ -189,7 +190,9 @@ TEST_F(DesktopToolsEndToEndTest, AnAllowedCallReachesItsTool) {
            {tool_request("look", "screen_observe", "{}"),
             tool_request("click", "pointer_click", R"({"observation_id":"older","x":0.5,"y":0.5})")});
   const json::Value observed = parsed(errors()["look"]);
-  EXPECT_EQ(*observed.find("ok"), json::Value(true)) << errors()["look"];
+  const json::Value* ok = observed.find("ok");
+  ASSERT_NE(ok, nullptr) << errors()["look"];
+  EXPECT_EQ(*ok, json::Value(true)) << errors()["look"];
   const json::Value* data = observed.find("data");
   ASSERT_NE(data, nullptr) << errors()["look"];
   EXPECT_EQ(text_member(*data, "observation_id").size(), 36u);
@@ -299,8 +302,9 @@ TEST_F(DesktopToolsEndToEndTest, ScriptsRunThroughTheScriptedHostWithinTheirBoun
   run_turn(kDesktopTools, {request("chatty", "head -c 40000 /dev/zero | tr '\\0' y", R"("mode":"inspect",)"),
                            request("exit", "echo done; exit 3", R"("mode":"mutate",)"),
                            request("bound", "echo never", R"("mode":"inspect","timeout_ms":30001,)"),
+                           // Given time to note its child before the limit ends it, on a loaded machine too.
                            request("sleeper", "sleep 60 & echo $! > " + sleeper_file.string() + "; wait",
-                                   R"("mode":"inspect","timeout_ms":1000,)")});
+                                   R"("mode":"inspect","timeout_ms":3000,)")});
   std::map<std::string, json::Value> by_call = results();
 
   const json::Value* chatty = by_call["chatty"].find("data");

@@ -94,6 +94,11 @@ class RuntimeSupervisionTest : public ::testing::Test {
     for (const auto& line : lines) out << line << '\n';
   }
   std::string received() const { return read_text(stage() / "fake-runtime-stdin.log"); }
+  // The turns the history was given so far, read under the store's lock.
+  auto recorded_turns() {
+    std::lock_guard lock(fakes_.store->mutex);
+    return fakes_.store->voice_turns;
+  }
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
   }
@@ -115,13 +120,16 @@ TEST_F(RuntimeSupervisionTest, ALaunchedRuntimesEventsReachTheModelsAndItsTurnTh
   EXPECT_EQ(controller_->status(), QStringLiteral("Nuvel started"))
       << controller_->errorMessage().toStdString();
 
-  ASSERT_TRUE(process_events_until([&] { return runtime_.caption() == QStringLiteral("hi"); }));
+  // The caption and the finished turn reach the desktop by different paths, in either order.
+  ASSERT_TRUE(process_events_until(
+      [&] { return runtime_.caption() == QStringLiteral("hi") && !recorded_turns().empty(); }));
   EXPECT_EQ(runtime_.state(), QStringLiteral("running"));
   EXPECT_EQ(runtime_.phase(), QStringLiteral("listening"));
   EXPECT_TRUE(runtime_.sessionActive());
-  ASSERT_EQ(fakes_.store->voice_turns.size(), 1U);
-  EXPECT_EQ(fakes_.store->voice_turns[0].turn.turn_id, "t-1");
-  EXPECT_EQ(fakes_.store->voice_turns[0].character_id, "tamsel");
+  const auto turns = recorded_turns();
+  ASSERT_EQ(turns.size(), 1U);
+  EXPECT_EQ(turns[0].turn.turn_id, "t-1");
+  EXPECT_EQ(turns[0].character_id, "tamsel");
 
   QSignalSpy ready(controller_.get(), &AppController::shutdownReady);
   controller_->shutdown();
@@ -131,6 +139,7 @@ TEST_F(RuntimeSupervisionTest, ALaunchedRuntimesEventsReachTheModelsAndItsTurnTh
   EXPECT_EQ(controller_->state().services.runtime->read_status().snapshot.state,
             records::RuntimeProcessState::not_running);
   EXPECT_EQ(count_of(received(), R"("type":"shutdown")"), 1U);
+  EXPECT_EQ(recorded_turns().size(), 1U);
 }
 
 TEST_F(RuntimeSupervisionTest, AnUnexpectedExitIsBroughtBackWithTheSessionByTheMonitor) {

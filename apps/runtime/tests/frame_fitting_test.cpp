@@ -99,18 +99,19 @@ TEST(FrameFitting, AJpegAroundTheDefaultLimit) {
 }
 
 TEST(FrameFitting, EachLadderStepIsTakenWhenItIsTheFirstToFit) {
-  // The same decode, resize and encode that the fitting does, to learn what each step produces.
-  const auto picture = noise_image(1600, 900);
+  // The same decode, resize and encode that the fitting does, to learn what each step produces. Reaching
+  // step n takes n resizes, so the picture is no larger than it needs to be for every step to differ.
+  const auto picture = noise_image(800, 450);
   const std::string input = jpeg_of(picture, 95);
   auto decoded = decode_image(input);
   ASSERT_TRUE(decoded);
   const struct {
     std::uint32_t width, height;
-  } expected[] = {{1472, 828}, {1312, 738}, {1152, 648}, {992, 558}, {832, 468}, {672, 378}, {512, 288}};
+  } expected[] = {{736, 414}, {656, 369}, {576, 324}, {496, 279}, {416, 234}, {336, 189}, {256, 144}};
   std::vector<std::size_t> step_bytes;
   for (std::size_t i = 0; i < kFitLadder.size(); ++i) {
     const ImageSize size{expected[i].width, expected[i].height};
-    auto resized = resize_pixels(decoded->pixels.data(), {1600, 900}, 3, size);
+    auto resized = resize_pixels(decoded->pixels.data(), {800, 450}, 3, size);
     ASSERT_TRUE(resized);
     auto jpeg = encode_jpeg(resized->data(), size.width, size.height, 3, kFitLadder[i].quality);
     ASSERT_TRUE(jpeg);
@@ -121,7 +122,7 @@ TEST(FrameFitting, EachLadderStepIsTakenWhenItIsTheFirstToFit) {
 
   for (std::size_t i = 0; i < kFitLadder.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
-    auto fitted = fit_frame_to_backend_limit(frame_of(input, 1600, 900), step_bytes[i]);
+    auto fitted = fit_frame_to_backend_limit(frame_of(input, 800, 450), step_bytes[i]);
     ASSERT_TRUE(fitted) << fitted.error().message;
     EXPECT_EQ(fitted->jpeg.size(), step_bytes[i]);
     EXPECT_EQ(fitted->width, expected[i].width);
@@ -129,7 +130,7 @@ TEST(FrameFitting, EachLadderStepIsTakenWhenItIsTheFirstToFit) {
   }
   // One byte short of the last step: nothing fits.
   const std::uint64_t too_small = step_bytes.back() - 1;
-  auto unfit = fit_frame_to_backend_limit(frame_of(input, 1600, 900), too_small);
+  auto unfit = fit_frame_to_backend_limit(frame_of(input, 800, 450), too_small);
   ASSERT_FALSE(unfit);
   EXPECT_EQ(unfit.error().message, "local_image_cap_exceeded: " + std::to_string(input.size()) +
                                        " bytes exceeds local limit of " + std::to_string(too_small) +

@@ -1,12 +1,13 @@
 // The test switches and the doubles they select exist only in development builds: the program's start
 // compiled as a release build installs no switch, and the product libraries that a release build links
 // hold no switch and no double.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include "build_paths.hpp"
@@ -15,18 +16,36 @@ namespace {
 
 namespace paths = ::nuvel::testing::build_paths;
 
-std::string read_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  EXPECT_TRUE(in) << path;
-  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
+// A build output mapped read-only: the sanitizer build's archives run to hundreds of megabytes, which a copy
+// into memory would only slow down.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+      void* data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data != MAP_FAILED)
+        bytes_ = {static_cast<const char*>(data), static_cast<std::size_t>(status.st_size)};
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (!bytes_.empty()) ::munmap(const_cast<char*>(bytes_.data()), bytes_.size());
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
 
-bool contains(const std::string& bytes, std::string_view text) {
-  const std::boyer_moore_horspool_searcher searcher(text.begin(), text.end());
-  return std::search(bytes.begin(), bytes.end(), searcher) != bytes.end();
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+};
+
+// glibc's memmem scans at memory speed, where a search compiled without optimisation takes minutes.
+bool contains(std::string_view bytes, std::string_view text) {
+  return ::memmem(bytes.data(), bytes.size(), text.data(), text.size()) != nullptr;
 }
 
 constexpr const char* kSwitches[] = {"NUVEL_TEST_AGENT",
@@ -49,38 +68,39 @@ constexpr const char* kSwitches[] = {"NUVEL_TEST_AGENT",
 
 // Names that the doubles' symbols carry (mangled names hold them as they are): those the switches select,
 // which the development program links, and the device doubles, which only tests link.
-constexpr const char* kSwitchedDoubles[] = {"test_switches",    "test_agent",        "FakeMicrophone",
-                                            "ScriptedSpeech",   "FakeSpeechOutput",  "FakeVisionCapture",
+constexpr const char* kSwitchedDoubles[] = {"test_switches",       "test_agent",       "FakeMicrophone",
+                                            "ScriptedSpeech",      "FakeSpeechOutput", "FakeVisionCapture",
                                             "ScriptedDesktopTools"};
 constexpr const char* kDeviceDoubles[] = {"FakeAudioEndpoints", "FakeCameraRig", "FakeDesktop"};
 
-void expect_no_switch_and_no_double(const std::string& bytes, const char* what) {
+void expect_no_switch_and_no_double(std::string_view bytes, const char* what) {
   for (const char* name : kSwitches) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
   for (const char* name : kSwitchedDoubles) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
   for (const char* name : kDeviceDoubles) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
 }
 
 TEST(TestSwitchesTest, AReleaseBuildOfTheProgramsStartInstallsNoTestSwitch) {
-  const std::string release_object = read_bytes(paths::kSwitchesReleaseObject);
-  ASSERT_FALSE(release_object.empty());
-  expect_no_switch_and_no_double(release_object, "main");
+  const MappedFile release_object(paths::kSwitchesReleaseObject);
+  ASSERT_FALSE(release_object.bytes().empty()) << paths::kSwitchesReleaseObject;
+  expect_no_switch_and_no_double(release_object.bytes(), "main");
 }
 
 TEST(TestSwitchesTest, TheProductLibrariesHoldNoSwitchAndNoDouble) {
   for (const char* archive : {paths::kRuntimeCoreArchive, paths::kPlatformAudioArchive,
                               paths::kPlatformCameraArchive, paths::kPlatformScreenArchive}) {
-    const std::string bytes = read_bytes(archive);
-    ASSERT_FALSE(bytes.empty()) << archive;
-    expect_no_switch_and_no_double(bytes, archive);
+    const MappedFile bytes(archive);
+    ASSERT_FALSE(bytes.bytes().empty()) << archive;
+    expect_no_switch_and_no_double(bytes.bytes(), archive);
   }
 }
 
 #if defined(NUVEL_TEST_SWITCHES)
 // The same search finds them in the development program, so the checks above can see them.
 TEST(TestSwitchesTest, TheDevelopmentProgramHoldsEverySwitchAndDouble) {
-  const std::string program = read_bytes(paths::kRuntimeProgram);
-  for (const char* name : kSwitches) EXPECT_TRUE(contains(program, name)) << name;
-  for (const char* name : kSwitchedDoubles) EXPECT_TRUE(contains(program, name)) << name;
+  const MappedFile program(paths::kRuntimeProgram);
+  ASSERT_FALSE(program.bytes().empty()) << paths::kRuntimeProgram;
+  for (const char* name : kSwitches) EXPECT_TRUE(contains(program.bytes(), name)) << name;
+  for (const char* name : kSwitchedDoubles) EXPECT_TRUE(contains(program.bytes(), name)) << name;
 }
 #endif
 

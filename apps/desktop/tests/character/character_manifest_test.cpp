@@ -9,6 +9,7 @@
 #include <QImage>
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -379,12 +380,15 @@ TEST_F(ApprovedCharacterTest, AnotherModelFileOfTheSameFolderIsNotTheApprovedOne
 
 TEST_F(ApprovedCharacterTest, AMocOfExactlyItsLimitIsAcceptedAndOneByteMoreIsNot) {
   write_bytes(package_ / fixture::kModelFile, std::string(static_cast<std::size_t>(kMaxMocBytes), 'm'));
-  const LoadResult atLimit = validate(manifest_entry("nuvel_fixture", package_));
+  const json::Value entry = manifest_entry("nuvel_fixture", package_);
+  const LoadResult atLimit = validate(entry);
   ASSERT_TRUE(atLimit.bundle) << atLimit.errorMessage.toStdString();
   EXPECT_EQ(atLimit.bundle->moc.size(), kMaxMocBytes);
 
-  write_bytes(package_ / fixture::kModelFile, std::string(static_cast<std::size_t>(kMaxMocBytes) + 1, 'm'));
-  const LoadResult over = validate(manifest_entry("nuvel_fixture", package_));
+  // The entry keeps the digest of the file at its limit: the size is refused before any digest is taken,
+  // so the text says so rather than that the integrity check failed.
+  std::ofstream(package_ / fixture::kModelFile, std::ios::binary | std::ios::app) << 'm';
+  const LoadResult over = validate(entry);
   EXPECT_FALSE(over.bundle);
   EXPECT_EQ(over.errorMessage, u"An approved character asset has an invalid size: nuvel_fixture.moc3");
 }

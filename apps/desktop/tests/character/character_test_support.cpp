@@ -6,11 +6,11 @@
 #include <QSGRendererInterface>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "fixture_character.hpp"
 #include "support/digest.hpp"
+#include "test_files.hpp"
 
 namespace nuvel::desktop::testing {
 namespace {
@@ -109,9 +109,8 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "could not read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::ifstream(path, std::ios::binary).good()) << "could not read " << path;
+  return ::nuvel::testing::read_file(path);
 }
 
 }  // namespace nuvel::desktop::testing

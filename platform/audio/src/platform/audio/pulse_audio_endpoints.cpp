@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,9 @@
 namespace nuvel::platform::audio {
 
 namespace {
+
+// The server's volume for a level of 0 to 1, rounded to the nearest step.
+pa_volume_t volume_of(double level) { return static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)); }
 
 // Capture is delivered about every 10 ms. Playback asks the server to hold about 60 ms: enough that speech
 // written as it arrives (in 20 ms frames, at real-time pace) never runs dry on a late wake-up, and little
@@ -323,7 +327,7 @@ class PulseEndpoints : public AudioEndpoints,
     NUVEL_TRY(info, device_info_locked(device.id, Direction::output));
     if (!info.found) return fail("no such device");
     pa_cvolume volume = info.volume;
-    pa_cvolume_scale(&volume, static_cast<pa_volume_t>(level * PA_VOLUME_NORM + 0.5));
+    pa_cvolume_scale(&volume, volume_of(level));
     SuccessRequest request{loop_, false, false};
     return finish_locked(pa_context_set_sink_volume_by_name(context_, device.id.c_str(), &volume,
                                                             &PulseEndpoints::on_success, &request),
@@ -366,7 +370,7 @@ class PulseEndpoints : public AudioEndpoints,
     pa_operation_unref(op);
     if (!current.done || current.volumes.empty()) return fail("no such stream");
     pa_cvolume volume = current.volumes.front();
-    pa_cvolume_scale(&volume, static_cast<pa_volume_t>(level * PA_VOLUME_NORM + 0.5));
+    pa_cvolume_scale(&volume, volume_of(level));
     SuccessRequest request{loop_, false, false};
     return finish_locked(
         pa_context_set_sink_input_volume(context_, id, &volume, &PulseEndpoints::on_success, &request),
