@@ -11,7 +11,7 @@
 #include "launcher_settings.hpp"
 #include "local_state.hpp"
 #include "reward_records.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "shop_catalog.hpp"
 #include "shop_purchase.hpp"
 #include "support/utf8.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "character_state.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/character_state.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "u128_field.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "character_state.hpp"
 #include "event_variants.hpp"
 #include "fixture_files.hpp"
+#include "runtime_protocol/character_state.hpp"
 
 namespace nuvel::records {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "chat_records.hpp"
 #include "features/conversation/chat_client.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::zo_ruda {

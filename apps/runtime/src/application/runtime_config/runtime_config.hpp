@@ -5,7 +5,7 @@
 #pragma once
 
 #include "local_state.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -24,7 +24,7 @@
 #include "launcher_settings.hpp"
 #include "local_state.hpp"
 #include "model_forms.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "runtime_status.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "bridge/sidecar/supervisor_state.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "runtime_status.hpp"
 #include "support/result.hpp"
 

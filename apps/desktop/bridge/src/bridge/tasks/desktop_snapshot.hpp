@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "account_records.hpp"
-#include "character_state.hpp"
 #include "chat_records.hpp"
 #include "features/conversation/tts_status.hpp"
 #include "model_forms.hpp"
 #include "reward_records.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "runtime_status.hpp"
 #include "shop_purchase.hpp"
 #include "support/json.hpp"

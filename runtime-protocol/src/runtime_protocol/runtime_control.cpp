@@ -1,4 +1,4 @@
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 
 #include <optional>
 #include <stdexcept>

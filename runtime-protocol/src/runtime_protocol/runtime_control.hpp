@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
