@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "package_kind.hpp"
+#include "content/package_kind.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::records {

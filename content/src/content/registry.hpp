@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "package_kind.hpp"
-#include "semver.hpp"
+#include "content/package_kind.hpp"
+#include "content/semver.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

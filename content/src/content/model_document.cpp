@@ -1,4 +1,4 @@
-#include "model_document.hpp"
+#include "content/model_document.hpp"
 
 namespace nuvel::content {
 

@@ -1,4 +1,4 @@
-#include "package_manifest.hpp"
+#include "content/package_manifest.hpp"
 
 namespace nuvel::content {
 

@@ -1,4 +1,4 @@
-#include "package_download.hpp"
+#include "content/package_download.hpp"
 
 namespace nuvel::content {
 

@@ -1,4 +1,4 @@
-#include "app_update_download.hpp"
+#include "content/app_update_download.hpp"
 
 namespace nuvel::content::app_update {
 

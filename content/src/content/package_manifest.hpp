@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "package_kind.hpp"
-#include "semver.hpp"
+#include "content/package_kind.hpp"
+#include "content/semver.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

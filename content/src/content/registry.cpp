@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "content/registry.hpp"
 
 namespace nuvel::content {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "semver.hpp"
+#include "content/semver.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
