@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 #include "features/conversation/chat_client.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"

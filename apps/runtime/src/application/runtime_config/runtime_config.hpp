@@ -4,7 +4,7 @@
 // carries a coded text.
 #pragma once
 
-#include "local_state.hpp"
+#include "desktop_records/local_state.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "bridge/sidecar/event_decoding.hpp"
-#include "event_variants.hpp"
+#include "desktop_records/event_variants.hpp"
 
 namespace nuvel::sidecar {
 namespace {

@@ -1,4 +1,4 @@
-#include "file_text.hpp"
+#include "desktop_records/file_text.hpp"
 
 namespace nuvel::records::detail {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared_enums.hpp"
+#include "desktop_records/shared_enums.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

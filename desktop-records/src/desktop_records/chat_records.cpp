@@ -1,6 +1,6 @@
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 
-#include "file_text.hpp"
+#include "desktop_records/file_text.hpp"
 
 namespace nuvel::records {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_records/u128_field.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "u128_field.hpp"
 
 namespace nuvel::records {
 

@@ -1,6 +1,6 @@
-#include "local_state.hpp"
+#include "desktop_records/local_state.hpp"
 
-#include "file_text.hpp"
+#include "desktop_records/file_text.hpp"
 
 namespace nuvel::json {
 

@@ -1,4 +1,4 @@
-#include "u128_field.hpp"
+#include "desktop_records/u128_field.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "launcher_settings.hpp"
+#include "desktop_records/launcher_settings.hpp"
 
-#include "file_text.hpp"
+#include "desktop_records/file_text.hpp"
 
 namespace nuvel::records {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shop_catalog.hpp"
+#include "desktop_records/shop_catalog.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

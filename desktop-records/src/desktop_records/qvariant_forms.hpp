@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "chat_records.hpp"
-#include "model_forms.hpp"
+#include "desktop_records/chat_records.hpp"
+#include "desktop_records/model_forms.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::records {

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_records/u128_field.hpp"
 #include "runtime_protocol/character_state.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "u128_field.hpp"
 
 namespace nuvel::records {
 

@@ -1,4 +1,4 @@
-#include "event_variants.hpp"
+#include "desktop_records/event_variants.hpp"
 
 namespace nuvel::records {
 

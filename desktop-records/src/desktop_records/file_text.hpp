@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "desktop_records/u128_field.hpp"
 #include "support/json.hpp"
-#include "u128_field.hpp"
 
 namespace nuvel::records {
 
