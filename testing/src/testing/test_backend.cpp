@@ -1,4 +1,4 @@
-#include "test_backend.hpp"
+#include "testing/test_backend.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -23,8 +23,8 @@
 #include <system_error>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "support/result.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::testing::recognizer {
 

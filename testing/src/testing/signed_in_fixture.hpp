@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "run_coroutine.hpp"
-#include "scoped_env.hpp"
-#include "signed_in_session.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/signed_in_session.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::testing {
 
