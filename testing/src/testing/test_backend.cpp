@@ -395,8 +395,7 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
   auto [accept_error] = co_await ws.async_accept(handoff.request, kAwait);
   bool open = !accept_error;
   ScriptedTurn turn;
-  for (std::size_t index_of_step = 0; index_of_step < handoff.session.steps.size(); ++index_of_step) {
-    const VoiceStep& step = handoff.session.steps[index_of_step];
+  for (const VoiceStep& step : handoff.session.steps) {
     if (!open) break;
     switch (step.kind) {
       case VoiceStep::Kind::receive_text:
@@ -410,10 +409,7 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
       case VoiceStep::Kind::send_binary: {
         ws.text(step.kind == VoiceStep::Kind::send_text);
         std::string scripted = step.payload;
-        if (const auto composed = handoff.session.composed.find(index_of_step);
-            composed != handoff.session.composed.end()) {
-          scripted = composed->second();
-        } else if (step.make_payload && step.kind == VoiceStep::Kind::send_text) {
+        if (step.make_payload && step.kind == VoiceStep::Kind::send_text) {
           std::vector<std::string> received;
           {
             std::lock_guard lock(state.mutex);

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,10 +110,6 @@ struct VoiceSession {
   unsigned reject_status = 0;  // answer the upgrade with this status instead; 0 accepts it
   std::string reject_body;
   std::vector<VoiceStep> steps;
-  // Send steps, by their index in `steps`, whose payload is made when the step is reached (on the server
-  // thread, which waits for it), so that a test can answer with what the client has sent so far. Not part
-  // of the JSON script.
-  std::map<std::size_t, std::function<std::string()>> composed;
 };
 
 struct ScriptedVoiceRoute {
