@@ -21,6 +21,7 @@
 #include "features/conversation/voice_decoder.hpp"
 #include "support/log.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/posix_io.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -204,7 +205,7 @@ Result<Playback> start_playback(const PlayCommand& play, const std::shared_ptr<S
                                 const EndpointsSource& endpoints_source) {
   {
     const int fd = ::open(play.audio_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::string("Could not open cached voice audio: ") + std::strerror(errno));
+    if (fd < 0) return fail("Could not open cached voice audio: " + util::system_error_text(errno));
     ::close(fd);
   }
   auto decoder = VoiceDecoder::open(play.audio_path);

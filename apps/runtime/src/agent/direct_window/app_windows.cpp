@@ -14,6 +14,7 @@
 #include "agent/direct_tools/app_window_events.hpp"
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/direct_window/window.hpp"
+#include "support/posix_io.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -86,7 +87,7 @@ std::vector<std::string> app_name_tokens(const AppNames& names) {
 
 Result<std::vector<ProcessEntry>> process_snapshot() {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) return fail("could not snapshot running processes: " + std::system_category().message(errno));
+  if (!proc) return fail("could not snapshot running processes: " + util::system_error_text(errno));
   std::vector<ProcessEntry> processes;
   while (const dirent* entry = ::readdir(proc.get())) {
     const std::string_view name(entry->d_name);

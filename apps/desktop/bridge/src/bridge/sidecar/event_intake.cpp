@@ -18,6 +18,7 @@
 
 #include "bridge/sidecar/event_decoding.hpp"
 #include "desktop_records/event_variants.hpp"
+#include "support/posix_io.hpp"
 
 namespace nuvel::sidecar {
 namespace {
@@ -232,7 +233,7 @@ Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
   const pid_t polled = ::waitpid(state.running->pid, &wait_status, WNOHANG);
   if (polled < 0) {
     if (errno == EINTR) return {};
-    return fail(std::string("RUNTIME_STATUS_FAILED: ") + std::strerror(errno));
+    return fail(std::string("RUNTIME_STATUS_FAILED: ") + util::system_error_text(errno));
   }
   if (polled == 0) return {};
   // The last lines (a `stopped` among them) may still be on their way through the pipe: let the reader
