@@ -15,6 +15,7 @@
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/direct_window/window.hpp"
 #include "support/posix_io.hpp"
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -23,7 +24,7 @@ std::string normalize_match_text(std::string_view text) {
   std::string normal;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) && byte < 0x80) normal.push_back(static_cast<char>(std::tolower(byte)));
+    if (std::isalnum(byte) && byte < 0x80) normal.push_back(util::to_lower_ascii(c));
   }
   return normal;
 }
