@@ -1,6 +1,5 @@
 #include "bridge/sidecar/event_intake.hpp"
 
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,12 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "bridge/sidecar/event_decoding.hpp"
 #include "desktop_records/event_variants.hpp"
+#include "support/named_thread.hpp"
 #include "support/posix_io.hpp"
 
 namespace nuvel::sidecar {
@@ -165,16 +164,15 @@ void EventChannel::close_receiver() {
 
 Result<std::shared_ptr<EventChannel>> spawn_event_reader(int output_fd, std::shared_ptr<WaiterList> waiters) {
   auto channel = std::make_shared<EventChannel>();
-  try {
-    std::thread reader([output_fd, channel, waiters = std::move(waiters)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "nuvel-rt-events");
-      event_reader_main(output_fd, std::move(channel), std::move(waiters));
-    });
-    reader.detach();
-  } catch (const std::system_error& error) {
+  auto reader = util::start_named_thread(
+      "nuvel-rt-events", [output_fd, channel, waiters = std::move(waiters)]() mutable {
+        event_reader_main(output_fd, std::move(channel), std::move(waiters));
+      });
+  if (!reader) {
     ::close(output_fd);
-    return fail(std::string("RUNTIME_START_FAILED: event reader: ") + error.code().message());
+    return fail("RUNTIME_START_FAILED: event reader: " + reader.error().message);
   }
+  reader->detach();
   return channel;
 }
 
