@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "flag_pairs.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::bench {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 
 namespace nuvel::bench {
 namespace {

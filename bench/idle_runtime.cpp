@@ -28,14 +28,14 @@
 #include <string_view>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "capabilities/token_protection.hpp"
-#include "child_process.hpp"
 #include "flag_pairs.hpp"
-#include "recognizer_fixtures.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/recognizer_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::bench {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "json_inputs.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::runtime_control {

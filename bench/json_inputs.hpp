@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 
 namespace nuvel::bench {
 

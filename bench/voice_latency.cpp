@@ -37,15 +37,15 @@
 #include <thread>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "capabilities/token_protection.hpp"
-#include "child_process.hpp"
 #include "platform/audio/audio_endpoints.hpp"
-#include "recognizer_fixtures.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/recognizer_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::bench {
 namespace {

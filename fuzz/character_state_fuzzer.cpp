@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "character_state.hpp"
 #include "fuzz_support.hpp"
+#include "runtime_protocol/character_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rc = nuvel::runtime_control;

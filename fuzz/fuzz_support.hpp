@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_text.hpp"
+#include "desktop_records/file_text.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::fuzz {

@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "account_records.hpp"
-#include "app_release.hpp"
-#include "character_records.hpp"
-#include "chat_records.hpp"
-#include "event_variants.hpp"
+#include "desktop_records/account_records.hpp"
+#include "desktop_records/app_release.hpp"
+#include "desktop_records/character_records.hpp"
+#include "desktop_records/chat_records.hpp"
+#include "desktop_records/event_variants.hpp"
+#include "desktop_records/launcher_settings.hpp"
+#include "desktop_records/local_state.hpp"
+#include "desktop_records/reward_records.hpp"
+#include "desktop_records/shop_catalog.hpp"
+#include "desktop_records/shop_purchase.hpp"
 #include "fuzz_support.hpp"
-#include "launcher_settings.hpp"
-#include "local_state.hpp"
-#include "reward_records.hpp"
-#include "runtime_control.hpp"
-#include "shop_catalog.hpp"
-#include "shop_purchase.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::fuzz::record_readers {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/result.hpp"
-#include "test_backend.hpp"
+#include "testing/test_backend.hpp"
 
 namespace {
 

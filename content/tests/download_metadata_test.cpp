@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app_update_download.hpp"
+#include "content/app_update_download.hpp"
+#include "content/package_download.hpp"
 #include "fixture_files.hpp"
-#include "package_download.hpp"
 
 namespace nuvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "build_paths.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::content::testing {
 

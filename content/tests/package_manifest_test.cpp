@@ -1,11 +1,11 @@
-#include "package_manifest.hpp"
+#include "content/package_manifest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "content/model_document.hpp"
 #include "fixture_files.hpp"
-#include "model_document.hpp"
 
 namespace nuvel::content {
 namespace {

@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "content/registry.hpp"
 
 #include <gtest/gtest.h>
 

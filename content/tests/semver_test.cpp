@@ -1,4 +1,4 @@
-#include "semver.hpp"
+#include "content/semver.hpp"
 
 #include <gtest/gtest.h>
 

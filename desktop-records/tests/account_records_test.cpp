@@ -1,4 +1,4 @@
-#include "account_records.hpp"
+#include "desktop_records/account_records.hpp"
 
 #include <gtest/gtest.h>
 

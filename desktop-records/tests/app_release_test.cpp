@@ -1,4 +1,4 @@
-#include "app_release.hpp"
+#include "desktop_records/app_release.hpp"
 
 #include <gtest/gtest.h>
 

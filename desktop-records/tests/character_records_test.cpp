@@ -1,4 +1,4 @@
-#include "character_records.hpp"
+#include "desktop_records/character_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 
 #include <gtest/gtest.h>
 

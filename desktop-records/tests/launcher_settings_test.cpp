@@ -1,4 +1,4 @@
-#include "launcher_settings.hpp"
+#include "desktop_records/launcher_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local_state.hpp"
+#include "desktop_records/local_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model_forms.hpp"
+#include "desktop_records/model_forms.hpp"
 
 #include <gtest/gtest.h>
 

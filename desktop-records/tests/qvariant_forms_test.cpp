@@ -1,4 +1,4 @@
-#include "qvariant_forms.hpp"
+#include "desktop_records/qvariant_forms.hpp"
 
 #include <gtest/gtest.h>
 

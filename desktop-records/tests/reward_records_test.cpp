@@ -1,4 +1,4 @@
-#include "reward_records.hpp"
+#include "desktop_records/reward_records.hpp"
 
 #include <gtest/gtest.h>
 

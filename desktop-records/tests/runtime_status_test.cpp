@@ -1,4 +1,4 @@
-#include "runtime_status.hpp"
+#include "desktop_records/runtime_status.hpp"
 
 #include <gtest/gtest.h>
 

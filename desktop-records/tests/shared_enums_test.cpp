@@ -1,13 +1,13 @@
-#include "shared_enums.hpp"
+#include "desktop_records/shared_enums.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "character_state.hpp"
-#include "event_variants.hpp"
+#include "desktop_records/event_variants.hpp"
 #include "fixture_files.hpp"
+#include "runtime_protocol/character_state.hpp"
 
 namespace nuvel::records {
 namespace {

@@ -1,4 +1,4 @@
-#include "shop_catalog.hpp"
+#include "desktop_records/shop_catalog.hpp"
 
 #include <gtest/gtest.h>
 

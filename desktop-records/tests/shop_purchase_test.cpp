@@ -1,4 +1,4 @@
-#include "shop_purchase.hpp"
+#include "desktop_records/shop_purchase.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "build_paths.hpp"
 #include "onnx_runtime/ort_objects.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::onnx_runtime {
 namespace {

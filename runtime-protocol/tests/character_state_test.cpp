@@ -1,4 +1,4 @@
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "sample_records.hpp"
 
 namespace nuvel::runtime_control {

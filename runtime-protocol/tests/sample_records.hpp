@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "character_state.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/character_state.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 
 namespace nuvel::runtime_control::testing {
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "build_paths.hpp"
-#include "log_capture.hpp"
-#include "recognizer_fixtures.hpp"
 #include "support/log.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/recognizer_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::speech_recognizer {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "speech_recognizer/tokens.hpp"
-#include "temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::speech_recognizer {
 namespace {

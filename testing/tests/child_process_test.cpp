@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "testing/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::testing {
 namespace {

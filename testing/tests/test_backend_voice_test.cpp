@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::testing {
 namespace {

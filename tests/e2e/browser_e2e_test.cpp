@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 #include "voice_session_fixture.hpp"
 
 namespace nuvel::e2e {

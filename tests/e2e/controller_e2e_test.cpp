@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::e2e {
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "pulse_server.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/pulse_server.hpp"
 #include "voice_session_fixture.hpp"
 
 namespace nuvel::e2e {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 #include "voice_session_fixture.hpp"
 
 namespace nuvel::e2e {
@@ -202,8 +202,9 @@ class DirectToolsDesktopTest : public VoiceSessionFixture {
 
   // A step that sends a tool request made when it is reached, from what came back before.
   VoiceStep send_made(std::function<std::string()> make) {
-    makers_.push_back(std::move(make));
-    return send(std::string(kMadeMarker) + std::to_string(makers_.size() - 1));
+    VoiceStep step = send({});
+    step.make_payload = [make = std::move(make)](const std::vector<std::string>&) { return make(); };
+    return step;
   }
 
   // Runs one spoken turn whose steps follow the turn's start.
@@ -211,13 +212,7 @@ class DirectToolsDesktopTest : public VoiceSessionFixture {
     backend_->add_reply("GET", kConfigPath, config_reply(0, false, kNativeComputerUse));
     std::vector<VoiceStep> all = {receive(), receive()};  // computer_use.configure, then the turn
     all.insert(all.end(), steps.begin(), steps.end());
-    VoiceSession session = ready_then(all);
-    for (std::size_t i = 0; i < session.steps.size(); ++i) {
-      const std::string& payload = session.steps[i].payload;
-      if (payload.starts_with(kMadeMarker))
-        session.composed[i] = makers_[std::stoul(payload.substr(kMadeMarker.size()))];
-    }
-    backend_->add_voice_session(kVoicePath, std::move(session));
+    backend_->add_voice_session(kVoicePath, ready_then(all));
     start_runtime();
     user("final do it for me\n");
   }
@@ -260,8 +255,6 @@ class DirectToolsDesktopTest : public VoiceSessionFixture {
   std::map<std::string, json::Value> results_;
   // What the test does once a call's result has come, before the backend sends its next step.
   std::map<std::string, std::function<void()>> after_;
-  static constexpr std::string_view kMadeMarker = "made:";
-  std::vector<std::function<std::string()>> makers_;
 };
 
 std::string arguments_with(const std::string& observation_id, std::pair<double, double> point,

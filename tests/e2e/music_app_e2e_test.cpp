@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "music_app_fixture.hpp"
-#include "pulse_server.hpp"
+#include "testing/pulse_server.hpp"
 
 namespace nuvel::e2e {
 namespace {

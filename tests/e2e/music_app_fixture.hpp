@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "support/json.hpp"
+#include "testing/build_paths.hpp"
 #include "voice_session_fixture.hpp"
 
 namespace nuvel::e2e {

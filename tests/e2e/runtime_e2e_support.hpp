@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "build_paths.hpp"
 #include "capabilities/token_protection.hpp"
-#include "child_process.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
-#include "signed_in_session.hpp"
 #include "support/result.hpp"
-#include "test_files.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/signed_in_session.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::e2e {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
-#include "test_files.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::e2e {
 namespace {

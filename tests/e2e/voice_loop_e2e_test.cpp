@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "capabilities/token_protection.hpp"
-#include "child_process.hpp"
 #include "runtime_e2e_support.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::e2e {
 namespace {

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
 #include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::e2e {
 

@@ -10,10 +10,10 @@
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <cerrno>
-#include <system_error>
 
 #include "launcher_warning.hpp"
 #include "root_window.hpp"
+#include "support/posix_io.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -30,7 +30,7 @@ bool is_kept_namespace_char(QChar c) {
 }
 
 QString system_text(int error_number) {
-  return QString::fromStdString(std::system_category().message(error_number));
+  return QString::fromStdString(util::system_error_text(error_number));
 }
 
 // The server thread's handling of one socket's bytes: each chunk one read returns is judged on its own.

@@ -14,7 +14,7 @@
 #include "features/conversation/conversation_recording.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "gui_test_application.hpp"
-#include "signed_in_fixture.hpp"
+#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::desktop {
 namespace {

@@ -17,11 +17,11 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "build_paths.hpp"
 #include "capabilities/http_client.hpp"
 #include "fake_services.hpp"
 #include "gui_test_application.hpp"
-#include "test_backend.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::desktop {
 namespace {

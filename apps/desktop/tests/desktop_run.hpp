@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "log_file_lines.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::desktop {
 

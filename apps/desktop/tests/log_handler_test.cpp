@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "log_file_lines.hpp"
-#include "scoped_env.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::desktop {
 namespace {

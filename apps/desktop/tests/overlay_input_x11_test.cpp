@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop_run.hpp"
-#include "x11_test_scene.hpp"
+#include "testing/x11_test_scene.hpp"
 
 // Xlib last: its macros would break the headers above.
 #include <X11/Xlib.h>

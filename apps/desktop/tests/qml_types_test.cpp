@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "gui_test_application.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)

@@ -13,11 +13,11 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/runtime_supervisor.hpp"
-#include "build_paths.hpp"
 #include "fake_services.hpp"
 #include "gui_test_application.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::desktop {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "desktop_run.hpp"
 #include "support/unique_fd.hpp"
-#include "x11_test_scene.hpp"
+#include "testing/x11_test_scene.hpp"
 
 namespace nuvel::desktop {
 namespace {

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "adopted_child.hpp"
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "desktop_run.hpp"
 #include "log_file_lines.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
-#include "x11_test_scene.hpp"
+#include "testing/adopted_child.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/x11_test_scene.hpp"
 
 namespace nuvel::desktop {
 namespace {

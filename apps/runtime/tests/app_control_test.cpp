@@ -17,9 +17,9 @@
 #include "agent/direct_application/resolution_cache.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "fake_prompt.hpp"
-#include "run_coroutine.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::direct_application {
 namespace {

@@ -10,7 +10,7 @@
 #include "agent/voice_control.hpp"
 #include "audio_test_support.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::audio_out {
 namespace {

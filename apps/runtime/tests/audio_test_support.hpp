@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "agent/audio_out/output.hpp"
-#include "child_process.hpp"
-#include "log_capture.hpp"
-#include "pulse_server.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "testing/child_process.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/pulse_server.hpp"
 
 namespace nuvel::runtime::test_support {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run_coroutine.hpp"
-#include "test_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::backend {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fake_prompt.hpp"
-#include "log_capture.hpp"
 #include "recording_opener.hpp"
-#include "run_coroutine.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::web {
 namespace {

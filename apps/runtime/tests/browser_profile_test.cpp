@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
-#include "adopted_child.hpp"
 #include "agent/browser/browser_launch.hpp"
 #include "agent/browser/profile_cleanup.hpp"
 #include "asio/coroutine_frames.hpp"
-#include "log_capture.hpp"
-#include "run_coroutine.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "testing/adopted_child.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::browser {
 namespace {

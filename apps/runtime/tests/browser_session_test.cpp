@@ -19,11 +19,11 @@
 #include "agent/browser/devtools_session.hpp"
 #include "agent/browser/devtools_transport.hpp"
 #include "asio/coroutine_frames.hpp"
-#include "build_paths.hpp"
-#include "run_coroutine.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::browser {
 namespace {

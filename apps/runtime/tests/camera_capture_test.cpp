@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "doubles/platform/camera/fake_camera.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 #include "vision_test_support.hpp"
 
 namespace nuvel::runtime::camera {

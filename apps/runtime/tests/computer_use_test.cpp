@@ -16,11 +16,11 @@
 #include "agent/screenshot/screenshot.hpp"
 #include "agent/tools/native_desktop.hpp"
 #include "agent/tools/native_ui.hpp"
-#include "build_paths.hpp"
 #include "fake_prompt.hpp"
 #include "poisoned_lock.hpp"
-#include "run_coroutine.hpp"
 #include "support/utf8.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::computer_use {
 

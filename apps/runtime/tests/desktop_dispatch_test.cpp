@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "agent/screenshot/screenshot.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::tools {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run_coroutine.hpp"
 #include "support/digest.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_tools {
 namespace {

@@ -10,9 +10,9 @@
 #include "agent/local_speech/resample.hpp"
 #include "agent/local_speech/segmenter.hpp"
 #include "agent/local_speech/silero_vad.hpp"
-#include "build_paths.hpp"
 #include "simulated_room.hpp"
 #include "speech_test_support.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

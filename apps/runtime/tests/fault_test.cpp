@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "support/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support/log.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {

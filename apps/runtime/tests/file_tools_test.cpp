@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "recording_opener.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_tools/file.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "fake_prompt.hpp"
-#include "run_coroutine.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "recording_opener.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::direct_file {
 namespace {

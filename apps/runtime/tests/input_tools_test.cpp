@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_input/input.hpp"
+#include "agent/direct_tools/direct_tools.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "platform/input/fake_input.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_input {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "application/telemetry/telemetry.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

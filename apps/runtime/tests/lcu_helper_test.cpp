@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "support/channel_coroutines.hpp"
 #include "agent/computer_use/lcu_tool.hpp"
-#include "build_paths.hpp"
 #include "fake_prompt.hpp"
-#include "log_capture.hpp"
-#include "run_coroutine.hpp"
-#include "temp_dir.hpp"
+#include "support/channel_coroutines.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::computer_use {
 namespace {

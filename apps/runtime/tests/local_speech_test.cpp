@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "application/telemetry/telemetry.hpp"
-#include "build_paths.hpp"
-#include "log_capture.hpp"
-#include "recognizer_fixtures.hpp"
 #include "speech_test_support.hpp"
 #include "support/log.hpp"
-#include "test_backend.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/recognizer_fixtures.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "agent/computer_use/computer_use.hpp"
 #include "agent/tools/native_desktop.hpp"
-#include "build_paths.hpp"
-#include "run_coroutine.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::native_ui {
 namespace {

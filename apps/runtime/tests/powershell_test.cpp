@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "build_paths.hpp"
-#include "run_coroutine.hpp"
 #include "support/base64.hpp"
 #include "support/digest.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::powershell {
 namespace {

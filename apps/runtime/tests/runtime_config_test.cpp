@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "agent/audio_out/speaker_choice.hpp"
-#include "temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::runtime_config {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "doubles/platform/screen/fake_screen_source.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/x11_test_scene.hpp"
 #include "vision_test_support.hpp"
-#include "x11_test_scene.hpp"
 
 namespace nuvel::runtime::screen {
 namespace {

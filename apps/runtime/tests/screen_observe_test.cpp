@@ -12,7 +12,7 @@
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "doubles/platform/screen/fake_screen_source.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::screenshot {
 namespace {

@@ -4,8 +4,8 @@
 #include "agent/local_speech/sample_format.hpp"
 #include "agent/local_speech/segmenter.hpp"
 #include "agent/local_speech/silero_vad.hpp"
-#include "build_paths.hpp"
 #include "speech_test_support.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

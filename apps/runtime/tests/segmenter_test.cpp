@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "application/telemetry/telemetry.hpp"
-#include "log_capture.hpp"
 #include "support/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "doubles/agent/websocket_session/fake_services.hpp"
-#include "agent/websocket_session/turn_start.hpp"
 #include "agent/diagnostic_trace/trace_redaction.hpp"
-#include "temp_dir.hpp"
+#include "agent/websocket_session/turn_start.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "agent/local_speech/speech_records.hpp"
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "support/result.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::speech_test {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/local_speech/cloud_stt.hpp"
-#include "log_capture.hpp"
-#include "run_coroutine.hpp"
 #include "support/log.hpp"
-#include "test_backend.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::backend {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "agent/spotify_windows/spotify_window.hpp"
 #include "doubles/agent/spotify_windows/fake_music_app.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::spotify_windows {
 namespace {

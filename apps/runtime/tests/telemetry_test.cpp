@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "application/control_loop/fault.hpp"
-#include "log_capture.hpp"
 #include "support/log.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::runtime::telemetry {
 namespace {

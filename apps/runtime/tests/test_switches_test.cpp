@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "build_paths.hpp"
+#include "testing/build_paths.hpp"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/websocket_session/tool_payload.hpp"
 #include "agent/voice_socket/voice_socket.hpp"
+#include "agent/websocket_session/tool_payload.hpp"
 // Before the fake tool layer, whose inline coroutines draw the false warning too.
 #include "asio/coroutine_frames.hpp"
 #include "fake_tool_layer.hpp"
-#include "log_capture.hpp"
-#include "run_coroutine.hpp"
 #include "support/log.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/tools/protocol.hpp"
-#include "log_capture.hpp"
 #include "poisoned_lock.hpp"
+#include "testing/log_capture.hpp"
 
 namespace nuvel::runtime::tools {
 

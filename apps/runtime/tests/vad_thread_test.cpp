@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent/local_speech/sample_format.hpp"
-#include "build_paths.hpp"
 #include "speech_test_support.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 #include "vision_test_support.hpp"
 
 namespace nuvel::runtime::vision {

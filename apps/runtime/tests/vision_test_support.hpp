@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agent/vision/image_codec.hpp"
-#include "log_capture.hpp"
 #include "support/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace nuvel::runtime::vision_test {
 

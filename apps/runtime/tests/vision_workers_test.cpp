@@ -6,7 +6,7 @@
 
 #include "doubles/platform/camera/fake_camera.hpp"
 #include "doubles/platform/screen/fake_screen_source.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 #include "vision_test_support.hpp"
 
 namespace nuvel::runtime::vision {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "application/telemetry/telemetry.hpp"
-#include "log_capture.hpp"
-#include "run_coroutine.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
-#include "test_backend.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::agent {
 namespace {

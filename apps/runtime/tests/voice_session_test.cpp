@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "agent/websocket_session/session_loop.hpp"
 #include "agent/websocket_session/turn_start.hpp"
-#include "log_capture.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
-#include "test_files.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "run_coroutine.hpp"
-#include "temp_dir.hpp"
-#include "test_backend.hpp"
-#include "test_files.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::runtime::voice_socket {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "agent/direct_tools/audio.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_audio {
 namespace {

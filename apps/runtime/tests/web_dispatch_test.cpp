@@ -9,8 +9,8 @@
 #include "agent/web/web_client.hpp"
 #include "fake_prompt.hpp"
 #include "recording_opener.hpp"
-#include "run_coroutine.hpp"
-#include "test_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::tools {
 namespace {

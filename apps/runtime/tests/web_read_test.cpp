@@ -12,8 +12,8 @@
 
 #include "agent/web/url_safety.hpp"
 #include "agent/web/web_client.hpp"
-#include "run_coroutine.hpp"
-#include "test_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::runtime::web_read {
 namespace {

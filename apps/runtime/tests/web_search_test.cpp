@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "agent/tools/protocol.hpp"
-#include "build_paths.hpp"
-#include "run_coroutine.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::web_search {
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
-#include "agent/direct_window/window.hpp"
 #include "agent/direct_tools/app_window_events.hpp"
-#include "child_process.hpp"
+#include "agent/direct_window/window.hpp"
+#include "testing/child_process.hpp"
 
 namespace nuvel::runtime::direct_window {
 namespace {

@@ -1,9 +1,8 @@
 #include "capabilities/blocking_work.hpp"
 
-#include <pthread.h>
+#include <stdexcept>
 
-#include <thread>
-#include <vector>
+#include "support/named_thread.hpp"
 
 namespace nuvel::blocking {
 namespace {
@@ -11,11 +10,10 @@ namespace {
 struct Pool {
   Pool() : keep_running(boost::asio::make_work_guard(io)) {
     for (std::size_t i = 0; i < kPoolThreads; ++i) {
-      std::thread worker([this] {
-        ::pthread_setname_np(::pthread_self(), "nuvel-blocking");
-        io.run();
-      });
-      worker.detach();
+      auto worker = util::start_named_thread("nuvel-blocking", [this] { io.run(); });
+      // As std::thread would: the first use of the pool fails, and the next one tries again.
+      if (!worker) throw std::runtime_error(worker.error().message);
+      worker->detach();
     }
   }
   boost::asio::io_context io;

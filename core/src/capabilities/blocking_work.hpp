@@ -9,12 +9,18 @@
 // executor from running out of work, so the io_context it belongs to outlives it. The pool is made on
 // first use and never destroyed: abandoned work may still be finishing while the process exits.
 //
+// run_to_end() is the other way to wait: for work that acts on the desktop (window enumeration and focus,
+// whose waits sleep the calling thread), no effect of which may follow the end of the call that asked for
+// it. It takes no cancellation: a cancelled caller still resumes only once the work has ended.
+//
 // g++ 12 mishandles the lifetime of a lambda made inside a co_await expression (its captures are freed
-// wrongly): make the task a named variable and move it into run().
+// wrongly): make the task a named variable and move it into run() or run_to_end().
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +94,30 @@ boost::asio::awaitable<Result<T>> run(Work work) {
       co_return Result<T>(boost::system::in_place_error, fail(std::string(kAbandoned)));
   }
   co_return std::move(*completion->outcome);
+}
+
+// The value of `work()`, awaited to the work's end whatever happens to the caller meanwhile. The work must
+// not throw: an exception would end the process.
+template <class Work, class T = std::invoke_result_t<Work&>>
+boost::asio::awaitable<T> run_to_end(Work work) {
+  namespace asio = boost::asio;
+  // The work is posted as a plain function, which hands the completion back to the coroutine's executor and
+  // keeps that executor's loop from running out of work meanwhile. The completion takes no cancellation
+  // slot, so a cancelled call still waits here for the work to end.
+  auto done = std::make_shared<std::optional<T>>();
+  auto initiation = [done](auto handler, Work carried) {
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool(), [done, carried = std::move(carried), handler = std::move(handler),
+                        guard = std::move(guard)]() mutable {
+      done->emplace(carried());
+      auto back = guard.get_executor();
+      asio::post(back, std::move(handler));
+      guard.reset();
+    });
+  };
+  const asio::use_awaitable_t<> token;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(initiation, token, work);
+  co_return std::move(**done);
 }
 
 }  // namespace nuvel::blocking

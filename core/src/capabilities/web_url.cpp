@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::web_url {
@@ -30,7 +31,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void append_percent_byte(std::string& out, unsigned char byte) {
   out.push_back('%');
@@ -101,10 +101,10 @@ bool is_special(std::string_view lower_scheme) { return lower_scheme == "http" |
 
 bool is_scheme(std::string_view text) {
   if (text.empty()) return false;
-  const char first = ascii_lower(text.front());
+  const char first = util::to_lower_ascii(text.front());
   if (first < 'a' || first > 'z') return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    const char l = ascii_lower(c);
+    const char l = util::to_lower_ascii(c);
     return (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '+' || l == '-' || l == '.';
   });
 }
@@ -198,8 +198,7 @@ Result<std::string> browser_host(std::string_view raw) {
   if (!util::is_valid_utf8(decoded)) return fail("invalid host");
   std::string ascii;
   if (is_ascii(decoded)) {
-    ascii = decoded;
-    std::transform(ascii.begin(), ascii.end(), ascii.begin(), ascii_lower);
+    ascii = util::to_lower_ascii(decoded);
   } else {
     auto mapped = idna_to_ascii(decoded);
     if (!mapped) return mapped.error();
@@ -343,8 +342,7 @@ Result<urls::url> parse_web_url(std::string_view text) {
   const std::size_t colon = cleaned.find(':');
   std::string scheme;
   if (colon != std::string::npos && is_scheme(std::string_view(cleaned).substr(0, colon))) {
-    scheme = cleaned.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
+    scheme = util::to_lower_ascii(std::string_view(cleaned).substr(0, colon));
   }
   if (!is_special(scheme)) {
     NUVEL_TRY(url, parse_absolute(cleaned));

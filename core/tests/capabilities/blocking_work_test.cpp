@@ -1,5 +1,6 @@
 // The pool for blocking work: the value comes back on the caller's thread, a throwing task is reported,
-// and a cancelled wait completes at once while the task runs to its end.
+// a cancelled wait completes at once while the task runs to its end, and a wait to the end holds a cancelled
+// caller until the task has ended.
 #include "capabilities/blocking_work.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -85,6 +87,40 @@ TEST(BlockingWork, ALostRaceCompletesAtOnceAndTheTaskStillRunsToItsEnd) {
   io.restart();
   io.run();
   EXPECT_EQ(finished.get_future().wait_for(0s), std::future_status::ready);
+}
+
+TEST(BlockingWork, AWaitToTheEndHoldsACancelledCallerUntilTheTaskHasEnded) {
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished = false;
+  bool timer_fired = false;
+  auto work = [&]() -> asio::awaitable<std::string> {
+    auto blocked = [released, &finished] {
+      released.wait();
+      finished = true;
+      return 1;
+    };
+    auto soon = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      timer_fired = true;
+    };
+    auto raced = co_await (run_to_end(std::move(blocked)) || soon());
+    co_return raced.index() == 0 ? "the task won" : "the timer won";
+  };
+  asio::io_context io(1);
+  std::future<std::string> raced = asio::co_spawn(io, work(), asio::use_future);
+  // The timer's end cancels the wait to the end, which takes no notice while the task is blocked.
+  while (!timer_fired) io.run_one();
+  io.poll();
+  EXPECT_NE(raced.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(finished);
+  release.set_value();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(raced.get(), "the timer won");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <thread>
 #include <variant>
 
-#include "test_backend.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::http {
 namespace {

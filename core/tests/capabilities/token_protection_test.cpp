@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::protection {
 namespace {

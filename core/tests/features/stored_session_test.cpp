@@ -12,8 +12,8 @@
 
 #include "capabilities/token_protection.hpp"
 #include "support/base64.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::auth {
 namespace {

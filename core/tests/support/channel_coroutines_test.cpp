@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "run_coroutine.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::util {
 namespace {

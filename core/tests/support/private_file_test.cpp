@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "test_files.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::private_file {
 namespace {

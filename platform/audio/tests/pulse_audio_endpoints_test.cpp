@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/audio/audio_endpoints.hpp"
-#include "pulse_server.hpp"
+#include "testing/pulse_server.hpp"
 
 namespace nuvel::platform::audio {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::platform::camera {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/input/input_injection.hpp"
-#include "x11_test_scene.hpp"
+#include "testing/x11_test_scene.hpp"
 
 namespace nuvel::platform::input {
 namespace {

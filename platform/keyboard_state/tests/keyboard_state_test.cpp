@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
 #include "platform/keyboard_state/x11_keyboard_state.hpp"
+#include "testing/child_process.hpp"
 
 namespace nuvel::platform::keyboard_state {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "adopted_child.hpp"
-#include "run_coroutine.hpp"
 #include "support/unique_fd.hpp"
+#include "testing/adopted_child.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace nuvel::platform::process {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "adopted_child.hpp"
-#include "temp_dir.hpp"
+#include "testing/adopted_child.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::platform::process_job {
 namespace {

@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
-#include "run_coroutine.hpp"
-#include "temp_dir.hpp"
-#include "test_files.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::platform::prompts {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "x11_test_scene.hpp"
+#include "testing/x11_test_scene.hpp"
 
 namespace nuvel::platform::screen {
 namespace {

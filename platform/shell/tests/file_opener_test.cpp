@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "build_paths.hpp"
-#include "run_coroutine.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::platform::shell {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "build_paths.hpp"
-#include "child_process.hpp"
 #include "platform/windows/desktop_windows.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
 
 namespace nuvel::platform::windows {
 namespace {

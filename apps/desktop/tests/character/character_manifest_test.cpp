@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "character_records.hpp"
 #include "character_test_support.hpp"
+#include "desktop_records/character_records.hpp"
 #include "fixture_character.hpp"
 #include "support/digest.hpp"
 

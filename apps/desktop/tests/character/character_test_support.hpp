@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/json.hpp"
-#include "temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::desktop::testing {
 

@@ -10,9 +10,9 @@
 #include <QTest>
 #include <filesystem>
 
-#include "scoped_env.hpp"
 #include "shell_test_application.hpp"
-#include "temp_dir.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::desktop {
 namespace {

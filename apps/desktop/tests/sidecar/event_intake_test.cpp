@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "bridge/sidecar/child_start.hpp"
-#include "build_paths.hpp"
 #include "staged_runtime.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::sidecar {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "build_paths.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::sidecar {
 namespace {

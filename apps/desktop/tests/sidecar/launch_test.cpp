@@ -6,10 +6,10 @@
 #include <set>
 #include <sstream>
 
-#include "build_paths.hpp"
-#include "scoped_env.hpp"
 #include "staged_runtime.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::sidecar {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bridge/sidecar/launch.hpp"
-#include "build_paths.hpp"
-#include "scoped_env.hpp"
-#include "temp_dir.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::sidecar::testing_support {
 

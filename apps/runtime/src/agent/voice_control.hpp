@@ -5,7 +5,7 @@
 // store, and no operation holds two locks.
 #pragma once
 
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "support/poison_mutex.hpp"
 
 #include <atomic>

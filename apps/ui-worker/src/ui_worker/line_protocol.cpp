@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/posix_io.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::ui_worker {
@@ -14,16 +15,6 @@ namespace {
 
 // UTF-8 takes at most four bytes a character, so no line within the character limit is longer than this.
 constexpr std::size_t kMaxRequestBytes = 4 * kMaxRequestChars;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 class LineReader {
  public:
@@ -56,7 +47,7 @@ class LineReader {
 }  // namespace
 
 int serve_lines(int input, int output, const std::function<json::Value(const json::Value&)>& handle) {
-  if (!write_all(output, "{\"ready\":true}\r\n")) return 1;
+  if (util::write_all(output, "{\"ready\":true}\r\n") != 0) return 1;
   LineReader reader(input);
   std::string line;
   for (;;) {
@@ -71,7 +62,7 @@ int serve_lines(int input, int output, const std::function<json::Value(const jso
     json::Value response = json::Object{};
     response.set("id", *id);
     response.set("result", handle(request ? *request : json::Value()));
-    if (!write_all(output, json::to_compact(response) + "\r\n")) return 1;
+    if (util::write_all(output, json::to_compact(response) + "\r\n") != 0) return 1;
   }
 }
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "capabilities/http_client.hpp"
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 #include "features/identity/stored_session.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 #include "features/conversation/chat_client.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::zo_ruda {

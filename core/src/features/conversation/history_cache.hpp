@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_records.hpp"
+#include "desktop_records/chat_records.hpp"
 #include "features/conversation/chat_client.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"

@@ -1,7 +1,6 @@
 #include "features/conversation/tts_player.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +12,13 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "features/conversation/voice_cache.hpp"
 #include "features/conversation/voice_decoder.hpp"
 #include "support/log.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/posix_io.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -204,7 +202,7 @@ Result<Playback> start_playback(const PlayCommand& play, const std::shared_ptr<S
                                 const EndpointsSource& endpoints_source) {
   {
     const int fd = ::open(play.audio_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::string("Could not open cached voice audio: ") + std::strerror(errno));
+    if (fd < 0) return fail("Could not open cached voice audio: " + util::system_error_text(errno));
     ::close(fd);
   }
   auto decoder = VoiceDecoder::open(play.audio_path);
@@ -247,7 +245,6 @@ Result<Playback> start_playback(const PlayCommand& play, const std::shared_ptr<S
 
 void worker_main(std::shared_ptr<CommandChannel> channel, std::shared_ptr<SharedState> shared,
                  EndpointsSource endpoints) {
-  ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
   std::optional<Playback> current;
   auto stop_current = [&] {
     if (!current) return;
@@ -384,13 +381,17 @@ std::optional<float> MouthMeter::take(std::int16_t sample) {
 TtsPlayer start_player(EndpointsSource endpoints) {
   auto shared = std::make_shared<PlayerShared>();
   auto channel = std::make_shared<CommandChannel>();
-  try {
-    std::thread(worker_main, channel, shared->state, std::move(endpoints)).detach();
+  auto worker = util::start_named_thread(
+      kWorkerThreadName, [channel, state = shared->state, endpoints = std::move(endpoints)]() mutable {
+        worker_main(std::move(channel), std::move(state), std::move(endpoints));
+      });
+  if (worker) {
+    worker->detach();
     shared->channel = std::move(channel);
-  } catch (const std::system_error& failure) {
+  } else {
     auto guard = shared->state->mutex.lock();
     shared->state->status.state = TtsState::failed;
-    shared->state->status.message = std::string("Could not start voice playback worker: ") + failure.what();
+    shared->state->status.message = "Could not start voice playback worker: " + worker.error().message;
   }
   return TtsPlayer{std::move(shared)};
 }

@@ -1,5 +1,5 @@
 // The voice reply player: plays one downloaded reply at a time (voice_cache.hpp) on the configured speaker
-// or the default output, on one long-lived worker thread "nuvel-tts-player", and meters its loudness every
+// or the default output, on one long-lived worker thread "nuvel-tts-play", and meters its loudness every
 // 20 ms of audio into a mouth-open value that the controller copies to the character. Every new request
 // supersedes the older ones, and a superseded request never changes the visible state. Every voice file
 // that reaches the player, played or not, is deleted from the cache once it is no longer needed.
@@ -21,11 +21,12 @@
 
 #include "features/conversation/tts_status.hpp"
 #include "platform/audio/audio_endpoints.hpp"
+#include "support/named_thread.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::tts {
 
-inline constexpr const char* kWorkerThreadName = "nuvel-tts-player";
+inline constexpr util::ThreadName kWorkerThreadName{"nuvel-tts-play"};
 inline constexpr std::string_view kWorkerUnavailable = "Voice playback worker is unavailable";
 inline constexpr std::string_view kWorkerDisconnected = "Voice playback worker disconnected";
 inline constexpr std::string_view kSuperseded = "Voice playback was superseded by a newer request";

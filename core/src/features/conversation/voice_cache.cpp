@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/url.hpp>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "features/conversation/chat_client.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/app_dirs.hpp"
+#include "support/posix_io.hpp"
 #include "support/private_file.hpp"
 #include "support/time_format.hpp"
 #include "support/unicode_case.hpp"
@@ -60,21 +60,14 @@ std::string status_failure(int status) {
 // Writes the body to a new owner-only file; a file left half-written by a failure is deleted.
 Result<void> write_voice_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(std::string("Could not cache voice audio: ") + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
-      fd.reset();
-      ::unlink(path.c_str());
-      return fail("Could not cache voice audio: " + why);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!fd) return fail("Could not cache voice audio: " + util::system_error_text(errno));
+  if (const int error = util::write_all(fd.get(), bytes); error != 0) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return fail("Could not cache voice audio: " + util::system_error_text(error));
   }
   if (::close(fd.release()) != 0) {
-    const std::string why = std::strerror(errno);
+    const std::string why = util::system_error_text(errno);
     ::unlink(path.c_str());
     return fail("Could not cache voice audio: " + why);
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_state.hpp"
+#include "desktop_records/local_state.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::auth {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
-#include "signed_in_fixture.hpp"
 #include "features/identity/stored_session.hpp"
+#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::zo_ruda::test {
 using nuvel::testing::read_text;

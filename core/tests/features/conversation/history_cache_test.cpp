@@ -7,10 +7,10 @@
 
 #include <regex>
 
-#include "build_paths.hpp"
-#include "signed_in_fixture.hpp"
 #include "features/conversation/conversation_recording.hpp"
-#include "log_capture.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::zo_ruda::test {
 using nuvel::testing::mode_of;

@@ -10,10 +10,10 @@
 #include <limits>
 #include <thread>
 
-#include "signed_in_fixture.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "features/conversation/voice_cache.hpp"
-#include "log_capture.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::tts {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "signed_in_fixture.hpp"
+#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::zo_ruda::test {
 using nuvel::testing::mode_of;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "event_variants.hpp"
+#include "desktop_records/event_variants.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/json.hpp"
 #include "support/named_thread.hpp"

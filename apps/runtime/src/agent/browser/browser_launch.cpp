@@ -23,6 +23,7 @@
 #include "agent/browser/profile_cleanup.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/file_read.hpp"
+#include "support/posix_io.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::browser {
@@ -39,7 +40,6 @@ bool endpoint_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
 // The process's own error text after the spawner's "could not start <program>: ".
 std::string spawn_reason(const std::string& message, const fs::path& program) {
@@ -186,7 +186,7 @@ Result<fs::path> create_profile_folder() {
   if (error) return fail(error.message());
   const fs::path profile =
       temporary / (std::string(kProfilePrefix) + boost::uuids::to_string(boost::uuids::random_generator()()));
-  if (::mkdir(profile.c_str(), 0700) != 0) return fail(system_text(errno));
+  if (::mkdir(profile.c_str(), 0700) != 0) return fail(util::system_error_text(errno));
   return profile;
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<Result<std::unique_ptr<RunningBrowser>>> launch_browser(const La
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       const int error = errno;
       remove_profile_folder(*profile);
-      co_return fail("Could not start browser: " + system_text(error));
+      co_return fail("Could not start browser: " + util::system_error_text(error));
     }
     ours.reset(ends[0]);
     theirs.reset(ends[1]);

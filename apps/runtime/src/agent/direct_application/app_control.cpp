@@ -11,12 +11,12 @@
 #include "agent/direct_application/launch.hpp"
 #include "agent/direct_application/record.hpp"
 #include "agent/direct_application/resolution_cache.hpp"
-#include "agent/direct_tools/blocking.hpp"
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/direct_window/app_windows.hpp"
 #include "agent/direct_window/window.hpp"
 #include "agent/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/blocking_work.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using direct_tools::run_blocking;
+using blocking::run_to_end;
 
 enum class Readiness { visible_window, responsive_window };
 
@@ -59,7 +59,7 @@ asio::awaitable<tools::ToolOutcome> query_action(std::string target, std::string
   const std::string summary = "app_control " + action + " completed for " + target + ".";
   if (action == "status") {
     auto status = [query] { return app_status(query); };
-    Result<json::Value> data = co_await run_blocking(std::move(status));
+    Result<json::Value> data = co_await run_to_end(std::move(status));
     if (!data) co_return query_failure("app_status_probe_failed", data.error().message, true, target, action);
     co_return direct_tools::success_result(summary, "observed", "none", std::move(*data));
   }
@@ -70,7 +70,7 @@ asio::awaitable<tools::ToolOutcome> query_action(std::string target, std::string
       Result<direct_tools::WindowHandle> window = direct_window::parse_window_id(text_of(*data, "window_id"));
       return {std::move(data), window && direct_window::focus_window(*window)};
     };
-    auto [data, focused] = co_await run_blocking(std::move(focus));
+    auto [data, focused] = co_await run_to_end(std::move(focus));
     if (!data)
       co_return query_failure("interactive_window_unavailable", data.error().message, true, target, action);
     data->set("focus_requested", true);
@@ -80,7 +80,7 @@ asio::awaitable<tools::ToolOutcome> query_action(std::string target, std::string
     co_return direct_tools::success_result(summary, word, word, std::move(*data));
   }
   auto close = [query] { return app_close(query); };
-  Result<json::Value> data = co_await run_blocking(std::move(close));
+  Result<json::Value> data = co_await run_to_end(std::move(close));
   if (!data) co_return query_failure("normal_close_unavailable", data.error().message, false, target, action);
   screenshot::clear_latest_observation();
   const std::string_view word = flag_of(*data, "closed") ? "confirmed" : "accepted_unverified";
@@ -119,7 +119,7 @@ asio::awaitable<Result<bool>> watch_effect(OpenState& state, std::string strateg
                 stop] {
     return direct_window::wait_for_launch_change(names, context, baseline, kEffectWatch, stop);
   };
-  Result<std::optional<direct_window::LaunchChange>> change = co_await run_blocking(std::move(watch));
+  Result<std::optional<direct_window::LaunchChange>> change = co_await run_to_end(std::move(watch));
   if (!change) co_return fail("app activation-effect worker failed: " + change.error().message);
   json::Value attempt = json::Object{};
   attempt.set("strategy", strategy);
@@ -155,13 +155,13 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
                                                 json::Value arguments, std::stop_token stop) {
   // 1. The windows that exist before anything is started.
   auto listing = [] { return direct_window::list_windows(); };
-  Result<std::vector<platform::windows::WindowInfo>> windows = co_await run_blocking(std::move(listing));
+  Result<std::vector<platform::windows::WindowInfo>> windows = co_await run_to_end(std::move(listing));
   if (!windows) co_return windows.error();
   state.baseline_windows = direct_window::baseline_window_ids(*windows);
 
   // 2-4. The plan: from the cache, with the running processes looked up afresh, or resolved now.
   auto lookup = [target = state.target] { return cached_resolution(target); };
-  std::optional<json::Value> cached = co_await run_blocking(std::move(lookup));
+  std::optional<json::Value> cached = co_await run_to_end(std::move(lookup));
   if (cached) {
     json::Value record = std::move(*cached);
     std::vector<std::string> names;
@@ -183,7 +183,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
       if (!candidates) return candidates.error();
       return std::pair{pids, !pids.empty() && !candidates->empty()};
     };
-    Result<std::pair<std::set<pid_t>, bool>> probed = co_await run_blocking(std::move(probe));
+    Result<std::pair<std::set<pid_t>, bool>> probed = co_await run_to_end(std::move(probe));
     if (!probed) co_return probed.error();
     const auto& [pids, has_window] = *probed;
     record.set("resolved", true);
@@ -195,7 +195,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
     state.record = std::move(record);
   } else {
     auto resolve = [query = make_app_query(state.target)] { return resolve_app(query); };
-    Result<json::Value> resolution = co_await run_blocking(std::move(resolve));
+    Result<json::Value> resolution = co_await run_to_end(std::move(resolve));
     if (!resolution) {
       json::Value data = json::Object{};
       data.set("launch_stage", "resolve");
@@ -218,14 +218,14 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
       store_resolution(target, record);
       return true;
     };
-    (void)co_await run_blocking(std::move(store));
+    (void)co_await run_to_end(std::move(store));
   }
 
   // 7. The processes before the launch, against which a started one is recognised.
   auto snapshot = [names = app_names(state.target, state.record)] {
     return direct_window::matching_process_ids(names);
   };
-  Result<std::set<pid_t>> baseline = co_await run_blocking(std::move(snapshot));
+  Result<std::set<pid_t>> baseline = co_await run_to_end(std::move(snapshot));
   if (!baseline) co_return baseline.error();
   state.baseline_pids = std::move(*baseline);
   const bool already_running = flag_of(state.record, "already_running");
@@ -234,7 +234,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
   if (!already_running) {
     // 9. A hidden window of a running instance is shown again before anything is started.
     auto hidden = [pids = state.baseline_pids] { return direct_window::restore_hidden_app_window(pids); };
-    Result<std::optional<direct_tools::WindowHandle>> shown = co_await run_blocking(std::move(hidden));
+    Result<std::optional<direct_tools::WindowHandle>> shown = co_await run_to_end(std::move(hidden));
     if (!shown) co_return fail("app hidden-window activation worker failed: " + shown.error().message);
     if (*shown) {
       state.launch_performed = true;
@@ -316,7 +316,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
           forget_resolution(target);
           return true;
         };
-        (void)co_await run_blocking(std::move(forget));
+        (void)co_await run_to_end(std::move(forget));
       }
       json::Value data = state.record;
       data.set("dispatch", state.launch_performed ? "accepted" : "failed");
@@ -345,7 +345,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
     direct_window::ScoringContext context{baseline, launched, *related};
     return direct_window::wait_for_stable_app_window(names, context, require_responsive, deadline, stop);
   };
-  Result<std::optional<direct_window::AppWindowCandidate>> window = co_await run_blocking(std::move(ready));
+  Result<std::optional<direct_window::AppWindowCandidate>> window = co_await run_to_end(std::move(ready));
   if (!window) co_return fail("app readiness worker failed: " + window.error().message);
 
   json::Value data = state.record;
@@ -367,7 +367,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
       Result<direct_tools::WindowHandle> handle = direct_window::parse_window_id(id);
       return handle && direct_window::focus_window(*handle);
     };
-    focused = co_await run_blocking(std::move(bring));
+    focused = co_await run_to_end(std::move(bring));
   }
   data.set("ready", true);
   data.set("running", true);

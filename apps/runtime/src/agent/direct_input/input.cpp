@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "agent/direct_tools/blocking.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/direct_window/window.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/blocking_work.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/log.hpp"
 #include "support/unicode_case.hpp"
@@ -314,7 +314,7 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
 
 asio::awaitable<Result<void>> checked_target(const InputServices& services) {
   auto check = [&services] { return services.check_input_target(); };
-  co_return co_await direct_tools::run_blocking(check);
+  co_return co_await blocking::run_to_end(check);
 }
 
 asio::awaitable<Result<void>> click(const std::shared_ptr<InputInjector>& injector, Button button) {

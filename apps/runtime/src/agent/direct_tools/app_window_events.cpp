@@ -1,11 +1,7 @@
 #include "agent/direct_tools/app_window_events.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "platform/windows/desktop_windows.hpp"
 
@@ -20,15 +16,11 @@ void AppWindowEventSignal::notify() {
 std::shared_ptr<AppWindowEventSignal> app_window_events() {
   static const std::shared_ptr<AppWindowEventSignal> signal = [] {
     auto created = std::make_shared<AppWindowEventSignal>();
-    try {
-      std::thread watcher([created] {
-        ::pthread_setname_np(::pthread_self(), kAppWindowEventsSystemThreadName);
-        (void)platform::windows::watch_application_windows([&created] { created->notify(); });
-      });
-      watcher.detach();
-    } catch (const std::system_error&) {
-      // Without the thread the waiters still end on time, at the end of each slice.
-    }
+    auto watcher = util::start_named_thread(kAppWindowEventsSystemThreadName, [created] {
+      (void)platform::windows::watch_application_windows([&created] { created->notify(); });
+    });
+    // Without the thread the waiters still end on time, at the end of each slice.
+    if (watcher) watcher->detach();
     return created;
   }();
   return signal;

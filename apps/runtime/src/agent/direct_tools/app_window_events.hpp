@@ -18,11 +18,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "support/named_thread.hpp"
+
 namespace nuvel::runtime::direct_window {
 
 // Linux keeps at most 15 bytes of a thread name, so the system sees the shortened name.
 inline constexpr std::string_view kAppWindowEventsThreadName = "nuvel-app-window-events";
-inline constexpr const char* kAppWindowEventsSystemThreadName = "nuvel-app-win";
+inline constexpr util::ThreadName kAppWindowEventsSystemThreadName{"nuvel-app-win"};
 
 // Nothing that holds the mutex can fail (a count and a wake-up), so it is a plain mutex: it cannot be left
 // poisoned.

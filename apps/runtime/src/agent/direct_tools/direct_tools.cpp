@@ -11,10 +11,10 @@
 #include "agent/direct_application/app_control.hpp"
 #include "agent/direct_tools/audio.hpp"
 #include "agent/direct_tools/file.hpp"
-#include "agent/direct_tools/blocking.hpp"
 #include "agent/direct_window/window.hpp"
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/blocking_work.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -307,9 +307,9 @@ boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value
   } else if (name.starts_with("system_")) {
     outcome = co_await direct_audio::run_volume_tool(name, arguments, services.audio);
   } else if (direct_window::is_window_tool(name)) {
-    // Named before it is awaited: see run_blocking.
+    // Named before it is awaited: see blocking::run_to_end.
     auto window_tool = [name, arguments] { return direct_window::execute_window_tool(name, arguments); };
-    outcome = co_await run_blocking(window_tool);
+    outcome = co_await blocking::run_to_end(window_tool);
   } else if (name == "app_control") {
     outcome = co_await direct_application::execute_app_control(arguments, services, std::move(stop));
   } else if (direct_input::is_input_tool(name)) {

@@ -14,6 +14,8 @@
 #include "agent/direct_tools/app_window_events.hpp"
 #include "agent/direct_tools/input_target.hpp"
 #include "agent/direct_window/window.hpp"
+#include "support/posix_io.hpp"
+#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -22,7 +24,7 @@ std::string normalize_match_text(std::string_view text) {
   std::string normal;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) && byte < 0x80) normal.push_back(static_cast<char>(std::tolower(byte)));
+    if (std::isalnum(byte) && byte < 0x80) normal.push_back(util::to_lower_ascii(c));
   }
   return normal;
 }
@@ -86,7 +88,7 @@ std::vector<std::string> app_name_tokens(const AppNames& names) {
 
 Result<std::vector<ProcessEntry>> process_snapshot() {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) return fail("could not snapshot running processes: " + std::system_category().message(errno));
+  if (!proc) return fail("could not snapshot running processes: " + util::system_error_text(errno));
   std::vector<ProcessEntry> processes;
   while (const dirent* entry = ::readdir(proc.get())) {
     const std::string_view name(entry->d_name);

@@ -9,8 +9,8 @@
 // visual and mouth pose locks log when they find that mark.
 #pragma once
 
-#include "character_state.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/character_state.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/poison_mutex.hpp"
 
 #include <atomic>

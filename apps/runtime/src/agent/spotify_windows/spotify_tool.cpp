@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "agent/direct_tools/blocking.hpp"
 #include "agent/spotify_windows/spotify_arguments.hpp"
 #include "agent/spotify_windows/spotify_window.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/blocking_work.hpp"
 #include "support/unicode_case.hpp"
 
 namespace nuvel::runtime::spotify_windows {
@@ -59,7 +59,7 @@ auto guarded(Work work) {
 template <class Work>
 asio::awaitable<WorkerRun<std::invoke_result_t<Work&>>> run_unlimited(Work work) {
   auto safe = guarded(std::move(work));
-  auto run = co_await direct_tools::run_blocking(std::move(safe));
+  auto run = co_await blocking::run_to_end(std::move(safe));
   co_return run;
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<WorkerRun<std::invoke_result_t<Work&>>>> run_limit
   auto shared = std::make_shared<Shared>(executor, limit);
   auto safe = guarded(std::move(work));
   auto guard = asio::make_work_guard(executor);
-  asio::post(direct_tools::blocking_pool().get_executor(),
+  asio::post(blocking::pool(),
              [shared, safe = std::move(safe), guard = std::move(guard)]() mutable {
                Run run = safe();
                auto back = guard.get_executor();

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/poison_mutex.hpp"
 
 namespace nuvel::runtime::vision {

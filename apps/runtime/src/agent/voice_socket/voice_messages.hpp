@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/agent_error.hpp"
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "support/json.hpp"
 #include "support/program_version.hpp"
 #include "support/result.hpp"

@@ -8,11 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "agent/web/url_safety.hpp"
 #include "capabilities/web_url.hpp"
+#include "support/named_thread.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::web {
@@ -37,7 +37,13 @@ SharedClient& build_shared_client() {
     return *shared;
   }
   shared->client.emplace(std::move(*built));
-  std::thread([shared] { shared->io.run(); }).detach();
+  auto thread = util::start_named_thread("nuvel-web-http", [shared] { shared->io.run(); });
+  if (!thread) {
+    shared->client.reset();
+    shared->failure = "web HTTP client thread failed to start: " + thread.error().message;
+    return *shared;
+  }
+  thread->detach();
   return *shared;
 }
 

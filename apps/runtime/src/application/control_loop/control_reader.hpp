@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/channel.hpp"
 #include "support/named_thread.hpp"
 

@@ -9,7 +9,7 @@
 #include "application/control_loop/control_reader.hpp"
 #include "application/control_loop/event_writer.hpp"
 #include "application/control_loop/normal_mode.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::runtime::control_loop {

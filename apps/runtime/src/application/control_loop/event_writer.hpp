@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::control_loop {

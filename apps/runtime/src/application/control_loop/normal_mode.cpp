@@ -11,7 +11,7 @@
 
 #include "agent/voice_agent.hpp"
 #include "application/runtime_config/runtime_config.hpp"
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "support/log.hpp"
 #include "support/time_format.hpp"
 #include "support/utf8.hpp"

@@ -4,8 +4,8 @@
 // carries a coded text.
 #pragma once
 
-#include "local_state.hpp"
-#include "runtime_control.hpp"
+#include "desktop_records/local_state.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -13,10 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <system_error>
 
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::platform::camera {
@@ -28,7 +28,7 @@ constexpr std::array<std::uint32_t, 5> kRequestedFourccs = {
     V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24};
 
 std::string errno_text(std::string_view what, int error) {
-  return fmt::format("{} failed: {}", what, std::generic_category().message(error));
+  return fmt::format("{} failed: {}", what, util::system_error_text(error));
 }
 
 int xioctl(int fd, unsigned long request, void* argument) {

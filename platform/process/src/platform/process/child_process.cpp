@@ -12,13 +12,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "support/exec_vectors.hpp"
+#include "support/named_thread.hpp"
 #include "support/posix_io.hpp"
-
-extern char** environ;
 
 namespace nuvel::platform::process {
 namespace {
@@ -177,25 +175,11 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   if (options.own_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&setup.attributes, flags);
 
-  std::vector<std::string> texts;
-  texts.push_back(options.program.string());
-  texts.insert(texts.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> entries;
-  std::vector<char*> envp;
-  if (options.environment) {
-    entries = *options.environment;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-  }
+  const util::ExecVectors exec(options.program.string(), options.arguments, options.environment);
 
   pid_t pid = -1;
-  char** const child_environment = options.environment ? envp.data() : environ;
   const int error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
-                                  argv.data(), child_environment);
+                                  exec.argv(), exec.envp());
   if (error != 0) return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
 
   // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.
@@ -256,15 +240,13 @@ void ChildProcess::release() {
   state_->released = true;
   if (state_->exit_status) return;
   const pid_t pid = state_->pid;
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the ended child stays a zombie until this process ends; it runs on all the same.
-  }
+  auto reaper = util::start_named_thread("nuvel-reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  // Without a thread the ended child stays a zombie until this process ends; it runs on all the same.
+  if (reaper) reaper->detach();
 }
 
 }  // namespace nuvel::platform::process

@@ -13,9 +13,8 @@
 #include <thread>
 
 #include "platform/process_job/process_job.hpp"
+#include "support/exec_vectors.hpp"
 #include "support/posix_io.hpp"
-
-extern char** environ;
 
 namespace nuvel::platform::process_job {
 namespace {
@@ -23,28 +22,14 @@ namespace {
 // Everything a forked child needs, prepared before the fork: the child may only make async-signal-safe
 // calls, so it allocates nothing.
 struct PreparedSpawn {
-  std::string program;
-  std::vector<std::string> argument_storage;
-  std::vector<std::string> environment_storage;
-  std::vector<char*> argv;
-  std::vector<char*> envp;  // empty: the child uses environ
+  util::ExecVectors exec;
   std::string working_directory;
   int streams[3] = {-1, -1, -1};
 
   explicit PreparedSpawn(const SpawnOptions& options)
-      : program(options.program.string()),
+      : exec(options.program.string(), options.arguments, options.environment),
         working_directory(options.working_directory ? options.working_directory->string() : std::string()),
-        streams{options.stdin_fd, options.stdout_fd, options.stderr_fd} {
-    argument_storage.push_back(program);
-    argument_storage.insert(argument_storage.end(), options.arguments.begin(), options.arguments.end());
-    for (std::string& argument : argument_storage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (options.environment) {
-      environment_storage = *options.environment;
-      for (std::string& entry : environment_storage) envp.push_back(entry.data());
-      envp.push_back(nullptr);
-    }
-  }
+        streams{options.stdin_fd, options.stdout_fd, options.stderr_fd} {}
 };
 
 void report_errno_and_exit(int status_fd) {
@@ -83,7 +68,7 @@ void report_errno_and_exit(int status_fd) {
   if (!spawn.working_directory.empty() && ::chdir(spawn.working_directory.c_str()) != 0) {
     report_errno_and_exit(status_fd);
   }
-  ::execve(spawn.program.c_str(), spawn.argv.data(), spawn.envp.empty() ? environ : spawn.envp.data());
+  ::execve(spawn.exec.program().c_str(), spawn.exec.argv(), spawn.exec.envp());
   report_errno_and_exit(status_fd);
   ::_exit(127);
 }
@@ -111,14 +96,14 @@ Result<pid_t> start_failed(const std::string& program, int error) {
 
 Result<pid_t> fork_in_job(const PreparedSpawn& spawn) {
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return start_failed(spawn.program, errno);
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return start_failed(spawn.exec.program(), errno);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
     ::close(status_pipe[0]);
     ::close(status_pipe[1]);
-    return start_failed(spawn.program, error);
+    return start_failed(spawn.exec.program(), error);
   }
   if (child == 0) {
     ::close(status_pipe[0]);
@@ -134,7 +119,7 @@ Result<pid_t> fork_in_job(const PreparedSpawn& spawn) {
   ::close(status_pipe[0]);
   if (exec_failed) {
     reap(child);
-    return start_failed(spawn.program, child_error);
+    return start_failed(spawn.exec.program(), child_error);
   }
   return child;
 }
@@ -146,18 +131,18 @@ Result<pid_t> fork_in_job(const PreparedSpawn& spawn) {
 Result<pid_t> fork_detached(const PreparedSpawn& spawn) {
   int pid_pipe[2];
   int error_pipe[2];
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return start_failed(spawn.program, errno);
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return start_failed(spawn.exec.program(), errno);
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(pid_pipe[0]);
     ::close(pid_pipe[1]);
-    return start_failed(spawn.program, error);
+    return start_failed(spawn.exec.program(), error);
   }
   const pid_t intermediate = ::fork();
   if (intermediate < 0) {
     const int error = errno;
     for (int fd : {pid_pipe[0], pid_pipe[1], error_pipe[0], error_pipe[1]}) ::close(fd);
-    return start_failed(spawn.program, error);
+    return start_failed(spawn.exec.program(), error);
   }
   if (intermediate == 0) {
     ::close(pid_pipe[0]);
@@ -180,12 +165,12 @@ Result<pid_t> fork_detached(const PreparedSpawn& spawn) {
   if (!have_pid) {
     ::close(error_pipe[0]);
     // The intermediate child could not start a session or fork; its exit code is the errno value.
-    return start_failed(spawn.program, WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD);
+    return start_failed(spawn.exec.program(), WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD);
   }
   int child_error = 0;
   const bool exec_failed = read_exact(error_pipe[0], &child_error, sizeof child_error);
   ::close(error_pipe[0]);
-  if (exec_failed) return start_failed(spawn.program, child_error);
+  if (exec_failed) return start_failed(spawn.exec.program(), child_error);
   return child;
 }
 

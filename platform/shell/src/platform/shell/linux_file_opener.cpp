@@ -17,6 +17,7 @@
 
 #include "platform/process/child_process.hpp"
 #include "platform/shell/file_opener.hpp"
+#include "support/posix_io.hpp"
 
 namespace nuvel::platform::shell {
 namespace {
@@ -137,7 +138,7 @@ std::shared_ptr<FileOpener> system_file_opener() {
 
 Result<OpenTargetFacts> probe_open_target(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(std::system_category().message(errno));
+  if (::stat(path.c_str(), &info) != 0) return fail(util::system_error_text(errno));
   OpenTargetFacts facts;
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);

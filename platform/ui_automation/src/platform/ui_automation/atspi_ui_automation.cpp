@@ -13,6 +13,7 @@
 
 #include "platform/ui_automation/ui_automation.hpp"
 #include "platform/windows/desktop_windows.hpp"
+#include "support/unicode_case.hpp"
 
 namespace nuvel::platform::ui_automation {
 namespace {
@@ -201,12 +202,6 @@ bool is_choice_role(AtspiRole role) {
   return role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_RADIO_MENU_ITEM || role == ATSPI_ROLE_PAGE_TAB;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The names toolkits give the pressing action (GTK "click", Qt "Press", others "activate"), the toggling
 // one, and the one that only moves focus.
 constexpr std::array<std::string_view, 4> kPressActions = {"click", "press", "activate", "jump"};
@@ -234,7 +229,7 @@ ActionNames action_names(AtspiAccessible* accessible) {
   const gint count = atspi_action_get_n_actions(action.get(), error.out());
   for (gint i = 0; !error.failed() && i < count; ++i) {
     names.lowered.push_back(
-        lower_ascii(take_text(atspi_action_get_action_name(action.get(), i, error.out()))));
+        util::to_lower_ascii(take_text(atspi_action_get_action_name(action.get(), i, error.out()))));
   }
   return names;
 }

@@ -13,7 +13,7 @@
 #include "bridge/app_controller/operation_domain.hpp"
 #include "bridge/app_controller/runtime_monitor.hpp"
 #include "bridge/app_controller/services.hpp"
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 
 namespace nuvel::desktop {
 

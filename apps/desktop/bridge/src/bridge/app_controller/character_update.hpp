@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bridge/app_controller/services.hpp"
-#include "character_state.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::desktop {

@@ -8,7 +8,7 @@
 
 #include "bridge/app_controller/gui_thread.hpp"
 #include "bridge/app_controller/services.hpp"
-#include "runtime_status.hpp"
+#include "desktop_records/runtime_status.hpp"
 
 namespace nuvel::desktop::app_controller {
 

@@ -1,13 +1,11 @@
 #include "bridge/app_controller/runtime_monitor.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "bridge/app_controller/app_controller.hpp"
@@ -72,15 +70,11 @@ void start_runtime_monitor(AppController& controller) {
   if (!state.services.runtime) return;
   MonitorContext monitor{state.services.runtime->register_waiter(), state.resource_folder,
                          state.runtime_monitor_stop, state.services.runtime, controller.qtThread()};
-  try {
-    std::thread thread([monitor = std::move(monitor)]() mutable {
-      ::pthread_setname_np(::pthread_self(), kMonitorThreadName);
-      runtime_monitor_main(std::move(monitor));
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
-    // Without a monitor the controller still works; statuses then arrive only with command results.
-  }
+  auto thread = util::start_named_thread(kMonitorThreadName, [monitor = std::move(monitor)]() mutable {
+    runtime_monitor_main(std::move(monitor));
+  });
+  // Without a monitor the controller still works; statuses then arrive only with command results.
+  if (thread) thread->detach();
 }
 
 void stop_background_services(AppControllerState& state) {

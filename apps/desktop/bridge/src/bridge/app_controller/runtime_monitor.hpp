@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "support/named_thread.hpp"
+
 namespace nuvel::desktop {
 
 class AppController;
@@ -20,7 +22,7 @@ namespace app_controller {
 
 // Between wake-ups the monitor only looks at its stop flag, at this interval.
 inline constexpr std::chrono::milliseconds kMonitorWait{250};
-inline constexpr const char* kMonitorThreadName = "nuvel-rt-qt-ev";  // 15 bytes at most on Linux
+inline constexpr util::ThreadName kMonitorThreadName{"nuvel-rt-qt-ev"};
 
 // NUVEL_QT_RESOURCE_DIR when set and not empty; else the "resources" folder beside the program, or the
 // program's own folder without one; nothing when the program's path is unknown.

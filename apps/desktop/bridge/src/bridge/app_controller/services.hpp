@@ -21,11 +21,11 @@
 
 #include "bridge/app_controller/gui_thread.hpp"
 #include "bridge/tasks/desktop_snapshot.hpp"
-#include "launcher_settings.hpp"
-#include "local_state.hpp"
-#include "model_forms.hpp"
-#include "runtime_control.hpp"
-#include "runtime_status.hpp"
+#include "desktop_records/launcher_settings.hpp"
+#include "desktop_records/local_state.hpp"
+#include "desktop_records/model_forms.hpp"
+#include "desktop_records/runtime_status.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

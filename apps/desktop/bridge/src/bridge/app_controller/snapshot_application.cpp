@@ -12,7 +12,7 @@
 #include "bridge/app_controller/character_update.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/tasks/desktop_json.hpp"
-#include "qvariant_forms.hpp"
+#include "desktop_records/qvariant_forms.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "bridge/app_controller/operation_domain.hpp"
 #include "bridge/tasks/desktop_snapshot.hpp"
-#include "model_forms.hpp"
-#include "runtime_status.hpp"
+#include "desktop_records/model_forms.hpp"
+#include "desktop_records/runtime_status.hpp"
 
 namespace nuvel::desktop {
 

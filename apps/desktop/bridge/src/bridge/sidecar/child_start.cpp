@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include "bridge/sidecar/event_intake.hpp"
 #include "platform/process_job/process_job.hpp"
+#include "support/posix_io.hpp"
 
 namespace nuvel::sidecar {
 namespace {
@@ -24,12 +24,12 @@ Result<void> start_supervised_child(RuntimeSupervisorState& state, const Runtime
                                     const ChildLaunch& launch) {
   int input[2];
   int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return start_failed(std::strerror(errno));
+  if (::pipe2(input, O_CLOEXEC) != 0) return start_failed(util::system_error_text(errno));
   if (::pipe2(output, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(input[0]);
     ::close(input[1]);
-    return start_failed(std::strerror(error));
+    return start_failed(util::system_error_text(error));
   }
   UniqueFd input_write(input[1]);
   UniqueFd output_read(output[0]);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "support/posix_io.hpp"
 #include "support/sigpipe_held_back.hpp"
 
 namespace nuvel::sidecar {
@@ -41,7 +42,7 @@ Result<void> write_line(int fd, std::string_view line) {
     if (n < 0 && errno != EAGAIN) {
       const int error = errno;
       if (error == EPIPE) held.discard_raised();
-      return fail(std::strerror(error));
+      return fail(util::system_error_text(error));
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -15,7 +15,7 @@
 #include "bridge/sidecar/event_intake.hpp"
 #include "bridge/sidecar/launch.hpp"
 #include "bridge/sidecar/supervisor_state.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::sidecar {

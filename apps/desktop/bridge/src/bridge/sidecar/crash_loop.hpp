@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime_status.hpp"
+#include "desktop_records/runtime_status.hpp"
 #include "support/time_format.hpp"
 
 namespace nuvel::sidecar {

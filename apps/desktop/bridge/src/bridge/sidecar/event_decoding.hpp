@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 
 namespace nuvel::sidecar {
 

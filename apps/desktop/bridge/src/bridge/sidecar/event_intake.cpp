@@ -1,6 +1,5 @@
 #include "bridge/sidecar/event_intake.hpp"
 
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,13 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "bridge/sidecar/event_decoding.hpp"
-#include "event_variants.hpp"
+#include "desktop_records/event_variants.hpp"
+#include "support/named_thread.hpp"
+#include "support/posix_io.hpp"
 
 namespace nuvel::sidecar {
 namespace {
@@ -164,16 +164,15 @@ void EventChannel::close_receiver() {
 
 Result<std::shared_ptr<EventChannel>> spawn_event_reader(int output_fd, std::shared_ptr<WaiterList> waiters) {
   auto channel = std::make_shared<EventChannel>();
-  try {
-    std::thread reader([output_fd, channel, waiters = std::move(waiters)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "nuvel-rt-events");
-      event_reader_main(output_fd, std::move(channel), std::move(waiters));
-    });
-    reader.detach();
-  } catch (const std::system_error& error) {
+  auto reader = util::start_named_thread(
+      "nuvel-rt-events", [output_fd, channel, waiters = std::move(waiters)]() mutable {
+        event_reader_main(output_fd, std::move(channel), std::move(waiters));
+      });
+  if (!reader) {
     ::close(output_fd);
-    return fail(std::string("RUNTIME_START_FAILED: event reader: ") + error.code().message());
+    return fail("RUNTIME_START_FAILED: event reader: " + reader.error().message);
   }
+  reader->detach();
   return channel;
 }
 
@@ -232,7 +231,7 @@ Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
   const pid_t polled = ::waitpid(state.running->pid, &wait_status, WNOHANG);
   if (polled < 0) {
     if (errno == EINTR) return {};
-    return fail(std::string("RUNTIME_STATUS_FAILED: ") + std::strerror(errno));
+    return fail(std::string("RUNTIME_STATUS_FAILED: ") + util::system_error_text(errno));
   }
   if (polled == 0) return {};
   // The last lines (a `stopped` among them) may still be on their way through the pipe: let the reader

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "bridge/sidecar/supervisor_state.hpp"
-#include "runtime_control.hpp"
-#include "runtime_status.hpp"
+#include "desktop_records/runtime_status.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::sidecar {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "launcher_settings.hpp"
-#include "local_state.hpp"
+#include "desktop_records/launcher_settings.hpp"
+#include "desktop_records/local_state.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::sidecar {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bridge/sidecar/crash_loop.hpp"
-#include "runtime_control.hpp"
+#include "runtime_protocol/runtime_control.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 #include "support/time_format.hpp"

@@ -8,13 +8,13 @@
 
 #include <vector>
 
-#include "account_records.hpp"
-#include "chat_records.hpp"
-#include "launcher_settings.hpp"
-#include "local_state.hpp"
-#include "model_forms.hpp"
-#include "reward_records.hpp"
-#include "shop_purchase.hpp"
+#include "desktop_records/account_records.hpp"
+#include "desktop_records/chat_records.hpp"
+#include "desktop_records/launcher_settings.hpp"
+#include "desktop_records/local_state.hpp"
+#include "desktop_records/model_forms.hpp"
+#include "desktop_records/reward_records.hpp"
+#include "desktop_records/shop_purchase.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

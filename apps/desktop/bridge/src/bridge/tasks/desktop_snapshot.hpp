@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "account_records.hpp"
-#include "character_state.hpp"
-#include "chat_records.hpp"
+#include "desktop_records/account_records.hpp"
+#include "desktop_records/chat_records.hpp"
+#include "desktop_records/model_forms.hpp"
+#include "desktop_records/reward_records.hpp"
+#include "desktop_records/runtime_status.hpp"
+#include "desktop_records/shop_purchase.hpp"
 #include "features/conversation/tts_status.hpp"
-#include "model_forms.hpp"
-#include "reward_records.hpp"
-#include "runtime_status.hpp"
-#include "shop_purchase.hpp"
+#include "runtime_protocol/character_state.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::desktop {

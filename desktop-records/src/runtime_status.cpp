@@ -1,7 +1,0 @@
-#include "runtime_status.hpp"
-
-namespace nuvel::records {
-
-Result<json::Value> RuntimeStatusSnapshot::to_json_value() const { return json::to_value(*this); }
-
-}  // namespace nuvel::records
