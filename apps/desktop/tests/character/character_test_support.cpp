@@ -10,7 +10,7 @@
 
 #include "fixture_character.hpp"
 #include "support/digest.hpp"
-#include "test_files.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::desktop::testing {
 namespace {
