@@ -85,7 +85,8 @@ class Controller {
   // One pass of publication; false when the controller must stop with `*outcome`.
   Result<RuntimePhase> publish_changes();
   Result<void> publish_character_state();
-  Result<void> check_agent_exit();
+  // True when an ended agent was taken out: what that changed is published before the next wait.
+  Result<bool> check_agent_exit();
   // A received command or end of input; sets `finished_` when the stop path ran.
   Result<void> handle(const ControlInput& input);
   Result<void> handle_command(const runtime_control::RuntimeCommandEnvelope& envelope);
@@ -132,7 +133,9 @@ Result<void> Controller::run() {
   state_->watch(wake_);
   while (!finished_) {
     if (auto phase = publish_changes(); !phase) return phase.error();
-    if (auto checked = check_agent_exit(); !checked) return checked;
+    auto exited = check_agent_exit();
+    if (!exited) return exited.error();
+    if (*exited) continue;
     const Received received = receive_command(channel_, std::chrono::milliseconds(0));
     if (std::holds_alternative<ReceiveTimedOut>(received)) {
       wake_->wait();
@@ -234,18 +237,18 @@ Result<void> Controller::publish_character_state() {
   return {};
 }
 
-Result<void> Controller::check_agent_exit() {
-  if (!worker_ || !worker_->has_exited()) return {};
+Result<bool> Controller::check_agent_exit() {
+  if (!worker_ || !worker_->has_exited()) return false;
   agent_host::AgentWorker worker = std::move(*worker_);
   worker_.reset();
   if (!worker.join()) return fail("agent worker panicked while joining");
   const bool wanted = worker.voice().session_requested.load() && session_active_;
   if (!wanted) {
     session_active_ = false;
-    return {};
+    return true;
   }
   if (restarted_) return fail("agent stopped again after its automatic restart");
-  if (auto sent = writer_.emit(events::Error{std::nullopt, "agent_restarting", true}); !sent) return sent;
+  if (auto sent = writer_.emit(events::Error{std::nullopt, "agent_restarting", true}); !sent) return sent.error();
   auto started = agent_host::start_agent(settings_, state_, handles_, dependencies_);
   if (started) {
     worker_.emplace(std::move(*started));
@@ -256,7 +259,7 @@ Result<void> Controller::check_agent_exit() {
     session_active_ = false;
   }
   restarted_ = true;
-  return {};
+  return true;
 }
 
 Result<void> Controller::handle(const ControlInput& input) {
