@@ -142,9 +142,9 @@ void parse_pcm(benchmark::State& state) {
 
 void playback_queue(benchmark::State& state) {
   namespace audio_out = runtime::audio_out;
-  auto [events, event_receiver] = runtime::util::make_channel<audio_out::PlaybackEvent>(64);
+  auto [events, event_receiver] = util::make_channel<audio_out::PlaybackEvent>(64);
   auto [reference, reference_receiver] =
-      runtime::util::make_channel<runtime::audio::RenderChunk>(runtime::audio::kRenderReferenceCapacity);
+      util::make_channel<runtime::audio::RenderChunk>(runtime::audio::kRenderReferenceCapacity);
   auto playback = std::make_shared<audio_out::PlaybackState>();
   const std::uint64_t generation = playback->register_generation();
   auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);

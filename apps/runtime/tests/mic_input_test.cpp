@@ -240,6 +240,48 @@ TEST_F(MicGate, PushToTalkLeadsWithPrerollAndEndsWithTail) {
   EXPECT_TRUE(seen.back().samples.empty());
 }
 
+// The device hands over large blocks only while nobody listens: the gate closed (push-to-talk waiting, or
+// voice input off). It turns prompt at the opening block, stays so through the release tail, and relaxes
+// again once the gate has closed; a large block that opens the gate loses nothing of the pre-roll.
+TEST_F(MicGate, CapturePaceRelaxesOnlyWhileTheGateIsClosed) {
+  using platform::audio::CapturePace;
+  open();
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::prompt);  // until a first block was seen
+  feed(kBlock);
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::relaxed);
+  feed(4000);
+  keyboard_->set_held(Key::control, true);
+  feed(kBlock);
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::prompt);
+  keyboard_->set_held(Key::control, false);
+  feed(3200 - kBlock);  // the tail, all but its last block
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::prompt);
+  feed(2 * kBlock);
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::relaxed);
+  (void)drain();
+
+  // One relaxed block of 100 ms holding the press: the pre-roll before it, then the whole block.
+  feed(4000);
+  voice_.launcher_ptt_active.store(true);
+  std::vector<std::int16_t> block(1600);
+  const std::uint64_t first = fed_;
+  for (auto& sample : block) sample = value_at(fed_++);
+  ASSERT_TRUE(endpoints_->deliver_capture(CaptureBlock(std::span<const std::int16_t>(block))));
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::prompt);
+  const auto seen = drain();
+  EXPECT_EQ(kinds(seen), (std::vector<Seen::Kind>{Seen::pressed, Seen::batch}));
+  // 1,920 + 1,600 = 3,520 samples: 11 whole batches so far.
+  EXPECT_EQ(joined(seen), expected(first - 1920, 11 * 320));
+
+  voice_.launcher_ptt_active.store(false);
+  voice_.set_open_mic(true);
+  feed(kBlock);  // open microphone: always listened to
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::prompt);
+  voice_.session_requested.store(false);
+  feed(kBlock);
+  EXPECT_EQ(endpoints_->capture_pace(), CapturePace::relaxed);
+}
+
 TEST_F(MicGate, PressShorterThanOneCallback) {
   open();
   feed(2000);

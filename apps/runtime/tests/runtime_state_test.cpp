@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace nuvel::runtime::runtime_state {
 namespace {
@@ -121,6 +125,39 @@ TEST(RuntimeState, ProgressAndTranscript) {
   EXPECT_EQ(state.transcript_snapshot().text, "what time is it");
   state.set_transcript("   ");
   EXPECT_EQ(state.transcript_snapshot().revision, 2u);
+}
+
+// The controller sleeps until the state tells it of a change, so every write that changes what it publishes
+// must tell, and a repeated mouth pose or emotion (the session copies the pose after nearly everything it
+// handles) must not wake it.
+TEST(RuntimeState, TellsItsWatchersOfEveryChange) {
+  struct Counter final : util::ChannelWaker {
+    void notify() noexcept override { ++count; }
+    int count = 0;
+  };
+  RuntimeState state;
+  auto watcher = std::make_shared<Counter>();
+  state.watch(watcher);
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"phase", [&] { state.set_listening(); }},
+      {"caption", [&] { state.append_caption("hello"); }},
+      {"transport", [&] { state.mark_transport_ready(); }},
+      {"transcript", [&] { state.set_transcript("hi"); }},
+      {"mouth", [&] { state.set_mouth_pose(0.5F, 0.25F); }},
+      {"negative zero form", [&] { state.set_mouth_pose(0.5F, -0.0F); }},
+      {"emotion", [&] { state.set_emotion(runtime_control::Emotion::joy); }},
+      {"progress", [&] { ASSERT_TRUE(state.record_computer_task_progress("call-1", std::string_view("acting"))); }},
+      {"turn", [&] { ASSERT_TRUE(state.record_completed_turn(turn("t1"))); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const int before = watcher->count;
+    change();
+    EXPECT_EQ(watcher->count, before + 1) << what;
+  }
+  const int before = watcher->count;
+  state.set_mouth_pose(0.5F, -0.0F);
+  state.set_emotion(runtime_control::Emotion::joy);
+  EXPECT_EQ(watcher->count, before) << "a value that did not change";
 }
 
 TEST(RuntimeState, RevisionsNeverReturnToZero) {

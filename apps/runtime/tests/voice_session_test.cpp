@@ -297,7 +297,7 @@ class VoiceSessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_requested_.store(true);
+    request_stop();
     if (agent_.joinable()) agent_.join();
     logging::install_logger(nullptr, logging::LogLevel::off);
   }
@@ -339,15 +339,21 @@ class VoiceSessionTest : public ::testing::Test {
     auto future = outcome_.get_future();
     if (future.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
-      stop_requested_.store(true);
+      request_stop();
     }
     auto result = future.get();
     agent_.join();
     return result;
   }
 
-  AgentResult<void> stop() {
+  // As the agent host stops an agent: the flag, then the voice control's notice that wakes the session.
+  void request_stop() {
     stop_requested_.store(true);
+    voice_.notify_watchers();
+  }
+
+  AgentResult<void> stop() {
+    request_stop();
     return outcome();
   }
 

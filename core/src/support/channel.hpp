@@ -302,6 +302,59 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// The wakers of something that is not a channel (a flag, a shared record): its writers notify after each
+// change, and every waker that watches it and is still alive is told, outside the set's lock.
+class WakerSet {
+ public:
+  // Tells `waker` of every later change, for as long as it lives; watching twice changes nothing.
+  void watch(const std::shared_ptr<ChannelWaker>& waker) const {
+    std::lock_guard lock(mutex_);
+    detail::watch(wakers_, waker);
+  }
+  void notify() const {
+    detail::LiveWakers live;
+    {
+      std::lock_guard lock(mutex_);
+      live = detail::live_wakers(wakers_);
+    }
+    detail::notify_all(live);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable detail::WakerList wakers_;  // guarded by mutex_
+};
+
+// A waker that one thread blocks on: wait_until returns as soon as a notice came since the last wait (at
+// once when one already did), or at the deadline. A notice is never lost: it stays pending until a wait
+// takes it.
+class BlockingWaker final : public ChannelWaker {
+ public:
+  void notify() noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = true;
+    }
+    woken_.notify_one();
+  }
+  // True when a notice ended the wait, false at the deadline.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_until(lock, deadline, [&] { return pending_; });
+    return std::exchange(pending_, false);
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [&] { return pending_; });
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool pending_ = false;  // guarded by mutex_
+};
+
 inline constexpr std::size_t kUnboundedCapacity = std::numeric_limits<std::size_t>::max();
 
 // A channel holding at most `capacity` values (at least 1); kUnboundedCapacity for no bound.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
+#include <memory>
 #include <thread>
 
 namespace nuvel::util {
@@ -64,6 +66,58 @@ TEST(Channel, BlockingSendWaitsForRoom) {
   EXPECT_EQ(receiver.receive(), 1);
   EXPECT_EQ(receiver.receive(), 2);
   producer.join();
+}
+
+// A change made before the wait begins, or while another thread is about to wait, is never lost: the notice
+// stays pending until a wait takes it, and a wait takes it only once.
+TEST(BlockingWaker, KeepsANoticeUntilAWaitTakesIt) {
+  auto waker = std::make_shared<BlockingWaker>();
+  WakerSet watchers;
+  watchers.watch(waker);
+  watchers.watch(waker);  // a second watch of the same waker adds nothing
+  watchers.notify();
+  watchers.notify();
+  EXPECT_TRUE(waker->wait_until(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(waker->wait_until(std::chrono::steady_clock::now() + 1ms));
+
+  // Ping-pong with a thread that changes a value and notifies: each round needs exactly the notice it was
+  // given, so a lost one leaves this thread waiting (the test then fails on its round limit, not a hang).
+  constexpr int kRounds = 2000;
+  std::atomic<int> value{0};
+  auto back = std::make_shared<BlockingWaker>();
+  std::thread writer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      value.store(round);
+      watchers.notify();
+      if (!back->wait_until(std::chrono::steady_clock::now() + 10s)) return;
+    }
+  });
+  int seen = 0;
+  while (seen < kRounds) {
+    if (!waker->wait_until(std::chrono::steady_clock::now() + 10s)) break;
+    seen = value.load();
+    back->notify();
+  }
+  writer.join();
+  EXPECT_EQ(seen, kRounds);
+}
+
+TEST(WakerSet, TellsOnlyTheWakersStillAlive) {
+  struct Counter final : ChannelWaker {
+    void notify() noexcept override { ++count; }
+    int count = 0;
+  };
+  WakerSet watchers;
+  auto kept = std::make_shared<Counter>();
+  auto gone = std::make_shared<Counter>();
+  watchers.watch(kept);
+  watchers.watch(gone);
+  watchers.notify();
+  const std::weak_ptr<Counter> weak = gone;
+  gone.reset();
+  watchers.notify();
+  EXPECT_EQ(kept->count, 2);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

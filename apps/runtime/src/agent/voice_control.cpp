@@ -12,10 +12,13 @@ constexpr std::string_view kLogTarget = "nuvel_runtime::agent";
 }
 
 void SelectedCharacter::replace(std::string character_id) {
-  auto guard = mutex_.lock();
-  if (id_ == character_id) return;
-  id_ = std::move(character_id);
-  generation_.fetch_add(1);
+  {
+    auto guard = mutex_.lock();
+    if (id_ == character_id) return;
+    id_ = std::move(character_id);
+    generation_.fetch_add(1);
+  }
+  if (watchers_) watchers_->notify();
 }
 
 std::string SelectedCharacter::current() {

@@ -1,11 +1,14 @@
 // The small shared object through which the controller thread steers a running voice agent without stopping
 // it: the selected character, the microphone choice, open-mic or push-to-talk, the launcher's push-to-talk
 // button and whether a session is wanted at all. The controller writes it; the agent thread reads it (the
-// session loop reads the atomics on every pass without waiting). Each lock is held only for one copy or
-// store, and no operation holds two locks.
+// session loop reads the atomics without waiting). The session loop sleeps until something wakes it, so a
+// change that it must act on (a session wanted or not, the microphone mode, the character, and the agent's
+// stop flag, which its setter announces here too) tells the watchers. Each lock is held only for one copy
+// or store, and no operation holds two locks.
 #pragma once
 
 #include "runtime_protocol/character_state.hpp"
+#include "support/channel.hpp"
 #include "support/poison_mutex.hpp"
 
 #include <atomic>
@@ -21,7 +24,9 @@ namespace nuvel::runtime::agent {
 // that remembers the generation it connected with can tell when to switch.
 class SelectedCharacter {
  public:
-  explicit SelectedCharacter(std::string character_id) : id_(std::move(character_id)) {}
+  // `watchers`, when given, are told of every change and must outlive this object.
+  explicit SelectedCharacter(std::string character_id, const util::WakerSet* watchers = nullptr)
+      : id_(std::move(character_id)), watchers_(watchers) {}
 
   // Replaces the id; the generation grows only when the id differs byte for byte, after the new id is
   // stored, so a reader that sees the new generation then reads the new id.
@@ -33,6 +38,22 @@ class SelectedCharacter {
   util::PoisonMutex mutex_;
   std::string id_;
   std::atomic<std::uint64_t> generation_{1};
+  const util::WakerSet* watchers_;
+};
+
+// An atomic flag whose stores tell a set of watchers; loads never wait.
+class WatchedFlag {
+ public:
+  WatchedFlag(const util::WakerSet& watchers, bool initial) : watchers_(watchers), value_(initial) {}
+  bool load() const { return value_.load(); }
+  void store(bool value) {
+    value_.store(value);
+    watchers_.notify();
+  }
+
+ private:
+  const util::WakerSet& watchers_;
+  std::atomic<bool> value_;
 };
 
 struct VoiceInput {
@@ -41,20 +62,31 @@ struct VoiceInput {
 };
 
 class VoiceControl {
+  // First, since the members below hold on to it.
+  util::WakerSet watchers_;
+
  public:
   VoiceControl(std::string character_id, VoiceInput input)
-      : selected_character(std::move(character_id)), open_mic_flag(input.open_mic), input_(std::move(input)) {}
+      : selected_character(std::move(character_id), &watchers_),
+        open_mic_flag(watchers_, input.open_mic),
+        input_(std::move(input)) {}
 
   // A copy of the microphone choice, for the microphone code.
   VoiceInput snapshot();
   // Stores the atomic copy first, then the locked one.
   void set_open_mic(bool open);
 
+  // Tells `waker` of every change of the character, the open-mic flag and session_requested, and of every
+  // notify_watchers, for as long as it lives.
+  void watch(const std::shared_ptr<util::ChannelWaker>& waker) const { watchers_.watch(waker); }
+  // For a change of something the watchers read beside this object (the agent's stop flag).
+  void notify_watchers() const { watchers_.notify(); }
+
   SelectedCharacter selected_character;
-  std::atomic<bool> open_mic_flag;
+  WatchedFlag open_mic_flag;
   std::atomic<bool> launcher_ptt_active{false};
   std::atomic<bool> transcript_to_launcher{false};
-  std::atomic<bool> session_requested{true};
+  WatchedFlag session_requested{watchers_, true};
 
  private:
   util::PoisonMutex mutex_;

@@ -1,6 +1,7 @@
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace nuvel::platform::audio {
@@ -8,6 +9,8 @@ namespace nuvel::platform::audio {
 struct CaptureEntry {
   std::uint64_t id = 0;
   CaptureCallbacks callbacks;
+  // Set by the stream without the state's lock, since its callbacks (run under that lock) may set it.
+  std::shared_ptr<std::atomic<CapturePace>> pace;
 };
 
 struct PlaybackEntry {
@@ -52,16 +55,19 @@ FakeDevice* find_output(FakeAudioEndpoints::Script& script, const std::string& i
 
 class FakeCaptureStream : public AudioStream {
  public:
-  FakeCaptureStream(std::shared_ptr<FakeAudioEndpoints::State> state, std::uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  FakeCaptureStream(std::shared_ptr<FakeAudioEndpoints::State> state, std::uint64_t id,
+                    std::shared_ptr<std::atomic<CapturePace>> pace)
+      : state_(std::move(state)), id_(id), pace_(std::move(pace)) {}
   ~FakeCaptureStream() override {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->captures, [&](const CaptureEntry& e) { return e.id == id_; });
   }
+  void set_capture_pace(CapturePace pace) override { pace_->store(pace); }
 
  private:
   std::shared_ptr<FakeAudioEndpoints::State> state_;
   std::uint64_t id_;
+  std::shared_ptr<std::atomic<CapturePace>> pace_;
 };
 
 class FakePlaybackStream : public PlaybackStream {
@@ -137,6 +143,12 @@ std::size_t FakeAudioEndpoints::open_capture_streams() const {
   return state_->captures.size();
 }
 
+std::optional<CapturePace> FakeAudioEndpoints::capture_pace() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->captures.empty()) return std::nullopt;
+  return state_->captures.back().pace->load();
+}
+
 std::size_t FakeAudioEndpoints::open_playback_streams() const {
   std::lock_guard lock(state_->mutex);
   return state_->playbacks.size();
@@ -189,9 +201,10 @@ Result<std::unique_ptr<AudioStream>> FakeAudioEndpoints::open_capture(const Devi
   if (config.format != SampleFormat::i16 && config.format != SampleFormat::f32)
     return fail("capture needs i16 or f32 samples");
   const auto id = state_->next_id++;
-  state_->captures.push_back(CaptureEntry{id, std::move(callbacks)});
+  auto pace = std::make_shared<std::atomic<CapturePace>>(CapturePace::prompt);
+  state_->captures.push_back(CaptureEntry{id, std::move(callbacks), pace});
   state_->opened.push_back(device.id);
-  return std::unique_ptr<AudioStream>(std::make_unique<FakeCaptureStream>(state_, id));
+  return std::unique_ptr<AudioStream>(std::make_unique<FakeCaptureStream>(state_, id, std::move(pace)));
 }
 
 Result<std::unique_ptr<PlaybackStream>> FakeAudioEndpoints::open_playback(const DeviceInfo& device,

@@ -56,6 +56,8 @@ class FakeAudioEndpoints : public AudioEndpoints {
   std::optional<std::vector<std::int16_t>> pull_playback(std::size_t samples);
 
   std::size_t open_capture_streams() const;
+  // The pace the newest running capture stream was last set to; nothing when none runs.
+  std::optional<CapturePace> capture_pace() const;
   std::size_t open_playback_streams() const;
   // Device ids in the order streams were opened on them, every direction.
   std::vector<std::string> opened_device_ids() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -247,16 +248,44 @@ void on_input_samples(MicCallbackState& state, std::span<const std::int16_t> sam
 
 namespace {
 
+// While the gate is closed nobody listens: the callback only keeps the push-to-talk pre-roll, which any
+// block size serves, so the device may hand over larger blocks less often. An opening gate asks for the
+// prompt pace again; the block that opened it carries the press and what came before it, so nothing is
+// lost, and the press is seen at most one relaxed block late.
+class CapturePacer {
+ public:
+  // From the capture callback, after the gate has seen the block.
+  void follow(const MicQueue& queue) {
+    auto* stream = stream_.load();
+    const bool relaxed = !queue.gate_open;
+    if (!stream || relaxed == relaxed_) return;
+    relaxed_ = relaxed;
+    stream->set_capture_pace(relaxed ? platform::audio::CapturePace::relaxed
+                                     : platform::audio::CapturePace::prompt);
+  }
+  // The stream, once open; its callbacks may already run.
+  void attach(platform::audio::AudioStream* stream) { stream_.store(stream); }
+
+ private:
+  std::atomic<platform::audio::AudioStream*> stream_{nullptr};
+  bool relaxed_ = false;  // capture thread only; streams start prompt
+};
+
 class OpenMicStream : public MicStream {
  public:
   explicit OpenMicStream(std::unique_ptr<MicCallbackState> state) : state_(std::move(state)) {}
   ~OpenMicStream() override { stream_.reset(); }
   MicCallbackState& state() { return *state_; }
-  void attach(std::unique_ptr<platform::audio::AudioStream> stream) { stream_ = std::move(stream); }
+  CapturePacer& pacer() { return pacer_; }
+  void attach(std::unique_ptr<platform::audio::AudioStream> stream) {
+    stream_ = std::move(stream);
+    pacer_.attach(stream_.get());
+  }
 
  private:
-  // Declared first so that it goes last: the stream stops calling back before its state goes away.
+  // Declared first so that they go last: the stream stops calling back before its state goes away.
   std::unique_ptr<MicCallbackState> state_;
+  CapturePacer pacer_;
   std::unique_ptr<platform::audio::AudioStream> stream_;
 };
 
@@ -341,12 +370,14 @@ Result<MicInput> open_microphone(const std::optional<std::string>& name_hint, ag
 
   auto stream = std::make_unique<OpenMicStream>(std::move(state));
   MicCallbackState* callback_state = &stream->state();
+  CapturePacer* pacer = &stream->pacer();
   platform::audio::CaptureCallbacks callbacks;
-  callbacks.on_data = [callback_state](const platform::audio::CaptureBlock& block) {
+  callbacks.on_data = [callback_state, pacer](const platform::audio::CaptureBlock& block) {
     std::visit(
         [&](auto samples) { downmix_to_mono(samples, callback_state->channels, callback_state->mono); },
         block);
     on_input_samples(*callback_state, callback_state->mono);
+    pacer->follow(callback_state->queue);
   };
   callbacks.on_error = [](std::string_view error) {
     logging::log_error(kLogTarget, "mic stream error: " + std::string(error));

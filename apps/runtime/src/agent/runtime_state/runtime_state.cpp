@@ -1,6 +1,7 @@
 #include "agent/runtime_state/runtime_state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -184,20 +185,32 @@ void RuntimeState::set_launcher_push_to_talk(bool pressed) {
 void RuntimeState::set_mouth_pose(float open, float form) {
   open = std::clamp(finite_or_zero(open), 0.0F, 1.0F);
   form = std::clamp(finite_or_zero(form), -1.0F, 1.0F);
-  auto guard = mouth_mutex_.lock();
-  if (guard.was_poisoned()) logging::log_error(kLogTarget, "Mouth pose mutex poisoned; recovering inner state");
-  mouth_ = {open, form};
+  {
+    auto guard = mouth_mutex_.lock();
+    if (guard.was_poisoned()) logging::log_error(kLogTarget, "Mouth pose mutex poisoned; recovering inner state");
+    // The session copies the pose after nearly everything it handles; only a new one is news (bit for bit,
+    // as the controller compares them).
+    if (std::bit_cast<std::uint32_t>(mouth_.open) == std::bit_cast<std::uint32_t>(open) &&
+        std::bit_cast<std::uint32_t>(mouth_.form) == std::bit_cast<std::uint32_t>(form))
+      return;
+    mouth_ = {open, form};
+  }
+  watchers_.notify();
 }
 
 void RuntimeState::set_emotion(runtime_control::Emotion emotion) {
-  emotion_.store(static_cast<std::uint32_t>(emotion));
+  if (emotion_.exchange(static_cast<std::uint32_t>(emotion)) != static_cast<std::uint32_t>(emotion))
+    watchers_.notify();
 }
 
 void RuntimeState::set_transcript(std::string_view text) {
   std::string value = trimmed(text);
-  auto guard = transcript_mutex_.lock();
-  transcript_.text = std::move(value);
-  transcript_.revision = next_revision(transcript_.revision);
+  {
+    auto guard = transcript_mutex_.lock();
+    transcript_.text = std::move(value);
+    transcript_.revision = next_revision(transcript_.revision);
+  }
+  watchers_.notify();
 }
 
 bool RuntimeState::record_completed_turn(runtime_control::RuntimeCompletedTurn turn) {
@@ -210,10 +223,13 @@ bool RuntimeState::record_completed_turn(runtime_control::RuntimeCompletedTurn t
     logging::log_error(kLogTarget, "Rejected invalid completed-turn runtime event metadata");
     return false;
   }
-  auto guard = turn_mutex_.lock();
-  turn_revision_ = next_revision(turn_revision_);
-  turns_.emplace_back(turn_revision_, std::move(turn));
-  while (turns_.size() > kMaxQueuedCompletedTurns) turns_.pop_front();
+  {
+    auto guard = turn_mutex_.lock();
+    turn_revision_ = next_revision(turn_revision_);
+    turns_.emplace_back(turn_revision_, std::move(turn));
+    while (turns_.size() > kMaxQueuedCompletedTurns) turns_.pop_front();
+  }
+  watchers_.notify();
   return true;
 }
 
@@ -225,9 +241,12 @@ bool RuntimeState::record_computer_task_progress(std::string_view task_id, std::
     logging::log_error(kLogTarget, "Rejected invalid computer-task progress runtime event metadata");
     return false;
   }
-  auto guard = progress_mutex_.lock();
-  progress_.progress = std::move(progress);
-  progress_.revision = next_revision(progress_.revision);
+  {
+    auto guard = progress_mutex_.lock();
+    progress_.progress = std::move(progress);
+    progress_.revision = next_revision(progress_.revision);
+  }
+  watchers_.notify();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // RuntimeState: the one record in which the voice agent leaves what the desktop must see, and from which the
 // controller builds its status, caption, transcript, turn_completed, computer_task_progress and
-// character_state events. Writers never emit events; the controller reads each part on its next cycle.
+// character_state events. Writers never emit events; the controller reads each part on its next cycle, and
+// each write that changes something tells the watchers (the controller, which sleeps until then).
 //
 // Threading: shared by reference between the controller thread and the agent thread; every operation may be
 // called from any thread. The parts are locked independently, each operation takes at most one lock and
@@ -11,6 +12,7 @@
 
 #include "runtime_protocol/character_state.hpp"
 #include "runtime_protocol/runtime_control.hpp"
+#include "support/channel.hpp"
 #include "support/poison_mutex.hpp"
 
 #include <atomic>
@@ -100,9 +102,12 @@ class RuntimeState {
   // For callers (the controller's failed restart) that need one of the helpers above under the lock.
   template <class F>
   void with_visual(F&& change) {
-    auto guard = visual_mutex_.lock();
-    note_visual_poison(guard);
-    change(visual_);
+    {
+      auto guard = visual_mutex_.lock();
+      note_visual_poison(guard);
+      change(visual_);
+    }
+    watchers_.notify();
   }
 
   // Other writers.
@@ -120,6 +125,11 @@ class RuntimeState {
   TaskProgressSnapshot task_progress_snapshot();
   MouthPose mouth_pose();
   std::uint32_t emotion() const { return emotion_.load(); }
+
+  // Tells `waker` of every later change, for as long as it lives.
+  void watch(const std::shared_ptr<util::ChannelWaker>& waker) const { watchers_.watch(waker); }
+  // For news the watchers read beside this record (the agent host's report that the agent thread ended).
+  void notify_watchers() const { watchers_.notify(); }
 
  private:
   static void note_visual_poison(const util::PoisonMutex::Guard& guard);
@@ -141,6 +151,8 @@ class RuntimeState {
   MouthPose mouth_;
 
   std::atomic<std::uint32_t> emotion_{0};
+
+  util::WakerSet watchers_;
 };
 
 }  // namespace nuvel::runtime::runtime_state

@@ -34,6 +34,7 @@ void VisionControl::set_enabled(bool enabled) {
     state_.enabled = enabled;
     ++state_.generation;
   }
+  watchers_.notify();
   check_standalone_persist();
 }
 
@@ -45,6 +46,7 @@ void VisionControl::set_source(VisionSource source) {
     state_.source = source;
     ++state_.generation;
   }
+  watchers_.notify();
   check_standalone_persist();
 }
 

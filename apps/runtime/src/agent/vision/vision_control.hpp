@@ -2,7 +2,7 @@
 // with a generation that grows on every change so the session can tell when to reopen its capture source;
 // and the session's clock of the last vision use, after which sharing switches itself off.
 // Any thread; one lock each, held only for a copy or a store. A lock that a holder left by an exception is
-// taken over and logged.
+// taken over and logged. Every change tells the watchers (the controller publishes the sharing state).
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "runtime_protocol/runtime_control.hpp"
+#include "support/channel.hpp"
 #include "support/poison_mutex.hpp"
 
 namespace nuvel::runtime::vision {
@@ -40,9 +41,13 @@ class VisionControl {
   void set_enabled(bool enabled);
   void set_source(VisionSource source);
 
+  // Tells `waker` of every later change, for as long as it lives.
+  void watch(const std::shared_ptr<util::ChannelWaker>& waker) const { watchers_.watch(waker); }
+
  private:
   util::PoisonMutex mutex_;
   VisionState state_;
+  util::WakerSet watchers_;
 };
 
 // The vision state is never written anywhere: a switch asking to persist it is only reported ("Ignoring

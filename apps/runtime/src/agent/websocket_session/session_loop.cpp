@@ -31,6 +31,9 @@ enum class Input : std::size_t {
 };
 constexpr std::size_t kInputCount = 6;
 
+// How long after cutting a turn's speech the loop keeps its 33 ms tick to see the silence reported.
+constexpr std::chrono::seconds kSilenceWatch{2};
+
 // The random start of each pass keeps one busy input (a burst of PCM frames, a chatty diagnostic stream)
 // from starving the others.
 std::size_t random_start() {
@@ -60,20 +63,61 @@ struct Taken {
   std::optional<voice_socket::VoiceSocketEvent> socket_event;
 };
 
+// A notice from the voice control: a session wanted or not, the microphone mode, the character or the stop
+// flag changed. It marks the housekeeping due and wakes the loop.
+class ControlNotice final : public util::ChannelWaker {
+ public:
+  explicit ControlNotice(std::shared_ptr<util::ChannelWaker> loop) : loop_(std::move(loop)) {}
+  void notify() noexcept override {
+    pending_.store(true);
+    loop_->notify();
+  }
+  bool take() { return pending_.exchange(false); }
+
+ private:
+  std::shared_ptr<util::ChannelWaker> loop_;
+  std::atomic<bool> pending_{false};
+};
+
+// When the housekeeping (the "tick") runs: once at the start; whenever the voice control announces a
+// change; when the acknowledgement deadline has passed; and every 33 ms while speech plays, was just cut or
+// still moves the mouth, since the playback events and the mouth values have no notice of their own.
+// Otherwise nothing is periodic: an idle session sleeps until one of its inputs wakes it.
 class Scheduler {
  public:
-  explicit Scheduler(Clock::time_point start) : next_tick_(start) {}
+  Scheduler(Clock::time_point start, std::shared_ptr<ControlNotice> notice)
+      : next_tick_(start), notice_(std::move(notice)) {}
 
-  bool tick_due(Clock::time_point now) const { return now >= next_tick_; }
+  bool tick_due(const SessionLoop& session, Clock::time_point now) {
+    if (std::exchange(first_, false) || notice_->take()) return true;
+    if (session.ack_deadline && now >= *session.ack_deadline) return true;
+    return playing(session, now) && now >= next_tick_;
+  }
   // Ticks missed while the loop was busy are skipped: the next one is the next boundary of the schedule.
   void take_tick(Clock::time_point now) {
+    if (now < next_tick_) return;
     const auto behind = now - next_tick_;
     next_tick_ += kTickPeriod * (behind / kTickPeriod + 1);
   }
-  Clock::time_point next_tick() const { return next_tick_; }
+  // When the loop must look again although no input woke it.
+  Clock::time_point next_wake(const SessionLoop& session, Clock::time_point now) const {
+    auto wake = playing(session, now) ? next_tick_ : Clock::time_point::max();
+    if (session.ack_deadline) wake = std::min(wake, *session.ack_deadline);
+    return wake;
+  }
 
  private:
+  static bool playing(const SessionLoop& session, Clock::time_point now) {
+    const bool turn_audio = session.active_turn && session.active_turn->audio_started &&
+                            !session.active_turn->playback_complete;
+    // A cut turn's silence is looked for a while; a cut before any audio played never reports one.
+    const bool cut = session.interrupted_turn && now - session.interrupted_turn->at < kSilenceWatch;
+    return turn_audio || cut || session.mouth_moving;
+  }
+
   Clock::time_point next_tick_;
+  std::shared_ptr<ControlNotice> notice_;
+  bool first_ = true;
 };
 
 Taken poll_input(SessionLoop& session, Input input, Scheduler& scheduler, Clock::time_point now) {
@@ -122,7 +166,7 @@ Taken poll_input(SessionLoop& session, Input input, Scheduler& scheduler, Clock:
       if (session.tool_calls.completion_waiting()) taken.kind = Taken::Kind::tool_completion;
       break;
     case Input::tick:
-      if (scheduler.tick_due(now)) {
+      if (scheduler.tick_due(session, now)) {
         scheduler.take_tick(now);
         taken.kind = Taken::Kind::tick;
       }
@@ -134,6 +178,7 @@ Taken poll_input(SessionLoop& session, Input input, Scheduler& scheduler, Clock:
 void copy_mouth(SessionLoop& session) {
   if (!session.voice.session_requested.load()) return;
   const LevelMeter meter = session.output.level_meter();
+  session.mouth_moving = meter.mouth_open != 0 || meter.mouth_form != 0;
   session.state.set_mouth_pose(meter.mouth_open, meter.mouth_form);
 }
 
@@ -396,7 +441,9 @@ asio::awaitable<SessionOutcome> run(SessionLoop& session) {
   util::AsyncWaiter waiter(co_await asio::this_coro::executor);
   waiter.watch(session.speech.events());
   session.tool_calls.watch_completions(waiter.waker());
-  Scheduler scheduler(Clock::now());
+  auto notice = std::make_shared<ControlNotice>(waiter.waker());
+  session.voice.watch(notice);
+  Scheduler scheduler(Clock::now(), notice);
   for (;;) {
     // Watched before each pass: a character switch replaces the socket in place.
     session.socket.watch_events(waiter.waker());
@@ -407,7 +454,7 @@ asio::awaitable<SessionOutcome> run(SessionLoop& session) {
       taken = poll_input(session, static_cast<Input>((start + step) % kInputCount), scheduler, now);
     }
     if (taken.kind == Taken::Kind::none) {
-      auto wake = scheduler.next_tick();
+      auto wake = scheduler.next_wake(session, now);
       if (session.pending_pcm) wake = std::min(wake, session.pending_pcm->next_try());
       if (session.computer_use_readiness) wake = std::min(wake, now + kReadinessPollInterval);
       co_await waiter.wait_until(wake);

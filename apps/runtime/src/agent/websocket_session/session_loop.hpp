@@ -1,16 +1,18 @@
 // The session event loop of one voice session, once the voice socket is open and `session.ready` has
 // arrived: `websocket_session::run` is the single consumer of the server's messages, the local speech
 // pipeline's events, the pending PCM delivery, the tool completions, the outside computer-use helper's
-// readiness and a 33 ms tick that watches the shared voice control. It owns the turn state machine (one
+// readiness and a tick that watches the shared voice control. It owns the turn state machine (one
 // ActiveTurn at a time), barge-in and cancellation with the 2-second acknowledgement deadline, the
 // in-place character switch, deactivation and stop, and it writes the RuntimeState that the controller
 // publishes. The session's set-up and tear-down around it are agent/voice_session.hpp.
 //
 // Each pass polls the six inputs without waiting, starting at a randomly chosen one and going round, and
 // handles the first that is ready; when none is, it sleeps until an input says it has something (the
-// speech events, the socket and the tool completions wake it), the next tick, or the next try of a pending
-// PCM chunk. Only the outside helper's readiness, which has no wake-up of its own, is looked at every
-// short poll while it is awaited. While a PCM chunk is being handed to the speech output the socket is not
+// speech events, the socket, the tool completions and the voice control wake it), the acknowledgement
+// deadline, or the next try of a pending PCM chunk. The tick's housekeeping runs when the voice control
+// announces a change, and every 33 ms only while speech plays or the mouth still moves (the playback events
+// and the mouth values come without a notice); an idle session has no periodic wake. Only the outside
+// helper's readiness, which has no wake-up of its own, is looked at every short poll while it is awaited. While a PCM chunk is being handed to the speech output the socket is not
 // read, which holds the backend's messages back behind a slow speaker instead of dropping or reordering them.
 //
 // Threading: everything here runs on the agent thread's single-threaded io_context; the loop's state is
@@ -136,6 +138,8 @@ class SessionLoop : public SessionLoopBorrowed {
   std::optional<std::chrono::steady_clock::time_point> ack_deadline;
   std::optional<std::string> queued_transcript;
   std::optional<InterruptedTurnMark> interrupted_turn;
+  // The mouth values last copied were not both zero: the mouth still moves.
+  bool mouth_moving = false;
 };
 
 // The number of characters (Unicode scalar values) of a UTF-8 text; an ill-formed byte counts as one.

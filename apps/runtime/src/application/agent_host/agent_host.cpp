@@ -147,6 +147,7 @@ Result<AgentWorker> start_agent(const AgentSettings& settings,
         }
         // The exit signal is sent exactly once, however the body ended.
         exit_promise.set_value(clean);
+        inputs.state->notify_watchers();
       });
   if (!thread) return thread.error();
   worker.thread_ = std::move(*thread);

@@ -7,7 +7,7 @@
 // voice agent as one coroutine on its own single-threaded io_context, and every task the agent starts runs
 // on that same thread. It shares the RuntimeState, the voice and vision controls (their own locks and
 // atomics) and the stop flag; it reports its end on a one-message exit signal that the controller polls
-// every cycle.
+// every cycle, and tells the RuntimeState's watchers so that the controller's cycle comes.
 #pragma once
 
 #include <atomic>
@@ -89,7 +89,11 @@ class AgentWorker {
 
   agent::VoiceControl& voice() const { return *voice_; }
   vision::VisionControl& vision() const { return *vision_; }
-  void request_stop() { stop_requested_->store(true); }
+  // The session loop sleeps until its inputs wake it: the stop is announced through the voice control.
+  void request_stop() {
+    stop_requested_->store(true);
+    voice_->notify_watchers();
+  }
   // Gives up on a thread that did not stop: it ends with the process.
   void abandon();
 

@@ -85,7 +85,8 @@ class Controller {
   // One pass of publication; false when the controller must stop with `*outcome`.
   Result<RuntimePhase> publish_changes();
   Result<void> publish_character_state();
-  Result<void> check_agent_exit();
+  // True when an ended agent was taken out: what that changed is published before the next wait.
+  Result<bool> check_agent_exit();
   // A received command or end of input; sets `finished_` when the stop path ran.
   Result<void> handle(const ControlInput& input);
   Result<void> handle_command(const runtime_control::RuntimeCommandEnvelope& envelope);
@@ -102,6 +103,7 @@ class Controller {
   std::string character_id_;
   runtime_control::CharacterPhysicsQuality physics_quality_;
   std::shared_ptr<runtime_state::RuntimeState> state_ = std::make_shared<runtime_state::RuntimeState>();
+  const std::shared_ptr<util::BlockingWaker> wake_ = std::make_shared<util::BlockingWaker>();
   std::optional<agent_host::AgentWorker> worker_;
   agent_host::AgentHandles handles_;
   bool session_active_ = false;
@@ -124,13 +126,21 @@ Result<void> Controller::run() {
                                                  "vision"};
   if (auto sent = writer_.emit(events::Ready{static_cast<std::uint32_t>(::getpid()), capabilities}); !sent) return sent;
 
+  // Everything a cycle publishes or checks tells this waker when it changes: a command, the runtime state,
+  // the vision choice and the agent thread's end. So the controller sleeps until there is news, instead of
+  // looking every 100 ms (33 ms while speaking) for changes that mostly are not there.
+  channel_.watch(wake_);
+  state_->watch(wake_);
   while (!finished_) {
-    auto phase = publish_changes();
-    if (!phase) return phase.error();
-    if (auto checked = check_agent_exit(); !checked) return checked;
-    const auto wait = *phase == RuntimePhase::speaking ? kSpeakingWait : kIdleWait;
-    const Received received = receive_command(channel_, wait);
-    if (std::holds_alternative<ReceiveTimedOut>(received)) continue;
+    if (auto phase = publish_changes(); !phase) return phase.error();
+    auto exited = check_agent_exit();
+    if (!exited) return exited.error();
+    if (*exited) continue;
+    const Received received = receive_command(channel_, std::chrono::milliseconds(0));
+    if (std::holds_alternative<ReceiveTimedOut>(received)) {
+      wake_->wait();
+      continue;
+    }
     if (std::holds_alternative<ChannelDisconnected>(received)) {
       if (auto r = handle(control_input::Closed{}); !r) return r;
       continue;
@@ -227,28 +237,29 @@ Result<void> Controller::publish_character_state() {
   return {};
 }
 
-Result<void> Controller::check_agent_exit() {
-  if (!worker_ || !worker_->has_exited()) return {};
+Result<bool> Controller::check_agent_exit() {
+  if (!worker_ || !worker_->has_exited()) return false;
   agent_host::AgentWorker worker = std::move(*worker_);
   worker_.reset();
   if (!worker.join()) return fail("agent worker panicked while joining");
   const bool wanted = worker.voice().session_requested.load() && session_active_;
   if (!wanted) {
     session_active_ = false;
-    return {};
+    return true;
   }
   if (restarted_) return fail("agent stopped again after its automatic restart");
-  if (auto sent = writer_.emit(events::Error{std::nullopt, "agent_restarting", true}); !sent) return sent;
+  if (auto sent = writer_.emit(events::Error{std::nullopt, "agent_restarting", true}); !sent) return sent.error();
   auto started = agent_host::start_agent(settings_, state_, handles_, dependencies_);
   if (started) {
     worker_.emplace(std::move(*started));
+    handles_.vision->watch(wake_);
   } else {
     const std::string text = "Voice agent restart failed: " + started.error().message;
     state_->with_visual([&](runtime_state::AgentVisual& v) { v.set_transport_failed(text); });
     session_active_ = false;
   }
   restarted_ = true;
-  return {};
+  return true;
 }
 
 Result<void> Controller::handle(const ControlInput& input) {
@@ -273,6 +284,7 @@ Result<void> Controller::start_session(const std::string& request_id) {
       return {};
     }
     worker_.emplace(std::move(*started));
+    handles_.vision->watch(wake_);
   }
   if (auto sent = ack(request_id); !sent) return sent;
   session_active_ = true;

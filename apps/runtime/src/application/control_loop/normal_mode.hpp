@@ -14,9 +14,6 @@
 
 namespace nuvel::runtime::control_loop {
 
-inline constexpr std::chrono::milliseconds kSpeakingWait{33};
-inline constexpr std::chrono::milliseconds kIdleWait{100};
-
 // The agent a run uses: the one the installed selector gives, else the voice agent. Only development builds
 // install a selector (the test agent that NUVEL_TEST_AGENT names, from testing/doubles/); a release build has
 // none, so it ignores that variable. Installed on the main thread before the controller starts.

@@ -77,10 +77,19 @@ struct VolumeState {
   friend bool operator==(const VolumeState&, const VolumeState&) = default;
 };
 
+// How often a capture stream hands over its blocks. `prompt`: about every 10 ms, for audio that is listened
+// to as it comes. `relaxed`: about every 100 ms, for a caller that only keeps the newest moments until it
+// needs them; the stream then wakes its thread a tenth as often. A change applies from the next block or
+// the one after.
+enum class CapturePace { prompt, relaxed };
+
 // A running stream; destroying it stops it.
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
+  // Capture streams start prompt. Any thread, the stream's own callbacks included; render streams and
+  // implementations with one fixed pace ignore it.
+  virtual void set_capture_pace(CapturePace) {}
 };
 
 // A render stream that is open on its device but does not pull yet, so that a failure to attach the pulling

@@ -24,10 +24,11 @@ namespace {
 // The server's volume for a level of 0 to 1, rounded to the nearest step.
 pa_volume_t volume_of(double level) { return static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)); }
 
-// Capture is delivered about every 10 ms. Playback asks the server to hold about 60 ms: enough that speech
-// written as it arrives (in 20 ms frames, at real-time pace) never runs dry on a late wake-up, and little
-// enough that played counts follow the speaker closely and a stalled device is seen as soon as it is full.
+// Capture is delivered about every 10 ms, or every 100 ms at the relaxed pace. Playback asks the server to hold
+// about 60 ms: enough that speech written as it arrives (in 20 ms frames, at real-time pace) never runs dry on a
+// late wake-up, and little enough that played counts follow the speaker closely and a stalled device is seen as soon as it is full.
 constexpr std::uint32_t kCaptureFragmentMs = 10;
+constexpr std::uint32_t kRelaxedCaptureFragmentMs = 100;
 constexpr std::uint32_t kPlaybackTargetMs = 60;
 constexpr std::uint32_t kPlaybackMinRequestMs = 10;
 constexpr std::uint32_t kPlaybackPrebufferMs = 5;
@@ -89,6 +90,8 @@ void wait_locked(pa_threaded_mainloop* loop, pa_context* context, Done done) {
 struct StreamShared {
   pa_threaded_mainloop* loop = nullptr;
   std::size_t frame_bytes = 0;
+  pa_sample_spec sample_format{};
+  Direction direction = Direction::input;
   SampleFormat format = SampleFormat::i16;
   CaptureCallbacks capture;
   RenderCallback render;
@@ -122,6 +125,7 @@ class PulseStream : public PlaybackStream {
 
   Result<void> start(PlaybackCallbacks callbacks) override;
   void wake() override;
+  void set_capture_pace(CapturePace pace) override;
 
  private:
   std::shared_ptr<PulseEndpoints> owner_;
@@ -129,6 +133,18 @@ class PulseStream : public PlaybackStream {
   pa_stream* stream_;
   std::unique_ptr<StreamShared> shared_;
 };
+
+void PulseStream::set_capture_pace(CapturePace pace) {
+  LoopLock lock(loop_);
+  if (shared_->direction != Direction::input || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);
+  attr.fragsize = bytes_for_ms(shared_->sample_format,
+                               pace == CapturePace::relaxed ? kRelaxedCaptureFragmentMs : kCaptureFragmentMs);
+  // The stream was connected with an adjustable latency, so the server follows the new fragment size down
+  // to the device; nothing waits for its answer.
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
 
 void report_stream_failure(pa_stream* stream, StreamShared& shared) {
   if (!shared.ready || shared.closing || shared.failure_reported) return;
@@ -566,6 +582,8 @@ class PulseEndpoints : public AudioEndpoints,
     if (auto connected = connect_locked(); !connected) return connected.error();
     shared->loop = loop_;
     shared->frame_bytes = pa_frame_size(&sample_format);
+    shared->sample_format = sample_format;
+    shared->direction = direction;
     pa_stream* stream =
         pa_stream_new(context_, direction == Direction::input ? "Nuvel microphone" : "Nuvel speech",
                       &sample_format, nullptr);
