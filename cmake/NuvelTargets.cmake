@@ -234,12 +234,35 @@ function(nuvel_add_shared_library name)
   nuvel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_ARCHIVE} ${ARG_DEPS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${ARG_EXPORTS})
-  # Every symbol must be resolved at link time, except where clang sanitizes (the fuzz and sanitizer builds):
-  # clang leaves the sanitizer runtime of a shared library to the program that loads it.
-  if(NOT NUVEL_FUZZ AND NOT (NUVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  if(NUVEL_RESOLVED_SHARED_LINKS)
     target_link_options(${name} PRIVATE -Wl,-z,defs)
   endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME} LINK_DEPENDS ${ARG_EXPORTS})
+endfunction()
+
+# Whether a shared library resolves every symbol at link time: everywhere except where clang sanitizes (the
+# fuzz and sanitizer builds), since clang leaves the sanitizer runtime of a shared library to the program
+# that loads it.
+if(NOT NUVEL_FUZZ AND NOT (NUVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  set(NUVEL_RESOLVED_SHARED_LINKS ON)
+else()
+  set(NUVEL_RESOLVED_SHARED_LINKS OFF)
+endif()
+
+# nuvel_add_link_check(library): in development builds, proves that the static library links on its own
+# against the libraries it declares: its objects are linked into a shared library (<library>_links_alone,
+# kept in the build folder) that must resolve every symbol, so a use of anything the library does not
+# declare, such as a higher layer, fails the build.
+function(nuvel_add_link_check library)
+  if(NOT NUVEL_BUILD_TESTS OR NOT NUVEL_RESOLVED_SHARED_LINKS)
+    return()
+  endif()
+  set(check ${library}_links_alone)
+  add_library(${check} SHARED $<TARGET_OBJECTS:${library}>)
+  nuvel_apply_flags(${check})
+  target_link_libraries(${check} PRIVATE ${library})
+  target_link_options(${check} PRIVATE -Wl,-z,defs)
+  set_target_properties(${check} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-checks)
 endfunction()
 
 # nuvel_add_c_test(name SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]): a plain C test program, compiled

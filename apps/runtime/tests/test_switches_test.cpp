@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <vector>
 
 #include "testing/build_paths.hpp"
 
@@ -86,8 +87,12 @@ TEST(TestSwitchesTest, AReleaseBuildOfTheProgramsStartInstallsNoTestSwitch) {
 }
 
 TEST(TestSwitchesTest, TheProductLibrariesHoldNoSwitchAndNoDouble) {
-  for (const char* archive : {paths::kRuntimeCoreArchive, paths::kPlatformAudioArchive,
-                              paths::kPlatformCameraArchive, paths::kPlatformScreenArchive}) {
+  std::vector<const char*> archives = {paths::kPlatformAudioArchive, paths::kPlatformCameraArchive,
+                                       paths::kPlatformScreenArchive};
+  for (const char* const* layer = paths::kRuntimeArchives; *layer != nullptr; ++layer)
+    archives.push_back(*layer);
+  ASSERT_GT(archives.size(), 3u) << "no runtime library";
+  for (const char* archive : archives) {
     const MappedFile bytes(archive);
     ASSERT_FALSE(bytes.bytes().empty()) << archive;
     expect_no_switch_and_no_double(bytes.bytes(), archive);

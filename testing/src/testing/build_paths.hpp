@@ -17,7 +17,7 @@ extern const char* const kFakeOrtNoApi;  // a fake ONNX Runtime that offers no A
 extern const char* const
     kSwitchesReleaseObject;  // the runtime's main() compiled as a release build does (no test switches)
 // The product libraries that a release build links, as this build made them.
-extern const char* const kRuntimeCoreArchive;
+extern const char* const kRuntimeArchives[];  // one per layer, up to a null pointer
 extern const char* const kPlatformAudioArchive;
 extern const char* const kPlatformCameraArchive;
 extern const char* const kPlatformScreenArchive;
