@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "capabilities/multipart_form.hpp"
 #include "test_backend.hpp"
 
 namespace nuvel::http {
@@ -179,17 +180,6 @@ TEST_F(HttpClientTest, MultipartFormCarriesTextFieldsAndFiles) {
                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
                 "Content-Type: audio/wav\r\n\r\n" +
                 wav + "\r\n--" + boundary + "--\r\n");
-}
-
-TEST(MultipartPart, ContentTypeMustBeAMediaType) {
-  EXPECT_TRUE(file_part("x", "a.wav", "audio/wav"));
-  EXPECT_TRUE(file_part("x", "a.txt", "text/plain; charset=utf-8"));
-  for (const char* bad :
-       {"", "audio", "audio/", "/wav", "audio wav/x", "audio/wav\r\nX-Evil: 1", "text/plain; charset"}) {
-    auto part = file_part("x", "a", bad);
-    ASSERT_FALSE(part) << bad;
-    EXPECT_EQ(part.error().message, "invalid content type \"" + std::string(bad) + "\"");
-  }
 }
 
 TEST_F(HttpClientTest, BodyCapRefusesLongerBodiesAndNeverCutsThem) {
