@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
-#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url.hpp>
 #include <map>
 #include <mutex>
@@ -28,6 +28,8 @@
 #include <thread>
 #include <utility>
 
+#include "capabilities/http_redirects.hpp"
+#include "capabilities/http_syntax.hpp"
 #include "support/named_thread.hpp"
 #include "support/unicode_case.hpp"
 
@@ -35,37 +37,13 @@ namespace nuvel::http {
 
 namespace asio = boost::asio;
 namespace urls = boost::urls;
+namespace beast_http = boost::beast::http;
 using std::chrono::milliseconds;
 
 namespace {
 
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// RFC 9110 token characters: what a method, a header name or a media type part may consist of.
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
 bool has_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
-}
-
-Failure failure(FailureKind kind, std::string message) {
-  Failure f;
-  f.kind = kind;
-  f.message = std::move(message);
-  return f;
 }
 
 Failure cancelled_failure() { return failure(FailureKind::cancelled, "request cancelled"); }
@@ -191,10 +169,6 @@ struct Transfer {
   }
 };
 
-bool is_redirect_status(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Applies at the end of a reply's header block: decides the body cap by status and refuses a body whose
 // announced length alone is over it. A compressed body's announced length says nothing about its decoded
 // size, so only the decoded bytes count then.
@@ -251,7 +225,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                         "response headers exceeded " + std::to_string(kMaxResponseHeaderBytes) + " bytes");
     return 0;
   }
-  const std::string_view line = trim_ows(std::string_view(data, length));
+  const std::string_view line = syntax::trim_ows(std::string_view(data, length));
   if (std::string_view(data, length).starts_with("HTTP/")) {
     // A new reply begins (after an interim 1xx, or a proxy's answer to CONNECT).
     t.headers.clear();
@@ -280,8 +254,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon == line.npos) return length;
-  t.headers.push_back(
-      {util::to_lower_ascii(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  t.headers.push_back({util::to_lower_ascii(syntax::trim_ows(line.substr(0, colon))),
+                       std::string(syntax::trim_ows(line.substr(colon + 1)))});
   return length;
 }
 
@@ -652,76 +626,18 @@ auto async_round_trip(std::shared_ptr<ClientState> state, HopRequest hop, Token&
       token, std::move(state), std::move(hop));
 }
 
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-Origin origin_of(const urls::url_view& url) {
-  Origin origin{util::to_lower_ascii(url.scheme()), util::to_lower_ascii(url.encoded_host()), 0};
-  if (url.has_port() && !url.port().empty()) {
-    origin.port = url.port_number();
-  } else {
-    origin.port = origin.scheme == "https" ? 443 : 80;
-  }
-  return origin;
-}
-
-HttpResult<urls::url> parse_http_url(std::string_view text, FailureKind kind, std::string_view what) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed)
-    return failure(kind, std::string(what) + " " + std::string(text) + ": " + parsed.error().message());
-  const std::string scheme = util::to_lower_ascii(parsed->scheme());
-  if (scheme != "http" && scheme != "https") {
-    return failure(
-        kind, std::string(what) + " " + std::string(text) + ": scheme " + scheme + " is not http or https");
-  }
-  if (parsed->encoded_host().empty())
-    return failure(kind, std::string(what) + " " + std::string(text) + ": no host");
-  return urls::url(*parsed);
-}
-
 HttpResult<urls::url> check_request(const Request& request) {
-  if (!is_token(request.method))
+  if (!syntax::is_token(request.method))
     return failure(FailureKind::invalid_request, "invalid HTTP method \"" + request.method + "\"");
   for (const Header& header : request.headers) {
-    if (!is_token(header.name) || has_line_break_or_nul(header.value)) {
+    if (!syntax::is_token(header.name) || has_line_break_or_nul(header.value)) {
       return failure(FailureKind::invalid_request, "invalid request header \"" + header.name + "\"");
     }
   }
   if (request.connect_timeout.count() <= 0 || request.total_timeout.count() <= 0) {
     return failure(FailureKind::invalid_request, "time-outs must be positive");
   }
-  return parse_http_url(request.url, FailureKind::invalid_request, "invalid request URL");
-}
-
-HttpResult<urls::url> redirect_target(const urls::url& current, std::string_view location) {
-  auto reference = urls::parse_uri_reference(location);
-  if (!reference) {
-    return failure(FailureKind::redirect,
-                   "invalid redirect location " + std::string(location) + ": " + reference.error().message());
-  }
-  urls::url resolved;
-  if (auto result = urls::resolve(current, *reference, resolved); !result) {
-    return failure(FailureKind::redirect,
-                   "invalid redirect location " + std::string(location) + ": " + result.error().message());
-  }
-  NUVEL_TRY(next, parse_http_url(resolved.buffer(), FailureKind::redirect, "redirect to"));
-  if (util::to_lower_ascii(current.scheme()) == "https" && util::to_lower_ascii(next.scheme()) == "http") {
-    return failure(FailureKind::redirect,
-                   "redirect from https to http refused: " + std::string(next.buffer()));
-  }
-  return next;
-}
-
-void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const Header& header) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-      return util::equals_ignoring_ascii_case(header.name, name);
-    });
-  });
+  return syntax::parse_http_url(request.url, FailureKind::invalid_request, "invalid request URL");
 }
 
 }  // namespace
@@ -756,8 +672,23 @@ std::string_view kind_name(FailureKind kind) {
   return "other";
 }
 
+Failure failure(FailureKind kind, std::string message) {
+  Failure f;
+  f.kind = kind;
+  f.message = std::move(message);
+  return f;
+}
+
 void throw_exception_from_error(const Failure& failure, const boost::source_location&) {
   throw std::runtime_error(failure.message);
+}
+
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& header) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+      return util::equals_ignoring_ascii_case(header.name, name);
+    });
+  });
 }
 
 void Request::set_header(std::string_view name, std::string_view value) {
@@ -766,130 +697,24 @@ void Request::set_header(std::string_view name, std::string_view value) {
 }
 
 std::string_view reason_phrase(int status) {
+  static constexpr std::string_view kUnknown = "<unknown status code>";
   switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
+    // Beast has no phrase for 418, and names three codes that only particular servers use, which have no
+    // standard phrase.
     case 418:
       return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
+    case 444:
+    case 499:
+    case 599:
+      return kUnknown;
     default:
-      return "<unknown status code>";
+      break;
   }
+  if (status < 0) return kUnknown;
+  const beast_http::status known = beast_http::int_to_status(static_cast<unsigned>(status));
+  if (known == beast_http::status::unknown) return kUnknown;
+  const auto phrase = beast_http::obsolete_reason(known);
+  return {phrase.data(), phrase.size()};
 }
 
 std::string status_text(int status) {
@@ -913,7 +738,8 @@ HttpResult<Client*> start_process_client(util::ThreadName thread_name) {
   auto created = Client::create(shared->io.get_executor());
   if (!created) return created.error();
   auto thread = util::start_named_thread(thread_name, [shared] { shared->io.run(); });
-  if (!thread) return failure(FailureKind::other, "could not start the HTTP thread: " + thread.error().message);
+  if (!thread)
+    return failure(FailureKind::other, "could not start the HTTP thread: " + thread.error().message);
   thread->detach();
   shared->client.emplace(std::move(*created));
   return &*shared->client;
@@ -993,106 +819,10 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
         co_return failure(FailureKind::refused, allowed.error().message);
     }
 
-    if (origin_of(*next) != origin_of(current))
-      remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
-    if (outcome->status == 301 || outcome->status == 302 || outcome->status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body.clear();
-      remove_headers(headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
-    }
+    prepare_redirected_hop(outcome->status, current, *next, method, headers, body);
     current = std::move(*next);
     ++followed;
   }
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Multipart forms
-// ---------------------------------------------------------------------------------------------------------
-
-namespace {
-
-bool is_media_type(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-    return false;
-  }
-  const std::size_t semicolon = text.find(';');
-  const std::string_view essence = trim_ows(text.substr(0, semicolon));
-  const std::size_t slash = essence.find('/');
-  if (slash == essence.npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
-    return false;
-  std::string_view rest = semicolon == text.npos ? std::string_view() : text.substr(semicolon + 1);
-  while (!rest.empty()) {
-    const std::size_t next = rest.find(';');
-    const std::string_view parameter = trim_ows(rest.substr(0, next));
-    const std::size_t equals = parameter.find('=');
-    if (equals == parameter.npos || !is_token(parameter.substr(0, equals)) ||
-        equals + 1 == parameter.size()) {
-      return false;
-    }
-    rest = next == rest.npos ? std::string_view() : rest.substr(next + 1);
-  }
-  return true;
-}
-
-void append_quoted_name(std::string& out, std::string_view name) {
-  out += '"';
-  for (char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
-Result<MultipartPart> file_part(std::string bytes, std::string_view file_name,
-                                std::string_view content_type) {
-  if (!is_media_type(content_type)) return fail("invalid content type \"" + std::string(content_type) + "\"");
-  return MultipartPart{std::move(bytes), std::string(file_name), std::string(content_type)};
-}
-
-MultipartForm::MultipartForm() {
-  std::array<unsigned char, 16> random{};
-  randombytes_buf(random.data(), random.size());
-  boundary_ = "nuvel-form-";
-  for (unsigned char byte : random) {
-    boundary_ += "0123456789abcdef"[byte >> 4];
-    boundary_ += "0123456789abcdef"[byte & 0x0F];
-  }
-}
-
-void MultipartForm::add_text(std::string_view name, std::string_view value) {
-  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=";
-  append_quoted_name(body_, name);
-  body_ += "\r\n\r\n";
-  body_ += value;
-  body_ += "\r\n";
-}
-
-void MultipartForm::add_part(std::string_view name, const MultipartPart& part) {
-  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=";
-  append_quoted_name(body_, name);
-  body_ += "; filename=";
-  append_quoted_name(body_, part.file_name);
-  body_ += "\r\nContent-Type: " + part.content_type + "\r\n\r\n";
-  body_ += part.bytes;
-  body_ += "\r\n";
-}
-
-std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
-
-void MultipartForm::attach_to(Request& request) && {
-  body_ += "--" + boundary_ + "--\r\n";
-  request.set_header("Content-Type", content_type());
-  request.body = std::move(body_);
 }
 
 }  // namespace nuvel::http

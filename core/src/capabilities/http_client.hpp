@@ -14,10 +14,8 @@
 //
 // Redirects: curl never follows one by itself. With RedirectPolicy::limited(n) send() follows at most n
 // redirects (301, 302, 303, 307, 308 with a Location) and fails with FailureKind::redirect on the next
-// one. The session token must never reach another origin: a redirect within the same origin (scheme,
-// host, port) keeps every header; one to another origin drops Authorization, Proxy-Authorization and
-// Cookie; one from https to http is refused. 301, 302 and 303 turn the request into a GET without a body
-// (HEAD stays HEAD); 307 and 308 repeat it as it was.
+// one, by the rules of capabilities/http_redirects.hpp: the session token never reaches another origin,
+// and https never leads to http. Multipart bodies are built by capabilities/multipart_form.hpp.
 //
 // Caps: a reply body longer than its cap fails the request with FailureKind::too_large, never a cut body;
 // reply headers are capped at kMaxResponseHeaderBytes.
@@ -28,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +82,9 @@ struct Failure {
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
+// A failure of `kind` with `message` and no further details.
+Failure failure(FailureKind kind, std::string message);
+
 // Reached only when code calls value() on a failed result, which is a programming fault.
 [[noreturn]] void throw_exception_from_error(const Failure& failure, const boost::source_location& location);
 
@@ -95,6 +97,9 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 using Headers = std::vector<Header>;
+
+// Removes every header with one of `names` (compared ignoring ASCII case).
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names);
 
 struct RedirectPolicy {
   bool follow = false;
@@ -179,35 +184,5 @@ class Client {
 // down at exit would race transfers still in flight. It may be awaited from any executor. Errors: the
 // creation's failure, or FailureKind::other with "could not start the HTTP thread: " + the system's text.
 HttpResult<Client*> start_process_client(util::ThreadName thread_name);
-
-// One file of a multipart form, checked before it is added.
-struct MultipartPart {
-  std::string bytes;
-  std::string file_name;
-  std::string content_type;
-};
-
-// A file part; the content type must be a media type (type "/" subtype, optional parameters). Error:
-// "invalid content type \"<text>\"".
-Result<MultipartPart> file_part(std::string bytes, std::string_view file_name, std::string_view content_type);
-
-// Builds a multipart/form-data body with a random boundary. Field and file names are written in quotes,
-// with '"', CR and LF percent-encoded as browsers do.
-class MultipartForm {
- public:
-  MultipartForm();
-
-  void add_text(std::string_view name, std::string_view value);
-  void add_part(std::string_view name, const MultipartPart& part);
-
-  // "multipart/form-data; boundary=" + the boundary.
-  std::string content_type() const;
-  // Closes the body and moves it into `request` together with its Content-Type header.
-  void attach_to(Request& request) &&;
-
- private:
-  std::string boundary_;
-  std::string body_;
-};
 
 }  // namespace nuvel::http

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "capabilities/multipart_form.hpp"
 #include "testing/test_backend.hpp"
 
 namespace nuvel::http {
@@ -181,15 +182,28 @@ TEST_F(HttpClientTest, MultipartFormCarriesTextFieldsAndFiles) {
                 wav + "\r\n--" + boundary + "--\r\n");
 }
 
-TEST(MultipartPart, ContentTypeMustBeAMediaType) {
-  EXPECT_TRUE(file_part("x", "a.wav", "audio/wav"));
-  EXPECT_TRUE(file_part("x", "a.txt", "text/plain; charset=utf-8"));
-  for (const char* bad :
-       {"", "audio", "audio/", "/wav", "audio wav/x", "audio/wav\r\nX-Evil: 1", "text/plain; charset"}) {
-    auto part = file_part("x", "a", bad);
-    ASSERT_FALSE(part) << bad;
-    EXPECT_EQ(part.error().message, "invalid content type \"" + std::string(bad) + "\"");
-  }
+TEST(HttpStatusText, StandardPhrasesAndTheUnknownOnes) {
+  const struct {
+    int status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {226, "226 IM Used"},
+      {308, "308 Permanent Redirect"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {421, "421 Misdirected Request"},
+      {429, "429 Too Many Requests"},
+      {511, "511 Network Authentication Required"},
+      {103, "103 <unknown status code>"},
+      {444, "444 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+      {-1, "-1 <unknown status code>"},
+      {1000, "1000 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
 }
 
 TEST_F(HttpClientTest, BodyCapRefusesLongerBodiesAndNeverCutsThem) {

@@ -84,7 +84,7 @@ Result<http::Client*> http_client() {
 
 http::Headers session_headers(const auth::AuthSession& session) {
   return {{"Authorization", "Token " + trimmed(session.token)},
-          {"X-Nuvel-Client-Version", std::string(kClientVersion)}};
+          {"X-Nuvel-Client-Version", std::string(kClientVersionHeaderValue)}};
 }
 
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path) {

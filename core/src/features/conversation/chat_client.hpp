@@ -26,11 +26,12 @@
 #include "desktop_records/chat_records.hpp"
 #include "features/identity/stored_session.hpp"
 #include "support/json.hpp"
+#include "support/program_version.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::zo_ruda {
 
-inline constexpr std::string_view kClientVersion = "desktop/2.0.0";
+inline constexpr std::string_view kClientVersionHeaderValue = support::kClientVersionHeader;
 inline constexpr std::string_view kTurnPath = "/api/zo-ruda/turn/";
 inline constexpr std::string_view kHistoryPath = "/bot/history/";
 inline constexpr std::string_view kDeleteHistoryPath = "/bot/delete_all/";

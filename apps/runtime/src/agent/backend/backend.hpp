@@ -22,6 +22,7 @@
 #include "agent/backend/realtime_config.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "capabilities/http_client.hpp"
+#include "capabilities/multipart_form.hpp"
 #include "support/program_version.hpp"
 #include "support/result.hpp"
 

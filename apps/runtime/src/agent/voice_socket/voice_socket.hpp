@@ -30,8 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/diagnostic_trace/diagnostic_trace.hpp"
 #include "agent/backend/realtime_config.hpp"
+#include "agent/diagnostic_trace/diagnostic_trace.hpp"
+#include "agent/voice_socket/socket_url.hpp"
 #include "agent/voice_socket/voice_messages.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
@@ -137,24 +138,6 @@ boost::asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket, const
 // Queues `computer_use.configure`: the contract with "type" set. Error: "LCU initialization contract is
 // too large." past 131,072 bytes, else send_json's.
 boost::asio::awaitable<Result<void>> send_computer_use_configure(VoiceSocket& socket, json::Object contract);
-
-// The socket URL of a voice path under the backend base URL: wss for an https base, ws for a base on a
-// loopback host (development builds only); the path replaces the base's, whose query and fragment go.
-// Errors: "voice socket path must be a relative absolute-path reference", "backend base URL is invalid",
-// "insecure voice sockets are allowed only for loopback development", "backend URL cannot be converted
-// to a WebSocket URL".
-Result<boost::urls::url> socket_url_from_base(std::string_view base_url, std::string_view path);
-
-// An advertised whole socket URL: not blank, no control characters, a URL without credentials or
-// fragment ("advertised voice socket URL is invalid"), wss or ws to a loopback host in development builds
-// ("advertised voice socket URL must use WSS unless it points to loopback"); its query is kept. The
-// session token goes only to the backend's own hosts, so the host must also be on the backend host
-// allow-list: "advertised voice socket URL host <host> is not in the release allowlist".
-Result<boost::urls::url> check_advertised_url(std::string_view text);
-
-// True for the host "localhost" (any case), an IPv4 address 127.x.x.x and the IPv6 address ::1. Host names
-// are not resolved.
-bool is_loopback_host(const boost::urls::url_view& url);
 
 // What the client sends to open the socket.
 struct UpgradeRequest {
