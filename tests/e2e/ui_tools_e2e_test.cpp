@@ -188,6 +188,9 @@ TEST_F(UiToolsEndToEndTest, AnInspectedWindowIsReadAndDrivenThroughItsControls) 
        send_made(ui_action("stale", "again", "Press me", "invoke", std::nullopt, "inspect")), receive()});
   user("final fill in the form\n");
   ASSERT_TRUE(received(7, 0)) << log();
+  // The second request is spoken once the first turn is over: said while it still runs, it would be heard
+  // inside that turn and start none of its own.
+  ASSERT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "turn_completed"; })) << log();
   user("final press it again\n");
   ASSERT_TRUE(received(11, 0)) << log();
   const Received all = texts();
