@@ -112,7 +112,7 @@ std::string_view level_name(EventLevel level) {
 Result<Dsn> parse_dsn(std::string_view text) {
   const auto parsed = urls::parse_uri(text);
   if (!parsed) return fail("not a URL");
-  const urls::url_view url = *parsed;
+  const urls::url_view& url = *parsed;
 
   Dsn dsn;
   dsn.scheme = util::to_lower_ascii(url.scheme());
