@@ -63,7 +63,9 @@ asio::awaitable<Result<std::shared_ptr<VisionWorker>>> VisionWorkers::ensure_sou
 }
 
 asio::awaitable<Result<VisionFrame>> VisionWorkers::capture(const std::shared_ptr<VisionWorker>& worker) {
-  // The reference held here keeps the worker alive for this capture even if the slot lets it go meanwhile.
+  // The reference held here keeps the worker alive for this capture even if the slot lets it go meanwhile:
+  // `worker` may name that slot, so the copy is the point.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   std::shared_ptr<VisionWorker> held = worker;
   co_return co_await held->request_frame();
 }
