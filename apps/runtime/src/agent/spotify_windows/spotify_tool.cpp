@@ -83,7 +83,9 @@ asio::awaitable<std::optional<WorkerRun<std::invoke_result_t<Work&>>>> run_limit
              [shared, safe = std::move(safe), guard = std::move(guard)]() mutable {
                Run run = safe();
                auto back = guard.get_executor();
-               asio::post(back, [shared, run = std::move(run)]() mutable {
+               // The timer goes with the handler on the caller's context, never here after the guard is
+               // let go: by then the context may be gone, and the timer with it would outlive its service.
+               asio::post(back, [shared = std::move(shared), run = std::move(run)]() mutable {
                  if (shared->result) return;
                  shared->result = std::move(run);
                  shared->timer.cancel();

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 #define WEB_READ_TRY(var, expr)                           \
   auto var##_result_ = (expr);                            \
   if (!var##_result_) co_return var##_result_.error();    \
-  auto var = std::move(*var##_result_)
+  auto var = std::move(*var##_result_)  // NOLINT(bugprone-macro-parentheses): `var` names a new variable
 
 constexpr std::string_view kPageLabel = "page response";
 constexpr std::string_view kNoPageToRead =
