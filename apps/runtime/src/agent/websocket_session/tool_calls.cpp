@@ -215,7 +215,7 @@ void ToolTaskHandle::abort() {
 }
 
 ToolCompletionQueue::ToolCompletionQueue(asio::any_io_executor executor, std::size_t capacity)
-    : channel_(std::move(executor), capacity) {}
+    : channel_(executor, capacity) {}
 
 asio::awaitable<bool> ToolCompletionQueue::push(ToolCompletion completion) {
   if (!channel_.is_open()) co_return false;
