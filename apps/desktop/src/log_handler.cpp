@@ -170,7 +170,9 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
     file.fd.reset();
     const std::string rotated = file.path + ".1";
     ::unlink(rotated.c_str());
-    ::rename(file.path.c_str(), rotated.c_str());
+    // A rotation that fails leaves the log in place and the next lines are appended to it: nothing is lost,
+    // and a log handler has nowhere to report its own failure.
+    (void)::rename(file.path.c_str(), rotated.c_str());
   }
 
   if (!file.fd) {

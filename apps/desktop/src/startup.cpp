@@ -108,7 +108,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   engine.addImportPath(QString::fromLatin1(kModuleImportPath));
   if (!guard.startServer(engine)) return 1;
 
-  const QUrl url = root_url;
+  const QUrl& url = root_url;
   QObject::connect(
       &engine, &QQmlApplicationEngine::objectCreated, &application,
       [url](QObject* object, const QUrl& object_url) {
