@@ -212,6 +212,8 @@ TEST_F(LcuEndToEndTest, ACancelledCallInterruptsItsTurnAndEndsItsProcesses) {
   EXPECT_EQ(by_call.count("ask"), 0u) << "a cancelled call gets no result";
   EXPECT_EQ(text_member(by_call["after"], "error"), kInterrupted);
 
+  // Said while the interrupted turn still ends, the next request would be heard inside it.
+  ASSERT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "turn_completed"; })) << log();
   user("final try again\n");
   ASSERT_TRUE(results_for(3));
   EXPECT_EQ(mcp(last_results()["fresh"]), R"({"value":4})") << "a new turn may use computer use again";
