@@ -186,6 +186,33 @@ TEST_F(RuntimeStatusTest, TheStatusModelTakesTheRuntimesWords) {
   EXPECT_EQ(runtime_.visionSource(), QStringLiteral("screen"));
 }
 
+// A command's result and the monitor read the supervisor on different threads; the older read can arrive
+// last and must not take back what the newer one showed (a session shown as starting while it listens).
+TEST_F(RuntimeStatusTest, AStatusReadBeforeTheOneShownIsDropped) {
+  const auto read = [](std::uint64_t order, records::RuntimePhase phase, std::uint64_t turn_revision) {
+    records::RuntimeStatus status = with_turn(7, turn_revision);
+    status.read_order = order;
+    status.snapshot.state = records::RuntimeProcessState::running;
+    status.snapshot.phase = phase;
+    return status;
+  };
+  apply(read(5, records::RuntimePhase::listening, 2));
+  apply(read(4, records::RuntimePhase::starting, 1));
+  EXPECT_EQ(runtime_.phase(), QStringLiteral("listening"));
+  EXPECT_EQ(store().voice_turns.size(), 1U);
+
+  apply(read(5, records::RuntimePhase::listening, 2));  // the same read again changes nothing
+  apply(read(6, records::RuntimePhase::thinking, 3));
+  EXPECT_EQ(runtime_.phase(), QStringLiteral("thinking"));
+  EXPECT_EQ(store().voice_turns.size(), 2U);
+
+  // A status no supervisor read (a stand-in service's) is always shown.
+  records::RuntimeStatus unordered;
+  unordered.snapshot.state = records::RuntimeProcessState::crashed;
+  apply(unordered);
+  EXPECT_EQ(runtime_.state(), QStringLiteral("crashed"));
+}
+
 TEST_F(RuntimeStatusTest, TheTypedReplysMoodStaysWhileItsVoicePlaysOrNoSessionRuns) {
   controller_->state().chat_reply_character_state = character("tamsel", runtime_control::Emotion::joy);
   controller_->state().chat_reply_character_state->expression = "joy";

@@ -78,6 +78,10 @@ struct RuntimeStatus {
   std::optional<std::string> transcript;
   std::optional<runtime_control::RuntimeCompletedTurn> completed_turn;
   std::optional<std::string> caption;
+  // Where this status stands among the supervisor's reads (1, 2, ...; 0 when no supervisor read it). A
+  // command's result and the monitor's wake-up read the status on different threads and reach the desktop
+  // in either order, so a read older than one already shown must not replace it. Not part of the record.
+  std::uint64_t read_order = 0;
 };
 
 }  // namespace nuvel::records

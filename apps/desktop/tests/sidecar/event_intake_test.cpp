@@ -201,6 +201,14 @@ TEST(RuntimeEventIntake, ExitsAreClassifiedByWhatCameBefore) {
   }
 }
 
+TEST(RuntimeEventIntake, StatusReadsAreNumberedInTheOrderTheyWereRead) {
+  RuntimeSupervisor supervisor = new_shared_state();
+  const auto first = read_status(supervisor);
+  const auto second = read_status(supervisor);
+  EXPECT_GT(first.read_order, 0U);
+  EXPECT_LT(first.read_order, second.read_order);
+}
+
 TEST(RuntimeEventIntake, ADamagedLockGivesACrashedStatus) {
   RuntimeSupervisor supervisor = new_shared_state();
   const auto fresh = read_status(supervisor);

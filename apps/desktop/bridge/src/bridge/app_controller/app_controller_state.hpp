@@ -73,6 +73,8 @@ struct AppControllerState {
   // new process counts afresh.
   std::optional<std::uint32_t> recorded_turn_pid;
   std::uint64_t recorded_turn_revision = 0;
+  // The read order of the last supervisor status shown; an older read that arrives later is dropped.
+  std::uint64_t shown_status_read = 0;
   // A refresh was started for the runtime's request to check the account again; cleared by the first
   // status without that request.
   bool account_recheck_pending = false;

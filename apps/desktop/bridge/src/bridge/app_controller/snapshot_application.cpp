@@ -339,6 +339,10 @@ void apply_tts_status(AppController& controller, const TtsStatus& status) {
 void apply_runtime_status(AppController& controller, records::RuntimeStatus status) {
   AppControllerState& state = controller.state();
   const records::RuntimeStatusSnapshot& snapshot = status.snapshot;
+  if (status.read_order != 0) {
+    if (status.read_order < state.shown_status_read) return;
+    state.shown_status_read = status.read_order;
+  }
 
   // One refresh per uninterrupted run of statuses that ask for it.
   if (snapshot.last_error == std::optional<std::string>(kAccountRecheckCode)) {

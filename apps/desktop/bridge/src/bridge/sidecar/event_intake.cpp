@@ -254,6 +254,7 @@ Result<void> apply_events(RuntimeSupervisorState& state, UnixMs now_ms) {
 
 RuntimeStatus build_status_snapshot(RuntimeSupervisorState& state, UnixMs now_ms) {
   RuntimeStatus status;
+  status.read_order = ++state.status_reads;
   records::RuntimeStatusSnapshot& out = status.snapshot;
   out.observed_at_ms = now_ms;
   out.crash_loop = state.crash_loop.status(now_ms);

@@ -79,6 +79,8 @@ struct RuntimeSupervisorState {
   // Failed restores back off: no restore before this time, the delay doubling per failure.
   UnixMs restore_not_before_ms = 0;
   std::uint32_t failed_restores = 0;
+  // How many statuses were read, each under the state lock: the order of the reads.
+  std::uint64_t status_reads = 0;
 };
 
 // Counts an unexpected exit at `now_ms` for the crash-loop guard and, when given, keeps `error` as the
