@@ -229,7 +229,7 @@ class Runtime {
   Runtime(const Options& options, const testing::TempDir& dir) {
     write_whole(dir / "backend.json", backend_script());
     auto backend = testing::ChildProcess::start(
-        {fs::path(testing::build_paths::kBinDir) / "nuvel-test-backend",
+        {fs::path(testing::build_paths::kTestBackendProgram),
          {(dir / "backend.json").string(), "--requests", (dir / "requests.log").string()},
          {},
          false});

@@ -13,7 +13,7 @@ using testing::fixture;
 using testing::outcome;
 using testing::without_position;
 
-struct Case {
+struct AccountCase {
   const char* name;
   std::string input;
   const char* expected;
@@ -81,7 +81,7 @@ TEST(ResourcesReply, ReadsSigned64BitCountsOrNothing) {
   EXPECT_EQ(outcome(read_token_state_response(fixture("resources-reply-too-wide.json"))),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 32");
 
-  const Case cases[] = {
+  const AccountCase cases[] = {
       {"fraction", R"({"num_gems":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {"lowest i64", R"({"num_gems":-9223372036854775808})", "<ok>"},
       {"string", R"({"user_energy":"5"})", "invalid type: string \"5\", expected i64"},
@@ -107,7 +107,7 @@ std::string value_outcome(std::string_view text) {
 }
 
 TEST(VerificationReplies, ReadFromParsedValues) {
-  const Case challenge_cases[] = {
+  const AccountCase challenge_cases[] = {
       {"full", R"({"challenge_id":"c","email":"e","expires_in":600,"resend_after":30,"extra":{}})", "<ok>"},
       {"negative expiry", R"({"challenge_id":"c","email":"e","expires_in":-1,"resend_after":30})",
        "invalid value: integer `-1`, expected u64"},
@@ -121,7 +121,7 @@ TEST(VerificationReplies, ReadFromParsedValues) {
     EXPECT_EQ(value_outcome<EmailVerificationChallenge>(c.input), c.expected) << c.name;
   }
 
-  const Case failure_cases[] = {
+  const AccountCase failure_cases[] = {
       {"two strings", R"(["code","message"])", "<ok>"},
       {"one string", R"(["code"])",
        "invalid length 1, expected struct EmailVerificationFailure with 3 elements"},

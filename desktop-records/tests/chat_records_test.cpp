@@ -13,7 +13,7 @@ using testing::fixture;
 using testing::outcome;
 using testing::without_position;
 
-struct Case {
+struct ChatCase {
   const char* name;
   std::string input;
   const char* expected;
@@ -45,7 +45,7 @@ TEST(TurnReply, ReadsTheReplyAndSkipsUnknownKeys) {
 }
 
 TEST(TurnReply, ReaderTexts) {
-  const Case cases[] = {
+  const ChatCase cases[] = {
       {"answer only", R"({"answer":"a"})", "<ok>"},
       {"without answer", R"({"tts_url":"u"})", "missing field `answer`"},
       {"one-element array", R"(["a"])", "<ok>"},
@@ -114,7 +114,7 @@ TEST(HistoryCacheFile, EntryWithTextOnlyIsWrittenWithFiveNulls) {
 }
 
 TEST(HistoryCacheFile, RecordReaderTexts) {
-  const Case entry_cases[] = {
+  const ChatCase entry_cases[] = {
       {"text and two nulls", R"(["t",null,null])", "<ok>"},
       {"all six", R"(["t","c","i","turn","done","met"])", "<ok>"},
       {"two elements", R"(["t",null])",
@@ -126,7 +126,7 @@ TEST(HistoryCacheFile, RecordReaderTexts) {
     EXPECT_EQ(without_position(outcome(json::read<PcLiveHistoryEntry>(c.input))), c.expected) << c.name;
   }
 
-  const Case root_cases[] = {
+  const ChatCase root_cases[] = {
       {"without conversations", R"({"schemaVersion":1})", "missing field `conversations`"},
       {"without both", R"({})", "missing field `schemaVersion`"},
       {"schemaVersion too wide", R"({"schemaVersion":65536,"conversations":[]})",
@@ -149,7 +149,7 @@ TEST(HistoryCacheFile, RecordReaderTexts) {
 }
 
 TEST(HistoryCacheFile, UpdatedAtMsIsAPlainRunOfDigits) {
-  const Case cases[] = {
+  const ChatCase cases[] = {
       {"13-digit millisecond time", R"(["s","c",1718000000123,[],[]])", "<ok>"},
       {"zero", R"(["s","c",0,[],[]])", "<ok>"},
       {"2^128 - 1", R"(["s","c",340282366920938463463374607431768211455,[],[]])", "<ok>"},

@@ -15,7 +15,7 @@ using testing::fixture;
 using testing::outcome;
 using testing::without_position;
 
-struct Case {
+struct LocalStateCase {
   const char* name;
   std::string input;
   const char* expected;
@@ -52,7 +52,7 @@ TEST(StoredAuthFile, WritesOnlyTheMembersThatHoldText) {
 }
 
 TEST(StoredAuthFile, ReaderTexts) {
-  const Case cases[] = {
+  const LocalStateCase cases[] = {
       {"only the url", R"({"backend_base_url":"u"})", "<ok>"},
       {"without the url", R"({"email":"a","token_dpapi":"b"})", "missing field `backend_base_url`"},
       {"email null", R"({"backend_base_url":"u","email":null})", "invalid type: null, expected a string"},
@@ -93,7 +93,7 @@ TEST(OverlayPlacementFile, NinthMemberIsRefusedWithTheKeyList) {
 
 TEST(OverlayPlacementFile, ReaderTexts) {
   const std::string head = R"("schemaVersion":7,"x":1,"y":2,"width":1,"height":3,)";
-  const Case cases[] = {
+  const LocalStateCase cases[] = {
       {"without characterScale", "{" + head + R"("screenName":"s","devicePixelRatio":1})", "<ok>"},
       {"without devicePixelRatio", "{" + head + R"("screenName":"s"})", "missing field `devicePixelRatio`"},
       {"ninth member of value null", "{" + head + R"("screenName":"s","devicePixelRatio":1,"z":null})",
@@ -161,7 +161,7 @@ TEST(RuntimeConfigSnapshotFile, ReadsTheHandoffFile) {
 TEST(RuntimeConfigSnapshotFile, ReaderTexts) {
   const std::string nine = R"([1,"u","c","en","screen",null,null,"open_mic",true])";
   const std::string thirteen = R"([1,"u","c","en","screen",null,"","open_mic",true,null,false,"high",true])";
-  const Case cases[] = {
+  const LocalStateCase cases[] = {
       {"absent optionals",
        R"({"schemaVersion":1,"backendBaseUrl":"u","character":"c","language":"en",)"
        R"("visionSource":"camera","micMode":"push_to_talk","openMicConsentAccepted":false,)"

@@ -16,7 +16,7 @@ namespace {
 using testing::sample_state;
 using E = CharacterStateError;
 
-struct ValidationCase {
+struct CharacterValidationCase {
   const char* name;
   std::function<void(CharacterState&)> change;
   std::optional<CharacterStateError> expected;
@@ -25,7 +25,7 @@ struct ValidationCase {
 TEST(CharacterStateValidation, ReportsTheFirstBrokenRuleInOrder) {
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInfinity = std::numeric_limits<float>::infinity();
-  const ValidationCase cases[] = {
+  const CharacterValidationCase cases[] = {
       {"the sample is valid", [](CharacterState&) {}, std::nullopt},
       {"schema 2 wins over every other broken rule",
        [](CharacterState& s) {

@@ -117,7 +117,7 @@ TEST(DecodeEventLine, ReadsBackEveryVariantItsEncoderWrote) {
   }
 }
 
-struct ValidationCase {
+struct EventValidationCase {
   const char* name;
   RuntimeEventEnvelope envelope;
   std::optional<RuntimeEventDecodeError> expected;
@@ -132,7 +132,7 @@ RuntimeEventEnvelope with_turn(const std::function<void(RuntimeCompletedTurn&)>&
 TEST(ValidateEventEnvelope, ChecksSchemaSequenceThenTheVariantsMembers) {
   CharacterState bad_state = sample_state();
   bad_state.mouth.open = 2;
-  const ValidationCase cases[] = {
+  const EventValidationCase cases[] = {
       {"sequence 0", event_envelope(events::Caption{"x"}, 0), D::InvalidSequence},
       {"schema 2 wins over sequence 0", RuntimeEventEnvelope{2, 0, events::Caption{"x"}},
        D::UnsupportedSchemaVersion},

@@ -21,9 +21,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram =
-    std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
-
 http::response<http::string_body> get(std::uint16_t port, const std::string& target) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -46,7 +43,7 @@ TEST(TestBackendProgram, ServesTheScriptAndRecordsEachRequestAsAJsonLine) {
       {"status": 201, "headers": {"X-Reply": "yes"}, "body": {"k": [1, 2]}}]}]})";
 
   ChildOptions options;
-  options.program = kProgram;
+  options.program = ::nuvel::testing::build_paths::kTestBackendProgram;
   options.arguments = {script.string()};
   auto child = ChildProcess::start(options);
   ASSERT_TRUE(child) << child.error().message;
@@ -86,7 +83,7 @@ TEST(TestBackendProgram, BadScriptEndsWithExitCodeTwo) {
   const auto script = *dir / "script.json";
   std::ofstream(script) << R"({"routes": {}})";
   ChildOptions options;
-  options.program = kProgram;
+  options.program = ::nuvel::testing::build_paths::kTestBackendProgram;
   options.arguments = {script.string()};
   options.capture_stderr = true;
   auto child = ChildProcess::start(options);

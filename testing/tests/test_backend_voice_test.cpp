@@ -29,9 +29,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram =
-    std::filesystem::path(::nuvel::testing::build_paths::kBinDir) / "nuvel-test-backend";
-
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
@@ -49,7 +46,7 @@ TEST(TestBackendVoice, AScriptedSessionAnswersAndItsRecordsAreWritten) {
       {"steps": [{"receive": "text"}, {"send": {"type": "hello"}}, {"send_binary_base64": "AQI="},
                  {"close": {"code": 4406, "reason": "old"}}]}]}]})";
   ChildOptions options;
-  options.program = kProgram;
+  options.program = ::nuvel::testing::build_paths::kTestBackendProgram;
   options.arguments = {script.string(), "--voice-records", records.string()};
   auto child = ChildProcess::start(options);
   ASSERT_TRUE(child) << child.error().message;

@@ -173,7 +173,7 @@ struct Transfer {
 // announced length alone is over it. A compressed body's announced length says nothing about its decoded
 // size, so only the decoded bytes count then.
 bool accept_head(Transfer& t) {
-  const bool success = t.status >= 200 && t.status <= 299;
+  const bool success = is_success_status(t.status);
   t.body_limit = success ? t.request.max_body_bytes : t.request.max_error_body_bytes;
   if (t.request.check_head) {
     const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&

@@ -147,6 +147,9 @@ struct Request {
   void set_header(std::string_view name, std::string_view value);
 };
 
+// 200 to 299.
+constexpr bool is_success_status(int status) { return status >= 200 && status <= 299; }
+
 struct Response {
   int status = 0;
   Headers headers;  // names in lower case, in the order received

@@ -183,6 +183,16 @@ Result<Value> u128_to_value(u128 value) {
   return Value(static_cast<std::uint64_t>(value));
 }
 
+std::string u128_decimal(u128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
 Result<u128> u128_from_value(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::unsigned_int:

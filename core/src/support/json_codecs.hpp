@@ -417,4 +417,7 @@ Result<Value> u128_to_value(u128 value);
 // Reads a 128-bit unsigned millisecond count from a value: a non-negative integer.
 Result<u128> u128_from_value(const Value& value);
 
+// The value in decimal digits, all 128 bits of it.
+std::string u128_decimal(u128 value);
+
 }  // namespace nuvel::json

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 
+#include "speech_recognizer/tokens.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::speech_recognizer {
 namespace {
-
-constexpr std::string_view kWordMark = "\u2581";
 
 struct CodePoint {
   std::size_t offset = 0;

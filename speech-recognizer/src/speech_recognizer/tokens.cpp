@@ -8,8 +8,6 @@
 namespace nuvel::speech_recognizer {
 namespace {
 
-constexpr std::string_view kWordMark = "\u2581";
-
 // An unsigned decimal with an optional leading "+": nothing for an empty text, any other character and a
 // value past 64 bits.
 std::optional<std::uint64_t> parse_id(std::string_view text) {

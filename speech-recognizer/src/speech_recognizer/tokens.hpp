@@ -17,6 +17,9 @@
 
 namespace nuvel::speech_recognizer {
 
+// U+2581, the mark a vocabulary piece starts with when it begins a word.
+inline constexpr std::string_view kWordMark = "\u2581";
+
 // The real vocabulary is about 100 KB; anything near this size is not a vocabulary.
 inline constexpr std::size_t kMaxVocabularyFileBytes = 16 * 1024 * 1024;
 // Token ids index a list that grows to the highest id, so an id is refused past this bound rather than

@@ -24,10 +24,6 @@ namespace urls = boost::urls;
 // Linux keeps at most 15 bytes of a thread name.
 constexpr util::ThreadName kHttpThreadName{"nuvel-chat-http"};
 
-std::string trimmed(std::string_view text) { return std::string(util::trim_unicode_whitespace(text)); }
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // A POST of a JSON body with the session's headers, under the chat client's time-outs and caps.
 http::Request chat_request(const auth::AuthSession& session, std::string url, std::string body) {
   http::Request request;
@@ -83,7 +79,7 @@ Result<http::Client*> http_client() {
 }
 
 http::Headers session_headers(const auth::AuthSession& session) {
-  return {{"Authorization", "Token " + trimmed(session.token)},
+  return {{"Authorization", "Token " + util::trimmed_string(session.token)},
           {"X-Nuvel-Client-Version", std::string(kClientVersionHeaderValue)}};
 }
 
@@ -137,11 +133,11 @@ Result<std::vector<records::PcLiveHistoryEntry>> map_history_entry(const json::V
     entry.text = clip_text(fields[0].as_string(), kMaxAnswerChars);
     if (entry.text.empty()) continue;
     if (fields.size() > 1 && fields[1].is_string() && !util::is_blank(fields[1].as_string()))
-      entry.created_at = trimmed(fields[1].as_string());
+      entry.created_at = util::trimmed_string(fields[1].as_string());
     if (fields.size() > 2) {
       const json::Value& id = fields[2];
       if (id.is_string() && !util::is_blank(id.as_string())) {
-        entry.id = trimmed(id.as_string());
+        entry.id = util::trimmed_string(id.as_string());
       } else if (id.is_number()) {
         entry.id = json::to_compact(id);
       }
@@ -188,7 +184,7 @@ std::string error_from_response(const http::Response& response, bool body_too_la
 http::HttpResult<ReceivedResponse> received(http::HttpResult<http::Response> sent) {
   if (sent) return ReceivedResponse{std::move(*sent), false};
   const http::Failure& failure = sent.error();
-  if (failure.kind == http::FailureKind::too_large && failure.status != 0 && !is_success(failure.status)) {
+  if (failure.kind == http::FailureKind::too_large && failure.status != 0 && !http::is_success_status(failure.status)) {
     http::Response response;
     response.status = failure.status;
     return ReceivedResponse{std::move(response), true};
@@ -211,14 +207,14 @@ std::string local_date_text() {
 asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::string message,
                                                                      std::string character,
                                                                      std::string language, bool tts) {
-  const std::string text = trimmed(message);
+  const std::string text = util::trimmed_string(message);
   if (text.empty()) co_return fail("Message is required.");
   if (auto checked = ensure_max_chars("Message", text, kMaxMessageChars); !checked) co_return checked.error();
-  const std::string character_id = trimmed(character);
+  const std::string character_id = util::trimmed_string(character);
   if (character_id.empty()) co_return fail("Character is required.");
   if (auto checked = ensure_max_chars("Character", character_id, kMaxCharacterChars); !checked)
     co_return checked.error();
-  const std::string language_code = trimmed(language);
+  const std::string language_code = util::trimmed_string(language);
   if (language_code.empty()) co_return fail("Language is required.");
   if (auto checked = ensure_max_chars("Language", language_code, kMaxLanguageChars); !checked)
     co_return checked.error();
@@ -240,7 +236,7 @@ asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::strin
       co_return fail(failure_text("Could not read companion response: ", reply.error()));
     co_return fail(failure_text("Could not reach Nuvel: ", reply.error()));
   }
-  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(*session, *reply));
+  if (!http::is_success_status(reply->response.status)) co_return fail(unexpected_status_text(*session, *reply));
   auto decoded = records::read_turn_response(reply->response.body);
   if (!decoded) co_return fail("Could not read companion response: " + decoded.error().message);
   decoded->answer = clip_text(decoded->answer, kMaxAnswerChars);
@@ -250,7 +246,7 @@ asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::strin
 
 asio::awaitable<Result<HistoryLists>> fetch_history(std::string character,
                                                     std::optional<std::uint32_t> requested) {
-  const std::string character_id = trimmed(character);
+  const std::string character_id = util::trimmed_string(character);
   if (character_id.empty()) co_return fail("Character is required.");
   records::ChatHistoryRequest body{history_limit(requested), character_id};
   Result<CallSetup> setup = prepare_call(kHistoryPath);
@@ -263,7 +259,7 @@ asio::awaitable<Result<HistoryLists>> fetch_history(std::string character,
       co_return fail(failure_text("Could not read chat history response: ", reply.error()));
     co_return fail(failure_text("Could not load chat history: ", reply.error()));
   }
-  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(setup->session, *reply));
+  if (!http::is_success_status(reply->response.status)) co_return fail(unexpected_status_text(setup->session, *reply));
   auto parsed = json::parse(reply->response.body);
   if (!parsed) co_return fail("Could not read chat history response: " + parsed.error().message);
 
@@ -287,11 +283,11 @@ asio::awaitable<Result<void>> delete_remote_history(std::string character) {
   request.max_body_bytes = kMaxErrorBodyBytes;
   auto reply = received(co_await setup->client->send(std::move(request)));
   if (!reply) {
-    if (reply.error().kind == http::FailureKind::too_large && is_success(reply.error().status))
+    if (reply.error().kind == http::FailureKind::too_large && http::is_success_status(reply.error().status))
       co_return Result<void>();
     co_return fail(failure_text("Could not delete chat history: ", reply.error()));
   }
-  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(setup->session, *reply));
+  if (!http::is_success_status(reply->response.status)) co_return fail(unexpected_status_text(setup->session, *reply));
   co_return Result<void>();
 }
 

@@ -11,8 +11,6 @@
 namespace nuvel::zo_ruda {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(util::trim_unicode_whitespace(text)); }
-
 std::string now_text() { return rfc3339_local(std::chrono::system_clock::now()); }
 
 // The last two steps of a recording: the lists as they are now (the result), then the ordered cache
@@ -43,8 +41,6 @@ records::PcLiveHistoryCacheConversation& touch_conversation(records::PcLiveHisto
   conversation->updated_at_ms = now;
   return *conversation;
 }
-
-std::string decimal(json::u128 value) { return std::to_string(util::saturate_u64(value)); }
 
 }  // namespace
 
@@ -102,11 +98,11 @@ Result<HistoryLists> cache_text_exchange(std::string_view character, std::string
                                          std::string_view companion_message) {
   Result<HistoryScope> scope = open_history_scope(character, backend_base_url, account_key);
   if (!scope) return scope.error();
-  const std::string user_text = trimmed(user_message);
+  const std::string user_text = util::trimmed_string(user_message);
   if (user_text.empty()) return fail("User message is required.");
   if (auto checked = ensure_max_chars("User message", user_text, kMaxRecordedUserChars); !checked)
     return checked.error();
-  const std::string companion_text = trimmed(companion_message);
+  const std::string companion_text = util::trimmed_string(companion_message);
   if (companion_text.empty()) return fail("Companion message is required.");
   if (auto checked = ensure_max_chars("Companion message", companion_text, kMaxRecordedCompanionChars); !checked)
     return checked.error();
@@ -115,8 +111,8 @@ Result<HistoryLists> cache_text_exchange(std::string_view character, std::string
   if (!cache) return cache.error();
   const json::u128 now = util::now_unix_ms();
   records::PcLiveHistoryCacheConversation& conversation = touch_conversation(*cache, *scope, now);
-  conversation.user.push_back({user_text, now_text(), "local-user-" + decimal(now), {}, {}, {}});
-  conversation.companion.push_back({companion_text, now_text(), "local-companion-" + decimal(now), {}, {}, {}});
+  conversation.user.push_back({user_text, now_text(), "local-user-" + json::u128_decimal(now), {}, {}, {}});
+  conversation.companion.push_back({companion_text, now_text(), "local-companion-" + json::u128_decimal(now), {}, {}, {}});
   return finish_recording(*cache, *scope);
 }
 

@@ -26,8 +26,6 @@ util::PoisonMutex& history_mutex() {
   return mutex;
 }
 
-std::string trimmed(std::string_view text) { return std::string(util::trim_unicode_whitespace(text)); }
-
 void write_optional_text(json::Writer& out, std::string_view key, const std::optional<std::string>& value,
                          bool write_null) {
   if (!value && !write_null) return;
@@ -55,16 +53,6 @@ void write_entries(json::Writer& out, std::string_view key,
     out.end_object();
   }
   out.end_array();
-}
-
-std::string decimal(json::u128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return digits;
 }
 
 records::PcLiveHistoryCacheFile empty_cache() { return records::PcLiveHistoryCacheFile{1, {}}; }
@@ -200,7 +188,7 @@ std::string history_cache_text(const records::PcLiveHistoryCacheFile& cache) {
     out.key("character");
     out.string(conversation.character);
     out.key("updatedAtMs");
-    out.integer_digits(decimal(conversation.updated_at_ms));
+    out.integer_digits(json::u128_decimal(conversation.updated_at_ms));
     write_entries(out, "user", conversation.user);
     write_entries(out, "companion", conversation.companion);
     out.end_object();
@@ -279,14 +267,14 @@ std::optional<records::PcLiveHistoryEntry> normalize_history_entry(records::PcLi
   if (out.text.empty()) return std::nullopt;
   auto non_empty = [](const std::optional<std::string>& value) -> std::optional<std::string> {
     if (!value) return std::nullopt;
-    std::string text = trimmed(*value);
+    std::string text = util::trimmed_string(*value);
     if (text.empty()) return std::nullopt;
     return text;
   };
   out.created_at = non_empty(entry.created_at);
   out.id = non_empty(entry.id);
   if (entry.turn_id) {
-    std::string turn = trimmed(*entry.turn_id);
+    std::string turn = util::trimmed_string(*entry.turn_id);
     if (!turn.empty() && turn.size() <= kMaxTurnIdBytes) out.turn_id = std::move(turn);
   }
   if (entry.completion_status) out.completion_status = normalize_status(*entry.completion_status);

@@ -31,7 +31,6 @@ using platform::audio::PlaybackStream;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvel_core::features::conversation::tts";
 // After the decoded audio has ended, the device reports that it ran dry once it has played the rest; a
 // device that never says so is taken to have finished after this long.
 constexpr std::chrono::milliseconds kDrainGrace{1500};
@@ -179,7 +178,7 @@ Result<std::unique_ptr<PlaybackStream>> open_default_output(AudioEndpoints& endp
 Result<std::unique_ptr<PlaybackStream>> open_output(AudioEndpoints& endpoints,
                                                     const std::optional<std::string>& speaker,
                                                     std::uint32_t rate, std::uint16_t channels) {
-  const std::string wanted = speaker ? std::string(util::trim_unicode_whitespace(*speaker)) : std::string();
+  const std::string wanted = speaker ? util::trimmed_string(*speaker) : std::string();
   if (wanted.empty()) return open_default_output(endpoints, rate, channels);
   auto devices = endpoints.enumerate(Direction::output);
   if (!devices) return open_default_output(endpoints, rate, channels);
@@ -189,11 +188,11 @@ Result<std::unique_ptr<PlaybackStream>> open_output(AudioEndpoints& endpoints,
     if (util::to_lower_ascii(*device.name) != wanted_folded) continue;
     auto stream = endpoints.open_playback(device, rate, channels);
     if (stream) return stream;
-    logging::log_warn(kLogTarget, "Configured speaker could not open; falling back to the default output: " +
+    logging::log_warn(kTtsLogTarget, "Configured speaker could not open; falling back to the default output: " +
                                       stream.error().message);
     return open_default_output(endpoints, rate, channels);
   }
-  logging::log_warn(kLogTarget, "Configured speaker is unavailable; falling back to the default output");
+  logging::log_warn(kTtsLogTarget, "Configured speaker is unavailable; falling back to the default output");
   return open_default_output(endpoints, rate, channels);
 }
 
@@ -234,7 +233,7 @@ Result<Playback> start_playback(const PlayCommand& play, const std::shared_ptr<S
     if (source->ended.load()) source->drained.store(true);
   };
   callbacks.on_error = [source](std::string_view error) {
-    logging::log_warn(kLogTarget, "Voice playback stream failed: " + std::string(error));
+    logging::log_warn(kTtsLogTarget, "Voice playback stream failed: " + std::string(error));
     if (!source->ended.exchange(true)) source->ended_at_ms.store(MeteredSource::steady_ms());
     source->drained.store(true);
   };

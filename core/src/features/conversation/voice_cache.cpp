@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/http_redirects.hpp"
 #include "capabilities/web_url.hpp"
 #include "features/conversation/chat_client.hpp"
 #include "features/identity/backend_url.hpp"
@@ -41,10 +42,6 @@ std::optional<std::uint16_t> effective_port(const urls::url_view& url) {
   return std::nullopt;
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 bool printable_header(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -168,7 +165,7 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
       co_return fail("Could not download voice audio: " + failure.message);
     }
     response = std::move(reply->response);
-    if (!is_redirect(response.status) || hop == kMaxVoiceRedirects || !response.header("location")) break;
+    if (!http::is_redirect_status(response.status) || hop == kMaxVoiceRedirects || !response.header("location")) break;
     // Each hop is a voice address of its own: of the backend's origin or the media host, or refused.
     urls::url next;
     auto reference = urls::parse_uri_reference(*response.header("location"));
@@ -178,7 +175,7 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
     if (!url) co_return url.error();
   }
   if (response.status == 401) co_return fail(std::string(kSessionExpired));
-  if (!is_success(response.status)) co_return fail(status_failure(response.status));
+  if (!http::is_success_status(response.status)) co_return fail(status_failure(response.status));
 
   std::string content_type = "audio/mpeg";
   if (auto header = response.header("content-type"); header && printable_header(*header)) {

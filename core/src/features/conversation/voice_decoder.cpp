@@ -18,7 +18,6 @@ extern "C" {
 namespace nuvel::tts {
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvel_core::features::conversation::tts";
 // Damaged packets in a row that are skipped before the rest of the file is given up.
 constexpr int kMaxBadPacketsInARow = 8;
 
@@ -56,7 +55,7 @@ struct VoiceDecoder::State {
   // A damaged packet or frame: skipped, unless too many came in a row.
   bool tolerate(int code, std::string_view what) {
     if (++bad_in_a_row <= kMaxBadPacketsInARow) return true;
-    logging::log_warn(kLogTarget, "Voice audio could not be decoded further (" + std::string(what) + ": " +
+    logging::log_warn(kTtsLogTarget, "Voice audio could not be decoded further (" + std::string(what) + ": " +
                                       av_error_text(code) + "); playback ends early");
     return false;
   }
@@ -105,7 +104,7 @@ struct VoiceDecoder::State {
       const int read = av_read_frame(format, packet);
       if (read < 0) {
         if (read != AVERROR_EOF)
-          logging::log_warn(kLogTarget, "Voice audio could not be read further (" + av_error_text(read) +
+          logging::log_warn(kTtsLogTarget, "Voice audio could not be read further (" + av_error_text(read) +
                                             "); playback ends early");
         flushing = true;
         avcodec_send_packet(codec, nullptr);

@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "support/result.hpp"
 
 namespace nuvel::tts {
+
+// The log target of spoken replies: their decoding here and their playback (tts_player.hpp).
+inline constexpr std::string_view kTtsLogTarget = "nuvel_core::features::conversation::tts";
 
 class VoiceDecoder {
  public:

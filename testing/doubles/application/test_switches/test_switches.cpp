@@ -26,6 +26,8 @@ namespace nuvel::runtime::test_switches {
 namespace {
 
 using namespace websocket_session;
+// The session's fakes, not the music app's (runtime::fakes).
+namespace session_fakes = websocket_session::fakes;
 
 // A frame well beyond what a voice message can carry once Base64-encoded.
 constexpr std::size_t kLargeFakeFrameBytes = 3'000'000;
@@ -69,30 +71,30 @@ void use_test_switches(SessionServices& services) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted speech input");
     services.open_microphone = [](const std::optional<std::string>&,
                                   agent::VoiceControl&) -> Result<std::unique_ptr<MicrophoneStream>> {
-      return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
+      return std::unique_ptr<MicrophoneStream>(std::make_unique<session_fakes::FakeMicrophone>());
     };
     services.start_local_speech =
         [path = *script](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
                          util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
-      return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::ScriptedSpeech>(path));
+      return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<session_fakes::ScriptedSpeech>(path));
     };
   }
   if (variable("NUVEL_TEST_AUDIO_OUTPUT") == std::optional<std::string>("fake")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: fake speech output");
     services.start_speech_output =
         [](util::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
-      return std::unique_ptr<SpeechOutput>(std::make_unique<fakes::FakeSpeechOutput>(
-          fakes::FakeSpeechOutput::Pace::real_time, std::move(played)));
+      return std::unique_ptr<SpeechOutput>(std::make_unique<session_fakes::FakeSpeechOutput>(
+          session_fakes::FakeSpeechOutput::Pace::real_time, std::move(played)));
     };
   }
   if (auto frames = variable("NUVEL_TEST_VISION"); frames == "fake" || frames == "large") {
     logging::log_warn("nuvel_runtime::agent", "test switch: fake vision");
     const std::string jpeg =
-        *frames == "large" ? fakes::padded_jpeg(kLargeFakeFrameBytes) : fakes::small_jpeg();
+        *frames == "large" ? session_fakes::padded_jpeg(kLargeFakeFrameBytes) : session_fakes::small_jpeg();
     services.create_vision_workers = [jpeg] {
-      return std::unique_ptr<VisionCapture>(std::make_unique<fakes::FakeVisionCapture>(jpeg));
+      return std::unique_ptr<VisionCapture>(std::make_unique<session_fakes::FakeVisionCapture>(jpeg));
     };
-    services.fit_frame_to_backend_limit = &fakes::fit_frame_by_stripping;
+    services.fit_frame_to_backend_limit = &session_fakes::fit_frame_by_stripping;
   }
   tools::LocalServices local = tools::system_local_services();
   bool local_replaced = false;
@@ -142,7 +144,7 @@ void use_test_switches(SessionServices& services) {
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
     services.create_tool_layer = [path = *activity] {
-      return stateless_tool_layer(std::make_shared<fakes::ScriptedDesktopTools>(path));
+      return stateless_tool_layer(std::make_shared<session_fakes::ScriptedDesktopTools>(path));
     };
   }
 }
