@@ -3,14 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <bit>
 #include <fstream>
-#include <optional>
-#include <utility>
 
 #include "agent/local_speech/sample_format.hpp"
-#include "onnx_runtime/ort_objects.hpp"
 #include "speech_test_support.hpp"
 #include "testing/build_paths.hpp"
 
@@ -148,98 +143,6 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
                                         std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(not_a_number);
   EXPECT_FALSE(*not_a_number->is_speech(frames[0]));
-}
-
-// The model as it stands in its file, with nothing fixed of its input sizes: what each frame would give if
-// the session were built with ONNX Runtime's defaults beyond the thread counts and optimisation level.
-class PlainSession {
- public:
-  static std::optional<PlainSession> build() {
-    auto runtime = onnx_runtime::shared_runtime();
-    if (!runtime) return std::nullopt;
-    PlainSession plain;
-    plain.ort_ = *runtime;
-    auto options = onnx_runtime::create_session_options(*plain.ort_);
-    if (!options || !onnx_runtime::set_optimization_level(*plain.ort_, **options, 3) ||
-        !onnx_runtime::set_intra_op_threads(*plain.ort_, **options, 1) ||
-        !onnx_runtime::set_inter_op_threads(*plain.ort_, **options, 1))
-      return std::nullopt;
-    auto session =
-        onnx_runtime::create_session(*plain.ort_, **options, ::nuvel::testing::build_paths::kSileroTestModel);
-    auto memory = onnx_runtime::cpu_memory_info(*plain.ort_);
-    if (!session || !memory) return std::nullopt;
-    plain.session_ = std::move(*session);
-    plain.memory_ = std::move(*memory);
-    return plain;
-  }
-
-  // The probability of one frame; the state moves on as the model says.
-  float run(std::vector<float> frame) {
-    static const std::string inputs[] = {"input", "sr", "h", "c"};
-    static const std::string outputs[] = {"output", "hn", "cn"};
-    const std::int64_t frame_shape[] = {1, static_cast<std::int64_t>(frame.size())};
-    const std::int64_t state_shape[] = {2, 1, 64};
-    const std::int64_t rate_shape[] = {1};
-    std::int64_t rate = 16000;
-    auto input = onnx_runtime::tensor_over(*ort_, *memory_, std::span<float>(frame), frame_shape);
-    auto sr = onnx_runtime::tensor_over(*ort_, *memory_, std::span<std::int64_t>(&rate, 1), rate_shape);
-    auto h = onnx_runtime::tensor_over(*ort_, *memory_, std::span<float>(h_), state_shape);
-    auto c = onnx_runtime::tensor_over(*ort_, *memory_, std::span<float>(c_), state_shape);
-    EXPECT_TRUE(input && sr && h && c);
-    const OrtValue* values[] = {input->get(), sr->get(), h->get(), c->get()};
-    auto ran = onnx_runtime::run(*ort_, *session_, inputs, values, outputs);
-    EXPECT_TRUE(ran) << ran.error().message;
-    if (!ran) return -1.0f;
-    const auto probability = onnx_runtime::read_float_tensor(*ort_, *(*ran)[0]);
-    const auto hn = onnx_runtime::read_float_tensor(*ort_, *(*ran)[1]);
-    const auto cn = onnx_runtime::read_float_tensor(*ort_, *(*ran)[2]);
-    EXPECT_TRUE(probability && hn && cn);
-    std::copy(hn->elements.begin(), hn->elements.end(), h_.begin());
-    std::copy(cn->elements.begin(), cn->elements.end(), c_.begin());
-    return probability->elements[0];
-  }
-
- private:
-  PlainSession() = default;
-  const onnx_runtime::Runtime* ort_ = nullptr;
-  onnx_runtime::Session session_;
-  onnx_runtime::MemoryInfo memory_;
-  std::array<float, kStateValues> h_{};
-  std::array<float, kStateValues> c_{};
-};
-
-TEST_F(SileroVadTest, GivesTheModelsOwnProbabilitiesToTheBit) {
-  // Speech in two voices between stretches of silence and of faint noise, as a room gives them.
-  std::vector<std::int16_t> samples = speech_test::silence(20 * kFrameSamples);
-  for (const auto& [text, voice] :
-       {std::pair{"turn the music down a little", ""}, {"what time is it", "en+f3"}}) {
-    auto phrase = speech_test::spoken(dir(), text, "phrase", 16000, voice);
-    ASSERT_TRUE(phrase) << phrase.error().message;
-    samples.insert(samples.end(), phrase->begin(), phrase->end());
-    std::uint32_t noise = 12345;
-    for (std::size_t i = 0; i < 30 * kFrameSamples; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      samples.push_back(static_cast<std::int16_t>(static_cast<int>(noise >> 24) - 128));
-    }
-  }
-  const auto frames = float_frames(samples);
-  auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
-  ASSERT_TRUE(vad) << vad.error().text();
-  auto plain = PlainSession::build();
-  ASSERT_TRUE(plain);
-  std::vector<float> expected;
-  for (const auto& f : frames) expected.push_back(plain->run(f));
-  const auto got = probabilities(*vad, frames);
-  ASSERT_EQ(got.size(), expected.size());
-  int speech = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
-        << "frame " << i;
-    speech += got[i] > 0.3f ? 1 : 0;
-  }
-  // Both kinds of frame were judged.
-  EXPECT_GT(speech, 10);
-  EXPECT_GT(static_cast<int>(got.size()) - speech, 10);
 }
 
 }  // namespace

@@ -112,11 +112,6 @@ Result<void> set_inter_op_threads(const Runtime& runtime, OrtSessionOptions& opt
   return check(runtime, runtime.api().SetInterOpNumThreads(&options, threads));
 }
 
-Result<void> fix_dimension(const Runtime& runtime, OrtSessionOptions& options, const char* name,
-                           std::int64_t size) {
-  return check(runtime, runtime.api().AddFreeDimensionOverrideByName(&options, name, size));
-}
-
 Result<void> append_cpu_provider(const Runtime& runtime, OrtSessionOptions& options, bool use_arena) {
   const auto append = runtime.append_cpu_provider();
   if (append == nullptr)

@@ -49,10 +49,6 @@ Result<SessionOptions> create_session_options(const Runtime& runtime);
 Result<void> set_optimization_level(const Runtime& runtime, OrtSessionOptions& options, int level);
 Result<void> set_intra_op_threads(const Runtime& runtime, OrtSessionOptions& options, int threads);
 Result<void> set_inter_op_threads(const Runtime& runtime, OrtSessionOptions& options, int threads);
-// Fixes the size of every input dimension declared with the symbolic name `name`, so that the graph is
-// optimised for that size; a model without such a dimension is unaffected. A run with another size fails.
-Result<void> fix_dimension(const Runtime& runtime, OrtSessionOptions& options, const char* name,
-                           std::int64_t size);
 // Registers the CPU provider, with or without its memory arena; an error when the library lacks it.
 Result<void> append_cpu_provider(const Runtime& runtime, OrtSessionOptions& options, bool use_arena);
 

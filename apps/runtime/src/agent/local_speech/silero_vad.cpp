@@ -17,12 +17,6 @@ constexpr std::int64_t kFrameShape[] = {1, static_cast<std::int64_t>(silero_vad:
 constexpr std::int64_t kStateShape[] = {2, 1, 64};
 constexpr std::int64_t kSampleRateShape[] = {1};
 const std::string kInputNames[] = {"input", "sr", "h", "c"};
-struct FixedDimension {
-  const char* name;
-  std::int64_t size;
-};
-constexpr FixedDimension kFixedDimensions[] = {
-    {"batch", 1}, {"sequence", static_cast<std::int64_t>(silero_vad::kFrameSamples)}};
 
 std::string shape_text(std::span<const std::int64_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
@@ -47,15 +41,6 @@ TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem:
   }
   if (auto r = onnx_runtime::set_inter_op_threads(ort, **options, 1); !r) {
     return TranscribeError::config("ONNX Runtime inter threads: " + r.error().message);
-  }
-  // The model leaves its batch and sequence sizes free, while every run here is one stream of one frame.
-  // Fixed, they let ONNX Runtime settle the shape arithmetic and the branches that hang on it once, at load,
-  // rather than on every frame, where they cost more than a third of a run; the results are bit for bit
-  // the same.
-  for (const auto& [name, size] : kFixedDimensions) {
-    if (auto r = onnx_runtime::fix_dimension(ort, **options, name, size); !r) {
-      return TranscribeError::config("ONNX Runtime frame shape: " + r.error().message);
-    }
   }
   auto session = onnx_runtime::create_session(ort, **options, model_file);
   if (!session) {

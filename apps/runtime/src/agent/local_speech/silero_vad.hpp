@@ -23,11 +23,11 @@ namespace silero_vad {
 class SileroVad;
 }
 
-// Builds the model from `model_file` with the threshold kept as given, for runs of one 480-sample frame.
-// Failures: Config "ONNX Runtime session builder: ..." (also when ONNX Runtime itself cannot be loaded),
-// "ONNX Runtime optimization level: ...", "ONNX Runtime intra threads: ...", "ONNX Runtime inter threads:
-// ...", "ONNX Runtime frame shape: ..."; ModelNotFound with the path when the file does not exist;
-// Inference "failed to load VAD model: ..." when it exists but does not load.
+// Builds the model from `model_file` with the threshold kept as given. Failures: Config "ONNX Runtime
+// session builder: ..." (also when ONNX Runtime itself cannot be loaded), "ONNX Runtime optimization
+// level: ...", "ONNX Runtime intra threads: ...", "ONNX Runtime inter threads: ..."; ModelNotFound with the
+// path when the file does not exist; Inference "failed to load VAD model: ..." when it exists but does not
+// load.
 speech_recognizer::TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file,
                                                                   float threshold);
 
