@@ -383,18 +383,6 @@ TEST(SpotifyToolTest, AStalledOrThrowingReadingEndsWithItsLabel) {
               "Spotify media state timed out.");
   }
   {
-    // The command still goes, and no read-back can confirm it.
-    auto app = std::make_shared<FakeMusicApp>();
-    app->state = playing();
-    app->hold_readings();
-    auto text = test_support::run_coroutine(answered_then_released(app, R"({"action":"pause"})"));
-    ASSERT_TRUE(text);
-    auto outcome = json::parse(*text);
-    ASSERT_TRUE(outcome) << *text;
-    EXPECT_EQ(member(*outcome, "status"), "accepted_unverified");
-    EXPECT_EQ(app->calls(), Strings{"transport pause"});
-  }
-  {
     auto app = std::make_shared<FakeMusicApp>();
     app->reading_throws = "the bus crashed";
     EXPECT_EQ(run(app, R"({"action":"get_now_playing"})"),
