@@ -22,7 +22,9 @@ bool contains_control_char(std::string_view text);
 // The text without leading and trailing code points that carry the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);
 // The same, as a string of its own.
-inline std::string trimmed_string(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+inline std::string trimmed_string(std::string_view text) {
+  return std::string(trim_unicode_whitespace(text));
+}
 
 // True when the text is empty after trim_unicode_whitespace.
 bool is_blank(std::string_view text);

@@ -23,7 +23,7 @@ extern const char* const kPlatformCameraArchive;
 extern const char* const kPlatformScreenArchive;
 extern const char* const kRuntimeProgram;      // nuvel-runtime
 extern const char* const kTestBackendProgram;  // nuvel-test-backend
-extern const char* const kDesktopProgram;  // nuvel-desktop
+extern const char* const kDesktopProgram;      // nuvel-desktop
 // The desktop's start-up with a process job and root document a test chooses.
 extern const char* const kDesktopStartupProbe;
 extern const char* const kUiWorkerProgram;        // nuvel-ui-worker

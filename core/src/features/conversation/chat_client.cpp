@@ -184,7 +184,8 @@ std::string error_from_response(const http::Response& response, bool body_too_la
 http::HttpResult<ReceivedResponse> received(http::HttpResult<http::Response> sent) {
   if (sent) return ReceivedResponse{std::move(*sent), false};
   const http::Failure& failure = sent.error();
-  if (failure.kind == http::FailureKind::too_large && failure.status != 0 && !http::is_success_status(failure.status)) {
+  if (failure.kind == http::FailureKind::too_large && failure.status != 0 &&
+      !http::is_success_status(failure.status)) {
     http::Response response;
     response.status = failure.status;
     return ReceivedResponse{std::move(response), true};
@@ -205,8 +206,8 @@ std::string local_date_text() {
 }
 
 asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::string message,
-                                                                     std::string character,
-                                                                     std::string language, bool tts) {
+                                                                      std::string character,
+                                                                      std::string language, bool tts) {
   const std::string text = util::trimmed_string(message);
   if (text.empty()) co_return fail("Message is required.");
   if (auto checked = ensure_max_chars("Message", text, kMaxMessageChars); !checked) co_return checked.error();
@@ -233,7 +234,8 @@ asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::strin
       co_return fail(failure_text("Could not read companion response: ", reply.error()));
     co_return fail(failure_text("Could not reach Nuvel: ", reply.error()));
   }
-  if (!http::is_success_status(reply->response.status)) co_return fail(unexpected_status_text(session, *reply));
+  if (!http::is_success_status(reply->response.status))
+    co_return fail(unexpected_status_text(session, *reply));
   auto decoded = records::read_turn_response(reply->response.body);
   if (!decoded) co_return fail("Could not read companion response: " + decoded.error().message);
   decoded->answer = clip_text(decoded->answer, kMaxAnswerChars);
@@ -255,7 +257,8 @@ asio::awaitable<Result<HistoryLists>> fetch_history(std::string character,
       co_return fail(failure_text("Could not read chat history response: ", reply.error()));
     co_return fail(failure_text("Could not load chat history: ", reply.error()));
   }
-  if (!http::is_success_status(reply->response.status)) co_return fail(unexpected_status_text(setup.session, *reply));
+  if (!http::is_success_status(reply->response.status))
+    co_return fail(unexpected_status_text(setup.session, *reply));
   auto parsed = json::parse(reply->response.body);
   if (!parsed) co_return fail("Could not read chat history response: " + parsed.error().message);
 
@@ -279,7 +282,8 @@ asio::awaitable<Result<void>> delete_remote_history(std::string character) {
       co_return Result<void>();
     co_return fail(failure_text("Could not delete chat history: ", reply.error()));
   }
-  if (!http::is_success_status(reply->response.status)) co_return fail(unexpected_status_text(setup.session, *reply));
+  if (!http::is_success_status(reply->response.status))
+    co_return fail(unexpected_status_text(setup.session, *reply));
   co_return Result<void>();
 }
 

@@ -66,22 +66,25 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when) {
   }
   const long offset_minutes = local.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction,
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction,
                      offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
-std::string voice_turn_summary(std::string_view completion_status, const std::optional<std::string>& goal_status) {
+std::string voice_turn_summary(std::string_view completion_status,
+                               const std::optional<std::string>& goal_status) {
   if (completion_status == "provider_error")
     return "Nuvel could not complete this request because the AI provider failed.";
   const std::string_view deciding = goal_status ? std::string_view(*goal_status) : completion_status;
   if (deciding == "error" || deciding == "failed") return "Nuvel could not complete this request.";
   if (deciding == "partial") return "Nuvel completed only part of this request.";
-  if (deciding == "provider_error") return "Nuvel could not complete this request because the AI provider failed.";
+  if (deciding == "provider_error")
+    return "Nuvel could not complete this request because the AI provider failed.";
   return "Nuvel finished processing this request.";
 }
 
-void upsert_history_entry(std::vector<records::PcLiveHistoryEntry>& entries, records::PcLiveHistoryEntry entry) {
+void upsert_history_entry(std::vector<records::PcLiveHistoryEntry>& entries,
+                          records::PcLiveHistoryEntry entry) {
   for (records::PcLiveHistoryEntry& existing : entries) {
     const bool same_id = existing.id && entry.id && *existing.id == *entry.id;
     const bool same_turn = existing.turn_id && entry.turn_id && *existing.turn_id == *entry.turn_id;
@@ -104,7 +107,8 @@ Result<HistoryLists> cache_text_exchange(std::string_view character, std::string
     return checked.error();
   const std::string companion_text = util::trimmed_string(companion_message);
   if (companion_text.empty()) return fail("Companion message is required.");
-  if (auto checked = ensure_max_chars("Companion message", companion_text, kMaxRecordedCompanionChars); !checked)
+  if (auto checked = ensure_max_chars("Companion message", companion_text, kMaxRecordedCompanionChars);
+      !checked)
     return checked.error();
 
   Result<records::PcLiveHistoryCacheFile> cache = read_history_cache();
@@ -112,12 +116,14 @@ Result<HistoryLists> cache_text_exchange(std::string_view character, std::string
   const json::u128 now = util::now_unix_ms();
   records::PcLiveHistoryCacheConversation& conversation = touch_conversation(*cache, *scope, now);
   conversation.user.push_back({user_text, now_text(), "local-user-" + json::u128_decimal(now), {}, {}, {}});
-  conversation.companion.push_back({companion_text, now_text(), "local-companion-" + json::u128_decimal(now), {}, {}, {}});
+  conversation.companion.push_back(
+      {companion_text, now_text(), "local-companion-" + json::u128_decimal(now), {}, {}, {}});
   return finish_recording(*cache, *scope);
 }
 
 Result<HistoryLists> cache_voice_turn(std::string_view character, std::string_view backend_base_url,
-                                      std::string_view account_key, runtime_control::RuntimeCompletedTurn turn) {
+                                      std::string_view account_key,
+                                      runtime_control::RuntimeCompletedTurn turn) {
   Result<HistoryScope> scope = open_history_scope(character, backend_base_url, account_key);
   if (!scope) return scope.error();
   const std::string user_text = clip_text(turn.user_text, kMaxEntryChars);
@@ -137,11 +143,13 @@ Result<HistoryLists> cache_voice_turn(std::string_view character, std::string_vi
 
   Result<records::PcLiveHistoryCacheFile> cache = read_history_cache();
   if (!cache) return cache.error();
-  records::PcLiveHistoryCacheConversation& conversation = touch_conversation(*cache, *scope, util::now_unix_ms());
+  records::PcLiveHistoryCacheConversation& conversation =
+      touch_conversation(*cache, *scope, util::now_unix_ms());
   upsert_history_entry(conversation.user,
                        {user_text, created_at, std::move(user_id), turn.turn_id, std::nullopt, std::nullopt});
-  upsert_history_entry(conversation.companion, {std::move(companion_text), created_at, std::move(companion_id),
-                                                turn.turn_id, completion, std::move(goal)});
+  upsert_history_entry(conversation.companion,
+                       {std::move(companion_text), created_at, std::move(companion_id), turn.turn_id,
+                        completion, std::move(goal)});
   return finish_recording(*cache, *scope);
 }
 

@@ -64,8 +64,9 @@ Result<records::PcLiveHistoryCacheFile> set_aside(const std::filesystem::path& f
   aside += ".corrupt-" + std::to_string(util::saturate_u64(util::now_unix_ms()));
   std::error_code error;
   std::filesystem::rename(file, aside, error);
-  if (error) return fail("Could not read local history cache: " + why + " (and it could not be moved aside: " +
-                         error.message() + ")");
+  if (error)
+    return fail("Could not read local history cache: " + why +
+                " (and it could not be moved aside: " + error.message() + ")");
   logging::log_warn(kLogTarget, "The local history cache could not be read (" + why + "); it was kept as " +
                                     aside.filename().string() + " and a new one is started");
   return empty_cache();
@@ -88,12 +89,13 @@ std::vector<records::PcLiveHistoryEntry> cleaned(std::vector<records::PcLiveHist
 }
 
 // The backend's list with the turn id and statuses of the cached entry of the same id.
-std::vector<records::PcLiveHistoryEntry> carried_over(std::vector<records::PcLiveHistoryEntry> remote,
-                                                      const std::vector<records::PcLiveHistoryEntry>& cached) {
+std::vector<records::PcLiveHistoryEntry> carried_over(
+    std::vector<records::PcLiveHistoryEntry> remote, const std::vector<records::PcLiveHistoryEntry>& cached) {
   for (records::PcLiveHistoryEntry& entry : remote) {
     if (!entry.id) continue;
-    const auto same = std::find_if(cached.begin(), cached.end(),
-                                   [&](const records::PcLiveHistoryEntry& old) { return old.id == entry.id; });
+    const auto same = std::find_if(cached.begin(), cached.end(), [&](const records::PcLiveHistoryEntry& old) {
+      return old.id == entry.id;
+    });
     if (same == cached.end()) continue;
     entry.turn_id = same->turn_id;
     entry.completion_status = same->completion_status;
@@ -251,7 +253,8 @@ Result<HistoryLists> merge_remote_history(std::string_view character, std::strin
     conversation->user = carried_over(std::move(user), conversation->user);
     conversation->companion = carried_over(std::move(companion), conversation->companion);
   } else {
-    cache->conversations.push_back({scope->scope, scope->character, now, std::move(user), std::move(companion)});
+    cache->conversations.push_back(
+        {scope->scope, scope->character, now, std::move(user), std::move(companion)});
   }
   order_conversations(cache->conversations);
   if (Result<void> written = write_history_cache(cache->conversations); !written) return written.error();
@@ -298,7 +301,8 @@ void order_conversations(Conversations& conversations) {
 }
 
 records::PcLiveHistoryCacheConversation* find_conversation(Conversations& conversations,
-                                                           std::string_view scope, std::string_view character) {
+                                                           std::string_view scope,
+                                                           std::string_view character) {
   for (records::PcLiveHistoryCacheConversation& conversation : conversations) {
     if (conversation.scope == scope && conversation.character == character) return &conversation;
   }

@@ -188,8 +188,9 @@ Result<std::unique_ptr<PlaybackStream>> open_output(AudioEndpoints& endpoints,
     if (util::to_lower_ascii(*device.name) != wanted_folded) continue;
     auto stream = endpoints.open_playback(device, rate, channels);
     if (stream) return stream;
-    logging::log_warn(kTtsLogTarget, "Configured speaker could not open; falling back to the default output: " +
-                                      stream.error().message);
+    logging::log_warn(
+        kTtsLogTarget,
+        "Configured speaker could not open; falling back to the default output: " + stream.error().message);
     return open_default_output(endpoints, rate, channels);
   }
   logging::log_warn(kTtsLogTarget, "Configured speaker is unavailable; falling back to the default output");
@@ -433,7 +434,8 @@ Result<void> play_downloaded(const TtsPlayer& player, std::uint64_t request_id, 
     release_file(cache_root, *resolved);
     return fail(std::string(kSuperseded));
   }
-  Result<void> sent = send_to_worker(*player.shared, PlayCommand{cache_root, *resolved, std::move(speaker), request_id});
+  Result<void> sent =
+      send_to_worker(*player.shared, PlayCommand{cache_root, *resolved, std::move(speaker), request_id});
   if (!sent) {
     release_file(cache_root, *resolved);
     finish_request(shared, request_id, sent.error().message);
@@ -463,7 +465,8 @@ Result<void> shutdown_player(const TtsPlayer& player) {
   std::future<void> confirmed = ack->get_future();
   if (Result<void> sent = send_to_worker(*player.shared, ShutdownCommand{std::move(ack)}); !sent)
     return sent.error();
-  if (confirmed.wait_for(kShutdownDeadline) != std::future_status::ready) return fail(std::string(kShutdownLate));
+  if (confirmed.wait_for(kShutdownDeadline) != std::future_status::ready)
+    return fail(std::string(kShutdownLate));
   try {
     confirmed.get();
   } catch (const std::future_error&) {

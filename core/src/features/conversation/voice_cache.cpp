@@ -42,7 +42,6 @@ std::optional<std::uint16_t> effective_port(const urls::url_view& url) {
   return std::nullopt;
 }
 
-
 bool printable_header(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -148,7 +147,8 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
     request.headers = session_headers(session);
     // The token is the backend's: the media host and anything else get the request without it.
     if (!same_origin(*url, backend)) {
-      std::erase_if(request.headers, [](const http::Header& header) { return header.name == "Authorization"; });
+      std::erase_if(request.headers,
+                    [](const http::Header& header) { return header.name == "Authorization"; });
     }
     request.connect_timeout = kConnectTimeout;
     request.total_timeout = kRequestTimeout;
@@ -163,7 +163,9 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
       co_return fail("Could not download voice audio: " + failure.message);
     }
     response = std::move(reply->response);
-    if (!http::is_redirect_status(response.status) || hop == kMaxVoiceRedirects || !response.header("location")) break;
+    if (!http::is_redirect_status(response.status) || hop == kMaxVoiceRedirects ||
+        !response.header("location"))
+      break;
     // Each hop is a voice address of its own: of the backend's origin or the media host, or refused.
     urls::url next;
     auto reference = urls::parse_uri_reference(*response.header("location"));
@@ -181,9 +183,9 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
   }
   NUVEL_CO_TRY(folder, voice_cache_dir(cache_root));
   const std::uint64_t number = download_counter.fetch_add(1);
-  const fs::path file =
-      folder / fmt::format("voice-{}-{}-{}.{}", static_cast<long>(::getpid()),
-                           util::saturate_u64(util::now_unix_ms()), number, voice_file_extension(content_type));
+  const fs::path file = folder / fmt::format("voice-{}-{}-{}.{}", static_cast<long>(::getpid()),
+                                             util::saturate_u64(util::now_unix_ms()), number,
+                                             voice_file_extension(content_type));
   if (Result<void> written = write_voice_file(file, response.body); !written) co_return written.error();
   if (Result<void> secured = private_file::secure_path(file, false); !secured) {
     std::error_code ignored;

@@ -56,7 +56,7 @@ struct VoiceDecoder::State {
   bool tolerate(int code, std::string_view what) {
     if (++bad_in_a_row <= kMaxBadPacketsInARow) return true;
     logging::log_warn(kTtsLogTarget, "Voice audio could not be decoded further (" + std::string(what) + ": " +
-                                      av_error_text(code) + "); playback ends early");
+                                         av_error_text(code) + "); playback ends early");
     return false;
   }
 
@@ -65,8 +65,8 @@ struct VoiceDecoder::State {
     if (room <= 0) return true;
     pending.resize(static_cast<std::size_t>(room) * channels);
     auto* out = reinterpret_cast<std::uint8_t*>(pending.data());
-    const int converted = swr_convert(resampler, &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
-                                      frame->nb_samples);
+    const int converted = swr_convert(
+        resampler, &out, room, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
     av_frame_unref(frame);
     if (converted < 0) return tolerate(converted, "conversion");
     pending.resize(static_cast<std::size_t>(converted) * channels);
@@ -105,7 +105,7 @@ struct VoiceDecoder::State {
       if (read < 0) {
         if (read != AVERROR_EOF)
           logging::log_warn(kTtsLogTarget, "Voice audio could not be read further (" + av_error_text(read) +
-                                            "); playback ends early");
+                                               "); playback ends early");
         flushing = true;
         avcodec_send_packet(codec, nullptr);
         continue;
@@ -138,7 +138,8 @@ Result<std::unique_ptr<VoiceDecoder>> VoiceDecoder::open(const std::filesystem::
   auto state = std::make_unique<State>();
   if (int opened = avformat_open_input(&state->format, path.c_str(), nullptr, nullptr); opened < 0)
     return fail(av_error_text(opened));
-  if (int found = avformat_find_stream_info(state->format, nullptr); found < 0) return fail(av_error_text(found));
+  if (int found = avformat_find_stream_info(state->format, nullptr); found < 0)
+    return fail(av_error_text(found));
   const AVCodec* codec = nullptr;
   state->stream_index = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (state->stream_index < 0 || codec == nullptr) return fail("no audio stream that can be decoded");
@@ -147,7 +148,8 @@ Result<std::unique_ptr<VoiceDecoder>> VoiceDecoder::open(const std::filesystem::
   const AVStream* stream = state->format->streams[state->stream_index];
   if (int copied = avcodec_parameters_to_context(state->codec, stream->codecpar); copied < 0)
     return fail(av_error_text(copied));
-  if (int opened = avcodec_open2(state->codec, codec, nullptr); opened < 0) return fail(av_error_text(opened));
+  if (int opened = avcodec_open2(state->codec, codec, nullptr); opened < 0)
+    return fail(av_error_text(opened));
   if (state->codec->sample_rate <= 0 || state->codec->ch_layout.nb_channels <= 0)
     return fail("the audio stream names no sample rate or channel count");
 
@@ -162,8 +164,8 @@ Result<std::unique_ptr<VoiceDecoder>> VoiceDecoder::open(const std::filesystem::
   AVChannelLayout out_layout{};
   av_channel_layout_default(&out_layout, state->channels);
   const int configured =
-      swr_alloc_set_opts2(&state->resampler, &out_layout, AV_SAMPLE_FMT_S16, state->codec->sample_rate, &in_layout,
-                          state->codec->sample_fmt, state->codec->sample_rate, 0, nullptr);
+      swr_alloc_set_opts2(&state->resampler, &out_layout, AV_SAMPLE_FMT_S16, state->codec->sample_rate,
+                          &in_layout, state->codec->sample_fmt, state->codec->sample_rate, 0, nullptr);
   av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
   if (configured < 0) return fail(av_error_text(configured));

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "doubles/agent/websocket_session/fake_services.hpp"
-#include "doubles/agent/websocket_session/fake_tools.hpp"
 #include "agent/spotify_windows/linux_music_app.hpp"
 #include "agent/tools/session_tool_layer.hpp"
 #include "agent/web/web_client.hpp"
 #include "agent/websocket_session/services_for_run.hpp"
 #include "application/control_loop/normal_mode.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/websocket_session/fake_tools.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
 #include "platform/script_host/script_host.hpp"
@@ -54,8 +54,9 @@ bool use_browser_switches(browser::LaunchConfig& config) {
   }
   if (variable("NUVEL_TEST_BROWSER_HEADLESS") == std::optional<std::string>("1")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: headless browser without sandbox");
-    for (const char* argument : {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                 "--disable-background-networking", "--disable-component-update", "--disable-sync"})
+    for (const char* argument :
+         {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync"})
       config.extra_arguments.push_back(argument);
     replaced = true;
   }
