@@ -20,7 +20,7 @@ namespace {
 using testing::InstalledFakes;
 using testing::process_events_until;
 
-Result<void> accept(tasks::DesktopJob) { return {}; }
+using testing::accept_job;
 
 DesktopSnapshot snapshot_with_status(std::string status) {
   DesktopSnapshot snapshot;
@@ -45,7 +45,7 @@ class CompletionTest : public ::testing::Test {
           generation = context.generation;
           return tasks::DesktopJob([] {});
         },
-        accept);
+        accept_job);
     return generation;
   }
   OperationBook& book() { return controller_->state().operations; }

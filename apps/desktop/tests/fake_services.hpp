@@ -20,6 +20,7 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/services.hpp"
+#include "bridge/tasks/worker_pool.hpp"
 
 namespace nuvel::desktop::testing {
 
@@ -326,5 +327,8 @@ inline bool process_events_until(const std::function<bool()>& done,
   }
   return true;
 }
+
+// A submission that takes the job and never runs it, for tests of what a command does before its job.
+inline Result<void> accept_job(tasks::DesktopJob) { return {}; }
 
 }  // namespace nuvel::desktop::testing

@@ -26,8 +26,8 @@ namespace nuvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using nuvel::testing::ScopedEnv;
+using nuvel::testing::TempDir;
 
 void log_message(QtMsgType type, const QString& text, const char* category = "nuvel.test") {
   const QMessageLogContext context(nullptr, 0, nullptr, category);

@@ -14,6 +14,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "fake_services.hpp"
 #include "gui_test_application.hpp"
 
 namespace nuvel::desktop::app_controller {
@@ -33,7 +34,7 @@ std::function<tasks::DesktopJob(TrackedJobContext)> recording(Recorded& recorded
     return tasks::DesktopJob([] {});
   };
 }
-Result<void> accept(tasks::DesktopJob) { return {}; }
+using testing::accept_job;
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -46,7 +47,7 @@ TEST_F(OperationsTest, ACommandRaisesItsBusyFlagAndAnotherOfTheSameDomainIsIgnor
   QSignalSpy busy(&controller_, &AppController::authBusyChanged);
   Recorded first;
   EXPECT_TRUE(run_tracked_command(controller_, OperationDomain::auth, QStringLiteral("Loading"),
-                                  recording(first), accept));
+                                  recording(first), accept_job));
   EXPECT_TRUE(controller_.authBusy());
   EXPECT_EQ(busy.count(), 1);
   EXPECT_EQ(controller_.status(), QStringLiteral("Loading"));
@@ -59,7 +60,7 @@ TEST_F(OperationsTest, ACommandRaisesItsBusyFlagAndAnotherOfTheSameDomainIsIgnor
   QSignalSpy status(&controller_, &AppController::statusChanged);
   Recorded second;
   EXPECT_FALSE(run_tracked_command(controller_, OperationDomain::auth, QStringLiteral("Signing in"),
-                                   recording(second), accept));
+                                   recording(second), accept_job));
   EXPECT_EQ(second.built.load(), 0);
   EXPECT_EQ(status.count(), 0);
   EXPECT_EQ(controller_.status(), QStringLiteral("Loading"));
@@ -69,14 +70,14 @@ TEST_F(OperationsTest, ACommandRaisesItsBusyFlagAndAnotherOfTheSameDomainIsIgnor
   // Another domain is independent.
   Recorded other;
   EXPECT_TRUE(run_tracked_command(controller_, OperationDomain::chat, QStringLiteral("Sending"),
-                                  recording(other), accept));
+                                  recording(other), accept_job));
   EXPECT_TRUE(controller_.chatBusy());
 }
 
 TEST_F(OperationsTest, CancellingADomainCancelsItsSignalAndMakesItIdleAtOnce) {
   Recorded first;
   ASSERT_TRUE(run_tracked_command(controller_, OperationDomain::auth, QStringLiteral("Loading"),
-                                  recording(first), accept));
+                                  recording(first), accept_job));
   controller_.setErrorMessage(QStringLiteral("old failure"));
   controller_.setErrorDomain(QStringLiteral("auth"));
   QSignalSpy busy(&controller_, &AppController::authBusyChanged);
@@ -94,7 +95,7 @@ TEST_F(OperationsTest, CancellingADomainCancelsItsSignalAndMakesItIdleAtOnce) {
   // A new command of the domain starts at once, with a new signal and generation.
   Recorded next;
   EXPECT_TRUE(run_tracked_command(controller_, OperationDomain::auth, QStringLiteral("Signing in"),
-                                  recording(next), accept));
+                                  recording(next), accept_job));
   EXPECT_EQ(next.context->generation, 3U);
   EXPECT_NE(next.context->signal, first.context->signal);
 }
@@ -122,9 +123,9 @@ TEST_F(OperationsTest, CancellingEverythingCancelsEachSignalAndCountsEveryDomain
   Recorded auth_job;
   Recorded shop_job;
   ASSERT_TRUE(run_tracked_command(controller_, OperationDomain::auth, QStringLiteral("Loading"),
-                                  recording(auth_job), accept));
+                                  recording(auth_job), accept_job));
   ASSERT_TRUE(run_tracked_command(controller_, OperationDomain::shop, QStringLiteral("Loading shop"),
-                                  recording(shop_job), accept));
+                                  recording(shop_job), accept_job));
   std::array<std::uint64_t, kAllDomains.size()> before = book().generations;
   QSignalSpy auth(&controller_, &AppController::authBusyChanged);
   QSignalSpy shop(&controller_, &AppController::shopBusyChanged);

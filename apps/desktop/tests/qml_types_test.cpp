@@ -413,7 +413,7 @@ TEST_F(QmlTypesTest, QrcUrlVariantsOfADocumentFindItsCompiledUnit) {
     std::lock_guard lock(fallthrough_mutex);
     fallthrough_urls.clear();
   }
-  const QUrl file = QUrl::fromLocalFile(QString::fromLatin1(testing::build_paths::kSourceDir) +
+  const QUrl file = QUrl::fromLocalFile(QString::fromLatin1(nuvel::testing::build_paths::kSourceDir) +
                                         QStringLiteral("/apps/desktop/tests/qml/not_window.qml"));
   QQmlComponent component(engine_.get(), file);
   EXPECT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
@@ -423,13 +423,13 @@ TEST_F(QmlTypesTest, QrcUrlVariantsOfADocumentFindItsCompiledUnit) {
 }
 
 TEST(DesktopProgram, ExportsBothModuleRegistrationFunctions) {
-  testing::ChildOptions options;
+  nuvel::testing::ChildOptions options;
   options.program = "/usr/bin/nm";
-  options.arguments = {"-D", "-C", "--defined-only", testing::build_paths::kDesktopProgram};
-  auto nm = testing::ChildProcess::start(options).value();
+  options.arguments = {"-D", "-C", "--defined-only", nuvel::testing::build_paths::kDesktopProgram};
+  auto nm = nuvel::testing::ChildProcess::start(options).value();
   const std::optional<std::string> output = nm.read_to_end(std::chrono::seconds(60));
   ASSERT_TRUE(output);
-  ASSERT_EQ(nm.wait_exit(std::chrono::seconds(10)), testing::ExitStatus::exited(0));
+  ASSERT_EQ(nm.wait_exit(std::chrono::seconds(10)), nuvel::testing::ExitStatus::exited(0));
   std::set<std::string> exported;
   std::size_t start = 0;
   while (start < output->size()) {

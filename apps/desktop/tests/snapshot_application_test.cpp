@@ -24,7 +24,7 @@ using testing::InstalledFakes;
 using testing::SignalRecorder;
 
 json::Value parsed(std::string_view text) { return json::parse(text).value(); }
-Result<void> accept(tasks::DesktopJob) { return {}; }
+using testing::accept_job;
 
 class SnapshotApplicationTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class SnapshotApplicationTest : public ::testing::Test {
   void start(OperationDomain domain) {
     run_tracked_command(
         controller_, domain, QStringLiteral("Working"),
-        [](TrackedJobContext) { return tasks::DesktopJob([] {}); }, accept);
+        [](TrackedJobContext) { return tasks::DesktopJob([] {}); }, accept_job);
   }
   bool in_flight(OperationDomain domain) { return controller_.state().operations.has_in_flight(domain); }
 

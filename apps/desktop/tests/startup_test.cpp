@@ -32,22 +32,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildOptions;
-using testing::ChildProcess;
-using testing::ExitStatus;
-using testing::TempDir;
+using nuvel::testing::ChildOptions;
+using nuvel::testing::ChildProcess;
+using nuvel::testing::ExitStatus;
+using nuvel::testing::TempDir;
 
 class DesktopStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string reason = testing::x11_scene::missing_display_reason();
+    const std::string reason = nuvel::testing::x11_scene::missing_display_reason();
     if (!reason.empty()) GTEST_SKIP() << reason;
   }
 };
 
 TEST_F(DesktopStartupTest, TheWindowMapsAndClosingItQuitsThroughTheControllerWithExitCodeZero) {
   DesktopRun run;
-  auto desktop = ChildProcess::start(run.options(testing::build_paths::kDesktopProgram)).value();
+  auto desktop = ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopProgram)).value();
   DisplayConnection display;
   ASSERT_TRUE(display.ok());
   const std::optional<xcb_window_t> window = display.wait_for_window(desktop);
@@ -99,7 +99,8 @@ TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
     SCOPED_TRACE(c.name);
     DesktopRun run;
     auto probe =
-        ChildProcess::start(run.options(testing::build_paths::kDesktopStartupProbe, c.arguments)).value();
+        ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopStartupProbe, c.arguments))
+            .value();
     if (c.tells_the_user) {
       DisplayConnection display;
       EXPECT_TRUE(close_launcher_warning(display, probe));
@@ -118,7 +119,7 @@ TEST_F(DesktopStartupTest, ARootDocumentWithoutARootObjectIsLoggedWithItsUrl) {
   DesktopRun run;
   const std::string argument = qml_fixture("broken.qml");
   auto probe =
-      ChildProcess::start(run.options(testing::build_paths::kDesktopStartupProbe, {argument})).value();
+      ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopStartupProbe, {argument})).value();
   ASSERT_EQ(probe.wait_exit(kStartTimeout), ExitStatus::exited(1));
   const std::string url = argument.substr(std::strlen("--root="));
   bool found = false;
@@ -131,7 +132,7 @@ TEST_F(DesktopStartupTest, ARootDocumentWithoutARootObjectIsLoggedWithItsUrl) {
 
 TEST_F(DesktopStartupTest, QmlConsoleOutputReachesTheLogRedacted) {
   DesktopRun run;
-  auto probe = ChildProcess::start(run.options(testing::build_paths::kDesktopStartupProbe,
+  auto probe = ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopStartupProbe,
                                                {qml_fixture("logs_and_quits.qml")}))
                    .value();
   ASSERT_EQ(probe.wait_exit(kStartTimeout), ExitStatus::exited(0));
@@ -149,7 +150,7 @@ TEST_F(DesktopStartupTest, QmlConsoleOutputReachesTheLogRedacted) {
 TEST_F(DesktopStartupTest, WithoutApplicationFoldersTheXdgFoldersAreUsed) {
   DesktopRun run;
   ChildOptions options =
-      run.options(testing::build_paths::kDesktopStartupProbe, {qml_fixture("logs_and_quits.qml")});
+      run.options(nuvel::testing::build_paths::kDesktopStartupProbe, {qml_fixture("logs_and_quits.qml")});
   options.environment["APPDATA"] = std::nullopt;
   options.environment["LOCALAPPDATA"] = "";
   options.environment["XDG_CONFIG_HOME"] = (run.home / "config").string();
@@ -161,10 +162,10 @@ TEST_F(DesktopStartupTest, WithoutApplicationFoldersTheXdgFoldersAreUsed) {
 
 TEST_F(DesktopStartupTest, KillingTheDesktopEndsAChildItStarted) {
   // Orphans of the program come to this process, so the test can see how the child ended.
-  ASSERT_TRUE(testing::adopt_orphans());
+  ASSERT_TRUE(nuvel::testing::adopt_orphans());
   DesktopRun run;
   auto desktop =
-      ChildProcess::start(run.options(testing::build_paths::kDesktopStartupProbe,
+      ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopStartupProbe,
                                       {qml_fixture("stays_open.qml"), "--spawn-child", "/bin/sleep", "1000"}))
           .value();
   const std::optional<std::string> line = desktop.read_line(kStartTimeout);
@@ -176,7 +177,7 @@ TEST_F(DesktopStartupTest, KillingTheDesktopEndsAChildItStarted) {
 
   desktop.send_signal(SIGKILL);
   EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::killed_by(SIGKILL));
-  const std::optional<int> status = testing::wait_for_child_end(child, kStartTimeout);
+  const std::optional<int> status = nuvel::testing::wait_for_child_end(child, kStartTimeout);
   ASSERT_TRUE(status) << "the child outlived the program";
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
@@ -208,12 +209,12 @@ TEST(ApplicationFolders, UnsetFoldersComeFromTheXdgFoldersOrTheirDefaults) {
   const char* const names[] = {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv env;
+    nuvel::testing::ScopedEnv env;
     for (const char* name : names) env.unset(name);
     for (const auto& [name, value] : c.environment) env.set(name, *value);
     fill_application_folders();
-    EXPECT_EQ(testing::ScopedEnv::get("APPDATA"), c.appdata);
-    EXPECT_EQ(testing::ScopedEnv::get("LOCALAPPDATA"), c.localappdata);
+    EXPECT_EQ(nuvel::testing::ScopedEnv::get("APPDATA"), c.appdata);
+    EXPECT_EQ(nuvel::testing::ScopedEnv::get("LOCALAPPDATA"), c.localappdata);
   }
 }
 

@@ -65,6 +65,9 @@ namespace nuvel::cubism::bridge {
 inline constexpr std::uint64_t kRuntimeTag = 0x4E5556454C435542ull;  // "NUVELCUB"
 inline constexpr std::uint64_t kModelTag = 0x4E5556454C4D4F44ull;    // "NUVELMOD"
 
+// The largest buffer an interface function takes.
+inline constexpr std::uint64_t kMaxInputBytes = 0xFFFFFFFFull;
+
 // The parameters every model looks up, in this order.
 inline constexpr std::array<std::string_view, 7> kParameterIds = {
     "ParamAngleX", "ParamAngleY",     "ParamAngleZ",   "ParamBodyAngleX",

@@ -14,7 +14,6 @@ namespace {
 
 namespace puppet = nuvel::cubism::puppet;
 
-inline constexpr std::uint64_t kMaxInputBytes = 0xFFFFFFFFull;
 inline constexpr int kMaxTextures = 6;
 inline constexpr std::uint32_t kRequiredTextureDimension = 2048;
 inline constexpr std::uint32_t kExpressionCount = 6;

@@ -17,7 +17,6 @@ namespace nuvel::cubism::bridge {
 namespace {
 
 inline constexpr std::uint32_t kCoreVersion = 0x06000001;
-inline constexpr std::uint64_t kMaxInputBytes = 0xFFFFFFFFull;
 
 struct FrameworkState {
   std::mutex mutex;

@@ -134,7 +134,7 @@ TEST(OverlayHitTest, TheMaskIsAskedAboutTheLogicalPoint) {
 }
 
 // The root window as the shell sees it: the four properties the filter reads, writable by the test.
-constexpr const char* kRootDocument = R"(
+constexpr const char* kOverlayRootDocument = R"(
 import QtQuick
 import QtQuick.Window
 import Nuvel.Native
@@ -157,7 +157,7 @@ class OverlayInputFilterTest : public ::testing::Test {
     shell_test_application();
     engine_ = std::make_unique<QQmlEngine>();
     QQmlComponent component(engine_.get());
-    component.setData(kRootDocument, QUrl());
+    component.setData(kOverlayRootDocument, QUrl());
     window_.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window_) << component.errorString().toStdString();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));

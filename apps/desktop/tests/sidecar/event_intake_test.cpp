@@ -20,7 +20,7 @@ namespace {
 using records::RuntimeProcessState;
 using testing_support::event;
 using testing_support::fake_runtime;
-using testing_support::read_text;
+using testing_support::read_file;
 
 const std::string kReady = R"({"type":"ready","pid":77,"capabilities":["lifecycle"]})";
 std::string status_body(const std::string& phase, bool transport) {
@@ -227,8 +227,8 @@ TEST(RuntimeEventIntake, ADamagedLockGivesACrashedStatus) {
 TEST(RuntimeEventIntake, TheChildGetsThePipesAndTheGivenFolderAndEnvironment) {
   SupervisedFake fake({event(1, kReady), "@ignore-input"});
   fake.wait_for([](const RuntimeStatus& s) { return s.snapshot.event_sequence == 1; });
-  EXPECT_EQ(read_text(fake.folder() / "fake-runtime-cwd.log"), fake.folder().string());
-  EXPECT_EQ(read_text(fake.folder() / "fake-runtime-env.log"), "PATH=/usr/bin:/bin\n");
+  EXPECT_EQ(read_file(fake.folder() / "fake-runtime-cwd.log"), fake.folder().string());
+  EXPECT_EQ(read_file(fake.folder() / "fake-runtime-env.log"), "PATH=/usr/bin:/bin\n");
 }
 
 }  // namespace

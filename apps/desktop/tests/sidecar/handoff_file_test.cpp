@@ -4,24 +4,19 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "testing/build_paths.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::sidecar {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 std::string golden(const std::string& name) {
-  return read_text(std::filesystem::path(testing::build_paths::kSourceDir) /
+  return read_file(std::filesystem::path(testing::build_paths::kSourceDir) /
                    "apps/desktop/tests/sidecar/fixtures" / name);
 }
 
@@ -91,7 +86,7 @@ TEST_F(HandoffFile, EachMappingIsWrittenByteForByte) {
     const auto written = write_runtime_config(c.sources);
     ASSERT_TRUE(written) << c.fixture << ": " << written.error().message;
     EXPECT_EQ(*written, expected_path());
-    const std::string text = read_text(*written);
+    const std::string text = read_file(*written);
     EXPECT_EQ(text, golden(c.fixture)) << c.fixture;
     EXPECT_EQ(text.back(), '}');
 
@@ -125,7 +120,7 @@ TEST_F(HandoffFile, ASignedOutUserGetsTheSessionTextAndTheFileStays) {
   std::ofstream(expected_path()) << "earlier";
   refused = write_runtime_config(sources);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(read_text(expected_path()), "earlier");
+  EXPECT_EQ(read_file(expected_path()), "earlier");
   EXPECT_FALSE(read_runtime_config());
 }
 

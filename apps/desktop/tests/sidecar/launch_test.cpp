@@ -26,7 +26,7 @@ TEST(RuntimeLaunch, StartsTheStagedRuntimeWithItsOwnEnvironmentAndWaitsForReadin
   EXPECT_EQ(started->snapshot.state, RuntimeProcessState::running);
   EXPECT_EQ(started->snapshot.executable_path,
             std::optional<std::string>(fs::canonical(staged.stage() / "nuvel-runtime").string()));
-  EXPECT_EQ(read_text(staged.stage() / "fake-runtime-cwd.log"), fs::canonical(staged.stage()).string());
+  EXPECT_EQ(read_file(staged.stage() / "fake-runtime-cwd.log"), fs::canonical(staged.stage()).string());
   EXPECT_TRUE(fs::exists(staged.handoff()));
 
   const auto names = staged.child_environment_names();
@@ -36,7 +36,7 @@ TEST(RuntimeLaunch, StartsTheStagedRuntimeWithItsOwnEnvironmentAndWaitsForReadin
   for (const char* name :
        {"NUVEL_QT_RESOURCE_DIR", "NUVEL_SPEECH_MODEL_DIR", "NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE"})
     EXPECT_FALSE(names.contains(name)) << name;
-  const std::string env = read_text(staged.stage() / "fake-runtime-env.log");
+  const std::string env = read_file(staged.stage() / "fake-runtime-env.log");
   EXPECT_NE(env.find("NUVEL_RUNTIME_HANDOFF_PATH=" + staged.handoff().string() + "\n"), std::string::npos);
   EXPECT_NE(env.find("NUVEL_BACKEND_BASE_URL=http://127.0.0.1:9\n"), std::string::npos);
 

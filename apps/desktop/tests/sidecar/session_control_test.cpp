@@ -22,7 +22,7 @@ const std::string kCaption = R"({"type":"caption","text":"replayed"})";
 // The command lines the stand-in received, by type, each checked for a 32-digit request id.
 std::vector<std::string> received_types(const StagedRuntime& staged) {
   std::vector<std::string> types;
-  std::istringstream lines(read_text(staged.stage() / "fake-runtime-stdin.log"));
+  std::istringstream lines(read_file(staged.stage() / "fake-runtime-stdin.log"));
   const std::regex shape(
       R"re(^\{"schemaVersion":3,"requestId":"[0-9a-f]{32}","command":\{"type":"([a-z_]+)".*)re");
   for (std::string line; std::getline(lines, line);) {
@@ -164,7 +164,7 @@ TEST(RuntimeStop, TwoStopsSendOneShutdownAndTheOrderlyEndIsNotACrash) {
     EXPECT_EQ((**result)->snapshot.crash_loop.exit_count, 0U);
   }
   EXPECT_EQ(received_types(staged), std::vector<std::string>{"shutdown"});
-  EXPECT_NE(read_text(staged.stage() / "fake-runtime-stdin.log").find(R"("reason":"ui_host_shutdown")"),
+  EXPECT_NE(read_file(staged.stage() / "fake-runtime-stdin.log").find(R"("reason":"ui_host_shutdown")"),
             std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include "testing/build_paths.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_files.hpp"
 
 namespace nuvel::sidecar::testing_support {
 
@@ -42,12 +43,7 @@ inline RuntimeStatus wait_for(const RuntimeSupervisor& supervisor,
   }
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::nuvel::testing::read_file;
 
 // A staged runtime folder holding `program` as the runtime and a stand-in library, and an application data
 // folder for the handoff file.
@@ -91,7 +87,7 @@ class StagedRuntime {
   }
   std::set<std::string> child_environment_names() const {
     std::set<std::string> names;
-    std::istringstream lines(read_text(stage() / "fake-runtime-env.log"));
+    std::istringstream lines(read_file(stage() / "fake-runtime-env.log"));
     for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
     return names;
   }

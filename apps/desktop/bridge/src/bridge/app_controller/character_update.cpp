@@ -6,6 +6,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/qt_text.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 #include "support/time_format.hpp"
 #include "support/unicode_case.hpp"
@@ -31,10 +32,6 @@ CharacterPhysicsQuality stored_physics_quality(LocalStore& store) {
   if (quality->as_string() == "battery_saver") return CharacterPhysicsQuality::battery_saver;
   if (quality->as_string() == "high") return CharacterPhysicsQuality::high;
   return CharacterPhysicsQuality::balanced;
-}
-
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/completion.hpp"
 #include "bridge/app_controller/operations.hpp"
+#include "bridge/app_controller/qt_text.hpp"
 #include "bridge/app_controller/required_files.hpp"
 #include "bridge/app_controller/runtime_jobs.hpp"
 #include "bridge/app_controller/snapshot_application.hpp"
@@ -27,9 +28,6 @@ using app_controller::cancel_operation;
 
 Q_LOGGING_CATEGORY(commands_log, "nuvel.commands")
 
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 // Unpaired surrogates become U+FFFD.
 std::string utf8(const QString& text) { return text.toStdString(); }
 

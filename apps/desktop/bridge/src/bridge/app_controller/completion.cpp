@@ -7,6 +7,7 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/qt_text.hpp"
 #include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/desktop_json.hpp"
@@ -15,10 +16,6 @@ namespace nuvel::desktop::app_controller {
 namespace {
 
 Q_LOGGING_CATEGORY(jobs_log, "nuvel.jobs")
-
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The text shown for a result that was not achieved although no error was reported, by command.
 std::optional<std::string> not_done_status(std::string_view command) {

@@ -8,16 +8,13 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/qt_text.hpp"
 #include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {
-
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Drives a never-cancelled operation to its end on the shared runtime; an unavailable runtime gives
 // `unavailable` instead, and an exception of the operation the text of its fault.

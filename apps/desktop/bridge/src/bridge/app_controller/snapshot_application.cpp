@@ -11,6 +11,7 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/character_update.hpp"
 #include "bridge/app_controller/operations.hpp"
+#include "bridge/app_controller/qt_text.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 #include "desktop_records/qvariant_forms.hpp"
 
@@ -20,10 +21,6 @@ namespace {
 // The runtime's last error that asks for the account to be loaded again.
 constexpr const char* kAccountRecheckCode = "account_access_recheck_required";
 constexpr double kMouthThreshold = 0.001;
-
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The rules for reading a member of a JSON part; a value that is not an object has no members.
 QString text_of(const json::Value& part, std::string_view key) {
