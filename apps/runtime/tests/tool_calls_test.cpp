@@ -50,10 +50,10 @@ using test_support::works_until;
 using testing::TempDir;
 using voice_socket::ToolRequest;
 
-constexpr std::string_view kSessionId = "0b7d3c52-6a1e-4f3b-9c2d-5e8f7a6b4c3d";
+constexpr std::string_view kToolSessionId = "0b7d3c52-6a1e-4f3b-9c2d-5e8f7a6b4c3d";
 constexpr std::string_view kTurn = "8c3e1f2a-4b5d-4c6e-9f70-123456789abc";
 constexpr std::string_view kOtherTurn = "11111111-2222-4333-8444-555555555555";
-constexpr std::string_view kLogTarget = "nuvel_runtime::agent::websocket_session";
+constexpr std::string_view kToolCallsLogTarget = "nuvel_runtime::agent::websocket_session";
 
 Uuid uuid(std::string_view text) { return *voice_socket::parse_uuid(text); }
 
@@ -78,7 +78,7 @@ ToolRequest tool_request(std::string call_id, std::string name, json::Value argu
 // The tool calls' own lines, as "<LEVEL> <message>".
 class CaptureSink : public nuvel::testing::LogCapture {
  public:
-  CaptureSink() : LogCapture(std::string(kLogTarget)) {}
+  CaptureSink() : LogCapture(std::string(kToolCallsLogTarget)) {}
   bool has(const std::string& line) const {
     const auto all = level_lines();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -137,9 +137,9 @@ class ToolCallsTest : public ::testing::Test {
   }
 
   ToolSession view(ToolCallState& state) {
-    ToolSession session{kSessionId,    std::nullopt,
-                        state,         trace,
-                        runtime_state, [this](const json::Value& message) { return record_send(message); }};
+    ToolSession session{kToolSessionId, std::nullopt,
+                        state,          trace,
+                        runtime_state,  [this](const json::Value& message) { return record_send(message); }};
     if (turn_active) session.active_turn.emplace(ActiveTurnView{turn_id, tool_requests, lcu_context});
     return session;
   }
@@ -267,7 +267,7 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   auto backend = testing::TestBackend::start();
   ASSERT_TRUE(backend) << backend.error().message;
   const std::string ready =
-      R"({"type":"session.ready","protocolVersion":1,"sessionId":")" + std::string(kSessionId) + R"("})";
+      R"({"type":"session.ready","protocolVersion":1,"sessionId":")" + std::string(kToolSessionId) + R"("})";
   const std::string request = R"({"type":"tool.request","turnId":")" + std::string(kTurn) +
                               R"(","callId":"call-7","name":"window_list","arguments":{"filter":"x"},)"
                               R"("deadlineMs":5000,"modelRoundId":"r1","toolBatchId":"b1","sequence":3})";
@@ -338,14 +338,15 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   EXPECT_EQ(tool_requests, 1u);
   ASSERT_EQ(layer->calls().size(), 1u);
   EXPECT_EQ(layer->calls()[0].turn_id, kTurn);
-  EXPECT_EQ(layer->calls()[0].session_id, kSessionId);
+  EXPECT_EQ(layer->calls()[0].session_id, kToolSessionId);
   EXPECT_EQ(layer->calls_via(), std::vector<std::string>{"computer_use"});
   EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_request_received turn_id=" + std::string(kTurn) +
                         " call_id=call-7 tool=window_list sequence=1"));
   EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_result_sent turn_id=" + std::string(kTurn) +
                         " call_id=call-7 tool=window_list outcome=succeeded"));
-  EXPECT_EQ(sink->count_containing("event=tool_executed session_id=" + std::string(kSessionId) + " turn_id=" +
-                                   std::string(kTurn) + " call_id=call-7 tool=window_list outcome=succeeded"),
+  EXPECT_EQ(sink->count_containing("event=tool_executed session_id=" + std::string(kToolSessionId) +
+                                   " turn_id=" + std::string(kTurn) +
+                                   " call_id=call-7 tool=window_list outcome=succeeded"),
             1u);
 }
 
@@ -843,7 +844,7 @@ std::vector<json::Value> trace_lines(const fs::path& file, std::size_t count) {
 TEST_F(ToolCallsTest, TraceRecordsOfACall) {
   auto dir = TempDir::create("nuvel-tool-trace");
   ASSERT_TRUE(dir) << dir.error().message;
-  auto opened = diagnostic_trace::DiagnosticTrace::open_in(*dir / "logs", kSessionId);
+  auto opened = diagnostic_trace::DiagnosticTrace::open_in(*dir / "logs", kToolSessionId);
   ASSERT_TRUE(opened) << opened.error().message;
   const fs::path file = opened->folder() / "trace.jsonl";
   trace = std::move(*opened);
@@ -878,7 +879,7 @@ TEST_F(ToolCallsTest, TraceRecordsOfACall) {
   EXPECT_EQ(*received.find("model_round_id"), json::Value("round"));
   EXPECT_EQ(*received.find("tool_batch_id"), json::Value());
   EXPECT_EQ(*received.find("sequence"), json::Value(4));
-  EXPECT_EQ(*received.find("session_id"), json::Value(kSessionId));
+  EXPECT_EQ(*received.find("session_id"), json::Value(kToolSessionId));
   EXPECT_EQ(*received.find("turn_id"), json::Value(kTurn));
   const json::Value& ready = *lines[1].find("data");
   EXPECT_EQ(*ready.find("success"), json::Value(true));
