@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -71,6 +72,14 @@ TEST(ChildProcess, ReportsExitCodesAndSignals) {
   EXPECT_EQ(sleeping->wait_exit(20ms), std::nullopt);
   sleeping->send_signal(SIGTERM);
   EXPECT_EQ(sleeping->wait_exit(kTimeout), ExitStatus::killed_by(SIGTERM));
+}
+
+TEST(ChildProcess, AChildReapedElsewhereCountsAsEndedHowBeingUnknown) {
+  auto child = ChildProcess::start(program("/bin/true"));
+  ASSERT_TRUE(child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+  EXPECT_EQ(child->wait_exit(kTimeout), ExitStatus::exited(-1));
 }
 
 TEST(ChildProcess, CapturesStandardErrorOnlyWhenAsked) {

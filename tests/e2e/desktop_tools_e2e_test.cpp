@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -334,8 +335,17 @@ TEST_F(DesktopToolsEndToEndTest, ScriptsRunThroughTheScriptedHostWithinTheirBoun
     (void)ps->wait_exit(kTimeout);
     return out;
   };
-  const std::string sleeper_state = listed({"-o", "stat=", "-p", std::to_string(sleeping)});
-  EXPECT_TRUE(sleeper_state.empty() || sleeper_state.starts_with("Z")) << sleeper_state;
+  // The script's child is not the runtime's to wait for: it dies of its kill soon after the result, not
+  // before it, so it is looked for again until it is gone (or the time-out says it was never killed).
+  const auto sleeper_gone = [&] {
+    const std::string state = listed({"-o", "stat=", "-p", std::to_string(sleeping)});
+    return state.empty() || state.starts_with("Z");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!sleeper_gone() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(sleeper_gone()) << listed({"-o", "stat=", "-p", std::to_string(sleeping)});
   EXPECT_EQ(listed({"-o", "pid=,comm=", "--ppid", std::to_string(child_->pid())}), "");
   shut_down();
 }

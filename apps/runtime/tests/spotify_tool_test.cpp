@@ -1,15 +1,18 @@
 // The music app tool on a fake platform: each action's outcome and what it did to the app, the read-backs
-// that confirm or leave a command unverified, the failures the backend sees as failures, and that a call
-// with a bad argument touches nothing.
+// that confirm or leave a command unverified, the failures the backend sees as failures, that a call with a
+// bad argument touches nothing, and that a stalled or throwing reading ends the call with its label.
 #include "agent/spotify_windows/spotify_tool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/spotify_windows/spotify_window.hpp"
+#include "asio/coroutine_frames.hpp"
 #include "doubles/agent/spotify_windows/fake_music_app.hpp"
 #include "testing/run_coroutine.hpp"
 
@@ -358,6 +361,33 @@ TEST(SpotifyToolTest, SearchAndPlay) {
                           Result<SearchStep>(fail("Spotify did not expose an enabled Play result."))};
   EXPECT_EQ(member(run_value(broken, R"({"action":"play","query":"x"})"), "summary"),
             "Spotify did not expose an enabled Play result.");
+}
+
+// A media service that stalls past the limit ends the reading with its label at the limit; the stalled
+// reading is let go only once the call has answered, so its late result finds nobody waiting. A reading
+// that throws is reported with the worker's text.
+TEST(SpotifyToolTest, AStalledOrThrowingReadingEndsWithItsLabel) {
+  static constexpr VerifyPauses kShortLimit{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                            std::chrono::milliseconds(50)};
+  auto answered_then_released = [](std::shared_ptr<FakeMusicApp> app,
+                                    std::string_view arguments) -> boost::asio::awaitable<std::string> {
+    tools::ToolOutcome outcome = co_await run_spotify_tool(app, *json::parse(arguments), kShortLimit);
+    app->release_readings();
+    co_return outcome ? json::to_compact(*outcome) : outcome.error().message;
+  };
+  {
+    auto app = std::make_shared<FakeMusicApp>();
+    app->state = playing();
+    app->hold_readings();
+    EXPECT_EQ(test_support::run_coroutine(answered_then_released(app, R"({"action":"get_playback_state"})")),
+              "Spotify media state timed out.");
+  }
+  {
+    auto app = std::make_shared<FakeMusicApp>();
+    app->reading_throws = "the bus crashed";
+    EXPECT_EQ(run(app, R"({"action":"get_now_playing"})"),
+              "Spotify media state worker failed: the bus crashed");
+  }
 }
 
 }  // namespace

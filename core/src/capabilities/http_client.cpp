@@ -770,9 +770,8 @@ Client::~Client() {
 asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
   std::shared_ptr<ClientState> state = state_;
   if (!state) co_return failure(FailureKind::other, "HTTP client moved away");
-  auto checked = check_request(request);
-  if (!checked) co_return checked.error();
-  urls::url current = std::move(*checked);
+  NUVEL_CO_TRY(checked, check_request(request));
+  urls::url current = std::move(checked);
 
   const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
   const std::uint64_t error_cap = request.max_error_body_bytes.value_or(request.max_body_bytes);
@@ -812,15 +811,14 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
       co_return failure(FailureKind::redirect, "too many redirects (more than " +
                                                    std::to_string(request.redirects.max_redirects) + ")");
     }
-    auto next = redirect_target(current, *location);
-    if (!next) co_return next.error();
+    NUVEL_CO_TRY(next, redirect_target(current, *location));
     if (request.check_redirect) {
-      if (auto allowed = request.check_redirect(next->buffer()); !allowed)
+      if (auto allowed = request.check_redirect(next.buffer()); !allowed)
         co_return failure(FailureKind::refused, allowed.error().message);
     }
 
-    prepare_redirected_hop(outcome->status, current, *next, method, headers, body);
-    current = std::move(*next);
+    prepare_redirected_hop(outcome->status, current, next, method, headers, body);
+    current = std::move(next);
     ++followed;
   }
 }

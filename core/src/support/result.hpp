@@ -47,3 +47,9 @@ inline Error fail(std::string text) { return Error(std::in_place, std::move(text
   auto var##_result_ = (expr);                      \
   if (!var##_result_) return var##_result_.error(); \
   auto var = std::move(*var##_result_)  // NOLINT(bugprone-macro-parentheses)
+
+// NUVEL_TRY for a coroutine, which must leave with co_return. `expr` may itself be a co_await.
+#define NUVEL_CO_TRY(var, expr)                        \
+  auto var##_result_ = (expr);                         \
+  if (!var##_result_) co_return var##_result_.error(); \
+  auto var = std::move(*var##_result_)  // NOLINT(bugprone-macro-parentheses)

@@ -5,26 +5,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "platform/process/spawn_steps.hpp"
+#include "support/exec_vectors.hpp"
 #include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
-
-extern char** environ;
 
 namespace nuvel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace process = platform::process;
 
-// How often wait_exit looks again while the child still runs.
-constexpr std::chrono::milliseconds kExitPollInterval{2};
 constexpr std::size_t kReadChunkBytes = 65536;
 
 int remaining_ms(Clock::time_point deadline) {
@@ -142,6 +139,7 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// A copy of this process's environment with `changes` made.
 std::vector<std::string> build_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -155,46 +153,27 @@ std::vector<std::string> build_environment(const std::map<std::string, std::opti
   return entries;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-ExitStatus decode_wait_status(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status));
-  return ExitStatus::exited(WEXITSTATUS(status));
-}
-
 }  // namespace
 
 struct ChildProcess::State {
-  pid_t pid = -1;
-  std::optional<ExitStatus> exit_status;
+  State(pid_t pid, UniqueFd exit_descriptor) : child(pid), exit_fd(std::move(exit_descriptor)) {}
+  ~State() { child.kill_and_reap(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::optional<ExitStatus> exit_status() const {
+    const std::optional<process::ExitStatus> ended = child.exit_status();
+    if (!ended) return std::nullopt;
+    return ended->signalled ? ExitStatus::killed_by(ended->value) : ExitStatus::exited(ended->value);
+  }
+
+  process::ChildId child;
+  // Readable once the child has ended, so a wait sleeps until then instead of looking again and again.
+  UniqueFd exit_fd;
   UniqueFd stdin_fd;
   OutputStream stdout_stream;
   OutputStream stderr_stream;
   std::size_t max_line_bytes = kDefaultMaxLineBytes;
-
-  // Reaps the child if it has ended; with `block` waits for it.
-  void reap(bool block) {
-    if (exit_status || pid <= 0) return;
-    int status = 0;
-    pid_t result;
-    do {
-      result = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result == pid) exit_status = decode_wait_status(status);
-  }
-
-  ~State() {
-    if (pid > 0 && !exit_status) {
-      ::kill(pid, SIGKILL);
-      reap(true);
-    }
-  }
 };
 
 Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
@@ -209,46 +188,31 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
     error_pipe = std::move(*made);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input->read_end.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), STDOUT_FILENO);
+  process::SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, input->read_end.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, output->write_end.get(), STDOUT_FILENO);
   if (error_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, error_pipe->write_end.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, error_pipe->write_end.get(), STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  for (const int stream : options.closed_streams) posix_spawn_file_actions_addclose(&actions, stream);
+  for (const int stream : options.closed_streams) posix_spawn_file_actions_addclose(&setup.actions, stream);
 
-  // The child starts with no blocked signals and the default SIGPIPE action, whatever the test runner set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(options.program.string());
-  argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> env_texts = build_environment(options.environment);
-  std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<char*> envp = pointers_to(env_texts);
-
+  const util::ExecVectors exec(options.program.string(), options.arguments,
+                               build_environment(options.environment));
   pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int spawn_error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
+                                        exec.argv(), exec.envp());
   if (spawn_error != 0)
     return fail("posix_spawn " + options.program.string() + ": " + util::system_error_text(spawn_error));
 
-  auto state = std::make_unique<State>();
-  state->pid = pid;
+  // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.
+  Result<UniqueFd> exit_descriptor = process::open_exit_descriptor(pid);
+  if (!exit_descriptor) {
+    process::ChildId(pid).kill_and_reap();
+    return fail("pidfd_open " + options.program.string() + ": " + exit_descriptor.error().message);
+  }
+  auto state = std::make_unique<State>(pid, std::move(*exit_descriptor));
   state->max_line_bytes = options.max_line_bytes;
   state->stdin_fd = std::move(input->write_end);
   ::fcntl(output->read_end.get(), F_SETFL, O_NONBLOCK);
@@ -266,7 +230,7 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-pid_t ChildProcess::pid() const { return state_->pid; }
+pid_t ChildProcess::pid() const { return state_->child.pid(); }
 
 Result<void> ChildProcess::write_stdin(std::string_view bytes, std::chrono::milliseconds timeout) {
   if (!state_->stdin_fd) return fail("standard input is closed");
@@ -316,20 +280,16 @@ ReadStop ChildProcess::stderr_stop() const { return state_->stderr_stream.stop()
 std::optional<ExitStatus> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    state_->reap(false);
-    if (state_->exit_status || Clock::now() >= deadline) return state_->exit_status;
-    std::this_thread::sleep_for(kExitPollInterval);
+    state_->child.reap(false);
+    if (state_->child.exit_status() || Clock::now() >= deadline) return state_->exit_status();
+    pollfd entry{state_->exit_fd.get(), POLLIN, 0};
+    // EINTR and the end alike send the loop round to look again.
+    (void)::poll(&entry, 1, remaining_ms(deadline));
   }
 }
 
-void ChildProcess::send_signal(int signal) {
-  state_->reap(false);
-  if (!state_->exit_status && state_->pid > 0) ::kill(state_->pid, signal);
-}
+void ChildProcess::send_signal(int signal) { state_->child.send(signal); }
 
-void ChildProcess::kill() {
-  send_signal(SIGKILL);
-  state_->reap(true);
-}
+void ChildProcess::kill() { state_->child.kill_and_reap(); }
 
 }  // namespace nuvel::testing

@@ -223,24 +223,21 @@ asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::strin
   if (auto checked = ensure_max_chars("Language", language_code, kMaxLanguageChars); !checked)
     co_return checked.error();
 
-  Result<auth::AuthSession> session = auth::current_session();
-  if (!session) co_return session.error();
+  NUVEL_CO_TRY(session, auth::current_session());
   records::ChatTurnRequest body{turn_key(), text, local_date_text(), character_id, language_code, tts};
-  Result<http::Client*> client = http_client();
-  if (!client) co_return client.error();
-  Result<std::string> url = api_url(session->backend_base_url, kTurnPath);
-  if (!url) co_return url.error();
+  NUVEL_CO_TRY(client, http_client());
+  NUVEL_CO_TRY(url, api_url(session.backend_base_url, kTurnPath));
 
-  http::Request request = chat_request(*session, std::move(*url), body.to_body());
+  http::Request request = chat_request(session, std::move(url), body.to_body());
   request.headers.push_back({"Idempotency-Key", body.client_turn_id});
-  auto reply = received(co_await (*client)->send(std::move(request)));
+  auto reply = received(co_await client->send(std::move(request)));
   if (!reply) {
     // A successful reply over its cap was received but cannot be read.
     if (reply.error().kind == http::FailureKind::too_large)
       co_return fail(failure_text("Could not read companion response: ", reply.error()));
     co_return fail(failure_text("Could not reach Nuvel: ", reply.error()));
   }
-  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(*session, *reply));
+  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(session, *reply));
   auto decoded = records::read_turn_response(reply->response.body);
   if (!decoded) co_return fail("Could not read companion response: " + decoded.error().message);
   decoded->answer = clip_text(decoded->answer, kMaxAnswerChars);
@@ -253,45 +250,40 @@ asio::awaitable<Result<HistoryLists>> fetch_history(std::string character,
   const std::string character_id = trimmed(character);
   if (character_id.empty()) co_return fail("Character is required.");
   records::ChatHistoryRequest body{history_limit(requested), character_id};
-  Result<CallSetup> setup = prepare_call(kHistoryPath);
-  if (!setup) co_return setup.error();
+  NUVEL_CO_TRY(setup, prepare_call(kHistoryPath));
 
   auto reply = received(
-      co_await setup->client->send(chat_request(setup->session, std::move(setup->url), body.to_body())));
+      co_await setup.client->send(chat_request(setup.session, std::move(setup.url), body.to_body())));
   if (!reply) {
     if (reply.error().kind == http::FailureKind::too_large)
       co_return fail(failure_text("Could not read chat history response: ", reply.error()));
     co_return fail(failure_text("Could not load chat history: ", reply.error()));
   }
-  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(setup->session, *reply));
+  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(setup.session, *reply));
   auto parsed = json::parse(reply->response.body);
   if (!parsed) co_return fail("Could not read chat history response: " + parsed.error().message);
 
   const bool is_object = parsed->is_object();
-  auto user = map_history_entry(is_object ? parsed->find("user") : nullptr);
-  if (!user) co_return user.error();
-  auto companion = map_history_entry(is_object ? parsed->find(character_id) : nullptr);
-  if (!companion) co_return companion.error();
-  co_return HistoryLists{std::move(*user), std::move(*companion)};
+  NUVEL_CO_TRY(user, map_history_entry(is_object ? parsed->find("user") : nullptr));
+  NUVEL_CO_TRY(companion, map_history_entry(is_object ? parsed->find(character_id) : nullptr));
+  co_return HistoryLists{std::move(user), std::move(companion)};
 }
 
 asio::awaitable<Result<void>> delete_remote_history(std::string character) {
-  Result<std::string> character_id = validate_character_id(character);
-  if (!character_id) co_return character_id.error();
-  records::DeleteHistoryRequest body{*character_id};
-  Result<CallSetup> setup = prepare_call(kDeleteHistoryPath);
-  if (!setup) co_return setup.error();
+  NUVEL_CO_TRY(character_id, validate_character_id(character));
+  records::DeleteHistoryRequest body{character_id};
+  NUVEL_CO_TRY(setup, prepare_call(kDeleteHistoryPath));
 
-  http::Request request = chat_request(setup->session, std::move(setup->url), body.to_body());
+  http::Request request = chat_request(setup.session, std::move(setup.url), body.to_body());
   // The body of a deletion is not read; a large one is no failure.
   request.max_body_bytes = kMaxErrorBodyBytes;
-  auto reply = received(co_await setup->client->send(std::move(request)));
+  auto reply = received(co_await setup.client->send(std::move(request)));
   if (!reply) {
     if (reply.error().kind == http::FailureKind::too_large && is_success(reply.error().status))
       co_return Result<void>();
     co_return fail(failure_text("Could not delete chat history: ", reply.error()));
   }
-  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(setup->session, *reply));
+  if (!is_success(reply->response.status)) co_return fail(unexpected_status_text(setup.session, *reply));
   co_return Result<void>();
 }
 

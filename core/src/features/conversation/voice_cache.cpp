@@ -138,19 +138,17 @@ std::string voice_file_extension(std::string_view content_type) {
 }
 
 asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice_url, fs::path cache_root) {
-  Result<auth::AuthSession> session = auth::current_session();
-  if (!session) co_return session.error();
-  Result<urls::url> url = validate_voice_url(session->backend_base_url, voice_url);
+  NUVEL_CO_TRY(session, auth::current_session());
+  Result<urls::url> url = validate_voice_url(session.backend_base_url, voice_url);
   if (!url) co_return url.error();
-  Result<http::Client*> client = http_client();
-  if (!client) co_return client.error();
-  const urls::url backend = *web_url::parse_absolute(util::trim_unicode_whitespace(session->backend_base_url));
+  NUVEL_CO_TRY(client, http_client());
+  const urls::url backend = *web_url::parse_absolute(util::trim_unicode_whitespace(session.backend_base_url));
 
   http::Response response;
   for (std::uint32_t hop = 0;; ++hop) {
     http::Request request;
     request.url = std::string(url->buffer());
-    request.headers = session_headers(session.value());
+    request.headers = session_headers(session);
     // The token is the backend's: the media host and anything else get the request without it.
     if (!same_origin(*url, backend)) {
       std::erase_if(request.headers, [](const http::Header& header) { return header.name == "Authorization"; });
@@ -159,7 +157,7 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
     request.total_timeout = kRequestTimeout;
     request.max_body_bytes = kMaxVoiceBytes;
     request.max_error_body_bytes = kMaxErrorBodyBytes;
-    auto reply = received(co_await (*client)->send(std::move(request)));
+    auto reply = received(co_await client->send(std::move(request)));
     if (!reply) {
       const http::Failure& failure = reply.error();
       if (failure.kind == http::FailureKind::too_large) co_return fail(std::string(kVoiceTooLarge));
@@ -174,7 +172,7 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
     auto reference = urls::parse_uri_reference(*response.header("location"));
     if (!reference || !urls::resolve(*url, *reference, next))
       co_return fail("Voice URL is invalid: unusable redirect location");
-    url = validate_voice_url(session->backend_base_url, next.buffer());
+    url = validate_voice_url(session.backend_base_url, next.buffer());
     if (!url) co_return url.error();
   }
   if (response.status == 401) co_return fail(std::string(kSessionExpired));
@@ -184,12 +182,11 @@ asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice
   if (auto header = response.header("content-type"); header && printable_header(*header)) {
     if (auto accepted = voice_content_type(*header)) content_type = std::move(*accepted);
   }
-  Result<fs::path> folder = voice_cache_dir(cache_root);
-  if (!folder) co_return folder.error();
+  NUVEL_CO_TRY(folder, voice_cache_dir(cache_root));
   const std::uint64_t number = download_counter.fetch_add(1);
   const fs::path file =
-      *folder / fmt::format("voice-{}-{}-{}.{}", static_cast<long>(::getpid()),
-                            util::saturate_u64(util::now_unix_ms()), number, voice_file_extension(content_type));
+      folder / fmt::format("voice-{}-{}-{}.{}", static_cast<long>(::getpid()),
+                           util::saturate_u64(util::now_unix_ms()), number, voice_file_extension(content_type));
   if (Result<void> written = write_voice_file(file, response.body); !written) co_return written.error();
   if (Result<void> secured = private_file::secure_path(file, false); !secured) {
     std::error_code ignored;

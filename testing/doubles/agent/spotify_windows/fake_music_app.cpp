@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace nuvel::runtime::fakes {
 
@@ -22,9 +23,24 @@ void FakeMusicApp::note(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-Result<std::optional<PlaybackState>> FakeMusicApp::read_playback_state() {
+void FakeMusicApp::hold_readings() {
   std::lock_guard lock(mutex_);
+  readings_held_ = true;
+}
+
+void FakeMusicApp::release_readings() {
+  {
+    std::lock_guard lock(mutex_);
+    readings_held_ = false;
+  }
+  released_.notify_all();
+}
+
+Result<std::optional<PlaybackState>> FakeMusicApp::read_playback_state() {
+  std::unique_lock lock(mutex_);
   ++readings_;
+  released_.wait(lock, [this] { return !readings_held_; });
+  if (reading_throws) throw std::runtime_error(*reading_throws);
   if (reading_error) return fail(*reading_error);
   return state;
 }

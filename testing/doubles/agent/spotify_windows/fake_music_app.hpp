@@ -2,12 +2,13 @@
 // changes act on its state (unless told to refuse, to take no effect or to have no session), volume
 // changes act on its audio sessions, and launching through the URI can make a window appear. Every
 // operation that would act on the desktop is noted in `calls`, so a test can say that a call had no side
-// effect at all. Pauses are counted, not slept.
+// effect at all. Pauses are counted, not slept; readings can be held, to stand for a service that stalls.
 //
 // Threading: the tool calls it from pool threads, one operation at a time; the test reads it once the
 // call has ended.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,11 @@ class FakeMusicApp final : public spotify_windows::MusicAppPlatform {
   std::optional<PlaybackState> state;
   // Readings that fail with this text (all of them while set).
   std::optional<std::string> reading_error;
+  // Readings that throw with this text, as a fault in the platform's own code would.
+  std::optional<std::string> reading_throws;
+  // A stalled media service: every reading waits until the hold is let go (once let go, for good).
+  void hold_readings();
+  void release_readings();
   // What commands answer; with `effective` false an accepted command changes nothing.
   CommandAnswer answer = CommandAnswer::accepted;
   bool effective = true;
@@ -79,6 +85,8 @@ class FakeMusicApp final : public spotify_windows::MusicAppPlatform {
  private:
   void note(std::string call);
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool readings_held_ = false;
   std::vector<std::string> calls_;
   std::size_t readings_ = 0;
   spotify_windows::WindowId foreground_ = 0;

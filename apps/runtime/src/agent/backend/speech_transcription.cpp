@@ -75,24 +75,21 @@ asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav, c
   if (wav.size() > kMaxSpeechWavBytes) {
     co_return fail(LocalCapExceeded{wav.size(), kMaxSpeechWavBytes, LocalCapExceeded::Kind::audio}.text());
   }
-  auto client = shared_http_client();
-  if (!client) co_return client.error();
-  auto url = endpoint_url(settings.backend_base_url, kSpeechTranscriptionsPath);
-  if (!url) co_return url.error();
+  NUVEL_CO_TRY(client, shared_http_client());
+  NUVEL_CO_TRY(url, endpoint_url(settings.backend_base_url, kSpeechTranscriptionsPath));
   const std::string request_id = client_request_id(kSpeechRequestIdPurpose);
 
   for (int attempt = 1;; ++attempt) {
     const bool last_attempt = attempt == kSpeechUploadAttempts;
-    auto part = stt_file_part(wav);
-    if (!part) co_return part.error();
-    http::Request request = upload_request(*url, request_id, settings);
+    NUVEL_CO_TRY(part, stt_file_part(wav));
+    http::Request request = upload_request(url, request_id, settings);
     http::MultipartForm form;
-    form.add_part("file", *part);
+    form.add_part("file", part);
     form.add_text("language", settings.language);
     form.add_text("client_request_id", request_id);
     std::move(form).attach_to(request);
 
-    auto outcome = co_await (*client)->send(std::move(request));
+    auto outcome = co_await client->send(std::move(request));
     if (outcome) {
       const int status = outcome->status;
       if (asks_for_retry(status) && !last_attempt) {

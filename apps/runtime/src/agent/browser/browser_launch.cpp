@@ -226,25 +226,22 @@ asio::awaitable<Result<std::unique_ptr<DevToolsTransport>>> connect(BrowserProce
                                                                     UniqueFd pipe_end) {
   if (config.transport == Transport::pipe)
     co_return pipe_transport(co_await asio::this_coro::executor, std::move(pipe_end));
-  Result<DevToolsEndpoint> endpoint = co_await wait_for_endpoint(process);
-  if (!endpoint) co_return endpoint.error();
+  NUVEL_CO_TRY(endpoint, co_await wait_for_endpoint(process));
   // The port is the browser's word only: whoever listens there must be the browser we started.
-  if (!endpoint_belongs_to(process.child().pid(), endpoint->port))
+  if (!endpoint_belongs_to(process.child().pid(), endpoint.port))
     co_return fail(std::string(kForeignEndpoint));
-  co_return co_await connect_websocket(endpoint->port, endpoint->path);
+  co_return co_await connect_websocket(endpoint.port, endpoint.path);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<RunningBrowser>>> launch_browser(const LaunchConfig& config) {
-  Result<fs::path> program = find_chromium(config.candidates);
-  if (!program) co_return program.error();
-  Result<fs::path> profile = create_profile_folder();
-  if (!profile) co_return profile.error();
+  NUVEL_CO_TRY(program, find_chromium(config.candidates));
+  NUVEL_CO_TRY(profile, create_profile_folder());
 
   platform::process::SpawnOptions options;
-  options.program = *program;
-  options.arguments = browser_arguments(*profile, config);
+  options.program = program;
+  options.arguments = browser_arguments(profile, config);
   options.own_session = true;
   UniqueFd ours;
   UniqueFd theirs;
@@ -252,7 +249,7 @@ asio::awaitable<Result<std::unique_ptr<RunningBrowser>>> launch_browser(const La
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       const int error = errno;
-      remove_profile_folder(*profile);
+      remove_profile_folder(profile);
       co_return fail("Could not start browser: " + util::system_error_text(error));
     }
     ours.reset(ends[0]);
@@ -264,10 +261,10 @@ asio::awaitable<Result<std::unique_ptr<RunningBrowser>>> launch_browser(const La
       platform::process::ChildProcess::spawn(co_await asio::this_coro::executor, options);
   theirs.reset();
   if (!child) {
-    remove_profile_folder(*profile);
-    co_return fail("Could not start browser: " + spawn_reason(child.error().message, *program));
+    remove_profile_folder(profile);
+    co_return fail("Could not start browser: " + spawn_reason(child.error().message, program));
   }
-  auto process = std::make_unique<BrowserProcess>(std::move(*child), *profile);
+  auto process = std::make_unique<BrowserProcess>(std::move(*child), profile);
   Result<std::unique_ptr<DevToolsTransport>> connection = co_await connect(*process, config, std::move(ours));
   if (!connection) {
     process->close_now();

@@ -14,9 +14,8 @@ boost::asio::awaitable<tools::ToolOutcome> run_browser_tool(
     std::string name, json::Value arguments) {
   if (!slot) {
     if (name != "browser_open") co_return fail(std::string(kOpenFirst));
-    Result<std::unique_ptr<RunningBrowser>> launched = co_await launch_browser(config);
-    if (!launched) co_return launched.error();
-    slot = std::move(*launched);
+    NUVEL_CO_TRY(launched, co_await launch_browser(config));
+    slot = std::move(launched);
   }
   auto* browser = dynamic_cast<RunningBrowser*>(slot.get());
   if (!browser) co_return fail(std::string(kOpenFirst));

@@ -49,30 +49,27 @@ asio::awaitable<Result<json::Value>> send_command(RunningBrowser& browser, std::
   if (!sent) co_return sent.error();
 
   for (;;) {
-    Result<std::string> text = co_await browser.connection->receive();
-    if (!text) co_return text.error();
-    Result<json::Value> message = json::parse(*text);
-    if (!message) co_return message.error();
-    const json::Value* reply_id = message->find("id");
+    NUVEL_CO_TRY(text, co_await browser.connection->receive());
+    NUVEL_CO_TRY(message, json::parse(text));
+    const json::Value* reply_id = message.find("id");
     const bool is_reply =
         reply_id && reply_id->kind() == json::Value::Kind::unsigned_int && reply_id->as_u64() == id;
     if (!is_reply) {
-      if (invalidates_snapshot(*message)) browser.snapshot.reset();
+      if (invalidates_snapshot(message)) browser.snapshot.reset();
       continue;
     }
-    if (const json::Value* error = message->find("error")) {
+    if (const json::Value* error = message.find("error")) {
       const json::Value* text_member = error->find("message");
       co_return fail("Browser operation failed: " +
                      json::to_compact(text_member ? *text_member : json::Value()));
     }
-    co_return member_or_null(*message, "result");
+    co_return member_or_null(message, "result");
   }
 }
 
 asio::awaitable<Result<std::vector<json::Value>>> list_targets(RunningBrowser& browser) {
-  Result<json::Value> result = co_await send_command(browser, "Target.getTargets", json::Object{});
-  if (!result) co_return result.error();
-  const json::Value* infos = result->find("targetInfos");
+  NUVEL_CO_TRY(result, co_await send_command(browser, "Target.getTargets", json::Object{}));
+  const json::Value* infos = result.find("targetInfos");
   if (!infos || !infos->is_array()) co_return fail(std::string(kMissingTargets));
   std::vector<json::Value> tabs;
   for (const json::Value& info : infos->as_array()) {
@@ -92,9 +89,8 @@ asio::awaitable<Result<std::string>> attach_to_target(RunningBrowser& browser, s
   json::Value params = json::Object{};
   params.set("targetId", target_id);
   params.set("flatten", true);
-  Result<json::Value> attached = co_await send_command(browser, "Target.attachToTarget", std::move(params));
-  if (!attached) co_return attached.error();
-  const json::Value* session = attached->find("sessionId");
+  NUVEL_CO_TRY(attached, co_await send_command(browser, "Target.attachToTarget", std::move(params)));
+  const json::Value* session = attached.find("sessionId");
   if (!session || !session->is_string()) co_return fail(std::string(kMissingSession));
   const std::string session_id = session->as_string();
   static constexpr std::array<std::string_view, 2> kDomains = {"Page.enable", "Accessibility.enable"};

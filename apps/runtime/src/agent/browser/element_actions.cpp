@@ -95,26 +95,22 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   if (!named || !named->is_string() || named->as_string() != snapshot->snapshot_id ||
       snapshot->turn_id != turn_id || snapshot->tab_id != tab_id)
     co_return fail(std::string(kStaleSnapshot));
-  Result<std::string> element_id = bounded_text_field(arguments, "element_id", kMaxIdChars);
-  if (!element_id) co_return element_id.error();
-  auto element = snapshot->elements.find(*element_id);
+  NUVEL_CO_TRY(element_id, bounded_text_field(arguments, "element_id", kMaxIdChars));
+  auto element = snapshot->elements.find(element_id);
   if (element == snapshot->elements.end()) co_return fail(std::string(kNotObserved));
   const json::Value& observed = element->second;
   const json::Value backend_id = member_or_null(observed, "backendDOMNodeId");
 
-  Result<std::vector<json::Value>> tabs = co_await list_targets(browser);
-  if (!tabs) co_return tabs.error();
+  NUVEL_CO_TRY(tabs, co_await list_targets(browser));
   const json::Value* tab = nullptr;
-  for (const json::Value& entry : *tabs)
+  for (const json::Value& entry : tabs)
     if (text_of(entry, "tab_id") == tab_id && entry.find("tab_id")->is_string()) tab = &entry;
   if (!tab) co_return fail(std::string(kActionTabClosed));
   if (Result<void> allowed = check_page_url(text_of(*tab, "url")); !allowed) co_return allowed.error();
 
-  Result<std::string> session = co_await attach_to_target(browser, tab_id);
-  if (!session) co_return session.error();
-  Result<json::Value> frames = co_await send_command(browser, "Page.getFrameTree", json::Object{}, *session);
-  if (!frames) co_return frames.error();
-  const json::Value* tree = frames->find("frameTree");
+  NUVEL_CO_TRY(session, co_await attach_to_target(browser, tab_id));
+  NUVEL_CO_TRY(frames, co_await send_command(browser, "Page.getFrameTree", json::Object{}, session));
+  const json::Value* tree = frames.find("frameTree");
   const json::Value* frame = tree ? tree->find("frame") : nullptr;
   if ((frame ? member_or_null(*frame, "loaderId") : json::Value()) != snapshot->loader_id)
     co_return fail(std::string(kNavigated));
@@ -122,10 +118,9 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   json::Value partial = json::Object{};
   partial.set("backendNodeId", backend_id);
   partial.set("fetchRelatives", false);
-  Result<json::Value> live =
-      co_await send_command(browser, "Accessibility.getPartialAXTree", std::move(partial), *session);
-  if (!live) co_return live.error();
-  const json::Value* nodes = live->find("nodes");
+  NUVEL_CO_TRY(live,
+               co_await send_command(browser, "Accessibility.getPartialAXTree", std::move(partial), session));
+  const json::Value* nodes = live.find("nodes");
   const json::Value* match = nullptr;
   if (nodes && nodes->is_array())
     for (const json::Value& node : nodes->as_array())
@@ -144,10 +139,8 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   json::Value resolve = json::Object{};
   resolve.set("backendNodeId", backend_id);
   resolve.set("objectGroup", kObjectGroup);
-  Result<json::Value> resolved =
-      co_await send_command(browser, "DOM.resolveNode", std::move(resolve), *session);
-  if (!resolved) co_return resolved.error();
-  const json::Value* object = resolved->find("object");
+  NUVEL_CO_TRY(resolved, co_await send_command(browser, "DOM.resolveNode", std::move(resolve), session));
+  const json::Value* object = resolved.find("object");
   const json::Value* object_id = object ? object->find("objectId") : nullptr;
   if (!object_id || !object_id->is_string()) co_return fail(std::string(kNotAvailable));
   const json::Value* action_value = arguments.find("action");
@@ -163,11 +156,9 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   call_arguments.push_back(with_member(json::Object{}, "value", text_value ? *text_value : json::Value()));
   call.set("arguments", std::move(call_arguments));
   call.set("returnByValue", true);
-  Result<json::Value> called =
-      co_await send_command(browser, "Runtime.callFunctionOn", std::move(call), *session);
-  if (!called) co_return called.error();
-  if (called->find("exceptionDetails")) co_return fail(std::string(kRejected));
-  const json::Value* returned = called->find("result");
+  NUVEL_CO_TRY(called, co_await send_command(browser, "Runtime.callFunctionOn", std::move(call), session));
+  if (called.find("exceptionDetails")) co_return fail(std::string(kRejected));
+  const json::Value* returned = called.find("result");
   const json::Value answer = returned ? member_or_null(*returned, "value") : json::Value();
   const json::Value* ok = answer.find("ok");
   if (!(ok && ok->is_bool() && ok->as_bool())) {
@@ -185,15 +176,14 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
       mouse.set("button", "left");
       mouse.set("clickCount", 1);
       Result<json::Value> sent =
-          co_await send_command(browser, "Input.dispatchMouseEvent", std::move(mouse), *session);
+          co_await send_command(browser, "Input.dispatchMouseEvent", std::move(mouse), session);
       if (!sent) co_return sent.error();
     }
   } else if (action == "press") {
     const json::Value* key = arguments.find("key");
-    Result<KeyEvent> event = key_event_for_name(key && key->is_string() ? key->as_string() : std::string());
-    if (!event) co_return event.error();
-    const std::vector<KeyEvent> events{*event};
-    Result<void> pressed = co_await dispatch_keys(browser, *session, events, true);
+    NUVEL_CO_TRY(event, key_event_for_name(key && key->is_string() ? key->as_string() : std::string()));
+    const std::vector<KeyEvent> events{event};
+    Result<void> pressed = co_await dispatch_keys(browser, session, events, true);
     if (!pressed) co_return pressed.error();
   } else if (action == "fill") {
     const std::string text = text_value && text_value->is_string() ? text_value->as_string() : std::string();
@@ -203,7 +193,7 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
     } else {
       events = key_events_for_text(text);
     }
-    Result<void> typed = co_await dispatch_keys(browser, *session, events, false);
+    Result<void> typed = co_await dispatch_keys(browser, session, events, false);
     if (!typed) co_return typed.error();
   } else if (action != "select") {
     co_return fail(std::string(kUnsupported));
@@ -211,18 +201,17 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   json::Value release = json::Object{};
   release.set("objectGroup", kObjectGroup);
   Result<json::Value> released =
-      co_await send_command(browser, "Runtime.releaseObjectGroup", std::move(release), *session);
+      co_await send_command(browser, "Runtime.releaseObjectGroup", std::move(release), session);
   if (!released) co_return released.error();
   co_return Result<void>();
 }
 
 asio::awaitable<tools::ToolOutcome> browser_action(RunningBrowser& browser, std::string turn_id,
                                                    const json::Value& arguments) {
-  Result<std::string> tab = select_tab(browser, arguments);
-  if (!tab) co_return tab.error();
-  Result<void> acted = co_await perform_action(browser, turn_id, *tab, arguments);
+  NUVEL_CO_TRY(tab, select_tab(browser, arguments));
+  Result<void> acted = co_await perform_action(browser, turn_id, tab, arguments);
   browser.snapshot.reset();
-  tools::ToolOutcome observed = co_await observe_tab(browser, std::move(turn_id), *tab, std::nullopt, false);
+  tools::ToolOutcome observed = co_await observe_tab(browser, std::move(turn_id), tab, std::nullopt, false);
 
   if (acted && observed) {
     json::Value result = std::move(*observed);

@@ -268,26 +268,20 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   }
   // Every other tool consumes the held snapshot: it serves one ui_action or ui_batch at most, and any
   // observation or direct tool discards it.
-  Result<std::optional<UiSnapshot>> taken = state->take_snapshot();
-  if (!taken) co_return taken.error();
+  NUVEL_CO_TRY(taken, state->take_snapshot());
   if (call.name == "screen_observe")
     co_return co_await screenshot::observe_screen(services->observation, std::move(call.arguments));
   if (call.name == "ui_batch") {
-    Result<native_desktop::BatchRequest> batch =
-        native_desktop::ui_batch(*taken, call.turn_id, call.arguments);
-    if (!batch) co_return batch.error();
-    co_return co_await ui_run(*state, *services, call.turn_id, std::move(batch->window_id),
-                              std::move(batch->request));
+    NUVEL_CO_TRY(batch, native_desktop::ui_batch(taken, call.turn_id, call.arguments));
+    co_return co_await ui_run(*state, *services, call.turn_id, std::move(batch.window_id),
+                              std::move(batch.request));
   }
   if (call.name == "ui_action") {
-    Result<json::Value> target =
-        native_desktop::resolve_snapshot_element(*taken, call.turn_id, call.arguments);
-    if (!target) co_return target.error();
-    const json::Value* window_id = target->find("window_id");
+    NUVEL_CO_TRY(target, native_desktop::resolve_snapshot_element(taken, call.turn_id, call.arguments));
+    const json::Value* window_id = target.find("window_id");
     json::Value window = window_id ? *window_id : json::Value();
-    Result<json::Value> act = native_ui::parse_action(std::move(*target), call.arguments);
-    if (!act) co_return act.error();
-    co_return co_await ui_run(*state, *services, call.turn_id, std::move(window), std::move(*act));
+    NUVEL_CO_TRY(act, native_ui::parse_action(std::move(target), call.arguments));
+    co_return co_await ui_run(*state, *services, call.turn_id, std::move(window), std::move(act));
   }
   co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments), *services,
                                            std::move(call.stop));

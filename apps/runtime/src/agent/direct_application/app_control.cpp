@@ -155,9 +155,8 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
                                                 json::Value arguments, std::stop_token stop) {
   // 1. The windows that exist before anything is started.
   auto listing = [] { return direct_window::list_windows(); };
-  Result<std::vector<platform::windows::WindowInfo>> windows = co_await run_to_end(std::move(listing));
-  if (!windows) co_return windows.error();
-  state.baseline_windows = direct_window::baseline_window_ids(*windows);
+  NUVEL_CO_TRY(windows, co_await run_to_end(std::move(listing)));
+  state.baseline_windows = direct_window::baseline_window_ids(windows);
 
   // 2-4. The plan: from the cache, with the running processes looked up afresh, or resolved now.
   auto lookup = [target = state.target] { return cached_resolution(target); };
@@ -183,9 +182,8 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
       if (!candidates) return candidates.error();
       return std::pair{pids, !pids.empty() && !candidates->empty()};
     };
-    Result<std::pair<std::set<pid_t>, bool>> probed = co_await run_to_end(std::move(probe));
-    if (!probed) co_return probed.error();
-    const auto& [pids, has_window] = *probed;
+    NUVEL_CO_TRY(probed, co_await run_to_end(std::move(probe)));
+    const auto& [pids, has_window] = probed;
     record.set("resolved", true);
     record.set("existing_pids", pid_array(pids));
     record.set("existing_count", pids.size());
@@ -225,9 +223,8 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
   auto snapshot = [names = app_names(state.target, state.record)] {
     return direct_window::matching_process_ids(names);
   };
-  Result<std::set<pid_t>> baseline = co_await run_to_end(std::move(snapshot));
-  if (!baseline) co_return baseline.error();
-  state.baseline_pids = std::move(*baseline);
+  NUVEL_CO_TRY(baseline, co_await run_to_end(std::move(snapshot)));
+  state.baseline_pids = std::move(baseline);
   const bool already_running = flag_of(state.record, "already_running");
   if (already_running) state.effect = "already_interactive";
 
@@ -409,11 +406,9 @@ std::chrono::milliseconds readiness_deadline(const json::Value& resolution, cons
 asio::awaitable<tools::ToolOutcome> execute_app_control(json::Value arguments,
                                                         const direct_tools::DirectServices& services,
                                                         std::stop_token stop) {
-  Result<std::string> target = direct_tools::require_bounded_string(arguments, "target", kMaxTargetChars);
-  if (!target) co_return target.error();
-  if (is_refused_target(*target)) co_return fail(std::string(kRefusedTarget));
-  Result<std::string> action = direct_tools::require_bounded_string(arguments, "action", kMaxActionChars);
-  if (!action) co_return action.error();
+  NUVEL_CO_TRY(target, direct_tools::require_bounded_string(arguments, "target", kMaxTargetChars));
+  if (is_refused_target(target)) co_return fail(std::string(kRefusedTarget));
+  NUVEL_CO_TRY(action, direct_tools::require_bounded_string(arguments, "action", kMaxActionChars));
   Readiness level = Readiness::responsive_window;
   if (const json::Value* readiness = arguments.find("readiness"); readiness && readiness->is_string()) {
     const std::string& word = readiness->as_string();
@@ -424,15 +419,15 @@ asio::awaitable<tools::ToolOutcome> execute_app_control(json::Value arguments,
   }
   const json::Value* focus_value = arguments.find("focus");
   const bool focus = focus_value == nullptr || !focus_value->is_bool() || focus_value->as_bool();
-  if (*action == "open") {
+  if (action == "open") {
     OpenState state;
-    state.target = *target;
+    state.target = target;
     state.level = level;
     state.focus = focus;
     co_return co_await open_action(std::move(state), services, std::move(arguments), std::move(stop));
   }
-  if (*action == "status" || *action == "focus" || *action == "close")
-    co_return co_await query_action(std::move(*target), std::move(*action));
+  if (action == "status" || action == "focus" || action == "close")
+    co_return co_await query_action(std::move(target), std::move(action));
   co_return fail("app_control action is invalid");
 }
 

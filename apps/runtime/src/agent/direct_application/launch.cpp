@@ -234,16 +234,15 @@ asio::awaitable<Result<void>> launch_through_shell(std::string target, std::stri
   options.own_session = true;
   options.working_directory = working_directory;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Result<platform::process::ChildProcess> child = platform::process::ChildProcess::spawn(executor, options);
-  if (!child) co_return child.error();
+  NUVEL_CO_TRY(child, platform::process::ChildProcess::spawn(executor, options));
   // The launcher's session holds what it started, so the group is never killed: the launcher is given up
   // however the wait ends (a launcher still running at the hand-off runs the application itself).
   struct GiveUpAtEnd {
     platform::process::ChildProcess& child;
     ~GiveUpAtEnd() { child.release(); }
-  } give_up{*child};
+  } give_up{child};
   asio::steady_timer hand_off(executor, kLauncherHandOff);
-  auto finished = co_await (exited(*child) || expire(hand_off));
+  auto finished = co_await (exited(child) || expire(hand_off));
   if (finished.index() == 1) co_return Result<void>();
   const Result<platform::process::ExitStatus>& status = std::get<0>(finished);
   if (!status) co_return status.error();

@@ -467,13 +467,11 @@ asio::awaitable<Result<void>> act(const InputServices& services,
 asio::awaitable<tools::ToolOutcome> execute_input_tool(const InputServices& services, std::string name,
                                                        json::Value arguments) {
   if (!is_input_tool(name)) co_return fail("unknown direct Windows tool: " + name);
-  Result<InputPlan> plan = plan_call(name, arguments);
-  if (!plan) co_return plan.error();
+  NUVEL_CO_TRY(plan, plan_call(name, arguments));
   if (Result<void> checked = co_await checked_target(services); !checked) co_return checked.error();
-  Result<std::shared_ptr<InputInjector>> injector = services.open_input();
-  if (!injector) co_return injector.error();
+  NUVEL_CO_TRY(injector, services.open_input());
   json::Value data = json::Object{};
-  Result<void> done = co_await act(services, *injector, *plan, data);
+  Result<void> done = co_await act(services, injector, plan, data);
   if (!done) co_return done.error();
   (void)direct_tools::remember_input_target(services.foreground_window());
   screenshot::clear_latest_observation();

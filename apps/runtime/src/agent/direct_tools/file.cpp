@@ -110,9 +110,8 @@ OpenRisk open_risk(const fs::path& path, const platform::shell::OpenTargetFacts&
 }
 
 boost::asio::awaitable<tools::ToolOutcome> run_file_find(json::Value arguments) {
-  Result<std::string> query = direct_tools::require_bounded_string(arguments, "query", kMaxQueryChars);
-  if (!query) co_return query.error();
-  const std::string lowered = util::to_lower_ascii(*query);
+  NUVEL_CO_TRY(query, direct_tools::require_bounded_string(arguments, "query", kMaxQueryChars));
+  const std::string lowered = util::to_lower_ascii(query);
   fs::path root;
   const json::Value* given = arguments.find("root");
   if (given != nullptr && given->is_string()) {
@@ -136,19 +135,18 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
                                                          std::shared_ptr<const confirmation::Prompts> prompts,
                                                          std::shared_ptr<platform::shell::FileOpener> opener,
                                                          std::stop_token stop) {
-  Result<std::string> path = direct_tools::require_bounded_string(arguments, "path", kMaxPathChars);
-  if (!path) co_return path.error();
-  const Result<platform::shell::OpenTargetFacts> facts = platform::shell::probe_open_target(*path);
+  NUVEL_CO_TRY(path, direct_tools::require_bounded_string(arguments, "path", kMaxPathChars));
+  const Result<platform::shell::OpenTargetFacts> facts = platform::shell::probe_open_target(path);
   if (!facts) co_return direct_tools::error_result(kNotFoundCode, kNotFound, false);
 
-  const OpenRisk risk = open_risk(*path, *facts);
+  const OpenRisk risk = open_risk(path, *facts);
   if (risk != OpenRisk::none) {
     const bool program = risk == OpenRisk::runs_program;
     std::string action =
         program ? "open a file that can run as a program" : "open a file on a network location";
     bool allowed = false;
     if (prompts != nullptr && prompts->prompt != nullptr)
-      allowed = co_await confirmation::confirm_action(*prompts, std::move(action), *path, std::move(stop));
+      allowed = co_await confirmation::confirm_action(*prompts, std::move(action), path, std::move(stop));
     if (!allowed)
       co_return direct_tools::error_result(
           kDeclinedCode,
@@ -159,7 +157,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
   }
 
   if (!opener) co_return tools::not_available("file_open");
-  const Result<void, platform::shell::OpenFailure> opened = co_await opener->open(*path);
+  const Result<void, platform::shell::OpenFailure> opened = co_await opener->open(path);
   if (!opened) {
     const platform::shell::OpenFailure& failure = opened.error();
     using Kind = platform::shell::OpenFailure::Kind;
@@ -171,7 +169,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
   }
   screenshot::clear_latest_observation();
   json::Value data = json::Object{};
-  data.set("path", *path);
+  data.set("path", path);
   co_return direct_tools::success_result(kOpenedSummary, "accepted_unverified", "dispatched",
                                          std::move(data));
 }

@@ -222,16 +222,14 @@ json::Value summarize_result_for_trace(const json::Value& result) {
 asio::awaitable<Result<json::Value>> run_headless(
     json::Value arguments, std::chrono::milliseconds max_timeout,
     std::shared_ptr<const platform::script_host::ScriptHost> host) {
-  Result<ParsedArguments> parsed = parse_arguments(arguments, max_timeout);
-  if (!parsed) co_return parsed.error();
-  Result<platform::script_host::HostCommand> command = host->command();
-  if (!command) co_return command.error();
+  NUVEL_CO_TRY(parsed, parse_arguments(arguments, max_timeout));
+  NUVEL_CO_TRY(command, host->command());
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Clock::time_point started = Clock::now();
   platform::process::SpawnOptions options;
-  options.program = command->program;
-  options.arguments = command->arguments;
+  options.program = command.program;
+  options.arguments = command.arguments;
   options.pipe_standard_streams = true;
   options.own_session = true;
   Result<platform::process::ChildProcess> child = platform::process::ChildProcess::spawn(executor, options);
@@ -242,22 +240,22 @@ asio::awaitable<Result<json::Value>> run_headless(
   asio::posix::stream_descriptor output(executor, pipes.output.release());
   asio::posix::stream_descriptor errors(executor, pipes.error.release());
 
-  const std::string text = script_input(parsed->script);
+  const std::string text = script_input(parsed.script);
   std::string out;
   std::string err;
   std::optional<std::string> write_failure;
-  asio::steady_timer deadline(executor, parsed->timeout);
+  asio::steady_timer deadline(executor, parsed.timeout);
   auto run = feed(input, text, write_failure) && drain(output, out) && drain(errors, err) && exited(*child);
   auto finished = co_await (std::move(run) || expire(deadline));
 
-  RunRecord record{parsed->mode, std::nullopt, 0, {}, {}};
+  RunRecord record{parsed.mode, std::nullopt, 0, {}, {}};
   if (finished.index() == 1) {
     // The whole group goes before its output is read out: nothing it started may go on writing or acting.
     child->kill();
     record.duration_ms = elapsed_ms(started);
     record.out = decode_output(out);
     record.err = decode_output(err);
-    co_return failed_result(kTimeoutCode, kTimeout, true, parsed->mode != "mutate", record);
+    co_return failed_result(kTimeoutCode, kTimeout, true, parsed.mode != "mutate", record);
   }
   const Result<platform::process::ExitStatus>& status = std::get<0>(finished);
   if (!status) co_return fail("could not wait for PowerShell: " + status.error().message);

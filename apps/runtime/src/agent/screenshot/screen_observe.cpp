@@ -204,12 +204,10 @@ asio::awaitable<tools::ToolOutcome> capture_observation(const ObservationSources
   screen::ScreenFrame frame;
   Thumbnail thumbnail;
   for (;;) {
-    Result<screen::ScreenFrame> requested = co_await worker->request_frame();
-    if (!requested) co_return requested.error();
-    frame = std::move(*requested);
-    Result<Thumbnail> made = settle_thumbnail(frame.jpeg);
-    if (!made) co_return made.error();
-    thumbnail = std::move(*made);
+    NUVEL_CO_TRY(requested, co_await worker->request_frame());
+    frame = std::move(requested);
+    NUVEL_CO_TRY(made, settle_thumbnail(frame.jpeg));
+    thumbnail = std::move(made);
     ++samples;
     changed = changed || changed_from(thumbnail, baseline);
     const bool stable = stable_since(thumbnail, previous);
@@ -280,11 +278,10 @@ asio::awaitable<tools::ToolOutcome> capture_observation(const ObservationSources
 asio::awaitable<tools::ToolOutcome> observe_screen(const ObservationSources& sources, json::Value arguments) {
   const Result<void> checked = parse_observe_args(arguments);
   if (!checked) co_return checked.error();
-  const Result<WaitUntil> wait = parse_wait_until(arguments);
-  if (!wait) co_return wait.error();
+  NUVEL_CO_TRY(wait, parse_wait_until(arguments));
   const std::optional<std::uint64_t> wait_ms = unsigned_integer(arguments.find("wait_ms"));
   if (wait_ms && *wait_ms > 0) co_await sleep_for(std::chrono::milliseconds(*wait_ms));
-  co_return co_await capture_observation(sources, *wait);
+  co_return co_await capture_observation(sources, wait);
 }
 
 }  // namespace nuvel::runtime::screenshot

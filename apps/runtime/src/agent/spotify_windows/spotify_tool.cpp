@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "agent/spotify_windows/spotify_arguments.hpp"
 #include "agent/spotify_windows/spotify_window.hpp"
@@ -63,41 +63,24 @@ asio::awaitable<WorkerRun<std::invoke_result_t<Work&>>> run_unlimited(Work work)
   co_return run;
 }
 
-// The work's result within the limit, else nothing (timed out); the late result is dropped. Only
-// readings and one media-session request run this way.
+asio::awaitable<void> expire(asio::steady_timer& timer) {
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The work's result within the limit, else nothing (timed out, or the call was cancelled). A run past
+// the limit is left to the pool, which drops its late result on the caller's context. Only readings and
+// one media-session request run this way.
 template <class Work>
 asio::awaitable<std::optional<WorkerRun<std::invoke_result_t<Work&>>>> run_limited(
     Work work, std::chrono::milliseconds limit) {
-  using Run = WorkerRun<std::invoke_result_t<Work&>>;
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
-        : timer(executor, limit) {}
-    asio::steady_timer timer;
-    std::optional<Run> result;
-  };
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor, limit);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto safe = guarded(std::move(work));
-  auto guard = asio::make_work_guard(executor);
-  asio::post(blocking::pool(),
-             [shared, safe = std::move(safe), guard = std::move(guard)]() mutable {
-               Run run = safe();
-               auto back = guard.get_executor();
-               // The timer goes with the handler on the caller's context, never here after the guard is
-               // let go: by then the context may be gone, and the timer with it would outlive its service.
-               asio::post(back, [shared = std::move(shared), run = std::move(run)]() mutable {
-                 if (shared->result) return;
-                 shared->result = std::move(run);
-                 shared->timer.cancel();
-               });
-               guard.reset();
-             });
-  auto [error] = co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)error;
-  std::optional<Run> out = std::move(shared->result);
-  // A result that arrives after this point finds the slot taken and is dropped.
-  shared->result.emplace();
-  co_return out;
+  auto raced = co_await (blocking::run(std::move(safe)) || expire(deadline));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto& finished = std::get<0>(raced);
+  if (!finished) co_return std::nullopt;
+  co_return std::move(*finished);
 }
 
 asio::awaitable<bool> wait_for(std::chrono::milliseconds duration) {
@@ -122,9 +105,10 @@ Result<T> unlimited_value(std::string_view prefix, WorkerRun<Result<T>> run) {
 
 using Reading = std::optional<PlaybackState>;
 
-asio::awaitable<Result<Reading>> read_media_state(std::shared_ptr<MusicAppPlatform> platform) {
+asio::awaitable<Result<Reading>> read_media_state(std::shared_ptr<MusicAppPlatform> platform,
+                                                  std::chrono::milliseconds limit) {
   auto work = [platform] { return platform->read_playback_state(); };
-  auto run = co_await run_limited(std::move(work), kWorkerLimit);
+  auto run = co_await run_limited(std::move(work), limit);
   co_return limited_value<Reading>(kMediaStateLabel, std::move(run));
 }
 
@@ -170,7 +154,7 @@ asio::awaitable<ToolOutcome> verify(std::shared_ptr<MusicAppPlatform> platform, 
                                     VerifyPauses pauses) {
   for (int round = 0; round < kCommandVerifyRounds; ++round) {
     if (!co_await wait_for(pauses.command)) co_return fail(std::string(kCancelled));
-    Result<Reading> after = co_await read_media_state(platform);
+    Result<Reading> after = co_await read_media_state(platform, pauses.worker_limit);
     if (after && *after && command_took_effect(command, target, before, **after))
       co_return playback_outcome("confirmed", action, "windows_media_control",
                                  "Spotify " + action + " was confirmed.", **after);
@@ -189,11 +173,11 @@ asio::awaitable<ToolOutcome> send_media_command(std::shared_ptr<MusicAppPlatform
                                                 std::string action, int code, std::int64_t target,
                                                 VerifyPauses pauses) {
   const MediaCommand command = command_of(code);
-  Result<Reading> before = co_await read_media_state(platform);
+  Result<Reading> before = co_await read_media_state(platform, pauses.worker_limit);
   if (command != MediaCommand::seek) {
     const Reading known = before ? *before : Reading();
     auto work = [platform, command] { return platform->send_transport_command(command); };
-    auto run = co_await run_limited(std::move(work), kWorkerLimit);
+    auto run = co_await run_limited(std::move(work), pauses.worker_limit);
     Result<CommandAnswer> answer = limited_value<CommandAnswer>(kTransportLabel, std::move(run));
     if (!answer) co_return answer.error();
     // Launching the app to take the command would be a side effect nobody asked for: without a session
@@ -218,7 +202,7 @@ asio::awaitable<ToolOutcome> send_media_command(std::shared_ptr<MusicAppPlatform
                             std::move(data));
   }
   auto work = [platform, target] { return platform->change_position(target); };
-  auto run = co_await run_limited(std::move(work), kWorkerLimit);
+  auto run = co_await run_limited(std::move(work), pauses.worker_limit);
   Result<CommandAnswer> answer = limited_value<CommandAnswer>(kMediaCommandLabel, std::move(run));
   if (!answer) co_return answer.error();
   if (*answer == CommandAnswer::no_session) co_return fail("Spotify media session disappeared.");
@@ -281,7 +265,7 @@ asio::awaitable<Result<WindowId>> window_step(std::shared_ptr<MusicAppPlatform> 
 asio::awaitable<ToolOutcome> search_and_confirm(std::shared_ptr<MusicAppPlatform> platform, std::string query,
                                                 VerifyPauses pauses) {
   const std::string action = "play";
-  Result<Reading> read_before = co_await read_media_state(platform);
+  Result<Reading> read_before = co_await read_media_state(platform, pauses.worker_limit);
   const Reading before = read_before ? *read_before : Reading();
   auto work = [platform, query] { return search_and_play(*platform, query); };
   auto run = co_await run_unlimited(std::move(work));
@@ -295,7 +279,7 @@ asio::awaitable<ToolOutcome> search_and_confirm(std::shared_ptr<MusicAppPlatform
   Reading last;
   for (int round = 0; round < kSearchVerifyRounds; ++round) {
     if (!co_await wait_for(pauses.search)) co_return fail(std::string(kCancelled));
-    Result<Reading> read = co_await read_media_state(platform);
+    Result<Reading> read = co_await read_media_state(platform, pauses.worker_limit);
     if (!read || !*read) continue;
     const PlaybackState& state = **read;
     last = state;
@@ -303,7 +287,7 @@ asio::awaitable<ToolOutcome> search_and_confirm(std::shared_ptr<MusicAppPlatform
     if (!play_sent && state.playback_status != kPlaying && before && !same_track(*before, state)) {
       play_sent = true;
       auto play = [platform] { return platform->send_transport_command(MediaCommand::play); };
-      auto sent = co_await run_limited(std::move(play), kWorkerLimit);
+      auto sent = co_await run_limited(std::move(play), pauses.worker_limit);
       Result<CommandAnswer> answer = limited_value<CommandAnswer>(kTransportLabel, std::move(sent));
       if (!answer) co_return answer.error();
       continue;
@@ -342,7 +326,7 @@ asio::awaitable<ToolOutcome> run_action(std::shared_ptr<MusicAppPlatform> platfo
   if (auto accepted = parse_arguments(arguments, action); !accepted) co_return accepted.error();
 
   if (action == "get_now_playing" || action == "get_playback_state") {
-    Result<Reading> state = co_await read_media_state(platform);
+    Result<Reading> state = co_await read_media_state(platform, pauses.worker_limit);
     if (!state) co_return state.error();
     if (!*state) co_return not_available_outcome(action, kNoMediaSession);
     co_return playback_outcome("confirmed", action, "local", "Read Spotify's local playback state.", **state);
@@ -366,7 +350,7 @@ asio::awaitable<ToolOutcome> run_action(std::shared_ptr<MusicAppPlatform> platfo
   if (action == "seek") {
     // The arguments' own fault is told before anything is read or sent.
     if (auto shape = seek_target_ms(arguments, std::nullopt, std::nullopt); !shape) co_return shape.error();
-    Result<Reading> state = co_await read_media_state(platform);
+    Result<Reading> state = co_await read_media_state(platform, pauses.worker_limit);
     if (!state) co_return state.error();
     std::optional<std::int64_t> position;
     std::optional<std::int64_t> duration;

@@ -28,10 +28,11 @@ inline constexpr int kSearchVerifyRounds = 8;
 inline constexpr std::uint64_t kAlreadyThereMs = 1'000;
 inline constexpr double kVolumeTolerance = 0.011;
 
-// The pauses between read-backs, shortened by unit tests.
+// The pauses between read-backs, and the limit of a limited run, shortened by unit tests.
 struct VerifyPauses {
   std::chrono::milliseconds command{250};
   std::chrono::milliseconds search{375};
+  std::chrono::milliseconds worker_limit = kWorkerLimit;
 };
 
 boost::asio::awaitable<tools::ToolOutcome> run_spotify_tool(std::shared_ptr<MusicAppPlatform> platform,

@@ -42,45 +42,40 @@ class ClearObservationAtEnd {
 };
 
 asio::awaitable<ToolOutcome> web_search(const DesktopContext& context, ToolCall call) {
-  Result<std::string> query = require_string_argument(call.arguments, "query", kMaxSearchQueryChars);
-  if (!query) co_return query.error();
+  NUVEL_CO_TRY(query, require_string_argument(call.arguments, "query", kMaxSearchQueryChars));
   const std::size_t count = search_result_count(call.arguments);
   if (context.search_slot == nullptr) co_return not_available(call.name);
-  Result<json::Value> reply = co_await web_search::search(*context.search_slot, *query, count);
-  if (!reply) co_return reply.error();
-  co_return format_search_results(*query, count, *reply);
+  NUVEL_CO_TRY(reply, co_await web_search::search(*context.search_slot, query, count));
+  co_return format_search_results(query, count, reply);
 }
 
 // The first video of the results page for the query, opened like any page.
 asio::awaitable<ToolOutcome> play_video(const DesktopContext& context, std::string query, std::stop_token stop) {
-  const Result<const http::Client*> client = web::shared_http_client();
-  if (!client) co_return client.error();
+  NUVEL_CO_TRY(client, web::shared_http_client());
   http::Request request = web::web_get("https://" + std::string(kVideoHost) +
                                        "/results?search_query=" + web::percent_encode(query) + "&hl=en");
   request.set_header("User-Agent", kVideoUserAgent);
   request.set_header("Accept-Language", "en-US,en;q=0.9");
   request.set_header("Cookie", "CONSENT=YES+1");
   web::guard_fetch(request);
-  http::HttpResult<http::Response> outcome = co_await (*client)->send(std::move(request));
+  http::HttpResult<http::Response> outcome = co_await client->send(std::move(request));
   // The body is read before the status is looked at: a body that cannot be read is the error.
-  const Result<http::Response> page =
-      web::read_text_limited(std::move(outcome), "YouTube response", "YouTube request failed: ");
-  if (!page) co_return page.error();
-  if (page->status < 200 || page->status > 299) co_return fail("YouTube HTTP " + backend::status_text(page->status));
-  const std::size_t marker = page->body.find(web::kVideoIdMarker);
+  NUVEL_CO_TRY(page,
+               web::read_text_limited(std::move(outcome), "YouTube response", "YouTube request failed: "));
+  if (page.status < 200 || page.status > 299) co_return fail("YouTube HTTP " + backend::status_text(page.status));
+  const std::size_t marker = page.body.find(web::kVideoIdMarker);
   if (marker == std::string::npos) co_return fail("no video found for that YouTube search");
   const std::size_t after = marker + web::kVideoIdMarker.size();
-  const std::string id = web::take_video_id(page->body, after);
+  const std::string id = web::take_video_id(page.body, after);
   if (id.size() < kMinVideoIdChars || id.size() > kMaxVideoIdChars)
     co_return fail("could not parse a valid YouTube video id");
-  const std::string title = web::extract_video_title(page->body, after).value_or(std::string());
+  const std::string title = web::extract_video_title(page.body, after).value_or(std::string());
   const std::string watch = "https://" + std::string(kVideoHost) + "/watch?v=" + id;
   if (Result<void> playable = validate_youtube_url(watch); !playable) co_return playable.error();
   const web::PageOpeningServices opening{context.services.prompts.get(), context.services.opener.get()};
-  const Result<web::OpenOutcome> opened =
-      co_await web::open_url_with_confirmation(watch, context.skip_all_permissions, opening, std::move(stop));
-  if (!opened) co_return opened.error();
-  co_return video_opened_result(query, title, watch, opened->requires_local_confirmation, opened->opened);
+  NUVEL_CO_TRY(opened, co_await web::open_url_with_confirmation(watch, context.skip_all_permissions, opening,
+                                                                std::move(stop)));
+  co_return video_opened_result(query, title, watch, opened.requires_local_confirmation, opened.opened);
 }
 
 // `play_youtube` and `open_in_browser`: the rate limit first (a refused call reads no argument and leaves
@@ -90,14 +85,12 @@ asio::awaitable<ToolOutcome> open_page(const DesktopContext& context, ToolCall c
   const Result<void> allowed = check_rate_limit(call.session_id, call.name, kPageOpeningsPerMinute);
   if (!allowed) co_return allowed.error();
   ClearObservationAtEnd clear;
-  const Result<std::string> target = require_string_argument(call.arguments, argument, max_chars);
-  if (!target) co_return target.error();
-  if (call.name == "play_youtube") co_return co_await play_video(context, *target, call.stop);
+  NUVEL_CO_TRY(target, require_string_argument(call.arguments, argument, max_chars));
+  if (call.name == "play_youtube") co_return co_await play_video(context, target, call.stop);
   const web::PageOpeningServices opening{context.services.prompts.get(), context.services.opener.get()};
-  const Result<web::OpenOutcome> outcome =
-      co_await web::open_url_with_confirmation(*target, context.skip_all_permissions, opening, call.stop);
-  if (!outcome) co_return outcome.error();
-  co_return page_opened_result(*target, outcome->requires_local_confirmation, outcome->opened);
+  NUVEL_CO_TRY(outcome, co_await web::open_url_with_confirmation(target, context.skip_all_permissions, opening,
+                                                                 call.stop));
+  co_return page_opened_result(target, outcome.requires_local_confirmation, outcome.opened);
 }
 
 asio::awaitable<ToolOutcome> run_powershell(std::shared_ptr<const platform::script_host::ScriptHost> host,

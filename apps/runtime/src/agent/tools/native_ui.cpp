@@ -94,10 +94,9 @@ asio::awaitable<tools::ToolOutcome> exchange(RunningWorker& worker, const json::
   Result<void> written = co_await write_line(worker, std::move(line));
   if (!written) co_return written.error();
 
-  Result<json::Value> response = co_await read_response(worker);
-  if (!response) co_return response.error();
-  const json::Value* answered = response->find("id");
-  const json::Value* result = response->find("result");
+  NUVEL_CO_TRY(response, co_await read_response(worker));
+  const json::Value* answered = response.find("id");
+  const json::Value* result = response.find("result");
   const json::Value* ok = result ? result->find("ok") : nullptr;
   if (!answered || !answered->is_string() || answered->as_string() != id || !result->is_object() || !ok ||
       !ok->is_bool())
@@ -215,9 +214,8 @@ asio::awaitable<tools::ToolOutcome> run_with_deadline(computer_use::ComputerUseS
 
 asio::awaitable<tools::ToolOutcome> inspect(computer_use::ComputerUseState& state,
                                             std::filesystem::path program, json::Value arguments) {
-  Result<json::Value> request_value = parse_inspect_args(arguments);
-  if (!request_value) co_return request_value.error();
-  co_return co_await run_with_deadline(state, std::move(program), std::move(*request_value));
+  NUVEL_CO_TRY(request_value, parse_inspect_args(arguments));
+  co_return co_await run_with_deadline(state, std::move(program), std::move(request_value));
 }
 
 }  // namespace nuvel::runtime::native_ui

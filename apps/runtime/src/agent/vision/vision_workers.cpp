@@ -27,13 +27,11 @@ std::uint64_t whole_ms_since(Clock::time_point start) {
 
 asio::awaitable<Result<VisionFrame>> VisionWorker::request_frame() const {
   if (const auto* screen_worker = std::get_if<screen::ScreenWorker>(&worker_)) {
-    auto frame = co_await screen_worker->request_frame();
-    if (!frame) co_return frame.error();
-    co_return VisionFrame{std::move(frame->jpeg), frame->encoded_width, frame->encoded_height};
+    NUVEL_CO_TRY(frame, co_await screen_worker->request_frame());
+    co_return VisionFrame{std::move(frame.jpeg), frame.encoded_width, frame.encoded_height};
   }
-  auto frame = co_await std::get<camera::CameraWorker>(worker_).request_frame();
-  if (!frame) co_return frame.error();
-  co_return VisionFrame{std::move(frame->jpeg), frame->width, frame->height};
+  NUVEL_CO_TRY(frame, co_await std::get<camera::CameraWorker>(worker_).request_frame());
+  co_return VisionFrame{std::move(frame.jpeg), frame.width, frame.height};
 }
 
 asio::awaitable<Result<std::shared_ptr<VisionWorker>>> VisionWorkers::ensure_source(VisionSource source) {
@@ -124,31 +122,29 @@ asio::awaitable<Result<VisionFrame>> capture_turn_frame(VisionControl& control, 
   }
   const VisionSource source = control.snapshot().source;
   const std::string_view word = source_word(source);
-  auto worker = co_await workers.ensure_source(source);
-  if (!worker) co_return worker.error();
+  NUVEL_CO_TRY(worker, co_await workers.ensure_source(source));
 
   const auto capture_start = Clock::now();
-  auto frame = co_await workers.capture(*worker);
+  auto frame = co_await workers.capture(worker);
   if (!frame) {
-    co_await workers.release_if_current(*worker);
+    co_await workers.release_if_current(worker);
     co_return frame.error();
   }
   const std::uint64_t capture_ms = whole_ms_since(capture_start);
 
   const auto fit_start = Clock::now();
-  auto fitted = fit_frame_to_backend_limit(std::move(*frame), image_limit);
-  if (!fitted) co_return fitted.error();
+  NUVEL_CO_TRY(fitted, fit_frame_to_backend_limit(std::move(*frame), image_limit));
   const std::uint64_t fit_ms = whole_ms_since(fit_start);
 
   if (fit_ms != 0) {
     logging::log_debug(kLogTarget, fmt::format("vision_capture_limit source={} bytes={} fit_ms={}", word,
-                                               fitted->jpeg.size(), fit_ms));
+                                               fitted.jpeg.size(), fit_ms));
   }
   logging::log_debug(kLogTarget,
                      fmt::format("vision_capture_perf source={} bytes={} capture_ms={} fit_ms={} "
                                  "total_ms={}",
-                                 word, fitted->jpeg.size(), capture_ms, fit_ms, capture_ms + fit_ms));
-  co_return std::move(*fitted);
+                                 word, fitted.jpeg.size(), capture_ms, fit_ms, capture_ms + fit_ms));
+  co_return std::move(fitted);
 }
 
 }  // namespace nuvel::runtime::vision

@@ -22,12 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// NUVEL_TRY for coroutines.
-#define WEB_READ_TRY(var, expr)                           \
-  auto var##_result_ = (expr);                            \
-  if (!var##_result_) co_return var##_result_.error();    \
-  auto var = std::move(*var##_result_)  // NOLINT(bugprone-macro-parentheses): `var` names a new variable
-
 constexpr std::string_view kPageLabel = "page response";
 constexpr std::string_view kNoPageToRead =
     "No retained page for this URL. Read it with start_char 0 before continuing.";
@@ -88,7 +82,7 @@ struct Fetched {
 };
 
 asio::awaitable<Result<Fetched>> fetch(std::string url) {
-  WEB_READ_TRY(client, web::shared_http_client());
+  NUVEL_CO_TRY(client, web::shared_http_client());
   http::Request request = web::web_get(url);
   request.set_header("User-Agent", kUserAgent);
   request.set_header("Accept", kAccept);
@@ -102,11 +96,9 @@ asio::awaitable<Result<Fetched>> fetch(std::string url) {
     return {};
   };
   http::HttpResult<http::Response> outcome = co_await client->send(std::move(request));
-  Result<http::Response> read = web::read_text_limited(std::move(outcome), kPageLabel, "page request failed: ");
-  if (!read) co_return read.error();
-  Result<std::string> final_url = validate_url_argument(read->url);
-  if (!final_url) co_return final_url.error();
-  co_return Fetched{std::move(*read), std::move(*final_url)};
+  NUVEL_CO_TRY(read, web::read_text_limited(std::move(outcome), kPageLabel, "page request failed: "));
+  NUVEL_CO_TRY(final_url, validate_url_argument(read.url));
+  co_return Fetched{std::move(read), std::move(final_url)};
 }
 
 }  // namespace
@@ -181,27 +173,27 @@ json::Value format_read_result(const tools::RetainedPage& page, std::uint64_t st
 }
 
 asio::awaitable<Result<json::Value>> read_page(tools::PageCache& cache, json::Value arguments) {
-  WEB_READ_TRY(url, url_member(arguments));
-  WEB_READ_TRY(start, non_negative_integer_argument(arguments, "start_char", 0));
-  WEB_READ_TRY(budget, non_negative_integer_argument(arguments, "max_chars", kDefaultReadChars));
+  NUVEL_CO_TRY(url, url_member(arguments));
+  NUVEL_CO_TRY(start, non_negative_integer_argument(arguments, "start_char", 0));
+  NUVEL_CO_TRY(budget, non_negative_integer_argument(arguments, "max_chars", kDefaultReadChars));
   if (budget < 1 || budget > kMaxReadChars)
     co_return fail("max_chars must be between 1 and " + std::to_string(kMaxReadChars));
 
   if (start > 0) {
-    WEB_READ_TRY(held, lock_page_cache(cache));
+    NUVEL_CO_TRY(held, lock_page_cache(cache));
     const tools::RetainedPage* page = tools::retained_page_matches(held.content(), url);
     if (page == nullptr) co_return fail(std::string(kNoPageToRead));
     co_return format_read_result(*page, start, budget);
   }
 
   {
-    WEB_READ_TRY(held, lock_page_cache(cache));
+    NUVEL_CO_TRY(held, lock_page_cache(cache));
     held.content().reset();
   }
   // The address itself must be one that may be fetched; its redirects and resolved addresses are checked
   // as the request goes.
   if (auto safe = check_fetch_target(url); !safe) co_return safe.error();
-  WEB_READ_TRY(fetched, co_await fetch(url));
+  NUVEL_CO_TRY(fetched, co_await fetch(url));
 
   tools::RetainedPage page;
   page.requested_url = url;
@@ -210,7 +202,7 @@ asio::awaitable<Result<json::Value>> read_page(tools::PageCache& cache, json::Va
   page.media_type = media_type_of(type ? &*type : nullptr);
   page.fetched_at = tools::rfc3339_utc(std::chrono::system_clock::now());
   page.http_status = static_cast<std::uint16_t>(fetched.response.status);
-  WEB_READ_TRY(kind, classify_content_type(page.media_type));
+  NUVEL_CO_TRY(kind, classify_content_type(page.media_type));
 
   auto convert = [body = std::move(fetched.response.body), kind] { return html_to_text(body, kind); };
   Result<Result<std::string>> converted = co_await blocking::run(std::move(convert));
@@ -219,7 +211,7 @@ asio::awaitable<Result<json::Value>> read_page(tools::PageCache& cache, json::Va
   page.text = std::move(**converted);
 
   json::Value result = format_read_result(page, 0, budget);
-  WEB_READ_TRY(held, lock_page_cache(cache));
+  NUVEL_CO_TRY(held, lock_page_cache(cache));
   held.content() = std::move(page);
   co_return result;
 }

@@ -101,9 +101,8 @@ Result<fs::path> locate_bundle() {
 }
 
 asio::awaitable<Result<json::Value>> read_helper_response(SearchHelper& helper) {
-  Result<std::string> line = co_await read_line(helper);
-  if (!line) co_return line.error();
-  Result<json::Value> value = json::parse(*line);
+  NUVEL_CO_TRY(line, co_await read_line(helper));
+  Result<json::Value> value = json::parse(line);
   if (!value) co_return fail("invalid search helper response: " + value.error().message);
   co_return std::move(*value);
 }
@@ -153,9 +152,8 @@ asio::awaitable<Result<json::Value>> search(SearchSlot& slot, std::string query,
   std::unique_ptr<SearchHelper> helper = std::move(slot.helper);
   if (helper && helper->child.try_wait()) helper.reset();
   if (!helper) {
-    Result<std::unique_ptr<SearchHelper>> started = co_await start_helper(*bundle);
-    if (!started) co_return started.error();
-    helper = std::move(*started);
+    NUVEL_CO_TRY(started, co_await start_helper(*bundle));
+    helper = std::move(started);
   }
 
   asio::steady_timer deadline(co_await asio::this_coro::executor, kSearchLimit);

@@ -163,12 +163,15 @@ void on_stream_state(pa_stream* stream, void* userdata) {
   pa_threaded_mainloop_signal(shared.loop, 0);
 }
 
-void on_stream_read(pa_stream* stream, std::size_t, void* userdata) {
+// The server calls back with what is readable, and again once more has come; every call into the client
+// library costs a system call (its check for a fork), so the fragments are taken without asking again.
+void on_stream_read(pa_stream* stream, std::size_t readable, void* userdata) {
   auto& shared = *static_cast<StreamShared*>(userdata);
-  while (pa_stream_readable_size(stream) > 0) {
+  while (readable > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    readable -= std::min(readable, bytes);
     if (data && shared.capture.on_data) {
       if (shared.format == SampleFormat::f32) {
         shared.capture.on_data(

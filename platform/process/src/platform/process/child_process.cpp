@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,27 +21,6 @@ namespace nuvel::platform::process {
 namespace {
 
 namespace asio = boost::asio;
-
-ExitStatus decode(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
-  return ExitStatus{false, WEXITSTATUS(status)};
-}
-
-// Closes the spawn attributes and file actions whatever way the start ends.
-struct SpawnSetup {
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
 
 // One standard stream of the child: the caller's end non-blocking, both ends close-on-exec (the child's copy
 // is made by dup2). Standard input is a stream socket rather than a pipe: a write to a child that has gone
@@ -63,39 +41,21 @@ Result<std::pair<UniqueFd, UniqueFd>> make_stream(bool input) {
 }  // namespace
 
 struct ChildProcess::State {
-  State(const asio::any_io_executor& executor, pid_t child, int pidfd, bool group)
-      : pid(child), own_group(group), exit_fd(executor, pidfd) {}
+  State(const asio::any_io_executor& executor, pid_t pid, UniqueFd exit_descriptor, bool group)
+      : child(pid), own_group(group), exit_fd(executor, exit_descriptor.release()) {}
 
   ~State() {
     if (released) return;
     // A session leader's group may outlive the leader (a script's background children): it is ended too.
-    if (own_group) ::kill(-pid, SIGKILL);
-    if (exit_status) return;
-    send_kill();
-    reap(true);
+    if (own_group) ::kill(-child.pid(), SIGKILL);
+    child.kill_and_reap();
   }
 
-  // Only while the child is unreaped: its id (and its group's) cannot have been reused yet.
-  void send_kill() const { ::kill(own_group ? -pid : pid, SIGKILL); }
-
-  void reap(bool block) {
-    if (exit_status) return;
-    int status = 0;
-    pid_t result;
-    do {
-      result = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    } while (result < 0 && errno == EINTR);
-    if (result == pid) exit_status = decode(status);
-    // Someone else reaped it (a process-wide SIGCHLD disposition): it has ended, how is not known.
-    if (result < 0 && errno == ECHILD) exit_status = ExitStatus{false, -1};
-  }
-
-  pid_t pid;
+  ChildId child;
   bool own_group = false;
   bool released = false;
-  // Readable once the child has ended (a pidfd); it lets the wait be an ordinary asynchronous wait.
+  // Readable once the child has ended; it lets the wait be an ordinary asynchronous wait.
   asio::posix::stream_descriptor exit_fd;
-  std::optional<ExitStatus> exit_status;
   UniqueFd standard_io;
   StandardPipes pipes;
 };
@@ -142,7 +102,7 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
     sources.push_back(fd);
   }
 
-  SpawnSetup setup;
+  SpawnSetup setup(options.own_session ? POSIX_SPAWN_SETSID : 0);
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (child_ends[stream]) {
       posix_spawn_file_actions_adddup2(&setup.actions, child_ends[stream].get(), stream);
@@ -163,17 +123,6 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free);
   if (!options.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory.c_str());
-  // The child starts with no blocked signals and the default SIGPIPE action, whatever the calling thread set.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&setup.attributes, flags);
 
   const util::ExecVectors exec(options.program.string(), options.arguments, options.environment);
 
@@ -183,16 +132,13 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   if (error != 0) return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
 
   // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int open_error = errno;
-    ::kill(options.own_session ? -pid : pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail("could not start " + options.program.string() + ": " + util::system_error_text(open_error));
+  Result<UniqueFd> exit_descriptor = open_exit_descriptor(pid);
+  if (!exit_descriptor) {
+    if (options.own_session) ::kill(-pid, SIGKILL);
+    ChildId(pid).kill_and_reap();
+    return fail("could not start " + options.program.string() + ": " + exit_descriptor.error().message);
   }
-  auto state = std::make_unique<State>(executor, pid, pidfd, options.own_session);
+  auto state = std::make_unique<State>(executor, pid, std::move(*exit_descriptor), options.own_session);
   state->standard_io = std::move(ours);
   state->pipes = std::move(pipes);
   return ChildProcess(std::move(state));
@@ -203,26 +149,26 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-pid_t ChildProcess::pid() const { return state_->pid; }
+pid_t ChildProcess::pid() const { return state_->child.pid(); }
 
 asio::any_io_executor ChildProcess::executor() const { return state_->exit_fd.get_executor(); }
 
-std::optional<ExitStatus> ChildProcess::exit_status() const { return state_->exit_status; }
+std::optional<ExitStatus> ChildProcess::exit_status() const { return state_->child.exit_status(); }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
-  state_->reap(false);
-  return state_->exit_status;
+  state_->child.reap(false);
+  return state_->child.exit_status();
 }
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
-  while (!state_->exit_status) {
+  while (!state_->child.exit_status()) {
     auto [error] = co_await state_->exit_fd.async_wait(asio::posix::stream_descriptor::wait_read,
                                                        asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return fail("the wait for the child was cancelled");
     if (error) co_return fail("could not wait for the child: " + error.message());
-    state_->reap(false);
+    state_->child.reap(false);
   }
-  co_return *state_->exit_status;
+  co_return *state_->child.exit_status();
 }
 
 UniqueFd ChildProcess::take_standard_io() { return std::move(state_->standard_io); }
@@ -230,16 +176,16 @@ UniqueFd ChildProcess::take_standard_io() { return std::move(state_->standard_io
 StandardPipes ChildProcess::take_standard_pipes() { return std::move(state_->pipes); }
 
 void ChildProcess::kill() {
-  state_->reap(false);
-  if (state_->own_group) ::kill(-state_->pid, SIGKILL);
-  if (!state_->exit_status) ::kill(state_->pid, SIGKILL);
+  state_->child.reap(false);
+  if (state_->own_group) ::kill(-state_->child.pid(), SIGKILL);
+  state_->child.send(SIGKILL);
 }
 
 void ChildProcess::release() {
-  state_->reap(false);
+  state_->child.reap(false);
   state_->released = true;
-  if (state_->exit_status) return;
-  const pid_t pid = state_->pid;
+  if (state_->child.exit_status()) return;
+  const pid_t pid = state_->child.pid();
   auto reaper = util::start_named_thread("nuvel-reaper", [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/spawn_steps.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
@@ -54,13 +55,6 @@ struct StandardPipes {
   UniqueFd input;   // a stream socket, written by the caller and read by the child
   UniqueFd output;  // the child's standard output
   UniqueFd error;   // the child's standard error
-};
-
-// How the child ended: its exit code, or the signal that ended it.
-struct ExitStatus {
-  bool signalled = false;
-  int value = 0;
-  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
 class ChildProcess {

@@ -114,25 +114,20 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(const js
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(const json::Value& arguments) {
   const CacheScope scope(arguments);
   const std::string message = text_argument(arguments, "message");
-  Result<records::BackendPcLiveTurnResponse> reply =
-      co_await zo_ruda::send_turn(message, scope.character, text_argument(arguments, "language"),
-                                  flag_argument(arguments, "tts"));
-  if (!reply) co_return reply.error();
+  NUVEL_CO_TRY(reply, co_await zo_ruda::send_turn(message, scope.character, text_argument(arguments, "language"),
+                                                  flag_argument(arguments, "tts")));
 
   DesktopSnapshot snapshot;
   if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
   std::optional<std::string_view> emotion;
-  if (reply->single_emotion) emotion = *reply->single_emotion;
-  Result<runtime_control::CharacterState> character =
-      app_controller::build_character_update(*parts_.store, scope.character, emotion);
-  if (!character) co_return character.error();
+  if (reply.single_emotion) emotion = *reply.single_emotion;
+  NUVEL_CO_TRY(character, app_controller::build_character_update(*parts_.store, scope.character, emotion));
   // A cache that cannot take the exchange never fails the turn the backend answered.
   (void)zo_ruda::cache_text_exchange(scope.character, scope.backend_base_url, scope.account_key, message,
-                                     reply->answer);
-  Result<json::Value> shown = tasks::to_desktop_json_chat_reply(std::move(*reply));
-  if (!shown) co_return shown.error();
-  snapshot.character_state = std::move(*character);
-  snapshot.chat_reply = std::move(*shown);
+                                     reply.answer);
+  NUVEL_CO_TRY(shown, tasks::to_desktop_json_chat_reply(std::move(reply)));
+  snapshot.character_state = std::move(character);
+  snapshot.chat_reply = std::move(shown);
   snapshot.status = "Message received";
   co_return snapshot;
 }
