@@ -20,7 +20,6 @@
 namespace nuvel::e2e {
 namespace {
 
-constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
 constexpr std::string_view kChromium = "/usr/bin/chromium";
 constexpr std::string_view kFixtureHost = "forms.nuvel-fixture.test";
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_e2e_support.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,19 +25,17 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 using testing::TempDir;
 
-constexpr auto kTimeout = 20s;
-constexpr int kExitControllerFailed = 70;
-
 const std::string kPingId = "0123456789abcdef0123456789abcdef";
 const std::string kShutdownId = "fedcba9876543210fedcba9876543210";
 const std::string kStartId = "00000000000000000000000000000abc";
 
-std::string command_line(const std::string& request_id, const std::string& command) {
+std::string command_line_with_id(const std::string& request_id, const std::string& command) {
   return R"({"schemaVersion":3,"requestId":")" + request_id + R"(","command":)" + command + "}\n";
 }
 
-const std::string kPing = command_line(kPingId, R"({"type":"ping"})");
-const std::string kShutdown = command_line(kShutdownId, R"({"type":"shutdown","reason":"contract_done"})");
+const std::string kPing = command_line_with_id(kPingId, R"({"type":"ping"})");
+const std::string kShutdown =
+    command_line_with_id(kShutdownId, R"({"type":"shutdown","reason":"contract_done"})");
 
 std::string ready_line(pid_t pid) {
   return R"({"schemaVersion":3,"sequence":1,"event":{"type":"ready","pid":)" + std::to_string(pid) +
@@ -123,9 +122,10 @@ TEST_F(ContractTestModeTest, PingAndShutdownAreAcknowledgedAndStopTheRuntime) {
 // A ping's further members are skipped whatever well-formed value they hold: nested past the reader's
 // nesting limit, or a number too large for a float.
 TEST_F(ContractTestModeTest, APingsFurtherMembersAreSkippedWhateverTheyHold) {
-  send(command_line(kPingId, R"({"type":"ping","x":)" + std::string(200, '[') + std::string(200, ']') + "}"));
+  send(command_line_with_id(kPingId,
+                            R"({"type":"ping","x":)" + std::string(200, '[') + std::string(200, ']') + "}"));
   EXPECT_EQ(next_line(), ack_line(2, kPingId));
-  send(command_line(kPingId, R"({"type":"ping","x":1e400})"));
+  send(command_line_with_id(kPingId, R"({"type":"ping","x":1e400})"));
   EXPECT_EQ(next_line(), ack_line(3, kPingId));
   send(kShutdown);
   EXPECT_EQ(next_line(), ack_line(4, kShutdownId));
@@ -134,7 +134,7 @@ TEST_F(ContractTestModeTest, APingsFurtherMembersAreSkippedWhateverTheyHold) {
 }
 
 TEST_F(ContractTestModeTest, CommandsThatNeedAnAgentAreRefusedAndTheRuntimeKeepsWaiting) {
-  send(command_line(kStartId, R"({"type":"start_session"})"));
+  send(command_line_with_id(kStartId, R"({"type":"start_session"})"));
   EXPECT_EQ(next_line(), R"({"schemaVersion":3,"sequence":2,"event":{"type":"error","requestId":")" +
                              kStartId + R"(","code":"unsupported_in_contract_test","retryable":false}})");
   send(kPing);

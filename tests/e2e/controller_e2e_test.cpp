@@ -28,20 +28,7 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 using testing::TempDir;
 
-constexpr auto kTimeout = 20s;
 constexpr const char* kBackend = "http://127.0.0.1:9";
-
-std::string command_line(int n, const std::string& command) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return R"({"schemaVersion":3,"requestId":")" + std::string(id) + R"(","command":)" + command + "}\n";
-}
-
-std::string request_id(int n) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return id;
-}
 
 using nuvel::testing::read_file;
 

@@ -23,8 +23,6 @@
 namespace nuvel::e2e {
 namespace {
 
-constexpr std::string_view kDesktopTools = R"(,"desktop_tools":true)";
-constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
 constexpr std::string_view kDeclined =
     "Computer use was declined locally. End the call and start a new one to ask again.";
 

@@ -25,7 +25,6 @@
 namespace nuvel::e2e {
 namespace {
 
-constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
 // The terminal of the tests; NUVEL_TEST_XTERM names another that takes xterm's -T, -geometry and -e.
 std::string xterm_program() {
   const char* other = std::getenv("NUVEL_TEST_XTERM");

@@ -27,6 +27,17 @@
 
 namespace nuvel::e2e {
 
+// How long a test waits for one expected line, event or exit of the program.
+inline constexpr std::chrono::seconds kTimeout{20};
+// The exit code of a run whose controller failed.
+inline constexpr int kExitControllerFailed = 70;
+// The stored sign-in's session token and the backend's configuration path.
+inline constexpr std::string_view kToken = "e2e-session-token";
+inline constexpr std::string_view kConfigPath = "/api/realtime/config/";
+// The caption shown while the account's access is checked again.
+inline constexpr std::string_view kRecheckCaption =
+    "Checking your account. Return to the launcher to continue.";
+
 // The request id of the n-th command: 32 hexadecimal digits.
 inline std::string request_id(int n) {
   char id[33];

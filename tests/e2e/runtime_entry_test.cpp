@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_e2e_support.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,8 +26,6 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 using testing::TempDir;
 
-constexpr auto kTimeout = 20s;
-constexpr int kExitControllerFailed = 70;
 constexpr std::uintmax_t kRotationLimitBytes = 5'242'880;
 
 const std::regex kLogLine(

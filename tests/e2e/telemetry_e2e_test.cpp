@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_e2e_support.hpp"
 #include "support/json.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
@@ -27,8 +28,6 @@ using testing::ChildProcess;
 using testing::ExitStatus;
 using testing::TempDir;
 
-constexpr auto kTimeout = 20s;
-constexpr int kExitControllerFailed = 70;
 constexpr std::string_view kShutdownCommand =
     R"({"schemaVersion":3,"requestId":"fedcba9876543210fedcba9876543210",)"
     R"("command":{"type":"shutdown","reason":"done"}})"

@@ -25,7 +25,6 @@
 namespace nuvel::e2e {
 namespace {
 
-constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
 constexpr std::string_view kStale = "The UI snapshot is stale. Inspect the UI again.";
 constexpr std::string_view kInspectFirst = "Inspect the UI before acting on an element.";
 

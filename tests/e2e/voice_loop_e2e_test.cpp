@@ -37,11 +37,6 @@ using testing::ScriptedReply;
 using testing::TempDir;
 using testing::TestBackend;
 
-constexpr auto kTimeout = 20s;
-constexpr std::string_view kToken = "e2e-session-token";
-constexpr std::string_view kConfigPath = "/api/realtime/config/";
-constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
-
 std::string config_body(const std::string& extra = "") {
   return R"({"api_version":"1","default_character":"zo_ruda","default_language":"en","max_image_bytes":0,)"
          R"("voice_socket_path":"/ws/voice/","voice_protocol_version":1,)"

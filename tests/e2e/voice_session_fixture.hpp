@@ -39,11 +39,12 @@ using testing::TestBackend;
 using testing::VoiceSession;
 using testing::VoiceStep;
 
-inline constexpr auto kTimeout = 20s;
-inline constexpr std::string_view kToken = "e2e-session-token";
-inline constexpr std::string_view kConfigPath = "/api/realtime/config/";
 inline constexpr std::string_view kVoicePath = "/ws/voice/";
 inline constexpr std::string_view kSessionId = "7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b";
+
+// Advertised features to append in config_reply: the desktop tools, and those with native computer use.
+inline constexpr std::string_view kDesktopTools = R"(,"desktop_tools":true)";
+inline constexpr std::string_view kNativeComputerUse = R"(,"desktop_tools":true,"native_computer_use":true)";
 
 // `more_features` is appended to the advertised features, e.g. R"(,"desktop_tools":true)".
 inline ScriptedReply config_reply(std::uint64_t max_image_bytes = 0, bool vision_frames = false,

@@ -21,8 +21,6 @@
 namespace nuvel::e2e {
 namespace {
 
-constexpr std::string_view kRecheckCaption = "Checking your account. Return to the launcher to continue.";
-
 VoiceStep step(VoiceStep::Kind kind, std::string payload = {}, std::chrono::milliseconds duration = 0ms,
                std::optional<std::uint16_t> code = std::nullopt) {
   return VoiceStep{kind, std::move(payload), duration, code};

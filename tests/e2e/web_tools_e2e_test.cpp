@@ -17,8 +17,6 @@
 namespace nuvel::e2e {
 namespace {
 
-constexpr std::string_view kDesktopTools = R"(,"desktop_tools":true)";
-
 class WebToolsEndToEndTest : public VoiceSessionFixture {
  protected:
   void SetUp() override {

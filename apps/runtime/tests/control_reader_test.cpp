@@ -15,11 +15,14 @@
 
 #include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
+#include "test_pipe.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::make_pipe;
+using test_support::Pipe;
 
 const std::string kRequestId = "0123456789abcdef0123456789abcdef";
 
@@ -50,17 +53,6 @@ std::vector<std::string> drain(CommandReceiver& receiver) {
     }
     values.push_back(describe(std::get<ControlInput>(received)));
   }
-}
-
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-Pipe make_pipe() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::pipe(fds), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Feeds `input` to the reader thread's body over a pipe and returns what it sent.

@@ -30,9 +30,9 @@ using testing::TestBackend;
 constexpr auto kArrival = 10s;
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
-class ScopedEnv {
+class ScopedVariable {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -40,7 +40,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ScopedVariable() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -160,7 +160,7 @@ class CrashReporterTest : public ::testing::Test {
 
   std::unique_ptr<TestBackend> backend_;
   std::optional<testing::TempDir> dir_;
-  std::optional<ScopedEnv> local_env_;
+  std::optional<ScopedVariable> local_env_;
   std::shared_ptr<nuvel::testing::LogCapture> sink_ = std::make_shared<nuvel::testing::LogCapture>();
 };
 
@@ -176,7 +176,7 @@ json::Value reported_json(const json::Value& event, std::string_view prefix) {
 TEST_F(CrashReporterTest, BothReportsReachTheStoreApiWithTheAuthHeader) {
   backend_->add_reply("POST", "/api/42/store/", ScriptedReply{200, {}, R"({"id":"x"})"});
   backend_->add_reply("POST", "/api/42/store/", ScriptedReply{200, {}, R"({"id":"y"})"});
-  ScopedEnv variable(kDsnVariable, "  " + dsn() + "\n");
+  ScopedVariable variable(kDsnVariable, "  " + dsn() + "\n");
   std::optional<ReportClientHandle> handle = init();
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(active_client().get(), handle->client());
@@ -230,13 +230,13 @@ TEST_F(CrashReporterTest, BothReportsReachTheStoreApiWithTheAuthHeader) {
 
 TEST_F(CrashReporterTest, WithoutAnEndpointOrAfterReleaseNothingIsSent) {
   {
-    ScopedEnv variable(kDsnVariable, std::nullopt);
+    ScopedVariable variable(kDsnVariable, std::nullopt);
     EXPECT_FALSE(init().has_value());
     record_shutdown("runtime_shutdown");
     write_crash_report("PANIC at src/a.cpp:3; payload omitted");
   }
   {
-    ScopedEnv variable(kDsnVariable, dsn());
+    ScopedVariable variable(kDsnVariable, dsn());
     std::optional<ReportClientHandle> handle = init();
     ASSERT_TRUE(handle.has_value());
     handle->release();
@@ -286,7 +286,7 @@ TEST_F(CrashReporterTest, AnEndpointThatNeverAnswersDoesNotHoldUpTheRelease) {
   ScriptedReply never{200, {}, "{}"};
   never.delay = 60s;
   backend_->add_reply("POST", "/api/42/store/", never);
-  ScopedEnv variable(kDsnVariable, dsn());
+  ScopedVariable variable(kDsnVariable, dsn());
   std::optional<ReportClientHandle> handle = init();
   ASSERT_TRUE(handle.has_value());
   record_shutdown("runtime_shutdown");

@@ -8,22 +8,14 @@
 #include <string>
 
 #include "support/unique_fd.hpp"
+#include "test_pipe.hpp"
 
 namespace nuvel::runtime::control_loop {
 namespace {
 
 namespace events = runtime_control::events;
-
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-Pipe make_pipe() {
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::pipe(fds), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
+using test_support::make_pipe;
+using test_support::Pipe;
 
 // Everything in the pipe once its write end is closed.
 std::string read_all(Pipe& pipe) {

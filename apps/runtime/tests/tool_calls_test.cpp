@@ -50,14 +50,14 @@ using test_support::works_until;
 using testing::TempDir;
 using voice_socket::ToolRequest;
 
-constexpr std::string_view kSessionId = "0b7d3c52-6a1e-4f3b-9c2d-5e8f7a6b4c3d";
+constexpr std::string_view kToolSessionId = "0b7d3c52-6a1e-4f3b-9c2d-5e8f7a6b4c3d";
 constexpr std::string_view kTurn = "8c3e1f2a-4b5d-4c6e-9f70-123456789abc";
 constexpr std::string_view kOtherTurn = "11111111-2222-4333-8444-555555555555";
-constexpr std::string_view kLogTarget = "nuvel_runtime::agent::websocket_session";
+constexpr std::string_view kToolCallsLogTarget = "nuvel_runtime::agent::websocket_session";
 
 Uuid uuid(std::string_view text) { return *voice_socket::parse_uuid(text); }
 
-json::Value parse(std::string_view text) {
+json::Value parse_json(std::string_view text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : json::Value();
@@ -78,7 +78,7 @@ ToolRequest tool_request(std::string call_id, std::string name, json::Value argu
 // The tool calls' own lines, as "<LEVEL> <message>".
 class CaptureSink : public nuvel::testing::LogCapture {
  public:
-  CaptureSink() : LogCapture(std::string(kLogTarget)) {}
+  CaptureSink() : LogCapture(std::string(kToolCallsLogTarget)) {}
   bool has(const std::string& line) const {
     const auto all = level_lines();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -137,9 +137,9 @@ class ToolCallsTest : public ::testing::Test {
   }
 
   ToolSession view(ToolCallState& state) {
-    ToolSession session{kSessionId,    std::nullopt,
-                        state,         trace,
-                        runtime_state, [this](const json::Value& message) { return record_send(message); }};
+    ToolSession session{kToolSessionId, std::nullopt,
+                        state,          trace,
+                        runtime_state,  [this](const json::Value& message) { return record_send(message); }};
     if (turn_active) session.active_turn.emplace(ActiveTurnView{turn_id, tool_requests, lcu_context});
     return session;
   }
@@ -242,7 +242,7 @@ TEST(ToolNames, ClassificationLists) {
                      {R"({"action":["open"]})", "observing"},
                      {"{}", "observing"}};
   for (const auto& c : app_control)
-    EXPECT_EQ(tool_progress_label("app_control", parse(c.arguments)), c.label) << c.arguments;
+    EXPECT_EQ(tool_progress_label("app_control", parse_json(c.arguments)), c.label) << c.arguments;
 }
 
 TEST(ToolDeadlines, DefaultAndCap) {
@@ -267,7 +267,7 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   auto backend = testing::TestBackend::start();
   ASSERT_TRUE(backend) << backend.error().message;
   const std::string ready =
-      R"({"type":"session.ready","protocolVersion":1,"sessionId":")" + std::string(kSessionId) + R"("})";
+      R"({"type":"session.ready","protocolVersion":1,"sessionId":")" + std::string(kToolSessionId) + R"("})";
   const std::string request = R"({"type":"tool.request","turnId":")" + std::string(kTurn) +
                               R"(","callId":"call-7","name":"window_list","arguments":{"filter":"x"},)"
                               R"("deadlineMs":5000,"modelRoundId":"r1","toolBatchId":"b1","sequence":3})";
@@ -291,7 +291,7 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   };
   layer->on(
       "window_list",
-      answers(parse(R"({"ok":true,"summary":"2 windows","data":{"windows":[1,2]},"extra":"dropped"})")));
+      answers(parse_json(R"({"ok":true,"summary":"2 windows","data":{"windows":[1,2]},"extra":"dropped"})")));
   std::atomic<bool> cancel{false};
 
   auto body = [&]() -> asio::awaitable<void> {
@@ -330,22 +330,23 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   const auto connections = (*backend)->voice_connections();
   ASSERT_EQ(connections.size(), 1u);
   ASSERT_EQ(connections[0].texts.size(), 2u);
-  EXPECT_EQ(parse(connections[0].texts[1]),
-            parse(R"({"type":"tool.result","turnId":")" + std::string(kTurn) +
-                  R"(","callId":"call-7","ok":true,"summary":"2 windows","data":{"windows":[1,2]}})"));
+  EXPECT_EQ(parse_json(connections[0].texts[1]),
+            parse_json(R"({"type":"tool.result","turnId":")" + std::string(kTurn) +
+                       R"(","callId":"call-7","ok":true,"summary":"2 windows","data":{"windows":[1,2]}})"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].progress, (runtime_control::RuntimeComputerTaskProgress{std::string(kTurn), "planning"}));
   EXPECT_EQ(tool_requests, 1u);
   ASSERT_EQ(layer->calls().size(), 1u);
   EXPECT_EQ(layer->calls()[0].turn_id, kTurn);
-  EXPECT_EQ(layer->calls()[0].session_id, kSessionId);
+  EXPECT_EQ(layer->calls()[0].session_id, kToolSessionId);
   EXPECT_EQ(layer->calls_via(), std::vector<std::string>{"computer_use"});
   EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_request_received turn_id=" + std::string(kTurn) +
                         " call_id=call-7 tool=window_list sequence=1"));
   EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_result_sent turn_id=" + std::string(kTurn) +
                         " call_id=call-7 tool=window_list outcome=succeeded"));
-  EXPECT_EQ(sink->count_containing("event=tool_executed session_id=" + std::string(kSessionId) + " turn_id=" +
-                                   std::string(kTurn) + " call_id=call-7 tool=window_list outcome=succeeded"),
+  EXPECT_EQ(sink->count_containing("event=tool_executed session_id=" + std::string(kToolSessionId) +
+                                   " turn_id=" + std::string(kTurn) +
+                                   " call_id=call-7 tool=window_list outcome=succeeded"),
             1u);
 }
 
@@ -356,13 +357,13 @@ TEST_F(ToolCallsTest, OutcomesBecomeResultPayloads) {
     const char* expected;  // the payload without type, turnId and callId
     const char* label;
   } cases[] = {
-      {"a", answers(parse(R"({"data":{"k":1}})")),
+      {"a", answers(parse_json(R"({"data":{"k":1}})")),
        R"({"ok":true,"summary":"Desktop tool completed.","data":{"k":1}})", "succeeded"},
-      {"b", answers(parse(R"({"ok":"false"})")),
+      {"b", answers(parse_json(R"({"ok":"false"})")),
        R"({"ok":true,"summary":"Desktop tool completed.","data":{}})", "succeeded"},
-      {"c", answers(parse(R"({"ok":false,"error":"no window","code":"not_found","retryable":true})")),
+      {"c", answers(parse_json(R"({"ok":false,"error":"no window","code":"not_found","retryable":true})")),
        R"({"ok":false,"summary":"","error":"no window","code":"not_found","retryable":true})", "failed"},
-      {"d", answers(parse(R"({"ok":true,"data":[1]})")),
+      {"d", answers(parse_json(R"({"ok":true,"data":[1]})")),
        R"({"ok":false,"error":"Desktop tool returned invalid data."})", "succeeded"},
       {"e", fails_with("unknown desktop tool: e"), R"({"ok":false,"error":"unknown desktop tool: e"})",
        "failed"},
@@ -379,7 +380,7 @@ TEST_F(ToolCallsTest, OutcomesBecomeResultPayloads) {
   for (const auto& c : cases) {
     const json::Value* result = result_of(c.tool);
     ASSERT_NE(result, nullptr) << c.tool;
-    json::Value expected = parse(c.expected);
+    json::Value expected = parse_json(c.expected);
     expected.set("type", "tool.result");
     expected.set("turnId", kTurn);
     expected.set("callId", c.tool);
@@ -833,7 +834,7 @@ std::vector<json::Value> trace_lines(const fs::path& file, std::size_t count) {
   while (steady_clock::now() < deadline) {
     std::ifstream in(file, std::ios::binary);
     values.clear();
-    for (std::string line; std::getline(in, line);) values.push_back(parse(line));
+    for (std::string line; std::getline(in, line);) values.push_back(parse_json(line));
     if (values.size() >= count) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -843,20 +844,21 @@ std::vector<json::Value> trace_lines(const fs::path& file, std::size_t count) {
 TEST_F(ToolCallsTest, TraceRecordsOfACall) {
   auto dir = TempDir::create("nuvel-tool-trace");
   ASSERT_TRUE(dir) << dir.error().message;
-  auto opened = diagnostic_trace::DiagnosticTrace::open_in(*dir / "logs", kSessionId);
+  auto opened = diagnostic_trace::DiagnosticTrace::open_in(*dir / "logs", kToolSessionId);
   ASSERT_TRUE(opened) << opened.error().message;
   const fs::path file = opened->folder() / "trace.jsonl";
   trace = std::move(*opened);
-  layer->on("keyboard_type", answers(parse(R"({"ok":true,"summary":"typed","data":{"status":"done"}})")));
+  layer->on("keyboard_type",
+            answers(parse_json(R"({"ok":true,"summary":"typed","data":{"status":"done"}})")));
   layer->on("web_read", fails_with("page unreachable"));
   auto body = [&]() -> asio::awaitable<void> {
     auto state = make_state(co_await asio::this_coro::executor);
-    ToolRequest typed = tool_request("k", "keyboard_type", parse(R"({"text":"hunter2"})"), 9000);
+    ToolRequest typed = tool_request("k", "keyboard_type", parse_json(R"({"text":"hunter2"})"), 9000);
     typed.model_round_id = "round";
     typed.sequence = 4;
     request(*state, typed);
     co_await pump(*state, 1);
-    request(*state, tool_request("w", "web_read", parse(R"({"url":"https://example.com/"})")));
+    request(*state, tool_request("w", "web_read", parse_json(R"({"url":"https://example.com/"})")));
     co_await pump(*state, 2);
   };
   ASSERT_TRUE(run_coroutine(body()));
@@ -872,16 +874,16 @@ TEST_F(ToolCallsTest, TraceRecordsOfACall) {
             (std::vector<std::string>{"tool.request.received", "tool.result.ready", "tool.result.sent",
                                       "tool.request.received", "tool.result.ready", "tool.result.sent"}));
   const json::Value& received = *lines[0].find("data");
-  EXPECT_EQ(*received.find("arguments"), parse(R"({"summary_of":"direct_arguments:keyboard_type"})"));
+  EXPECT_EQ(*received.find("arguments"), parse_json(R"({"summary_of":"direct_arguments:keyboard_type"})"));
   EXPECT_EQ(*received.find("deadline_ms"), json::Value(9000));
   EXPECT_EQ(*received.find("model_round_id"), json::Value("round"));
   EXPECT_EQ(*received.find("tool_batch_id"), json::Value());
   EXPECT_EQ(*received.find("sequence"), json::Value(4));
-  EXPECT_EQ(*received.find("session_id"), json::Value(kSessionId));
+  EXPECT_EQ(*received.find("session_id"), json::Value(kToolSessionId));
   EXPECT_EQ(*received.find("turn_id"), json::Value(kTurn));
   const json::Value& ready = *lines[1].find("data");
   EXPECT_EQ(*ready.find("success"), json::Value(true));
-  EXPECT_EQ(*ready.find("result"), parse(R"({"summary_of":"direct_result:keyboard_type"})"));
+  EXPECT_EQ(*ready.find("result"), parse_json(R"({"summary_of":"direct_result:keyboard_type"})"));
   const json::Value& sent_record = *lines[2].find("data");
   EXPECT_EQ(*sent_record.find("success"), json::Value(true));
   const json::Value& digest = *sent_record.find("result");
@@ -889,11 +891,11 @@ TEST_F(ToolCallsTest, TraceRecordsOfACall) {
   EXPECT_EQ(*digest.find("has_visual"), json::Value(false));
   EXPECT_EQ(*digest.find("encoded_bytes"), json::Value(json::to_compact(sent[0].message).size()));
 
-  EXPECT_EQ(*lines[3].find("data")->find("arguments"), parse(R"({"url":"https://example.com/"})"));
+  EXPECT_EQ(*lines[3].find("data")->find("arguments"), parse_json(R"({"url":"https://example.com/"})"));
   EXPECT_EQ(*lines[3].find("data")->find("deadline_ms"), json::Value());
   const json::Value& failed = *lines[4].find("data");
   EXPECT_EQ(*failed.find("success"), json::Value(false));
-  EXPECT_EQ(*failed.find("result"), parse(R"({"error":"page unreachable"})"));
+  EXPECT_EQ(*failed.find("result"), parse_json(R"({"error":"page unreachable"})"));
   EXPECT_EQ(*lines[5].find("data")->find("success"), json::Value(false));
 }
 

@@ -100,7 +100,7 @@ audio::EchoCancellerFactory scripted_factory(std::shared_ptr<CancellerLog> log, 
   };
 }
 
-std::string describe(const LocalSpeechEvent& event) {
+std::string event_name(const LocalSpeechEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
@@ -195,7 +195,7 @@ class VadThreadHarness {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       while (auto u = utterances_->try_receive()) utterances.push_back(std::move(*u));
-      if (auto e = events_->receive_for(5ms)) events.push_back(describe(*e));
+      if (auto e = events_->receive_for(5ms)) events.push_back(event_name(*e));
       if (events_->is_closed() && utterances_->is_closed()) return;
     }
     timed_out_ = true;

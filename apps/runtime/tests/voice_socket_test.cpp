@@ -39,7 +39,7 @@ using testing::VoiceStep;
 
 constexpr std::string_view kPath = "/ws/voice/";
 constexpr std::string_view kSessionId = "0b7d3c52-6a1e-4f3b-9c2d-5e8f7a6b4c3d";
-constexpr std::string_view kTurn = "8c3e1f2a-4b5d-4c6e-9f70-123456789abc";
+constexpr std::string_view kTurnId = "8c3e1f2a-4b5d-4c6e-9f70-123456789abc";
 constexpr std::string_view kToken = "tok-123";
 
 std::string ready_message() {
@@ -346,7 +346,7 @@ TEST_F(VoiceSocketTest, HandshakeFailuresCarryTheirTextAndRetryableFlag) {
        {"voice session rejected (banned): no", false}},
       {"another event first",
        session_with(
-           {receive(), send(R"({"type":"turn.accepted","turnId":")" + std::string(kTurn) + R"("})")}),
+           {receive(), send(R"({"type":"turn.accepted","turnId":")" + std::string(kTurnId) + R"("})")}),
        {"voice socket did not return session.ready", true}},
       {"no answer", session_with({receive()}), {"voice socket session handshake timed out", true}},
       {"a close with 4401",
@@ -507,13 +507,13 @@ TEST_F(VoiceSocketTest, FramesBecomeEventsInOrder) {
   pcm += std::string(16, '\x11') + std::string("\x02\x00", 2);
   backend_->add_voice_session(
       kPath,
-      after_ready({send(R"({"type":"turn.accepted","turnId":")" + std::string(kTurn) + R"("})"),
+      after_ready({send(R"({"type":"turn.accepted","turnId":")" + std::string(kTurnId) + R"("})"),
                    send_binary(pcm), send(R"({"type":"diagnostic.trace","event":"llm.request","n":1})"),
                    close_with(1000, "bye")}));
   auto events = run_coroutine(events_until_closed(*this));
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 4u);
-  EXPECT_EQ(std::get<TurnAccepted>((*events)[0]).turn_id, *parse_uuid(kTurn));
+  EXPECT_EQ(std::get<TurnAccepted>((*events)[0]).turn_id, *parse_uuid(kTurnId));
   EXPECT_EQ(std::get<PcmFrame>((*events)[1]).samples, (std::vector<std::int16_t>{2}));
   EXPECT_EQ(std::get<BackendTrace>((*events)[2]).object.find("n")->as_u64(), 1u);
   EXPECT_EQ(std::get<TransportClosed>((*events)[3]),
@@ -609,7 +609,7 @@ asio::awaitable<std::vector<VoiceSocketEvent>> read_late(VoiceSocketTest& test,
 TEST_F(VoiceSocketTest, AFullEventQueueHoldsTheReaderWithoutItsDeadline) {
   std::vector<VoiceStep> burst;
   for (int i = 0; i < 100; ++i)
-    burst.push_back(send(R"({"type":"turn.accepted","turnId":")" + std::string(kTurn) + R"("})"));
+    burst.push_back(send(R"({"type":"turn.accepted","turnId":")" + std::string(kTurnId) + R"("})"));
   backend_->add_voice_session(kPath, after_ready(burst));
   auto events = run_coroutine(read_late(*this, 2000ms, 100));
   ASSERT_TRUE(events);

@@ -17,7 +17,7 @@ namespace {
 
 using test_support::run_coroutine;
 
-std::string fresh_session() {
+std::string fresh_web_session() {
   static int next = 0;
   return "web-dispatch-test-" + std::to_string(next++);
 }
@@ -41,7 +41,7 @@ class WebDispatchTest : public ::testing::Test {
     ToolCall call;
     call.name = std::move(name);
     call.arguments = *json::parse(arguments);
-    call.session_id = fresh_session();
+    call.session_id = fresh_web_session();
     auto outcome = run_coroutine(execute_desktop_tool(context_, std::move(call)));
     if (!outcome) return "the call did not finish";
     return *outcome ? json::to_compact(**outcome) : outcome->error().message;

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::nanoseconds;
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::agent";
+constexpr std::string_view kVoiceLoopLogTarget = "nuvel_runtime::agent";
 
 // Failures that name the account re-check or the local speech model are final even when marked retryable:
 // trying again cannot bring back an account or a model file.
@@ -114,7 +114,7 @@ std::optional<std::string> validate_voice_capabilities(const backend::PcConfigRe
 
 void report_voice_failure(runtime_state::RuntimeState& state, std::string_view message) {
   // The message may carry the backend's words (a close reason, a rejection).
-  logging::log_error(kLogTarget, logging::outside_text(message));
+  logging::log_error(kVoiceLoopLogTarget, logging::outside_text(message));
   state.set_failed(message);
 }
 
@@ -141,11 +141,11 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
                                      vision::VisionControl& vision, const std::atomic<bool>& stop_requested) {
   state.set_disconnected_idle();
   if (stop_requested.load()) {
-    logging::log_info(kLogTarget, "Agent shutdown requested before voice activation");
+    logging::log_info(kVoiceLoopLogTarget, "Agent shutdown requested before voice activation");
     co_return;
   }
   const std::string input_mode = voice.open_mic_flag.load() ? "open_mic" : "push_to_talk";
-  logging::log_info(kLogTarget, "Voice transport preconnecting (input_mode=" + input_mode + ")");
+  logging::log_info(kVoiceLoopLogTarget, "Voice transport preconnecting (input_mode=" + input_mode + ")");
   state.set_preconnecting();
   nanoseconds retry_delay{0};
 
@@ -166,11 +166,11 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
     } else if (auto missing = validate_voice_capabilities(*config)) {
       error = {std::move(*missing), false};
     } else {
-      logging::log_info(kLogTarget, "Backend PC voice WebSocket v" +
-                                        std::to_string(config->voice_protocol_version.value_or(0)) +
-                                        " ready (default=" + config->default_character + "/" +
-                                        config->default_language +
-                                        ", max image=" + std::to_string(config->max_image_bytes) + " bytes)");
+      logging::log_info(kVoiceLoopLogTarget,
+                        "Backend PC voice WebSocket v" +
+                            std::to_string(config->voice_protocol_version.value_or(0)) +
+                            " ready (default=" + config->default_character + "/" + config->default_language +
+                            ", max image=" + std::to_string(config->max_image_bytes) + " bytes)");
       const bool vision_frames = config->features && backend::is_set(config->features->vision_frame);
       const bool desktop_tools = config->features && backend::is_set(config->features->desktop_tools);
       const SessionContext session{settings,      *config,       config->max_image_bytes,
@@ -188,7 +188,7 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
     }
     retry_delay = next_retry_delay(retry_delay, dependencies.now() - attempt_start);
     logging::log_warn(
-        kLogTarget,
+        kVoiceLoopLogTarget,
         "Voice connection failed; retrying in " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count()) +
             "s: " + logging::outside_text(error.message));

@@ -24,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 
-constexpr std::string_view kResponseLabel = "backend response";
 constexpr std::string_view kConfigRequestLabel = "PC config request";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::string_view kNonJsonBody = "<non-json body omitted>";
@@ -69,8 +68,6 @@ void redact(json::Value& value) {
     for (auto& element : value.as_array()) redact(element);
   }
 }
-
-bool refuses_account(int status) { return status == 401 || status == 403; }
 
 // A client error that trying again cannot mend; 429 asks exactly for trying again later.
 bool rejects_request(int status) { return status >= 400 && status <= 499 && status != 429; }
@@ -165,6 +162,8 @@ std::string body_limit_text(std::string_view label, const http::Failure& too_lar
            limit;
   return std::string(label) + " exceeded " + limit + " bytes";
 }
+
+bool refuses_account(int status) { return status == 401 || status == 403; }
 
 std::string redacted_error_body(std::string_view body) {
   auto parsed = json::parse(records::utf8_lossy(body));

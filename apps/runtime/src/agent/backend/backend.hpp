@@ -71,6 +71,12 @@ std::string http_error_text(std::string_view what, const http::Failure& failure)
 // + limit when the announced length alone was over the cap, else label + " exceeded " + limit + " bytes".
 std::string body_limit_text(std::string_view label, const http::Failure& too_large);
 
+// The label of a backend reply body refused by its cap, in body_limit_text.
+inline constexpr std::string_view kResponseLabel = "backend response";
+
+// 401 and 403: the account's access must be checked again before another request.
+bool refuses_account(int status);
+
 // The status code and its standard reason phrase, "404 Not Found".
 using http::status_text;
 

@@ -16,10 +16,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kUploadLabel = "PC STT upload";
-constexpr std::string_view kResponseLabel = "backend response";
 
 bool asks_for_retry(int status) { return status == 429 || (status >= 500 && status <= 599); }
-bool refuses_account(int status) { return status == 401 || status == 403; }
 
 // No reply came back, and trying again may help. A request that could not be built, and a redirect the
 // client refused, would fail the same way again.

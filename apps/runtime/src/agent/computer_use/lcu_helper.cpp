@@ -38,7 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHelperAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHiddenVariable = "LCU_ALLOW_AGENT_HOST_APPROVAL";
 
 // What a Node.js program needs of the runtime's environment to reach the user's session: the Windows
@@ -132,7 +132,7 @@ asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, util::Sender<He
   LineSplitter splitter;
   std::vector<std::string> lines;
   for (;;) {
-    auto [error, got] = co_await socket->async_read_some(asio::buffer(buffer), kAwait);
+    auto [error, got] = co_await socket->async_read_some(asio::buffer(buffer), kHelperAwait);
     if (error) {
       // Named first: g++ 12 destroys a braced temporary within a co_await expression twice.
       HelperLine end;
@@ -190,12 +190,13 @@ void stop_approvals(LcuSession& session) {
   session.approvals.clear();
 }
 
-asio::awaitable<void> expire(asio::steady_timer& timer) { (void)co_await timer.async_wait(kAwait); }
+asio::awaitable<void> expire(asio::steady_timer& timer) { (void)co_await timer.async_wait(kHelperAwait); }
 
 asio::awaitable<bool> write_line(LcuSession& session, const std::string& line) {
   if (!session.input_open) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, session.timings.write);
-  auto written = co_await (asio::async_write(*session.socket, asio::buffer(line), kAwait) || expire(timer));
+  auto written =
+      co_await (asio::async_write(*session.socket, asio::buffer(line), kHelperAwait) || expire(timer));
   if (written.index() != 0) co_return false;
   co_return !std::get<0>(std::get<0>(written));
 }

@@ -13,7 +13,7 @@ namespace nuvel::runtime::vision {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::agent::vision";
+constexpr std::string_view kFrameFittingLogTarget = "nuvel_runtime::agent::vision";
 
 // round(scale x length) in 32-bit floating point, half away from zero, saturated to 32 bits, at least 1.
 std::uint32_t scaled_side(float scale, std::uint32_t length) {
@@ -42,7 +42,7 @@ Result<VisionFrame> fit_frame_to_backend_limit(VisionFrame frame, std::uint64_t 
     auto jpeg = encode_jpeg(resized->data(), size.width, size.height, 3, step.quality);
     if (!jpeg) return fail("vision JPEG resize encode failed: " + jpeg.error().message);
     if (jpeg->size() <= limit) {
-      logging::log_info(kLogTarget,
+      logging::log_info(kFrameFittingLogTarget,
                         fmt::format("Vision frame resized from {} to {} bytes for backend limit {}",
                                     frame.jpeg.size(), jpeg->size(), limit));
       return VisionFrame{std::move(*jpeg), size.width, size.height};

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::agent::websocket_session";
+constexpr std::string_view kToolCallsLogTarget = "nuvel_runtime::agent::websocket_session";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Passed by name into awaited calls: g++ 12 mishandles temporaries made by a braced list inside a co_await
 // expression.
@@ -278,7 +278,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       fields["stale_reason"] = json::Value("inactive_turn");
       session.trace->record_desktop("tool.request.received", json::Value(std::move(fields)));
     }
-    logging::log_warn(kLogTarget,
+    logging::log_warn(kToolCallsLogTarget,
                       "zo_ruda_trace event=tool_request_ignored " + keys + " reason=inactive_turn");
     return;
   }
@@ -300,8 +300,8 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
     fields["deadline_ms"] = optional_number(request.deadline_ms);
     session.trace->record_desktop("tool.request.received", json::Value(std::move(fields)));
   }
-  logging::log_info(kLogTarget, "zo_ruda_trace event=tool_request_received " + keys +
-                                    " sequence=" + std::to_string(turn.tool_requests));
+  logging::log_info(kToolCallsLogTarget, "zo_ruda_trace event=tool_request_received " + keys +
+                                             " sequence=" + std::to_string(turn.tool_requests));
 
   if (auto label = tool_progress_label(request.name, request.arguments))
     session.runtime_state.record_computer_task_progress(turn_text, *label);
@@ -319,7 +319,7 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
 
   ToolCallKey key{request.turn_id, request.call_id};
   if (state.running.contains(key) || state.cancelled.contains(key)) {
-    logging::log_warn(kLogTarget,
+    logging::log_warn(kToolCallsLogTarget,
                       "zo_ruda_trace event=tool_request_ignored " + keys + " reason=duplicate_call_id");
     return;
   }
@@ -345,7 +345,9 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
       state.executor, execute_desktop_tool(std::move(task)),
       asio::bind_cancellation_slot(handle->cancellation_slot(), [handle](std::exception_ptr error) {
         handle->mark_finished();
-        if (error) logging::log_error(kLogTarget, "desktop tool task failed: " + logging::outside_text(exception_text(error)));
+        if (error)
+          logging::log_error(kToolCallsLogTarget,
+                             "desktop tool task failed: " + logging::outside_text(exception_text(error)));
       }));
   state.running.emplace(std::move(key), std::move(handle));
 }
@@ -409,10 +411,11 @@ asio::awaitable<void> execute_desktop_tool(ToolCallTask task) {
   if (handle.aborted()) co_return;
 
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
-  logging::log_info(kLogTarget, "zo_ruda_trace event=tool_executed session_id=" + task.session_id + " " +
-                                    key_text(voice_socket::uuid_text(task.turn_id), task.call_id, task.name) +
-                                    " outcome=" + std::string(outcome_label(outcome)) +
-                                    " latency_ms=" + std::to_string(latency.count()));
+  logging::log_info(kToolCallsLogTarget,
+                    "zo_ruda_trace event=tool_executed session_id=" + task.session_id + " " +
+                        key_text(voice_socket::uuid_text(task.turn_id), task.call_id, task.name) +
+                        " outcome=" + std::string(outcome_label(outcome)) +
+                        " latency_ms=" + std::to_string(latency.count()));
 
   ToolCompletion completion;
   completion.trace_context = std::move(task.trace_context);
@@ -442,7 +445,8 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
   state.running.erase(key);
 
   if (state.cancelled.erase(key) > 0) {
-    logging::log_info(kLogTarget, "zo_ruda_trace event=tool_result_ignored " + keys + " reason=cancelled");
+    logging::log_info(kToolCallsLogTarget,
+                      "zo_ruda_trace event=tool_result_ignored " + keys + " reason=cancelled");
     return std::nullopt;
   }
   if (!session.active_turn || session.active_turn->id != completion.turn_id) {
@@ -451,7 +455,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
       fields["stale_reason"] = json::Value("inactive_turn");
       session.trace->record_desktop("tool.result.ignored", json::Value(std::move(fields)));
     }
-    logging::log_warn(kLogTarget,
+    logging::log_warn(kToolCallsLogTarget,
                       "zo_ruda_trace event=tool_result_ignored " + keys + " reason=inactive_turn");
     return std::nullopt;
   }
@@ -512,8 +516,8 @@ asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolC
   if (!payload) co_return Result<void>();
   auto sent = co_await session.send_json(*payload);
   if (!sent) co_return sent.error();
-  logging::log_info(kLogTarget, "zo_ruda_trace event=tool_result_sent " + keys +
-                                    " outcome=" + std::string(outcome_label(completion.outcome)));
+  logging::log_info(kToolCallsLogTarget, "zo_ruda_trace event=tool_result_sent " + keys +
+                                             " outcome=" + std::string(outcome_label(completion.outcome)));
   co_return Result<void>();
 }
 
@@ -527,10 +531,10 @@ void handle_tool_cancel(ToolSession& session, const Uuid& turn_id, std::string_v
   session.runtime_state.record_computer_task_progress(turn_text, std::nullopt);
   const bool aborted = cancel_tool_call(session.tools.running, session.tools.cancelled,
                                         ToolCallKey{turn_id, std::string(call_id)});
-  logging::log_info(kLogTarget, "zo_ruda_trace event=tool_cancelled turn_id=" + turn_text +
-                                    " call_id=" + logging::outside_text(call_id) +
-                                    " reason=" + logging::outside_text(reason) +
-                                    " task_aborted=" + (aborted ? "true" : "false"));
+  logging::log_info(kToolCallsLogTarget, "zo_ruda_trace event=tool_cancelled turn_id=" + turn_text +
+                                             " call_id=" + logging::outside_text(call_id) +
+                                             " reason=" + logging::outside_text(reason) +
+                                             " task_aborted=" + (aborted ? "true" : "false"));
 }
 
 bool cancel_tool_call(RunningToolCalls& running, CancelledToolCalls& cancelled, const ToolCallKey& key) {

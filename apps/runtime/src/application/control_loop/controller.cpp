@@ -18,7 +18,7 @@ namespace {
 namespace events = runtime_control::events;
 namespace commands = runtime_control::commands;
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::control_loop";
+constexpr std::string_view kControllerLogTarget = "nuvel_runtime::control_loop";
 
 // The contract-test mode ends when the desktop's test harness has said nothing for this long.
 constexpr std::chrono::seconds kContractTestSilence{5};
@@ -28,7 +28,8 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 // Only the control channel: `ready`, then an `ack` for each ping, an `error` for every command that would
 // need an agent, and `ack` plus `stopped` for shutdown. Anything else ends the run with an error.
 Result<void> run_contract_test_mode(CommandReceiver& channel, EventWriter& writer) {
-  logging::log_info(kLogTarget, "control contract test mode: no configuration is read and no agent starts");
+  logging::log_info(kControllerLogTarget,
+                    "control contract test mode: no configuration is read and no agent starts");
   const std::vector<std::string> capabilities = {"lifecycle", "contract_test"};
   if (auto sent = writer.emit(events::Ready{current_process_id(), capabilities}); !sent) return sent;
 

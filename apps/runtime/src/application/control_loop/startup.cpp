@@ -21,7 +21,7 @@
 namespace nuvel::runtime::control_loop {
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::control_loop";
+constexpr std::string_view kStartupLogTarget = "nuvel_runtime::control_loop";
 
 // The nice value that stands in for the high priority class.
 constexpr int kHighPriorityNice = -10;
@@ -45,8 +45,8 @@ std::optional<std::string_view> environment_value(const char* name) {
 void raise_process_priority() {
   if (::setpriority(PRIO_PROCESS, 0, kHighPriorityNice) != 0) {
     const int error_number = errno;
-    logging::log_warn(
-        kLogTarget, "could not set runtime high process priority: " + util::system_error_text(error_number));
+    logging::log_warn(kStartupLogTarget, "could not set runtime high process priority: " +
+                                             util::system_error_text(error_number));
   }
 }
 
@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
   install_panic_hook();
 
   const Result<void> outcome = run_controller(contract_test);
-  if (!outcome) logging::log_error(kLogTarget, "runtime failed: " + outcome.error().message);
+  if (!outcome) logging::log_error(kStartupLogTarget, "runtime failed: " + outcome.error().message);
   telemetry::record_shutdown(kShutdownReason);
   // Sends what the client still holds, within its shutdown time.
   report_client.reset();

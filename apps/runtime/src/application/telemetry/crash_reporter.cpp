@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 
-constexpr std::string_view kLogTarget = "nuvel_runtime::telemetry";
+constexpr std::string_view kCrashReporterLogTarget = "nuvel_runtime::telemetry";
 constexpr std::string_view kPlatform = "native";
 constexpr std::string_view kSentryProtocolVersion = "7";
 // Fifteen characters: the longest name a Linux thread can carry.
@@ -84,11 +84,11 @@ void clear_active_client(const ReportClient* client) {
 asio::awaitable<void> send_event(const http::Client& client, http::Request request, const std::string& host) {
   const http::HttpResult<http::Response> reply = co_await client.send(std::move(request));
   if (!reply) {
-    logging::log_warn(kLogTarget, "diagnostics event not delivered to " + host + ": " +
-                                      std::string(kind_name(reply.error().kind)));
+    logging::log_warn(kCrashReporterLogTarget, "diagnostics event not delivered to " + host + ": " +
+                                                   std::string(kind_name(reply.error().kind)));
   } else if (reply->status < 200 || reply->status > 299) {
-    logging::log_warn(
-        kLogTarget, "diagnostics event not accepted by " + host + ": HTTP " + std::to_string(reply->status));
+    logging::log_warn(kCrashReporterLogTarget, "diagnostics event not accepted by " + host + ": HTTP " +
+                                                   std::to_string(reply->status));
   }
 }
 
