@@ -103,15 +103,18 @@ TEST_F(VoiceSessionEndToEndTest, ASpokenHelloIsAnsweredShownSpokenAndCompleted) 
   const std::size_t caption = index_of(caption_is("Hello"), thinking);
   const std::size_t grown = index_of(caption_is("Hello there!"), caption);
   const std::size_t speaking = index_of(phase_is("speaking"), caption);
+  // The mouth follows the played audio and the phase the session's state: on a loaded machine both can
+  // change within one publication cycle, and then the open mouth may go out just before the status.
   const std::size_t mouth_open = index_of(
       [](const json::Value& e) {
         return type_of(e) == "character_state" &&
                e.find("state")->find("mouth")->find("open")->as_f64() > 0.3;
       },
-      speaking);
+      caption);
   const std::size_t completed = index_of([](const json::Value& e) { return type_of(e) == "turn_completed"; });
   EXPECT_LT(transcript, caption);
   EXPECT_LT(grown, seen.size()) << "the caption grows with each delta";
+  EXPECT_LT(speaking, seen.size()) << "the reply is spoken";
   EXPECT_LT(mouth_open, seen.size()) << "the mouth opens while the speech plays";
   ASSERT_LT(completed, seen.size());
   const json::Value& turn = *seen[completed].find("turn");
