@@ -95,6 +95,7 @@ function(nuvel_add_library name)
   cmake_parse_arguments(ARG "" "PUBLIC_INCLUDE" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  nuvel_batch_later(${name})
   nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   if(ARG_PUBLIC_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
@@ -107,24 +108,36 @@ function(nuvel_add_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  nuvel_batch_later(${name})
   nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# A test program is started once for every case it holds, so its start-up is paid a thousand times a run. Linked
+# at a fixed address, it has none of the millions of relative relocations that the loader would otherwise apply
+# to a position-independent program of this size at every start (about a third of an empty run of the biggest
+# one under the sanitizers). The programs that ship stay position-independent.
+function(nuvel_link_fixed target)
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
 # nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name]): a GoogleTest binary
 # registered case by case with CTest. RUN_SERIAL keeps its cases from running beside other tests: for cases that
 # pace real time against a sound server, where a loaded machine would starve them. RESOURCE_LOCK keeps them from
 # running beside any other test that names the same lock: "x_desktop" for every test that maps windows on the
-# shared test display or sends it input, so that focus and keys never go astray between tests.
+# shared test display or sends it input, so that focus and keys never go astray between tests. X_DESKTOP_CASES
+# gives that lock to the cases of a GoogleTest filter alone (Suite.*:Other.*).
 function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;X_DESKTOP_CASES" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
+  nuvel_batch_later(${name})
   nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} TEST)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  nuvel_link_fixed(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvel_build_paths GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS "${ARG_LABELS}")
   if(ARG_ENVIRONMENT)
@@ -136,7 +149,14 @@ function(nuvel_add_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(ARG_X_DESKTOP_CASES)
+    # The cases that draw on the shared test display take its lock; the others keep the program's properties.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER ${ARG_X_DESKTOP_CASES}
+      PROPERTIES ${props} RESOURCE_LOCK x_desktop)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER -${ARG_X_DESKTOP_CASES} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # nuvel_add_fuzzer(name SOURCES ... DEPS ... [SEEDS dir ...] [DICT file] [OPTIONS -flag=value ...]): the libFuzzer
@@ -144,7 +164,7 @@ endfunction()
 # and the SEEDS folders, with a CTest smoke run over its seeds followed by a short bounded run.
 # scripts/fuzz.sh reads the options and seed folders from build/fuzz/<name>.args for its long runs.
 function(nuvel_add_fuzzer name)
-  if(NOT NUVEL_FUZZ)
+  if(NOT NUVEL_FUZZ AND NOT NUVEL_FUZZ_TARGETS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "DICT" "SOURCES;DEPS;SEEDS;OPTIONS" ${ARGN})
@@ -214,6 +234,7 @@ function(nuvel_add_qml_module target)
     SOURCES ${ARG_SOURCES}
     ${extra})
   nuvel_apply_flags(${target})
+  nuvel_batch_later(${target})
   nuvel_precompile(${target} SOURCES ${ARG_SOURCES} QT)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -283,6 +304,7 @@ function(nuvel_add_c_test name)
   # the sanitizer runtime in the program.
   set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
     LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  nuvel_link_fixed(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   add_test(NAME ${name} COMMAND ${name})
   set(props LABELS "${ARG_LABELS}")
@@ -290,4 +312,82 @@ function(nuvel_add_c_test name)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   set_tests_properties(${name} PROPERTIES ${props})
+endfunction()
+
+# Batches (NUVEL_UNITY): each target's own .cpp sources are compiled eight at a time, each batch a generated
+# unit that includes them, so that the heavy headers (Asio, Beast, Qt, GoogleTest) are read and the templates
+# the sources share are instantiated once per batch. CMake's own unity builds do the same, but their units
+# include the sources by absolute path: clang records that path in the sanitizers' source locations, which no
+# prefix map reaches, and it differs between clones of the tree. These units name each source by its path in the
+# tree, found through the tree's root given to the batch units alone as a quoted-include folder (no quoted
+# include of the tree resolves there otherwise). The compiler cache hands that folder to the compiler as a
+# relative path, and the file-prefix maps make __FILE__ the source's path in the tree either way, as when the
+# source is compiled alone. Sources marked SKIP_UNITY_BUILD_INCLUSION, generated sources and C sources are
+# compiled alone. File-local names must differ between the sources of one target.
+set(NUVEL_BATCH_SIZE 8)
+
+# Registers a target for nuvel_batch_targets().
+function(nuvel_batch_later target)
+  if(NUVEL_UNITY)
+    set_property(GLOBAL APPEND PROPERTY NUVEL_BATCH_TARGETS ${target})
+  endif()
+endfunction()
+
+# The target's sources that go into batches, as absolute paths in the order the target lists them.
+function(nuvel_batch_members target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(members)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE generated)
+    get_source_file_property(skip ${path} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT generated AND NOT skip AND EXISTS ${path})
+      list(APPEND members ${path})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES members)
+  set(${out} ${members} PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt, when every target has all its sources. The batch
+# units are rewritten only when their text changes, so a new configure run rebuilds nothing.
+function(nuvel_batch_targets)
+  get_property(targets GLOBAL PROPERTY NUVEL_BATCH_TARGETS)
+  foreach(target IN LISTS targets)
+    nuvel_batch_members(${target} members)
+    list(LENGTH members count)
+    if(count LESS 2)
+      continue()
+    endif()
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(batch_dir ${binary_dir}/batches/${target})
+    set(batches)
+    set(batch_members)
+    set(first 0)
+    while(first LESS count)
+      math(EXPR number "${first} / ${NUVEL_BATCH_SIZE}")
+      list(SUBLIST members ${first} ${NUVEL_BATCH_SIZE} chunk)
+      set(text "// Generated: one batch of ${target}'s sources, compiled as one unit.\n")
+      foreach(path IN LISTS chunk)
+        file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
+        string(APPEND text "#include \"${relative}\"\n")
+      endforeach()
+      set(batch ${batch_dir}/unity_${number}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+      list(APPEND batches ${batch})
+      list(APPEND batch_members ${chunk})
+      math(EXPR first "${first} + ${NUVEL_BATCH_SIZE}")
+    endwhile()
+    target_sources(${target} PRIVATE ${batches})
+    set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_OPTIONS -iquote${CMAKE_SOURCE_DIR})
+    # The members stay in the target (the meta-object compiler and IDEs still see them) but are compiled only
+    # through their batch. The property is per folder: a source that two targets of one folder share is
+    # compiled in a batch of each.
+    set_source_files_properties(${batch_members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
 endfunction()

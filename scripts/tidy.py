@@ -6,6 +6,10 @@ matter less. NUVEL_JOBS units are checked at a time (default: the cores this pro
 come from a clang build (the asan preset's, by default), since a g++ build's flags are not all clang's; the build
 must be up to date, as the units include generated headers and their recorded dependencies are read.
 
+In a build that compiles its sources in batches, each batch unit is checked as one, which parses the headers its
+sources share once: the sources are checked as headers of the unit (HeaderFilterRegex covers them), so the few
+checks that look only at a unit's main file (misc-unused-using-decls) do not reach them there.
+
 A unit that passed is remembered in a cache outside the tree (NUVEL_TIDY_CACHE, default
 $XDG_CACHE_HOME/nuvel/clang-tidy), so that neither a second run nor a fresh clone on the same machine checks it
 again. A result is looked up by two keys, both over clang-tidy's version and .clang-tidy and the unit's compile
@@ -30,8 +34,10 @@ import tempfile
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 SKIPPED_FOLDERS = {"tests", "testing", "bench", "fuzz"}
 CLANG_TIDY = "clang-tidy-14"
-# What a unity build's generated unit holds: one include of each source it joins.
+# What a batch unit (cmake/NuvelTargets.cmake) holds: one include of each source it joins.
 UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
+# A batch unit includes sources by design; everywhere else such an include is a finding.
+BATCH_ONLY_OFF = "-bugprone-suspicious-include"
 
 
 def cache_folder():
@@ -49,12 +55,17 @@ def is_product(path):
     return not SKIPPED_FOLDERS.intersection(parts)
 
 
+def is_batch(path):
+    return os.path.basename(path).startswith("unity_")
+
+
 def unit_sources(path):
-    """The sources a unit compiles: itself, or those a unity build's generated unit includes."""
-    if not os.path.basename(path).startswith("unity_"):
+    """The sources a unit compiles: itself, or those a batch unit includes."""
+    if not is_batch(path):
         return [path]
     with open(path, encoding="utf-8", errors="replace") as f:
-        return [os.path.realpath(os.path.join(os.path.dirname(path), name)) for name in UNITY_INCLUDE.findall(f.read())]
+        # Each source is named by its path in the tree.
+        return [os.path.realpath(os.path.join(ROOT, name)) for name in UNITY_INCLUDE.findall(f.read())]
 
 
 def product_entries(database):
@@ -199,7 +210,8 @@ def main():
         if passed(preprocessed_key):
             remember(recorded_key)
             return path, 0, "", False
-        run = subprocess.run([CLANG_TIDY, "-p", build, "--quiet", path], capture_output=True, text=True)
+        options = [f"--checks={BATCH_ONLY_OFF}"] if is_batch(path) else []
+        run = subprocess.run([CLANG_TIDY, "-p", build, "--quiet", *options, path], capture_output=True, text=True)
         noise = lambda line: line.endswith((" warning generated.", " warnings generated."))
         report = run.stdout + "\n".join(line for line in run.stderr.splitlines() if not noise(line))
         if run.returncode == 0:
