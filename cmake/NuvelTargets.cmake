@@ -116,12 +116,15 @@ endfunction()
 # A test program is started once for every case it holds, so its start-up is paid a thousand times a run. Linked
 # at a fixed address, it has none of the millions of relative relocations that the loader would otherwise apply
 # to a position-independent program of this size at every start (about a third of an empty run of the biggest
-# one under the sanitizers). The programs that ship stay position-independent.
+# one under the sanitizers). The programs that ship stay position-independent, and so do the tests that draw
+# through Mesa's OpenGL (POSITION_INDEPENDENT): linked at a fixed address, LeakSanitizer takes what the driver
+# still holds at the exit for leaks.
 function(nuvel_link_fixed target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name]): a GoogleTest binary
+# nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name] [X_DESKTOP_CASES filter]
+# [POSITION_INDEPENDENT]): a GoogleTest binary
 # registered case by case with CTest. RUN_SERIAL keeps its cases from running beside other tests: for cases that
 # pace real time against a sound server, where a loaded machine would starve them. RESOURCE_LOCK keeps them from
 # running beside any other test that names the same lock: "x_desktop" for every test that maps windows on the
@@ -131,13 +134,16 @@ function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "RESOURCE_LOCK;X_DESKTOP_CASES" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL;POSITION_INDEPENDENT" "RESOURCE_LOCK;X_DESKTOP_CASES"
+    "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
   nuvel_batch_later(${name})
   nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} TEST)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  nuvel_link_fixed(${name})
+  if(NOT ARG_POSITION_INDEPENDENT)
+    nuvel_link_fixed(${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvel_build_paths GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS "${ARG_LABELS}")
   if(ARG_ENVIRONMENT)
