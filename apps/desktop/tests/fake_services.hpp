@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,8 +109,13 @@ class FakeSupervisor final : public RuntimeSupervisor {
     std::lock_guard lock(mutex);
     return status;
   }
-  // No runtime sends news here, so the monitor of a controller with these fakes ends at once.
-  std::unique_ptr<RuntimeWakeups> register_waiter() override { return std::make_unique<ClosedWakeups>(); }
+  // No runtime sends news here, so the monitor of a controller with these fakes ends at once, unless
+  // `wakeups_time_out` is set before the controller starts: then every wait runs to its time-out.
+  std::unique_ptr<RuntimeWakeups> register_waiter() override {
+    std::lock_guard lock(mutex);
+    if (wakeups_time_out) return std::make_unique<TimedOutWakeups>();
+    return std::make_unique<ClosedWakeups>();
+  }
 
   std::vector<std::string> lifecycle_calls_made() {
     std::lock_guard lock(mutex);
@@ -125,11 +131,19 @@ class FakeSupervisor final : public RuntimeSupervisor {
   // Run outside the lock before a lifecycle call answers, on the caller's thread.
   std::function<void(const std::string&)> before_answer;
   bool throws = false;
+  bool wakeups_time_out = false;
 
  private:
   class ClosedWakeups final : public RuntimeWakeups {
    public:
     Outcome wait_for(std::chrono::milliseconds) override { return Outcome::closed; }
+  };
+  class TimedOutWakeups final : public RuntimeWakeups {
+   public:
+    Outcome wait_for(std::chrono::milliseconds timeout) override {
+      std::this_thread::sleep_for(timeout);
+      return Outcome::timed_out;
+    }
   };
   Result<records::RuntimeStatus> lifecycle(std::string what) {
     std::function<void(const std::string&)> hook;

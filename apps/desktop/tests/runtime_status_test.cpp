@@ -80,6 +80,33 @@ class RuntimeStatusTest : public ::testing::Test {
   std::unique_ptr<AppController> controller_;
 };
 
+// A crash the supervisor records after the wake-up that its stream's end gave, or a failed restore waiting
+// out its back-off, has no later wake-up: the monitor brings the runtime back at its own time-outs, and
+// leaves a crash loop alone.
+TEST_F(RuntimeStatusTest, ACrashThatNoWakeUpReportsIsRestoredAtTheMonitorsTimeOut) {
+  const auto restores = [&] {
+    const std::vector<std::string> calls = supervisor().lifecycle_calls_made();
+    return std::count(calls.begin(), calls.end(), "restore_session");
+  };
+  for (const bool crash_loop : {false, true}) {
+    controller_.reset();
+    records::RuntimeStatus crashed;
+    crashed.snapshot.state = records::RuntimeProcessState::crashed;
+    crashed.snapshot.crash_loop.detected = crash_loop;
+    const auto before = restores();
+    {
+      std::lock_guard lock(supervisor().mutex);
+      supervisor().status = crashed;
+      supervisor().wakeups_time_out = true;
+    }
+    controller_ = std::make_unique<AppController>();
+    controller_->setRuntimeStatus(&runtime_);
+    const bool restored = process_events_until([&] { return restores() > before; },
+                                               std::chrono::milliseconds(crash_loop ? 1500 : 30'000));
+    EXPECT_EQ(restored, !crash_loop) << "crash loop " << crash_loop;
+  }
+}
+
 TEST_F(RuntimeStatusTest, TheAccountRecheckStartsOneRefreshPerRunOfStatusesThatAskForIt) {
   records::RuntimeStatus recheck;
   recheck.snapshot.last_error = "account_access_recheck_required";

@@ -29,22 +29,25 @@ struct MonitorContext {
   GuiThreadHandle gui;
 };
 
+bool restore_wanted(const records::RuntimeStatus& status) {
+  return status.snapshot.state == records::RuntimeProcessState::crashed &&
+         !status.snapshot.crash_loop.detected;
+}
+
 void runtime_monitor_main(MonitorContext monitor) {
   for (;;) {
     if (monitor.stop->load()) return;
-    switch (monitor.wakeups->wait_for(kMonitorWait)) {
-      case RuntimeWakeups::Outcome::timed_out:
-        continue;
-      case RuntimeWakeups::Outcome::closed:
-        return;
-      case RuntimeWakeups::Outcome::woken:
-        break;
-    }
+    const RuntimeWakeups::Outcome outcome = monitor.wakeups->wait_for(kMonitorWait);
+    if (outcome == RuntimeWakeups::Outcome::closed) return;
     records::RuntimeStatus status = monitor.supervisor->read_status();
-    if (status.snapshot.state == records::RuntimeProcessState::crashed &&
-        !status.snapshot.crash_loop.detected) {
-      // A failed restore is not shown as such: the status read after it tells what is left.
+    if (outcome == RuntimeWakeups::Outcome::timed_out && !restore_wanted(status)) continue;
+    if (restore_wanted(status)) {
+      // A failed restore is not shown as such: the status read after it tells what is left. The time-outs
+      // come back here too, since two cases have no later wake-up: the wake of a stream's end read before the
+      // exit was recorded, and a failed restore whose next try waits out the supervisor's back-off. Until
+      // then the supervisor starts nothing and answers with the same status, which is not shown again.
       Result<records::RuntimeStatus> restored = monitor.supervisor->restore_session(monitor.restore_folder);
+      if (outcome == RuntimeWakeups::Outcome::timed_out && restored && restore_wanted(*restored)) continue;
       status = restored ? std::move(*restored) : monitor.supervisor->read_status();
     }
     if (queue_runtime_snapshot(monitor.gui, std::move(status)) != QueueOutcome::queued) return;
