@@ -251,6 +251,8 @@ TEST_F(BrowserEndToEndTest, AFormIsObservedFilledChosenSubmittedAndRefusedWhereT
   }
   EXPECT_FALSE(lists_text(result_of(first_turn, "secret"), "hunter2"));
 
+  // The next phrase comes once the first turn has ended: heard while it still runs, it would start no turn.
+  ASSERT_TRUE(event_where([](const json::Value& e) { return type_of(e) == "turn_completed"; })) << log();
   user("final once more\n");
   ASSERT_TRUE(result_arrived("again")) << log();
   const Received all = texts();
