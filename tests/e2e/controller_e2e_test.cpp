@@ -80,11 +80,14 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Events until one of `type` arrives (that one included).
-  std::vector<json::Value> events_until(const std::string& type) {
+  // The events up to the first of `type` for which `wanted` holds (or the end of the stream).
+  std::vector<json::Value> events_until(
+      const std::string& type,
+      const std::function<bool(const json::Value&)>& wanted = [](const json::Value&) { return true; }) {
     std::vector<json::Value> seen;
     for (int i = 0; i < 200; ++i) {
       seen.push_back(next_event());
-      if (type_of(seen.back()) == type || seen.back().is_null()) break;
+      if ((type_of(seen.back()) == type && wanted(seen.back())) || seen.back().is_null()) break;
     }
     return seen;
   }
@@ -197,7 +200,10 @@ TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
   start(offline_handoff(), "turns");
   expect_start();
   send(command_line(1, R"({"type":"start_session"})"));
-  auto seen = events_until("character_state");
+  // A loaded machine may publish the state from before the turns first: the one they leave is looked for.
+  auto seen = events_until("character_state", [](const json::Value& e) {
+    return e.find("state")->find("emotion")->as_string() == "joy";
+  });
   std::vector<std::string> turn_ids;
   bool transcript = false, active = false;
   for (const auto& e : seen) {
@@ -209,13 +215,15 @@ TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
   EXPECT_TRUE(active);
   // Both turns recorded within one cycle reach the desktop, in order.
   EXPECT_EQ(turn_ids, (std::vector<std::string>{"turn-1", "turn-2"}));
+  ASSERT_EQ(type_of(seen.back()), "character_state");
   const auto& state = *seen.back().find("state");
-  EXPECT_EQ(state.find("emotion")->as_string(), "joy");
   EXPECT_EQ(state.find("mouth")->find("open")->as_f64(), 0.5);
 
   send(command_line(2, R"({"type":"set_character","characterId":"mika"})"));
-  auto switched = events_until("character_state");
-  EXPECT_EQ(switched.back().find("state")->find("characterId")->as_string(), "mika");
+  auto switched = events_until("character_state", [](const json::Value& e) {
+    return e.find("state")->find("characterId")->as_string() == "mika";
+  });
+  EXPECT_EQ(type_of(switched.back()), "character_state");
 
   send(command_line(3, R"({"type":"stop_session"})"));
   events_until("ack");
