@@ -79,7 +79,6 @@ class ControllerTest : public ::testing::Test {
     return *value->find("event");
   }
 
-  // Events until one of `type` arrives (that one included).
   // The events up to the first of `type` for which `wanted` holds (or the end of the stream).
   std::vector<json::Value> events_until(
       const std::string& type,
