@@ -77,9 +77,9 @@ struct VolumeState {
   friend bool operator==(const VolumeState&, const VolumeState&) = default;
 };
 
-// How often a capture stream hands over its blocks. `prompt`: about every 10 ms, for audio that is listened
+// How often a capture stream hands over its blocks. `prompt`: about every 20 ms, for audio that is listened
 // to as it comes. `relaxed`: about every 100 ms, for a caller that only keeps the newest moments until it
-// needs them; the stream then wakes its thread a tenth as often. A change applies from the next block or
+// needs them; the stream then wakes its thread a fifth as often. A change applies from the next block or
 // the one after.
 enum class CapturePace { prompt, relaxed };
 

@@ -24,11 +24,12 @@ namespace {
 // The server's volume for a level of 0 to 1, rounded to the nearest step.
 pa_volume_t volume_of(double level) { return static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)); }
 
-// Capture is delivered about every 10 ms, or every 100 ms at the relaxed pace. Playback asks the server to hold
+// Capture is delivered about every 20 ms, the batch the microphone input hands on (a shorter block only wakes
+// the capture thread twice for each batch), or every 100 ms at the relaxed pace. Playback asks the server to hold
 // about 60 ms: enough that speech written as it arrives (in 20 ms frames, at real-time pace) never runs dry on a
 // late wake-up, and little enough that played counts follow the speaker closely and a stalled device is seen
 // as soon as it is full.
-constexpr std::uint32_t kCaptureFragmentMs = 10;
+constexpr std::uint32_t kCaptureFragmentMs = 20;
 constexpr std::uint32_t kRelaxedCaptureFragmentMs = 100;
 constexpr std::uint32_t kPlaybackTargetMs = 60;
 constexpr std::uint32_t kPlaybackMinRequestMs = 10;
