@@ -124,8 +124,9 @@ function(nuvel_link_fixed target)
 endfunction()
 
 # nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name] [X_DESKTOP_CASES filter]
-# [POSITION_INDEPENDENT]): a GoogleTest binary
-# registered case by case with CTest. RUN_SERIAL keeps its cases from running beside other tests: for cases that
+# [POSITION_INDEPENDENT] [CASE_PER_PROCESS]): a GoogleTest binary registered suite by suite with CTest (a suite's
+# cases run in one process; its main returns 77, a skip, when every case it ran was skipped), or case by case
+# with CASE_PER_PROCESS, for cases that each need a process of their own. RUN_SERIAL keeps its cases from running beside other tests: for cases that
 # pace real time against a sound server, where a loaded machine would starve them. RESOURCE_LOCK keeps them from
 # running beside any other test that names the same lock: "x_desktop" for every test that maps windows on the
 # shared test display or sends it input, so that focus and keys never go astray between tests. X_DESKTOP_CASES
@@ -134,7 +135,7 @@ function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL;POSITION_INDEPENDENT" "RESOURCE_LOCK;X_DESKTOP_CASES"
+  cmake_parse_arguments(ARG "RUN_SERIAL;POSITION_INDEPENDENT;CASE_PER_PROCESS" "RESOURCE_LOCK;X_DESKTOP_CASES"
     "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuvel_apply_flags(${name})
@@ -144,25 +145,47 @@ function(nuvel_add_test name)
   if(NOT ARG_POSITION_INDEPENDENT)
     nuvel_link_fixed(${name})
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvel_build_paths GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props LABELS "${ARG_LABELS}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvel_build_paths GTest::gtest GTest::gmock nuvel_gtest_main)
+  # Each value is one bracket argument of the generated set_tests_properties, so that a list stays one value.
+  set(props "LABELS [==[${ARG_LABELS}]==] WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] SKIP_RETURN_CODE 77")
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
   endif()
   if(ARG_RUN_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    string(APPEND props " RUN_SERIAL TRUE")
   endif()
   if(ARG_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    string(APPEND props " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
   endif()
-  if(ARG_X_DESKTOP_CASES)
-    # The cases that draw on the shared test display take its lock; the others keep the program's properties.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER ${ARG_X_DESKTOP_CASES}
-      PROPERTIES ${props} RESOURCE_LOCK x_desktop)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER -${ARG_X_DESKTOP_CASES} PROPERTIES ${props})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  endif()
+  nuvel_register_suites(${name} "${ARG_X_DESKTOP_CASES}" "${props}" ${ARG_CASE_PER_PROCESS})
+endfunction()
+
+# nuvel_register_suites(program locked_filter properties): registers one CTest test per GoogleTest suite of the
+# program (cmake/GTestSuites.cmake lists them after each link), with `properties` (the text of
+# set_tests_properties' property arguments); the cases of `locked_filter` also take the "x_desktop" lock.
+function(nuvel_register_suites name locked_filter properties per_case)
+  set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DOUTPUT=${listing}
+            -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} "-DLOCKED_FILTER=${locked_filter}" -DPER_CASE=${per_case}
+            -P ${CMAKE_SOURCE_DIR}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${listing}
+    VERBATIM)
+  file(WRITE "${include_file}" "set(nuvel_suites \"\")\nset(nuvel_locked_suites \"\")
+if(EXISTS [==[${listing}]==])
+  include([==[${listing}]==])
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+foreach(nuvel_suite IN LISTS nuvel_suites nuvel_locked_suites)
+  set_tests_properties(\"\${nuvel_suite}\" PROPERTIES ${properties})
+endforeach()
+foreach(nuvel_suite IN LISTS nuvel_locked_suites)
+  set_tests_properties(\"\${nuvel_suite}\" PROPERTIES RESOURCE_LOCK x_desktop)
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # nuvel_add_fuzzer(name SOURCES ... DEPS ... [SEEDS dir ...] [DICT file] [OPTIONS -flag=value ...]): the libFuzzer

@@ -59,7 +59,7 @@ TEST(LibraryCandidates, TriesABareNameBesideTheExecutableFirst) {
   EXPECT_EQ(library_candidates(std::nullopt, ""), (Candidates{"libonnxruntime.so.1"}));
 }
 
-TEST(ParseLogLevel, NamesOnnxRuntimeSeverities) {
+TEST(OrtLogLevel, NamesOnnxRuntimeSeverities) {
   EXPECT_EQ(parse_log_level(std::nullopt), ORT_LOGGING_LEVEL_WARNING);
   EXPECT_EQ(parse_log_level(" Verbose "), ORT_LOGGING_LEVEL_VERBOSE);
   EXPECT_EQ(parse_log_level("info"), ORT_LOGGING_LEVEL_INFO);

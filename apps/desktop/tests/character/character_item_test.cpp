@@ -76,9 +76,11 @@ class CharacterItemTest : public ::testing::Test {
     engine_ = std::make_unique<QQmlEngine>();
   }
 
+  // Each case starts from an empty service, as a fresh desktop does: its caches outlive the items.
   void TearDown() override {
     windows_.clear();
     engine_.reset();
+    if (QCoreApplication::instance() != nullptr) delete Live2DRenderService::instance();
   }
 
   void approve(const std::vector<std::pair<std::string, fs::path>>& characters) {
