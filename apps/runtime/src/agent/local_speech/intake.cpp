@@ -5,7 +5,6 @@
 #include "agent/local_speech/resample.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/channel_coroutines.hpp"
-#include "support/channel_coroutines.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
