@@ -120,6 +120,26 @@ TEST(CancelSignalWait, EveryWaiterWakesOnceTheSignalIsSet) {
   EXPECT_EQ(woken.load(), kWaiters);
 }
 
+// The runtime has two threads: the wake of a cancel from a third one can run on the other runtime thread while
+// the waiter, on the first, is between its subscription and the start of its wait.
+TEST(CancelSignalWait, ACancelRacingTheStartOfTheWaitStillWakesIt) {
+  const asio::any_io_executor runtime = shared_runtime().value();
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    auto signal = std::make_shared<CancelSignal>();
+    auto woken = std::make_shared<Gate>();
+    asio::co_spawn(
+        runtime,
+        [signal, woken]() -> asio::awaitable<void> {
+          co_await signal->cancelled();
+          woken->open();
+        },
+        asio::detached);
+    signal->cancel();
+    ASSERT_TRUE(woken->wait()) << "round " << round;
+  }
+}
+
 TEST(CancelSignalWait, SubscribersAreWokenOnceUnlessTheyLeftFirst) {
   CancelSignal signal;
   int woken_a = 0;

@@ -1,8 +1,7 @@
 #include "bridge/tasks/cancel_signal.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -44,19 +43,19 @@ void CancelSignal::unsubscribe(std::uint64_t id) {
 }
 
 asio::awaitable<void> CancelSignal::cancelled() {
-  // A timer that never expires by itself, cancelled on its own executor (an Asio timer may only be touched
-  // there) to wake this coroutine.
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  const std::uint64_t id =
-      subscribe([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  // A channel that keeps one wake, rather than a timer cancelled to wake this coroutine: the runtime has two
+  // threads, and a wake that ran on the other one between the subscription and the start of the wait found no
+  // wait to cancel, so the wait never ended.
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+  const std::uint64_t id = subscribe([wake] { (void)wake->try_send(boost::system::error_code()); });
   if (is_cancelled()) {
     unsubscribe(id);
     co_return;
   }
   boost::system::error_code ignored;
   // Ends when the signal wakes it or when whoever awaits this abandons it.
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   unsubscribe(id);
 }
 
