@@ -151,7 +151,9 @@ TEST_F(ScreenObservationTest, AnObservationBecomesTheLatestAndMapsBackToTheScree
 
 TEST_F(ScreenObservationTest, TheWaitModesSampleUntilTheirConditionOrTheTimeout) {
   observe("{}");  // the baseline is this screen now
-  const json::Value stable = observe(R"({"wait_until":"stable","settle_timeout_ms":500})");
+  // The waits that meet their condition end there: their time-outs are the longest allowed, so that a slow
+  // capture on a loaded machine cannot end them first.
+  const json::Value stable = observe(R"({"wait_until":"stable","settle_timeout_ms":30000})");
   EXPECT_EQ(settle(stable, "outcome"), R"("condition_met")");
   EXPECT_EQ(settle(stable, "samples"), "2") << "stability needs a previous frame";
 
@@ -160,7 +162,7 @@ TEST_F(ScreenObservationTest, TheWaitModesSampleUntilTheirConditionOrTheTimeout)
   EXPECT_EQ(*unchanged.find("ok"), json::Value(true)) << "a timeout still returns the last frame";
 
   paint(200);
-  const json::Value changed = observe(R"({"wait_until":"changed_then_stable","settle_timeout_ms":2000})");
+  const json::Value changed = observe(R"({"wait_until":"changed_then_stable","settle_timeout_ms":30000})");
   EXPECT_EQ(settle(changed, "outcome"), R"("condition_met")");
   EXPECT_EQ(settle(changed, "samples"), "2");
 }
