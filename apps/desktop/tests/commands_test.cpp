@@ -42,6 +42,7 @@ class CommandsTest : public ::testing::Test {
     controller_->setTtsStatus(&tts_);
     controller_->setAuth(&auth_);
   }
+  using Ops = testing::FakeOperations;
   testing::FakeOperations& operations() { return *installed_.fakes.operations; }
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
@@ -102,7 +103,7 @@ TEST_F(CommandsTest, ChecksRefuseACommandBeforeItsJob) {
     EXPECT_FALSE(controller_->settingsBusy() || controller_->rewardsBusy() || controller_->authBusy());
     EXPECT_TRUE(controller_->state().operations.in_flight.empty());
   }
-  EXPECT_TRUE(operations().requests.empty());
+  EXPECT_TRUE(operations().copy_of(&Ops::requests).empty());
 }
 
 TEST_F(CommandsTest, SavedSettingsAreAssembledFromTheModel) {
@@ -113,8 +114,9 @@ TEST_F(CommandsTest, SavedSettingsAreAssembledFromTheModel) {
   EXPECT_TRUE(controller_->settingsBusy());
   EXPECT_EQ(controller_->status(), QStringLiteral("Saving settings"));
   ASSERT_TRUE(settle());
-  ASSERT_EQ(operations().requests.size(), 1U);
-  const json::Value& arguments = operations().requests[0].arguments;
+  const std::vector<JobRequest> requests = operations().copy_of(&Ops::requests);
+  ASSERT_EQ(requests.size(), 1U);
+  const json::Value& arguments = requests[0].arguments;
   EXPECT_EQ(
       json::to_compact(arguments),
       R"({"settings":{"appearance":"dark","language":"de","layoutByCharacter":{"amy":"split_chat_left"},)"
@@ -133,7 +135,7 @@ TEST_F(CommandsTest, ArgumentsReachTheJobConverted) {
   ASSERT_TRUE(settle());
   // The three domains' jobs run side by side, in any order.
   std::map<std::string, std::string> arguments;
-  for (const JobRequest& request : operations().requests)
+  for (const JobRequest& request : operations().copy_of(&Ops::requests))
     arguments[request.command] = json::to_compact(request.arguments);
   EXPECT_EQ(
       arguments,
@@ -208,9 +210,8 @@ TEST_F(CommandsTest, AccountDeletionCancelsEverythingAndRemovesTheLocalCaches) {
   EXPECT_FALSE(controller_->chatBusy());
   ASSERT_TRUE(process_events_until([&] { return !controller_->authBusy(); }));
   EXPECT_EQ(controller_->status(), QStringLiteral("deleteAccount done"));
-  ASSERT_EQ(operations().removed_caches.size(), 1U);
-  EXPECT_EQ(operations().removed_caches[0], "token");
-  const std::vector<JobRequest> requests = operations().requests;
+  EXPECT_EQ(operations().copy_of(&Ops::removed_caches), std::vector<std::string>{"token"});
+  const std::vector<JobRequest> requests = operations().copy_of(&Ops::requests);
   const auto deletion = std::find_if(requests.begin(), requests.end(), [](const JobRequest& request) {
     return request.command == "deleteAccount";
   });
@@ -264,7 +265,7 @@ TEST_F(CommandsTest, VoiceRequestsReplaceEachOtherAndEndWhenNotStarted) {
   EXPECT_TRUE(first->is_cancelled());
   ASSERT_TRUE(settle());
   // The cancelled download may never have started.
-  const std::vector<JobRequest> requests = operations().requests;
+  const std::vector<JobRequest> requests = operations().copy_of(&Ops::requests);
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const JobRequest& request) {
     return json::to_compact(request.arguments) == R"({"requestId":2,"ttsUrl":"http://b/voice/2"})";
   }));
@@ -301,12 +302,13 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("required"); }));
   EXPECT_EQ(content_.totalBytes(), 4096U);
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Download required files"));
-  EXPECT_EQ(operations().content_modes, std::vector<SyncMode>{SyncMode::check});
+  EXPECT_EQ(operations().copy_of(&Ops::content_modes), std::vector<SyncMode>{SyncMode::check});
 
   // A retry downloads; once idle, the deferral applies.
   controller_->retryContent();
   ASSERT_TRUE(process_events_until([&] { return !controller_->state().content_running->load(); }));
-  EXPECT_EQ(operations().content_modes, (std::vector<SyncMode>{SyncMode::check, SyncMode::download}));
+  EXPECT_EQ(operations().copy_of(&Ops::content_modes),
+            (std::vector<SyncMode>{SyncMode::check, SyncMode::download}));
   controller_->deferContent();
   EXPECT_EQ(content_.state(), QStringLiteral("deferred"));
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files were deferred for this session"));
@@ -340,9 +342,10 @@ TEST_F(CommandsTest, UpdateCommandsKeepTheCheckedVersionAndRetryAsACheck) {
   ASSERT_TRUE(process_events_until([&] { return !controller_->state().app_update_running->load(); }));
   ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("current"); }));
   EXPECT_EQ(update_.statusMessage(), QStringLiteral("Nuvel is up to date"));
-  ASSERT_EQ(operations().update_runs.size(), 2U);
-  EXPECT_EQ(operations().update_runs[0], (std::pair<std::string, SyncMode>{"2.1.0", SyncMode::download}));
-  EXPECT_EQ(operations().update_runs[1].second, SyncMode::check);
+  const auto update_runs = operations().copy_of(&Ops::update_runs);
+  ASSERT_EQ(update_runs.size(), 2U);
+  EXPECT_EQ(update_runs[0], (std::pair<std::string, SyncMode>{"2.1.0", SyncMode::download}));
+  EXPECT_EQ(update_runs[1].second, SyncMode::check);
   controller_->deferAppUpdate();
   EXPECT_EQ(update_.state(), QStringLiteral("deferred"));
   EXPECT_EQ(update_.availableVersion(), QString());
@@ -413,14 +416,12 @@ TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
 TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {
   controller_->refreshCharacterNames();
   ASSERT_TRUE(process_events_until([&] {
-    std::lock_guard lock(operations().mutex);
-    return operations().name_fetches == 1;
+    return operations().copy_of(&Ops::name_fetches) == 1;
   }));
   // Once the first request has ended, the next call fetches again.
   ASSERT_TRUE(process_events_until([&] {
     controller_->refreshCharacterNames();
-    std::lock_guard lock(operations().mutex);
-    return operations().name_fetches == 2;
+    return operations().copy_of(&Ops::name_fetches) == 2;
   }));
 }
 

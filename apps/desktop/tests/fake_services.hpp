@@ -286,6 +286,14 @@ class FakeOperations final : public CommandOperations {
     co_return answer ? answer(mode) : Result<AppUpdateSummary>(AppUpdateSummary{"2.0.0", "", 0, false});
   }
 
+  // A copy of one recording, taken under the lock: the jobs record from the runtime's threads, and a job
+  // that was cancelled may still be recording while the test reads.
+  template <class T>
+  T copy_of(T FakeOperations::*member) {
+    std::lock_guard lock(mutex);
+    return this->*member;
+  }
+
   std::vector<std::string> commands() {
     std::lock_guard lock(mutex);
     std::vector<std::string> names;
