@@ -2,8 +2,9 @@
 # that registers one test per suite, running the suite's cases in one process.
 #
 # One process per suite rather than per case: a sanitizer build's test program costs about a third of a CPU
-# second to start and to check for leaks at its exit, which over some 1,400 cases was a fifth of the whole
-# sanitizer run. A suite still runs apart from the other suites, so the scheduler keeps its parallelism.
+# second to start and to check for leaks at its exit, and one process for each of some 1,400 cases took half
+# the CPU time of the sanitizer tests. A suite still runs apart from the other suites, so the scheduler keeps
+# its parallelism.
 #
 #   cmake -DPROGRAM=file -DOUTPUT=file -DWORKING_DIRECTORY=dir [-DLOCKED_FILTER=filter] [-DPER_CASE=ON]
 #         -P GTestSuites.cmake
