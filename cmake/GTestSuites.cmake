@@ -41,6 +41,12 @@ function(list_cases filter out_var)
   set(${out_var} "${cases}" PARENT_SCOPE)
 endfunction()
 
+# The suite a case belongs to: its name up to the last '.'.
+function(suite_of case out_var)
+  string(REGEX REPLACE "\\.[^.]*$" "" suite "${case}")
+  set(${out_var} "${suite}" PARENT_SCOPE)
+endfunction()
+
 # Writes add_test calls, one per suite of `cases`, each named after its suite with `suffix` when the suite
 # is one of `split`, and appends the names to the list variable `names_var` of the including file.
 function(write_suites cases names_var split suffix)
@@ -49,7 +55,7 @@ function(write_suites cases names_var split suffix)
     if(PER_CASE)
       set(suite "${case}")
     else()
-      string(REGEX REPLACE "\\.[^.]*$" "" suite "${case}")
+      suite_of("${case}" suite)
     endif()
     string(MAKE_C_IDENTIFIER "${suite}" key)
     # The cases are named one by one, so that a filter of single cases splits a suite exactly.
@@ -76,7 +82,7 @@ endfunction()
 function(suites_of cases out_var)
   set(suites "")
   foreach(case IN LISTS cases)
-    string(REGEX REPLACE "\\.[^.]*$" "" suite "${case}")
+    suite_of("${case}" suite)
     list(APPEND suites "${suite}")
   endforeach()
   list(REMOVE_DUPLICATES suites)

@@ -126,10 +126,11 @@ endfunction()
 # nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name] [X_DESKTOP_CASES filter]
 # [POSITION_INDEPENDENT] [CASE_PER_PROCESS]): a GoogleTest binary registered suite by suite with CTest (a suite's
 # cases run in one process; its main returns 77, a skip, when every case it ran was skipped), or case by case
-# with CASE_PER_PROCESS, for cases that each need a process of their own. RUN_SERIAL keeps its cases from running beside other tests: for cases that
-# pace real time against a sound server, where a loaded machine would starve them. RESOURCE_LOCK keeps them from
-# running beside any other test that names the same lock: "x_desktop" for every test that maps windows on the
-# shared test display or sends it input, so that focus and keys never go astray between tests. X_DESKTOP_CASES
+# with CASE_PER_PROCESS, for cases that each need a process of their own. RUN_SERIAL keeps its cases from
+# running beside other tests: for cases that pace real time against a sound server, where a loaded machine
+# would starve them. RESOURCE_LOCK keeps them from running beside any other test that names the same lock:
+# "x_desktop" for every test that maps windows on the shared test display or sends it input, so that focus and
+# keys never go astray between tests. X_DESKTOP_CASES
 # gives that lock to the cases of a GoogleTest filter alone (Suite.*:Other.*).
 function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
@@ -163,9 +164,10 @@ function(nuvel_add_test name)
   nuvel_register_suites(${name} "${ARG_X_DESKTOP_CASES}" "${props}" ${ARG_CASE_PER_PROCESS})
 endfunction()
 
-# nuvel_register_suites(program locked_filter properties): registers one CTest test per GoogleTest suite of the
-# program (cmake/GTestSuites.cmake lists them after each link), with `properties` (the text of
-# set_tests_properties' property arguments); the cases of `locked_filter` also take the "x_desktop" lock.
+# nuvel_register_suites(program locked_filter properties per_case): registers one CTest test per GoogleTest suite
+# of the program (cmake/GTestSuites.cmake lists them after each link), or one per case when `per_case` is true,
+# with `properties` (the text of set_tests_properties' property arguments); the cases of `locked_filter` also
+# take the "x_desktop" lock.
 function(nuvel_register_suites name locked_filter properties per_case)
   set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
