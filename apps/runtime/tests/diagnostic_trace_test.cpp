@@ -46,9 +46,11 @@ class CaptureSink : public nuvel::testing::LogCapture {
 
 using nuvel::testing::read_file;
 
+// The complete lines of `text`: a long line reaches the file in several writes, so a reader can find the
+// start of one the writer is still writing.
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
