@@ -154,7 +154,10 @@ TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
   std::thread press_enter([&] {
     testing::ChildOptions options;
     options.program = "/usr/bin/xdotool";
-    options.arguments = {"search", "--sync", "--name", title, "windowfocus", "--sync", "key", "Return"};
+    // Only a mapped window can take the focus: found while zenity has named it but not yet mapped it,
+    // the focus request fails and the wait for the focus lasts until the question is closed.
+    options.arguments = {"search",      "--sync", "--onlyvisible", "--name", title,
+                         "windowfocus", "--sync", "key",           "Return"};
     auto xdotool = testing::ChildProcess::start(options);
     ASSERT_TRUE(xdotool) << xdotool.error().message;
     EXPECT_EQ(xdotool->wait_exit(30s), testing::ExitStatus::exited(0));
