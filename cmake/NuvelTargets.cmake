@@ -348,7 +348,7 @@ function(nuvel_add_c_test name)
   set_tests_properties(${name} PROPERTIES ${props})
 endfunction()
 
-# Batches (NUVEL_UNITY): each target's own .cpp sources are compiled eight at a time, each batch a generated
+# Batches (NUVEL_UNITY): each target's own .cpp sources are compiled 32 at a time, each batch a generated
 # unit that includes them, so that the heavy headers (Asio, Beast, Qt, GoogleTest) are read and the templates
 # the sources share are instantiated once per batch. CMake's own unity builds do the same, but their units
 # include the sources by absolute path: clang records that path in the sanitizers' source locations, which no
@@ -358,7 +358,11 @@ endfunction()
 # relative path, and the file-prefix maps make __FILE__ the source's path in the tree either way, as when the
 # source is compiled alone. Sources marked SKIP_UNITY_BUILD_INCLUSION, generated sources and C sources are
 # compiled alone. File-local names must differ between the sources of one target.
-set(NUVEL_BATCH_SIZE 8)
+# 32 rather than 8: the heaviest targets' headers and shared templates then cost a unit about 12 s of g++ each,
+# paid three times instead of ten for the runtime's tests (a quarter less compile time over the targets of
+# several batches, and fewer units for clang-tidy to match its checks over the Boost headers in), while the
+# heaviest batch still takes under two and a half minutes to rebuild after an edit.
+set(NUVEL_BATCH_SIZE 32 CACHE STRING "Sources per batch unit (NUVEL_UNITY)")
 
 # Registers a target for nuvel_batch_targets().
 function(nuvel_batch_later target)
