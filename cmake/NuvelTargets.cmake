@@ -123,6 +123,13 @@ function(nuvel_link_fixed target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
+# The order in which CTest starts the tests of a fresh build, which has no times of an earlier run: highest COST
+# first. The tests that hold a lock start first, so that the chain of tests taking turns at it (the x_desktop
+# one is three minutes long in the sanitizer build) runs beside the rest instead of alone after it, then the
+# end-to-end tests, the longest of the others. Once CTest has timed a run, its own record orders the next.
+set(NUVEL_LOCKED_TEST_COST 200)
+set(NUVEL_E2E_TEST_COST 100)
+
 # nuvel_add_test(name SOURCES ... DEPS ... [LABELS ...] [RUN_SERIAL] [RESOURCE_LOCK name] [X_DESKTOP_CASES filter]
 # [POSITION_INDEPENDENT] [CASE_PER_PROCESS]): a GoogleTest binary registered suite by suite with CTest (a suite's
 # cases run in one process; its main returns 77, a skip, when every case it ran was skipped), or case by case
@@ -159,7 +166,9 @@ function(nuvel_add_test name)
     string(APPEND props " RUN_SERIAL TRUE")
   endif()
   if(ARG_RESOURCE_LOCK)
-    string(APPEND props " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==]")
+    string(APPEND props " RESOURCE_LOCK [==[${ARG_RESOURCE_LOCK}]==] COST ${NUVEL_LOCKED_TEST_COST}")
+  elseif("e2e" IN_LIST ARG_LABELS)
+    string(APPEND props " COST ${NUVEL_E2E_TEST_COST}")
   endif()
   nuvel_register_suites(${name} "${ARG_X_DESKTOP_CASES}" "${props}" ${ARG_CASE_PER_PROCESS})
 endfunction()
@@ -187,7 +196,7 @@ foreach(nuvel_suite IN LISTS nuvel_suites nuvel_locked_suites)
   set_tests_properties(\"\${nuvel_suite}\" PROPERTIES ${properties})
 endforeach()
 foreach(nuvel_suite IN LISTS nuvel_locked_suites)
-  set_tests_properties(\"\${nuvel_suite}\" PROPERTIES RESOURCE_LOCK x_desktop)
+  set_tests_properties(\"\${nuvel_suite}\" PROPERTIES RESOURCE_LOCK x_desktop COST ${NUVEL_LOCKED_TEST_COST})
 endforeach()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
