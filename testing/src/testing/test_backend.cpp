@@ -27,6 +27,7 @@
 #include <random>
 #include <thread>
 
+#include "net/byte_stream.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/unicode_case.hpp"
@@ -44,6 +45,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using VoiceStream = websocket::stream<net::ByteStream>;
 // Larger than any message a client may send, so that the client's own limits are what tests see.
 constexpr std::size_t kMaxVoiceMessageBytes = 64 * 1024 * 1024;
 
@@ -288,9 +290,8 @@ struct VoiceHandoff {
 
 // Serves the requests of one connection in turn, the same way over TCP and over TLS, until the
 // connection ends or a voice session takes it over.
-template <class Stream>
-asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, Stream& stream) {
-  tcp::socket& socket = beast::get_lowest_layer(stream).socket();
+asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, net::ByteStream& stream) {
+  tcp::socket& socket = stream.tcp().socket();
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -362,8 +363,7 @@ std::string with_turn_id(std::string payload, bool text, const ScriptedTurn& tur
   return payload;
 }
 
-template <class Stream>
-asio::awaitable<int> read_voice_message(State& state, websocket::stream<Stream>& ws, std::size_t index,
+asio::awaitable<int> read_voice_message(State& state, VoiceStream& ws, std::size_t index,
                                         ScriptedTurn* turn = nullptr) {
   beast::flat_buffer buffer;
   auto [error, bytes] = co_await ws.async_read(buffer, kAwait);
@@ -384,8 +384,7 @@ asio::awaitable<int> read_voice_message(State& state, websocket::stream<Stream>&
 }
 
 // Plays a voice session's steps, then reads (answering pings) until the client goes.
-template <class Stream>
-asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, VoiceHandoff handoff) {
+asio::awaitable<void> serve_voice(State& state, VoiceStream& ws, VoiceHandoff handoff) {
   const std::size_t index = handoff.index;
   ws.read_message_max(kMaxVoiceMessageBytes);
   ws.control_callback([&state, index](websocket::frame_type kind, beast::string_view payload) {
@@ -451,11 +450,11 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
         // once, before the reset could discard it unsent.
         const std::string frame = raw_close_frame(step.close_code, step.payload);
         boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+        ws.next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
         auto [error, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), kAwait);
         (void)error;
         (void)written;
-        reset_connection(beast::get_lowest_layer(ws).socket());
+        reset_connection(ws.next_layer().tcp().socket());
         open = false;
         break;
       }
@@ -466,29 +465,29 @@ asio::awaitable<void> serve_voice(State& state, websocket::stream<Stream>& ws, V
   }
   while (open) open = co_await read_voice_message(state, ws, index) != 0;
   ws.control_callback();
-  close_connection(beast::get_lowest_layer(ws).socket());
+  close_connection(ws.next_layer().tcp().socket());
   state.record_voice(index, "ended", {});
 }
 
-asio::awaitable<void> serve_connection(State& state, tcp::socket socket) {
+// The connection as one stream type whether or not it speaks TLS, once its TLS handshake is done.
+asio::awaitable<std::optional<net::ByteStream>> open_stream(State& state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  if (!state.tls) {
-    auto handoff = co_await serve_requests(state, stream);
-    if (handoff) {
-      websocket::stream<beast::tcp_stream> ws(std::move(stream));
-      co_await serve_voice(state, ws, std::move(*handoff));
-    }
-    co_return;
-  }
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *state.tls);
+  if (!state.tls) co_return net::ByteStream(std::move(stream));
+  net::ByteStream::TlsStream tls_stream(std::move(stream), *state.tls);
   auto [handshake_error] = co_await tls_stream.async_handshake(ssl::stream_base::server, kAwait);
   if (handshake_error) {
     close_connection(beast::get_lowest_layer(tls_stream).socket());
-    co_return;
+    co_return std::nullopt;
   }
-  auto handoff = co_await serve_requests(state, tls_stream);
+  co_return net::ByteStream(std::move(tls_stream));
+}
+
+asio::awaitable<void> serve_connection(State& state, tcp::socket socket) {
+  auto stream = co_await open_stream(state, std::move(socket));
+  if (!stream) co_return;
+  auto handoff = co_await serve_requests(state, *stream);
   if (handoff) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tls_stream));
+    VoiceStream ws(std::move(*stream));
     co_await serve_voice(state, ws, std::move(*handoff));
   }
 }
