@@ -75,7 +75,8 @@ class TransportOver final : public ByteStream::Transport {
 ByteStream::ByteStream(beast::tcp_stream plain)
     : transport_(std::make_unique<TransportOver<beast::tcp_stream>>(std::move(plain))) {}
 
-ByteStream::ByteStream(TlsStream tls) : transport_(std::make_unique<TransportOver<TlsStream>>(std::move(tls))) {}
+ByteStream::ByteStream(TlsStream tls)
+    : transport_(std::make_unique<TransportOver<TlsStream>>(std::move(tls))) {}
 
 ByteStream::ByteStream(ByteStream&&) noexcept = default;
 ByteStream& ByteStream::operator=(ByteStream&&) noexcept = default;

@@ -34,8 +34,8 @@ class WriteBuffers {
 
   template <class ConstBufferSequence>
   explicit WriteBuffers(const ConstBufferSequence& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::const_buffer buffer(*it);
       if (buffer.size() == 0) continue;
       if (count_ == kMax) break;

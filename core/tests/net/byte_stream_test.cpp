@@ -77,7 +77,8 @@ TEST(ByteStream, AComposedWriteOfManyBuffersArrivesWholeAndInOrder) {
   std::string in(expected.size(), '\0');
   const std::vector<asio::mutable_buffer> targets = {asio::mutable_buffer(), asio::buffer(in)};
   std::optional<boost::system::error_code> read;
-  asio::async_read(*pair.server, targets, [&](boost::system::error_code error, std::size_t) { read = error; });
+  asio::async_read(*pair.server, targets,
+                   [&](boost::system::error_code error, std::size_t) { read = error; });
   pair.io.run_for(10s);
   ASSERT_TRUE(wrote && read);
   EXPECT_FALSE(*wrote);
@@ -90,9 +91,10 @@ TEST(ByteStream, ACancelledReadEndsAsAborted) {
   asio::cancellation_signal cancel;
   char byte = 0;
   std::optional<boost::system::error_code> read;
-  pair.server->async_read_some(asio::buffer(&byte, 1),
-                               asio::bind_cancellation_slot(cancel.slot(), [&](boost::system::error_code error,
-                                                                               std::size_t) { read = error; }));
+  pair.server->async_read_some(
+      asio::buffer(&byte, 1),
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](boost::system::error_code error, std::size_t) { read = error; }));
   pair.io.poll();
   EXPECT_FALSE(read) << "nothing was sent";
   cancel.emit(asio::cancellation_type::terminal);

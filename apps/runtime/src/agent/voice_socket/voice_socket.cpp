@@ -15,10 +15,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <exception>
-#include <type_traits>
 
+#include "net/byte_stream.hpp"
 #include "support/log.hpp"
 #include "support/unicode_case.hpp"
 
@@ -125,30 +124,32 @@ struct VoiceSocket::Shared {
 
 namespace {
 
-template <bool Tls>
-using WebSocketStream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                           websocket::stream<beast::tcp_stream>>;
+using WebSocketStream = websocket::stream<net::ByteStream>;
 
-// One connection over plain TCP or TLS.
-template <bool Tls>
+// One connection over plain TCP or TLS (when there is a TLS context). The TCP connection moves on as the
+// start goes: connected in `tcp_connection`, taken by `tls` for the TLS handshake, then by the WebSocket
+// stream.
 struct Connection final : VoiceSocket::Shared {
   Connection(asio::any_io_executor ex, Timings t, std::optional<ssl::context> context)
-      : Shared(ex, t), tls_context(std::move(context)), resolver(ex) {
-    if constexpr (Tls) {
-      ws = std::make_unique<WebSocketStream<Tls>>(ex, *tls_context);
-    } else {
-      ws = std::make_unique<WebSocketStream<Tls>>(ex);
-    }
-  }
+      : Shared(ex, t), tls_context(std::move(context)), resolver(ex), tcp_connection(ex) {}
 
   void shut_transport() override {
     resolver.cancel();
-    beast::get_lowest_layer(*ws).close();
+    transport().close();
   }
 
-  std::optional<ssl::context> tls_context;  // before the stream, which refers to it
+  // The TCP connection, wherever the start has got to.
+  beast::tcp_stream& transport() {
+    if (ws) return ws->next_layer().tcp();
+    if (tls) return beast::get_lowest_layer(*tls);
+    return tcp_connection;
+  }
+
+  std::optional<ssl::context> tls_context;  // before the streams, which refer to it
   tcp::resolver resolver;
-  std::unique_ptr<WebSocketStream<Tls>> ws;
+  beast::tcp_stream tcp_connection;
+  std::optional<net::ByteStream::TlsStream> tls;
+  std::unique_ptr<WebSocketStream> ws;
   // When the reader last saw a frame of any kind, or began its current wait.
   steady_clock::time_point last_frame = steady_clock::now();
   // The backend's close frame has arrived. Its code then decides the outcome whatever the closing
@@ -171,8 +172,7 @@ VoiceSocketError connection_failed(const error_code& error) {
 
 // Completes once the reader has waited `timings.read` since its last frame (true), or when cancelled
 // because the read finished first (false).
-template <bool Tls>
-asio::awaitable<bool> watch_read_deadline(std::shared_ptr<Connection<Tls>> c) {
+asio::awaitable<bool> watch_read_deadline(std::shared_ptr<Connection> c) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(c->executor);
   for (;;) {
@@ -189,8 +189,7 @@ bool is_end_of_stream(const error_code& error) {
          error == beast::http::error::end_of_stream;
 }
 
-template <bool Tls>
-asio::awaitable<void> reader_task(std::shared_ptr<Connection<Tls>> c) {
+asio::awaitable<void> reader_task(std::shared_ptr<Connection> c) {
   co_await asio::this_coro::throw_if_cancelled(false);
   beast::flat_buffer buffer;
   for (;;) {
@@ -198,7 +197,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection<Tls>> c) {
     c->last_frame = steady_clock::now();
     auto [order, read_error, read_bytes, watch_exception, timed_out] =
         co_await make_parallel_group(c->ws->async_read(buffer, asio::deferred),
-                                     asio::co_spawn(c->executor, watch_read_deadline<Tls>(c), asio::deferred))
+                                     asio::co_spawn(c->executor, watch_read_deadline(c), asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     (void)read_bytes;
     (void)watch_exception;
@@ -251,8 +250,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection<Tls>> c) {
 }
 
 // Writes one text message or a ping under the write deadline; the failure text, or nothing.
-template <bool Tls>
-asio::awaitable<std::optional<std::string>> write_within_deadline(std::shared_ptr<Connection<Tls>> c,
+asio::awaitable<std::optional<std::string>> write_within_deadline(std::shared_ptr<Connection> c,
                                                                   const OutgoingMessage* message) {
   asio::steady_timer timer(c->executor, c->timings.write);
   error_code write_error;
@@ -282,8 +280,7 @@ asio::awaitable<std::optional<std::string>> write_within_deadline(std::shared_pt
   co_return "voice socket write failed: " + write_error.message();
 }
 
-template <bool Tls>
-asio::awaitable<void> writer_task(std::shared_ptr<Connection<Tls>> c) {
+asio::awaitable<void> writer_task(std::shared_ptr<Connection> c) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer tick(c->executor);
   auto next_tick = steady_clock::now() + c->timings.heartbeat;
@@ -298,11 +295,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection<Tls>> c) {
     std::optional<std::string> failure;
     if (!receive_error) {
       if (message.kind == OutgoingMessage::Kind::close) break;
-      failure = co_await write_within_deadline<Tls>(c, &message);
+      failure = co_await write_within_deadline(c, &message);
     } else if (order[0] == 0) {
       break;  // the queue closed
     } else {
-      failure = co_await write_within_deadline<Tls>(c, nullptr);
+      failure = co_await write_within_deadline(c, nullptr);
       // Ticks missed while writing are skipped, never made up in a burst.
       const auto now = steady_clock::now();
       do {
@@ -367,8 +364,7 @@ std::optional<diagnostic_trace::DiagnosticTrace> open_session_trace(const Sessio
   return std::move(*opened);
 }
 
-template <bool Tls>
-asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared_ptr<Connection<Tls>> c,
+asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared_ptr<Connection> c,
                                                                      SessionInputs in) {
   co_await asio::this_coro::throw_if_cancelled(false);
   StopUnlessReleased guard{c};
@@ -379,13 +375,13 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
       co_await c->resolver.async_resolve(request.connect_host, request.port, kAwait);
   if (c->stopped) co_return abandoned;
   if (resolve_error) co_return connection_failed(resolve_error);
-  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(*c->ws).async_connect(endpoints, kAwait);
+  auto [connect_error, endpoint] = co_await c->tcp_connection.async_connect(endpoints, kAwait);
   (void)endpoint;
   if (c->stopped) co_return abandoned;
   if (connect_error) co_return connection_failed(connect_error);
 
-  if constexpr (Tls) {
-    auto& tls = c->ws->next_layer();
+  if (c->tls_context) {
+    auto& tls = c->tls.emplace(std::move(c->tcp_connection), *c->tls_context);
     if (request.host_is_name &&
         SSL_set_tlsext_host_name(tls.native_handle(), request.connect_host.c_str()) != 1) {
       co_return VoiceSocketError{"voice socket connection failed: could not set the TLS server name", true};
@@ -395,6 +391,10 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
     auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kAwait);
     if (c->stopped) co_return abandoned;
     if (tls_error) co_return connection_failed(tls_error);
+    c->ws = std::make_unique<WebSocketStream>(net::ByteStream(std::move(tls)));
+    c->tls.reset();
+  } else {
+    c->ws = std::make_unique<WebSocketStream>(net::ByteStream(std::move(c->tcp_connection)));
   }
 
   // A message of up to the limit travels as one frame, in both directions.
@@ -426,8 +426,8 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
     if (kind == websocket::frame_type::close) raw->close_received = true;
   });
   const auto ignore_exit = [](std::exception_ptr) {};
-  asio::co_spawn(c->executor, writer_task<Tls>(c), ignore_exit);
-  asio::co_spawn(c->executor, reader_task<Tls>(c), ignore_exit);
+  asio::co_spawn(c->executor, writer_task(c), ignore_exit);
+  asio::co_spawn(c->executor, reader_task(c), ignore_exit);
 
   const json::Value session_start = session_start_message(in.character_id, in.language, in.mic_mode);
   logging::log_info(kLogTarget, "Starting ZO Ruda session with PowerShell and screenshot tools");
@@ -485,14 +485,13 @@ asio::awaitable<VoiceSocketError> deadline_or_cancel(std::shared_ptr<VoiceSocket
   }
 }
 
-template <bool Tls>
 asio::awaitable<Result<VoiceSocket, VoiceSocketError>> run_attempt(
     asio::any_io_executor executor, SessionInputs in, std::optional<ssl::context> tls_context,
     const Timings& timings, const std::atomic<bool>& cancel_requested) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = steady_clock::now() + timings.connect;
-  auto connection = std::make_shared<Connection<Tls>>(executor, timings, std::move(tls_context));
-  auto outcome = co_await (start_session<Tls>(connection, std::move(in)) ||
+  auto connection = std::make_shared<Connection>(executor, timings, std::move(tls_context));
+  auto outcome = co_await (start_session(connection, std::move(in)) ||
                            deadline_or_cancel(connection, deadline, cancel_requested));
   if (outcome.index() == 1) co_return std::get<1>(std::move(outcome));
   co_return std::get<0>(std::move(outcome));
@@ -577,14 +576,14 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(const AgentSettin
                        std::move(options.open_trace)};
   if (!tls) {
     std::optional<ssl::context> no_tls;
-    co_return co_await run_attempt<false>(executor, std::move(inputs), std::move(no_tls), options.timings,
-                                          cancel_requested);
+    co_return co_await run_attempt(executor, std::move(inputs), std::move(no_tls), options.timings,
+                                   cancel_requested);
   }
   auto context = client_tls_context(options.extra_ca_pem);
   if (!context)
     co_return VoiceSocketError{"voice socket connection failed: " + context.error().message, true};
-  co_return co_await run_attempt<true>(executor, std::move(inputs), std::move(*context), options.timings,
-                                       cancel_requested);
+  co_return co_await run_attempt(executor, std::move(inputs), std::move(*context), options.timings,
+                                 cancel_requested);
 }
 
 asio::awaitable<Result<void>> send_json(VoiceSocket& socket, const json::Value& message) {
