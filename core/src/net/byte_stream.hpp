@@ -8,8 +8,10 @@
 // `boost::beast::websocket::stream<ByteStream>`, `http::async_read` and `asio::async_write` take it. A read
 // fills the first non-empty buffer it is given and a write sends at most `kMaxWriteBuffers` of them, which
 // read-some and write-some semantics allow: the composed operations loop until they are done. Completion
-// handlers keep their associated executor, allocator and cancellation slot across the virtual call, so
-// per-operation cancellation (the awaitable operators, parallel groups) reaches the transport's operation.
+// handlers keep their allocator and cancellation slot across the virtual call, so per-operation cancellation
+// (the awaitable operators, parallel groups) reaches the transport's operation; they complete on the
+// stream's executor, which must be the one the operations above it run on (as it is when the connection
+// was made on the executor of the coroutines that use it).
 #pragma once
 
 #include <array>
