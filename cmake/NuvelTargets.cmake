@@ -123,10 +123,11 @@ function(nuvel_link_fixed target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# The order in which CTest starts the tests of a fresh build, which has no times of an earlier run: highest COST
-# first. The tests that hold a lock start first, so that the chain of tests taking turns at it (the x_desktop
-# one is three minutes long in the sanitizer build) runs beside the rest instead of alone after it, then the
-# end-to-end tests, the longest of the others. Once CTest has timed a run, its own record orders the next.
+# The order in which CTest starts the tests, highest COST first, which matters most in a fresh build that has no
+# times of an earlier run: the tests that hold a lock start first, so that the chain of tests taking turns at it
+# (the x_desktop one is three minutes long in the sanitizer build) runs beside the rest instead of alone after
+# it, then the end-to-end tests, the longest of the others. CTest orders the tests without a COST by its record
+# of an earlier run in the same build, where it has one.
 set(NUVEL_LOCKED_TEST_COST 200)
 set(NUVEL_E2E_TEST_COST 100)
 
