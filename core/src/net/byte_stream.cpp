@@ -14,7 +14,6 @@ class ByteStream::Transport {
  public:
   virtual ~Transport() = default;
   virtual beast::tcp_stream& tcp() = 0;
-  virtual bool is_tls() const = 0;
   virtual void read_some(boost::asio::mutable_buffer buffer, TransferHandler handler) = 0;
   virtual void write_some(const WriteBuffers& buffers, TransferHandler handler) = 0;
   virtual void teardown(beast::role_type role, error_code& error) = 0;
@@ -42,7 +41,6 @@ class TransportOver final : public ByteStream::Transport {
   explicit TransportOver(Stream stream) : stream_(std::move(stream)) {}
 
   beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
-  bool is_tls() const override { return !std::is_same_v<Stream, beast::tcp_stream>; }
 
   void read_some(boost::asio::mutable_buffer buffer, ByteStream::TransferHandler handler) override {
     stream_.async_read_some(buffer, on_stream_executor(std::move(handler)));
@@ -83,8 +81,6 @@ ByteStream& ByteStream::operator=(ByteStream&&) noexcept = default;
 ByteStream::~ByteStream() = default;
 
 ByteStream::executor_type ByteStream::get_executor() noexcept { return transport_->tcp().get_executor(); }
-
-bool ByteStream::is_tls() const { return transport_->is_tls(); }
 
 beast::tcp_stream& ByteStream::tcp() { return transport_->tcp(); }
 

@@ -80,7 +80,6 @@ class ByteStream {
   ~ByteStream();
 
   executor_type get_executor() noexcept;
-  bool is_tls() const;
   // The TCP connection, under TLS where there is TLS: for its socket, its options and its time-outs.
   boost::beast::tcp_stream& tcp();
 

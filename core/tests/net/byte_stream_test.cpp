@@ -59,7 +59,6 @@ struct Loopback {
 
 TEST(ByteStream, AComposedWriteOfManyBuffersArrivesWholeAndInOrder) {
   Loopback pair;
-  EXPECT_FALSE(pair.client->is_tls());
   std::vector<std::string> parts;
   for (int i = 0; i < 20; ++i) parts.push_back(std::to_string(i) + ",");
   std::vector<asio::const_buffer> out;
