@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "agent/audio_in/input.hpp"
-#include "support/channel_coroutines.hpp"
 #include "agent/voice_control.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "agent/audio_in/mic_input.hpp"
-#include "support/channel.hpp"
 #include "agent/voice_control.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"

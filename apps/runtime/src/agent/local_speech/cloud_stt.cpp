@@ -8,7 +8,6 @@
 #include "agent/backend/speech_transcription.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/channel_coroutines.hpp"
-#include "support/channel_coroutines.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 

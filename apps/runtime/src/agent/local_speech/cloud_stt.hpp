@@ -16,7 +16,6 @@
 #include "agent/local_speech/speech_records.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
-#include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {

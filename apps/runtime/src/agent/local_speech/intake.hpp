@@ -15,7 +15,6 @@
 #include "agent/audio_in/mic_input.hpp"
 #include "agent/local_speech/speech_records.hpp"
 #include "support/channel.hpp"
-#include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {
 

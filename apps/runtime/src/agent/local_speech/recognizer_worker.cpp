@@ -9,7 +9,6 @@
 #include "application/telemetry/telemetry.hpp"
 #include "speech_recognizer/parakeet/parakeet.hpp"
 #include "support/channel_coroutines.hpp"
-#include "support/channel_coroutines.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 

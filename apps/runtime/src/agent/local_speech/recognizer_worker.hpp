@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "agent/local_speech/speech_records.hpp"
-#include "support/channel.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
 #include "support/channel.hpp"
 #include "support/named_thread.hpp"
@@ -47,8 +46,8 @@ class SpeechRecognizer {
 };
 
 // Loads a recogniser from the speech model folder; the worker's way to the real model, which tests replace.
-using RecognizerLoader =
-    std::function<speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>>(const std::filesystem::path&)>;
+using RecognizerLoader = std::function<speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>>(
+    const std::filesystem::path&)>;
 
 // The local recogniser: the folder's int8 models, transcribed without options.
 speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> load_parakeet_recognizer(

@@ -21,7 +21,6 @@
 #include "agent/local_speech/speech_records.hpp"
 #include "agent/local_speech/voice_activity.hpp"
 #include "support/channel.hpp"
-#include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {
 

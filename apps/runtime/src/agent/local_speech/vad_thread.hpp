@@ -20,7 +20,6 @@
 #include "agent/local_speech/speech_records.hpp"
 #include "support/channel.hpp"
 #include "support/named_thread.hpp"
-#include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {

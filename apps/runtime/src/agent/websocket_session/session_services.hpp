@@ -24,13 +24,12 @@
 #include <vector>
 
 #include "agent/audio/render_chunk.hpp"
-#include "agent/local_speech/speech_records.hpp"
-#include "support/channel.hpp"
-#include "agent/tools/tool_layer.hpp"
 #include "agent/backend/realtime_config.hpp"
-#include "agent/voice_socket/voice_socket.hpp"
+#include "agent/local_speech/speech_records.hpp"
+#include "agent/tools/tool_layer.hpp"
 #include "agent/vision/vision_control.hpp"
 #include "agent/voice_control.hpp"
+#include "agent/voice_socket/voice_socket.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"
