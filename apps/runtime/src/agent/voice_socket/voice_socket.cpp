@@ -574,15 +574,14 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(const AgentSettin
   const bool tls = request->tls;
   SessionInputs inputs{std::move(*request), std::move(character_id), settings.language, std::move(mic_mode),
                        std::move(options.open_trace)};
-  if (!tls) {
-    std::optional<ssl::context> no_tls;
-    co_return co_await run_attempt(executor, std::move(inputs), std::move(no_tls), options.timings,
-                                   cancel_requested);
+  std::optional<ssl::context> tls_context;
+  if (tls) {
+    auto context = client_tls_context(options.extra_ca_pem);
+    if (!context)
+      co_return VoiceSocketError{"voice socket connection failed: " + context.error().message, true};
+    tls_context.emplace(std::move(*context));
   }
-  auto context = client_tls_context(options.extra_ca_pem);
-  if (!context)
-    co_return VoiceSocketError{"voice socket connection failed: " + context.error().message, true};
-  co_return co_await run_attempt(executor, std::move(inputs), std::move(*context), options.timings,
+  co_return co_await run_attempt(executor, std::move(inputs), std::move(tls_context), options.timings,
                                  cancel_requested);
 }
 
