@@ -138,8 +138,8 @@ set(NUVEL_E2E_TEST_COST 100)
 # running beside other tests: for cases that pace real time against a sound server, where a loaded machine
 # would starve them. RESOURCE_LOCK keeps them from running beside any other test that names the same lock:
 # "x_desktop" for every test that maps windows on the shared test display or sends it input, so that focus and
-# keys never go astray between tests. X_DESKTOP_CASES
-# gives that lock to the cases of a GoogleTest filter alone (Suite.*:Other.*).
+# keys never go astray between tests. X_DESKTOP_CASES gives that lock to the cases of a GoogleTest filter alone
+# (Suite.*:Other.*).
 function(nuvel_add_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
