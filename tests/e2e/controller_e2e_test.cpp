@@ -199,24 +199,26 @@ TEST_F(ControllerTest, SessionPublishesTranscriptTurnsAndCharacterState) {
   start(offline_handoff(), "turns");
   expect_start();
   send(command_line(1, R"({"type":"start_session"})"));
-  // A loaded machine may publish the state from before the turns first: the one they leave is looked for.
-  auto seen = events_until("character_state", [](const json::Value& e) {
-    return e.find("state")->find("emotion")->as_string() == "joy";
-  });
+  // A loaded machine may publish the state from before the turns first, and the agent records the second turn
+  // and then the state while the loop publishes, so a cycle may carry the first turn and the state and the next
+  // cycle the second turn: events are read until both turns and the state they leave have come.
   std::vector<std::string> turn_ids;
+  std::optional<json::Value> joyful;
   bool transcript = false, active = false;
-  for (const auto& e : seen) {
+  for (int i = 0; i < 200 && !(joyful && turn_ids.size() >= 2); ++i) {
+    const json::Value e = next_event();
+    if (e.is_null()) break;
     if (type_of(e) == "turn_completed") turn_ids.push_back(e.find("turn")->find("turnId")->as_string());
     if (type_of(e) == "transcript") transcript = e.find("text")->as_string() == "hello there";
     if (type_of(e) == "status" && e.find("sessionActive")->as_bool()) active = true;
+    if (type_of(e) == "character_state" && e.find("state")->find("emotion")->as_string() == "joy") joyful = e;
   }
   EXPECT_TRUE(transcript);
   EXPECT_TRUE(active);
-  // Both turns recorded within one cycle reach the desktop, in order.
+  // Both turns reach the desktop, in order.
   EXPECT_EQ(turn_ids, (std::vector<std::string>{"turn-1", "turn-2"}));
-  ASSERT_EQ(type_of(seen.back()), "character_state");
-  const auto& state = *seen.back().find("state");
-  EXPECT_EQ(state.find("mouth")->find("open")->as_f64(), 0.5);
+  ASSERT_TRUE(joyful);
+  EXPECT_EQ(joyful->find("state")->find("mouth")->find("open")->as_f64(), 0.5);
 
   send(command_line(2, R"({"type":"set_character","characterId":"mika"})"));
   auto switched = events_until("character_state", [](const json::Value& e) {
