@@ -226,7 +226,8 @@ TEST_F(UiToolsEndToEndTest, AnInspectedWindowIsReadAndDrivenThroughItsControls) 
   EXPECT_EQ(text_member(*pressed.find("data"), "status"), "accepted_unverified");
   EXPECT_EQ(text_member(*pressed.find("data"), "effect"), "dispatched");
   EXPECT_EQ(snapshot_of(pressed).size(), 36u) << "the follow-up inspection is reported under ui";
-  EXPECT_NE(pressed.find("data")->find("observation_id"), nullptr) << "and the screen observation's keys";
+  EXPECT_NE(pressed.find("data")->find("observation_id"), nullptr) << "and the screen observation's keys\n"
+                                                                   << log();
 
   const json::Value typed = result_of(all, "type");
   EXPECT_EQ(*typed.find("ok"), json::Value(true)) << json::to_compact(typed);

@@ -229,6 +229,9 @@ asio::awaitable<tools::ToolOutcome> ui_run(ComputerUseState& state, const Native
   json::Value wait = json::Object{};
   wait.set("wait_ms", kFollowUpObservationWaitMs);
   tools::ToolOutcome observed = co_await screenshot::observe_screen(services.observation, std::move(wait));
+  // The result goes without the observation then, so the log is the one place that says why.
+  if (!observed)
+    logging::log_warn(kLogTarget, "Follow-up screen observation failed: " + observed.error().message);
   const json::Value* action_data = result.find("data");
   const json::Value* observed_data = observed ? observed->find("data") : nullptr;
   if (action_data && action_data->is_object() && observed_data && observed_data->is_object()) {
