@@ -90,6 +90,17 @@ function(nuvel_apply_flags target)
   endif()
 endfunction()
 
+# nuvel_optimise_pixel_loops(source ...): sources of per-pixel loops over whole screen frames, optimised in the
+# unoptimised sanitizer build too (still instrumented), each compiled alone so that the option reaches it.
+# Unoptimised there, one frame's conversion and resize took most of a second, and under a loaded test run passed
+# the capture thread's two-second reply deadline: a screen observation failed where the product's would not.
+function(nuvel_optimise_pixel_loops)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(NUVEL_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2)
+  endif()
+endfunction()
+
 # nuvel_add_library(name SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
 function(nuvel_add_library name)
   cmake_parse_arguments(ARG "" "PUBLIC_INCLUDE" "SOURCES;DEPS" ${ARGN})

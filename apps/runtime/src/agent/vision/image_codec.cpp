@@ -11,7 +11,15 @@
 #define STB_IMAGE_RESIZE_STATIC
 #define STBIR_ASSERT(x) ((void)0)
 #include <fmt/format.h>
+// Without the undefined-behaviour checks that its float pipeline pays for every sample (two fifths of a screen
+// frame's time in the sanitizer build); still under the address checks, which watch the buffers we hand it.
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((no_sanitize("undefined"))), apply_to = function)
+#endif
 #include <stb_image_resize.h>
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 
 #include <algorithm>
 #include <cmath>
