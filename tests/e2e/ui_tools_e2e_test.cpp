@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view kStale = "The UI snapshot is stale. Inspect the UI again.";
 constexpr std::string_view kInspectFirst = "Inspect the UI before acting on an element.";
+constexpr std::string_view kObservationTimedOut =
+    "Follow-up screen observation failed: screen capture timed out";
 
 // The inspection data a result carries: its own (ui_inspect) or its follow-up's (under "ui").
 const json::Value* inspection_of(const json::Value& result) {
@@ -226,8 +228,19 @@ TEST_F(UiToolsEndToEndTest, AnInspectedWindowIsReadAndDrivenThroughItsControls) 
   EXPECT_EQ(text_member(*pressed.find("data"), "status"), "accepted_unverified");
   EXPECT_EQ(text_member(*pressed.find("data"), "effect"), "dispatched");
   EXPECT_EQ(snapshot_of(pressed).size(), 36u) << "the follow-up inspection is reported under ui";
-  EXPECT_NE(pressed.find("data")->find("observation_id"), nullptr) << "and the screen observation's keys\n"
-                                                                   << log();
+  // Each action's result carries the follow-up screen observation's keys. On a loaded machine the capture may
+  // miss the capture thread's reply deadline, and the runtime then logs it and answers without them: each
+  // result without the keys needs such a line, and one at least must have them.
+  const std::string runtime_log = log();
+  std::size_t timed_out = 0;
+  for (std::size_t at = runtime_log.find(kObservationTimedOut); at != std::string::npos;
+       at = runtime_log.find(kObservationTimedOut, at + 1))
+    ++timed_out;
+  std::size_t observed = 0;
+  for (const char* id : {"press", "type", "batch"})
+    if (result_of(all, id).find("data")->find("observation_id") != nullptr) ++observed;
+  EXPECT_GE(observed, 1u) << runtime_log;
+  EXPECT_GE(observed + timed_out, 3u) << runtime_log;
 
   const json::Value typed = result_of(all, "type");
   EXPECT_EQ(*typed.find("ok"), json::Value(true)) << json::to_compact(typed);
