@@ -11,7 +11,7 @@
 #define STB_IMAGE_RESIZE_STATIC
 #define STBIR_ASSERT(x) ((void)0)
 #include <fmt/format.h>
-// Without the undefined-behaviour checks that its float pipeline pays for every sample (two fifths of a screen
+// Without the undefined-behaviour checks that its float pipeline pays for every sample (a third of a screen
 // frame's time in the sanitizer build); still under the address checks, which watch the buffers we hand it.
 #ifdef __clang__
 #pragma clang attribute push(__attribute__((no_sanitize("undefined"))), apply_to = function)
