@@ -53,6 +53,11 @@ struct DesktopRun {
                            {"LOCALAPPDATA", local().string()},  {"XDG_RUNTIME_DIR", runtime_dir().string()},
                            {"TMPDIR", temp_dir().string()},     {"NUVEL_INSTANCE_NAMESPACE", std::nullopt},
                            {"NUVEL_QT_LOG_FILE", std::nullopt}, {"QSG_RENDER_LOOP", std::nullopt}};
+    // Under the leak checker, which the sanitizer run configures: the frame-pointer unwinder stops inside
+    // the GL driver, which has none, and only a full stack reaches the loader's frame by which the driver's
+    // own leak at exit is suppressed.
+    if (const char* leak_options = std::getenv("LSAN_OPTIONS"); leak_options != nullptr && *leak_options)
+      options.environment["LSAN_OPTIONS"] = std::string(leak_options) + ":fast_unwind_on_malloc=0";
     // The log handler keeps Qt off standard error; what comes there (a sanitizer's report) is shown.
     options.capture_stderr = true;
     return options;
