@@ -1,5 +1,5 @@
 // nuvel-desktop: the launcher and overlay. It defines no command-line options of its own.
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
   return nuvel::desktop::run_desktop(argc, argv, nuvel::platform::process_job::process_job(),

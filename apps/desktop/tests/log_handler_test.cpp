@@ -1,4 +1,4 @@
-#include "log_handler.hpp"
+#include "shell/log_handler.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

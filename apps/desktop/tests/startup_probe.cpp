@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process_job/process_job.hpp"
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 namespace {
 
@@ -28,14 +28,15 @@ class FailingProcessJob final : public ProcessJob {
 
   Result<void> join() override {
     if (step_ == "create") {
-      return nuvel::fail(nuvel::platform::process_job::format_system_error("Could not create Nuvel process job", EAGAIN));
+      return nuvel::fail(
+          nuvel::platform::process_job::format_system_error("Could not create Nuvel process job", EAGAIN));
     }
     if (step_ == "configure") {
       return nuvel::fail(
           nuvel::platform::process_job::format_system_error("Could not enable process-job cleanup", EINVAL));
     }
-    return nuvel::fail(
-        nuvel::platform::process_job::format_system_error("Could not assign process to Nuvel process job", EPERM));
+    return nuvel::fail(nuvel::platform::process_job::format_system_error(
+        "Could not assign process to Nuvel process job", EPERM));
   }
   Result<pid_t> spawn(const SpawnOptions&) override {
     return nuvel::fail("The Nuvel process job is not set up");

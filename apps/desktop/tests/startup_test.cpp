@@ -1,7 +1,7 @@
 // The real desktop program, and its start-up run by the probe program, on the private test display: the
 // window maps, closing it quits through the controller with exit code 0, the exit-code table, the log the
 // runs leave behind, the application folders, and the end of a child when the program is killed.
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

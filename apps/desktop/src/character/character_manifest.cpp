@@ -1,4 +1,4 @@
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "live2d_character_item.hpp"
+#include "character/live2d_character_item.hpp"
 
 #include <QtQuick/qsgtexture_platform.h>
 
@@ -8,7 +8,7 @@
 #include <QThread>
 #include <algorithm>
 
-#include "live2d_render_service.hpp"
+#include "character/live2d_render_service.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "live2d_render_service.hpp"
+#include "character/live2d_render_service.hpp"
 
 using namespace nuvel::desktop::live2d;
 

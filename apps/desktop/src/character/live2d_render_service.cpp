@@ -1,4 +1,4 @@
-#include "live2d_render_service.hpp"
+#include "character/live2d_render_service.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +13,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "live2d_character_item.hpp"
+#include "character/live2d_character_item.hpp"
 
 namespace nuvel::desktop::live2d {
 

@@ -27,7 +27,7 @@
 #include <set>
 #include <vector>
 
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
 #include "nuvel_cubism_renderer.h"
 
 class Live2DCharacterItem;

@@ -1,4 +1,4 @@
-#include "color_scheme_hints.hpp"
+#include "shell/color_scheme_hints.hpp"
 
 #include <QEvent>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "launcher_warning.hpp"
+#include "shell/launcher_warning.hpp"
 
 #include <QMessageBox>
 

@@ -1,4 +1,4 @@
-#include "overlay_hit_test.hpp"
+#include "shell/overlay_hit_test.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "overlay_input_filter.hpp"
+#include "shell/overlay_input_filter.hpp"
 
 #include <xcb/xcb.h>
 
@@ -8,9 +8,9 @@
 #include <QVariant>
 #include <concepts>
 
-#include "live2d_character_item.hpp"
-#include "overlay_hit_test.hpp"
-#include "root_window.hpp"
+#include "character/live2d_character_item.hpp"
+#include "shell/overlay_hit_test.hpp"
+#include "shell/root_window.hpp"
 
 namespace nuvel::desktop {
 namespace {

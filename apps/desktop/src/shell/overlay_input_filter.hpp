@@ -20,7 +20,7 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "window_input_port.hpp"
+#include "shell/window_input_port.hpp"
 
 class QTimer;
 

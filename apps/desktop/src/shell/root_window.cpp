@@ -1,4 +1,4 @@
-#include "root_window.hpp"
+#include "shell/root_window.hpp"
 
 #include <QMetaObject>
 #include <QVariant>

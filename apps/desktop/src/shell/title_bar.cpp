@@ -1,4 +1,4 @@
-#include "title_bar.hpp"
+#include "shell/title_bar.hpp"
 
 namespace nuvel::desktop {
 namespace {

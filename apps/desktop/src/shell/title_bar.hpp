@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "color_scheme_hints.hpp"
+#include "shell/color_scheme_hints.hpp"
 
 namespace nuvel::desktop {
 

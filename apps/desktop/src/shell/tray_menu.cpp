@@ -1,11 +1,11 @@
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 
-#include "root_window.hpp"
+#include "shell/root_window.hpp"
 
 namespace nuvel::desktop {
 namespace {

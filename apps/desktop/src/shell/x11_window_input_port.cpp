@@ -1,9 +1,9 @@
-#include "window_input_port.hpp"
-
 #include <QtGui/qguiapplication_platform.h>
 
 #include <QCursor>
 #include <QGuiApplication>
+
+#include "shell/window_input_port.hpp"
 
 // Xlib last: its macros (None, Bool, Status...) would break the Qt headers.
 #include <X11/Xlib.h>

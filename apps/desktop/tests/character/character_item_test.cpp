@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
+#include "character/live2d_character_item.hpp"
+#include "character/live2d_render_service.hpp"
 #include "character_test_support.hpp"
 #include "fixture_character.hpp"
-#include "live2d_character_item.hpp"
-#include "live2d_render_service.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "window_input_port.hpp"
+#include "shell/window_input_port.hpp"
 
 namespace nuvel::desktop {
 

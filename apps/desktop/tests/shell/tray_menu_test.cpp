@@ -1,7 +1,7 @@
 // The tray menu and icon over a real QML root: the entries and what each calls on the root, the rule of
 // "Unlock Overlay Interaction", the icon's clicks, and "Quit", which leaves the ending to the root. The test
 // display has no system tray, so the icon itself stays hidden and the menu is driven through its Qt objects.
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 #include <gtest/gtest.h>
 
