@@ -2,6 +2,6 @@
 #include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
-  return nuvel::desktop::run_desktop(argc, argv, nuvel::platform::process_job::process_job(),
-                                     QUrl(QString::fromLatin1(nuvel::desktop::kRootDocumentUrl)));
+  return nuvel::desktop::shell::run_desktop(argc, argv, nuvel::platform::process_job::process_job(),
+                                     QUrl(QString::fromLatin1(nuvel::desktop::shell::kRootDocumentUrl)));
 }

@@ -52,7 +52,7 @@ class FailingProcessJob final : public ProcessJob {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QString root = QString::fromLatin1(nuvel::desktop::kRootDocumentUrl);
+  QString root = QString::fromLatin1(nuvel::desktop::shell::kRootDocumentUrl);
   std::string fail_step;
   std::vector<std::string> child;
   // Qt sees the program name only: the probe's own options are not Qt's.
@@ -92,5 +92,5 @@ int main(int argc, char** argv) {
 
   FailingProcessJob failing_job(fail_step);
   ProcessJob& job = fail_step.empty() ? real_job : failing_job;
-  return nuvel::desktop::run_desktop(qt_argc, argv, job, QUrl(root));
+  return nuvel::desktop::shell::run_desktop(qt_argc, argv, job, QUrl(root));
 }

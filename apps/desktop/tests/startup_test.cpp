@@ -27,7 +27,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/x11_test_scene.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(ApplicationFolders, UnsetFoldersComeFromTheXdgFoldersOrTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -14,7 +14,7 @@
 #include "support/digest.hpp"
 #include "support/json.hpp"
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 namespace {
 
 #ifdef _WIN32
@@ -340,4 +340,4 @@ LoadResult validateApprovedCharacter(const QString& characterId, const QString& 
   return validateApprovedCharacter(*table, characterId, modelFilePath, cancel);
 }
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

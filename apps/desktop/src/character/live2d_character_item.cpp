@@ -38,7 +38,7 @@ QString normalisedQuality(const QString& value) {
 
 }  // namespace
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds) {
   if (!content.isValid() || content.isEmpty() || !bounds.isValid() || bounds.isEmpty()) return {};
@@ -56,7 +56,7 @@ QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QS
   return {drawn.x() + canvas.x() * k, drawn.y() + canvas.y() * k, canvas.width() * k, canvas.height() * k};
 }
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character
 
 Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
     : QQuickItem(parent),
@@ -97,7 +97,7 @@ Live2DCharacterItem::~Live2DCharacterItem() {
 
 QRectF Live2DCharacterItem::contentRect() const {
   if (!loaded_ || !textureSize_.isValid()) return {};
-  return nuvel::desktop::live2d::contentRectFor(size(), textureSize_, contentSize_);
+  return nuvel::desktop::character::contentRectFor(size(), textureSize_, contentSize_);
 }
 
 void Live2DCharacterItem::requestRender() {
@@ -219,7 +219,7 @@ void Live2DCharacterItem::showRenderError(const QString& text) {
   update();
 }
 
-void Live2DCharacterItem::acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance) {
+void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderInstance& instance) {
   const QSize framebufferSize = instance.resolveFramebuffer ? instance.resolveFramebuffer->size() : QSize();
   const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != instance.textureCount;
   const bool frameChanged = frameKey_ != instance.key || frameGeneration_ != instance.frameGeneration;
@@ -242,7 +242,7 @@ void Live2DCharacterItem::acceptFrame(const nuvel::desktop::live2d::RenderInstan
 
 bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
   if (!loaded_ || alphaMask_.isNull() || !isVisible() || opacity() <= kHitOpacityFloor) return false;
-  const QRectF drawn = nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size());
+  const QRectF drawn = nuvel::desktop::character::aspectFitRect(QSizeF(textureSize_), size());
   if (drawn.isNull() || !drawn.contains(point)) return false;
   const int maskWidth = alphaMask_.width(), maskHeight = alphaMask_.height();
   const int x =
@@ -280,7 +280,7 @@ QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNode
       node->frameLease = frameLease_;
       if (heldLease) wakeService();
     }
-    node->setRect(nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size()));
+    node->setRect(nuvel::desktop::character::aspectFitRect(QSizeF(textureSize_), size()));
     return node;
   }
   if (node != nullptr) {

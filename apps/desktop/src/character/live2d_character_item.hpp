@@ -23,7 +23,7 @@
 #include <memory>
 
 struct Live2DFrameLease;
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 struct RenderInstance;
 }
 
@@ -88,7 +88,7 @@ class Live2DCharacterItem : public QQuickItem {
   void clearRenderState();
   void showRenderError(const QString& text);
   // Takes the instance's latest frame (the frame hand-off after each rendered frame).
-  void acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance);
+  void acceptFrame(const nuvel::desktop::character::RenderInstance& instance);
 
  signals:
   void characterIdChanged();
@@ -135,7 +135,7 @@ class Live2DCharacterItem : public QQuickItem {
   std::shared_ptr<Live2DFrameLease> frameLease_;
 };
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 // `content` scaled to fit `bounds` keeping its aspect ratio, centred; a null rectangle when either is
 // invalid or empty.
@@ -144,4 +144,4 @@ QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds);
 // whose canvas is `contentSize`.
 QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QSizeF& contentSize);
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

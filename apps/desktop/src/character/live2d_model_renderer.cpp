@@ -12,7 +12,7 @@
 
 #include "character/live2d_render_service.hpp"
 
-using namespace nuvel::desktop::live2d;
+using namespace nuvel::desktop::character;
 
 namespace {
 

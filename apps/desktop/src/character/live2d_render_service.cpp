@@ -15,7 +15,7 @@
 
 #include "character/live2d_character_item.hpp"
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 struct AssetJobSink {
   std::mutex mutex;
@@ -106,9 +106,9 @@ QString instanceKeyFor(const Live2DCharacterItem& item) {
   return assetKeyFor(item) + u'\n' + item.renderGroup();
 }
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character
 
-using namespace nuvel::desktop::live2d;
+using namespace nuvel::desktop::character;
 
 Live2DRenderService* Live2DRenderService::instance() {
   static QPointer<Live2DRenderService> service;

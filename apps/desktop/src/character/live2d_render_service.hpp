@@ -39,7 +39,7 @@ class QThreadPool;
 // Keeps a framebuffer alive: only the number of its holders matters.
 struct Live2DFrameLease {};
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 inline constexpr int kFastTickMs = 16;
 inline constexpr int kSlowTickMs = 33;
@@ -125,7 +125,7 @@ QSize renderTargetSize(const Live2DCharacterItem& item);
 QString assetKeyFor(const Live2DCharacterItem& item);
 QString instanceKeyFor(const Live2DCharacterItem& item);
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character
 
 class Live2DRenderService : public QObject {
  public:
@@ -150,10 +150,10 @@ class Live2DRenderService : public QObject {
   bool hasBridgeRuntime() const { return bridgeRuntime_ != nullptr; }
 
  private:
-  using RenderInstance = nuvel::desktop::live2d::RenderInstance;
-  using RenderRequest = nuvel::desktop::live2d::RenderRequest;
-  using AssetEntry = nuvel::desktop::live2d::AssetEntry;
-  using LoadResult = nuvel::desktop::live2d::LoadResult;
+  using RenderInstance = nuvel::desktop::character::RenderInstance;
+  using RenderRequest = nuvel::desktop::character::RenderRequest;
+  using AssetEntry = nuvel::desktop::character::AssetEntry;
+  using LoadResult = nuvel::desktop::character::LoadResult;
 
   explicit Live2DRenderService(QObject* parent);
 
@@ -187,10 +187,10 @@ class Live2DRenderService : public QObject {
   int loadsInFlight_ = 0;
   quint64 lastLoadGeneration_ = 0;
   std::unique_ptr<QThreadPool> loaderPool_;
-  std::shared_ptr<nuvel::desktop::live2d::AssetJobSink> jobSink_;
+  std::shared_ptr<nuvel::desktop::character::AssetJobSink> jobSink_;
   std::map<QByteArray, std::unique_ptr<AssetEntry>> assets_;
   std::map<QByteArray, std::unique_ptr<RenderInstance>> instances_;
-  std::vector<nuvel::desktop::live2d::RetiredFramebuffer> retiredFramebuffers_;
+  std::vector<nuvel::desktop::character::RetiredFramebuffer> retiredFramebuffers_;
   std::unique_ptr<QOffscreenSurface> offscreenSurface_;
   std::unique_ptr<QOpenGLContext> context_;
   BridgeRuntime* bridgeRuntime_ = nullptr;

@@ -12,7 +12,7 @@
 #include "shell/overlay_hit_test.hpp"
 #include "shell/root_window.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 // The character item answers pixel-exactly once its renderer gives it an alpha mask; an item type without
@@ -157,4 +157,4 @@ void OverlayInputFilter::keepFocusAway(bool overlay_mode) {
   }
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

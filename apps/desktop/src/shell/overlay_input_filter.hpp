@@ -24,7 +24,7 @@
 
 class QTimer;
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 inline constexpr int kOverlayPollIntervalMs = 16;
 
@@ -56,4 +56,4 @@ class OverlayInputFilter final : public QObject, public QAbstractNativeEventFilt
   bool focus_refused_ = false;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -15,7 +15,7 @@
 #include "shell/root_window.hpp"
 #include "support/posix_io.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 constexpr QByteArrayView kActivateRequest = "activate\n";
@@ -180,4 +180,4 @@ void SingleInstanceGuard::stop() {
   server_running_ = false;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

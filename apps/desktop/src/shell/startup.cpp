@@ -29,7 +29,7 @@
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 constexpr const char* kWindowIcon = ":/icons/nuvel-launcher.ico";
@@ -142,4 +142,4 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   return exit_code;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

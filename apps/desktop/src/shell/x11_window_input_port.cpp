@@ -9,7 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 class X11WindowInputPort final : public WindowInputPort {
@@ -70,4 +70,4 @@ WindowInputPort& window_input_port() {
   return port;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

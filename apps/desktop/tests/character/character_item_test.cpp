@@ -30,7 +30,7 @@
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 namespace {
 
 namespace fs = std::filesystem;
@@ -566,4 +566,4 @@ TEST(CharacterItemDeathTest, AThreadedRenderLoopStopsTheProgramWithTheReason) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -19,7 +19,7 @@
 #include "fixture_character.hpp"
 #include "support/digest.hpp"
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 namespace {
 
 namespace fs = std::filesystem;
@@ -437,4 +437,4 @@ TEST_F(ApprovedCharacterTest, TheProcessTableCanBeReplacedByATestManifest) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -25,7 +25,7 @@
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 // A character mask that answers by a rectangle of its own and remembers the point it was asked about.
@@ -342,4 +342,4 @@ TEST_F(OverlayInputFilterTest, AWindowThatWentFirstIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

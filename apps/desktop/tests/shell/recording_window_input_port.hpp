@@ -10,7 +10,7 @@
 
 #include "shell/window_input_port.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 class RecordingWindowInputPort final : public WindowInputPort {
  public:
@@ -49,4 +49,4 @@ class RecordingWindowInputPort final : public WindowInputPort {
   std::map<const QWindow*, bool> refused_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -14,7 +14,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 TEST(InstanceName, TheNamespaceKeepsOnlyItsSafeCharactersOfTheFirst64) {
@@ -108,4 +108,4 @@ TEST_F(SingleInstanceGuardTest, StopIsSafeToRepeatAndASecondServerIsNotStarted) 
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

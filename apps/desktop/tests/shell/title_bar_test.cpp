@@ -16,7 +16,7 @@
 #include "shell/color_scheme_hints.hpp"
 #include "shell_test_application.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 using Scheme = ColorSchemeHints::ColorScheme;
@@ -128,4 +128,4 @@ QtObject {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

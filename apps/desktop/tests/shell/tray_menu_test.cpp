@@ -12,7 +12,7 @@
 
 #include "shell_test_application.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 // A root that records every call the shell makes and quits only when told that the shutdown is done.
@@ -189,4 +189,4 @@ TEST_F(TrayMenuTest, QuitEndsTheProgramItselfWhenTheRootCannotBeAsked) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell
