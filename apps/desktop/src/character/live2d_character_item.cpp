@@ -2,13 +2,16 @@
 
 #include <QtQuick/qsgtexture_platform.h>
 
-#include <QOpenGLFramebufferObject>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 
 #include "character/live2d_render_service.hpp"
+
+using nuvel::desktop::character::Live2DFrameLease;
+using nuvel::desktop::character::Live2DRenderService;
 
 namespace {
 
@@ -34,6 +37,21 @@ QString normalisedQuality(const QString& value) {
   const QString quality = value.trimmed().toLower();
   if (quality == u"high" || quality == u"battery_saver") return quality;
   return kBalanced;
+}
+
+// Whether the item may take part in a tick.
+bool isRenderEligible(const Live2DCharacterItem& item) {
+  const QQuickWindow* window = item.window();
+  return item.active() && item.isVisible() && item.width() >= 2 && item.height() >= 2 && window != nullptr &&
+         window->isVisible() && window->isExposed();
+}
+
+// The device-pixel framebuffer size the item asks for.
+QSize renderTargetSize(const Live2DCharacterItem& item) {
+  const QRectF scene = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+  const double ratio = item.window() != nullptr ? item.window()->devicePixelRatio() : 1.0;
+  return nuvel::desktop::character::renderTargetSizeFor(
+      std::abs(scene.width()) * ratio, std::abs(scene.height()) * ratio, item.physicsQuality());
 }
 
 }  // namespace
@@ -66,7 +84,7 @@ Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
       physicsQuality_(kBalanced) {
   setFlag(ItemHasContents, true);
   if (Live2DRenderService* service = Live2DRenderService::instance()) {
-    service->registerItem(this);
+    service->register_client(this, this);
     service->ensureTimer();
   }
   connect(this, &QQuickItem::visibleChanged, this, &Live2DCharacterItem::requestRender);
@@ -90,7 +108,7 @@ Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
 
 Live2DCharacterItem::~Live2DCharacterItem() {
   if (Live2DRenderService* service = Live2DRenderService::instance()) {
-    service->unregisterItem(this);
+    service->unregister_client(this);
     service->ensureTimer();
   }
 }
@@ -219,19 +237,38 @@ void Live2DCharacterItem::showRenderError(const QString& text) {
   update();
 }
 
-void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderInstance& instance) {
-  const QSize framebufferSize = instance.resolveFramebuffer ? instance.resolveFramebuffer->size() : QSize();
-  const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != instance.textureCount;
-  const bool frameChanged = frameKey_ != instance.key || frameGeneration_ != instance.frameGeneration;
-  const bool geometryChanged = textureSize_ != framebufferSize || contentSize_ != instance.canvasSize;
-  textureId_ = instance.resolveFramebuffer ? instance.resolveFramebuffer->texture() : 0;
-  frameKey_ = instance.key;
-  frameLease_ = instance.frameLease;
-  textureSize_ = framebufferSize;
-  contentSize_ = instance.canvasSize;
-  alphaMask_ = instance.alphaMask;
-  frameGeneration_ = instance.frameGeneration;
-  textureCount_ = instance.textureCount;
+nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request() const {
+  nuvel::desktop::character::ItemRenderRequest request;
+  request.eligible = isRenderEligible(*this);
+  const QQuickWindow* shown = window();
+  request.awaitingExposure =
+      active_ && isVisible() && shown != nullptr && shown->isVisible() && !shown->isExposed();
+  request.characterId = characterId_;
+  request.modelFilePath = modelFilePath_;
+  request.renderGroup = renderGroup_;
+  request.emotion = emotion_;
+  request.mouthOpen = mouthOpen_;
+  request.mouthForm = mouthForm_;
+  request.parameterOverrides = parameterOverrides_;
+  if (request.eligible) {
+    request.targetSize = renderTargetSize(*this);
+    request.overlayMode = shown->property("overlayMode").toBool();
+  }
+  return request;
+}
+
+void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedFrame& frame) {
+  const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != frame.textureCount;
+  const bool frameChanged = frameKey_ != frame.key || frameGeneration_ != frame.generation;
+  const bool geometryChanged = textureSize_ != frame.textureSize || contentSize_ != frame.canvasSize;
+  textureId_ = frame.textureId;
+  frameKey_ = frame.key;
+  frameLease_ = frame.lease;
+  textureSize_ = frame.textureSize;
+  contentSize_ = frame.canvasSize;
+  alphaMask_ = frame.alphaMask;
+  frameGeneration_ = frame.generation;
+  textureCount_ = frame.textureCount;
   loaded_ = textureId_ != 0 && textureSize_.isValid();
   errorMessage_.clear();
   if (statusChanged) emit renderStatusChanged();
