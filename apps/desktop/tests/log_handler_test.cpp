@@ -1,4 +1,4 @@
-#include "log_handler.hpp"
+#include "shell/log_handler.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_files.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,4 +300,4 @@ TEST_F(LogHandlerTest, TheFileHoldsOnlyTheRedactedText) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process_job/process_job.hpp"
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 namespace {
 
@@ -28,14 +28,15 @@ class FailingProcessJob final : public ProcessJob {
 
   Result<void> join() override {
     if (step_ == "create") {
-      return nuvel::fail(nuvel::platform::process_job::format_system_error("Could not create Nuvel process job", EAGAIN));
+      return nuvel::fail(
+          nuvel::platform::process_job::format_system_error("Could not create Nuvel process job", EAGAIN));
     }
     if (step_ == "configure") {
       return nuvel::fail(
           nuvel::platform::process_job::format_system_error("Could not enable process-job cleanup", EINVAL));
     }
-    return nuvel::fail(
-        nuvel::platform::process_job::format_system_error("Could not assign process to Nuvel process job", EPERM));
+    return nuvel::fail(nuvel::platform::process_job::format_system_error(
+        "Could not assign process to Nuvel process job", EPERM));
   }
   Result<pid_t> spawn(const SpawnOptions&) override {
     return nuvel::fail("The Nuvel process job is not set up");
@@ -51,7 +52,7 @@ class FailingProcessJob final : public ProcessJob {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QString root = QString::fromLatin1(nuvel::desktop::kRootDocumentUrl);
+  QString root = QString::fromLatin1(nuvel::desktop::shell::kRootDocumentUrl);
   std::string fail_step;
   std::vector<std::string> child;
   // Qt sees the program name only: the probe's own options are not Qt's.
@@ -91,5 +92,5 @@ int main(int argc, char** argv) {
 
   FailingProcessJob failing_job(fail_step);
   ProcessJob& job = fail_step.empty() ? real_job : failing_job;
-  return nuvel::desktop::run_desktop(qt_argc, argv, job, QUrl(root));
+  return nuvel::desktop::shell::run_desktop(qt_argc, argv, job, QUrl(root));
 }

@@ -1,7 +1,7 @@
 // The real desktop program, and its start-up run by the probe program, on the private test display: the
 // window maps, closing it quits through the controller with exit code 0, the exit-code table, the log the
 // runs leave behind, the application folders, and the end of a child when the program is killed.
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +27,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/x11_test_scene.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(ApplicationFolders, UnsetFoldersComeFromTheXdgFoldersOrTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
+#include "character/live2d_character_item.hpp"
+#include "character/live2d_render_service.hpp"
 #include "character_test_support.hpp"
 #include "fixture_character.hpp"
-#include "live2d_character_item.hpp"
-#include "live2d_render_service.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 namespace {
 
 namespace fs = std::filesystem;
@@ -566,4 +566,4 @@ TEST(CharacterItemDeathTest, AThreadedRenderLoopStopsTheProgramWithTheReason) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -1,7 +1,7 @@
 // The asset checks of an approved character: the manifest document, the safe relative paths, and every
 // refusal of validateApprovedCharacter on copies of the generated fixture package, with the exact texts the
 // item shows.
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "fixture_character.hpp"
 #include "support/digest.hpp"
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 namespace {
 
 namespace fs = std::filesystem;
@@ -437,4 +437,4 @@ TEST_F(ApprovedCharacterTest, TheProcessTableCanBeReplacedByATestManifest) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -1,7 +1,7 @@
 // The overlay input filter: the pure hit test as a table, then the filter over a real QML window with a
 // recording window port: what each poll switches, the native motion path, the properties it reads by name
 // and what it leaves behind when it goes.
-#include "overlay_input_filter.hpp"
+#include "shell/overlay_input_filter.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
@@ -19,13 +19,13 @@
 #include <memory>
 #include <vector>
 
-#include "overlay_hit_test.hpp"
 #include "recording_window_input_port.hpp"
+#include "shell/overlay_hit_test.hpp"
 #include "shell_test_application.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 // A character mask that answers by a rectangle of its own and remembers the point it was asked about.
@@ -342,4 +342,4 @@ TEST_F(OverlayInputFilterTest, AWindowThatWentFirstIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

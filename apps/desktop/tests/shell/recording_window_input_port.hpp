@@ -8,9 +8,9 @@
 #include <map>
 #include <optional>
 
-#include "window_input_port.hpp"
+#include "shell/window_input_port.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 class RecordingWindowInputPort final : public WindowInputPort {
  public:
@@ -49,4 +49,4 @@ class RecordingWindowInputPort final : public WindowInputPort {
   std::map<const QWindow*, bool> refused_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

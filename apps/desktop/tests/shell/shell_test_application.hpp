@@ -9,7 +9,7 @@
 #include <QApplication>
 #include <QtGlobal>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 inline QApplication& shell_test_application() {
   class Teardown final : public ::testing::Environment {
@@ -32,4 +32,4 @@ inline QApplication& shell_test_application() {
   return *app;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

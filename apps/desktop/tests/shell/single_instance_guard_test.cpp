@@ -1,7 +1,7 @@
 // The single-instance guard inside one process: the names of the namespace, the lock in the runtime
 // folder, a second guard that is acknowledged by the first one's server, and the stop rules. The launches of
 // the real program are in tests/single_instance_test.cpp.
-#include "single_instance_guard.hpp"
+#include "shell/single_instance_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 TEST(InstanceName, TheNamespaceKeepsOnlyItsSafeCharactersOfTheFirst64) {
@@ -108,4 +108,4 @@ TEST_F(SingleInstanceGuardTest, StopIsSafeToRepeatAndASecondServerIsNotStarted) 
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

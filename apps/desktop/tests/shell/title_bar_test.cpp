@@ -1,6 +1,6 @@
 // The title bar's colours: the attribute table per scheme, and a recording styler that follows the
 // application's colour scheme as the appearance setting, QML and the system palette change it.
-#include "title_bar.hpp"
+#include "shell/title_bar.hpp"
 
 #include <QtQml/qqml.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "color_scheme_hints.hpp"
+#include "shell/color_scheme_hints.hpp"
 #include "shell_test_application.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 using Scheme = ColorSchemeHints::ColorScheme;
@@ -128,4 +128,4 @@ QtObject {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,7 +1,7 @@
 // The tray menu and icon over a real QML root: the entries and what each calls on the root, the rule of
 // "Unlock Overlay Interaction", the icon's clicks, and "Quit", which leaves the ending to the root. The test
 // display has no system tray, so the icon itself stays hidden and the menu is driven through its Qt objects.
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "shell_test_application.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 // A root that records every call the shell makes and quits only when told that the shutdown is done.
@@ -189,4 +189,4 @@ TEST_F(TrayMenuTest, QuitEndsTheProgramItselfWhenTheRootCannotBeAsked) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

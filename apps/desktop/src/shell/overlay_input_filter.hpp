@@ -20,11 +20,11 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "window_input_port.hpp"
+#include "shell/window_input_port.hpp"
 
 class QTimer;
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 inline constexpr int kOverlayPollIntervalMs = 16;
 
@@ -56,4 +56,4 @@ class OverlayInputFilter final : public QObject, public QAbstractNativeEventFilt
   bool focus_refused_ = false;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

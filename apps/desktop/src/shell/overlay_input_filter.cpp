@@ -1,4 +1,4 @@
-#include "overlay_input_filter.hpp"
+#include "shell/overlay_input_filter.hpp"
 
 #include <xcb/xcb.h>
 
@@ -8,11 +8,11 @@
 #include <QVariant>
 #include <concepts>
 
-#include "live2d_character_item.hpp"
-#include "overlay_hit_test.hpp"
-#include "root_window.hpp"
+#include "character/live2d_character_item.hpp"
+#include "shell/overlay_hit_test.hpp"
+#include "shell/root_window.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 // The character item answers pixel-exactly once its renderer gives it an alpha mask; an item type without
@@ -157,4 +157,4 @@ void OverlayInputFilter::keepFocusAway(bool overlay_mode) {
   }
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,13 +1,13 @@
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 
-#include "root_window.hpp"
+#include "shell/root_window.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 QString tray_text(const char* text) { return QCoreApplication::translate("TrayMenu", text); }
@@ -59,4 +59,4 @@ TrayIcon createTrayIcon(QApplication& application, QQmlApplicationEngine& engine
   return tray;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,12 +1,14 @@
-// The one render service of the process: it turns the properties of every Live2DCharacterItem into
-// rendered textures. On each tick it gathers one request per render instance (a character's model file in
-// one render group) from the eligible items, starts asset checks on its loader pool (at most two at once),
-// makes render instances of ready assets, trims its caches, and, only when there is OpenGL work, makes its
-// own offscreen context (in Qt's global share group) current once, loads pending models through the bridge
-// library, draws one frame per requested instance, hands it to the instance's items and switches back.
+// The one render service of the process: it turns the render requests of its clients (the character items)
+// into rendered textures. On each tick it asks every registered client for its request, gathers one request
+// per render instance (a character's model file in one render group) from the eligible ones, starts asset
+// checks on its loader pool (at most two at once), makes render instances of ready assets, trims its caches,
+// and, only when there is OpenGL work, makes its own offscreen context (in Qt's global share group) current
+// once, loads pending models through the bridge library, draws one frame per requested instance, hands it to
+// the instance's clients and switches back.
 //
-// Items sharing an instance key share one instance and one texture. A framebuffer whose texture may still be
-// on screen is kept, with its lease, until nobody holds the lease but the service.
+// Clients sharing an instance key share one instance and one texture. A framebuffer whose texture may still
+// be on screen is kept, with its lease, until nobody holds the lease but the service. The service knows a
+// client only through `RenderClient` and holds it weakly, through the QObject whose lifetime bounds it.
 //
 // Threading: everything here belongs to the GUI thread, except the asset jobs on the loader pool, which
 // touch only their own copies, the shared cancel flag and the files they read, and post their result back.
@@ -14,11 +16,9 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
-#include <QSizeF>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
@@ -27,19 +27,17 @@
 #include <set>
 #include <vector>
 
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
+#include "character/live2d_model_renderer.hpp"
+#include "character/render_client.hpp"
 #include "nuvel_cubism_renderer.h"
 
-class Live2DCharacterItem;
 class QOffscreenSurface;
 class QOpenGLContext;
 class QOpenGLFramebufferObject;
 class QThreadPool;
 
-// Keeps a framebuffer alive: only the number of its holders matters.
-struct Live2DFrameLease {};
-
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 inline constexpr int kFastTickMs = 16;
 inline constexpr int kSlowTickMs = 33;
@@ -48,15 +46,15 @@ inline constexpr int kLoaderThreads = 2;
 inline constexpr int kLoaderExpiryMs = 5000;
 inline constexpr int kMaxCachedInstances = 3;
 inline constexpr int kMaxUnwantedAssetEntries = 3;
-inline constexpr qint64 kAlphaMaskIntervalMs = 100;
-inline constexpr int kAlphaMaskMaxEdge = 192;
-inline constexpr int kMultisampleBelowEdge = 2048;
 // How long shutdown waits for running asset jobs before it gives them up.
 inline constexpr int kShutdownJobWaitMs = 3000;
 
+enum class AssetState { loading, ready, failed };
+enum class InstanceState { model_pending, ready, failed };
+
 struct AssetEntry {
   QString key;
-  int state = 0;  // 0 loading, 1 ready, 2 failed
+  AssetState state = AssetState::loading;
   std::shared_ptr<const AssetBundle> bundle;
   CancelFlag cancelFlag;
   QString errorMessage;
@@ -65,28 +63,17 @@ struct AssetEntry {
 };
 
 struct RenderInstance {
-  RenderInstance();
-  ~RenderInstance();
   QString key;
   QString characterId;
-  int state = 0;  // 0 model not yet loaded, 1 ready, 2 failed
+  InstanceState state = InstanceState::model_pending;
   std::shared_ptr<const AssetBundle> bundle;
   QString errorMessage;
-  BridgeModel* model = nullptr;
-  std::unique_ptr<QOpenGLFramebufferObject> resolveFramebuffer;
-  std::shared_ptr<Live2DFrameLease> frameLease;
-  std::unique_ptr<QOpenGLFramebufferObject> renderFramebuffer;
-  std::unique_ptr<QOpenGLFramebufferObject> maskFramebuffer;
-  QImage alphaMask;
-  quint32 textureCount = 0;
-  QSizeF canvasSize;
+  Live2DModelRenderer renderer;
   QSize targetSize;
-  quint64 frameGeneration = 0;
   qint64 lastUsedMs = 0;
-  qint64 lastMaskMs = 0;
-  QElapsedTimer frameClock;
 };
 
+// One request per render instance, gathered from the eligible clients that share its key.
 struct RenderRequest {
   QString instanceKey;
   QString assetKey;
@@ -117,15 +104,9 @@ struct AssetJobSink;
 // The device-pixel framebuffer size for an item covering `width` × `height` device pixels at the quality:
 // raised to the quality's floor, to multiples of 64, then lowered under its cap.
 QSize renderTargetSizeFor(double width, double height, const QString& physicsQuality);
-// Expression slot 0 to 6 of an emotion name (trimmed, lower-cased): anger 1 … surprise 6, else 0.
-quint32 emotionExpressionSlot(const QString& emotion);
 
-bool isRenderEligible(const Live2DCharacterItem& item);
-QSize renderTargetSize(const Live2DCharacterItem& item);
-QString assetKeyFor(const Live2DCharacterItem& item);
-QString instanceKeyFor(const Live2DCharacterItem& item);
-
-}  // namespace nuvel::desktop::live2d
+QString assetKeyFor(const ItemRenderRequest& request);
+QString instanceKeyFor(const ItemRenderRequest& request);
 
 class Live2DRenderService : public QObject {
  public:
@@ -133,8 +114,9 @@ class Live2DRenderService : public QObject {
   static Live2DRenderService* instance();
   ~Live2DRenderService() override;
 
-  void registerItem(Live2DCharacterItem* item);
-  void unregisterItem(Live2DCharacterItem* item);
+  // `owner` is the QObject whose lifetime bounds `client`: the service forgets the client once it is gone.
+  void register_client(QObject* owner, RenderClient* client);
+  void unregister_client(const RenderClient* client);
   // Wakes the tick timer at 16 ms (nothing after shutdown).
   void ensureTimer();
   void tick();
@@ -150,12 +132,25 @@ class Live2DRenderService : public QObject {
   bool hasBridgeRuntime() const { return bridgeRuntime_ != nullptr; }
 
  private:
-  using RenderInstance = nuvel::desktop::live2d::RenderInstance;
-  using RenderRequest = nuvel::desktop::live2d::RenderRequest;
-  using AssetEntry = nuvel::desktop::live2d::AssetEntry;
-  using LoadResult = nuvel::desktop::live2d::LoadResult;
+  struct Client {
+    QPointer<QObject> owner;
+    RenderClient* client = nullptr;
+  };
+  using Requests = std::map<QString, RenderRequest>;
 
   explicit Live2DRenderService(QObject* parent);
+
+  // The steps of a tick.
+  Requests gather_requests(const std::vector<Client>& clients, bool& awaitingExposure);
+  std::set<QByteArray> admit_requests(const Requests& requests, qint64 now);
+  bool needs_gl_work(const Requests& requests) const;
+  void run_gl_work(const Requests& requests);
+  void fail_pending_instances(const QString& error);
+  void load_pending_models();
+  void render_requested_frames(const Requests& requests);
+  void evict_unrequested_instances(const Requests& requests);
+  void show_status_without_frame(const std::vector<Client>& clients);
+  void schedule_next_tick(const Requests& requests, bool awaitingExposure);
 
   bool ensureContext(QString& error);
   void startAssetLoad(const RenderRequest& request, qint64 now);
@@ -164,34 +159,34 @@ class Live2DRenderService : public QObject {
   AssetEntry* findAssetEntry(const QString& assetKey);
   void retireFramebuffer(std::unique_ptr<QOpenGLFramebufferObject> framebuffer,
                          std::shared_ptr<Live2DFrameLease> lease);
+  RetireFramebuffer retirement();
   void pruneRetiredFramebuffers();
   bool retiredFramebufferReleasable() const;
   void trimAssetCache(const std::set<QByteArray>& wantedAssetKeys);
-  void trimIdleInstances(const std::map<QString, RenderRequest>& requests);
+  void trimIdleInstances(const Requests& requests);
   void evictInstance(RenderInstance& instance);
   void handOffFrame(const RenderInstance& instance);
 
   // Model loading and frame rendering, with the service context current.
   void loadCharacterModel(RenderInstance& instance);
+  bool ensure_bridge_runtime(QString& error);
   void renderCharacterFrame(RenderInstance& instance, const RenderRequest& request);
-  bool ensureFramebuffers(RenderInstance& instance, const QSize& size);
-  void refreshAlphaMask(RenderInstance& instance);
-  QString bridgeErrorText(const QString& label, quint32 status);
-  void rollbackModel(RenderInstance& instance, const QString& errorMessage);
   void disposeRuntime();
 
-  std::vector<QPointer<Live2DCharacterItem>> items_;
+  std::vector<Client> clients_;
   QTimer tickTimer_;
   QElapsedTimer clock_;
   bool shuttingDown_ = false;
   int loadsInFlight_ = 0;
   quint64 lastLoadGeneration_ = 0;
   std::unique_ptr<QThreadPool> loaderPool_;
-  std::shared_ptr<nuvel::desktop::live2d::AssetJobSink> jobSink_;
+  std::shared_ptr<AssetJobSink> jobSink_;
   std::map<QByteArray, std::unique_ptr<AssetEntry>> assets_;
   std::map<QByteArray, std::unique_ptr<RenderInstance>> instances_;
-  std::vector<nuvel::desktop::live2d::RetiredFramebuffer> retiredFramebuffers_;
+  std::vector<RetiredFramebuffer> retiredFramebuffers_;
   std::unique_ptr<QOffscreenSurface> offscreenSurface_;
   std::unique_ptr<QOpenGLContext> context_;
   BridgeRuntime* bridgeRuntime_ = nullptr;
 };
+
+}  // namespace nuvel::desktop::character

@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QQmlApplicationEngine>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 // The engine's first root object, or null when it has none.
 QObject* rootObject(const QQmlApplicationEngine& engine);
@@ -19,4 +19,4 @@ bool invokeRootMethod(const QQmlApplicationEngine& engine, const char* method);
 // A root property read as a bool: false when it is missing or not a bool.
 bool rootFlag(const QObject& root, const char* property);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

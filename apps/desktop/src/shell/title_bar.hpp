@@ -11,9 +11,9 @@
 #include <array>
 #include <cstdint>
 
-#include "color_scheme_hints.hpp"
+#include "shell/color_scheme_hints.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 inline constexpr std::uint32_t kTitleBarImmersiveDarkMode = 20;
 inline constexpr std::uint32_t kTitleBarCaptionColor = 35;
@@ -51,4 +51,4 @@ void applyWindowTitleBarColors(QWindow* window, ColorSchemeHints::ColorScheme sc
 // Applies the current scheme of `hints` now and again on every change, for as long as the window lives.
 void followColorScheme(QWindow& window, ColorSchemeHints& hints, TitleBarStyler& styler);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,4 +1,4 @@
-#include "log_handler.hpp"
+#include "shell/log_handler.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 constexpr mode_t kPrivateFolderMode = 0700;
@@ -218,4 +218,4 @@ void installCoreLogBridge() {
   logging::install_logger(std::make_shared<CoreLogBridge>(), logging::LogLevel::info);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,7 +1,9 @@
 // The Qt Quick item that shows a Live2D character (module Nuvel.Native). It renders nothing itself: it
-// registers with the process's Live2DRenderService, which reads its properties on every tick, renders the
-// model into a framebuffer and hands the frame back; the item then shows that framebuffer's texture in the
-// scene graph, holding the frame's lease so that the texture lives while it may still be drawn.
+// registers as a client of the process's Live2DRenderService, which asks it for its render request on every
+// tick, renders the model into a framebuffer and hands the frame back; the item then shows that
+// framebuffer's texture in the scene graph, holding the frame's lease so that the texture lives while it may
+// still be drawn. The class is in the global namespace, since its meta-object's class name is the name of its
+// QML type; its helpers are in nuvel::desktop::character.
 //
 // Setters normalise their value and do nothing when it equals the stored one; a new character, model file or
 // render group drops the shown frame at once. Errors never throw or log here: they arrive from the service
@@ -22,12 +24,9 @@
 #include <QVariantList>
 #include <memory>
 
-struct Live2DFrameLease;
-namespace nuvel::desktop::live2d {
-struct RenderInstance;
-}
+#include "character/render_client.hpp"
 
-class Live2DCharacterItem : public QQuickItem {
+class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character::RenderClient {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString characterId READ characterId WRITE setCharacterId NOTIFY characterIdChanged)
@@ -80,15 +79,17 @@ class Live2DCharacterItem : public QQuickItem {
   bool hasAlphaMask() const { return !alphaMask_.isNull(); }
   bool containsOpaquePoint(const QPointF& point) const;
 
-  // What the render service reads and calls.
+  // The frame shown, for tests and diagnostics.
   quint32 textureId() const { return textureId_; }
   QSize textureSize() const { return textureSize_; }
   QSizeF contentSize() const { return contentSize_; }
   const QString& frameKey() const { return frameKey_; }
-  void clearRenderState();
-  void showRenderError(const QString& text);
-  // Takes the instance's latest frame (the frame hand-off after each rendered frame).
-  void acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance);
+
+  // The render service's calls.
+  nuvel::desktop::character::ItemRenderRequest render_request() const override;
+  void clearRenderState() override;
+  void showRenderError(const QString& text) override;
+  void acceptFrame(const nuvel::desktop::character::RenderedFrame& frame) override;
 
  signals:
   void characterIdChanged();
@@ -132,10 +133,10 @@ class Live2DCharacterItem : public QQuickItem {
   QImage alphaMask_;
   quint64 frameGeneration_ = 0;
   QString frameKey_;
-  std::shared_ptr<Live2DFrameLease> frameLease_;
+  std::shared_ptr<nuvel::desktop::character::Live2DFrameLease> frameLease_;
 };
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 // `content` scaled to fit `bounds` keeping its aspect ratio, centred; a null rectangle when either is
 // invalid or empty.
@@ -144,4 +145,4 @@ QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds);
 // whose canvas is `contentSize`.
 QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QSizeF& contentSize);
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 // Largest accepted size of each asset; a file of 0 bytes is always refused.
 inline constexpr qint64 kMaxModelJsonBytes = 1024 * 1024;
@@ -118,4 +118,4 @@ LoadResult validateApprovedCharacter(const CharacterManifest& manifest, const QS
 LoadResult validateApprovedCharacter(const QString& characterId, const QString& modelFilePath,
                                      const CancelFlag& cancel);
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -1,4 +1,4 @@
-#include "single_instance_guard.hpp"
+#include "shell/single_instance_guard.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,11 +11,11 @@
 #include <QStandardPaths>
 #include <cerrno>
 
-#include "launcher_warning.hpp"
-#include "root_window.hpp"
+#include "shell/launcher_warning.hpp"
+#include "shell/root_window.hpp"
 #include "support/posix_io.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 constexpr QByteArrayView kActivateRequest = "activate\n";
@@ -180,4 +180,4 @@ void SingleInstanceGuard::stop() {
   server_running_ = false;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,4 +1,4 @@
-#include "live2d_render_service.hpp"
+#include "character/live2d_render_service.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -6,24 +6,18 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
-#include <QQuickWindow>
 #include <QThreadPool>
 #include <QtDebug>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include "live2d_character_item.hpp"
-
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 struct AssetJobSink {
   std::mutex mutex;
   Live2DRenderService* service = nullptr;
 };
-
-RenderInstance::RenderInstance() = default;
-RenderInstance::~RenderInstance() = default;
 
 RetiredFramebuffer::RetiredFramebuffer(std::unique_ptr<QOpenGLFramebufferObject> fb,
                                        std::shared_ptr<Live2DFrameLease> l)
@@ -40,6 +34,10 @@ constexpr double kBalancedFloorEdge = 768;
 constexpr double kHighFloorEdge = 2048;
 constexpr double kCapEdge = 2048;
 constexpr double kExpressiveMouthOpen = 0.01;
+constexpr int kBridgeAbiVersion = 6;
+
+const QString kRuntimeCreation = QStringLiteral("Cubism runtime creation");
+const QString kRuntimeDisposal = QStringLiteral("Cubism runtime disposal");
 
 // Up to a multiple of the step; a side already on one (within rounding noise) stays.
 double roundUpToStep(double side) {
@@ -47,9 +45,9 @@ double roundUpToStep(double side) {
   return std::ceil(whole / kSizeStep) * kSizeStep;
 }
 
-bool isExpressive(const Live2DCharacterItem& item) {
-  return item.mouthOpen() > kExpressiveMouthOpen ||
-         (item.emotion() != u"neutral" && !item.emotion().isEmpty());
+bool isExpressive(const ItemRenderRequest& request) {
+  return request.mouthOpen > kExpressiveMouthOpen ||
+         (request.emotion != u"neutral" && !request.emotion.isEmpty());
 }
 
 }  // namespace
@@ -73,42 +71,14 @@ QSize renderTargetSizeFor(double width, double height, const QString& physicsQua
   return {std::max(1, static_cast<int>(std::round(w))), std::max(1, static_cast<int>(std::round(h)))};
 }
 
-quint32 emotionExpressionSlot(const QString& emotion) {
-  static const QString kSlots[] = {QStringLiteral("anger"),   QStringLiteral("disgust"),
-                                   QStringLiteral("sadness"), QStringLiteral("joy"),
-                                   QStringLiteral("fear"),    QStringLiteral("surprise")};
-  const QString name = emotion.trimmed().toLower();
-  for (quint32 i = 0; i < 6; ++i) {
-    if (name == kSlots[i]) return i + 1;
-  }
-  return 0;
+QString assetKeyFor(const ItemRenderRequest& request) {
+  return request.characterId.toLower() + u'\n' +
+         QDir::cleanPath(QFileInfo(request.modelFilePath).absoluteFilePath());
 }
 
-bool isRenderEligible(const Live2DCharacterItem& item) {
-  const QQuickWindow* window = item.window();
-  return item.active() && item.isVisible() && item.width() >= 2 && item.height() >= 2 && window != nullptr &&
-         window->isVisible() && window->isExposed();
+QString instanceKeyFor(const ItemRenderRequest& request) {
+  return assetKeyFor(request) + u'\n' + request.renderGroup;
 }
-
-QSize renderTargetSize(const Live2DCharacterItem& item) {
-  const QRectF scene = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
-  const double ratio = item.window() != nullptr ? item.window()->devicePixelRatio() : 1.0;
-  return renderTargetSizeFor(std::abs(scene.width()) * ratio, std::abs(scene.height()) * ratio,
-                             item.physicsQuality());
-}
-
-QString assetKeyFor(const Live2DCharacterItem& item) {
-  return item.characterId().toLower() + u'\n' +
-         QDir::cleanPath(QFileInfo(item.modelFilePath()).absoluteFilePath());
-}
-
-QString instanceKeyFor(const Live2DCharacterItem& item) {
-  return assetKeyFor(item) + u'\n' + item.renderGroup();
-}
-
-}  // namespace nuvel::desktop::live2d
-
-using namespace nuvel::desktop::live2d;
 
 Live2DRenderService* Live2DRenderService::instance() {
   static QPointer<Live2DRenderService> service;
@@ -139,18 +109,18 @@ Live2DRenderService::~Live2DRenderService() {
   assets_.clear();
   loaderPool_.reset();
   tickTimer_.stop();
-  items_.clear();
+  clients_.clear();
 }
 
-void Live2DRenderService::registerItem(Live2DCharacterItem* item) {
-  for (const auto& existing : items_) {
-    if (existing.data() == item) return;
+void Live2DRenderService::register_client(QObject* owner, RenderClient* client) {
+  for (const Client& existing : clients_) {
+    if (existing.client == client) return;
   }
-  items_.emplace_back(item);
+  clients_.push_back(Client{owner, client});
 }
 
-void Live2DRenderService::unregisterItem(Live2DCharacterItem* item) {
-  std::erase_if(items_, [item](const QPointer<Live2DCharacterItem>& entry) { return entry.data() == item; });
+void Live2DRenderService::unregister_client(const RenderClient* client) {
+  std::erase_if(clients_, [client](const Client& entry) { return entry.client == client; });
 }
 
 void Live2DRenderService::ensureTimer() {
@@ -164,60 +134,68 @@ void Live2DRenderService::ensureTimer() {
 
 void Live2DRenderService::tick() {
   if (shuttingDown_) return;
-  // Items may be destroyed by the handlers of the signals they emit during the tick, so the tick walks a
-  // copy of the list, whose weak pointers read as null once an item is gone.
-  std::erase_if(items_, [](const QPointer<Live2DCharacterItem>& entry) { return entry.isNull(); });
-  const std::vector<QPointer<Live2DCharacterItem>> items = items_;
+  // Clients may be destroyed by the handlers of the signals they emit during the tick, so the tick walks a
+  // copy of the list, whose weak pointers read as null once a client is gone.
+  std::erase_if(clients_, [](const Client& entry) { return entry.owner.isNull(); });
+  const std::vector<Client> clients = clients_;
 
-  // One request per instance key, from the eligible items in registration order.
-  std::map<QString, RenderRequest> requests;
   bool awaitingExposure = false;
-  for (const auto& pointer : items) {
-    Live2DCharacterItem* item = pointer.data();
-    if (item == nullptr) continue;
-    if (!isRenderEligible(*item)) {
+  const Requests requests = gather_requests(clients, awaitingExposure);
+  trimAssetCache(admit_requests(requests, clock_.elapsed()));
+  trimIdleInstances(requests);
+  // A tick without OpenGL work leaves the current context alone.
+  if (needs_gl_work(requests)) run_gl_work(requests);
+  show_status_without_frame(clients);
+  schedule_next_tick(requests, awaitingExposure);
+}
+
+// One request per instance key, from the eligible clients in registration order.
+Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::vector<Client>& clients,
+                                                                   bool& awaitingExposure) {
+  Requests requests;
+  for (const Client& entry : clients) {
+    if (entry.owner.isNull()) continue;
+    const ItemRenderRequest item = entry.client->render_request();
+    if (!item.eligible) {
       // A shown window is exposed only some time after it became visible, and nothing signals that; the
       // timer keeps running until it is, so that the item is not left waiting for a wake that never comes.
-      const QQuickWindow* window = item->window();
-      if (item->active() && item->isVisible() && window != nullptr && window->isVisible() &&
-          !window->isExposed() && !item->modelFilePath().isEmpty())
-        awaitingExposure = true;
+      if (item.awaitingExposure && !item.modelFilePath.isEmpty()) awaitingExposure = true;
       continue;
     }
-    if (item->modelFilePath().isEmpty()) {
-      item->clearRenderState();
+    if (item.modelFilePath.isEmpty()) {
+      entry.client->clearRenderState();
       continue;
     }
-    const QString key = instanceKeyFor(*item);
-    const QSize target = renderTargetSize(*item);
-    const bool overlay = item->window()->property("overlayMode").toBool();
+    const QString key = instanceKeyFor(item);
     auto found = requests.find(key);
     if (found == requests.end()) {
       RenderRequest request;
       request.instanceKey = key;
-      request.assetKey = assetKeyFor(*item);
-      request.characterId = item->characterId();
-      request.modelFilePath = item->modelFilePath();
-      request.emotion = item->emotion();
-      request.mouthOpen = item->mouthOpen();
-      request.mouthForm = item->mouthForm();
-      request.parameterOverrides = item->parameterOverrides();
-      request.targetSize = target;
-      request.expressive = isExpressive(*item);
-      request.overlayMode = overlay;
+      request.assetKey = assetKeyFor(item);
+      request.characterId = item.characterId;
+      request.modelFilePath = item.modelFilePath;
+      request.emotion = item.emotion;
+      request.mouthOpen = item.mouthOpen;
+      request.mouthForm = item.mouthForm;
+      request.parameterOverrides = item.parameterOverrides;
+      request.targetSize = item.targetSize;
+      request.expressive = isExpressive(item);
+      request.overlayMode = item.overlayMode;
       requests.emplace(key, std::move(request));
       continue;
     }
     RenderRequest& request = found->second;
-    request.mouthOpen = std::max(request.mouthOpen, item->mouthOpen());
-    request.targetSize = request.targetSize.expandedTo(target);
-    if (request.emotion == u"neutral" && item->emotion() != u"neutral") request.emotion = item->emotion();
-    request.expressive = request.expressive || isExpressive(*item);
-    request.overlayMode = request.overlayMode || overlay;
+    request.mouthOpen = std::max(request.mouthOpen, item.mouthOpen);
+    request.targetSize = request.targetSize.expandedTo(item.targetSize);
+    if (request.emotion == u"neutral" && item.emotion != u"neutral") request.emotion = item.emotion;
+    request.expressive = request.expressive || isExpressive(item);
+    request.overlayMode = request.overlayMode || item.overlayMode;
   }
+  return requests;
+}
 
-  // Asset loads for what is wanted, and instances for assets that are ready.
-  const qint64 now = clock_.elapsed();
+// Asset loads for what is wanted, and instances for assets that are ready; gives the wanted asset keys.
+std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& requests, qint64 now) {
   std::set<QByteArray> wantedAssetKeys;
   for (const auto& [key, request] : requests) {
     wantedAssetKeys.insert(request.assetKey.toUtf8());
@@ -233,7 +211,7 @@ void Live2DRenderService::tick() {
       continue;
     }
     const AssetEntry* entry = findAssetEntry(request.assetKey);
-    if (entry == nullptr || entry->state != 1 || !entry->bundle) continue;
+    if (entry == nullptr || entry->state != AssetState::ready || !entry->bundle) continue;
     auto instance = std::make_unique<RenderInstance>();
     instance->key = key;
     instance->characterId = request.characterId;
@@ -242,91 +220,114 @@ void Live2DRenderService::tick() {
     instance->lastUsedMs = now;
     instances_.emplace(instanceKey, std::move(instance));
   }
+  return wantedAssetKeys;
+}
 
-  trimAssetCache(wantedAssetKeys);
-  trimIdleInstances(requests);
-
-  // A tick without OpenGL work leaves the current context alone.
+bool Live2DRenderService::needs_gl_work(const Requests& requests) const {
   bool needsGl = retiredFramebufferReleasable();
   bool unrequested = false;
   for (const auto& [key, instance] : instances_) {
     const bool requested = requests.count(instance->key) != 0;
-    if (instance->state == 0 || (instance->state == 1 && requested)) needsGl = true;
+    if (instance->state == InstanceState::model_pending ||
+        (instance->state == InstanceState::ready && requested))
+      needsGl = true;
     if (!requested) unrequested = true;
   }
   if (instances_.size() > static_cast<std::size_t>(kMaxCachedInstances) && unrequested) needsGl = true;
+  return needsGl;
+}
 
-  // All OpenGL work of the tick in one switch to the service's own context and one back.
+// All OpenGL work of the tick in one switch to the service's own context and one back.
+void Live2DRenderService::run_gl_work(const Requests& requests) {
   QOpenGLContext* savedContext = QOpenGLContext::currentContext();
   QSurface* savedSurface = savedContext != nullptr ? savedContext->surface() : nullptr;
-  if (needsGl) {
-    QString error;
-    bool current = false;
-    if (ensureContext(error)) {
-      current = context_->makeCurrent(offscreenSurface_.get());
-      if (!current) error = QStringLiteral("The native character render context could not be activated.");
-    }
-    if (!error.isEmpty()) {
-      for (auto& [key, instance] : instances_) {
-        if (instance->state != 0) continue;
-        instance->state = 2;
-        instance->errorMessage = error;
-        instance->bundle.reset();
-      }
-    }
-    if (current) {
-      pruneRetiredFramebuffers();
-      for (auto& [key, instance] : instances_) {
-        if (instance->state == 0) loadCharacterModel(*instance);
-      }
-      for (const auto& [key, request] : requests) {
-        auto found = instances_.find(key.toUtf8());
-        if (found == instances_.end() || found->second->state != 1) continue;
-        RenderInstance& instance = *found->second;
-        const quint64 generation = instance.frameGeneration;
-        renderCharacterFrame(instance, request);
-        if (instance.state == 1 && instance.frameGeneration != generation) handOffFrame(instance);
-      }
-      while (instances_.size() > static_cast<std::size_t>(kMaxCachedInstances)) {
-        auto victim = instances_.end();
-        for (auto it = instances_.begin(); it != instances_.end(); ++it) {
-          if (requests.count(it->second->key) != 0) continue;
-          if (victim == instances_.end() || it->second->lastUsedMs < victim->second->lastUsedMs) victim = it;
-        }
-        if (victim == instances_.end()) break;
-        evictInstance(*victim->second);
-        instances_.erase(victim);
-      }
-      disposeRuntime();
-      pruneRetiredFramebuffers();
-      context_->doneCurrent();
-      if (savedContext != nullptr && savedContext != context_.get() && savedSurface != nullptr)
-        savedContext->makeCurrent(savedSurface);
-    }
+  QString error;
+  bool current = false;
+  if (ensureContext(error)) {
+    current = context_->makeCurrent(offscreenSurface_.get());
+    if (!current) error = QStringLiteral("The native character render context could not be activated.");
   }
+  if (!error.isEmpty()) fail_pending_instances(error);
+  if (!current) return;
+  pruneRetiredFramebuffers();
+  load_pending_models();
+  render_requested_frames(requests);
+  evict_unrequested_instances(requests);
+  disposeRuntime();
+  pruneRetiredFramebuffers();
+  context_->doneCurrent();
+  if (savedContext != nullptr && savedContext != context_.get() && savedSurface != nullptr)
+    savedContext->makeCurrent(savedSurface);
+}
 
-  // What the items without a fresh frame show.
-  for (const auto& pointer : items) {
-    Live2DCharacterItem* item = pointer.data();
-    if (item == nullptr || !isRenderEligible(*item) || item->modelFilePath().isEmpty()) continue;
-    auto found = instances_.find(instanceKeyFor(*item).toUtf8());
+void Live2DRenderService::fail_pending_instances(const QString& error) {
+  for (auto& [key, instance] : instances_) {
+    if (instance->state != InstanceState::model_pending) continue;
+    instance->state = InstanceState::failed;
+    instance->errorMessage = error;
+    instance->bundle.reset();
+  }
+}
+
+void Live2DRenderService::load_pending_models() {
+  for (auto& [key, instance] : instances_) {
+    if (instance->state == InstanceState::model_pending) loadCharacterModel(*instance);
+  }
+}
+
+void Live2DRenderService::render_requested_frames(const Requests& requests) {
+  for (const auto& [key, request] : requests) {
+    auto found = instances_.find(key.toUtf8());
+    if (found == instances_.end() || found->second->state != InstanceState::ready) continue;
+    RenderInstance& instance = *found->second;
+    const quint64 generation = instance.renderer.frame_generation();
+    renderCharacterFrame(instance, request);
+    if (instance.state == InstanceState::ready && instance.renderer.frame_generation() != generation)
+      handOffFrame(instance);
+  }
+}
+
+// Over the cache's bound, the least recently used instances that nothing requests go, with their OpenGL
+// resources.
+void Live2DRenderService::evict_unrequested_instances(const Requests& requests) {
+  while (instances_.size() > static_cast<std::size_t>(kMaxCachedInstances)) {
+    auto victim = instances_.end();
+    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+      if (requests.count(it->second->key) != 0) continue;
+      if (victim == instances_.end() || it->second->lastUsedMs < victim->second->lastUsedMs) victim = it;
+    }
+    if (victim == instances_.end()) break;
+    evictInstance(*victim->second);
+    instances_.erase(victim);
+  }
+}
+
+// What the clients without a fresh frame show.
+void Live2DRenderService::show_status_without_frame(const std::vector<Client>& clients) {
+  for (const Client& entry : clients) {
+    if (entry.owner.isNull()) continue;
+    const ItemRenderRequest item = entry.client->render_request();
+    if (!item.eligible || item.modelFilePath.isEmpty()) continue;
+    auto found = instances_.find(instanceKeyFor(item).toUtf8());
     if (found != instances_.end()) {
-      if (found->second->state == 2) {
-        item->showRenderError(found->second->errorMessage);
-      } else if (found->second->state == 0) {
-        item->clearRenderState();
+      if (found->second->state == InstanceState::failed) {
+        entry.client->showRenderError(found->second->errorMessage);
+      } else if (found->second->state == InstanceState::model_pending) {
+        entry.client->clearRenderState();
       }
       continue;
     }
-    const AssetEntry* entry = findAssetEntry(assetKeyFor(*item));
-    if (entry != nullptr && entry->state == 2) {
-      item->showRenderError(entry->errorMessage);
+    const AssetEntry* asset = findAssetEntry(assetKeyFor(item));
+    if (asset != nullptr && asset->state == AssetState::failed) {
+      entry.client->showRenderError(asset->errorMessage);
     } else {
-      item->clearRenderState();
+      entry.client->clearRenderState();
     }
   }
+}
 
-  // About 60 frames a second while something speaks or shows an emotion, 30 otherwise, none when idle.
+// About 60 frames a second while something speaks or shows an emotion, 30 otherwise, none when idle.
+void Live2DRenderService::schedule_next_tick(const Requests& requests, bool awaitingExposure) {
   if (!requests.empty()) {
     const bool expressive = std::any_of(requests.begin(), requests.end(),
                                         [](const auto& entry) { return entry.second.expressive; });
@@ -340,11 +341,12 @@ void Live2DRenderService::tick() {
 }
 
 void Live2DRenderService::handOffFrame(const RenderInstance& instance) {
-  const std::vector<QPointer<Live2DCharacterItem>> items = items_;
-  for (const auto& pointer : items) {
-    Live2DCharacterItem* item = pointer.data();
-    if (item == nullptr || !isRenderEligible(*item) || instanceKeyFor(*item) != instance.key) continue;
-    item->acceptFrame(instance);
+  const std::vector<Client> clients = clients_;
+  for (const Client& entry : clients) {
+    if (entry.owner.isNull()) continue;
+    const ItemRenderRequest item = entry.client->render_request();
+    if (!item.eligible || instanceKeyFor(item) != instance.key) continue;
+    entry.client->acceptFrame(instance.renderer.frame(instance.key));
   }
 }
 
@@ -450,9 +452,9 @@ void Live2DRenderService::finishAssetLoad(const QString& assetKey, quint64 gener
     entry->cancelFlag.reset();
     if (result->bundle) {
       entry->bundle = std::make_shared<const AssetBundle>(std::move(*result->bundle));
-      entry->state = 1;
+      entry->state = AssetState::ready;
     } else {
-      entry->state = 2;
+      entry->state = AssetState::failed;
       entry->errorMessage = result->errorMessage.isEmpty()
                                 ? QStringLiteral("The native character asset load was cancelled.")
                                 : result->errorMessage;
@@ -487,7 +489,7 @@ bool Live2DRenderService::retiredFramebufferReleasable() const {
 
 void Live2DRenderService::trimAssetCache(const std::set<QByteArray>& wantedAssetKeys) {
   for (auto it = assets_.begin(); it != assets_.end();) {
-    if (it->second->state == 0 && wantedAssetKeys.count(it->first) == 0) {
+    if (it->second->state == AssetState::loading && wantedAssetKeys.count(it->first) == 0) {
       if (it->second->cancelFlag) it->second->cancelFlag->store(true, std::memory_order_release);
       it = assets_.erase(it);
     } else {
@@ -498,7 +500,7 @@ void Live2DRenderService::trimAssetCache(const std::set<QByteArray>& wantedAsset
     auto oldest = assets_.end();
     int unwanted = 0;
     for (auto it = assets_.begin(); it != assets_.end(); ++it) {
-      if (it->second->state == 0 || wantedAssetKeys.count(it->first) != 0) continue;
+      if (it->second->state == AssetState::loading || wantedAssetKeys.count(it->first) != 0) continue;
       ++unwanted;
       if (oldest == assets_.end() || it->second->lastUsedMs < oldest->second->lastUsedMs) oldest = it;
     }
@@ -507,14 +509,12 @@ void Live2DRenderService::trimAssetCache(const std::set<QByteArray>& wantedAsset
   }
 }
 
-void Live2DRenderService::trimIdleInstances(const std::map<QString, RenderRequest>& requests) {
+void Live2DRenderService::trimIdleInstances(const Requests& requests) {
   while (instances_.size() > static_cast<std::size_t>(kMaxCachedInstances)) {
     auto victim = instances_.end();
     for (auto it = instances_.begin(); it != instances_.end(); ++it) {
       const RenderInstance& instance = *it->second;
-      if (requests.count(instance.key) != 0 || instance.model != nullptr || instance.resolveFramebuffer ||
-          instance.renderFramebuffer || instance.maskFramebuffer)
-        continue;
+      if (requests.count(instance.key) != 0 || instance.renderer.holds_resources()) continue;
       if (victim == instances_.end() || instance.lastUsedMs < victim->second->lastUsedMs) victim = it;
     }
     if (victim == instances_.end()) return;
@@ -522,14 +522,75 @@ void Live2DRenderService::trimIdleInstances(const std::map<QString, RenderReques
   }
 }
 
+RetireFramebuffer Live2DRenderService::retirement() {
+  return
+      [this](std::unique_ptr<QOpenGLFramebufferObject> framebuffer, std::shared_ptr<Live2DFrameLease> lease) {
+        retireFramebuffer(std::move(framebuffer), std::move(lease));
+      };
+}
+
 void Live2DRenderService::evictInstance(RenderInstance& instance) {
-  retireFramebuffer(std::move(instance.resolveFramebuffer), std::move(instance.frameLease));
-  instance.renderFramebuffer.reset();
-  instance.maskFramebuffer.reset();
-  if (instance.model != nullptr) {
-    const auto status = static_cast<quint32>(nuvel_cubism_model_destroy(&instance.model));
-    if (status != BridgeStatusOk)
-      qWarning().noquote() << bridgeErrorText(QStringLiteral("Cubism model disposal"), status);
-  }
+  instance.renderer.dispose(bridgeRuntime_, retirement());
   instance.bundle.reset();
 }
+
+// The bridge's runtime and the instance's model, with the service context current; a failure is the
+// instance's error.
+void Live2DRenderService::loadCharacterModel(RenderInstance& instance) {
+  const std::shared_ptr<const AssetBundle> bundle = std::move(instance.bundle);
+  instance.bundle.reset();
+  QString error;
+  if (!bundle) {
+    error = QStringLiteral("The native character asset load completed without data.");
+  } else if (nuvel_cubism_bridge_abi_version() != kBridgeAbiVersion) {
+    error = QStringLiteral("The Cubism bridge ABI does not match this desktop build.");
+  } else if (ensure_bridge_runtime(error) &&
+             instance.renderer.load(bridgeRuntime_, *bundle, instance.targetSize, retirement(), error)) {
+    instance.state = InstanceState::ready;
+    qInfo().noquote() << QStringLiteral(
+                             "native_live2d_model_ready character=%1 textures=%2 textureDimensions=2048x2048 "
+                             "renderSize=%3x%4 sharedSurface=1 alphaHitMask=on_demand")
+                             .arg(instance.characterId)
+                             .arg(instance.renderer.texture_count())
+                             .arg(instance.targetSize.width())
+                             .arg(instance.targetSize.height());
+    return;
+  }
+  instance.state = InstanceState::failed;
+  instance.errorMessage = error;
+}
+
+// The runtime is made by the first model load and lives while any instance does.
+bool Live2DRenderService::ensure_bridge_runtime(QString& error) {
+  if (bridgeRuntime_ != nullptr) return true;
+  const auto status = static_cast<quint32>(nuvel_cubism_runtime_create(&bridgeRuntime_));
+  if (status == BridgeStatusOk && bridgeRuntime_ != nullptr) return true;
+  error = status != BridgeStatusOk ? bridgeErrorText(bridgeRuntime_, kRuntimeCreation, status)
+                                   : statusText(kRuntimeCreation, status);
+  return false;
+}
+
+void Live2DRenderService::renderCharacterFrame(RenderInstance& instance, const RenderRequest& request) {
+  if (!instance.renderer.bind_target(request.targetSize, retirement())) {
+    instance.state = InstanceState::failed;
+    instance.errorMessage = QStringLiteral("The native character render target is unavailable.");
+    return;
+  }
+  instance.targetSize = request.targetSize;
+  const FramePose pose{request.emotion, request.mouthOpen, request.mouthForm, request.parameterOverrides};
+  QString error;
+  if (!instance.renderer.draw(bridgeRuntime_, instance.targetSize, pose, request.overlayMode, clock_,
+                              error)) {
+    instance.state = InstanceState::failed;
+    instance.errorMessage = error;
+  }
+}
+
+void Live2DRenderService::disposeRuntime() {
+  if (bridgeRuntime_ == nullptr || !instances_.empty()) return;
+  const auto status = static_cast<quint32>(nuvel_cubism_runtime_destroy(&bridgeRuntime_));
+  if (status != BridgeStatusOk)
+    qWarning().noquote() << bridgeErrorText(bridgeRuntime_, kRuntimeDisposal, status);
+}
+
+}  // namespace nuvel::desktop::character

@@ -33,7 +33,7 @@
 
 class QLocalServer;
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 inline constexpr const char* kActivationServerBase = "Nuvel.Desktop.Activation.v1";
 inline constexpr const char* kSingleInstanceLockBase = "Nuvel.Desktop.SingleInstance.v1";
@@ -84,4 +84,4 @@ class SingleInstanceGuard {
   bool server_running_ = false;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,9 +1,9 @@
-#include "root_window.hpp"
+#include "shell/root_window.hpp"
 
 #include <QMetaObject>
 #include <QVariant>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 QObject* rootObject(const QQmlApplicationEngine& engine) {
   const QList<QObject*> roots = engine.rootObjects();
@@ -20,4 +20,4 @@ bool rootFlag(const QObject& root, const char* property) {
   return value.metaType() == QMetaType::fromType<bool>() && value.toBool();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,4 +1,4 @@
-#include "character_manifest.hpp"
+#include "character/character_manifest.hpp"
 
 #include <QBuffer>
 #include <QDir>
@@ -14,7 +14,7 @@
 #include "support/digest.hpp"
 #include "support/json.hpp"
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 namespace {
 
 #ifdef _WIN32
@@ -217,120 +217,191 @@ ApprovedAsset readApprovedAsset(const QString& packageFolder, const AssetReferen
   return asset;
 }
 
+namespace {
+
+// A step's outcome: nothing while the job goes on, else the job's result (an empty one when it stopped on
+// its cancel flag).
+using Stop = std::optional<LoadResult>;
+
+const CharacterManifestEntry* find_entry(const CharacterManifest& manifest, const QString& characterId) {
+  for (const CharacterManifestEntry& entry : manifest) {
+    if (entry.id.compare(characterId, Qt::CaseInsensitive) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+bool entry_is_complete(const CharacterManifestEntry& entry) {
+  return entry.expressions.size() == kExpressionCount && !entry.textures.isEmpty() &&
+         entry.textures.size() <= kMaxTextureCount && entry.uploadDimension >= 1 &&
+         entry.uploadDimension <= kMaxUploadDimension;
+}
+
+// Whether a string member of the model's file references is present and names the manifest's path.
+bool references_path(const json::Value& references, std::string_view key, const QByteArray& path) {
+  const json::Value* member = references.find(key);
+  return member != nullptr && member->is_string() && string_member(references, key) == path &&
+         isSafeRelativePath(QString::fromUtf8(path));
+}
+
+// The model document must be version 3 and name exactly the manifest's moc, physics and textures, in order.
+bool model_references_match(const json::Value& document, const CharacterManifestEntry& entry) {
+  if (integer_member(document, "Version") != kModelVersion) return false;
+  const json::Value* references = document.find("FileReferences");
+  if (references == nullptr || !references->is_object()) return false;
+  if (!references_path(*references, "Moc", entry.moc.path) ||
+      !references_path(*references, "Physics", entry.physics.path))
+    return false;
+  const json::Value* textures = references->find("Textures");
+  if (textures == nullptr || !textures->is_array() ||
+      textures->as_array().size() != static_cast<std::size_t>(entry.textures.size()))
+    return false;
+  for (qsizetype i = 0; i < entry.textures.size(); ++i) {
+    const json::Value& texture = textures->as_array()[static_cast<std::size_t>(i)];
+    if (!texture.is_string()) return false;
+    const QByteArray path(texture.as_string().data(), static_cast<qsizetype>(texture.as_string().size()));
+    if (!isSafeRelativePath(QString::fromUtf8(path)) || path != entry.textures[i].path) return false;
+  }
+  return true;
+}
+
+// A texture file decoded into `side`² premultiplied RGBA pixels, or the error text.
+QString decode_texture(QByteArray& bytes, int side, QImage& image) {
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setDecideFormatFromContent(true);
+  reader.setAutoTransform(false);
+  if (reader.size() != QSize(side, side)) return kTextureDimensions;
+  image = reader.read();
+  if (image.isNull()) return kTextureUndecodable;
+  image.convertTo(QImage::Format_RGBA8888_Premultiplied);
+  if (image.size() != QSize(side, side) || image.bytesPerLine() != static_cast<qsizetype>(side) * 4)
+    return kTextureLayout;
+  return {};
+}
+
+// The checks of one approved character's package, in the order the job makes them; each step reads its
+// assets, tells the observer of each, and looks at the cancel flag after every read.
+class CharacterPackageCheck {
+ public:
+  CharacterPackageCheck(const CharacterManifestEntry& entry, QString packageFolder, const CancelFlag& cancel,
+                        const AssetStepObserver& observer)
+      : entry_(entry), packageFolder_(std::move(packageFolder)), cancel_(cancel), observer_(observer) {
+    bundle_.entry = entry;
+  }
+
+  // The model file must be the one that was asked for, by its canonical path.
+  Stop read_model(const QString& canonicalModel) {
+    ApprovedAsset model = readApprovedAsset(packageFolder_, entry_.model, kMaxModelJsonBytes, error_);
+    if (!model.ok) return failure(error_);
+    if (model.canonicalPath.compare(canonicalModel, kPathCase) != 0) return failure(kModelMismatch);
+    bundle_.model = std::move(model.bytes);
+    if (observer_) observer_(entry_.model.path);
+    return stop_if_cancelled();
+  }
+
+  Stop check_model_references() const {
+    json::Value document;
+    if (!parses_as_object(bundle_.model, &document)) return failure(kModelJsonInvalid);
+    if (!model_references_match(document, entry_)) return failure(kReferencesMismatch);
+    return std::nullopt;
+  }
+
+  Stop read_moc() {
+    if (!read(entry_.moc, kMaxMocBytes, bundle_.moc)) return failure(error_);
+    return stop_if_cancelled();
+  }
+
+  // The physics document is kept as indented JSON, written again from what was parsed.
+  Stop read_physics() {
+    QByteArray physics;
+    if (!read(entry_.physics, kMaxPhysicsJsonBytes, physics)) return failure(error_);
+    if (Stop stop = stop_if_cancelled()) return stop;
+    json::Value physicsDocument;
+    if (!parses_as_object(physics, &physicsDocument)) return failure(kPhysicsInvalid);
+    bundle_.physics = QByteArray::fromStdString(json::to_pretty(physicsDocument));
+    return std::nullopt;
+  }
+
+  Stop read_idle() {
+    if (!read(entry_.idle, kMaxIdleMotionJsonBytes, bundle_.idle)) return failure(error_);
+    if (Stop stop = stop_if_cancelled()) return stop;
+    if (!parses_as_object(bundle_.idle)) return failure(kIdleInvalid);
+    return std::nullopt;
+  }
+
+  Stop read_expressions() {
+    for (int i = 0; i < kExpressionCount; ++i) {
+      QByteArray& expression = bundle_.expressions[static_cast<std::size_t>(i)];
+      if (!read(entry_.expressions[i], kMaxExpressionJsonBytes, expression)) return failure(error_);
+      if (Stop stop = stop_if_cancelled()) return stop;
+      if (!parses_as_object(expression)) return failure(kExpressionInvalid);
+    }
+    return std::nullopt;
+  }
+
+  // The observer hears of each texture twice: when its file is read and when it is decoded.
+  Stop read_textures() {
+    for (const AssetReference& reference : entry_.textures) {
+      QByteArray bytes;
+      if (!read(reference, kMaxTextureBytes, bytes)) return failure(error_);
+      if (Stop stop = stop_if_cancelled()) return stop;
+      QImage image;
+      if (const QString error = decode_texture(bytes, entry_.uploadDimension, image); !error.isEmpty())
+        return failure(error);
+      bundle_.textures.push_back(std::move(image));
+      if (observer_) observer_(reference.path);
+      if (Stop stop = stop_if_cancelled()) return stop;
+    }
+    return std::nullopt;
+  }
+
+  LoadResult result() { return LoadResult{std::move(bundle_), QString()}; }
+
+ private:
+  // Reads one asset and tells the observer; false with the error text kept when the read fails.
+  bool read(const AssetReference& reference, qint64 limit, QByteArray& out) {
+    ApprovedAsset asset = readApprovedAsset(packageFolder_, reference, limit, error_);
+    if (!asset.ok) return false;
+    out = std::move(asset.bytes);
+    if (observer_) observer_(reference.path);
+    return true;
+  }
+
+  Stop stop_if_cancelled() const {
+    if (cancelled(cancel_)) return LoadResult{};
+    return std::nullopt;
+  }
+
+  const CharacterManifestEntry& entry_;
+  const QString packageFolder_;
+  const CancelFlag& cancel_;
+  const AssetStepObserver& observer_;
+  AssetBundle bundle_;
+  QString error_;
+};
+
+}  // namespace
+
 LoadResult validateApprovedCharacter(const CharacterManifest& manifest, const QString& characterId,
                                      const QString& modelFilePath, const CancelFlag& cancel,
                                      const AssetStepObserver& observer) {
   if (cancelled(cancel)) return {};
-  const CharacterManifestEntry* found = nullptr;
-  for (const CharacterManifestEntry& entry : manifest) {
-    if (entry.id.compare(characterId, Qt::CaseInsensitive) == 0) {
-      found = &entry;
-      break;
-    }
-  }
-  if (found == nullptr) return failure(kNotApproved);
-  const CharacterManifestEntry& entry = *found;
-  if (entry.expressions.size() != kExpressionCount || entry.textures.isEmpty() ||
-      entry.textures.size() > kMaxTextureCount || entry.uploadDimension < 1 ||
-      entry.uploadDimension > kMaxUploadDimension) {
-    return failure(kManifestInvalid);
-  }
-
+  const CharacterManifestEntry* entry = find_entry(manifest, characterId);
+  if (entry == nullptr) return failure(kNotApproved);
+  if (!entry_is_complete(*entry)) return failure(kManifestInvalid);
   const QString canonicalModel = QFileInfo(modelFilePath).canonicalFilePath();
   if (canonicalModel.isEmpty()) return failure(kModelUnresolved);
-  const QString packageFolder = QFileInfo(canonicalModel).absolutePath();
 
-  AssetBundle bundle;
-  bundle.entry = entry;
-  QString error;
-  // Reads one asset, tells the observer, and says whether the job goes on.
-  auto read = [&](const AssetReference& reference, qint64 limit, QByteArray& out) -> bool {
-    ApprovedAsset asset = readApprovedAsset(packageFolder, reference, limit, error);
-    if (!asset.ok) return false;
-    out = std::move(asset.bytes);
-    if (observer) observer(reference.path);
-    return true;
-  };
-
-  {
-    ApprovedAsset model = readApprovedAsset(packageFolder, entry.model, kMaxModelJsonBytes, error);
-    if (!model.ok) return failure(error);
-    if (model.canonicalPath.compare(canonicalModel, kPathCase) != 0) return failure(kModelMismatch);
-    bundle.model = std::move(model.bytes);
-    if (observer) observer(entry.model.path);
-  }
-  if (cancelled(cancel)) return {};
-
-  json::Value document;
-  if (!parses_as_object(bundle.model, &document)) return failure(kModelJsonInvalid);
-  {
-    bool matches = integer_member(document, "Version") == kModelVersion;
-    const json::Value* references = document.find("FileReferences");
-    matches = matches && references != nullptr && references->is_object();
-    if (matches) {
-      const QByteArray moc = string_member(*references, "Moc");
-      const QByteArray physics = string_member(*references, "Physics");
-      matches = references->find("Moc") != nullptr && references->find("Moc")->is_string() &&
-                references->find("Physics") != nullptr && references->find("Physics")->is_string() &&
-                moc == entry.moc.path && physics == entry.physics.path &&
-                isSafeRelativePath(QString::fromUtf8(moc)) && isSafeRelativePath(QString::fromUtf8(physics));
-      const json::Value* textures = references->find("Textures");
-      matches = matches && textures != nullptr && textures->is_array() &&
-                textures->as_array().size() == static_cast<std::size_t>(entry.textures.size());
-      for (qsizetype i = 0; matches && i < entry.textures.size(); ++i) {
-        const json::Value& texture = textures->as_array()[static_cast<std::size_t>(i)];
-        matches = texture.is_string();
-        if (!matches) break;
-        const QByteArray path(texture.as_string().data(), static_cast<qsizetype>(texture.as_string().size()));
-        matches = isSafeRelativePath(QString::fromUtf8(path)) && path == entry.textures[i].path;
-      }
-    }
-    if (!matches) return failure(kReferencesMismatch);
-  }
-
-  if (!read(entry.moc, kMaxMocBytes, bundle.moc)) return failure(error);
-  if (cancelled(cancel)) return {};
-
-  QByteArray physics;
-  if (!read(entry.physics, kMaxPhysicsJsonBytes, physics)) return failure(error);
-  if (cancelled(cancel)) return {};
-  json::Value physicsDocument;
-  if (!parses_as_object(physics, &physicsDocument)) return failure(kPhysicsInvalid);
-  bundle.physics = QByteArray::fromStdString(json::to_pretty(physicsDocument));
-
-  if (!read(entry.idle, kMaxIdleMotionJsonBytes, bundle.idle)) return failure(error);
-  if (cancelled(cancel)) return {};
-  if (!parses_as_object(bundle.idle)) return failure(kIdleInvalid);
-
-  for (int i = 0; i < kExpressionCount; ++i) {
-    if (!read(entry.expressions[i], kMaxExpressionJsonBytes, bundle.expressions[static_cast<std::size_t>(i)]))
-      return failure(error);
-    if (cancelled(cancel)) return {};
-    if (!parses_as_object(bundle.expressions[static_cast<std::size_t>(i)]))
-      return failure(kExpressionInvalid);
-  }
-
-  const int side = entry.uploadDimension;
-  for (const AssetReference& reference : entry.textures) {
-    QByteArray bytes;
-    if (!read(reference, kMaxTextureBytes, bytes)) return failure(error);
-    if (cancelled(cancel)) return {};
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(false);
-    if (reader.size() != QSize(side, side)) return failure(kTextureDimensions);
-    QImage image = reader.read();
-    if (image.isNull()) return failure(kTextureUndecodable);
-    image.convertTo(QImage::Format_RGBA8888_Premultiplied);
-    if (image.size() != QSize(side, side) || image.bytesPerLine() != static_cast<qsizetype>(side) * 4)
-      return failure(kTextureLayout);
-    bundle.textures.push_back(std::move(image));
-    if (observer) observer(reference.path);
-    if (cancelled(cancel)) return {};
-  }
-  return LoadResult{std::move(bundle), QString()};
+  CharacterPackageCheck check(*entry, QFileInfo(canonicalModel).absolutePath(), cancel, observer);
+  if (Stop stop = check.read_model(canonicalModel)) return std::move(*stop);
+  if (Stop stop = check.check_model_references()) return std::move(*stop);
+  if (Stop stop = check.read_moc()) return std::move(*stop);
+  if (Stop stop = check.read_physics()) return std::move(*stop);
+  if (Stop stop = check.read_idle()) return std::move(*stop);
+  if (Stop stop = check.read_expressions()) return std::move(*stop);
+  if (Stop stop = check.read_textures()) return std::move(*stop);
+  return check.result();
 }
 
 LoadResult validateApprovedCharacter(const QString& characterId, const QString& modelFilePath,
@@ -340,4 +411,4 @@ LoadResult validateApprovedCharacter(const QString& characterId, const QString& 
   return validateApprovedCharacter(*table, characterId, modelFilePath, cancel);
 }
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character

@@ -1,10 +1,10 @@
-#include "color_scheme_hints.hpp"
+#include "shell/color_scheme_hints.hpp"
 
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 ColorSchemeHints::ColorSchemeHints(QObject* parent) : QObject(parent), current_(systemColorScheme()) {
   if (qGuiApp != nullptr) qGuiApp->installEventFilter(this);
@@ -39,4 +39,4 @@ void ColorSchemeHints::update() {
   emit colorSchemeChanged(current_);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
@@ -15,21 +15,21 @@
 #include <optional>
 #include <string>
 
-#include "color_scheme_hints.hpp"
-#include "launcher_warning.hpp"
-#include "log_handler.hpp"
-#include "overlay_input_filter.hpp"
-#include "single_instance_guard.hpp"
+#include "shell/color_scheme_hints.hpp"
+#include "shell/launcher_warning.hpp"
+#include "shell/log_handler.hpp"
+#include "shell/overlay_input_filter.hpp"
+#include "shell/single_instance_guard.hpp"
+#include "shell/title_bar.hpp"
+#include "shell/tray_menu.hpp"
 #include "support/program_version.hpp"
-#include "title_bar.hpp"
-#include "tray_menu.hpp"
 
 // The two QML modules are linked statically; these pull their plugins, type registrations, resources and
 // compiled documents into every program that runs the start-up.
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 constexpr const char* kWindowIcon = ":/icons/nuvel-launcher.ico";
@@ -142,4 +142,4 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   return exit_code;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,8 +1,8 @@
-#include "overlay_hit_test.hpp"
+#include "shell/overlay_hit_test.hpp"
 
 #include <cmath>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 std::optional<QPointF> logicalPoint(QPointF client_pixels, qreal device_pixel_ratio) {
   if (!std::isfinite(device_pixel_ratio) || !(device_pixel_ratio > 0)) return std::nullopt;
@@ -28,4 +28,4 @@ bool hitRegionContains(const HitRegion& region, QPointF client_pixels, qreal dev
   return false;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

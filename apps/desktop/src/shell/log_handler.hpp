@@ -16,7 +16,7 @@
 #include <QtGlobal>
 #include <cstdint>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 // Size at which the log is rotated before the next line.
 inline constexpr std::int64_t kLogRotateBytes = 4 * 1024 * 1024;
@@ -34,4 +34,4 @@ const char* logLevelName(QtMsgType type);
 // The message with every secret-looking value replaced by "[redacted]".
 QString redactLogMessage(const QString& message);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

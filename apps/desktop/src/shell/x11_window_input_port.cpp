@@ -1,15 +1,15 @@
-#include "window_input_port.hpp"
-
 #include <QtGui/qguiapplication_platform.h>
 
 #include <QCursor>
 #include <QGuiApplication>
 
+#include "shell/window_input_port.hpp"
+
 // Xlib last: its macros (None, Bool, Status...) would break the Qt headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 class X11WindowInputPort final : public WindowInputPort {
@@ -70,4 +70,4 @@ WindowInputPort& window_input_port() {
   return port;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -16,7 +16,7 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 struct TrayIcon {
   std::unique_ptr<QMenu> menu;
@@ -30,4 +30,4 @@ TrayIcon createTrayIcon(QApplication& application, QQmlApplicationEngine& engine
 // Whether "Unlock Overlay Interaction" is offered for this root (null: no root).
 bool unlockEntryEnabled(const QObject* root);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,14 +1,17 @@
-#include "live2d_character_item.hpp"
+#include "character/live2d_character_item.hpp"
 
 #include <QtQuick/qsgtexture_platform.h>
 
-#include <QOpenGLFramebufferObject>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 
-#include "live2d_render_service.hpp"
+#include "character/live2d_render_service.hpp"
+
+using nuvel::desktop::character::Live2DFrameLease;
+using nuvel::desktop::character::Live2DRenderService;
 
 namespace {
 
@@ -36,9 +39,24 @@ QString normalisedQuality(const QString& value) {
   return kBalanced;
 }
 
+// Whether the item may take part in a tick.
+bool isRenderEligible(const Live2DCharacterItem& item) {
+  const QQuickWindow* window = item.window();
+  return item.active() && item.isVisible() && item.width() >= 2 && item.height() >= 2 && window != nullptr &&
+         window->isVisible() && window->isExposed();
+}
+
+// The device-pixel framebuffer size the item asks for.
+QSize renderTargetSize(const Live2DCharacterItem& item) {
+  const QRectF scene = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+  const double ratio = item.window() != nullptr ? item.window()->devicePixelRatio() : 1.0;
+  return nuvel::desktop::character::renderTargetSizeFor(
+      std::abs(scene.width()) * ratio, std::abs(scene.height()) * ratio, item.physicsQuality());
+}
+
 }  // namespace
 
-namespace nuvel::desktop::live2d {
+namespace nuvel::desktop::character {
 
 QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds) {
   if (!content.isValid() || content.isEmpty() || !bounds.isValid() || bounds.isEmpty()) return {};
@@ -56,7 +74,7 @@ QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QS
   return {drawn.x() + canvas.x() * k, drawn.y() + canvas.y() * k, canvas.width() * k, canvas.height() * k};
 }
 
-}  // namespace nuvel::desktop::live2d
+}  // namespace nuvel::desktop::character
 
 Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
     : QQuickItem(parent),
@@ -66,7 +84,7 @@ Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
       physicsQuality_(kBalanced) {
   setFlag(ItemHasContents, true);
   if (Live2DRenderService* service = Live2DRenderService::instance()) {
-    service->registerItem(this);
+    service->register_client(this, this);
     service->ensureTimer();
   }
   connect(this, &QQuickItem::visibleChanged, this, &Live2DCharacterItem::requestRender);
@@ -90,14 +108,14 @@ Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
 
 Live2DCharacterItem::~Live2DCharacterItem() {
   if (Live2DRenderService* service = Live2DRenderService::instance()) {
-    service->unregisterItem(this);
+    service->unregister_client(this);
     service->ensureTimer();
   }
 }
 
 QRectF Live2DCharacterItem::contentRect() const {
   if (!loaded_ || !textureSize_.isValid()) return {};
-  return nuvel::desktop::live2d::contentRectFor(size(), textureSize_, contentSize_);
+  return nuvel::desktop::character::contentRectFor(size(), textureSize_, contentSize_);
 }
 
 void Live2DCharacterItem::requestRender() {
@@ -219,19 +237,38 @@ void Live2DCharacterItem::showRenderError(const QString& text) {
   update();
 }
 
-void Live2DCharacterItem::acceptFrame(const nuvel::desktop::live2d::RenderInstance& instance) {
-  const QSize framebufferSize = instance.resolveFramebuffer ? instance.resolveFramebuffer->size() : QSize();
-  const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != instance.textureCount;
-  const bool frameChanged = frameKey_ != instance.key || frameGeneration_ != instance.frameGeneration;
-  const bool geometryChanged = textureSize_ != framebufferSize || contentSize_ != instance.canvasSize;
-  textureId_ = instance.resolveFramebuffer ? instance.resolveFramebuffer->texture() : 0;
-  frameKey_ = instance.key;
-  frameLease_ = instance.frameLease;
-  textureSize_ = framebufferSize;
-  contentSize_ = instance.canvasSize;
-  alphaMask_ = instance.alphaMask;
-  frameGeneration_ = instance.frameGeneration;
-  textureCount_ = instance.textureCount;
+nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request() const {
+  nuvel::desktop::character::ItemRenderRequest request;
+  request.eligible = isRenderEligible(*this);
+  const QQuickWindow* shown = window();
+  request.awaitingExposure =
+      active_ && isVisible() && shown != nullptr && shown->isVisible() && !shown->isExposed();
+  request.characterId = characterId_;
+  request.modelFilePath = modelFilePath_;
+  request.renderGroup = renderGroup_;
+  request.emotion = emotion_;
+  request.mouthOpen = mouthOpen_;
+  request.mouthForm = mouthForm_;
+  request.parameterOverrides = parameterOverrides_;
+  if (request.eligible) {
+    request.targetSize = renderTargetSize(*this);
+    request.overlayMode = shown->property("overlayMode").toBool();
+  }
+  return request;
+}
+
+void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedFrame& frame) {
+  const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != frame.textureCount;
+  const bool frameChanged = frameKey_ != frame.key || frameGeneration_ != frame.generation;
+  const bool geometryChanged = textureSize_ != frame.textureSize || contentSize_ != frame.canvasSize;
+  textureId_ = frame.textureId;
+  frameKey_ = frame.key;
+  frameLease_ = frame.lease;
+  textureSize_ = frame.textureSize;
+  contentSize_ = frame.canvasSize;
+  alphaMask_ = frame.alphaMask;
+  frameGeneration_ = frame.generation;
+  textureCount_ = frame.textureCount;
   loaded_ = textureId_ != 0 && textureSize_.isValid();
   errorMessage_.clear();
   if (statusChanged) emit renderStatusChanged();
@@ -242,7 +279,7 @@ void Live2DCharacterItem::acceptFrame(const nuvel::desktop::live2d::RenderInstan
 
 bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
   if (!loaded_ || alphaMask_.isNull() || !isVisible() || opacity() <= kHitOpacityFloor) return false;
-  const QRectF drawn = nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size());
+  const QRectF drawn = nuvel::desktop::character::aspectFitRect(QSizeF(textureSize_), size());
   if (drawn.isNull() || !drawn.contains(point)) return false;
   const int maskWidth = alphaMask_.width(), maskHeight = alphaMask_.height();
   const int x =
@@ -280,7 +317,7 @@ QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNode
       node->frameLease = frameLease_;
       if (heldLease) wakeService();
     }
-    node->setRect(nuvel::desktop::live2d::aspectFitRect(QSizeF(textureSize_), size()));
+    node->setRect(nuvel::desktop::character::aspectFitRect(QSizeF(textureSize_), size()));
     return node;
   }
   if (node != nullptr) {

@@ -9,7 +9,7 @@
 
 #include <QObject>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 class ColorSchemeHints : public QObject {
   Q_OBJECT
@@ -32,7 +32,7 @@ class ColorSchemeHints : public QObject {
   static ColorScheme systemColorScheme();
 
  signals:
-  void colorSchemeChanged(nuvel::desktop::ColorSchemeHints::ColorScheme scheme);
+  void colorSchemeChanged(nuvel::desktop::shell::ColorSchemeHints::ColorScheme scheme);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -44,4 +44,4 @@ class ColorSchemeHints : public QObject {
   ColorScheme current_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -11,7 +11,7 @@
 #include <QWindow>
 #include <optional>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 class WindowInputPort {
  public:
@@ -33,4 +33,4 @@ class WindowInputPort {
 // The port of the platform the application runs on; it lives until the process ends.
 WindowInputPort& window_input_port();
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 inline constexpr const char* kLauncherWarningTitle = "Nuvel Launcher";
 
@@ -14,4 +14,4 @@ void showLauncherWarning(const QString& text);
 // The box for a start-up that ends because of `reason` (already logged): "Nuvel could not start: <reason>".
 void showStartFailure(const QString& reason);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,6 +1,6 @@
-#include "title_bar.hpp"
+#include "shell/title_bar.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 namespace {
 
 class X11TitleBarStyler final : public TitleBarStyler {
@@ -39,4 +39,4 @@ void followColorScheme(QWindow& window, ColorSchemeHints& hints, TitleBarStyler&
                    });
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,8 +1,8 @@
-#include "launcher_warning.hpp"
+#include "shell/launcher_warning.hpp"
 
 #include <QMessageBox>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 void showLauncherWarning(const QString& text) {
   QMessageBox::warning(nullptr, QString::fromLatin1(kLauncherWarningTitle), text, QMessageBox::Ok);
@@ -12,4 +12,4 @@ void showStartFailure(const QString& reason) {
   showLauncherWarning(QStringLiteral("Nuvel could not start: %1").arg(reason));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

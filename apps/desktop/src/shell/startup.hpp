@@ -18,7 +18,7 @@
 
 #include "platform/process_job/process_job.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 // The root document compiled into the program.
 inline constexpr const char* kRootDocumentUrl = "qrc:/qt/qml/Nuvel/Desktop/qml/Main.qml";
@@ -35,4 +35,4 @@ bool createProcessJob(platform::process_job::ProcessJob& job, QString& error);
 // exit code.
 int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, const QUrl& root_url);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -9,7 +9,7 @@
 #include <QRectF>
 #include <optional>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 // The character item's pixel-exact test, once the item holds an alpha mask.
 class CharacterMask {
@@ -37,4 +37,4 @@ bool rectContains(const QRectF& rect, QPointF point);
 // rectangle; any control rectangle containing the point makes it inside as well.
 bool hitRegionContains(const HitRegion& region, QPointF client_pixels, qreal device_pixel_ratio);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -1,0 +1,318 @@
+#include "character/live2d_model_renderer.hpp"
+
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions>
+#include <QtDebug>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace nuvel::desktop::character {
+namespace {
+
+constexpr std::uint64_t kMaxLastErrorBytes = 65536;
+constexpr qint64 kFirstFrameFallbackMs = 33;
+constexpr float kMaxFrameStepSeconds = 1.0f / 15.0f;
+
+const QString kModelCreation = QStringLiteral("Cubism model creation");
+const QString kAnimationConfiguration = QStringLiteral("Cubism animation configuration");
+const QString kModelIdentity = QStringLiteral("Cubism model identity");
+const QString kFramebufferCreation = QStringLiteral("Native character framebuffer creation");
+const QString kRendererCreation = QStringLiteral("Cubism renderer creation");
+const QString kFrameRendering = QStringLiteral("Cubism frame rendering");
+const QString kModelRollback = QStringLiteral("Cubism model rollback");
+const QString kModelDisposal = QStringLiteral("Cubism model disposal");
+
+QOpenGLFramebufferObjectFormat framebufferFormat(QOpenGLFramebufferObject::Attachment attachment,
+                                                 int samples) {
+  QOpenGLFramebufferObjectFormat format;
+  format.setAttachment(attachment);
+  format.setInternalTextureFormat(GL_RGBA8);
+  format.setSamples(samples);
+  return format;
+}
+
+std::vector<BridgeTextureDescriptor> texture_descriptors(const AssetBundle& bundle) {
+  std::vector<BridgeTextureDescriptor> textures;
+  textures.reserve(static_cast<std::size_t>(bundle.textures.size()));
+  for (const QImage& image : bundle.textures) {
+    BridgeTextureDescriptor descriptor{};
+    descriptor.size = sizeof descriptor;
+    descriptor.width = static_cast<std::uint32_t>(image.width());
+    descriptor.height = static_cast<std::uint32_t>(image.height());
+    descriptor.stride = static_cast<std::uint32_t>(image.bytesPerLine());
+    descriptor.pixels = image.constBits();
+    descriptor.byte_length = static_cast<std::uint64_t>(image.sizeInBytes());
+    descriptor.premultiplied = 1;
+    textures.push_back(descriptor);
+  }
+  return textures;
+}
+
+// The overrides with a name and a finite value; the records point into `names`, which must outlive them.
+std::vector<BridgeParameterOverride> parameter_overrides(const QVariantList& requested,
+                                                         std::vector<QByteArray>& names) {
+  names.reserve(static_cast<std::size_t>(requested.size()));
+  std::vector<BridgeParameterOverride> overrides;
+  for (const QVariant& element : requested) {
+    const QVariantMap map = element.toMap();
+    QByteArray name = map.value(QStringLiteral("name")).toString().toUtf8();
+    bool converted = false;
+    const float value = map.value(QStringLiteral("value")).toFloat(&converted);
+    if (name.isEmpty() || !converted || !std::isfinite(value)) continue;
+    names.push_back(std::move(name));
+    BridgeParameterOverride entry{};
+    entry.size = sizeof entry;
+    entry.id = names.back().constData();
+    entry.id_length = static_cast<std::uint64_t>(names.back().size());
+    entry.value = value;
+    overrides.push_back(entry);
+  }
+  return overrides;
+}
+
+}  // namespace
+
+quint32 emotionExpressionSlot(const QString& emotion) {
+  static const QString kSlots[] = {QStringLiteral("anger"),   QStringLiteral("disgust"),
+                                   QStringLiteral("sadness"), QStringLiteral("joy"),
+                                   QStringLiteral("fear"),    QStringLiteral("surprise")};
+  const QString name = emotion.trimmed().toLower();
+  for (quint32 i = 0; i < 6; ++i) {
+    if (name == kSlots[i]) return i + 1;
+  }
+  return 0;
+}
+
+QString statusText(const QString& label, quint32 status) {
+  return QStringLiteral("%1 failed with Cubism status %2.").arg(label).arg(status);
+}
+
+QString bridgeErrorText(BridgeRuntime* runtime, const QString& label, quint32 status) {
+  std::uint64_t required = 0;
+  QString detail;
+  if (nuvel_cubism_copy_last_error(runtime, nullptr, 0, &required) == BridgeStatusBufferTooSmall &&
+      required > 1 && required < kMaxLastErrorBytes) {
+    QByteArray buffer(static_cast<qsizetype>(required), '\0');
+    if (nuvel_cubism_copy_last_error(runtime, buffer.data(), required, nullptr) == BridgeStatusOk)
+      detail = QString::fromUtf8(buffer.constData());
+  }
+  if (detail.isEmpty()) return statusText(label, status);
+  return QStringLiteral("%1 failed: %2").arg(label, detail);
+}
+
+Live2DModelRenderer::Live2DModelRenderer() = default;
+Live2DModelRenderer::~Live2DModelRenderer() = default;
+
+bool Live2DModelRenderer::load(BridgeRuntime* runtime, const AssetBundle& bundle, const QSize& size,
+                               const RetireFramebuffer& retire, QString& error) {
+  if (!create_model(runtime, bundle, error) || !configure_animation(runtime, bundle, error) ||
+      !read_identity(runtime, bundle, error)) {
+    rollback(runtime);
+    return false;
+  }
+  if (!bind_target(size, retire)) {
+    error = statusText(kFramebufferCreation, BridgeStatusOpenGlError);
+    rollback(runtime);
+    return false;
+  }
+  const bool created = create_bridge_renderer(runtime, bundle, size, error);
+  release_target();
+  if (!created) {
+    rollback(runtime);
+    return false;
+  }
+  frameClock_.start();
+  return true;
+}
+
+bool Live2DModelRenderer::create_model(BridgeRuntime* runtime, const AssetBundle& bundle, QString& error) {
+  const auto status = static_cast<quint32>(nuvel_cubism_model_create(
+      runtime, bundle.model.constData(), static_cast<std::uint64_t>(bundle.model.size()),
+      bundle.moc.constData(), static_cast<std::uint64_t>(bundle.moc.size()), &model_));
+  if (status == BridgeStatusOk && model_ != nullptr) return true;
+  error = status != BridgeStatusOk ? bridgeErrorText(runtime, kModelCreation, status)
+                                   : statusText(kModelCreation, status);
+  return false;
+}
+
+bool Live2DModelRenderer::configure_animation(BridgeRuntime* runtime, const AssetBundle& bundle,
+                                              QString& error) {
+  BridgeExpressionDescriptor expressions[kExpressionCount] = {};
+  for (int i = 0; i < kExpressionCount; ++i) {
+    const QByteArray& bytes = bundle.expressions[static_cast<std::size_t>(i)];
+    expressions[i].size = sizeof(BridgeExpressionDescriptor);
+    expressions[i].slot = static_cast<std::uint32_t>(i + 1);
+    expressions[i].bytes = bytes.constData();
+    expressions[i].length = static_cast<std::uint64_t>(bytes.size());
+  }
+  const auto status = static_cast<quint32>(nuvel_cubism_model_configure_animation(
+      model_, bundle.physics.constData(), static_cast<std::uint64_t>(bundle.physics.size()),
+      bundle.idle.constData(), static_cast<std::uint64_t>(bundle.idle.size()), expressions,
+      kExpressionCount));
+  if (status == BridgeStatusOk) return true;
+  error = bridgeErrorText(runtime, kAnimationConfiguration, status);
+  return false;
+}
+
+// The model must report the manifest's texture count and a finite, positive canvas.
+bool Live2DModelRenderer::read_identity(BridgeRuntime* runtime, const AssetBundle& bundle, QString& error) {
+  BridgeModelIdentity identity{};
+  const auto status =
+      static_cast<quint32>(nuvel_cubism_model_query_identity(model_, &identity, sizeof identity));
+  if (status != BridgeStatusOk) {
+    error = bridgeErrorText(runtime, kModelIdentity, status);
+    return false;
+  }
+  if (identity.texture_count != static_cast<std::uint32_t>(bundle.textures.size()) ||
+      !std::isfinite(identity.canvas_width) || !std::isfinite(identity.canvas_height) ||
+      !(identity.canvas_width > 0) || !(identity.canvas_height > 0)) {
+    error = statusText(kModelIdentity, BridgeStatusOk);
+    return false;
+  }
+  canvasSize_ = QSizeF(identity.canvas_width, identity.canvas_height);
+  return true;
+}
+
+bool Live2DModelRenderer::create_bridge_renderer(BridgeRuntime* runtime, const AssetBundle& bundle,
+                                                 const QSize& size, QString& error) {
+  const std::vector<BridgeTextureDescriptor> textures = texture_descriptors(bundle);
+  const auto status = static_cast<quint32>(nuvel_cubism_model_create_renderer(
+      model_, static_cast<std::uint32_t>(size.width()), static_cast<std::uint32_t>(size.height()),
+      textures.data(), static_cast<std::uint32_t>(textures.size())));
+  if (status != BridgeStatusOk) {
+    error = bridgeErrorText(runtime, kRendererCreation, status);
+    return false;
+  }
+  textureCount_ = static_cast<quint32>(textures.size());
+  return true;
+}
+
+void Live2DModelRenderer::rollback(BridgeRuntime* runtime) {
+  if (model_ != nullptr) {
+    const auto status = static_cast<quint32>(nuvel_cubism_model_destroy(&model_));
+    if (status != BridgeStatusOk) qWarning().noquote() << bridgeErrorText(runtime, kModelRollback, status);
+  }
+  // The texture was never shown, so nothing else can hold the lease.
+  resolveFramebuffer_.reset();
+  frameLease_.reset();
+  renderFramebuffer_.reset();
+}
+
+void Live2DModelRenderer::dispose(BridgeRuntime* runtime, const RetireFramebuffer& retire) {
+  retire(std::move(resolveFramebuffer_), std::move(frameLease_));
+  renderFramebuffer_.reset();
+  maskFramebuffer_.reset();
+  if (model_ != nullptr) {
+    const auto status = static_cast<quint32>(nuvel_cubism_model_destroy(&model_));
+    if (status != BridgeStatusOk) qWarning().noquote() << bridgeErrorText(runtime, kModelDisposal, status);
+  }
+}
+
+bool Live2DModelRenderer::holds_resources() const {
+  return model_ != nullptr || resolveFramebuffer_ || renderFramebuffer_ || maskFramebuffer_;
+}
+
+RenderedFrame Live2DModelRenderer::frame(const QString& key) const {
+  RenderedFrame frame;
+  frame.key = key;
+  frame.textureId = resolveFramebuffer_ ? resolveFramebuffer_->texture() : 0;
+  frame.textureSize = resolveFramebuffer_ ? resolveFramebuffer_->size() : QSize();
+  frame.canvasSize = canvasSize_;
+  frame.alphaMask = alphaMask_;
+  frame.lease = frameLease_;
+  frame.generation = frameGeneration_;
+  frame.textureCount = textureCount_;
+  return frame;
+}
+
+bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer& retire) {
+  if (model_ == nullptr) return false;
+  if (!resolveFramebuffer_ || resolveFramebuffer_->size() != size) {
+    auto resolve = std::make_unique<QOpenGLFramebufferObject>(
+        size, framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 0));
+    if (!resolve->isValid()) return false;
+    std::unique_ptr<QOpenGLFramebufferObject> multisample;
+    // Multisampling is left out where the extra framebuffer would cost the most.
+    if (size.width() < kMultisampleBelowEdge && size.height() < kMultisampleBelowEdge &&
+        QOpenGLFramebufferObject::hasOpenGLFramebufferBlit()) {
+      multisample = std::make_unique<QOpenGLFramebufferObject>(
+          size, framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 4));
+      if (!multisample->isValid()) multisample.reset();
+    }
+    retire(std::move(resolveFramebuffer_), std::move(frameLease_));
+    resolveFramebuffer_ = std::move(resolve);
+    frameLease_ = std::make_shared<Live2DFrameLease>();
+    renderFramebuffer_ = std::move(multisample);
+  }
+  QOpenGLFramebufferObject* target =
+      renderFramebuffer_ ? renderFramebuffer_.get() : resolveFramebuffer_.get();
+  return target->isValid() && target->bind();
+}
+
+void Live2DModelRenderer::release_target() {
+  (renderFramebuffer_ ? renderFramebuffer_ : resolveFramebuffer_)->release();
+}
+
+bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const FramePose& pose,
+                               bool overlayMode, const QElapsedTimer& clock, QString& error) {
+  QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
+  gl->glViewport(0, 0, size.width(), size.height());
+  gl->glDisable(GL_SCISSOR_TEST);
+  gl->glClearColor(0, 0, 0, 0);
+  gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+
+  const qint64 elapsedMs = frameClock_.isValid() ? frameClock_.restart() : kFirstFrameFallbackMs;
+  const float dt = std::max(0.0f, std::min(static_cast<float>(elapsedMs) / 1000.0f, kMaxFrameStepSeconds));
+
+  // The names stay in this list while the bridge reads the records that point into them.
+  std::vector<QByteArray> names;
+  const std::vector<BridgeParameterOverride> overrides = parameter_overrides(pose.parameterOverrides, names);
+
+  BridgeFrameInput input{};
+  input.size = sizeof input;
+  input.delta_seconds = dt;
+  input.expression_slot = emotionExpressionSlot(pose.emotion);
+  input.mouth_open = static_cast<float>(std::clamp(pose.mouthOpen, 0.0, 1.0));
+  input.mouth_form = static_cast<float>(std::clamp(pose.mouthForm, -1.0, 1.0));
+  input.overrides = overrides.empty() ? nullptr : overrides.data();
+  input.override_count = static_cast<std::uint32_t>(overrides.size());
+
+  const auto status = static_cast<quint32>(
+      nuvel_cubism_model_update_and_draw(model_, static_cast<std::uint32_t>(size.width()),
+                                         static_cast<std::uint32_t>(size.height()), &input, sizeof input));
+  if (renderFramebuffer_ && status == BridgeStatusOk) {
+    QOpenGLFramebufferObject::blitFramebuffer(resolveFramebuffer_.get(), renderFramebuffer_.get(),
+                                              GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+  release_target();
+  if (status != BridgeStatusOk) {
+    error = bridgeErrorText(runtime, kFrameRendering, status);
+    return false;
+  }
+  if (overlayMode) refresh_alpha_mask(clock);
+  gl->glFlush();
+  ++frameGeneration_;
+  return true;
+}
+
+void Live2DModelRenderer::refresh_alpha_mask(const QElapsedTimer& clock) {
+  const qint64 now = clock.elapsed();
+  if (!alphaMask_.isNull() && now - lastMaskMs_ < kAlphaMaskIntervalMs) return;
+  const QSize maskSize = resolveFramebuffer_->size()
+                             .scaled(kAlphaMaskMaxEdge, kAlphaMaskMaxEdge, Qt::KeepAspectRatio)
+                             .expandedTo(QSize(1, 1));
+  if (!maskFramebuffer_ || maskFramebuffer_->size() != maskSize) {
+    maskFramebuffer_ = std::make_unique<QOpenGLFramebufferObject>(
+        maskSize, framebufferFormat(QOpenGLFramebufferObject::NoAttachment, 0));
+  }
+  if (!maskFramebuffer_->isValid()) return;
+  QOpenGLFramebufferObject::blitFramebuffer(
+      maskFramebuffer_.get(), QRect(QPoint(), maskSize), resolveFramebuffer_.get(),
+      QRect(QPoint(), resolveFramebuffer_->size()), GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  alphaMask_ = maskFramebuffer_->toImage(true).convertToFormat(QImage::Format_Alpha8);
+  lastMaskMs_ = now;
+}
+
+}  // namespace nuvel::desktop::character
