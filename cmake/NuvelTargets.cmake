@@ -101,10 +101,28 @@ function(nuvel_optimise_pixel_loops)
   endif()
 endfunction()
 
-# nuvel_add_library(name SOURCES ... DEPS ... [PUBLIC_INCLUDE dir])
+# Records a library as part of the product (NUVEL_PRODUCT_LIBRARIES, which the release check of the test doubles
+# reads) unless it is test code: declared TEST_ONLY, or in one of the tree's folders of tests, test helpers and
+# doubles, fuzz targets and benchmarks.
+function(nuvel_note_product_library name test_only)
+  foreach(folder testing tests fuzz bench)
+    set(test_folder ${CMAKE_SOURCE_DIR}/${folder})
+    cmake_path(IS_PREFIX test_folder ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE in_test_folder)
+    if(in_test_folder)
+      set(test_only TRUE)
+    endif()
+  endforeach()
+  if(NOT test_only)
+    set_property(GLOBAL APPEND PROPERTY NUVEL_PRODUCT_LIBRARIES ${name})
+  endif()
+endfunction()
+
+# nuvel_add_library(name SOURCES ... DEPS ... [PUBLIC_INCLUDE dir] [TEST_ONLY]): TEST_ONLY for a library of
+# test code that sits in a product folder (a fixture generator), which the product never links.
 function(nuvel_add_library name)
-  cmake_parse_arguments(ARG "" "PUBLIC_INCLUDE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "PUBLIC_INCLUDE" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  nuvel_note_product_library(${name} "${ARG_TEST_ONLY}")
   nuvel_apply_flags(${name})
   nuvel_batch_later(${name})
   nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
@@ -288,6 +306,8 @@ function(nuvel_add_qml_module target)
     NO_LINT
     SOURCES ${ARG_SOURCES}
     ${extra})
+  nuvel_note_product_library(${target} FALSE)
+  nuvel_note_product_library(${ARG_PLUGIN_TARGET} FALSE)
   nuvel_apply_flags(${target})
   nuvel_batch_later(${target})
   nuvel_precompile(${target} SOURCES ${ARG_SOURCES} QT)

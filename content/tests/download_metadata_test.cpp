@@ -4,13 +4,13 @@
 
 #include "content/app_update_download.hpp"
 #include "content/package_download.hpp"
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel {
 namespace {
 
-using content::testing::outcome;
-using content::testing::without_position;
+using testing::outcome;
+using testing::without_position;
 
 TEST(PackageDownloadRecord, IsWrittenPrettyAndReadsBackEqual) {
   const content::DownloadMetadata metadata{"character.sample", content::SemVer::parse("2.0.1-rc.1").value(),
@@ -51,7 +51,7 @@ TEST(PackageDownloadRecord, ReaderRules) {
 
 TEST(InstallerDownloadRecord, IsFourLinesBetweenTheBracesAndReadsBackEqual) {
   const content::app_update::DownloadMetadata metadata{content::SemVer::parse("2.0.1").value(),
-                                              "https://downloads.example.test/u.exe", 5, "D"};
+                                                       "https://downloads.example.test/u.exe", 5, "D"};
   const std::string written = content::app_update::write_download_metadata(metadata);
   EXPECT_EQ(
       written,

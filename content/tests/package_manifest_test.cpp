@@ -5,7 +5,7 @@
 #include <string>
 
 #include "content/model_document.hpp"
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::content {
 namespace {
@@ -23,7 +23,7 @@ std::string manifest(const std::string& version, const std::string& kind, const 
 std::string manifest_with(const std::string& extra) { return manifest("\"1.0.0\"", "\"character\"", extra); }
 
 TEST(PackageManifestFile, StagedSpeechModelIsWrittenWithEveryKeyAndReadsBackEqual) {
-  auto read = read_package_manifest(fixture("speech-model-package.json"));
+  auto read = read_package_manifest(fixture("content/tests/fixtures/speech-model-package.json"));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->package_kind, PackageKind::speech_model);
   EXPECT_EQ(read->character_id, std::nullopt);
@@ -35,12 +35,12 @@ TEST(PackageManifestFile, StagedSpeechModelIsWrittenWithEveryKeyAndReadsBackEqua
   EXPECT_EQ(read->files[1].path, "model/tokens.txt");
 
   const std::string staged = write_package_manifest(*read);
-  EXPECT_EQ(staged, fixture("speech-model-package.staged.json"));
+  EXPECT_EQ(staged, fixture("content/tests/fixtures/speech-model-package.staged.json"));
   EXPECT_EQ(read_package_manifest(staged).value(), *read);
 }
 
 TEST(PackageManifestFile, StagedCharacterIsWrittenByteExactAndReadsBackEqual) {
-  const std::string staged = fixture("character-package.staged.json");
+  const std::string staged = fixture("content/tests/fixtures/character-package.staged.json");
   auto read = read_package_manifest(staged);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->character_id, std::optional<std::string>("sample"));
@@ -139,7 +139,7 @@ TEST(PackageManifestFile, AcceptsWhatTheFormAllows) {
 }
 
 TEST(ModelDocumentFile, ReadsTheFileReferencesAndSkipsTheRest) {
-  auto model = read_model_document(fixture("sample.model3.json"));
+  auto model = read_model_document(fixture("content/tests/fixtures/sample.model3.json"));
   ASSERT_TRUE(model) << model.error().message;
   EXPECT_EQ(model->version, 3u);
   EXPECT_EQ(model->file_references, (ModelFiles{"sample.moc3",

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::content {
 namespace {
@@ -28,7 +28,7 @@ TEST(RegistryFile, SchemaAloneGivesTheDefaultsAndIsWrittenWithEveryKey) {
 }
 
 TEST(RegistryFile, MapsAreWrittenInKeyOrderWhateverOrderTheyWereReadIn) {
-  auto registry = read_registry(fixture("registry-unsorted.json"));
+  auto registry = read_registry(fixture("content/tests/fixtures/registry-unsorted.json"));
   ASSERT_TRUE(registry) << registry.error().message;
   EXPECT_EQ(registry->catalog_sequence, 18446744073709551615u);
   ASSERT_EQ(registry->active.count(""), 1u);
@@ -36,7 +36,7 @@ TEST(RegistryFile, MapsAreWrittenInKeyOrderWhateverOrderTheyWereReadIn) {
   EXPECT_EQ(registry->previous.at("b").version.to_string(), "1.0.1");
 
   const std::string written = write_registry(*registry);
-  EXPECT_EQ(written, fixture("registry-unsorted.rewritten.json"));
+  EXPECT_EQ(written, fixture("content/tests/fixtures/registry-unsorted.rewritten.json"));
   EXPECT_EQ(read_registry(written).value(), *registry);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::content {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -29,11 +29,11 @@ TEST(AccountRequestBodies, AreCompactWithEveryKeyInOrder) {
 }
 
 TEST(TokenReply, ReadsTheTokenAndRefusesTheRest) {
-  auto token = read_token_response(fixture("token-reply-with-extras.json"));
+  auto token = read_token_response(fixture("desktop-records/tests/fixtures/token-reply-with-extras.json"));
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(token->token, "abc123");
 
-  EXPECT_EQ(outcome(read_token_response(fixture("token-reply-null.json"))),
+  EXPECT_EQ(outcome(read_token_response(fixture("desktop-records/tests/fixtures/token-reply-null.json"))),
             "invalid type: null, expected a string at line 1 column 14");
   EXPECT_EQ(outcome(read_token_response("{}")), "missing field `token` at line 1 column 2");
   EXPECT_EQ(outcome(read_token_response("[]")),
@@ -53,8 +53,9 @@ TEST(UserReply, EveryKeyMayBeAbsentButNullStatusIsRefused) {
   EXPECT_EQ(empty->email_status, "");
   EXPECT_FALSE(empty->email_verification_required);
 
-  EXPECT_EQ(outcome(read_user_response(fixture("user-reply-null-status.json"))),
-            "invalid type: null, expected a string at line 1 column 50");
+  EXPECT_EQ(
+      outcome(read_user_response(fixture("desktop-records/tests/fixtures/user-reply-null-status.json"))),
+      "invalid type: null, expected a string at line 1 column 50");
 
   auto array = read_user_response(R"(["a@b.c","Ada","ada"])");
   ASSERT_TRUE(array) << array.error().message;
@@ -74,11 +75,12 @@ TEST(UserReply, EveryKeyMayBeAbsentButNullStatusIsRefused) {
 }
 
 TEST(ResourcesReply, ReadsSigned64BitCountsOrNothing) {
-  auto r = read_token_state_response(fixture("resources-reply.json"));
+  auto r = read_token_state_response(fixture("desktop-records/tests/fixtures/resources-reply.json"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->num_gems, std::nullopt);
   EXPECT_EQ(r->user_energy, std::optional<std::int64_t>(5));
-  EXPECT_EQ(outcome(read_token_state_response(fixture("resources-reply-too-wide.json"))),
+  EXPECT_EQ(outcome(read_token_state_response(
+                fixture("desktop-records/tests/fixtures/resources-reply-too-wide.json"))),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 32");
 
   const AccountCase cases[] = {
@@ -140,8 +142,8 @@ TEST(VerificationReplies, ReadFromParsedValues) {
   EXPECT_EQ(two->retry_after, std::nullopt);
 
   // The parsed reply keeps the last of a repeated key, so the record sees only that one.
-  auto repeated =
-      EmailVerificationFailure::from_value(*json::parse(fixture("verification-failure-repeated-code.json")));
+  auto repeated = EmailVerificationFailure::from_value(
+      *json::parse(fixture("desktop-records/tests/fixtures/verification-failure-repeated-code.json")));
   ASSERT_TRUE(repeated) << repeated.error().message;
   EXPECT_EQ(repeated->code, "rate_limited");
   EXPECT_EQ(repeated->retry_after, std::optional<std::uint64_t>(30));

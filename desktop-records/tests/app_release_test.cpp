@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -17,7 +17,7 @@ constexpr const char* kEntryArray =
     R"(1,"stable","windows","x86_64","1.2.0","https://d.example.test/s.exe",5,"d","2025-01-31T12:00:00Z","k")";
 
 TEST(UpdateFeedEntry, ReadsEveryFieldAndKeepsTheVersionCanonical) {
-  auto release = read_app_release(fixture("update-feed.json"));
+  auto release = read_app_release(fixture("desktop-records/tests/fixtures/update-feed.json"));
   ASSERT_TRUE(release) << release.error().message;
   EXPECT_EQ(release->schema_version, 1u);
   EXPECT_EQ(release->channel, "stable");
@@ -35,7 +35,7 @@ TEST(UpdateFeedEntry, ReadsEveryFieldAndKeepsTheVersionCanonical) {
 }
 
 TEST(UpdateFeedEntry, AnExtraMemberIsRefusedNamingEveryKey) {
-  EXPECT_EQ(outcome(read_app_release(fixture("update-feed-with-notes.json"))),
+  EXPECT_EQ(outcome(read_app_release(fixture("desktop-records/tests/fixtures/update-feed-with-notes.json"))),
             "unknown field `notes`, expected one of `schema_version`, `channel`, `platform`, `architecture`, "
             "`version`, `url`, `size`, `sha256`, `published_at`, `signature_key_id` at line 12 column 9");
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -14,7 +14,7 @@ using testing::outcome;
 using testing::without_position;
 
 TEST(BuiltInCharacters, ReadWithTheModelDescriptionSkipped) {
-  auto manifest = read_character_manifest(fixture("builtin-characters.json"));
+  auto manifest = read_character_manifest(fixture("desktop-records/tests/fixtures/builtin-characters.json"));
   ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(manifest->schema_version, 1u);
   ASSERT_EQ(manifest->characters.size(), 2u);
@@ -84,7 +84,8 @@ TEST(BuiltInCharacters, ReaderRules) {
 }
 
 TEST(CharacterDirectoryReply, ReadsEntriesAndSkipsOtherKeys) {
-  auto payload = read_character_names_payload(fixture("characters-reply.json"));
+  auto payload =
+      read_character_names_payload(fixture("desktop-records/tests/fixtures/characters-reply.json"));
   ASSERT_TRUE(payload) << payload.error().message;
   EXPECT_EQ(payload->characters, (std::vector<character_names::Entry>{{"hiyori", "Hiyori"}, {"mao", "Mao"}}));
 
@@ -98,7 +99,7 @@ TEST(CharacterDirectoryReply, ReadsEntriesAndSkipsOtherKeys) {
 }
 
 TEST(CharacterNameCache, RepeatedIdKeepsTheLaterNameAndIsWrittenSorted) {
-  auto directory = read_directory(fixture("character-names-v1.json"));
+  auto directory = read_directory(fixture("desktop-records/tests/fixtures/character-names-v1.json"));
   ASSERT_TRUE(directory) << directory.error().message;
   EXPECT_EQ(directory->names.at("mao"), "Mao II");
   EXPECT_EQ(directory->write_compact(),

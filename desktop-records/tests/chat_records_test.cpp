@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -31,7 +31,7 @@ TEST(ChatRequestBodies, AreCompactWithEveryKeyInOrder) {
 }
 
 TEST(TurnReply, ReadsTheReplyAndSkipsUnknownKeys) {
-  auto reply = read_turn_response(fixture("turn-reply.json"));
+  auto reply = read_turn_response(fixture("desktop-records/tests/fixtures/turn-reply.json"));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->answer, "Hello!");
   EXPECT_EQ(reply->tts_url, std::nullopt);
@@ -40,8 +40,9 @@ TEST(TurnReply, ReadsTheReplyAndSkipsUnknownKeys) {
   EXPECT_EQ(reply->current_xp, std::optional<std::int64_t>(-3));
   EXPECT_EQ(reply->current_energy, std::nullopt);
 
-  EXPECT_EQ(outcome(read_turn_response(fixture("turn-reply-float-energy.json"))),
-            "invalid type: floating point `1.5`, expected i64 at line 1 column 38");
+  EXPECT_EQ(
+      outcome(read_turn_response(fixture("desktop-records/tests/fixtures/turn-reply-float-energy.json"))),
+      "invalid type: floating point `1.5`, expected i64 at line 1 column 38");
 }
 
 TEST(TurnReply, ReaderTexts) {
@@ -85,7 +86,7 @@ TEST(TurnReply, ValueFormHasEveryKeyInKeyOrder) {
 }
 
 TEST(HistoryCacheFile, ReadsAndRewritesTheFileByteForByte) {
-  const std::string text = fixture("history-cache.json");
+  const std::string text = fixture("desktop-records/tests/fixtures/history-cache.json");
   auto cache = read_history_cache(text);
   ASSERT_TRUE(cache) << cache.error().message;
   ASSERT_EQ(cache->conversations.size(), 1u);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -22,7 +22,8 @@ const std::string kRequired =
 std::string settings_with(const std::string& members) { return "{" + members + "}"; }
 
 TEST(LauncherSettingsFile, RequiredMembersOnlyAreRewrittenWithEveryDefault) {
-  auto stored = read_stored_launcher_settings(fixture("launcher-settings-required-only.json"));
+  auto stored = read_stored_launcher_settings(
+      fixture("desktop-records/tests/fixtures/launcher-settings-required-only.json"));
   ASSERT_TRUE(stored) << stored.error().message;
   const LauncherSettings& s = stored->settings;
   EXPECT_EQ(stored->schema_version, 1);
@@ -41,7 +42,7 @@ TEST(LauncherSettingsFile, RequiredMembersOnlyAreRewrittenWithEveryDefault) {
 
   auto text = write_stored_launcher_settings(*stored);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, fixture("launcher-settings-required-only.rewritten.json"));
+  EXPECT_EQ(*text, fixture("desktop-records/tests/fixtures/launcher-settings-required-only.rewritten.json"));
 }
 
 // A settings file that does not mention the permission switch must not waive the confirmations; one that

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -22,7 +22,7 @@ struct LocalStateCase {
 };
 
 TEST(StoredAuthFile, PlainTokenIsReadButNeverWrittenBack) {
-  auto auth = read_stored_auth(fixture("auth-legacy-plain-token.json"));
+  auto auth = read_stored_auth(fixture("desktop-records/tests/fixtures/auth-legacy-plain-token.json"));
   ASSERT_TRUE(auth) << auth.error().message;
   EXPECT_EQ(auth->backend_base_url, "https://api.example.test");
   EXPECT_EQ(auth->token, "plain-session-token");
@@ -30,7 +30,7 @@ TEST(StoredAuthFile, PlainTokenIsReadButNeverWrittenBack) {
   EXPECT_EQ(auth->token_keychain_account, "ada");
 
   const std::string rewritten = write_stored_auth(*auth);
-  EXPECT_EQ(rewritten, fixture("auth-legacy-plain-token.rewritten.json"));
+  EXPECT_EQ(rewritten, fixture("desktop-records/tests/fixtures/auth-legacy-plain-token.rewritten.json"));
   EXPECT_EQ(rewritten.find("plain-session-token"), std::string::npos);
 }
 
@@ -74,7 +74,7 @@ TEST(StoredAuthFile, ReaderTexts) {
 }
 
 TEST(OverlayPlacementFile, ReadsAndRewritesTheFileByteForByte) {
-  const std::string text = fixture("overlay-window.json");
+  const std::string text = fixture("desktop-records/tests/fixtures/overlay-window.json");
   auto placement = read_overlay_placement(text);
   ASSERT_TRUE(placement) << placement.error().message;
   EXPECT_EQ(placement->x, -5);
@@ -86,7 +86,8 @@ TEST(OverlayPlacementFile, ReadsAndRewritesTheFileByteForByte) {
 }
 
 TEST(OverlayPlacementFile, NinthMemberIsRefusedWithTheKeyList) {
-  EXPECT_EQ(outcome(read_overlay_placement(fixture("overlay-window-ninth-member.json"))),
+  EXPECT_EQ(outcome(read_overlay_placement(
+                fixture("desktop-records/tests/fixtures/overlay-window-ninth-member.json"))),
             "unknown field `monitor`, expected one of `schemaVersion`, `x`, `y`, `width`, `height`, "
             "`characterScale`, `screenName`, `devicePixelRatio` at line 10 column 11");
 }
@@ -146,7 +147,8 @@ TEST(OverlayPlacementFile, WrittenPlacementReadsBackEqual) {
 }
 
 TEST(RuntimeConfigSnapshotFile, ReadsTheHandoffFile) {
-  auto config = read_runtime_config_snapshot(fixture("runtime-config-v1.json"));
+  auto config =
+      read_runtime_config_snapshot(fixture("desktop-records/tests/fixtures/runtime-config-v1.json"));
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->schema_version, 1u);
   EXPECT_EQ(config->mic_device, std::nullopt);

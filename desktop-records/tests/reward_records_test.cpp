@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -20,7 +20,7 @@ TEST(RewardRequestBodies, AreCompactWithTheKeysInOrder) {
 }
 
 TEST(FirstWeekReply, GivesTheSpecifiedValueForm) {
-  auto state = read_first_week_state(fixture("first-week-reply.json"));
+  auto state = read_first_week_state(fixture("desktop-records/tests/fixtures/first-week-reply.json"));
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(state->available_day, std::optional<std::uint8_t>(3));
   EXPECT_EQ(state->next_claim_at, std::nullopt);
@@ -51,7 +51,7 @@ TEST(FirstWeekReply, OptionalMembersMayBeAbsentOrNull) {
 }
 
 TEST(WishesReply, GivesTheSpecifiedValueForm) {
-  auto state = read_wish_state(fixture("wishes-reply.json"));
+  auto state = read_wish_state(fixture("desktop-records/tests/fixtures/wishes-reply.json"));
   ASSERT_TRUE(state) << state.error().message;
   // A key repeated in the inventory keeps the later count.
   EXPECT_EQ(state->inventory.at("ticket"), 2u);
@@ -69,7 +69,7 @@ TEST(WishesReply, GivesTheSpecifiedValueForm) {
 }
 
 TEST(WishSpinReply, ReadsTheStateAndTheReceipt) {
-  auto reply = read_wish_spin_response(fixture("wish-spin-reply.json"));
+  auto reply = read_wish_spin_response(fixture("desktop-records/tests/fixtures/wish-spin-reply.json"));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->spin,
             (WishReceipt{"spin-10", "outfit", "item", 1, "legendary", 10, "2025-02-01T09:30:00Z"}));

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {

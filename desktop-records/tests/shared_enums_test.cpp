@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "desktop_records/event_variants.hpp"
-#include "fixture_files.hpp"
 #include "runtime_protocol/character_state.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {

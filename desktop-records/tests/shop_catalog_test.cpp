@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture_files.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace nuvel::records {
 namespace {
@@ -14,7 +14,7 @@ using testing::outcome;
 using testing::without_position;
 
 TEST(ShopCatalog, ReadsTheFixtureWithNumbersInTheKindTheyWereWrittenIn) {
-  auto catalog = read_shop_manifest(fixture("catalog-v2.json"));
+  auto catalog = read_shop_manifest(fixture("desktop-records/tests/fixtures/catalog-v2.json"));
   ASSERT_TRUE(catalog) << catalog.error().message;
   EXPECT_EQ(catalog->schema_version, 2u);
   EXPECT_EQ(catalog->catalog_sequence, -1);

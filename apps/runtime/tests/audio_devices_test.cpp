@@ -17,6 +17,7 @@
 #include "agent/audio_in/input.hpp"
 #include "agent/audio_out/output.hpp"
 #include "audio_test_support.hpp"
+#include "doubles/platform/keyboard_state/fake_keyboard_state.hpp"
 #include "speech_test_support.hpp"
 
 namespace nuvel::runtime {

@@ -11,7 +11,7 @@
 #include "agent/direct_input/input.hpp"
 #include "agent/direct_tools/direct_tools.hpp"
 #include "agent/screenshot/screenshot.hpp"
-#include "platform/input/fake_input.hpp"
+#include "doubles/platform/input/fake_input.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_input {

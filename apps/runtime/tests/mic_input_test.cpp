@@ -6,6 +6,7 @@
 #include "agent/audio_in/input.hpp"
 #include "audio_test_support.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
+#include "doubles/platform/keyboard_state/fake_keyboard_state.hpp"
 
 namespace nuvel::runtime::audio_in {
 namespace {

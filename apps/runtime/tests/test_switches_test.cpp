@@ -1,6 +1,6 @@
 // The test switches and the doubles they select exist only in development builds: the program's start
-// compiled as a release build installs no switch, and the product libraries that a release build links
-// hold no switch and no double.
+// compiled as a release build installs no switch, and what ships (every product library, the programs and the
+// renderer library) holds no switch and no double.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/build_paths.hpp"
+#include "testing/test_double_names.hpp"
 
 namespace {
 
@@ -74,10 +76,36 @@ constexpr const char* kSwitchedDoubles[] = {"test_switches",       "test_agent",
                                             "ScriptedDesktopTools"};
 constexpr const char* kDeviceDoubles[] = {"FakeAudioEndpoints", "FakeCameraRig", "FakeDesktop"};
 
+// The start of every symbol that a declaration of `qualified` ("nuvel::platform::input::FakeInput") gives in
+// the compiler's mangling, its members', virtual table's and type name's included:
+// "5nuvel8platform5input9FakeInput".
+std::string mangled_prefix(std::string_view qualified) {
+  std::string mangled;
+  for (std::size_t start = 0; start <= qualified.size();) {
+    std::size_t end = qualified.find("::", start);
+    if (end == std::string_view::npos) end = qualified.size();
+    const std::string_view part = qualified.substr(start, end - start);
+    mangled += std::to_string(part.size());
+    mangled += part;
+    start = end + 2;
+  }
+  return mangled;
+}
+
+// Every double the doubles' headers declare, in the mangled form its symbols carry.
+std::vector<std::string> double_symbols() {
+  std::vector<std::string> symbols;
+  for (const char* const* name = ::nuvel::testing::kTestDoubleNames; *name != nullptr; ++name)
+    symbols.push_back(mangled_prefix(*name));
+  return symbols;
+}
+
 void expect_no_switch_and_no_double(std::string_view bytes, const char* what) {
   for (const char* name : kSwitches) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
   for (const char* name : kSwitchedDoubles) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
   for (const char* name : kDeviceDoubles) EXPECT_FALSE(contains(bytes, name)) << what << ": " << name;
+  static const std::vector<std::string> symbols = double_symbols();
+  for (const std::string& symbol : symbols) EXPECT_FALSE(contains(bytes, symbol)) << what << ": " << symbol;
 }
 
 TEST(TestSwitchesTest, AReleaseBuildOfTheProgramsStartInstallsNoTestSwitch) {
@@ -87,15 +115,17 @@ TEST(TestSwitchesTest, AReleaseBuildOfTheProgramsStartInstallsNoTestSwitch) {
 }
 
 TEST(TestSwitchesTest, TheProductLibrariesHoldNoSwitchAndNoDouble) {
-  std::vector<const char*> archives = {paths::kPlatformAudioArchive, paths::kPlatformCameraArchive,
-                                       paths::kPlatformScreenArchive};
-  for (const char* const* layer = paths::kRuntimeArchives; *layer != nullptr; ++layer)
-    archives.push_back(*layer);
-  ASSERT_GT(archives.size(), 3u) << "no runtime library";
-  for (const char* archive : archives) {
-    const MappedFile bytes(archive);
-    ASSERT_FALSE(bytes.bytes().empty()) << archive;
-    expect_no_switch_and_no_double(bytes.bytes(), archive);
+  ASSERT_NE(*::nuvel::testing::kTestDoubleNames, nullptr) << "no double's name";
+  std::vector<const char*> outputs;
+  for (const char* const* archive = paths::kProductArchives; *archive != nullptr; ++archive)
+    outputs.push_back(*archive);
+  ASSERT_GT(outputs.size(), 3u) << "no product library";
+  for (const char* const* program = paths::kProductPrograms; *program != nullptr; ++program)
+    outputs.push_back(*program);
+  for (const char* output : outputs) {
+    const MappedFile bytes(output);
+    ASSERT_FALSE(bytes.bytes().empty()) << output;
+    expect_no_switch_and_no_double(bytes.bytes(), output);
   }
 }
 

@@ -18,9 +18,17 @@ using WallClock = std::chrono::system_clock::time_point (*)();
 // The system's wall clock.
 std::chrono::system_clock::time_point system_wall_clock();
 
-// The time in the local zone as "%Y-%m-%dT%H:%M:%S%.3f%:z", e.g. 2026-03-01T09:30:05.123+09:00.
-// Milliseconds are truncated towards the past; the offset is the zone's offset at that instant.
-std::string format_local_timestamp(std::chrono::system_clock::time_point when);
+// The digits of a local timestamp's second fraction.
+enum class SecondFraction {
+  milliseconds,  // always three, truncated towards the past: log lines
+  fewest_exact,  // none, three, six or nine, the fewest that hold the value exactly: the chat history
+};
+
+// The time in the local zone in RFC 3339 with a numeric offset ("+00:00", never "Z"), the offset being the
+// zone's offset at that instant: with milliseconds "%Y-%m-%dT%H:%M:%S%.3f%:z", e.g.
+// 2026-03-01T09:30:05.123+09:00; with the fewest exact digits 2026-03-01T09:30:05+09:00 for a whole second.
+std::string format_local_timestamp(std::chrono::system_clock::time_point when,
+                                   SecondFraction fraction = SecondFraction::milliseconds);
 
 // Milliseconds since the Unix epoch, 0 when the clock reads a time before the epoch.
 UnixMs128 now_unix_ms(WallClock clock = system_wall_clock);

@@ -65,6 +65,31 @@ TEST(FormatLocalTimestamp, PadsMillisecondsAndTruncatesTowardsThePast) {
             "1970-01-01T00:00:01.999+00:00");
 }
 
+TEST(FormatLocalTimestamp, WithTheFewestExactDigitsWritesNoneThreeSixOrNine) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  const auto second = at_unix_ms(1772325005000LL);  // 2026-03-01T00:30:05Z
+  const struct {
+    const char* zone;
+    system_clock::time_point when;
+    const char* expected;
+  } cases[] = {
+      {"UTC0", second, "2026-03-01T00:30:05+00:00"},
+      {"UTC0", second + milliseconds(120), "2026-03-01T00:30:05.120+00:00"},
+      {"UTC0", second + microseconds(123456), "2026-03-01T00:30:05.123456+00:00"},
+      {"UTC0", second + microseconds(1000), "2026-03-01T00:30:05.001+00:00"},
+      {"UTC0", second + nanoseconds(123456789), "2026-03-01T00:30:05.123456789+00:00"},
+      {"UTC0", second + nanoseconds(1000), "2026-03-01T00:30:05.000001+00:00"},
+      {"JST-9", second + milliseconds(5), "2026-03-01T09:30:05.005+09:00"},
+      {"NST3:30", second, "2026-02-28T21:00:05-03:30"},
+      {"UTC0", system_clock::time_point{} - nanoseconds(1), "1969-12-31T23:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(format_local_timestamp(c.when, SecondFraction::fewest_exact), c.expected) << c.zone;
+  }
+}
+
 TEST(NowUnixMs, CountsMillisecondsSinceTheEpochAndZeroBeforeIt) {
   EXPECT_EQ(now_unix_ms([] { return at_unix_ms(1772325005123LL); }), UnixMs128{1772325005123ULL});
   EXPECT_EQ(now_unix_ms([] { return at_unix_ms(0); }), UnixMs128{0});

@@ -16,11 +16,10 @@ extern const char* const kFakeOrtNoEntry;        // a fake ONNX Runtime without 
 extern const char* const kFakeOrtNoApi;  // a fake ONNX Runtime that offers no API of the asked version
 extern const char* const
     kSwitchesReleaseObject;  // the runtime's main() compiled as a release build does (no test switches)
-// The product libraries that a release build links, as this build made them.
-extern const char* const kRuntimeArchives[];  // one per layer, up to a null pointer
-extern const char* const kPlatformAudioArchive;
-extern const char* const kPlatformCameraArchive;
-extern const char* const kPlatformScreenArchive;
+// What ships, as this build made it: every product library (each up to a null pointer), and the programs and
+// the renderer library (nuvel-runtime aside: kSwitchesReleaseObject stands for it).
+extern const char* const kProductArchives[];
+extern const char* const kProductPrograms[];
 extern const char* const kRuntimeProgram;      // nuvel-runtime
 extern const char* const kTestBackendProgram;  // nuvel-test-backend
 extern const char* const kDesktopProgram;      // nuvel-desktop

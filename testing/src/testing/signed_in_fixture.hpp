@@ -1,6 +1,6 @@
 // A fixture for tests of the desktop's backend calls: a signed-in user whose folders (local, roaming, and
 // the protection key's) live in a temporary folder, against the test backend on 127.0.0.1, with a way to
-// run one coroutine to its end. Header-only; the test links nuvel_core.
+// run one coroutine to its end. Header-only; the test links nuvel_capabilities.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // A stored sign-in for a test: `auth.json` under the roaming folder `roaming`/Nuvel, bound to `backend` and
 // holding `token` protected with the key of XDG_CONFIG_HOME (which the test points at a folder of its own).
-// Header-only; the test links nuvel_core for the token protection.
+// Header-only; the test links nuvel_capabilities for the token protection.
 #pragma once
 
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include "agent/audio_in/input.hpp"
 #include "agent/voice_control.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
-#include "platform/keyboard_state/keyboard_state.hpp"
+#include "doubles/platform/keyboard_state/fake_keyboard_state.hpp"
 #include "support/channel_coroutines.hpp"
 
 namespace {

@@ -1,8 +1,6 @@
 #include "features/conversation/conversation_recording.hpp"
 
-#include <fmt/format.h>
-
-#include <ctime>
+#include <chrono>
 
 #include "features/conversation/history_cache.hpp"
 #include "support/time_format.hpp"
@@ -11,7 +9,10 @@
 namespace nuvel::zo_ruda {
 namespace {
 
-std::string now_text() { return rfc3339_local(std::chrono::system_clock::now()); }
+// The entries' times: the local time with the fewest fraction digits that hold it.
+std::string now_text() {
+  return util::format_local_timestamp(std::chrono::system_clock::now(), util::SecondFraction::fewest_exact);
+}
 
 // The last two steps of a recording: the lists as they are now (the result), then the ordered cache
 // written whole. Since the write keeps only the 64 most recently updated conversations, one that it
@@ -43,33 +44,6 @@ records::PcLiveHistoryCacheConversation& touch_conversation(records::PcLiveHisto
 }
 
 }  // namespace
-
-std::string rfc3339_local(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto whole = floor<seconds>(when);
-  const auto nanos = duration_cast<nanoseconds>(when - whole).count();
-  const std::time_t seconds_since_epoch = system_clock::to_time_t(whole);
-  std::tm local{};
-  if (localtime_r(&seconds_since_epoch, &local) == nullptr) {
-    gmtime_r(&seconds_since_epoch, &local);
-    local.tm_gmtoff = 0;
-  }
-  std::string fraction;
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      fraction = fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      fraction = fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      fraction = fmt::format(".{:09}", nanos);
-    }
-  }
-  const long offset_minutes = local.tm_gmtoff / 60;
-  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction,
-                     offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-}
 
 std::string voice_turn_summary(std::string_view completion_status,
                                const std::optional<std::string>& goal_status) {

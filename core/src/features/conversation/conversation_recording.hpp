@@ -8,7 +8,6 @@
 // thread, cache_voice_turn on the GUI thread.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +31,15 @@ Result<HistoryLists> cache_text_exchange(std::string_view character, std::string
 // Errors besides the cache's: "User message is required.", "Completion status is invalid.", "Goal status is
 // invalid.".
 Result<HistoryLists> cache_voice_turn(std::string_view character, std::string_view backend_base_url,
-                                      std::string_view account_key, runtime_control::RuntimeCompletedTurn turn);
+                                      std::string_view account_key,
+                                      runtime_control::RuntimeCompletedTurn turn);
 
 // Replaces the first entry of the same id or the same turn id (both present), else appends.
-void upsert_history_entry(std::vector<records::PcLiveHistoryEntry>& entries, records::PcLiveHistoryEntry entry);
+void upsert_history_entry(std::vector<records::PcLiveHistoryEntry>& entries,
+                          records::PcLiveHistoryEntry entry);
 
 // The companion's text of a voice turn that said nothing, by its normalised statuses.
-std::string voice_turn_summary(std::string_view completion_status, const std::optional<std::string>& goal_status);
-
-// RFC 3339 in the local zone with a numeric offset ("+00:00", never "Z") and 3, 6 or 9 fraction digits,
-// the fewest that hold the value (none when it is zero).
-std::string rfc3339_local(std::chrono::system_clock::time_point when);
+std::string voice_turn_summary(std::string_view completion_status,
+                               const std::optional<std::string>& goal_status);
 
 }  // namespace nuvel::zo_ruda

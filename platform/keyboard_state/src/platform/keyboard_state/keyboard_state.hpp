@@ -1,13 +1,11 @@
 // Whether a key is held down right now, for the push-to-talk key (Ctrl). On Windows GetAsyncKeyState stands
-// behind it; on Linux the X server's key events; tests use FakeKeyboardState.
+// behind it; on Linux the X server's key events; tests use the fake in testing/doubles/.
 //
 // Threading: is_held may be called from any thread, the audio callback included: it never blocks and never
 // allocates. The system implementation follows the X server's key events on a background thread of its
 // own and answers from the latest reading; with no X display every key reads as not held.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <memory>
 
 namespace nuvel::platform::keyboard_state {
@@ -22,14 +20,5 @@ class KeyboardState {
 
 // The process's keyboard, made on first use and kept for the life of the process.
 std::shared_ptr<KeyboardState> system_keyboard_state();
-
-class FakeKeyboardState : public KeyboardState {
- public:
-  void set_held(Key key, bool held) { held_[static_cast<std::size_t>(key)].store(held); }
-  bool is_held(Key key) const override { return held_[static_cast<std::size_t>(key)].load(); }
-
- private:
-  std::array<std::atomic<bool>, 3> held_{};
-};
 
 }  // namespace nuvel::platform::keyboard_state

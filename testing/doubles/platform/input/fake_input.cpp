@@ -1,4 +1,4 @@
-#include "platform/input/fake_input.hpp"
+#include "doubles/platform/input/fake_input.hpp"
 
 namespace nuvel::platform::input {
 

@@ -1,5 +1,5 @@
-// Test helpers: the fixture files of these tests, and reader errors with their position cut off where a
-// case pins only the text.
+// Test helpers for readers tested against files: a fixture file of the tree, and reader errors with their
+// position cut off where a case pins only the text. Pure helpers for test code; any thread.
 #pragma once
 
 #include <fstream>
@@ -9,11 +9,13 @@
 
 #include "testing/build_paths.hpp"
 
-namespace nuvel::records::testing {
+namespace nuvel::testing {
 
-inline std::string fixture(std::string_view name) {
-  const std::string path = std::string(::nuvel::testing::build_paths::kSourceDir) +
-                           "/desktop-records/tests/fixtures/" + std::string(name);
+// The whole file at `path_in_tree` (from the root of the source tree, as
+// "content/tests/fixtures/registry-unsorted.json"); a text naming the file when it is missing, so that the
+// case fails on a comparison that shows which.
+inline std::string fixture(std::string_view path_in_tree) {
+  const std::string path = std::string(build_paths::kSourceDir) + "/" + std::string(path_in_tree);
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing fixture " + path + ">";
   std::ostringstream text;
@@ -33,4 +35,4 @@ std::string outcome(const R& result) {
   return result ? std::string("<ok>") : result.error().message;
 }
 
-}  // namespace nuvel::records::testing
+}  // namespace nuvel::testing
