@@ -99,20 +99,20 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   auto element = snapshot->elements.find(element_id);
   if (element == snapshot->elements.end()) co_return fail(std::string(kNotObserved));
   const json::Value& observed = element->second;
-  const json::Value backend_id = member_or_null(observed, "backendDOMNodeId");
+  const json::Value backend_id = observed.member_or_null("backendDOMNodeId");
 
   NUVEL_CO_TRY(tabs, co_await list_targets(browser));
   const json::Value* tab = nullptr;
   for (const json::Value& entry : tabs)
-    if (text_of(entry, "tab_id") == tab_id && entry.find("tab_id")->is_string()) tab = &entry;
+    if (entry.string_or_empty("tab_id") == tab_id && entry.find("tab_id")->is_string()) tab = &entry;
   if (!tab) co_return fail(std::string(kActionTabClosed));
-  if (Result<void> allowed = check_page_url(text_of(*tab, "url")); !allowed) co_return allowed.error();
+  if (Result<void> allowed = check_page_url(tab->string_or_empty("url")); !allowed) co_return allowed.error();
 
   NUVEL_CO_TRY(session, co_await attach_to_target(browser, tab_id));
   NUVEL_CO_TRY(frames, co_await send_command(browser, "Page.getFrameTree", json::Object{}, session));
   const json::Value* tree = frames.find("frameTree");
   const json::Value* frame = tree ? tree->find("frame") : nullptr;
-  if ((frame ? member_or_null(*frame, "loaderId") : json::Value()) != snapshot->loader_id)
+  if ((frame ? frame->member_or_null("loaderId") : json::Value()) != snapshot->loader_id)
     co_return fail(std::string(kNavigated));
 
   json::Value partial = json::Object{};
@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   const json::Value* match = nullptr;
   if (nodes && nodes->is_array())
     for (const json::Value& node : nodes->as_array())
-      if (member_or_null(node, "backendDOMNodeId") == backend_id) {
+      if (node.member_or_null("backendDOMNodeId") == backend_id) {
         match = &node;
         break;
       }
@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   const json::Value* ignored = match->find("ignored");
   static constexpr std::array<std::string_view, 3> kCompared = {"name", "role", "properties"};
   for (std::string_view key : kCompared)
-    if (member_or_null(*match, key) != member_or_null(observed, key))
+    if (match->member_or_null(key) != observed.member_or_null(key))
       co_return fail(std::string(kElementChanged));
   if (ignored && ignored->is_bool() && ignored->as_bool()) co_return fail(std::string(kElementChanged));
 
@@ -159,7 +159,7 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   NUVEL_CO_TRY(called, co_await send_command(browser, "Runtime.callFunctionOn", std::move(call), session));
   if (called.find("exceptionDetails")) co_return fail(std::string(kRejected));
   const json::Value* returned = called.find("result");
-  const json::Value answer = returned ? member_or_null(*returned, "value") : json::Value();
+  const json::Value answer = returned ? returned->member_or_null("value") : json::Value();
   const json::Value* ok = answer.find("ok");
   if (!(ok && ok->is_bool() && ok->as_bool())) {
     const json::Value* error = answer.find("error");
@@ -171,8 +171,8 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
     for (std::string_view type : kMouseEvents) {
       json::Value mouse = json::Object{};
       mouse.set("type", type);
-      mouse.set("x", member_or_null(answer, "x"));
-      mouse.set("y", member_or_null(answer, "y"));
+      mouse.set("x", answer.member_or_null("x"));
+      mouse.set("y", answer.member_or_null("y"));
       mouse.set("button", "left");
       mouse.set("clickCount", 1);
       Result<json::Value> sent =
@@ -222,7 +222,7 @@ asio::awaitable<tools::ToolOutcome> browser_action(RunningBrowser& browser, std:
   result.set("ok", false);
   result.set("error", acted ? std::string(kUnobservedAfterInput) : acted.error().message);
   if (observed) {
-    result.set("data", member_or_null(*observed, "data"));
+    result.set("data", observed->member_or_null("data"));
   } else {
     json::Value data = json::Object{};
     data.set("status", "unverified");

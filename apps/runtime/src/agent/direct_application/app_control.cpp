@@ -37,9 +37,9 @@ json::Value pid_array(const std::set<pid_t>& pids) {
 
 // The names of the application: the target, the target executable and the identity names.
 direct_window::AppNames app_names(std::string_view target, const json::Value& record) {
-  direct_window::AppNames names{std::string(target), text_of(record, "target_executable"), {}};
-  if (const json::Value* identity = member(record, "identity_process_names");
-      identity && identity->is_array())
+  direct_window::AppNames names{
+      std::string(target), std::string(record.string_or_empty("target_executable")), {}};
+  if (const json::Value* identity = record.find("identity_process_names"); identity && identity->is_array())
     for (const json::Value& name : identity->as_array())
       if (name.is_string()) names.further.push_back(name.as_string());
   return names;
@@ -67,7 +67,8 @@ asio::awaitable<tools::ToolOutcome> query_action(std::string target, std::string
     auto focus = [query]() -> std::pair<Result<json::Value>, bool> {
       Result<json::Value> data = app_focus_window(query);
       if (!data) return {std::move(data), false};
-      Result<direct_tools::WindowHandle> window = direct_window::parse_window_id(text_of(*data, "window_id"));
+      Result<direct_tools::WindowHandle> window =
+          direct_window::parse_window_id(data->string_or_empty("window_id"));
       return {std::move(data), window && direct_window::focus_window(*window)};
     };
     auto [data, focused] = co_await run_to_end(std::move(focus));
@@ -83,7 +84,7 @@ asio::awaitable<tools::ToolOutcome> query_action(std::string target, std::string
   Result<json::Value> data = co_await run_to_end(std::move(close));
   if (!data) co_return query_failure("normal_close_unavailable", data.error().message, false, target, action);
   screenshot::clear_latest_observation();
-  const std::string_view word = flag_of(*data, "closed") ? "confirmed" : "accepted_unverified";
+  const std::string_view word = data->bool_or("closed", false) ? "confirmed" : "accepted_unverified";
   co_return direct_tools::success_result(summary, word, word, std::move(*data));
 }
 
@@ -147,7 +148,7 @@ void failed_attempt(OpenState& state, std::string_view kind, std::string_view co
 
 // Plans that start what the assistant named itself, not an application the user installed.
 bool needs_confirmation(const json::Value& record) {
-  const std::string method = text_of(record, "launch_method");
+  const std::string method(record.string_or_empty("launch_method"));
   return method == "uri" || method == "path" || method == "command";
 }
 
@@ -167,7 +168,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
     if (const json::Value* identity = record.find("identity_process_names"); identity && identity->is_array())
       for (const json::Value& name : identity->as_array())
         if (name.is_string()) names.push_back(name.as_string());
-    if (std::string executable = text_of(record, "target_executable"); !executable.empty())
+    if (std::string executable(record.string_or_empty("target_executable")); !executable.empty())
       names.push_back(std::move(executable));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -203,10 +204,10 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
     }
     state.record = std::move(*resolution);
   }
-  const bool cache_hit = flag_of(state.record, "cache_hit");
+  const bool cache_hit = state.record.bool_or("cache_hit", false);
 
   // 5-6.
-  if (!flag_of(state.record, "resolved"))
+  if (!state.record.bool_or("resolved", false))
     co_return direct_tools::error_result_with_data(
         "app_not_found",
         "Windows could not resolve an installed or running application named " + state.target + ".", true,
@@ -225,7 +226,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
   };
   NUVEL_CO_TRY(baseline, co_await run_to_end(std::move(snapshot)));
   state.baseline_pids = std::move(baseline);
-  const bool already_running = flag_of(state.record, "already_running");
+  const bool already_running = state.record.bool_or("already_running", false);
   if (already_running) state.effect = "already_interactive";
 
   if (!already_running) {
@@ -256,7 +257,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
       bool allowed = false;
       if (services.prompts != nullptr && services.prompts->prompt != nullptr) {
         std::string what = "start a program or open an address";
-        std::string detail = text_of(state.record, "launch_target");
+        std::string detail(state.record.string_or_empty("launch_target"));
         allowed = co_await confirmation::confirm_action(*services.prompts, std::move(what), std::move(detail),
                                                         stop);
       }
@@ -351,7 +352,7 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
     data.set("window_found", false);
     finish_data(state, data, false);
     co_return direct_tools::error_result_with_data(
-        flag_of(state.record, "background_only_before") ? "background_only" : "primary_window_timeout",
+        state.record.bool_or("background_only_before", false) ? "background_only" : "primary_window_timeout",
         state.target + " was dispatched, but no correlated interactive window became ready.", true,
         std::move(data));
   }
@@ -395,8 +396,8 @@ std::chrono::milliseconds readiness_deadline(const json::Value& resolution, cons
   if (const std::optional<std::uint64_t> given = direct_tools::unsigned_argument(arguments, "timeout_ms"))
     return std::chrono::milliseconds(std::min<std::uint64_t>(
         *given, static_cast<std::uint64_t>(direct_window::kMaxReadinessWait.count())));
-  const std::string method = text_of(resolution, "launch_method");
-  if (util::to_lower_ascii(text_of(resolution, "registered_target")).starts_with("steam://") ||
+  const std::string method(resolution.string_or_empty("launch_method"));
+  if (util::to_lower_ascii(resolution.string_or_empty("registered_target")).starts_with("steam://") ||
       method.starts_with("internet_shortcut"))
     return kLongReadinessWait;
   if (method.starts_with("start_app")) return kStartAppReadinessWait;
