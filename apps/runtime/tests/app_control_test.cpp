@@ -310,7 +310,7 @@ TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllows
   ASSERT_TRUE(outcome && *outcome) << (outcome && !*outcome ? outcome->error().message : "did not finish");
   const json::Value& result = **outcome;
   EXPECT_EQ(*result.find("code"), json::Value("app_launch_declined")) << json::to_compact(result);
-  EXPECT_EQ(text_of(*result.find("data"), "launch_method"), "path");
+  EXPECT_EQ(result.find("data")->string_or_empty("launch_method"), "path");
   ASSERT_EQ(prompt->asked.size(), 1u);
   EXPECT_NE(prompt->asked[0].text.find(program.string()), std::string::npos) << prompt->asked[0].text;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -230,8 +230,8 @@ TEST(BrowserAxSnapshotTest, TheListStopsAt120ElementsAndCutsNamesAt512Characters
     const AxSnapshot snapshot = build_ax_snapshot(tree(nodes), std::nullopt);
     ASSERT_EQ(snapshot.elements.as_array().size(), 120u) << count;
     EXPECT_EQ(snapshot.truncated, count == 300) << count;
-    EXPECT_EQ(text_of(snapshot.elements.as_array()[119], "element_id"), "e119");
-    EXPECT_EQ(text_of(snapshot.elements.as_array()[0], "name").size(), 512u);
+    EXPECT_EQ(snapshot.elements.as_array()[119].string_or_empty("element_id"), "e119");
+    EXPECT_EQ(snapshot.elements.as_array()[0].string_or_empty("name").size(), 512u);
   }
 }
 

@@ -116,7 +116,7 @@ TEST(DevToolsCommandTest, TheTabListKeepsTheFirst32PageTargets) {
   ASSERT_TRUE(tabs);
   ASSERT_EQ(tabs->size(), 32u);
   EXPECT_EQ(json::to_compact(tabs->front()), R"({"tab_id":"T0","title":"t","url":"https://example.org/"})");
-  EXPECT_EQ(text_of(tabs->back(), "tab_id"), "T34");
+  EXPECT_EQ(tabs->back().string_or_empty("tab_id"), "T34");
 
   f.queue(R"({"id":2,"result":{"targetInfos":[{"type":"page","targetId":"X"}]}})");
   EXPECT_EQ(json::to_compact((*run_coroutine(list_targets(f.browser)))->front()),

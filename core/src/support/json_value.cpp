@@ -11,6 +11,22 @@ const Value* Value::find(std::string_view key) const {
   return it == o.end() ? nullptr : &it->second;
 }
 
+Value Value::member_or_null(std::string_view key) const {
+  const Value* member = find(key);
+  return member != nullptr ? *member : Value();
+}
+
+std::string_view Value::string_or_empty(std::string_view key) const& {
+  const Value* member = find(key);
+  return member != nullptr && member->is_string() ? std::string_view(member->as_string())
+                                                  : std::string_view();
+}
+
+bool Value::bool_or(std::string_view key, bool fallback) const {
+  const Value* member = find(key);
+  return member != nullptr && member->is_bool() ? member->as_bool() : fallback;
+}
+
 void Value::set(std::string key, Value value) {
   if (is_null()) data_ = Object{};
   as_object().insert_or_assign(std::move(key), std::move(value));

@@ -74,6 +74,16 @@ class Value {
 
   // The member of an object, or nullptr when this is no object or the key is absent.
   const Value* find(std::string_view key) const;
+  // The readers of a member that take anything else for its absence: this no object, the key absent, or
+  // the member of another kind (a null member is of another kind too).
+  //   member_or_null   a copy of the member, null when absent (so a null member reads as absent)
+  //   string_or_empty  the member's text, empty when absent; it views into this value, so a temporary
+  //                    cannot be asked
+  //   bool_or          the member's boolean, `fallback` when absent
+  Value member_or_null(std::string_view key) const;
+  std::string_view string_or_empty(std::string_view key) const&;
+  std::string_view string_or_empty(std::string_view key) const&& = delete;
+  bool bool_or(std::string_view key, bool fallback) const;
   // Adds or replaces an object member; a null value becomes an empty object first.
   void set(std::string key, Value value);
   // Appends to an array; a null value becomes an empty array first.

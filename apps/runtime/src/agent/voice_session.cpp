@@ -85,6 +85,78 @@ void record_session_end(const voice_socket::VoiceSocket& socket, const SessionOu
   socket.trace()->record_desktop("session.ended", std::move(fields));
 }
 
+// The voice socket, its connect timed for the telemetry.
+asio::awaitable<AgentResult<voice_socket::VoiceSocket>> connect_socket(
+    const SessionContext& session, const websocket_session::SessionServices& services, bool open_mic) {
+  const auto connect_started = Clock::now();
+  auto socket =
+      co_await services.connect(session.settings, session.config, session.voice.selected_character.current(),
+                                open_mic ? "open_mic" : "ptt", session.stop_requested);
+  telemetry::record_websocket_connect(Clock::now() - connect_started, socket.has_value());
+  if (!socket) co_return AgentError{socket.error().message, socket.error().retryable};
+  co_return std::move(*socket);
+}
+
+// The computer use the backend offers: the native one is configured over the socket, the outside helper is
+// started. Nothing comes back but a started helper; a helper that cannot start leaves the session without.
+asio::awaitable<AgentResult<std::unique_ptr<websocket_session::OutsideComputerUse>>> start_computer_use(
+    const SessionContext& session, voice_socket::VoiceSocket& socket, websocket_session::ToolLayer& tools,
+    const asio::any_io_executor& executor, bool native_computer_use) {
+  const auto& features = session.config.features;
+  if (native_computer_use) {
+    json::Object contract;
+    contract.emplace("provider", json::Value("native"));
+    contract.emplace("platform", json::Value("windows"));
+    contract.emplace("version", json::Value(computer_use_version(session.config)));
+    auto sent = co_await voice_socket::send_computer_use_configure(socket, std::move(contract));
+    if (!sent) co_return AgentError{sent.error().message, true};
+  } else if (session.desktop_tools_allowed && features && backend::is_set(features->computer_use)) {
+    auto started = tools.start_lcu_helper(executor);
+    if (started) co_return std::move(*started);
+    logging::log_warn(kSessionLogTarget, "Computer use unavailable: " + started.error().message);
+  }
+  co_return std::unique_ptr<websocket_session::OutsideComputerUse>();
+}
+
+// The state the session opens in: listening when a session is wanted, idle otherwise.
+void show_first_state(SessionContext& session, bool requested, bool open_mic) {
+  if (requested) {
+    session.state.set_listening_or_idle(open_mic);
+  } else {
+    session.state.set_idle();
+  }
+}
+
+// What the session decided before its loop starts, handed to the loop.
+void configure_loop(SessionLoop& loop, const SessionContext& session,
+                    websocket_session::OutsideComputerUse* outside_computer_use, bool native_computer_use,
+                    bool requested, bool open_mic) {
+  loop.computer_use_readiness = outside_computer_use;
+  loop.desktop_tools_allowed = session.desktop_tools_allowed;
+  loop.native_computer_use = native_computer_use;
+  loop.vision_frames_allowed = session.vision_frames_allowed;
+  loop.max_image_bytes = session.max_image_bytes;
+  loop.last_session_requested = requested;
+  loop.last_open_mic = open_mic;
+}
+
+// After the loop: the calls still running are cancelled, the helpers closed and the capture source let go.
+asio::awaitable<void> wind_down_tools(websocket_session::ToolCalls& tool_calls,
+                                      websocket_session::ToolLayer& tools,
+                                      websocket_session::OutsideComputerUse* outside_computer_use,
+                                      websocket_session::VisionCapture& vision_workers) {
+  tool_calls.cancel_all();
+  tools.reset_interaction_state();
+  if (outside_computer_use) co_await outside_computer_use->close(kComputerUseCloseDeadline);
+  co_await tools.shutdown_search_helper();
+  tools.clear_retained_page();
+  if (const auto released = vision_workers.release_source()) {
+    logging::log_info(kVisionLogTarget, "Realtime vision released " +
+                                            std::string(websocket_session::source_name(*released)) +
+                                            " capture source");
+  }
+}
+
 }  // namespace
 
 std::chrono::milliseconds next_microphone_retry(std::chrono::milliseconds previous) {
@@ -115,44 +187,23 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
   std::unique_ptr<websocket_session::VisionCapture> vision_workers = services.create_vision_workers();
   co_await vision_self_test(session, *vision_workers);
 
-  const auto connect_started = Clock::now();
   const std::uint64_t generation = session.voice.selected_character.generation();
   const bool open_mic = session.voice.open_mic_flag.load();
-  auto socket =
-      co_await services.connect(session.settings, session.config, session.voice.selected_character.current(),
-                                open_mic ? "open_mic" : "ptt", session.stop_requested);
-  telemetry::record_websocket_connect(Clock::now() - connect_started, socket.has_value());
-  if (!socket) co_return AgentError{socket.error().message, socket.error().retryable};
+  auto socket = co_await connect_socket(session, services, open_mic);
+  if (!socket) co_return socket.error();
 
   const auto& features = session.config.features;
   const bool native_computer_use =
       session.desktop_tools_allowed && features && backend::is_set(features->native_computer_use);
   std::unique_ptr<websocket_session::ToolLayer> tools = services.create_tool_layer();
   tools->reset_interaction_state();
-  std::unique_ptr<websocket_session::OutsideComputerUse> outside_computer_use;
-  if (native_computer_use) {
-    json::Object contract;
-    contract.emplace("provider", json::Value("native"));
-    contract.emplace("platform", json::Value("windows"));
-    contract.emplace("version", json::Value(computer_use_version(session.config)));
-    auto sent = co_await voice_socket::send_computer_use_configure(*socket, std::move(contract));
-    if (!sent) co_return AgentError{sent.error().message, true};
-  } else if (session.desktop_tools_allowed && features && backend::is_set(features->computer_use)) {
-    auto started = tools->start_lcu_helper(speech_executor);
-    if (started) {
-      outside_computer_use = std::move(*started);
-    } else {
-      logging::log_warn(kSessionLogTarget, "Computer use unavailable: " + started.error().message);
-    }
-  }
+  auto started = co_await start_computer_use(session, *socket, *tools, speech_executor, native_computer_use);
+  if (!started) co_return started.error();
+  std::unique_ptr<websocket_session::OutsideComputerUse> outside_computer_use = std::move(*started);
 
   auto timer = std::make_unique<telemetry::SessionTimer>();
   const bool requested = session.voice.session_requested.load();
-  if (requested) {
-    session.state.set_listening_or_idle(open_mic);
-  } else {
-    session.state.set_idle();
-  }
+  show_first_state(session, requested, open_mic);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const websocket_session::ToolCallsSetup tool_setup{
@@ -163,26 +214,11 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
                                  session.vision,   session.stop_requested, services,      **speech,
                                  **output,         *vision_workers,        *tools,        *tool_calls};
   auto loop = std::make_unique<SessionLoop>(borrowed, std::move(*socket), generation);
-  loop->computer_use_readiness = outside_computer_use.get();
-  loop->desktop_tools_allowed = session.desktop_tools_allowed;
-  loop->native_computer_use = native_computer_use;
-  loop->vision_frames_allowed = session.vision_frames_allowed;
-  loop->max_image_bytes = session.max_image_bytes;
-  loop->last_session_requested = requested;
-  loop->last_open_mic = open_mic;
+  configure_loop(*loop, session, outside_computer_use.get(), native_computer_use, requested, open_mic);
 
   const SessionOutcome outcome = co_await websocket_session::run(*loop);
 
-  tool_calls->cancel_all();
-  tools->reset_interaction_state();
-  if (outside_computer_use) co_await outside_computer_use->close(kComputerUseCloseDeadline);
-  co_await tools->shutdown_search_helper();
-  tools->clear_retained_page();
-  if (const auto released = vision_workers->release_source()) {
-    logging::log_info(kVisionLogTarget, "Realtime vision released " +
-                                            std::string(websocket_session::source_name(*released)) +
-                                            " capture source");
-  }
+  co_await wind_down_tools(*tool_calls, *tools, outside_computer_use.get(), *vision_workers);
   record_session_end(loop->socket, outcome);
   timer->set_succeeded(!outcome.error);
   timer.reset();

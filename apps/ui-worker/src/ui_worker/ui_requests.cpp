@@ -43,10 +43,6 @@ json::Value success(std::string_view summary, json::Value data) {
   return result;
 }
 
-std::string_view text_or_empty(const json::Value* value) {
-  return value && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
-}
-
 bool supports(const ui::ElementInfo& info, ui::Action action) {
   switch (action) {
     case ui::Action::focus:
@@ -163,7 +159,7 @@ json::Value inspect(ui::Window window, std::string_view window_id, std::string_v
 json::Value act(ui::Window window, const json::Value& request, const WalkLimits& limits) {
   const json::Value* target = request.find("target");
   const json::Value* record = target ? target->find("element") : nullptr;
-  const std::string_view element_id = text_or_empty(record ? record->find("element_id") : nullptr);
+  const std::string_view element_id = record ? record->string_or_empty("element_id") : std::string_view();
   Walk walk{limits, {}, 0, Clock::now()};
   walk.queue.push_back(std::move(window.root));
   std::unique_ptr<ui::Element> found;
@@ -173,10 +169,10 @@ json::Value act(ui::Window window, const json::Value& request, const WalkLimits&
     if (!info) continue;
     if (!element_id.empty() && info->runtime_id == element_id) {
       const bool same = !info->password && info->enabled && !info->offscreen &&
-                        info->name == text_or_empty(record->find("name")) &&
-                        info->automation_id == text_or_empty(record->find("automation_id")) &&
+                        info->name == record->string_or_empty("name") &&
+                        info->automation_id == record->string_or_empty("automation_id") &&
                         util::to_lower_unicode(info->control_type) ==
-                            util::to_lower_unicode(text_or_empty(record->find("control_type")));
+                            util::to_lower_unicode(record->string_or_empty("control_type"));
       if (!same) return failure(kElementChanged);
       found = std::move(element);
       break;
@@ -185,7 +181,7 @@ json::Value act(ui::Window window, const json::Value& request, const WalkLimits&
   }
   if (!found) return failure("The element is no longer available. Inspect again.");
 
-  const std::string_view word = text_or_empty(request.find("action"));
+  const std::string_view word = request.string_or_empty("action");
   bool listed = false;
   if (const json::Value* actions = record->find("actions"); actions && actions->is_array())
     for (const json::Value& a : actions->as_array())
@@ -198,7 +194,7 @@ json::Value act(ui::Window window, const json::Value& request, const WalkLimits&
   for (const ActionName& a : kActions)
     if (a.word == word) chosen = &a;
   if (!chosen) return failure("Unsupported UI action.");
-  Result<void> done = found->perform(chosen->action, text_or_empty(request.find("text")));
+  Result<void> done = found->perform(chosen->action, request.string_or_empty("text"));
   if (!done) return failure(done.error().message);
 
   json::Value data = json::Object{};
@@ -215,7 +211,7 @@ json::Value batch(const json::Value& request, ui::Automation& automation, const 
     return failure("Expected 1 to 8 UI actions.");
   std::size_t completed = 0;
   for (const json::Value& action : actions->as_array()) {
-    if (text_or_empty(action.find("operation")) != "act") return failure("Only UI actions may be grouped.");
+    if (action.string_or_empty("operation") != "act") return failure("Only UI actions may be grouped.");
     json::Value result = handle_request(action, automation, refused, limits);
     const json::Value* ok = result.find("ok");
     if (!ok || !ok->is_bool() || !ok->as_bool()) {
@@ -260,15 +256,15 @@ json::Value failure(std::string_view message) {
 
 json::Value handle_request(const json::Value& request, ui::Automation& automation,
                            const OwnerRefused& refused, const WalkLimits& limits) {
-  const std::string_view operation = text_or_empty(request.find("operation"));
+  const std::string_view operation = request.string_or_empty("operation");
   if (operation == "batch") return batch(request, automation, refused, limits);
   if (operation == "search_play") return search_play(request, automation, refused);
   if (operation != "inspect" && operation != "act") return failure("Unsupported UI operation.");
 
   const json::Value* target = request.find("target");
-  const json::Value* window_id =
-      operation == "inspect" ? request.find("window_id") : (target ? target->find("window_id") : nullptr);
-  const std::string_view window_text = text_or_empty(window_id);
+  const std::string_view window_text =
+      operation == "inspect" ? request.string_or_empty("window_id")
+                             : (target ? target->string_or_empty("window_id") : std::string_view());
   const std::optional<std::uint64_t> handle = window_handle(window_text);
   if (!handle) return failure("window_id must be a hexadecimal HWND");
   Result<ui::Window> window = automation.open_window(*handle);
@@ -276,8 +272,7 @@ json::Value handle_request(const json::Value& request, ui::Automation& automatio
   if (refused(window->pid)) return failure(kNotControllable);
 
   if (operation == "inspect") {
-    const json::Value* query = request.find("query");
-    return inspect(std::move(*window), window_text, text_or_empty(query), limits);
+    return inspect(std::move(*window), window_text, request.string_or_empty("query"), limits);
   }
   const json::Value* pid = target->find("pid");
   const bool same_owner = pid && pid->kind() == json::Value::Kind::unsigned_int &&

@@ -25,13 +25,10 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view text)
 // The `value` of a {"type", "value"} member such as a node's role or name ("" when not a string).
 std::string ax_text(const json::Value& node, std::string_view key) {
   const json::Value* member = node.find(key);
-  const json::Value* value = member ? member->find("value") : nullptr;
-  return value && value->is_string() ? value->as_string() : std::string();
+  return member ? std::string(member->string_or_empty("value")) : std::string();
 }
 
-bool is_true(const json::Value* value) { return value && value->is_bool() && value->as_bool(); }
-
-bool is_ignored(const json::Value& node) { return is_true(node.find("ignored")); }
+bool is_ignored(const json::Value& node) { return node.bool_or("ignored", false); }
 
 const json::Value* property(const json::Value& node, std::string_view name) {
   const json::Value* properties = node.find("properties");
@@ -47,7 +44,7 @@ bool is_modal_root(const json::Value& node) {
   if (is_ignored(node)) return false;
   const json::Value* modal = property(node, "modal");
   const json::Value* value = modal ? modal->find("value") : nullptr;
-  return is_true(value ? value->find("value") : nullptr);
+  return value && value->bool_or("value", false);
 }
 
 }  // namespace

@@ -12,16 +12,11 @@ namespace {
 namespace asio = boost::asio;
 
 bool invalidates_snapshot(const json::Value& message) {
-  const std::string method = text_of(message, "method");
+  const std::string_view method = message.string_or_empty("method");
   return method == "Page.frameNavigated" || method == "Runtime.executionContextsCleared";
 }
 
 }  // namespace
-
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member ? *member : json::Value();
-}
 
 RunningBrowser::RunningBrowser(std::unique_ptr<BrowserProcess> started,
                                std::unique_ptr<DevToolsTransport> link)
@@ -30,11 +25,6 @@ RunningBrowser::RunningBrowser(std::unique_ptr<BrowserProcess> started,
 RunningBrowser::~RunningBrowser() {
   connection.reset();
   process.reset();
-}
-
-std::string text_of(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member && member->is_string() ? member->as_string() : std::string();
 }
 
 asio::awaitable<Result<json::Value>> send_command(RunningBrowser& browser, std::string_view method,
@@ -63,7 +53,7 @@ asio::awaitable<Result<json::Value>> send_command(RunningBrowser& browser, std::
       co_return fail("Browser operation failed: " +
                      json::to_compact(text_member ? *text_member : json::Value()));
     }
-    co_return member_or_null(message, "result");
+    co_return message.member_or_null("result");
   }
 }
 
@@ -74,11 +64,11 @@ asio::awaitable<Result<std::vector<json::Value>>> list_targets(RunningBrowser& b
   std::vector<json::Value> tabs;
   for (const json::Value& info : infos->as_array()) {
     if (tabs.size() == kMaxTabs) break;
-    if (text_of(info, "type") != "page") continue;
+    if (info.string_or_empty("type") != "page") continue;
     json::Value tab = json::Object{};
-    tab.set("tab_id", member_or_null(info, "targetId"));
-    tab.set("title", member_or_null(info, "title"));
-    tab.set("url", member_or_null(info, "url"));
+    tab.set("tab_id", info.member_or_null("targetId"));
+    tab.set("title", info.member_or_null("title"));
+    tab.set("url", info.member_or_null("url"));
     tabs.push_back(std::move(tab));
   }
   co_return tabs;

@@ -68,9 +68,4 @@ boost::asio::awaitable<Result<std::vector<json::Value>>> list_targets(RunningBro
 // The tab's flattened session id, attached (and its Page and Accessibility domains enabled) on first use.
 boost::asio::awaitable<Result<std::string>> attach_to_target(RunningBrowser& browser, std::string target_id);
 
-// The text member of a JSON object ("" when absent or not a string).
-std::string text_of(const json::Value& value, std::string_view key);
-// A copy of the member of a JSON object (null when absent).
-json::Value member_or_null(const json::Value& value, std::string_view key);
-
 }  // namespace nuvel::runtime::browser

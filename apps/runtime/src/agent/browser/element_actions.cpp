@@ -85,36 +85,46 @@ asio::awaitable<Result<void>> dispatch_keys(RunningBrowser& browser, const std::
   co_return Result<void>();
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::string_view turn_id,
-                                             const std::string& tab_id, const json::Value& arguments) {
-  std::optional<BrowserSnapshot> snapshot = std::exchange(browser.snapshot, std::nullopt);
-  if (!snapshot) co_return fail(std::string(kObserveFirst));
+// The observed node of the element the arguments name, in the snapshot the action was taken on.
+Result<const json::Value*> observed_element(const std::optional<BrowserSnapshot>& snapshot,
+                                            std::string_view turn_id, const std::string& tab_id,
+                                            const json::Value& arguments) {
+  if (!snapshot) return fail(std::string(kObserveFirst));
   const json::Value* named = arguments.find("snapshot_id");
   if (!named || !named->is_string() || named->as_string() != snapshot->snapshot_id ||
       snapshot->turn_id != turn_id || snapshot->tab_id != tab_id)
-    co_return fail(std::string(kStaleSnapshot));
-  NUVEL_CO_TRY(element_id, bounded_text_field(arguments, "element_id", kMaxIdChars));
+    return fail(std::string(kStaleSnapshot));
+  NUVEL_TRY(element_id, bounded_text_field(arguments, "element_id", kMaxIdChars));
   auto element = snapshot->elements.find(element_id);
-  if (element == snapshot->elements.end()) co_return fail(std::string(kNotObserved));
-  const json::Value& observed = element->second;
-  const json::Value backend_id = member_or_null(observed, "backendDOMNodeId");
+  if (element == snapshot->elements.end()) return fail(std::string(kNotObserved));
+  return &element->second;
+}
 
+// The tab is still open and still shows a page that may be acted on.
+asio::awaitable<Result<void>> check_tab_open(RunningBrowser& browser, const std::string& tab_id) {
   NUVEL_CO_TRY(tabs, co_await list_targets(browser));
   const json::Value* tab = nullptr;
   for (const json::Value& entry : tabs)
-    if (text_of(entry, "tab_id") == tab_id && entry.find("tab_id")->is_string()) tab = &entry;
+    if (entry.string_or_empty("tab_id") == tab_id && entry.find("tab_id")->is_string()) tab = &entry;
   if (!tab) co_return fail(std::string(kActionTabClosed));
-  if (Result<void> allowed = check_page_url(text_of(*tab, "url")); !allowed) co_return allowed.error();
+  co_return check_page_url(tab->string_or_empty("url"));
+}
 
-  NUVEL_CO_TRY(session, co_await attach_to_target(browser, tab_id));
+// The page has not navigated since the snapshot.
+asio::awaitable<Result<void>> check_same_document(RunningBrowser& browser, const std::string& session,
+                                                  const json::Value& loader_id) {
   NUVEL_CO_TRY(frames, co_await send_command(browser, "Page.getFrameTree", json::Object{}, session));
   const json::Value* tree = frames.find("frameTree");
   const json::Value* frame = tree ? tree->find("frame") : nullptr;
-  if ((frame ? member_or_null(*frame, "loaderId") : json::Value()) != snapshot->loader_id)
+  if ((frame ? frame->member_or_null("loaderId") : json::Value()) != loader_id)
     co_return fail(std::string(kNavigated));
+  co_return Result<void>();
+}
 
+// The element's live accessibility node still matches the observed one.
+asio::awaitable<Result<void>> check_element_unchanged(RunningBrowser& browser, const std::string& session,
+                                                      const json::Value& backend_id,
+                                                      const json::Value& observed) {
   json::Value partial = json::Object{};
   partial.set("backendNodeId", backend_id);
   partial.set("fetchRelatives", false);
@@ -124,7 +134,7 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   const json::Value* match = nullptr;
   if (nodes && nodes->is_array())
     for (const json::Value& node : nodes->as_array())
-      if (member_or_null(node, "backendDOMNodeId") == backend_id) {
+      if (node.member_or_null("backendDOMNodeId") == backend_id) {
         match = &node;
         break;
       }
@@ -132,10 +142,15 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   const json::Value* ignored = match->find("ignored");
   static constexpr std::array<std::string_view, 3> kCompared = {"name", "role", "properties"};
   for (std::string_view key : kCompared)
-    if (member_or_null(*match, key) != member_or_null(observed, key))
+    if (match->member_or_null(key) != observed.member_or_null(key))
       co_return fail(std::string(kElementChanged));
   if (ignored && ignored->is_bool() && ignored->as_bool()) co_return fail(std::string(kElementChanged));
+  co_return Result<void>();
+}
 
+// The remote object id of the element, held in the action's object group.
+asio::awaitable<Result<json::Value>> resolve_element(RunningBrowser& browser, const std::string& session,
+                                                     const json::Value& backend_id) {
   json::Value resolve = json::Object{};
   resolve.set("backendNodeId", backend_id);
   resolve.set("objectGroup", kObjectGroup);
@@ -143,13 +158,16 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   const json::Value* object = resolved.find("object");
   const json::Value* object_id = object ? object->find("objectId") : nullptr;
   if (!object_id || !object_id->is_string()) co_return fail(std::string(kNotAvailable));
-  const json::Value* action_value = arguments.find("action");
-  if (!action_value || !action_value->is_string()) co_return fail(std::string(kMissingAction));
-  const std::string action = action_value->as_string();
-  const json::Value* text_value = arguments.find("text");
+  co_return *object_id;
+}
 
+// The page's own checks of the action, run on the element: its answer {ok: true, x, y}, or its refusal.
+asio::awaitable<Result<json::Value>> run_element_checks(RunningBrowser& browser, const std::string& session,
+                                                        const json::Value& object_id,
+                                                        const std::string& action,
+                                                        const json::Value* text_value) {
   json::Value call = json::Object{};
-  call.set("objectId", *object_id);
+  call.set("objectId", object_id);
   call.set("functionDeclaration", kElementActionFunction);
   json::Array call_arguments;
   call_arguments.push_back(with_member(json::Object{}, "value", action));
@@ -159,20 +177,26 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   NUVEL_CO_TRY(called, co_await send_command(browser, "Runtime.callFunctionOn", std::move(call), session));
   if (called.find("exceptionDetails")) co_return fail(std::string(kRejected));
   const json::Value* returned = called.find("result");
-  const json::Value answer = returned ? member_or_null(*returned, "value") : json::Value();
+  const json::Value answer = returned ? returned->member_or_null("value") : json::Value();
   const json::Value* ok = answer.find("ok");
   if (!(ok && ok->is_bool() && ok->as_bool())) {
     const json::Value* error = answer.find("error");
     co_return fail(error && error->is_string() ? error->as_string() : std::string(kUnavailable));
   }
+  co_return answer;
+}
 
+// The mouse or keyboard input of the action; a selection was made by the page function already.
+asio::awaitable<Result<void>> dispatch_input(RunningBrowser& browser, const std::string& session,
+                                             const std::string& action, const json::Value& answer,
+                                             const json::Value& arguments, const json::Value* text_value) {
   if (action == "click") {
     static constexpr std::array<std::string_view, 2> kMouseEvents = {"mousePressed", "mouseReleased"};
     for (std::string_view type : kMouseEvents) {
       json::Value mouse = json::Object{};
       mouse.set("type", type);
-      mouse.set("x", member_or_null(answer, "x"));
-      mouse.set("y", member_or_null(answer, "y"));
+      mouse.set("x", answer.member_or_null("x"));
+      mouse.set("y", answer.member_or_null("y"));
       mouse.set("button", "left");
       mouse.set("clickCount", 1);
       Result<json::Value> sent =
@@ -198,12 +222,42 @@ asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::strin
   } else if (action != "select") {
     co_return fail(std::string(kUnsupported));
   }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> release_element_objects(RunningBrowser& browser, const std::string& session) {
   json::Value release = json::Object{};
   release.set("objectGroup", kObjectGroup);
   Result<json::Value> released =
       co_await send_command(browser, "Runtime.releaseObjectGroup", std::move(release), session);
   if (!released) co_return released.error();
   co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> perform_action(RunningBrowser& browser, std::string_view turn_id,
+                                             const std::string& tab_id, const json::Value& arguments) {
+  std::optional<BrowserSnapshot> snapshot = std::exchange(browser.snapshot, std::nullopt);
+  NUVEL_CO_TRY(observed, observed_element(snapshot, turn_id, tab_id, arguments));
+  const json::Value backend_id = observed->member_or_null("backendDOMNodeId");
+  if (Result<void> open = co_await check_tab_open(browser, tab_id); !open) co_return open.error();
+  NUVEL_CO_TRY(session, co_await attach_to_target(browser, tab_id));
+  if (Result<void> same = co_await check_same_document(browser, session, snapshot->loader_id); !same)
+    co_return same.error();
+  if (Result<void> unchanged = co_await check_element_unchanged(browser, session, backend_id, *observed);
+      !unchanged)
+    co_return unchanged.error();
+  NUVEL_CO_TRY(object_id, co_await resolve_element(browser, session, backend_id));
+  const json::Value* action_value = arguments.find("action");
+  if (!action_value || !action_value->is_string()) co_return fail(std::string(kMissingAction));
+  const std::string action = action_value->as_string();
+  const json::Value* text_value = arguments.find("text");
+  NUVEL_CO_TRY(answer, co_await run_element_checks(browser, session, object_id, action, text_value));
+  if (Result<void> sent = co_await dispatch_input(browser, session, action, answer, arguments, text_value);
+      !sent)
+    co_return sent.error();
+  co_return co_await release_element_objects(browser, session);
 }
 
 asio::awaitable<tools::ToolOutcome> browser_action(RunningBrowser& browser, std::string turn_id,
@@ -222,7 +276,7 @@ asio::awaitable<tools::ToolOutcome> browser_action(RunningBrowser& browser, std:
   result.set("ok", false);
   result.set("error", acted ? std::string(kUnobservedAfterInput) : acted.error().message);
   if (observed) {
-    result.set("data", member_or_null(*observed, "data"));
+    result.set("data", observed->member_or_null("data"));
   } else {
     json::Value data = json::Object{};
     data.set("status", "unverified");

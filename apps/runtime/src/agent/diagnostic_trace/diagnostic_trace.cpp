@@ -87,14 +87,9 @@ bool write_new_file(const fs::path& path, std::string_view bytes) {
   return true;
 }
 
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  const json::Value* found = value.find(key);
-  return found != nullptr ? *found : json::Value();
-}
-
 json::Value data_member_or_null(const json::Value& fields, std::string_view key) {
   const json::Value* data = fields.find("data");
-  return data != nullptr ? member_or_null(*data, key) : json::Value();
+  return data != nullptr ? data->member_or_null(key) : json::Value();
 }
 
 // Writes the payload to a provider file of its own and gives the summary that stands for it in the line.
@@ -124,14 +119,14 @@ json::Value store_provider_payload(const fs::path& folder, const TraceCommand& c
   payload.set("sha256", sha256_hex(serialized));
 
   json::Value summary;
-  summary.set("backend_sequence", member_or_null(fields, "backendSequence"));
-  summary.set("backend_timestamp", member_or_null(fields, "timestamp"));
+  summary.set("backend_sequence", fields.member_or_null("backendSequence"));
+  summary.set("backend_timestamp", fields.member_or_null("timestamp"));
   summary.set("model_round_id", data_member_or_null(fields, "model_round_id"));
   summary.set("model_round_number", data_member_or_null(fields, "model_round_number"));
   summary.set("provider_payload", std::move(payload));
-  summary.set("session_id", member_or_null(fields, "session_id"));
+  summary.set("session_id", fields.member_or_null("session_id"));
   summary.set("tool_batch_id", data_member_or_null(fields, "tool_batch_id"));
-  summary.set("turn_id", member_or_null(fields, "turnId"));
+  summary.set("turn_id", fields.member_or_null("turnId"));
   return summary;
 }
 
@@ -144,7 +139,7 @@ void write_command(BufferedWriter& out, const fs::path& folder, TraceCommand& co
       data = store_provider_payload(folder, command, data, serialized);
   }
   json::Value line;
-  line.set("session_id", data.is_object() ? member_or_null(data, "session_id") : json::Value());
+  line.set("session_id", data.member_or_null("session_id"));
   line.set("data", std::move(data));
   line.set("event", command.event);
   line.set("sequence", command.sequence);

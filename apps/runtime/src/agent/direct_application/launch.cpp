@@ -72,25 +72,25 @@ bool is_direct_launch_target(std::string_view target) {
 
 std::vector<ActivationCandidate> activation_candidates(const json::Value& resolution) {
   CandidateList list;
-  const std::string method = text_of(resolution, "launch_method");
-  const std::string registered = text_of(resolution, "registered_target");
+  const std::string method(resolution.string_or_empty("launch_method"));
+  const std::string registered(resolution.string_or_empty("registered_target"));
   const bool internet_shortcut = method.starts_with("internet_shortcut");
   const bool skip_url_entries = internet_shortcut && !registered.empty();
   if (internet_shortcut) list.add("registered_protocol", registered, "");
-  if (const json::Value* entries = member(resolution, "activation_candidates");
-      entries && entries->is_array()) {
+  if (const json::Value* entries = resolution.find("activation_candidates"); entries && entries->is_array()) {
     for (const json::Value& entry : entries->as_array()) {
-      const std::string target = text_of(entry, "target");
+      const std::string target(entry.string_or_empty("target"));
       if (skip_url_entries && has_url_extension(target)) continue;
-      const std::string kind = text_of(entry, "kind");
-      list.add(kind.empty() ? "shell" : kind, target, text_of(entry, "working_directory"));
+      const std::string kind(entry.string_or_empty("kind"));
+      list.add(kind.empty() ? "shell" : kind, target, entry.string_or_empty("working_directory"));
     }
   }
-  const std::string launch_target = text_of(resolution, "launch_target");
+  const std::string launch_target(resolution.string_or_empty("launch_target"));
   if (!(skip_url_entries && has_url_extension(launch_target)))
-    list.add(method.empty() ? "shell" : method, launch_target, text_of(resolution, "working_directory"));
+    list.add(method.empty() ? "shell" : method, launch_target,
+             resolution.string_or_empty("working_directory"));
   if (!internet_shortcut) list.add("registered_protocol", registered, "");
-  if (const json::Value* pids = member(resolution, "existing_pids"); pids && pids->is_array()) {
+  if (const json::Value* pids = resolution.find("existing_pids"); pids && pids->is_array()) {
     for (const json::Value& pid : pids->as_array()) {
       if (pid.kind() != json::Value::Kind::unsigned_int || pid.as_u64() > 0xFFFFFFFFu) continue;
       const std::string image = process_image_path(static_cast<pid_t>(pid.as_u64()));
@@ -102,7 +102,7 @@ std::vector<ActivationCandidate> activation_candidates(const json::Value& resolu
 }
 
 std::optional<std::string> steam_canonical_id(const json::Value& resolution) {
-  const std::string registered = text_of(resolution, "registered_target");
+  const std::string registered(resolution.string_or_empty("registered_target"));
   if (!util::to_lower_ascii(registered).starts_with("steam://")) return std::nullopt;
   std::size_t end = registered.size();
   while (end > 0) {
@@ -120,10 +120,10 @@ std::optional<std::string> steam_canonical_id(const json::Value& resolution) {
 
 void readiness_report(json::Value& data, std::string_view name, const json::Value& resolution,
                       bool focus_requested, bool focus_succeeded) {
-  const bool ready = flag_of(data, "ready");
-  const bool window_found = flag_of(data, "window_found");
-  const bool responsive = flag_of(data, "responsive");
-  const bool running = flag_of(data, "running");
+  const bool ready = data.bool_or("ready", false);
+  const bool window_found = data.bool_or("window_found", false);
+  const bool responsive = data.bool_or("responsive", false);
+  const bool running = data.bool_or("running", false);
   std::string_view state;
   bool goal = false;
   if (ready && responsive) {
@@ -139,14 +139,14 @@ void readiness_report(json::Value& data, std::string_view name, const json::Valu
   }
 
   std::string initial = "absent";
-  const json::Value* existing = member(resolution, "existing_count");
-  if (flag_of(resolution, "already_running"))
+  const json::Value* existing = resolution.find("existing_count");
+  if (resolution.bool_or("already_running", false))
     initial = "interactive_visible";
-  else if (flag_of(resolution, "background_only_before"))
+  else if (resolution.bool_or("background_only_before", false))
     initial = "background_only";
   else if (existing != nullptr && existing->kind() == json::Value::Kind::unsigned_int)
     initial = existing->as_u64() > 0 ? "running_noninteractive" : "absent";
-  const std::string effect = text_of(data, "activation_effect");
+  const std::string effect(data.string_or_empty("activation_effect"));
   std::string current = initial;
   if (goal)
     current = focus_succeeded ? "foreground" : "interactive_visible";
@@ -159,17 +159,17 @@ void readiness_report(json::Value& data, std::string_view name, const json::Valu
   target.set("canonical_id", canonical ? json::Value(*canonical) : json::Value());
   target.set("kind", canonical && canonical->starts_with("steam:") ? "steam" : "windows");
 
-  const json::Value* launch_target = member(resolution, "launch_target");
+  const json::Value* launch_target = resolution.find("launch_target");
   json::Value resolved = json::Object{};
   resolved.set("resolved", true);
   resolved.set("launch_entry", launch_target && launch_target->is_string() ? *launch_target : json::Value());
 
-  const json::Value* method = member(resolution, "launch_method");
+  const json::Value* method = resolution.find("launch_method");
   json::Value launch = json::Object{};
   launch.set("method", method && method->is_string() ? *method : json::Value());
-  launch.set("dispatch", flag_of(data, "launch_performed")        ? "accepted"
-                         : flag_of(resolution, "already_running") ? "not_needed"
-                                                                  : "none");
+  launch.set("dispatch", data.bool_or("launch_performed", false)        ? "accepted"
+                         : resolution.bool_or("already_running", false) ? "not_needed"
+                                                                        : "none");
   launch.set("effect", effect.empty() ? std::string("none") : effect);
 
   json::Value transition = json::Object{};
@@ -178,8 +178,8 @@ void readiness_report(json::Value& data, std::string_view name, const json::Valu
   transition.set("desired", "interactive_visible");
   transition.set("goal_reached", goal);
 
-  const json::Value* window_id = member(data, "window_id");
-  const json::Value* pid = member(data, "pid");
+  const json::Value* window_id = data.find("window_id");
+  const json::Value* pid = data.find("pid");
   json::Value readiness = json::Object{};
   readiness.set("state", state);
   readiness.set("window_id", window_id ? *window_id : json::Value());

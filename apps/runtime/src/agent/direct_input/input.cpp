@@ -306,8 +306,8 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
     Result<Method> method = input_method(arguments, name);
     if (!method) return method.error();
     plan.method = *method;
-    plan.replace_existing = direct_tools::flag_argument(arguments, "replace_existing");
-    plan.submit = direct_tools::flag_argument(arguments, "submit");
+    plan.replace_existing = arguments.bool_or("replace_existing", false);
+    plan.submit = arguments.bool_or("submit", false);
   }
   return plan;
 }

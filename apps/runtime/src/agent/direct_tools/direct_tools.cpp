@@ -142,11 +142,6 @@ std::optional<double> number_argument(const json::Value& arguments, std::string_
   }
 }
 
-bool flag_argument(const json::Value& arguments, std::string_view name) {
-  const json::Value* value = arguments.find(name);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
 std::string powershell_quote_escape(std::string_view text) {
   std::string escaped;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -194,19 +189,14 @@ json::Value summarize_arguments_for_trace(std::string_view name, const json::Val
 }
 
 json::Value summarize_result_for_trace(const json::Value& result) {
-  const auto top = [&](std::string_view key) {
-    const json::Value* value = result.find(key);
-    return value != nullptr ? *value : json::Value();
-  };
   const json::Value* data = result.find("data");
   const bool data_object = data != nullptr && data->is_object();
   json::Value summary = json::Object{};
-  summary.set("ok", top("ok"));
-  summary.set("code", top("code"));
-  const json::Value* status = data_object ? data->find("status") : nullptr;
-  summary.set("status", status != nullptr ? *status : json::Value());
+  summary.set("ok", result.member_or_null("ok"));
+  summary.set("code", result.member_or_null("code"));
+  summary.set("status", data_object ? data->member_or_null("status") : json::Value());
   const json::Value* effect = data_object ? data->find("effect") : nullptr;
-  summary.set("effect", effect != nullptr ? *effect : top("effect"));
+  summary.set("effect", effect != nullptr ? *effect : result.member_or_null("effect"));
   json::Array keys;
   json::Value counts = json::Object{};
   if (data_object) {

@@ -59,11 +59,10 @@ Result<std::string> require_bounded_text(const json::Value& arguments, std::stri
 std::optional<std::uint64_t> unsigned_argument(const json::Value& arguments, std::string_view name);
 // The shared readers of the other argument kinds. A signed integer is a JSON integer within the signed 64-bit
 // range (anything else counts as missing); an unsigned one with a fallback gives the fallback for anything
-// but a JSON integer from 0 to 2^64-1; a number any JSON number; a flag is set only by the JSON boolean true.
+// but a JSON integer from 0 to 2^64-1; a number any JSON number. A flag is read with json::Value::bool_or.
 std::optional<std::int64_t> signed_integer_argument(const json::Value& arguments, std::string_view name);
 std::uint64_t unsigned_argument(const json::Value& arguments, std::string_view name, std::uint64_t fallback);
 std::optional<double> number_argument(const json::Value& arguments, std::string_view name);
-bool flag_argument(const json::Value& arguments, std::string_view name);
 
 // Every apostrophe and every other single quotation mark (U+2018 to U+201B) doubled, so the text can
 // stand between single quotes in a generated script.

@@ -184,36 +184,29 @@ json::Value failed_result(std::string_view code, std::string_view message, bool 
 }
 
 json::Value summarize_arguments_for_trace(const json::Value& arguments) {
-  const auto copied = [&](std::string_view key) {
-    const json::Value* value = arguments.find(key);
-    return value != nullptr ? *value : json::Value();
-  };
-  const json::Value* script = arguments.find("script");
-  const std::string text = script != nullptr && script->is_string() ? script->as_string() : std::string();
+  const std::string_view text = arguments.string_or_empty("script");
   json::Value summary = json::Object{};
-  summary.set("mode", copied("mode"));
-  summary.set("timeout_ms", copied("timeout_ms"));
+  summary.set("mode", arguments.member_or_null("mode"));
+  summary.set("timeout_ms", arguments.member_or_null("timeout_ms"));
   summary.set("script_characters", util::count_chars(text));
   summary.set("script_sha256", util::sha256_hex(text));
   return summary;
 }
 
 json::Value summarize_result_for_trace(const json::Value& result) {
-  const json::Value* data = result.find("data");
-  const auto from = [](const json::Value* object, std::string_view key) {
-    const json::Value* value = object != nullptr ? object->find(key) : nullptr;
-    return value != nullptr ? *value : json::Value();
-  };
+  const json::Value* found = result.find("data");
+  const json::Value no_data;
+  const json::Value& data = found != nullptr ? *found : no_data;
   const auto bytes_of = [&](std::string_view key) {
-    const json::Value text = from(data, key);
+    const json::Value text = data.member_or_null(key);
     return text.is_string() ? json::Value(text.as_string().size()) : json::Value();
   };
   json::Value summary = json::Object{};
-  summary.set("ok", from(&result, "ok"));
-  summary.set("code", from(&result, "code"));
+  summary.set("ok", result.member_or_null("ok"));
+  summary.set("code", result.member_or_null("code"));
   for (std::string_view key :
        {"status", "mode", "exit_code", "duration_ms", "stdout_truncated", "stderr_truncated"})
-    summary.set(std::string(key), from(data, key));
+    summary.set(std::string(key), data.member_or_null(key));
   summary.set("stdout_characters", bytes_of("stdout"));
   summary.set("stderr_characters", bytes_of("stderr"));
   return summary;

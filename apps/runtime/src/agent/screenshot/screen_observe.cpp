@@ -65,11 +65,6 @@ bool condition_met(WaitMode mode, bool changed, bool stable) {
   return true;
 }
 
-json::Value member_or_null(const json::Value* object, std::string_view key) {
-  const json::Value* value = object != nullptr ? object->find(key) : nullptr;
-  return value != nullptr ? *value : json::Value();
-}
-
 }  // namespace
 
 std::string_view wait_mode_name(WaitMode mode) {
@@ -167,14 +162,16 @@ bool stable_since(const Thumbnail& current, const std::optional<Thumbnail>& prev
 json::Value summarize_result_for_trace(const json::Value& result) {
   const json::Value* data = result.find("data");
   const json::Value* id = data != nullptr ? data->find("observation_id") : nullptr;
+  const json::Value no_data;
+  const json::Value& fields = data != nullptr ? *data : no_data;
   json::Value summary = json::Object{};
-  summary.set("ok", member_or_null(&result, "ok"));
-  summary.set("code", member_or_null(&result, "code"));
-  summary.set("status", member_or_null(data, "status"));
+  summary.set("ok", result.member_or_null("ok"));
+  summary.set("code", result.member_or_null("code"));
+  summary.set("status", fields.member_or_null("status"));
   summary.set("observation_id_present", id != nullptr && id->is_string() && !id->as_string().empty());
   for (const char* key :
        {"source_width", "source_height", "encoded_width", "encoded_height", "foreground_window_id"})
-    summary.set(key, member_or_null(data, key));
+    summary.set(key, fields.member_or_null(key));
   summary.set("has_visual", data != nullptr && data->find("_nuvel_image") != nullptr);
   return summary;
 }

@@ -12,11 +12,6 @@ const json::Value* string_member(const json::Value& value, std::string_view key)
   return member && member->is_string() ? member : nullptr;
 }
 
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member ? *member : json::Value();
-}
-
 }  // namespace
 
 Result<json::Value> resolve_snapshot_element(const std::optional<computer_use::UiSnapshot>& snapshot,
@@ -35,8 +30,8 @@ Result<json::Value> resolve_snapshot_element(const std::optional<computer_use::U
     const json::Value* id = string_member(element, "element_id");
     if (!id || id->as_string() != element_id->as_string()) continue;
     json::Value reference = json::Object{};
-    reference.set("window_id", member_or_null(snapshot->data, "window_id"));
-    reference.set("pid", member_or_null(snapshot->data, "pid"));
+    reference.set("window_id", snapshot->data.member_or_null("window_id"));
+    reference.set("pid", snapshot->data.member_or_null("pid"));
     reference.set("element", element);
     return reference;
   }
@@ -52,7 +47,7 @@ Result<BatchRequest> ui_batch(const std::optional<computer_use::UiSnapshot>& sna
   if (!actions || !actions->is_array() || actions->as_array().empty() ||
       actions->as_array().size() > kMaxBatchActions)
     return fail(std::string(kBatchCount));
-  const json::Value snapshot_id = member_or_null(arguments, "snapshot_id");
+  const json::Value snapshot_id = arguments.member_or_null("snapshot_id");
   BatchRequest batch;
   json::Array requests;
   for (const json::Value& entry : actions->as_array()) {
@@ -64,7 +59,7 @@ Result<BatchRequest> ui_batch(const std::optional<computer_use::UiSnapshot>& sna
     call.set("snapshot_id", snapshot_id);
     Result<json::Value> target = resolve_snapshot_element(snapshot, turn_text, call);
     if (!target) return target.error();
-    batch.window_id = member_or_null(*target, "window_id");
+    batch.window_id = target->member_or_null("window_id");
     Result<json::Value> act = native_ui::parse_action(std::move(*target), call);
     if (!act) return act.error();
     requests.push_back(std::move(*act));

@@ -29,14 +29,10 @@ constexpr std::array<std::string_view, 4> kSemanticLists = {"windows", "apps", "
 
 std::size_t encoded_size(const json::Value& value) { return json::to_compact(value).size(); }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  return value.is_object() ? value.find(key) : nullptr;
-}
-
 // The member as a text cut to `max_chars`, when it is a text.
 std::optional<std::string> text_member(const json::Value& value, std::string_view key,
                                        std::size_t max_chars) {
-  const json::Value* m = member(value, key);
+  const json::Value* m = value.find(key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return std::string(first_chars(m->as_string(), max_chars));
 }
@@ -113,11 +109,6 @@ json::Value bounded_subset(const json::Value& data) {
   return reduced;
 }
 
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  const json::Value* m = member(value, key);
-  return m != nullptr ? *m : json::Value();
-}
-
 }  // namespace
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
@@ -129,7 +120,7 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
 
 json::Value tool_result_payload(const json::Value& result) {
   json::Value payload = json::Object{};
-  const json::Value* ok = member(result, "ok");
+  const json::Value* ok = result.find("ok");
   if (ok != nullptr && ok->is_bool() && !ok->as_bool()) {
     payload.set("ok", false);
     payload.set("summary", text_member(result, "summary", kMaxToolSummaryChars).value_or(""));
@@ -138,13 +129,13 @@ json::Value tool_result_payload(const json::Value& result) {
     if (auto code = text_member(result, "code", kMaxToolCodeChars)) payload.set("code", std::move(*code));
     if (auto effect = text_member(result, "effect", kMaxToolEffectChars))
       payload.set("effect", std::move(*effect));
-    if (const json::Value* retryable = member(result, "retryable"); retryable && retryable->is_bool())
+    if (const json::Value* retryable = result.find("retryable"); retryable && retryable->is_bool())
       payload.set("retryable", *retryable);
-    if (const json::Value* data = member(result, "data"); data && is_data_object(*data))
+    if (const json::Value* data = result.find("data"); data && is_data_object(*data))
       payload.set("data", *data);
     return payload;
   }
-  const json::Value* data = member(result, "data");
+  const json::Value* data = result.find("data");
   const json::Value empty = json::Object{};
   if (data == nullptr) data = &empty;
   if (!is_data_object(*data)) return tool_error_payload(kInvalidDataError);
@@ -163,7 +154,7 @@ json::Value tool_error_payload(std::string_view error) {
 }
 
 std::optional<json::Value> visual_tool_result_payload(const json::Value& payload) {
-  const json::Value* data = member(payload, "data");
+  const json::Value* data = payload.find("data");
   if (data == nullptr || !data->is_object() || data->find("mcp") != nullptr) return std::nullopt;
   const auto fits = [](const json::Value& candidate) {
     return encoded_size(candidate) <= kMaxToolResultBytes;
@@ -183,16 +174,16 @@ std::optional<json::Value> visual_tool_result_payload(const json::Value& payload
 }
 
 json::Value trimmed_tool_result_payload(const json::Value& payload) {
-  const json::Value* data = member(payload, "data");
+  const json::Value* data = payload.find("data");
   const json::Value no_data;
   if (data == nullptr || !data->is_object()) data = &no_data;
   json::Value digest = json::Object{};
   digest.set("encoded_bytes", encoded_size(payload));
   for (std::string_view key : {"ok", "summary", "error", "code", "effect", "retryable"})
-    digest.set(std::string(key), member_or_null(payload, key));
-  digest.set("status", member_or_null(*data, "status"));
-  digest.set("partial", member_or_null(*data, kPartial));
-  digest.set("omitted", member_or_null(*data, kOmitted));
+    digest.set(std::string(key), payload.member_or_null(key));
+  digest.set("status", data->member_or_null("status"));
+  digest.set("partial", data->member_or_null(kPartial));
+  digest.set("omitted", data->member_or_null(kOmitted));
   digest.set("has_visual", data->is_object() && data->find(kImage) != nullptr);
   return digest;
 }

@@ -17,19 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string text_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
 std::uint64_t number_argument(const json::Value& arguments, std::string_view key) {
   const json::Value* value = arguments.find(key);
   return value != nullptr && value->kind() == json::Value::Kind::unsigned_int ? value->as_u64() : 0;
-}
-
-bool flag_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  return value != nullptr && value->is_bool() && value->as_bool();
 }
 
 // The scope of the local cache that a job's arguments name.
@@ -39,9 +29,9 @@ struct CacheScope {
   std::string account_key;
 
   explicit CacheScope(const json::Value& arguments)
-      : character(text_argument(arguments, "character")),
-        backend_base_url(text_argument(arguments, "backendBaseUrl")),
-        account_key(text_argument(arguments, "accountKey")) {}
+      : character(arguments.string_or_empty("character")),
+        backend_base_url(arguments.string_or_empty("backendBaseUrl")),
+        account_key(arguments.string_or_empty("accountKey")) {}
 };
 
 ChatHistory as_history(zo_ruda::HistoryLists lists) {
@@ -113,9 +103,10 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(const js
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(const json::Value& arguments) {
   const CacheScope scope(arguments);
-  const std::string message = text_argument(arguments, "message");
-  NUVEL_CO_TRY(reply, co_await zo_ruda::send_turn(message, scope.character, text_argument(arguments, "language"),
-                                                  flag_argument(arguments, "tts")));
+  const std::string message(arguments.string_or_empty("message"));
+  NUVEL_CO_TRY(reply, co_await zo_ruda::send_turn(message, scope.character,
+                                                  std::string(arguments.string_or_empty("language")),
+                                                  arguments.bool_or("tts", false)));
 
   DesktopSnapshot snapshot;
   if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
@@ -152,7 +143,7 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(const json::Va
   Result<std::optional<std::string>> speaker = playback_speaker();
   if (!speaker) co_return give_up(speaker.error());
   Result<zo_ruda::CachedVoiceAudio> downloaded =
-      co_await zo_ruda::download_voice_audio(text_argument(arguments, "ttsUrl"), *cache_root);
+      co_await zo_ruda::download_voice_audio(std::string(arguments.string_or_empty("ttsUrl")), *cache_root);
   if (!downloaded) co_return give_up(downloaded.error());
   if (tts::status_snapshot(player).request_id != request_id) {
     (void)zo_ruda::release_voice_audio(*cache_root, downloaded->path);

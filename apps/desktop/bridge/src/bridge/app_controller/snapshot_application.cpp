@@ -23,14 +23,7 @@ constexpr const char* kAccountRecheckCode = "account_access_recheck_required";
 constexpr double kMouthThreshold = 0.001;
 
 // The rules for reading a member of a JSON part; a value that is not an object has no members.
-QString text_of(const json::Value& part, std::string_view key) {
-  const json::Value* member = part.find(key);
-  return member != nullptr && member->is_string() ? qt_text(member->as_string()) : QString();
-}
-bool flag_of(const json::Value& part, std::string_view key, bool fallback) {
-  const json::Value* member = part.find(key);
-  return member != nullptr && member->is_bool() ? member->as_bool() : fallback;
-}
+QString text_of(const json::Value& part, std::string_view key) { return qt_text(part.string_or_empty(key)); }
 double number_of(const json::Value& part, std::string_view key, double fallback) {
   const json::Value* member = part.find(key);
   if (member == nullptr) return fallback;
@@ -122,24 +115,24 @@ void apply_settings(SettingsModel& model, const json::Value& part) {
   const quint32 revision = model.revision();
   model.setLanguage(text_of(settings, "language"));
   model.setMicMode(text_of(settings, "micMode"));
-  model.setOpenMicConsentAccepted(flag_of(settings, "openMicConsentAccepted", false));
+  model.setOpenMicConsentAccepted(settings.bool_or("openMicConsentAccepted", false));
   model.setMicDevice(text_of(settings, "micDevice"));
   model.setSpeakerDevice(text_of(settings, "speakerDevice"));
   model.setVisionMode(text_of(settings, "visionMode"));
   // A settings value that does not say so never waives the action confirmations.
-  model.setSkipAllPermissions(flag_of(settings, "skipAllPermissions", false));
-  model.setStartOverlayOnOpen(flag_of(settings, "startOverlayOnOpen", false));
+  model.setSkipAllPermissions(settings.bool_or("skipAllPermissions", false));
+  model.setStartOverlayOnOpen(settings.bool_or("startOverlayOnOpen", false));
   model.setPhysicsQuality(text_of(settings, "physicsQuality"));
   const QString appearance = text_of(settings, "appearance");
   model.setAppearance(appearance.isEmpty() ? QStringLiteral("system") : appearance);
   const QString layout = text_of(settings, "screenLayout");
   model.setScreenLayout(layout.isEmpty() ? QStringLiteral("companion_focus") : layout);
   model.setLayoutByCharacterJson(qt_text(json::to_compact(object_of(settings, "layoutByCharacter"))));
-  model.setRememberLayoutPerCharacter(flag_of(settings, "rememberLayoutPerCharacter", true));
-  model.setOpenWithSelectedLayout(flag_of(settings, "openWithSelectedLayout", true));
-  model.setShowCharacterControls(flag_of(settings, "showCharacterControls", true));
+  model.setRememberLayoutPerCharacter(settings.bool_or("rememberLayoutPerCharacter", true));
+  model.setOpenWithSelectedLayout(settings.bool_or("openWithSelectedLayout", true));
+  model.setShowCharacterControls(settings.bool_or("showCharacterControls", true));
   model.setSplitRatio(number_of(settings, "splitRatio", 0.52));
-  model.setOnboardingLayoutComplete(flag_of(settings, "onboardingLayoutComplete", false));
+  model.setOnboardingLayoutComplete(settings.bool_or("onboardingLayoutComplete", false));
   model.setRevision(revision + 1U);
 }
 
