@@ -20,7 +20,7 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/completion.hpp"
 #include "bridge/app_controller/reports.hpp"
-#include "fake_services.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 #include "test_gate.hpp"
 
@@ -415,9 +415,7 @@ TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
 
 TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {
   controller_->refreshCharacterNames();
-  ASSERT_TRUE(process_events_until([&] {
-    return operations().copy_of(&Ops::name_fetches) == 1;
-  }));
+  ASSERT_TRUE(process_events_until([&] { return operations().copy_of(&Ops::name_fetches) == 1; }));
   // Once the first request has ended, the next call fetches again.
   ASSERT_TRUE(process_events_until([&] {
     controller_->refreshCharacterNames();

@@ -11,7 +11,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "fake_services.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 
 namespace nuvel::desktop::app_controller {

@@ -18,7 +18,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "capabilities/http_client.hpp"
-#include "fake_services.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/test_backend.hpp"

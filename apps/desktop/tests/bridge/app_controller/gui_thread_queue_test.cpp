@@ -13,8 +13,8 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/gui_thread.hpp"
-#include "bridge/app_controller/models.hpp"
 #include "bridge/app_controller/reports.hpp"
+#include "bridge/models/character_state_model.hpp"
 #include "gui_test_application.hpp"
 
 namespace nuvel::desktop {

@@ -1,6 +1,7 @@
-// Fakes behind the controller's services, and the helpers that tests of the controller share: installing
-// the fakes for the controllers created next, and running the GUI thread's event loop until something
-// holds. The fakes record what they were asked, under a lock, since jobs call them on worker threads.
+// Fakes behind the desktop controller's services (bridge/app_controller/services.hpp), and the helpers that
+// tests of the controller share: installing the fakes for the controllers created next, and running the GUI
+// thread's event loop until something holds. The fakes record what they were asked, under a lock, since
+// jobs call them on worker threads. For tests only: no product library links it.
 #pragma once
 
 #include <QCoreApplication>
@@ -24,8 +25,6 @@
 #include "bridge/tasks/worker_pool.hpp"
 
 namespace nuvel::desktop::testing {
-
-using namespace std::chrono_literals;
 
 class FakeAccount final : public AccountService {
  public:

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
-#include "bridge/app_controller/chat_operations.hpp"
-#include "bridge/app_controller/runtime_supervisor.hpp"
+#include "bridge/features/conversation/chat_operations.hpp"
+#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
 #include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {

@@ -1,6 +1,6 @@
 // The character state the desktop builds (emotion words, physics quality, asset revision, checks, unique
 // sequence numbers across threads) and how any character state reaches the mouth values and the model.
-#include "bridge/app_controller/character_update.hpp"
+#include "bridge/features/application/character_update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "fake_services.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 
 namespace nuvel::desktop::app_controller {

@@ -1,7 +1,7 @@
 // A snapshot reaching the models: what each part sets, the defaults of missing or mistyped members, the
 // signed-out cascade, the placement's integer rules, the status and the error texts, and the order of the
 // change signals QML sees.
-#include "bridge/app_controller/snapshot_application.hpp"
+#include "bridge/features/application/snapshot_application.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/operations.hpp"
-#include "fake_services.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 #include "signal_recorder.hpp"
 

@@ -8,9 +8,9 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/app_controller/chat_operations.hpp"
+#include "bridge/features/conversation/chat_operations.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
-#include "fake_services.hpp"
 #include "features/conversation/conversation_recording.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "gui_test_application.hpp"
@@ -20,8 +20,8 @@ namespace nuvel::desktop {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::process_events_until;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 // A WAV file of 200 ms of a loud tone at 24 kHz, mono.
@@ -63,7 +63,8 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
     fakes_.store->settings = records::LauncherSettingsSnapshot{};
     fakes_.store->active.id = "amy";
     fakes_.store->active.version = "1.0.0";
-    player_ = tts::start_player([audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
+    player_ = tts::start_player(
+        [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
       services.voice = std::make_shared<TtsVoicePlayer>(player_);
@@ -96,13 +97,15 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
 };
 
 TEST_F(ChatJobsTest, ASentMessageReachesTheChatModelAndTheLocalHistory) {
-  reply("POST", "/api/zo-ruda/turn/", 200, R"({"answer":" Hello! ","tts_url":"/media/r.wav","single_emotion":"joy"})");
+  reply("POST", "/api/zo-ruda/turn/", 200,
+        R"({"answer":" Hello! ","tts_url":"/media/r.wav","single_emotion":"joy"})");
   QSignalSpy ready(controller_.get(), &AppController::chatResponseReady);
   controller_->sendMessage(QStringLiteral(" hi "), QStringLiteral("amy"), QStringLiteral("en"), true,
                            QString::fromStdString(base()), QStringLiteral("ada@example.com"));
   ASSERT_TRUE(settle());
   EXPECT_EQ(ready.count(), 1);
-  EXPECT_EQ(controller_->status(), QStringLiteral("Message received")) << controller_->errorMessage().toStdString();
+  EXPECT_EQ(controller_->status(), QStringLiteral("Message received"))
+      << controller_->errorMessage().toStdString();
   EXPECT_EQ(chat_.answer(), QStringLiteral("Hello!"));
   EXPECT_EQ(chat_.ttsUrl(), QStringLiteral("/media/r.wav"));
   const auto turn = backend_->requests().at(0);
@@ -127,8 +130,8 @@ TEST_F(ChatJobsTest, FailedTurnsAreShownAndNothingIsCached) {
   } cases[] = {
       {503, "", QStringLiteral("Nuvel returned 503 Service Unavailable."), QStringLiteral("Error")},
       {401, "", QStringLiteral("Session expired. Sign in again."), QStringLiteral("Error")},
-      {400, R"({"code":"email_verification_required"})", QStringLiteral("Verify your email address to continue."),
-       QStringLiteral("Message not sent")},
+      {400, R"({"code":"email_verification_required"})",
+       QStringLiteral("Verify your email address to continue."), QStringLiteral("Message not sent")},
   };
   for (const Case& c : cases) {
     reply("POST", "/api/zo-ruda/turn/", c.status, c.body);
@@ -180,8 +183,10 @@ TEST_F(ChatJobsTest, HistoryFallsBackToTheLocalCacheWhenTheBackendIsDown) {
 }
 
 TEST_F(ChatJobsTest, LoadedHistoryIsMergedIntoTheCacheAndDeletionClearsIt) {
-  reply("POST", "/bot/history/", 200, R"({"user":[["hello","2024-01-01T00:00:00Z",1]],"amy":[["hi there",null,2]]})");
-  controller_->loadHistory(QStringLiteral("amy"), QString::fromStdString(base()), QStringLiteral("a@b.c"), 10);
+  reply("POST", "/bot/history/", 200,
+        R"({"user":[["hello","2024-01-01T00:00:00Z",1]],"amy":[["hi there",null,2]]})");
+  controller_->loadHistory(QStringLiteral("amy"), QString::fromStdString(base()), QStringLiteral("a@b.c"),
+                           10);
   ASSERT_TRUE(settle());
   EXPECT_EQ(backend_->requests().at(0).body, R"({"nbr_history":10,"character":"amy"})");
   EXPECT_EQ(chat_.history().toMap().value(QStringLiteral("user")).toList().size(), 1);
@@ -241,9 +246,8 @@ TEST_F(ChatJobsTest, OfTwoSpokenRepliesInARowOnlyTheSecondPlays) {
     return tts_.state() == QStringLiteral("idle");
   }));
   // The first download was abandoned or its file deleted unplayed: nothing stays in the cache.
-  ASSERT_TRUE(process_events_until([&] {
-    return std::distance(fs::directory_iterator(voice_folder()), fs::directory_iterator()) == 0;
-  }));
+  ASSERT_TRUE(process_events_until(
+      [&] { return std::distance(fs::directory_iterator(voice_folder()), fs::directory_iterator()) == 0; }));
   EXPECT_EQ(audio_->opened_device_ids().size(), 1u);
 }
 

@@ -12,8 +12,8 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/app_controller/runtime_supervisor.hpp"
-#include "fake_services.hpp"
+#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/scoped_env.hpp"

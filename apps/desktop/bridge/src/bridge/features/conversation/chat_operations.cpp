@@ -1,11 +1,11 @@
-#include "bridge/app_controller/chat_operations.hpp"
+#include "bridge/features/conversation/chat_operations.hpp"
 
 #include <string>
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
-#include "bridge/app_controller/character_update.hpp"
-#include "bridge/sidecar/handoff_file.hpp"
+#include "bridge/features/application/character_update.hpp"
+#include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 #include "features/conversation/chat_client.hpp"
 #include "features/conversation/conversation_recording.hpp"

@@ -1,4 +1,4 @@
-#include "bridge/app_controller/runtime_jobs.hpp"
+#include "bridge/features/runtime_supervision/runtime_jobs.hpp"
 
 #include <QLoggingCategory>
 #include <exception>

@@ -1,12 +1,12 @@
-#include "bridge/app_controller/runtime_supervisor.hpp"
+#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
 
 #include <utility>
 
-#include "bridge/sidecar/commands.hpp"
-#include "bridge/sidecar/event_intake.hpp"
-#include "bridge/sidecar/launch.hpp"
-#include "bridge/sidecar/stop.hpp"
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/commands.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_intake.hpp"
+#include "bridge/features/runtime_supervision/sidecar/launch.hpp"
+#include "bridge/features/runtime_supervision/sidecar/stop.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 
 namespace nuvel::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/event_decoding.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_decoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/event_intake.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_intake.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "bridge/sidecar/child_start.hpp"
+#include "bridge/features/runtime_supervision/sidecar/child_start.hpp"
 #include "staged_runtime.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/temp_dir.hpp"
@@ -215,8 +215,9 @@ TEST(RuntimeEventIntake, ADamagedLockGivesACrashedStatus) {
   EXPECT_EQ(fresh.snapshot.state, RuntimeProcessState::not_running);
   EXPECT_EQ(fresh.snapshot.phase, runtime_control::RuntimePhase::stopped);
   EXPECT_EQ(fresh.snapshot.recommended_poll_interval_ms, 500U);
-  EXPECT_THROW((void)supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
+      std::runtime_error);
   const auto status = read_status(supervisor);
   EXPECT_EQ(status.snapshot.state, RuntimeProcessState::crashed);
   EXPECT_EQ(status.snapshot.last_error, std::optional<std::string>(kStateLockPoisoned));

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/handoff_file.hpp"
+#include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ using testing::read_file;
 
 std::string golden(const std::string& name) {
   return read_file(std::filesystem::path(testing::build_paths::kSourceDir) /
-                   "apps/desktop/tests/sidecar/fixtures" / name);
+                   "apps/desktop/tests/bridge/features/runtime_supervision/sidecar/fixtures" / name);
 }
 
 RuntimeConfigSources sources_of(records::LauncherSettings settings, std::string backend,

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/launch.hpp"
+#include "bridge/features/runtime_supervision/sidecar/launch.hpp"
 
 #include <gtest/gtest.h>
 

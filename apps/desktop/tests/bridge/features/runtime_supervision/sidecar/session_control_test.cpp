@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include "bridge/sidecar/commands.hpp"
-#include "bridge/sidecar/stop.hpp"
+#include "bridge/features/runtime_supervision/sidecar/commands.hpp"
+#include "bridge/features/runtime_supervision/sidecar/stop.hpp"
 #include "staged_runtime.hpp"
 
 namespace nuvel::sidecar {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/sidecar/launch.hpp"
+#include "bridge/features/runtime_supervision/sidecar/launch.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,8 +100,9 @@ TEST(RuntimeSupervisorState, CopiesShareOneStateAndAnExceptionPoisonsIt) {
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "RUNTIME_EXITED: gone");
 
-  EXPECT_THROW((void)supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)supervisor.with_state([](RuntimeSupervisorState&) { throw std::runtime_error("mid-update"); }),
+      std::runtime_error);
   for (const RuntimeSupervisor& handle : {supervisor, copy}) {
     const auto after = handle.with_state([](RuntimeSupervisorState&) {});
     ASSERT_FALSE(after);

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/child_start.hpp"
+#include "bridge/features/runtime_supervision/sidecar/child_start.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "bridge/sidecar/event_intake.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_intake.hpp"
 #include "platform/process_job/process_job.hpp"
 #include "support/posix_io.hpp"
 

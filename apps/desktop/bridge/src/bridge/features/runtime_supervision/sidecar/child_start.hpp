@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::sidecar {

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/commands.hpp"
+#include "bridge/features/runtime_supervision/sidecar/commands.hpp"
 
 #include <poll.h>
 #include <unistd.h>

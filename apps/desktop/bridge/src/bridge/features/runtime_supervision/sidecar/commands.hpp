@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/sidecar/event_intake.hpp"
-#include "bridge/sidecar/launch.hpp"
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_intake.hpp"
+#include "bridge/features/runtime_supervision/sidecar/launch.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/crash_loop.hpp"
+#include "bridge/features/runtime_supervision/sidecar/crash_loop.hpp"
 
 namespace nuvel::sidecar {
 

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/event_intake.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_intake.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/sidecar/event_decoding.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_decoding.hpp"
 #include "desktop_records/event_variants.hpp"
 #include "support/named_thread.hpp"
 #include "support/posix_io.hpp"

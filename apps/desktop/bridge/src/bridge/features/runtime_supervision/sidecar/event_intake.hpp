@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "desktop_records/runtime_status.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/handoff_file.hpp"
+#include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 
 #include <utility>
 

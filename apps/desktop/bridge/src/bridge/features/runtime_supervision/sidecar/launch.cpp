@@ -1,4 +1,4 @@
-#include "bridge/sidecar/launch.hpp"
+#include "bridge/features/runtime_supervision/sidecar/launch.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/sidecar/child_start.hpp"
-#include "bridge/sidecar/runtime_files.hpp"
+#include "bridge/features/runtime_supervision/sidecar/child_start.hpp"
+#include "bridge/features/runtime_supervision/sidecar/runtime_files.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 

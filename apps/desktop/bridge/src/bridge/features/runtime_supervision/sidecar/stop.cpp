@@ -1,6 +1,6 @@
-#include "bridge/sidecar/stop.hpp"
+#include "bridge/features/runtime_supervision/sidecar/stop.hpp"
 
-#include "bridge/sidecar/commands.hpp"
+#include "bridge/features/runtime_supervision/sidecar/commands.hpp"
 
 namespace nuvel::sidecar {
 

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "bridge/sidecar/event_intake.hpp"
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/event_intake.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::sidecar {

@@ -1,4 +1,4 @@
-#include "bridge/sidecar/supervisor_state.hpp"
+#include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 
 #include <utility>
 

@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bridge/sidecar/crash_loop.hpp"
+#include "bridge/features/runtime_supervision/sidecar/crash_loop.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
