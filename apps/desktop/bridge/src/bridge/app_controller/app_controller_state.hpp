@@ -30,7 +30,7 @@
 namespace nuvel::desktop {
 
 struct AppControllerState {
-  AppControllerState() = default;
+  AppControllerState();
   // Stops the background services first: the runtime monitor, the operations in flight, the voice player
   // and the runtime program.
   ~AppControllerState();

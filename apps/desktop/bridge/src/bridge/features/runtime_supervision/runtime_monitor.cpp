@@ -12,11 +12,7 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/reports.hpp"
 
-namespace nuvel::desktop {
-
-AppControllerState::~AppControllerState() { app_controller::stop_background_services(*this); }
-
-namespace app_controller {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,5 +95,4 @@ void stop_background_services(AppControllerState& state) {
   }
 }
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller
