@@ -114,17 +114,18 @@ TEST_F(CommandsTest, SavedSettingsAreAssembledFromTheModel) {
   EXPECT_TRUE(controller_->settingsBusy());
   EXPECT_EQ(controller_->status(), QStringLiteral("Saving settings"));
   ASSERT_TRUE(settle());
-  const std::vector<JobRequest> requests = operations().copy_of(&Ops::requests);
+  const std::vector<ControllerRequest> requests = operations().copy_of(&Ops::requests);
   ASSERT_EQ(requests.size(), 1U);
-  const json::Value& arguments = requests[0].arguments;
+  const auto* saved = std::get_if<SaveSettingsRequest>(&requests[0]);
+  ASSERT_NE(saved, nullptr);
   EXPECT_EQ(
-      json::to_compact(arguments),
-      R"({"settings":{"appearance":"dark","language":"de","layoutByCharacter":{"amy":"split_chat_left"},)"
+      json::to_compact(saved->settings),
+      R"({"appearance":"dark","language":"de","layoutByCharacter":{"amy":"split_chat_left"},)"
       R"("micDevice":"System default","micMode":"push_to_talk","onboardingLayoutComplete":false,)"
       R"("openMicConsentAccepted":false,"openWithSelectedLayout":true,"physicsQuality":"balanced",)"
       R"("rememberLayoutPerCharacter":true,"screenLayout":"companion_focus","showCharacterControls":true,)"
       R"("skipAllPermissions":false,"speakerDevice":"System default","splitRatio":null,)"
-      R"("startOverlayOnOpen":false,"visionMode":"off"}})");
+      R"("startOverlayOnOpen":false,"visionMode":"off"})");
   EXPECT_EQ(controller_->status(), QStringLiteral("saveSettings done"));
 }
 
@@ -135,15 +136,23 @@ TEST_F(CommandsTest, ArgumentsReachTheJobConverted) {
   ASSERT_TRUE(settle());
   // The three domains' jobs run side by side, in any order.
   std::map<std::string, std::string> arguments;
-  for (const JobRequest& request : operations().copy_of(&Ops::requests))
-    arguments[request.command] = json::to_compact(request.arguments);
-  EXPECT_EQ(
-      arguments,
-      (std::map<std::string, std::string>{
-          {"claimDailyReward", R"({"day":255})"},
-          {"buyShopItem", R"({"character":"amy","itemId":-7})"},
-          {"loadHistory", R"({"accountKey":"","backendBaseUrl":"http://b","character":"amy","limit":40})"},
-      }));
+  for (const ControllerRequest& request : operations().copy_of(&Ops::requests)) {
+    arguments[std::string(request_name(request))] = std::visit(
+        Overloaded{
+            [](const ClaimDailyRewardRequest& claim) { return std::to_string(claim.day); },
+            [](const BuyShopItemRequest& buy) { return std::to_string(buy.item_id) + " " + buy.character; },
+            [](const LoadHistoryRequest& load) {
+              return "[" + load.account_key + "] " + load.backend_base_url + " " + load.character + " " +
+                     std::to_string(load.limit);
+            },
+            [](const auto&) { return std::string("unexpected"); }},
+        request);
+  }
+  EXPECT_EQ(arguments, (std::map<std::string, std::string>{
+                           {"claimDailyReward", "255"},
+                           {"buyShopItem", "-7 amy"},
+                           {"loadHistory", "[] http://b amy 40"},
+                       }));
 }
 
 TEST_F(CommandsTest, ACommandWhoseDomainIsBusyIsIgnored) {
@@ -174,8 +183,8 @@ TEST_F(CommandsTest, ACommandWhoseDomainIsBusyIsIgnored) {
 
 TEST_F(CommandsTest, SignOutDuringARefreshAbandonsItAndSignsOut) {
   // The refresh never finishes by itself.
-  operations().handler = [](JobRequest request) -> boost::asio::awaitable<Result<DesktopSnapshot>> {
-    if (request.command == "refresh") {
+  operations().handler = [](ControllerRequest request) -> boost::asio::awaitable<Result<DesktopSnapshot>> {
+    if (std::holds_alternative<RefreshRequest>(request)) {
       boost::asio::steady_timer long_wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       co_await long_wait.async_wait(boost::asio::use_awaitable);
     }
@@ -211,13 +220,12 @@ TEST_F(CommandsTest, AccountDeletionCancelsEverythingAndRemovesTheLocalCaches) {
   ASSERT_TRUE(process_events_until([&] { return !controller_->authBusy(); }));
   EXPECT_EQ(controller_->status(), QStringLiteral("deleteAccount done"));
   EXPECT_EQ(operations().copy_of(&Ops::removed_caches), std::vector<std::string>{"token"});
-  const std::vector<JobRequest> requests = operations().copy_of(&Ops::requests);
-  const auto deletion = std::find_if(requests.begin(), requests.end(), [](const JobRequest& request) {
-    return request.command == "deleteAccount";
+  const std::vector<ControllerRequest> requests = operations().copy_of(&Ops::requests);
+  const auto deletion = std::find_if(requests.begin(), requests.end(), [](const ControllerRequest& request) {
+    return std::holds_alternative<DeleteAccountRequest>(request);
   });
   ASSERT_NE(deletion, requests.end());
-  ASSERT_TRUE(deletion->session.has_value());
-  EXPECT_EQ(deletion->session->token, "token");
+  EXPECT_EQ(std::get<DeleteAccountRequest>(*deletion).session.token, "token");
 }
 
 TEST_F(CommandsTest, DirectRuntimeCommandsCheckTheModeAndShowTheSupervisorsFailure) {
@@ -265,9 +273,10 @@ TEST_F(CommandsTest, VoiceRequestsReplaceEachOtherAndEndWhenNotStarted) {
   EXPECT_TRUE(first->is_cancelled());
   ASSERT_TRUE(settle());
   // The cancelled download may never have started.
-  const std::vector<JobRequest> requests = operations().copy_of(&Ops::requests);
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const JobRequest& request) {
-    return json::to_compact(request.arguments) == R"({"requestId":2,"ttsUrl":"http://b/voice/2"})";
+  const std::vector<ControllerRequest> requests = operations().copy_of(&Ops::requests);
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const ControllerRequest& request) {
+    const auto* voice = std::get_if<PlayTtsRequest>(&request);
+    return voice != nullptr && voice->request_id == 2 && voice->tts_url == "http://b/voice/2";
   }));
   EXPECT_EQ(controller_->status(), QStringLiteral("playTts done"));
 

@@ -61,7 +61,7 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
   struct Case {
     const char* name;
     OperationDomain domain;
-    const char* command;
+    ControllerRequest request;
     OperationResult result;
     Age age;
     QString status;
@@ -71,34 +71,35 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
   };
   const QString kOld = QStringLiteral("old failure");
   const Case cases[] = {
-      {"snapshot shows its status and clears the error", OperationDomain::auth, "signIn",
+      {"snapshot shows its status and clears the error", OperationDomain::auth, SignInRequest{},
        snapshot_with_status("Signed in"), Age::current, "Signed in", "", "", 0},
-      {"empty status reads Complete", OperationDomain::settings, "saveSettings", DesktopSnapshot{},
+      {"empty status reads Complete", OperationDomain::settings, SaveSettingsRequest{}, DesktopSnapshot{},
        Age::current, "Complete", "", "", 0},
-      {"auth error", OperationDomain::auth, "signIn", std::string("Bad password"), Age::current, "Error",
-       "auth", "Bad password", 0},
-      {"chat error also signals chatFailed", OperationDomain::chat, "sendMessage", std::string("No reply"),
-       Age::current, "Error", "chat", "No reply", 1},
-      {"voice playback error", OperationDomain::tts, "playTts", std::string("No voice"), Age::current,
+      {"auth error", OperationDomain::auth, SignInRequest{}, std::string("Bad password"), Age::current,
+       "Error", "auth", "Bad password", 0},
+      {"chat error also signals chatFailed", OperationDomain::chat, SendMessageRequest{},
+       std::string("No reply"), Age::current, "Error", "chat", "No reply", 1},
+      {"voice playback error", OperationDomain::tts, PlayTtsRequest{}, std::string("No voice"), Age::current,
        "Error", "tts", "No voice", 0},
-      {"account-resources error is not shown", OperationDomain::resources, "refreshAccountResources",
+      {"account-resources error is not shown", OperationDomain::resources, RefreshAccountResourcesRequest{},
        std::string("Session expired. Sign in again."), Age::current, "Ready", "auth", kOld, 0},
       {"account-resources result leaves status and error", OperationDomain::resources,
-       "refreshAccountResources", snapshot_with_status("ignored"), Age::current, "Ready", "auth", kOld, 0},
-      {"error after a cancellation changes nothing", OperationDomain::auth, "signIn",
+       RefreshAccountResourcesRequest{}, snapshot_with_status("ignored"), Age::current, "Ready", "auth", kOld,
+       0},
+      {"error after a cancellation changes nothing", OperationDomain::auth, SignInRequest{},
        std::string("Bad password"), Age::cancelled, "Signing in", "auth", kOld, 0},
-      {"snapshot after a cancellation changes nothing", OperationDomain::shop, "refreshShop",
+      {"snapshot after a cancellation changes nothing", OperationDomain::shop, RefreshShopRequest{},
        snapshot_with_status("Shop loaded"), Age::cancelled, "Signing in", "auth", kOld, 0},
-      {"result of an older command changes nothing", OperationDomain::chat, "sendMessage",
+      {"result of an older command changes nothing", OperationDomain::chat, SendMessageRequest{},
        std::string("No reply"), Age::superseded, "Signing in", "auth", kOld, 0},
-      {"verification text reloads the sign-in state", OperationDomain::auth, "refresh",
+      {"verification text reloads the sign-in state", OperationDomain::auth, RefreshRequest{},
        std::string(kVerifyEmailText), Age::current, "Complete", "", "", 0},
-      {"a near miss of the verification text is an error", OperationDomain::auth, "refresh",
+      {"a near miss of the verification text is an error", OperationDomain::auth, RefreshRequest{},
        std::string(kVerifyEmailText) + " ", Age::current, "Error", "auth", QString(kVerifyEmailText) + " ",
        0},
-      {"verification stopping a message says it was not sent", OperationDomain::chat, "sendMessage",
+      {"verification stopping a message says it was not sent", OperationDomain::chat, SendMessageRequest{},
        std::string(kVerifyEmailText), Age::current, "Message not sent", "chat", kVerifyEmailText, 1},
-      {"verification stopping a purchase says it was not done", OperationDomain::shop, "buyShopItem",
+      {"verification stopping a purchase says it was not done", OperationDomain::shop, BuyShopItemRequest{},
        std::string(kVerifyEmailText), Age::current, "Purchase not completed", "shop", kVerifyEmailText, 0},
   };
   for (const Case& c : cases) {
@@ -129,7 +130,8 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
       seen_at_chat_failed = {controller_->status(), controller_->errorDomain(), controller_->errorMessage()};
     });
 
-    finish_operation(OperationCompletion{c.result, generation, c.domain, c.command}, *controller_);
+    finish_operation(OperationCompletion{c.result, generation, c.domain, not_done_status(c.request)},
+                     *controller_);
 
     EXPECT_EQ(controller_->status(), c.status);
     EXPECT_EQ(controller_->errorDomain(), c.error_domain);
@@ -175,7 +177,8 @@ TEST(OperationOutcome, EachOutcomeOfTheRaceGivesItsCompletion) {
 }
 
 TEST_F(CompletionTest, AJobThatFailsUnexpectedlyPostsAnErrorForItsDomain) {
-  installed_.fakes.operations->handler = [](JobRequest) -> boost::asio::awaitable<Result<DesktopSnapshot>> {
+  installed_.fakes.operations->handler =
+      [](ControllerRequest) -> boost::asio::awaitable<Result<DesktopSnapshot>> {
     throw std::runtime_error("operation fault");
     co_return DesktopSnapshot{};
   };

@@ -35,21 +35,23 @@ constexpr const char* kTokenPath = "/api/user/token/";
 
 // A sign-in that posts the credentials to the backend and is signed in on a 200.
 testing::FakeOperations::Handler signs_in_at(std::string url) {
-  return [url](JobRequest request) -> asio::awaitable<Result<DesktopSnapshot>> {
+  return [url](ControllerRequest request) -> asio::awaitable<Result<DesktopSnapshot>> {
+    const SignInRequest& sign_in = std::get<SignInRequest>(request);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     http::HttpResult<http::Client> client = http::Client::create(executor);
     if (!client) co_return fail(client.error().message);
     http::Request post;
     post.method = "POST";
     post.url = url;
-    post.body = json::to_compact(request.arguments);
+    post.body =
+        json::to_compact(json::Value(json::Object{{"email", sign_in.email}, {"password", sign_in.password}}));
     post.set_header("Content-Type", "application/json");
     http::HttpResult<http::Response> response = co_await client->send(std::move(post));
     if (!response) co_return fail("Could not reach Nuvel: " + response.error().message);
     if (response->status != 200) co_return fail("Sign-in refused");
     records::AuthSnapshot auth;
     auth.state = records::AuthState::signed_in;
-    auth.email = request.arguments.find("email")->as_string();
+    auth.email = sign_in.email;
     DesktopSnapshot snapshot;
     snapshot.auth = auth.to_json_value();
     snapshot.status = "Signed in";

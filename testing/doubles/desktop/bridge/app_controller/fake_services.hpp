@@ -232,9 +232,9 @@ class FakeStore final : public LocalStore {
 // every request is recorded.
 class FakeOperations final : public CommandOperations {
  public:
-  using Handler = std::function<boost::asio::awaitable<Result<DesktopSnapshot>>(JobRequest)>;
+  using Handler = std::function<boost::asio::awaitable<Result<DesktopSnapshot>>(ControllerRequest)>;
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) override {
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override {
     Handler handler;
     {
       std::lock_guard lock(mutex);
@@ -243,7 +243,7 @@ class FakeOperations final : public CommandOperations {
     }
     if (handler) co_return co_await handler(std::move(request));
     DesktopSnapshot snapshot;
-    snapshot.status = request.command + " done";
+    snapshot.status = std::string(request_name(request)) + " done";
     co_return snapshot;
   }
   Result<void> remove_account_caches(const AccountSession& session) override {
@@ -296,13 +296,13 @@ class FakeOperations final : public CommandOperations {
   std::vector<std::string> commands() {
     std::lock_guard lock(mutex);
     std::vector<std::string> names;
-    for (const JobRequest& request : requests) names.push_back(request.command);
+    for (const ControllerRequest& request : requests) names.emplace_back(request_name(request));
     return names;
   }
 
   std::mutex mutex;
   Handler handler;
-  std::vector<JobRequest> requests;
+  std::vector<ControllerRequest> requests;
   std::vector<std::string> removed_caches;
   int name_fetches = 0;
   std::vector<SyncMode> content_modes;

@@ -40,7 +40,9 @@ class NoLocalStore final : public LocalStore {
 
 class NoOperations final : public CommandOperations {
  public:
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest) override { co_return fail(kNotAvailable); }
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest) override {
+    co_return fail(kNotAvailable);
+  }
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override { co_return fail(kNotAvailable); }
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {

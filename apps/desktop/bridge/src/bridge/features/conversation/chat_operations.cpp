@@ -17,45 +17,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string text_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
-std::uint64_t number_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  return value != nullptr && value->kind() == json::Value::Kind::unsigned_int ? value->as_u64() : 0;
-}
-
-bool flag_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = arguments.find(key);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
-// The scope of the local cache that a job's arguments name.
-struct CacheScope {
-  std::string character;
-  std::string backend_base_url;
-  std::string account_key;
-
-  explicit CacheScope(const json::Value& arguments)
-      : character(text_argument(arguments, "character")),
-        backend_base_url(text_argument(arguments, "backendBaseUrl")),
-        account_key(text_argument(arguments, "accountKey")) {}
-};
-
 ChatHistory as_history(zo_ruda::HistoryLists lists) {
   return ChatHistory{std::move(lists.user), std::move(lists.companion)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(JobRequest request) {
-  if (request.command == "loadHistory") co_return co_await load_history(request.arguments);
-  if (request.command == "deleteHistory") co_return co_await delete_history(request.arguments);
-  if (request.command == "sendMessage") co_return co_await send_message(request.arguments);
-  if (request.command == "playTts") co_return co_await play_tts(request.arguments);
-  co_return co_await parts_.next->run(std::move(request));
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{[this](LoadHistoryRequest& load) { return load_history(std::move(load)); },
+                 [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
+                 [this](SendMessageRequest& message) { return send_message(std::move(message)); },
+                 [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
+                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
 }
 
 Result<void> ChatOperations::remove_account_caches(const AccountSession& session) {
@@ -75,9 +50,8 @@ asio::awaitable<Result<AppUpdateSummary>> ChatOperations::run_app_update(std::st
   co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(const json::Value& arguments) {
-  const CacheScope scope(arguments);
-  const auto limit = static_cast<std::uint32_t>(number_argument(arguments, "limit"));
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
+  const std::uint32_t limit = scope.limit;
   Result<zo_ruda::HistoryLists> fetched = co_await zo_ruda::fetch_history(scope.character, limit);
   DesktopSnapshot snapshot;
   snapshot.status = "Messages loaded";
@@ -96,8 +70,7 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(const json
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(const json::Value& arguments) {
-  const CacheScope scope(arguments);
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(DeleteHistoryRequest scope) {
   Result<void> deleted = co_await zo_ruda::delete_remote_history(scope.character);
   if (!deleted) co_return deleted.error();
   DesktopSnapshot snapshot;
@@ -111,20 +84,18 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(const js
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(const json::Value& arguments) {
-  const CacheScope scope(arguments);
-  const std::string message = text_argument(arguments, "message");
-  NUVEL_CO_TRY(reply, co_await zo_ruda::send_turn(message, scope.character, text_argument(arguments, "language"),
-                                                  flag_argument(arguments, "tts")));
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(SendMessageRequest request) {
+  const std::string& message = request.message;
+  NUVEL_CO_TRY(reply, co_await zo_ruda::send_turn(message, request.character, request.language, request.tts));
 
   DesktopSnapshot snapshot;
   if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
   std::optional<std::string_view> emotion;
   if (reply.single_emotion) emotion = *reply.single_emotion;
-  NUVEL_CO_TRY(character, app_controller::build_character_update(*parts_.store, scope.character, emotion));
+  NUVEL_CO_TRY(character, app_controller::build_character_update(*parts_.store, request.character, emotion));
   // A cache that cannot take the exchange never fails the turn the backend answered.
-  (void)zo_ruda::cache_text_exchange(scope.character, scope.backend_base_url, scope.account_key, message,
-                                     reply.answer);
+  (void)zo_ruda::cache_text_exchange(request.character, request.backend_base_url, request.account_key,
+                                     message, reply.answer);
   NUVEL_CO_TRY(shown, tasks::to_desktop_json_chat_reply(std::move(reply)));
   snapshot.character_state = std::move(character);
   snapshot.chat_reply = std::move(shown);
@@ -138,9 +109,9 @@ Result<std::optional<std::string>> ChatOperations::playback_speaker() {
   return sidecar::handoff_device(settings->settings.speaker_device);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(const json::Value& arguments) {
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest request) {
   const tts::TtsPlayer& player = parts_.player;
-  const std::uint64_t request_id = number_argument(arguments, "requestId");
+  const std::uint64_t request_id = request.request_id;
   // Every way out before the hand-over ends the request, so that the player leaves its loading state; a
   // newer request is never touched, since only the current one is ended.
   auto give_up = [&](Error error) -> Result<DesktopSnapshot> {
@@ -152,7 +123,7 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(const json::Va
   Result<std::optional<std::string>> speaker = playback_speaker();
   if (!speaker) co_return give_up(speaker.error());
   Result<zo_ruda::CachedVoiceAudio> downloaded =
-      co_await zo_ruda::download_voice_audio(text_argument(arguments, "ttsUrl"), *cache_root);
+      co_await zo_ruda::download_voice_audio(request.tts_url, *cache_root);
   if (!downloaded) co_return give_up(downloaded.error());
   if (tts::status_snapshot(player).request_id != request_id) {
     (void)zo_ruda::release_voice_audio(*cache_root, downloaded->path);

@@ -48,7 +48,7 @@ class ChatOperations final : public CommandOperations {
 
   explicit ChatOperations(Parts parts) : parts_(std::move(parts)) {}
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) override;
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
   Result<void> remove_account_caches(const AccountSession& session) override;
   boost::asio::awaitable<Result<void>> fetch_character_names() override;
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode, GuiThreadHandle progress) override;
@@ -56,10 +56,10 @@ class ChatOperations final : public CommandOperations {
                                                                   GuiThreadHandle progress) override;
 
  private:
-  boost::asio::awaitable<Result<DesktopSnapshot>> load_history(const json::Value& arguments);
-  boost::asio::awaitable<Result<DesktopSnapshot>> delete_history(const json::Value& arguments);
-  boost::asio::awaitable<Result<DesktopSnapshot>> send_message(const json::Value& arguments);
-  boost::asio::awaitable<Result<DesktopSnapshot>> play_tts(const json::Value& arguments);
+  boost::asio::awaitable<Result<DesktopSnapshot>> load_history(LoadHistoryRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> delete_history(DeleteHistoryRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> send_message(SendMessageRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> play_tts(PlayTtsRequest request);
   // The speaker of the launcher settings; nothing for the system default.
   Result<std::optional<std::string>> playback_speaker();
 

@@ -120,8 +120,8 @@ tasks::DesktopJob make_runtime_job(RuntimeJob job, const TrackedJobContext& cont
       outcome = unexpected_failure(job, command);
     }
     if (!outcome) return;
-    post_completion(context.handle,
-                    OperationCompletion{std::move(*outcome), context.generation, context.domain, command});
+    post_completion(context.handle, OperationCompletion{std::move(*outcome), context.generation,
+                                                        context.domain, std::nullopt});
   });
 }
 
