@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "bridge/app_controller/app_controller.hpp"
@@ -382,33 +383,23 @@ void apply_runtime_status(AppController& controller, records::RuntimeStatus stat
   apply_character_state(controller, std::move(next));
 }
 
-void update_content_model(AppController& controller, const QString& state, std::uint64_t downloaded,
-                          std::uint64_t total, std::uint64_t bytes_per_second, std::uint64_t eta_seconds,
-                          const QString& error, const QString& status_message) {
-  ContentModel* model = controller.state().content;
-  if (model == nullptr) return;
-  model->setState(state);
-  model->setDownloadedBytes(downloaded);
-  model->setTotalBytes(total);
-  model->setBytesPerSecond(bytes_per_second);
-  model->setEtaSeconds(eta_seconds);
-  model->setErrorMessage(error);
-  model->setStatusMessage(status_message);
-}
-
-void update_app_update_model(AppController& controller, const QString& state, const QString& version,
-                             std::uint64_t downloaded, std::uint64_t total, std::uint64_t bytes_per_second,
-                             std::uint64_t eta_seconds, const QString& error, const QString& status_message) {
-  AppUpdateModel* model = controller.state().appUpdate;
-  if (model == nullptr) return;
-  model->setState(state);
-  model->setAvailableVersion(version);
-  model->setDownloadedBytes(downloaded);
-  model->setTotalBytes(total);
-  model->setBytesPerSecond(bytes_per_second);
-  model->setEtaSeconds(eta_seconds);
-  model->setErrorMessage(error);
-  model->setStatusMessage(status_message);
+void update_progress_model(AppController& controller, ProgressModel model, const ProgressView& view) {
+  const auto write = [&view](auto* shown) {
+    if (shown == nullptr) return;
+    shown->setState(view.state);
+    if constexpr (std::is_same_v<decltype(shown), AppUpdateModel*>) shown->setAvailableVersion(view.version);
+    shown->setDownloadedBytes(view.downloaded);
+    shown->setTotalBytes(view.total);
+    shown->setBytesPerSecond(view.bytes_per_second);
+    shown->setEtaSeconds(view.eta_seconds);
+    shown->setErrorMessage(view.error);
+    shown->setStatusMessage(view.status_message);
+  };
+  if (model == ProgressModel::content) {
+    write(controller.state().content);
+  } else {
+    write(controller.state().appUpdate);
+  }
 }
 
 }  // namespace nuvel::desktop::app_controller

@@ -35,12 +35,23 @@ void apply_tts_model(AppController& controller, const TtsStatus& status);
 void apply_tts_status(AppController& controller, const TtsStatus& status);
 // The part of a runtime status that reaches the character: its reported character state.
 void apply_runtime_status(AppController& controller, records::RuntimeStatus status);
-void update_content_model(AppController& controller, const QString& state, std::uint64_t downloaded,
-                          std::uint64_t total, std::uint64_t bytes_per_second, std::uint64_t eta_seconds,
-                          const QString& error, const QString& status_message);
-void update_app_update_model(AppController& controller, const QString& state, const QString& version,
-                             std::uint64_t downloaded, std::uint64_t total, std::uint64_t bytes_per_second,
-                             std::uint64_t eta_seconds, const QString& error, const QString& status_message);
+
+// One state of a required-files or update run as its model shows it. `version` is the update's available
+// version; the required-files model has none.
+struct ProgressView {
+  QString state{};
+  QString version{};
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytes_per_second = 0;
+  std::uint64_t eta_seconds = 0;
+  QString error{};
+  QString status_message{};
+};
+enum class ProgressModel : std::uint8_t { content, app_update };
+// Writes the view into the required-files or the update model, in the order of the model's properties;
+// nothing without the model.
+void update_progress_model(AppController& controller, ProgressModel model, const ProgressView& view);
 
 // The word of a voice playback state: "idle", "loading", "playing", "failed".
 QString tts_state_word(TtsState state);

@@ -39,9 +39,10 @@ void run_content_operation(AppController& controller, SyncMode mode) {
   bool idle = false;
   if (!state.content_running->compare_exchange_strong(idle, true)) return;
   const bool check = mode == SyncMode::check;
-  update_content_model(
-      controller, check ? QStringLiteral("checking") : QStringLiteral("downloading"), 0, 0, 0, 0, QString(),
-      check ? QStringLiteral("Checking required files") : QStringLiteral("Preparing required files"));
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
+                         .status_message = check ? QStringLiteral("Checking required files")
+                                                 : QStringLiteral("Preparing required files")});
   std::shared_ptr<CommandOperations> operations = state.services.operations;
   const Result<void> submitted = tasks::submit_job(
       tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
@@ -56,14 +57,17 @@ void run_content_operation(AppController& controller, SyncMode mode) {
       }));
   if (submitted) return;
   state.content_running->store(false);
-  update_content_model(controller, QStringLiteral("error"), 0, 0, 0, 0, qt_text(submitted.error().message),
-                       QStringLiteral("Required files could not be prepared"));
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("error"),
+                         .error = qt_text(submitted.error().message),
+                         .status_message = QStringLiteral("Required files could not be prepared")});
 }
 
 void defer_content(AppController& controller) {
   if (controller.state().content_running->load()) return;
-  update_content_model(controller, QStringLiteral("deferred"), 0, 0, 0, 0, QString(),
-                       QStringLiteral("Required files were deferred for this session"));
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("deferred"),
+                         .status_message = QStringLiteral("Required files were deferred for this session")});
 }
 
 void run_app_update_operation(AppController& controller, SyncMode mode) {
@@ -73,9 +77,12 @@ void run_app_update_operation(AppController& controller, SyncMode mode) {
   const QString version = state.appUpdate != nullptr ? state.appUpdate->availableVersion() : QString();
   const std::uint64_t total = state.appUpdate != nullptr ? state.appUpdate->totalBytes() : 0;
   const bool check = mode == SyncMode::check;
-  update_app_update_model(
-      controller, check ? QStringLiteral("checking") : QStringLiteral("downloading"), version, 0, total, 0, 0,
-      QString(), check ? QStringLiteral("Checking for updates") : QStringLiteral("Downloading Nuvel update"));
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
+                         .version = version,
+                         .total = total,
+                         .status_message = check ? QStringLiteral("Checking for updates")
+                                                 : QStringLiteral("Downloading Nuvel update")});
   std::shared_ptr<CommandOperations> operations = state.services.operations;
   const Result<void> submitted = tasks::submit_job(
       tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
@@ -92,34 +99,48 @@ void run_app_update_operation(AppController& controller, SyncMode mode) {
   if (submitted) return;
   state.app_update_running->store(false);
   if (check) {
-    update_app_update_model(controller, QStringLiteral("current"), version, 0, total, 0, 0, QString(),
-                            QStringLiteral("Update check unavailable"));
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("current"),
+                           .version = version,
+                           .total = total,
+                           .status_message = QStringLiteral("Update check unavailable")});
   } else {
-    update_app_update_model(controller, QStringLiteral("error"), version, 0, total, 0, 0,
-                            qt_text(submitted.error().message),
-                            QStringLiteral("Nuvel could not download the update"));
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("error"),
+                           .version = version,
+                           .total = total,
+                           .error = qt_text(submitted.error().message),
+                           .status_message = QStringLiteral("Nuvel could not download the update")});
   }
 }
 
 void defer_app_update(AppController& controller) {
   if (controller.state().app_update_running->load()) return;
-  update_app_update_model(controller, QStringLiteral("deferred"), QString(), 0, 0, 0, 0, QString(),
-                          QStringLiteral("Update deferred for this session"));
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("deferred"),
+                         .status_message = QStringLiteral("Update deferred for this session")});
 }
 
 void finish_content(AppController& controller, Result<ContentStatus> result) {
   if (!result) {
-    update_content_model(controller, QStringLiteral("error"), 0, 0, 0, 0, qt_text(result.error().message),
-                         QStringLiteral("Required files could not be prepared"));
+    update_progress_model(controller, ProgressModel::content,
+                          {.state = QStringLiteral("error"),
+                           .error = qt_text(result.error().message),
+                           .status_message = QStringLiteral("Required files could not be prepared")});
     return;
   }
   if (!result->ready) {
-    update_content_model(controller, QStringLiteral("required"), 0, result->total_bytes, 0, 0, QString(),
-                         QStringLiteral("Download required files"));
+    update_progress_model(controller, ProgressModel::content,
+                          {.state = QStringLiteral("required"),
+                           .total = result->total_bytes,
+                           .status_message = QStringLiteral("Download required files")});
     return;
   }
-  update_content_model(controller, QStringLiteral("ready"), result->total_bytes, result->total_bytes, 0, 0,
-                       QString(), QStringLiteral("Required files are ready"));
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("ready"),
+                         .downloaded = result->total_bytes,
+                         .total = result->total_bytes,
+                         .status_message = QStringLiteral("Required files are ready")});
   controller.refresh();
 }
 
@@ -127,39 +148,59 @@ void finish_app_update(AppController& controller, const std::string& available_v
                        Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode) {
   if (mode == SyncMode::check) {
     if (!result) {
-      update_app_update_model(controller, QStringLiteral("current"), QString(), 0, 0, 0, 0, QString(),
-                              QStringLiteral("Update check unavailable: ") + qt_text(result.error().message));
+      update_progress_model(
+          controller, ProgressModel::app_update,
+          {.state = QStringLiteral("current"),
+           .status_message = QStringLiteral("Update check unavailable: ") + qt_text(result.error().message)});
     } else if (result->update_available) {
-      update_app_update_model(controller, QStringLiteral("available"), qt_text(result->available_version), 0,
-                              result->installer_bytes, 0, 0, QString(),
-                              QStringLiteral("Nuvel update available"));
+      update_progress_model(controller, ProgressModel::app_update,
+                            {.state = QStringLiteral("available"),
+                             .version = qt_text(result->available_version),
+                             .total = result->installer_bytes,
+                             .status_message = QStringLiteral("Nuvel update available")});
     } else {
-      update_app_update_model(controller, QStringLiteral("current"), QString(), 0, 0, 0, 0, QString(),
-                              QStringLiteral("Nuvel is up to date"));
+      update_progress_model(
+          controller, ProgressModel::app_update,
+          {.state = QStringLiteral("current"), .status_message = QStringLiteral("Nuvel is up to date")});
     }
     return;
   }
   if (!result) {
-    update_app_update_model(controller, QStringLiteral("error"), qt_text(available_version), 0, total_bytes,
-                            0, 0, qt_text(result.error().message),
-                            QStringLiteral("Nuvel could not download the update"));
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("error"),
+                           .version = qt_text(available_version),
+                           .total = total_bytes,
+                           .error = qt_text(result.error().message),
+                           .status_message = QStringLiteral("Nuvel could not download the update")});
     return;
   }
-  update_app_update_model(controller, QStringLiteral("ready"), qt_text(result->available_version),
-                          result->installer_bytes, result->installer_bytes, 0, 0, QString(),
-                          QStringLiteral("Update verified"));
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("ready"),
+                         .version = qt_text(result->available_version),
+                         .downloaded = result->installer_bytes,
+                         .total = result->installer_bytes,
+                         .status_message = QStringLiteral("Update verified")});
 }
 
 void show_content_progress(AppController& controller, ContentProgress progress) {
-  update_content_model(controller, QStringLiteral("downloading"), progress.downloaded, progress.total,
-                       progress.bytes_per_second, progress.eta_seconds, QString(),
-                       QStringLiteral("Downloading required files"));
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("downloading"),
+                         .downloaded = progress.downloaded,
+                         .total = progress.total,
+                         .bytes_per_second = progress.bytes_per_second,
+                         .eta_seconds = progress.eta_seconds,
+                         .status_message = QStringLiteral("Downloading required files")});
 }
 
 void show_app_update_progress(AppController& controller, AppUpdateProgress progress) {
-  update_app_update_model(controller, QStringLiteral("downloading"), qt_text(progress.available_version),
-                          progress.downloaded_bytes, progress.total_bytes, progress.bytes_per_second,
-                          progress.eta_seconds, QString(), QStringLiteral("Downloading Nuvel update"));
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("downloading"),
+                         .version = qt_text(progress.available_version),
+                         .downloaded = progress.downloaded_bytes,
+                         .total = progress.total_bytes,
+                         .bytes_per_second = progress.bytes_per_second,
+                         .eta_seconds = progress.eta_seconds,
+                         .status_message = QStringLiteral("Downloading Nuvel update")});
 }
 
 }  // namespace nuvel::desktop::app_controller
