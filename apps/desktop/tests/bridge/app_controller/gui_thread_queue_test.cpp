@@ -20,18 +20,7 @@
 namespace nuvel::desktop {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Processes GUI-thread events until `done` holds; false when it does not within the limit.
-template <class Condition>
-bool process_events_until(Condition done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testing::process_events_until;
 
 // Counts its own destruction, to see that a task's captured data is released.
 struct Tracker {

@@ -1,12 +1,9 @@
-// Fakes behind the desktop controller's services (bridge/app_controller/services.hpp), and the helpers that
-// tests of the controller share: installing the fakes for the controllers created next, and running the GUI
-// thread's event loop until something holds. The fakes record what they were asked, under a lock, since
-// jobs call them on worker threads. For tests only: no product library links it.
+// Fakes behind the desktop controller's services (bridge/app_controller/services.hpp): installing them for
+// the controllers created next, and a job submission that never runs its job. The fakes record what they
+// were asked, under a lock, since jobs call them on worker threads. For tests only: no product library
+// links it.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -336,18 +333,6 @@ class InstalledFakes {
 
   Fakes fakes;
 };
-
-// Runs the GUI thread's events until `done` holds or the limit passes; whether it held.
-inline bool process_events_until(const std::function<bool()>& done,
-                                 std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 // A submission that takes the job and never runs it, for tests of what a command does before its job.
 inline Result<void> accept_job(tasks::DesktopJob) { return {}; }
