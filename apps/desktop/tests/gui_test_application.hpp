@@ -1,9 +1,15 @@
 // The one Qt application of a test process that needs a GUI thread, on the offscreen platform. Created on
 // first use, on the calling thread, which must be the test's main thread; it lives until the process ends.
+// Also the wait that runs the GUI thread's events until something holds.
 #pragma once
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QtGlobal>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace nuvel::desktop {
@@ -19,4 +25,19 @@ inline QGuiApplication& gui_test_application() {
   return *app;
 }
 
+namespace testing {
+
+// Runs the GUI thread's events until `done` holds or the limit passes; whether it held.
+inline bool process_events_until(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+}  // namespace testing
 }  // namespace nuvel::desktop

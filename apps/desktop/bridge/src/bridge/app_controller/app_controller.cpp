@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/app_controller/property_value.hpp"
+#include "bridge/models/property_value.hpp"
 
 namespace nuvel::desktop {
 

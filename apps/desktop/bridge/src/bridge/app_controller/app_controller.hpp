@@ -1,7 +1,8 @@
 // The one object through which the QML user interface drives the desktop program: the status line, one busy
 // flag per operation domain, the last error, the active character, the lip-sync values and non-owning
-// pointers to the thirteen models (models.hpp), which the root document assigns. Every property follows the
-// setter rule of property_value.hpp. The root document creates exactly one, without a parent, and owns it.
+// pointers to the thirteen models (bridge/models/), which the root document assigns. Every property follows
+// the setter rule of property_value.hpp. The root document creates exactly one, without a parent, and owns
+// it.
 //
 // Threading: GUI thread only; nothing in it is locked. Other threads reach it only through a
 // GuiThreadHandle (gui_thread.hpp).
@@ -14,7 +15,19 @@
 #include <memory>
 
 #include "bridge/app_controller/gui_thread.hpp"
-#include "bridge/app_controller/models.hpp"
+#include "bridge/models/app_update_model.hpp"
+#include "bridge/models/auth_model.hpp"
+#include "bridge/models/character_state_model.hpp"
+#include "bridge/models/characters_model.hpp"
+#include "bridge/models/chat_model.hpp"
+#include "bridge/models/content_model.hpp"
+#include "bridge/models/diagnostics_model.hpp"
+#include "bridge/models/overlay_placement_model.hpp"
+#include "bridge/models/rewards_model.hpp"
+#include "bridge/models/runtime_status_model.hpp"
+#include "bridge/models/settings_model.hpp"
+#include "bridge/models/shop_model.hpp"
+#include "bridge/models/tts_status_model.hpp"
 
 namespace nuvel::desktop {
 

@@ -9,16 +9,28 @@
 #include <memory>
 #include <optional>
 
-#include "bridge/app_controller/models.hpp"
 #include "bridge/app_controller/operation_domain.hpp"
-#include "bridge/app_controller/runtime_monitor.hpp"
 #include "bridge/app_controller/services.hpp"
+#include "bridge/features/runtime_supervision/runtime_monitor.hpp"
+#include "bridge/models/app_update_model.hpp"
+#include "bridge/models/auth_model.hpp"
+#include "bridge/models/character_state_model.hpp"
+#include "bridge/models/characters_model.hpp"
+#include "bridge/models/chat_model.hpp"
+#include "bridge/models/content_model.hpp"
+#include "bridge/models/diagnostics_model.hpp"
+#include "bridge/models/overlay_placement_model.hpp"
+#include "bridge/models/rewards_model.hpp"
+#include "bridge/models/runtime_status_model.hpp"
+#include "bridge/models/settings_model.hpp"
+#include "bridge/models/shop_model.hpp"
+#include "bridge/models/tts_status_model.hpp"
 #include "runtime_protocol/character_state.hpp"
 
 namespace nuvel::desktop {
 
 struct AppControllerState {
-  AppControllerState() = default;
+  AppControllerState();
   // Stops the background services first: the runtime monitor, the operations in flight, the voice player
   // and the runtime program.
   ~AppControllerState();

@@ -15,9 +15,9 @@
 #include "bridge/app_controller/completion.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
-#include "bridge/app_controller/required_files.hpp"
-#include "bridge/app_controller/runtime_jobs.hpp"
-#include "bridge/app_controller/snapshot_application.hpp"
+#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/features/content/required_files.hpp"
+#include "bridge/features/runtime_supervision/runtime_jobs.hpp"
 #include "bridge/tasks/cancellable.hpp"
 
 namespace nuvel::desktop {
@@ -55,37 +55,12 @@ auto guarded(AppController& controller, const char* command, std::optional<Opera
   if constexpr (!std::is_void_v<R>) return R{};
 }
 
-// The cancellable operations race their command's signal; the others run to their end once started.
-bool is_cancellable(std::string_view command) {
-  static constexpr std::string_view kRaced[] = {"refresh",
-                                                "signIn",
-                                                "createAccount",
-                                                "requestEmailVerification",
-                                                "confirmEmailVerification",
-                                                "deleteAccount",
-                                                "refreshAccountResources",
-                                                "refreshShop",
-                                                "buyShopItem",
-                                                "buyShopBundle",
-                                                "refreshRewards",
-                                                "spinWish",
-                                                "claimDailyReward",
-                                                "loadHistory",
-                                                "deleteHistory",
-                                                "sendMessage",
-                                                "playTts"};
-  for (std::string_view raced : kRaced) {
-    if (raced == command) return true;
-  }
-  return false;
-}
-
 // The tracked-command sequence for `request`: true when the job was started or its submission failed,
 // false when the domain already has an operation in flight.
 bool start_operation(AppController& controller, OperationDomain domain, std::optional<QString> status,
-                     JobRequest request) {
+                     ControllerRequest request) {
   std::shared_ptr<CommandOperations> operations = controller.state().services.operations;
-  const bool cancellable = is_cancellable(request.command);
+  const bool cancellable = is_cancellable(request);
   return app_controller::run_tracked_command(
       controller, domain, status, [&](app_controller::TrackedJobContext context) {
         return app_controller::make_operation_job(context, std::move(request), std::move(operations),
@@ -100,10 +75,6 @@ bool start_runtime_operation(AppController& controller, app_controller::RuntimeJ
       controller, OperationDomain::runtime, status, [&](app_controller::TrackedJobContext context) {
         return app_controller::make_runtime_job(job, context, state.services.runtime, state.resource_folder);
       });
-}
-
-JobRequest request(std::string command, json::Object arguments = {}) {
-  return JobRequest{std::move(command), json::Value(std::move(arguments)), std::nullopt};
 }
 
 void stop_voice_and_show(AppController& controller) {
@@ -124,7 +95,7 @@ std::atomic<bool> character_names_running{false};
 
 void AppController::refresh() {
   guarded(*this, "refresh", OperationDomain::auth, [&] {
-    start_operation(*this, OperationDomain::auth, QStringLiteral("Loading"), request("refresh"));
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Loading"), RefreshRequest{});
   });
 }
 
@@ -179,7 +150,7 @@ void AppController::deferAppUpdate() {
 void AppController::signIn(const QString& email, const QString& password) {
   guarded(*this, "signIn", OperationDomain::auth, [&] {
     start_operation(*this, OperationDomain::auth, QStringLiteral("Signing in"),
-                    request("signIn", {{"email", utf8(email)}, {"password", utf8(password)}}));
+                    SignInRequest{.email = utf8(email), .password = utf8(password)});
   });
 }
 
@@ -187,25 +158,24 @@ void AppController::createAccount(const QString& email, const QString& password,
                                   const QString& birth_date) {
   guarded(*this, "createAccount", OperationDomain::auth, [&] {
     start_operation(*this, OperationDomain::auth, QStringLiteral("Creating account"),
-                    request("createAccount", {{"email", utf8(email)},
-                                              {"password", utf8(password)},
-                                              {"name", utf8(name)},
-                                              {"birthDate", utf8(birth_date)}}));
+                    CreateAccountRequest{.email = utf8(email),
+                                         .password = utf8(password),
+                                         .name = utf8(name),
+                                         .birth_date = utf8(birth_date)});
   });
 }
 
 void AppController::requestEmailVerification(const QString& challenge_id) {
   guarded(*this, "requestEmailVerification", OperationDomain::auth, [&] {
     start_operation(*this, OperationDomain::auth, QStringLiteral("Sending verification code"),
-                    request("requestEmailVerification", {{"challengeId", utf8(challenge_id)}}));
+                    RequestEmailVerificationRequest{.challenge_id = utf8(challenge_id)});
   });
 }
 
 void AppController::confirmEmailVerification(const QString& challenge_id, const QString& code) {
   guarded(*this, "confirmEmailVerification", OperationDomain::auth, [&] {
-    start_operation(
-        *this, OperationDomain::auth, QStringLiteral("Verifying email"),
-        request("confirmEmailVerification", {{"challengeId", utf8(challenge_id)}, {"code", utf8(code)}}));
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Verifying email"),
+                    ConfirmEmailVerificationRequest{.challenge_id = utf8(challenge_id), .code = utf8(code)});
   });
 }
 
@@ -221,7 +191,7 @@ void AppController::signOut() {
     // leave the user signed in under "Loading": it is abandoned, and the sign-out goes ahead.
     cancel_operation(*this, OperationDomain::auth, false);
     stop_voice_and_show(*this);
-    start_operation(*this, OperationDomain::auth, QStringLiteral("Signing out"), request("signOut"));
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Signing out"), SignOutRequest{});
   });
 }
 
@@ -235,22 +205,21 @@ void AppController::deleteAccount() {
     }
     cancel_all_operations(*this);
     stop_voice_and_show(*this);
-    JobRequest job = request("deleteAccount");
-    job.session = std::move(*session);
-    start_operation(*this, OperationDomain::auth, QStringLiteral("Deleting account"), std::move(job));
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Deleting account"),
+                    DeleteAccountRequest{.session = std::move(*session)});
   });
 }
 
 void AppController::refreshAccountResources() {
   guarded(*this, "refreshAccountResources", OperationDomain::resources, [&] {
-    start_operation(*this, OperationDomain::resources, std::nullopt, request("refreshAccountResources"));
+    start_operation(*this, OperationDomain::resources, std::nullopt, RefreshAccountResourcesRequest{});
   });
 }
 
 void AppController::loadSettingsExtras() {
   guarded(*this, "loadSettingsExtras", OperationDomain::diagnostics, [&] {
     start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Loading devices"),
-                    request("loadSettingsExtras"));
+                    LoadSettingsExtrasRequest{});
   });
 }
 
@@ -292,65 +261,65 @@ void AppController::saveSettings() {
         {"onboardingLayoutComplete", model->onboardingLayoutComplete()},
     };
     start_operation(*this, OperationDomain::settings, QStringLiteral("Saving settings"),
-                    request("saveSettings", {{"settings", json::Value(std::move(settings))}}));
+                    SaveSettingsRequest{.settings = json::Value(std::move(settings))});
   });
 }
 
 void AppController::persistSplitRatio(double split_ratio) {
   guarded(*this, "persistSplitRatio", OperationDomain::settings, [&] {
-    start_operation(
-        *this, OperationDomain::settings, QStringLiteral("Saving layout divider"),
-        request("persistSplitRatio",
-                {{"splitRatio", std::isfinite(split_ratio) ? json::Value(split_ratio) : json::Value()}}));
+    start_operation(*this, OperationDomain::settings, QStringLiteral("Saving layout divider"),
+                    PersistSplitRatioRequest{.split_ratio = std::isfinite(split_ratio)
+                                                                ? std::optional<double>(split_ratio)
+                                                                : std::nullopt});
   });
 }
 
 void AppController::removeSpeechModel() {
   guarded(*this, "removeSpeechModel", OperationDomain::settings, [&] {
     start_operation(*this, OperationDomain::settings, QStringLiteral("Removing speech model"),
-                    request("removeSpeechModel"));
+                    RemoveSpeechModelRequest{});
   });
 }
 
 void AppController::selectCharacter(const QString& character_id) {
   guarded(*this, "selectCharacter", OperationDomain::settings, [&] {
     start_operation(*this, OperationDomain::settings, QStringLiteral("Selecting character"),
-                    request("selectCharacter", {{"characterId", utf8(character_id)}}));
+                    SelectCharacterRequest{.character_id = utf8(character_id)});
   });
 }
 
 void AppController::refreshShop() {
   guarded(*this, "refreshShop", OperationDomain::shop, [&] {
-    start_operation(*this, OperationDomain::shop, QStringLiteral("Loading shop"), request("refreshShop"));
+    start_operation(*this, OperationDomain::shop, QStringLiteral("Loading shop"), RefreshShopRequest{});
   });
 }
 
 void AppController::buyShopItem(qint64 item_id, const QString& character) {
   guarded(*this, "buyShopItem", OperationDomain::shop, [&] {
-    start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing item"),
-                    request("buyShopItem", {{"itemId", static_cast<std::int64_t>(item_id)},
-                                            {"character", utf8(character)}}));
+    start_operation(
+        *this, OperationDomain::shop, QStringLiteral("Purchasing item"),
+        BuyShopItemRequest{.item_id = static_cast<std::int64_t>(item_id), .character = utf8(character)});
   });
 }
 
 void AppController::buyShopBundle(qint64 bundle_id, const QString& character) {
   guarded(*this, "buyShopBundle", OperationDomain::shop, [&] {
     start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing bundle"),
-                    request("buyShopBundle", {{"bundleId", static_cast<std::int64_t>(bundle_id)},
-                                              {"character", utf8(character)}}));
+                    BuyShopBundleRequest{.bundle_id = static_cast<std::int64_t>(bundle_id),
+                                         .character = utf8(character)});
   });
 }
 
 void AppController::refreshRewards() {
   guarded(*this, "refreshRewards", OperationDomain::rewards, [&] {
     start_operation(*this, OperationDomain::rewards, QStringLiteral("Loading rewards"),
-                    request("refreshRewards"));
+                    RefreshRewardsRequest{});
   });
 }
 
 void AppController::spinWish() {
   guarded(*this, "spinWish", OperationDomain::rewards, [&] {
-    start_operation(*this, OperationDomain::rewards, QStringLiteral("Making a wish"), request("spinWish"));
+    start_operation(*this, OperationDomain::rewards, QStringLiteral("Making a wish"), SpinWishRequest{});
   });
 }
 
@@ -362,7 +331,7 @@ void AppController::claimDailyReward(qint32 day) {
       return;
     }
     start_operation(*this, OperationDomain::rewards, QStringLiteral("Claiming reward"),
-                    request("claimDailyReward", {{"day", static_cast<std::uint8_t>(day)}}));
+                    ClaimDailyRewardRequest{.day = static_cast<std::uint8_t>(day)});
   });
 }
 
@@ -448,10 +417,10 @@ void AppController::loadHistory(const QString& character, const QString& backend
                                 const QString& account_key, quint32 limit) {
   guarded(*this, "loadHistory", OperationDomain::chat, [&] {
     start_operation(*this, OperationDomain::chat, QStringLiteral("Loading messages"),
-                    request("loadHistory", {{"character", utf8(character)},
-                                            {"backendBaseUrl", utf8(backend_base_url)},
-                                            {"accountKey", utf8(account_key)},
-                                            {"limit", static_cast<std::uint32_t>(limit)}}));
+                    LoadHistoryRequest{.character = utf8(character),
+                                       .backend_base_url = utf8(backend_base_url),
+                                       .account_key = utf8(account_key),
+                                       .limit = static_cast<std::uint32_t>(limit)});
   });
 }
 
@@ -459,9 +428,9 @@ void AppController::deleteHistory(const QString& character, const QString& backe
                                   const QString& account_key) {
   guarded(*this, "deleteHistory", OperationDomain::chat, [&] {
     start_operation(*this, OperationDomain::chat, QStringLiteral("Deleting history"),
-                    request("deleteHistory", {{"character", utf8(character)},
-                                              {"backendBaseUrl", utf8(backend_base_url)},
-                                              {"accountKey", utf8(account_key)}}));
+                    DeleteHistoryRequest{.character = utf8(character),
+                                         .backend_base_url = utf8(backend_base_url),
+                                         .account_key = utf8(account_key)});
   });
 }
 
@@ -473,12 +442,12 @@ void AppController::sendMessage(const QString& message, const QString& character
       chat->setTtsUrl(QString());
     }
     start_operation(*this, OperationDomain::chat, QStringLiteral("Sending message"),
-                    request("sendMessage", {{"message", utf8(message)},
-                                            {"character", utf8(character)},
-                                            {"language", utf8(language)},
-                                            {"tts", tts},
-                                            {"backendBaseUrl", utf8(backend_base_url)},
-                                            {"accountKey", utf8(account_key)}}));
+                    SendMessageRequest{.message = utf8(message),
+                                       .character = utf8(character),
+                                       .language = utf8(language),
+                                       .tts = tts,
+                                       .backend_base_url = utf8(backend_base_url),
+                                       .account_key = utf8(account_key)});
   });
 }
 
@@ -493,7 +462,7 @@ void AppController::playTts(const QString& tts_url) {
     }
     app_controller::apply_tts_status(*this, voice.status_snapshot());
     start_operation(*this, OperationDomain::tts, QStringLiteral("Loading voice"),
-                    request("playTts", {{"ttsUrl", utf8(tts_url)}, {"requestId", *request_id}}));
+                    PlayTtsRequest{.tts_url = utf8(tts_url), .request_id = *request_id});
     if (!state_->operations.has_in_flight(OperationDomain::tts)) {
       voice.cancel_request(*request_id);
       app_controller::apply_tts_status(*this, voice.status_snapshot());
@@ -522,21 +491,21 @@ void AppController::refreshTts() {
 void AppController::refreshDiagnostics() {
   guarded(*this, "refreshDiagnostics", OperationDomain::diagnostics, [&] {
     start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Checking diagnostics"),
-                    request("refreshDiagnostics"));
+                    RefreshDiagnosticsRequest{});
   });
 }
 
 void AppController::exportDiagnostics() {
   guarded(*this, "exportDiagnostics", OperationDomain::diagnostics, [&] {
     start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Exporting diagnostics"),
-                    request("exportDiagnostics"));
+                    ExportDiagnosticsRequest{});
   });
 }
 
 void AppController::openLogsFolder() {
   guarded(*this, "openLogsFolder", OperationDomain::diagnostics, [&] {
     start_operation(*this, OperationDomain::diagnostics, QStringLiteral("Opening logs"),
-                    request("openLogsFolder"));
+                    OpenLogsFolderRequest{});
   });
 }
 

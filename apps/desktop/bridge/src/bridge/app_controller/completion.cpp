@@ -8,7 +8,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/qt_text.hpp"
-#include "bridge/app_controller/snapshot_application.hpp"
+#include "bridge/features/application/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 
@@ -17,14 +17,16 @@ namespace {
 
 Q_LOGGING_CATEGORY(jobs_log, "nuvel.jobs")
 
-// The text shown for a result that was not achieved although no error was reported, by command.
-std::optional<std::string> not_done_status(std::string_view command) {
-  if (command == "sendMessage") return "Message not sent";
-  if (command == "buyShopItem" || command == "buyShopBundle") return "Purchase not completed";
-  return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<std::string> not_done_status(const ControllerRequest& request) {
+  using Status = std::optional<std::string>;
+  return std::visit(Overloaded{[](const SendMessageRequest&) -> Status { return "Message not sent"; },
+                               [](const BuyShopItemRequest&) -> Status { return "Purchase not completed"; },
+                               [](const BuyShopBundleRequest&) -> Status { return "Purchase not completed"; },
+                               [](const auto&) -> Status { return std::nullopt; }},
+                    request);
+}
 
 void finish_operation(OperationCompletion completion, AppController& controller) {
   AppControllerState& state = controller.state();
@@ -45,7 +47,7 @@ void finish_operation(OperationCompletion completion, AppController& controller)
     if (!auth) return;
     DesktopSnapshot reload;
     reload.auth = std::move(*auth);
-    const std::optional<std::string> not_done = not_done_status(completion.command);
+    const std::optional<std::string>& not_done = completion.not_done_status;
     if (not_done) {
       reload.status = *not_done;
       reload.error = error;
@@ -78,21 +80,24 @@ void post_completion(const GuiThreadHandle& handle, OperationCompletion completi
       }));
 }
 
-tasks::DesktopJob make_operation_job(const TrackedJobContext& context, JobRequest request,
+tasks::DesktopJob make_operation_job(const TrackedJobContext& context, ControllerRequest request,
                                      std::shared_ptr<CommandOperations> operations, bool cancellable) {
   return tasks::DesktopJob([context, request = std::move(request), operations = std::move(operations),
                             cancellable]() mutable {
-    const std::string command = request.command;
-    std::optional<AccountSession> session = request.session;
+    const std::string command(request_name(request));
+    std::optional<std::string> not_done = not_done_status(request);
+    // The account deletion's local caches go once the backend has deleted the account.
+    std::optional<AccountSession> deleted_session;
+    if (const auto* deletion = std::get_if<DeleteAccountRequest>(&request))
+      deleted_session = deletion->session;
     std::optional<OperationResult> outcome;
     try {
       // Work that may not be abandoned still runs on the shared runtime, against a signal nobody sets.
       tasks::CancelSignal never;
       tasks::CancelSignal& signal = cancellable ? *context.signal : never;
       outcome = operation_outcome(tasks::block_on_cancellable(operations->run(std::move(request)), signal));
-      if (outcome && command == "deleteAccount" && session &&
-          std::holds_alternative<DesktopSnapshot>(*outcome)) {
-        if (Result<void> removed = operations->remove_account_caches(*session); !removed) {
+      if (outcome && deleted_session && std::holds_alternative<DesktopSnapshot>(*outcome)) {
+        if (Result<void> removed = operations->remove_account_caches(*deleted_session); !removed) {
           std::get<DesktopSnapshot>(*outcome).error = removed.error().message;
         }
       }
@@ -104,8 +109,8 @@ tasks::DesktopJob make_operation_job(const TrackedJobContext& context, JobReques
       outcome = OperationResult(std::in_place_type<std::string>, command + " failed unexpectedly");
     }
     if (!outcome) return;
-    post_completion(context.handle,
-                    OperationCompletion{std::move(*outcome), context.generation, context.domain, command});
+    post_completion(context.handle, OperationCompletion{std::move(*outcome), context.generation,
+                                                        context.domain, std::move(not_done)});
   });
 }
 

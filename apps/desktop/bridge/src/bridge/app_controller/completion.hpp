@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "bridge/app_controller/operations.hpp"
+#include "bridge/app_controller/requests.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "bridge/tasks/desktop_snapshot.hpp"
 #include "bridge/tasks/worker_pool.hpp"
@@ -34,8 +35,14 @@ struct OperationCompletion {
   OperationResult result;
   std::uint64_t generation = 0;
   OperationDomain domain = OperationDomain::auth;
-  std::string command;  // the invokable whose job this is
+  // The status shown when the e-mail verification stopped the command, for the commands whose work is then
+  // not done (not_done_status).
+  std::optional<std::string> not_done_status;
 };
+
+// The status a request shows when the e-mail verification stopped its work: a message not sent, a
+// purchase not completed; nothing for the others, whose stop is no failure.
+std::optional<std::string> not_done_status(const ControllerRequest& request);
 
 // Shows a completion on the GUI thread: dropped when its generation is not the domain's current one;
 // otherwise the domain's in-flight entry and busy flag go, then the snapshot is applied or the error shown.
@@ -49,7 +56,7 @@ std::optional<OperationResult> operation_outcome(Result<std::optional<Result<Des
 // The job of a tracked command: runs `request` through the operations (raced against the command's signal
 // when `cancellable`), then posts the outcome. An exception from the operation or from the job itself is
 // logged and posted as "<command> failed unexpectedly".
-tasks::DesktopJob make_operation_job(const TrackedJobContext& context, JobRequest request,
+tasks::DesktopJob make_operation_job(const TrackedJobContext& context, ControllerRequest request,
                                      std::shared_ptr<CommandOperations> operations, bool cancellable);
 
 // Posts the completion through the handle; the outcome of the posting is not looked at.

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
-#include "bridge/app_controller/chat_operations.hpp"
-#include "bridge/app_controller/runtime_supervisor.hpp"
+#include "bridge/features/conversation/chat_operations.hpp"
+#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
 #include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
@@ -40,7 +40,9 @@ class NoLocalStore final : public LocalStore {
 
 class NoOperations final : public CommandOperations {
  public:
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest) override { co_return fail(kNotAvailable); }
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest) override {
+    co_return fail(kNotAvailable);
+  }
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override { co_return fail(kNotAvailable); }
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bridge/app_controller/gui_thread.hpp"
+#include "bridge/app_controller/requests.hpp"
 #include "bridge/tasks/desktop_snapshot.hpp"
 #include "desktop_records/launcher_settings.hpp"
 #include "desktop_records/local_state.hpp"
@@ -30,13 +31,6 @@
 #include "support/result.hpp"
 
 namespace nuvel::desktop {
-
-// The signed-in session as the account service holds it, handed whole to the account deletion.
-struct AccountSession {
-  std::string token;
-  std::string backend_base_url;
-  std::string email_status;
-};
 
 class AccountService {
  public:
@@ -154,20 +148,12 @@ struct AppUpdateProgress {
   std::uint64_t eta_seconds = 0;
 };
 
-// What a tracked command hands its job: the invokable's name, its converted arguments as one JSON object
-// (texts as UTF-8, numbers and flags as they are) and, for the account deletion, the session it read.
-struct JobRequest {
-  std::string command;
-  json::Value arguments;
-  std::optional<AccountSession> session;
-};
-
 class CommandOperations {
  public:
   virtual ~CommandOperations() = default;
-  // The work of a tracked command's job. Raced against the command's cancel signal when it is one of the
-  // cancellable operations; it may be abandoned at any suspension point then.
-  virtual boost::asio::awaitable<Result<DesktopSnapshot>> run(JobRequest request) = 0;
+  // The work of a tracked command's job, chosen by the request's type. Raced against the command's cancel
+  // signal when the request is cancellable; it may be abandoned at any suspension point then.
+  virtual boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) = 0;
   // After an account deletion: the account's local chat history and voice caches go.
   virtual Result<void> remove_account_caches(const AccountSession& session) = 0;
   virtual boost::asio::awaitable<Result<void>> fetch_character_names() = 0;

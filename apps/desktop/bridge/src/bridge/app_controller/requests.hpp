@@ -1,0 +1,198 @@
+// The requests a tracked command hands its job: one record per command, carrying the command's arguments as
+// the job takes them (texts as UTF-8, numbers and flags as they are). Each record names the invokable it
+// comes from (kName, for the log and the error texts) and says whether its job races the command's cancel
+// signal (kCancellable); the operations pick the work by the record's type (std::visit), never by a name.
+//
+// Threading: plain values; built on the GUI thread and moved into the job.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "support/json.hpp"
+
+namespace nuvel::desktop {
+
+// The signed-in session as the account service holds it, handed whole to the account deletion.
+struct AccountSession {
+  std::string token;
+  std::string backend_base_url;
+  std::string email_status;
+};
+
+struct RefreshRequest {
+  static constexpr std::string_view kName = "refresh";
+  static constexpr bool kCancellable = true;
+};
+struct SignInRequest {
+  static constexpr std::string_view kName = "signIn";
+  static constexpr bool kCancellable = true;
+  std::string email;
+  std::string password;
+};
+struct CreateAccountRequest {
+  static constexpr std::string_view kName = "createAccount";
+  static constexpr bool kCancellable = true;
+  std::string email;
+  std::string password;
+  std::string name;
+  std::string birth_date;
+};
+struct RequestEmailVerificationRequest {
+  static constexpr std::string_view kName = "requestEmailVerification";
+  static constexpr bool kCancellable = true;
+  std::string challenge_id;
+};
+struct ConfirmEmailVerificationRequest {
+  static constexpr std::string_view kName = "confirmEmailVerification";
+  static constexpr bool kCancellable = true;
+  std::string challenge_id;
+  std::string code;
+};
+struct SignOutRequest {
+  static constexpr std::string_view kName = "signOut";
+  static constexpr bool kCancellable = false;
+};
+// The session was read by the command, before it cancelled everything.
+struct DeleteAccountRequest {
+  static constexpr std::string_view kName = "deleteAccount";
+  static constexpr bool kCancellable = true;
+  AccountSession session;
+};
+struct RefreshAccountResourcesRequest {
+  static constexpr std::string_view kName = "refreshAccountResources";
+  static constexpr bool kCancellable = true;
+};
+struct LoadSettingsExtrasRequest {
+  static constexpr std::string_view kName = "loadSettingsExtras";
+  static constexpr bool kCancellable = false;
+};
+// The settings as the settings model holds them, in their stored JSON form (the per-character layouts
+// parsed, a split ratio that is not finite as null).
+struct SaveSettingsRequest {
+  static constexpr std::string_view kName = "saveSettings";
+  static constexpr bool kCancellable = false;
+  json::Value settings;
+};
+// Nothing for a ratio that is not finite.
+struct PersistSplitRatioRequest {
+  static constexpr std::string_view kName = "persistSplitRatio";
+  static constexpr bool kCancellable = false;
+  std::optional<double> split_ratio;
+};
+struct RemoveSpeechModelRequest {
+  static constexpr std::string_view kName = "removeSpeechModel";
+  static constexpr bool kCancellable = false;
+};
+struct SelectCharacterRequest {
+  static constexpr std::string_view kName = "selectCharacter";
+  static constexpr bool kCancellable = false;
+  std::string character_id;
+};
+struct RefreshShopRequest {
+  static constexpr std::string_view kName = "refreshShop";
+  static constexpr bool kCancellable = true;
+};
+struct BuyShopItemRequest {
+  static constexpr std::string_view kName = "buyShopItem";
+  static constexpr bool kCancellable = true;
+  std::int64_t item_id = 0;
+  std::string character;
+};
+struct BuyShopBundleRequest {
+  static constexpr std::string_view kName = "buyShopBundle";
+  static constexpr bool kCancellable = true;
+  std::int64_t bundle_id = 0;
+  std::string character;
+};
+struct RefreshRewardsRequest {
+  static constexpr std::string_view kName = "refreshRewards";
+  static constexpr bool kCancellable = true;
+};
+struct SpinWishRequest {
+  static constexpr std::string_view kName = "spinWish";
+  static constexpr bool kCancellable = true;
+};
+struct ClaimDailyRewardRequest {
+  static constexpr std::string_view kName = "claimDailyReward";
+  static constexpr bool kCancellable = true;
+  std::uint8_t day = 0;
+};
+// The scope of the local chat history: the character, the backend and the account.
+struct LoadHistoryRequest {
+  static constexpr std::string_view kName = "loadHistory";
+  static constexpr bool kCancellable = true;
+  std::string character;
+  std::string backend_base_url;
+  std::string account_key;
+  std::uint32_t limit = 0;
+};
+struct DeleteHistoryRequest {
+  static constexpr std::string_view kName = "deleteHistory";
+  static constexpr bool kCancellable = true;
+  std::string character;
+  std::string backend_base_url;
+  std::string account_key;
+};
+struct SendMessageRequest {
+  static constexpr std::string_view kName = "sendMessage";
+  static constexpr bool kCancellable = true;
+  std::string message;
+  std::string character;
+  std::string language;
+  bool tts = false;
+  std::string backend_base_url;
+  std::string account_key;
+};
+// The voice player's request that the download belongs to.
+struct PlayTtsRequest {
+  static constexpr std::string_view kName = "playTts";
+  static constexpr bool kCancellable = true;
+  std::string tts_url;
+  std::uint64_t request_id = 0;
+};
+struct RefreshDiagnosticsRequest {
+  static constexpr std::string_view kName = "refreshDiagnostics";
+  static constexpr bool kCancellable = false;
+};
+struct ExportDiagnosticsRequest {
+  static constexpr std::string_view kName = "exportDiagnostics";
+  static constexpr bool kCancellable = false;
+};
+struct OpenLogsFolderRequest {
+  static constexpr std::string_view kName = "openLogsFolder";
+  static constexpr bool kCancellable = false;
+};
+
+using ControllerRequest =
+    std::variant<RefreshRequest, SignInRequest, CreateAccountRequest, RequestEmailVerificationRequest,
+                 ConfirmEmailVerificationRequest, SignOutRequest, DeleteAccountRequest,
+                 RefreshAccountResourcesRequest, LoadSettingsExtrasRequest, SaveSettingsRequest,
+                 PersistSplitRatioRequest, RemoveSpeechModelRequest, SelectCharacterRequest,
+                 RefreshShopRequest, BuyShopItemRequest, BuyShopBundleRequest, RefreshRewardsRequest,
+                 SpinWishRequest, ClaimDailyRewardRequest, LoadHistoryRequest, DeleteHistoryRequest,
+                 SendMessageRequest, PlayTtsRequest, RefreshDiagnosticsRequest, ExportDiagnosticsRequest,
+                 OpenLogsFolderRequest>;
+
+// The name of the invokable the request comes from.
+inline std::string_view request_name(const ControllerRequest& request) {
+  return std::visit([](const auto& record) { return record.kName; }, request);
+}
+
+// Whether the request's job races the command's cancel signal; the others run to their end once started.
+inline bool is_cancellable(const ControllerRequest& request) {
+  return std::visit([](const auto& record) { return record.kCancellable; }, request);
+}
+
+// The visitor made of one callable per alternative (std::visit(Overloaded{...}, request)).
+template <class... Callables>
+struct Overloaded : Callables... {
+  using Callables::operator()...;
+};
+template <class... Callables>
+Overloaded(Callables...) -> Overloaded<Callables...>;
+
+}  // namespace nuvel::desktop

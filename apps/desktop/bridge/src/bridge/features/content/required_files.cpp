@@ -1,0 +1,206 @@
+#include "bridge/features/content/required_files.hpp"
+
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/qt_text.hpp"
+#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/tasks/cancellable.hpp"
+#include "bridge/tasks/worker_pool.hpp"
+
+namespace nuvel::desktop::app_controller {
+namespace {
+
+// Drives a never-cancelled operation to its end on the shared runtime; an unavailable runtime gives
+// `unavailable` instead, and an exception of the operation the text of its fault.
+template <class T>
+Result<T> drive(boost::asio::awaitable<Result<T>> operation, const char* unavailable) {
+  try {
+    tasks::CancelSignal never;
+    Result<std::optional<Result<T>>> raced = tasks::block_on_cancellable(std::move(operation), never);
+    if (!raced || !raced->has_value()) return fail(unavailable);
+    return std::move(**raced);
+  } catch (const std::exception& fault) {
+    return fail(std::string("The operation failed unexpectedly: ") + fault.what());
+  } catch (...) {
+    return fail("The operation failed unexpectedly");
+  }
+}
+
+}  // namespace
+
+void run_content_operation(AppController& controller, SyncMode mode) {
+  AppControllerState& state = controller.state();
+  bool idle = false;
+  if (!state.content_running->compare_exchange_strong(idle, true)) return;
+  const bool check = mode == SyncMode::check;
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
+                         .status_message = check ? QStringLiteral("Checking required files")
+                                                 : QStringLiteral("Preparing required files")});
+  std::shared_ptr<CommandOperations> operations = state.services.operations;
+  const Result<void> submitted = tasks::submit_job(
+      tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
+                         running = state.content_running, mode] {
+        Result<ContentStatus> result =
+            drive(operations->sync_content(mode, progress), "Could not initialize the content runtime.");
+        running->store(false);
+        AppController::queueToGuiThread(
+            completion, AppControllerQueuedTask([result = std::move(result)](AppController& target) mutable {
+              finish_content(target, std::move(result));
+            }));
+      }));
+  if (submitted) return;
+  state.content_running->store(false);
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("error"),
+                         .error = qt_text(submitted.error().message),
+                         .status_message = QStringLiteral("Required files could not be prepared")});
+}
+
+void defer_content(AppController& controller) {
+  if (controller.state().content_running->load()) return;
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("deferred"),
+                         .status_message = QStringLiteral("Required files were deferred for this session")});
+}
+
+void run_app_update_operation(AppController& controller, SyncMode mode) {
+  AppControllerState& state = controller.state();
+  bool idle = false;
+  if (!state.app_update_running->compare_exchange_strong(idle, true)) return;
+  const QString version = state.appUpdate != nullptr ? state.appUpdate->availableVersion() : QString();
+  const std::uint64_t total = state.appUpdate != nullptr ? state.appUpdate->totalBytes() : 0;
+  const bool check = mode == SyncMode::check;
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
+                         .version = version,
+                         .total = total,
+                         .status_message = check ? QStringLiteral("Checking for updates")
+                                                 : QStringLiteral("Downloading Nuvel update")});
+  std::shared_ptr<CommandOperations> operations = state.services.operations;
+  const Result<void> submitted = tasks::submit_job(
+      tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
+                         running = state.app_update_running, available = version.toStdString(), total, mode] {
+        Result<AppUpdateSummary> result = drive(operations->run_app_update(available, mode, progress),
+                                                "Could not initialize the application update runtime.");
+        running->store(false);
+        AppController::queueToGuiThread(
+            completion, AppControllerQueuedTask([available, result = std::move(result), total,
+                                                 mode](AppController& target) mutable {
+              finish_app_update(target, available, std::move(result), total, mode);
+            }));
+      }));
+  if (submitted) return;
+  state.app_update_running->store(false);
+  if (check) {
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("current"),
+                           .version = version,
+                           .total = total,
+                           .status_message = QStringLiteral("Update check unavailable")});
+  } else {
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("error"),
+                           .version = version,
+                           .total = total,
+                           .error = qt_text(submitted.error().message),
+                           .status_message = QStringLiteral("Nuvel could not download the update")});
+  }
+}
+
+void defer_app_update(AppController& controller) {
+  if (controller.state().app_update_running->load()) return;
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("deferred"),
+                         .status_message = QStringLiteral("Update deferred for this session")});
+}
+
+void finish_content(AppController& controller, Result<ContentStatus> result) {
+  if (!result) {
+    update_progress_model(controller, ProgressModel::content,
+                          {.state = QStringLiteral("error"),
+                           .error = qt_text(result.error().message),
+                           .status_message = QStringLiteral("Required files could not be prepared")});
+    return;
+  }
+  if (!result->ready) {
+    update_progress_model(controller, ProgressModel::content,
+                          {.state = QStringLiteral("required"),
+                           .total = result->total_bytes,
+                           .status_message = QStringLiteral("Download required files")});
+    return;
+  }
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("ready"),
+                         .downloaded = result->total_bytes,
+                         .total = result->total_bytes,
+                         .status_message = QStringLiteral("Required files are ready")});
+  controller.refresh();
+}
+
+void finish_app_update(AppController& controller, const std::string& available_version,
+                       Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode) {
+  if (mode == SyncMode::check) {
+    if (!result) {
+      update_progress_model(
+          controller, ProgressModel::app_update,
+          {.state = QStringLiteral("current"),
+           .status_message = QStringLiteral("Update check unavailable: ") + qt_text(result.error().message)});
+    } else if (result->update_available) {
+      update_progress_model(controller, ProgressModel::app_update,
+                            {.state = QStringLiteral("available"),
+                             .version = qt_text(result->available_version),
+                             .total = result->installer_bytes,
+                             .status_message = QStringLiteral("Nuvel update available")});
+    } else {
+      update_progress_model(
+          controller, ProgressModel::app_update,
+          {.state = QStringLiteral("current"), .status_message = QStringLiteral("Nuvel is up to date")});
+    }
+    return;
+  }
+  if (!result) {
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("error"),
+                           .version = qt_text(available_version),
+                           .total = total_bytes,
+                           .error = qt_text(result.error().message),
+                           .status_message = QStringLiteral("Nuvel could not download the update")});
+    return;
+  }
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("ready"),
+                         .version = qt_text(result->available_version),
+                         .downloaded = result->installer_bytes,
+                         .total = result->installer_bytes,
+                         .status_message = QStringLiteral("Update verified")});
+}
+
+void show_content_progress(AppController& controller, ContentProgress progress) {
+  update_progress_model(controller, ProgressModel::content,
+                        {.state = QStringLiteral("downloading"),
+                         .downloaded = progress.downloaded,
+                         .total = progress.total,
+                         .bytes_per_second = progress.bytes_per_second,
+                         .eta_seconds = progress.eta_seconds,
+                         .status_message = QStringLiteral("Downloading required files")});
+}
+
+void show_app_update_progress(AppController& controller, AppUpdateProgress progress) {
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("downloading"),
+                         .version = qt_text(progress.available_version),
+                         .downloaded = progress.downloaded_bytes,
+                         .total = progress.total_bytes,
+                         .bytes_per_second = progress.bytes_per_second,
+                         .eta_seconds = progress.eta_seconds,
+                         .status_message = QStringLiteral("Downloading Nuvel update")});
+}
+
+}  // namespace nuvel::desktop::app_controller

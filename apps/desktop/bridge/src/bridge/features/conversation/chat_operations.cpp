@@ -1,0 +1,140 @@
+#include "bridge/features/conversation/chat_operations.hpp"
+
+#include <string>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/features/application/character_update.hpp"
+#include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
+#include "bridge/tasks/desktop_json.hpp"
+#include "features/conversation/chat_client.hpp"
+#include "features/conversation/conversation_recording.hpp"
+#include "features/conversation/history_cache.hpp"
+#include "features/conversation/voice_cache.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+ChatHistory as_history(zo_ruda::HistoryLists lists) {
+  return ChatHistory{std::move(lists.user), std::move(lists.companion)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{[this](LoadHistoryRequest& load) { return load_history(std::move(load)); },
+                 [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
+                 [this](SendMessageRequest& message) { return send_message(std::move(message)); },
+                 [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
+                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
+}
+
+Result<void> ChatOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> ChatOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> ChatOperations::sync_content(SyncMode mode, GuiThreadHandle progress) {
+  co_return co_await parts_.next->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> ChatOperations::run_app_update(std::string available_version,
+                                                                         SyncMode mode, GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
+  const std::uint32_t limit = scope.limit;
+  Result<zo_ruda::HistoryLists> fetched = co_await zo_ruda::fetch_history(scope.character, limit);
+  DesktopSnapshot snapshot;
+  snapshot.status = "Messages loaded";
+  if (fetched) {
+    // The cache follows the backend; what the merge makes of it does not change what is shown.
+    (void)zo_ruda::merge_remote_history(scope.character, scope.backend_base_url, scope.account_key, *fetched);
+    snapshot.history = as_history(std::move(*fetched));
+    co_return snapshot;
+  }
+  // An account that must verify its address sees that, not an older copy of its history.
+  if (fetched.error().message == zo_ruda::kVerifyEmail) co_return fetched.error();
+  Result<zo_ruda::HistoryLists> cached =
+      zo_ruda::cached_history(scope.character, scope.backend_base_url, scope.account_key, limit);
+  if (!cached) co_return fail(fetched.error().message + kLocalCacheJoin + cached.error().message);
+  snapshot.history = as_history(std::move(*cached));
+  co_return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(DeleteHistoryRequest scope) {
+  Result<void> deleted = co_await zo_ruda::delete_remote_history(scope.character);
+  if (!deleted) co_return deleted.error();
+  DesktopSnapshot snapshot;
+  snapshot.status = "History deleted";
+  snapshot.history = ChatHistory{};
+  if (Result<void> cleared =
+          zo_ruda::clear_cached_history(scope.character, scope.backend_base_url, scope.account_key);
+      !cleared) {
+    snapshot.error = cleared.error().message;
+  }
+  co_return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(SendMessageRequest request) {
+  const std::string& message = request.message;
+  NUVEL_CO_TRY(reply, co_await zo_ruda::send_turn(message, request.character, request.language, request.tts));
+
+  DesktopSnapshot snapshot;
+  if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
+  std::optional<std::string_view> emotion;
+  if (reply.single_emotion) emotion = *reply.single_emotion;
+  NUVEL_CO_TRY(character, app_controller::build_character_update(*parts_.store, request.character, emotion));
+  // A cache that cannot take the exchange never fails the turn the backend answered.
+  (void)zo_ruda::cache_text_exchange(request.character, request.backend_base_url, request.account_key,
+                                     message, reply.answer);
+  NUVEL_CO_TRY(shown, tasks::to_desktop_json_chat_reply(std::move(reply)));
+  snapshot.character_state = std::move(character);
+  snapshot.chat_reply = std::move(shown);
+  snapshot.status = "Message received";
+  co_return snapshot;
+}
+
+Result<std::optional<std::string>> ChatOperations::playback_speaker() {
+  Result<records::LauncherSettingsSnapshot> settings = parts_.store->load_settings();
+  if (!settings) return settings.error();
+  return sidecar::handoff_device(settings->settings.speaker_device);
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest request) {
+  const tts::TtsPlayer& player = parts_.player;
+  const std::uint64_t request_id = request.request_id;
+  // Every way out before the hand-over ends the request, so that the player leaves its loading state; a
+  // newer request is never touched, since only the current one is ended.
+  auto give_up = [&](Error error) -> Result<DesktopSnapshot> {
+    (void)tts::cancel_request(player, request_id);
+    return error;
+  };
+  Result<std::filesystem::path> cache_root = zo_ruda::local_cache_dir();
+  if (!cache_root) co_return give_up(cache_root.error());
+  Result<std::optional<std::string>> speaker = playback_speaker();
+  if (!speaker) co_return give_up(speaker.error());
+  Result<zo_ruda::CachedVoiceAudio> downloaded =
+      co_await zo_ruda::download_voice_audio(request.tts_url, *cache_root);
+  if (!downloaded) co_return give_up(downloaded.error());
+  if (tts::status_snapshot(player).request_id != request_id) {
+    (void)zo_ruda::release_voice_audio(*cache_root, downloaded->path);
+    co_return give_up(fail(std::string(tts::kSuperseded)));
+  }
+  if (Result<void> handed = tts::play_downloaded(player, request_id, *cache_root, downloaded->path,
+                                                 std::move(*speaker));
+      !handed) {
+    co_return handed.error();
+  }
+  co_return DesktopSnapshot::tts_only(tts::status_snapshot(player));
+}
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,69 @@
+// The jobs of the chat and voice commands: loading a character's history (the local cache standing in when
+// the backend cannot be reached), deleting it, sending a typed message (recorded in the local cache), and
+// downloading and playing a spoken reply. ChatOperations runs these four commands and hands every other
+// command to the operations it wraps, so that it sits in front of whatever serves the rest.
+//
+// Also the voice player service of the controller over the real player (TtsVoicePlayer): the controller
+// reads the player's state and mouth values through VoicePlayer::status_snapshot.
+//
+// Threading: run() is awaited on the shared asynchronous runtime under the command's cancel signal (it may
+// be abandoned at any suspension point); the local cache and the player take their own locks. The voice
+// player service is called on the GUI thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "bridge/app_controller/services.hpp"
+#include "features/conversation/tts_player.hpp"
+
+namespace nuvel::desktop {
+
+inline constexpr const char* kLocalCacheJoin = " Local cache: ";
+
+// The controller's voice player over tts::TtsPlayer; the handle is shared with the voice job.
+class TtsVoicePlayer final : public VoicePlayer {
+ public:
+  explicit TtsVoicePlayer(tts::TtsPlayer player) : player_(std::move(player)) {}
+  Result<std::uint64_t> begin_request() override { return tts::begin_request(player_); }
+  void cancel_request(std::uint64_t request_id) override { (void)tts::cancel_request(player_, request_id); }
+  Result<TtsStatus> stop_playback() override { return tts::stop_playback(player_); }
+  TtsStatus status_snapshot() override { return tts::status_snapshot(player_); }
+  Result<void> shutdown() override { return tts::shutdown_player(player_); }
+  const tts::TtsPlayer& player() const { return player_; }
+
+ private:
+  tts::TtsPlayer player_;
+};
+
+class ChatOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the four of this class
+    std::shared_ptr<LocalStore> store;        // the active character and the speaker setting
+    tts::TtsPlayer player;
+    // The supervised runtime, whose status is shown with a chat reply; none leaves the status out.
+    std::shared_ptr<RuntimeSupervisor> runtime;
+  };
+
+  explicit ChatOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode, GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version, SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+
+ private:
+  boost::asio::awaitable<Result<DesktopSnapshot>> load_history(LoadHistoryRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> delete_history(DeleteHistoryRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> send_message(SendMessageRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> play_tts(PlayTtsRequest request);
+  // The speaker of the launcher settings; nothing for the system default.
+  Result<std::optional<std::string>> playback_speaker();
+
+  Parts parts_;
+};
+
+}  // namespace nuvel::desktop

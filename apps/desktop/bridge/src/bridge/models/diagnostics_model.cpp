@@ -1,0 +1,21 @@
+#include "bridge/models/diagnostics_model.hpp"
+
+#include "bridge/models/property_value.hpp"
+
+namespace nuvel::desktop {
+
+struct DiagnosticsModelState {
+  bool logsAvailable{false};
+};
+
+DiagnosticsModel::DiagnosticsModel(QObject* parent)
+    : QObject(parent), state_(std::make_unique<DiagnosticsModelState>()) {}
+DiagnosticsModel::~DiagnosticsModel() = default;
+
+bool DiagnosticsModel::logsAvailable() const { return state_->logsAvailable; }
+
+void DiagnosticsModel::setLogsAvailable(bool value) {
+  if (store_if_changed(state_->logsAvailable, value)) emit logsAvailableChanged();
+}
+
+}  // namespace nuvel::desktop
