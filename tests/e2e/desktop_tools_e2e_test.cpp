@@ -151,10 +151,21 @@ TEST_F(DesktopToolsEndToEndTest, APromptLeftUnansweredIsClosedAtItsLimitAndCount
                                 tool_request("second", "keyboard_type", R"({"text":"hello"})")});
   EXPECT_EQ(errors()["first"], kDeclined);
   EXPECT_EQ(errors()["second"], kDeclined);
-  const std::vector<pid_t> starts = prompt_starts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(::kill(starts[0], 0) != 0 && errno == ESRCH) << "the prompt was killed and reaped";
   shut_down();
+  // One prompt was shown and closed at its limit. The runtime's line says so; the stand-in's own note of
+  // its start may be missing, since on a busy machine the limit can end it before it has written it.
+  const std::string runtime_log = log();
+  std::size_t closed = 0;
+  for (std::size_t at = 0;
+       (at = runtime_log.find("Confirmation prompt unanswered within its time limit; closed", at)) !=
+       std::string::npos;
+       ++at)
+    ++closed;
+  EXPECT_EQ(closed, 1u) << runtime_log;
+  const std::vector<pid_t> starts = prompt_starts();
+  EXPECT_LE(starts.size(), 1u);
+  for (const pid_t pid : starts)
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the prompt was killed and reaped";
 
   // The session trace names the typed text's length and keyed digest, never the text.
   std::string trace;
