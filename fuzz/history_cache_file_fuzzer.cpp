@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/nuvel-history-fuzz-XXXXXX";
   NUVEL_FUZZ_EXPECT(::mkdtemp(pattern) != nullptr);
   NUVEL_FUZZ_EXPECT(::setenv("LOCALAPPDATA", pattern, 1) == 0);
+  // The run's folder goes with the run when it ends normally; a crash leaves it for the finding.
+  std::atexit([] {
+    if (const char* folder = std::getenv("LOCALAPPDATA")) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  });
   return 0;
 }
 
