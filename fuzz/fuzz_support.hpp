@@ -10,8 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "desktop_records/file_text.hpp"
 #include "support/json.hpp"
@@ -56,11 +62,55 @@ struct SameRecord {
   }
 };
 
+namespace detail {
+
+// Declared first so that the generic walker finds the container forms when it recurses.
+template <class T>
+bool holds_wide_time(const T& value);
+template <class T>
+bool holds_wide_time(const std::optional<T>& value);
+template <class T>
+bool holds_wide_time(const std::vector<T>& items);
+template <class T>
+bool holds_wide_time(const std::map<std::string, T>& items);
+
+template <class T>
+bool holds_wide_time(const T& value) {
+  if constexpr (std::is_same_v<T, json::u128>) {
+    return value > std::numeric_limits<std::uint64_t>::max();
+  } else if constexpr (json::JsonRecord<T>) {
+    return std::apply([&](const auto&... f) { return (holds_wide_time(value.*(f.member)) || ...); },
+                      json::RecordDef<T>::fields);
+  } else {
+    return false;
+  }
+}
+template <class T>
+bool holds_wide_time(const std::optional<T>& value) {
+  return value && holds_wide_time(*value);
+}
+template <class T>
+bool holds_wide_time(const std::vector<T>& items) {
+  for (const auto& item : items)
+    if (holds_wide_time(item)) return true;
+  return false;
+}
+template <class T>
+bool holds_wide_time(const std::map<std::string, T>& items) {
+  for (const auto& [name, item] : items)
+    if (holds_wide_time(item)) return true;
+  return false;
+}
+
+}  // namespace detail
+
 // A record read from `text` must survive its writers: the compact and the pretty text read back to the same
 // record, which writes the same compact text again; its JSON-value form (where the type has one) reads back
 // to the same record; and where the whole text also parses as a JSON value, the value reader gives the same
 // record as the text reader did. Records holding what the writers cannot carry back (a float that is not
-// finite, a 128-bit time above 64 bits) are skipped: the file writers refuse them by design.
+// finite) are skipped: the file writers refuse them by design. A 128-bit time above 64 bits is read and
+// written whole as text, while the value form, whose numbers hold 64 bits, refuses it ("number out of
+// range"): such a record passes the text checks and must be refused by the value form.
 template <class T, class Same = SameRecord>
 void expect_round_trip(std::string_view text, const T& record, Same same = {}) {
   if (!records::check_writable(record)) return;
@@ -74,6 +124,14 @@ void expect_round_trip(std::string_view text, const T& record, Same same = {}) {
   auto from_pretty = json::read<T>(json::write_pretty(record));
   NUVEL_FUZZ_EXPECT(from_pretty);
   NUVEL_FUZZ_EXPECT(same(*from_pretty, record));
+
+  if (detail::holds_wide_time(record)) {
+    if constexpr (HasValueForm<T>) {
+      auto value = json::to_value(record);
+      NUVEL_FUZZ_EXPECT(!value && value.error().message == "number out of range");
+    }
+    return;
+  }
 
   if constexpr (HasValueForm<T>) {
     auto value = json::to_value(record);

@@ -58,6 +58,16 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
   }
 
   // The pid of every start of the scripted prompt.
+  // How many times `text` is in the runtime's log.
+  std::size_t count_in_log(std::string_view text) const {
+    const std::string runtime_log = log();
+    std::size_t found = 0;
+    for (std::size_t at = runtime_log.find(text); at != std::string::npos;
+         at = runtime_log.find(text, at + 1))
+      ++found;
+    return found;
+  }
+
   std::vector<pid_t> prompt_starts() const {
     std::vector<pid_t> pids;
     std::istringstream lines(read_file(prompt_log()));
@@ -151,10 +161,14 @@ TEST_F(DesktopToolsEndToEndTest, APromptLeftUnansweredIsClosedAtItsLimitAndCount
                                 tool_request("second", "keyboard_type", R"({"text":"hello"})")});
   EXPECT_EQ(errors()["first"], kDeclined);
   EXPECT_EQ(errors()["second"], kDeclined);
-  const std::vector<pid_t> starts = prompt_starts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(::kill(starts[0], 0) != 0 && errno == ESRCH) << "the prompt was killed and reaped";
   shut_down();
+  // One prompt was shown and closed at its limit. The runtime's line says so; the stand-in's own note of
+  // its start may be missing, since on a busy machine the limit can end it before it has written it.
+  EXPECT_EQ(count_in_log("Confirmation prompt unanswered within its time limit; closed"), 1u) << log();
+  const std::vector<pid_t> starts = prompt_starts();
+  EXPECT_LE(starts.size(), 1u);
+  for (const pid_t pid : starts)
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the prompt was killed and reaped";
 
   // The session trace names the typed text's length and keyed digest, never the text.
   std::string trace;
@@ -173,11 +187,16 @@ TEST_F(DesktopToolsEndToEndTest, APromptOpenWhenItsCallEndsIsClosedAndTheNextToo
                                 tool_request("second", "pointer_click", R"({"x":0.5,"y":0.5})", 1500)});
   EXPECT_TRUE(errors()["first"].starts_with("Desktop tool exceeded its ")) << errors()["first"];
   EXPECT_TRUE(errors()["second"].starts_with("Desktop tool exceeded its ")) << errors()["second"];
+  shut_down();
+  // Each call's prompt says in the runtime's log that it was closed with its call; the stand-in's own start
+  // lines may be missing, since a call's end can close it before it has written one.
+  EXPECT_EQ(count_in_log("Confirmation prompt closed unanswered: its call ended"), 2u)
+      << "no answer was recorded, so the second call asked again\n"
+      << log();
   const std::vector<pid_t> starts = prompt_starts();
-  ASSERT_EQ(starts.size(), 2u) << "no answer was recorded, so the second call asked again";
+  EXPECT_LE(starts.size(), 2u);
   for (pid_t pid : starts)
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "prompt " << pid << " was closed";
-  shut_down();
 }
 
 TEST_F(DesktopToolsEndToEndTest, AnAllowedCallReachesItsTool) {

@@ -1,7 +1,9 @@
 // Launches of the real program in one instance namespace on the private test display: a second start
-// brings the first forward and exits 0; the activation socket answers "activate" only; a killed primary
-// leaves nothing that blocks the next start; and a second start that cannot reach the primary, or a lock
-// that cannot be made, tells the user in a box and exits 1.
+// brings the first forward and exits 0; the activation socket answers "activate" only; lock and socket sit
+// together in the runtime folder, so another runtime folder is another session and nothing in the shared
+// temporary folder matters; a killed primary leaves nothing that blocks the next start; a second start
+// that cannot reach the primary tells the user in a box and exits 1; and a lock that cannot be made or a
+// socket that cannot listen is logged and ends the start with 1 at once, with no box that waits for a user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +37,9 @@ using ::nuvel::testing::ExitStatus;
 constexpr const char* kNamespace = "qa run/2";
 
 struct InstanceRun : DesktopRun {
-  fs::path socket_path() const { return temp_dir() / "Nuvel.Desktop.Activation.v1.qarun2"; }
+  fs::path socket_path() const { return runtime_dir() / "Nuvel.Desktop.Activation.v1.qarun2"; }
+  // Where the socket of an earlier build lay, shared by every user of the machine.
+  fs::path shared_socket_path() const { return temp_dir() / "Nuvel.Desktop.Activation.v1.qarun2"; }
   fs::path lock_path() const { return runtime_dir() / "Nuvel.Desktop.SingleInstance.v1.qarun2.lock"; }
   ChildOptions desktop() const {
     ChildOptions options = this->options(::nuvel::testing::build_paths::kDesktopProgram);
@@ -122,7 +127,7 @@ TEST_F(SingleInstanceTest, InstancesOfOtherNamespacesRunSideBySide) {
   const std::optional<xcb_window_t> second_window = display.wait_for_window(second);
   ASSERT_TRUE(first_window);
   ASSERT_TRUE(second_window);
-  EXPECT_TRUE(fs::exists(run.temp_dir() / "Nuvel.Desktop.Activation.v1.other"));
+  EXPECT_TRUE(fs::exists(run.runtime_dir() / "Nuvel.Desktop.Activation.v1.other"));
   display.request_close(*first_window);
   display.request_close(*second_window);
   EXPECT_EQ(first.wait_exit(kStartTimeout), ExitStatus::exited(0));
@@ -228,26 +233,102 @@ TEST_F(SingleInstanceTest, ASecondStartThatGetsNoAcknowledgementTellsTheUserAndE
   }
 }
 
-TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsLoggedAndShownBeforeExitOne) {
+// No user closes anything here: a box would hold the start until the time-out.
+TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsLoggedAndEndsTheStartWithOneWithoutABox) {
   InstanceRun run;
   fs::create_directories(run.lock_path());  // a folder where the lock file belongs
   auto desktop = ChildProcess::start(run.desktop()).value();
-  DisplayConnection display;
-  EXPECT_TRUE(close_launcher_warning(display, desktop));
   EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(1));
   EXPECT_EQ(run.count("error", "Could not create the single-instance lock " + run.lock_path().string() +
                                    ": Is a directory"),
             1);
 }
 
-TEST_F(SingleInstanceTest, AnActivationServerThatCannotListenIsLoggedAndShownBeforeExitOne) {
+TEST_F(SingleInstanceTest, AnActivationServerThatCannotListenIsLoggedAndEndsTheStartWithOneWithoutABox) {
   InstanceRun run;
-  fs::create_directories(run.socket_path());  // a folder where the socket belongs
+  fs::create_directories(run.socket_path() / "held");  // a folder, not empty, where the socket belongs
   auto desktop = ChildProcess::start(run.desktop()).value();
-  DisplayConnection display;
-  EXPECT_TRUE(close_launcher_warning(display, desktop));
   EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(1));
   EXPECT_EQ(run.count("warning", "The single-instance activation server could not listen: "), 1);
+}
+
+// Two runtime folders are two sessions: each copy is the primary of its own, and the second to start
+// leaves the first one's socket alone, so each still answers a start of its own session.
+TEST_F(SingleInstanceTest, CopiesWithOtherRuntimeFoldersEachKeepTheirOwnSocket) {
+  InstanceRun first_run;
+  InstanceRun second_run;
+  ChildOptions second_options = second_run.desktop();
+  // The temporary folder is shared, as it is on a machine.
+  second_options.environment["TMPDIR"] = first_run.temp_dir().string();
+  auto first = ChildProcess::start(first_run.desktop()).value();
+  DisplayConnection display;
+  const std::optional<xcb_window_t> first_window = display.wait_for_window(first);
+  ASSERT_TRUE(first_window);
+  auto second = ChildProcess::start(second_options).value();
+  const std::optional<xcb_window_t> second_window = display.wait_for_window(second);
+  ASSERT_TRUE(second_window);
+
+  for (InstanceRun* run : {&first_run, &second_run}) {
+    const UniqueFd asking = connect_to(run->socket_path());
+    ASSERT_TRUE(asking);
+    ASSERT_EQ(::send(asking.get(), "activate\n", 9, MSG_NOSIGNAL), 9);
+    EXPECT_EQ(read_within(asking, 10s), "ok\n");
+    EXPECT_EQ(run->count("info", "Single-instance activation request received"), 1);
+  }
+  // A third start in the first session is acknowledged by its own primary.
+  auto third = ChildProcess::start(first_run.desktop()).value();
+  EXPECT_EQ(third.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(first_run.count("info", "Single-instance activation request received"), 2);
+  EXPECT_FALSE(fs::exists(first_run.shared_socket_path()));
+
+  display.request_close(*first_window);
+  display.request_close(*second_window);
+  EXPECT_EQ(first.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+}
+
+// What another user leaves in the shared temporary folder under the socket's old name (here a folder and
+// a listening socket, handed to nobody) is neither used, replaced nor an obstacle.
+TEST_F(SingleInstanceTest, AnotherUsersSocketInTheSharedTemporaryFolderDoesNotMatter) {
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "a listening socket" : "a folder");
+    InstanceRun run;
+    UniqueFd foreign;
+    if (listening) {
+      foreign.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      run.shared_socket_path().string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+      ASSERT_EQ(::bind(foreign.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+      ASSERT_EQ(::listen(foreign.get(), 4), 0);
+    } else {
+      fs::create_directories(run.shared_socket_path());
+    }
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(run.shared_socket_path().c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(run.shared_socket_path().c_str(), &before), 0);
+
+    auto primary = ChildProcess::start(run.desktop()).value();
+    DisplayConnection display;
+    const std::optional<xcb_window_t> window = display.wait_for_window(primary);
+    ASSERT_TRUE(window);
+    auto second = ChildProcess::start(run.desktop()).value();
+    EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+    EXPECT_EQ(run.count("info", "Single-instance activation request received"), 1);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(run.shared_socket_path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (listening) {
+      // Nobody connected to it.
+      pollfd pending{foreign.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&pending, 1, 0), 0);
+    }
+    display.request_close(*window);
+    EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  }
 }
 
 }  // namespace

@@ -64,9 +64,11 @@ struct ExitCase {
   const char* name;
   std::vector<std::string> arguments;
   int exit_code;
-  const char* logged;           // a critical line that must be in the log, or nullptr
-  bool tells_the_user = false;  // the reason is shown in a warning box, which the test closes
+  const char* logged;  // a critical line that must be in the log, or nullptr
 };
+
+// Nobody closes anything here: a failure that showed a box would hold its start until the time-out, so
+// each exit code is also proof that the start ended by itself.
 
 TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
   const std::string broken = qml_fixture("broken.qml");
@@ -74,18 +76,15 @@ TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
       {"the job cannot be created",
        {"--fail-job=create"},
        1,
-       "Could not create Nuvel process job (system error 11)",
-       true},
+       "Could not create Nuvel process job (system error 11)"},
       {"the job cannot be configured",
        {"--fail-job=configure"},
        1,
-       "Could not enable process-job cleanup (system error 22)",
-       true},
+       "Could not enable process-job cleanup (system error 22)"},
       {"the process cannot join the job",
        {"--fail-job=assign"},
        1,
-       "Could not assign process to Nuvel process job (system error 1)",
-       true},
+       "Could not assign process to Nuvel process job (system error 1)"},
       {"the root object is not a window",
        {qml_fixture("not_window.qml")},
        1,
@@ -101,10 +100,6 @@ TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
     auto probe =
         ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopStartupProbe, c.arguments))
             .value();
-    if (c.tells_the_user) {
-      DisplayConnection display;
-      EXPECT_TRUE(close_launcher_warning(display, probe));
-    }
     EXPECT_EQ(probe.wait_exit(kStartTimeout), ExitStatus::exited(c.exit_code));
     const std::vector<LogLine> log = run.log();
     if (c.logged) {

@@ -265,8 +265,10 @@ TEST_F(CrashReporterTest, AFailedDeliveryIsLoggedWithTheHostOnly) {
 }
 
 TEST_F(CrashReporterTest, TheQueueHoldsSixteenEventsAndTheRestIsDropped) {
+  // The first event stays in flight until the close gives it up, so the sender takes nothing more from the
+  // queue while it is filled, however slowly this thread runs.
   ScriptedReply slow{200, {}, "{}"};
-  slow.delay = 500ms;
+  slow.delay = 60s;
   backend_->add_reply("POST", "/api/42/store/", slow);
   auto dsn_value = parse_dsn(dsn());
   ASSERT_TRUE(dsn_value);

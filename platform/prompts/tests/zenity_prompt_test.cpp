@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +50,25 @@ std::vector<pid_t> starts(const std::filesystem::path& log) {
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The processes whose parent is this one, read from /proc.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    // "pid (command) state ppid ...": the command may hold spaces and parentheses, so read after the last
+    // ")".
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
 
 class ScriptedPromptTest : public ::testing::Test {
  protected:
@@ -96,9 +117,26 @@ TEST_F(ScriptedPromptTest, TheTextReachesTheProgramAsOneArgumentUnchanged) {
 
 TEST_F(ScriptedPromptTest, AnUnansweredQuestionIsClosedAtItsLimit) {
   ::setenv("SCRIPTED_PROMPT_ANSWER", "hang", 1);
-  EXPECT_EQ(ask(make_zenity_prompt(scripted_prompt()), 300ms), PromptOutcome::timed_out);
-  ASSERT_EQ(starts(log()).size(), 1u);
-  EXPECT_TRUE(process_gone(starts(log())[0]));
+  asio::io_context io(1);
+  std::optional<PromptOutcome> outcome;
+  auto prompt = make_zenity_prompt(scripted_prompt());
+  asio::co_spawn(io, prompt->ask({"t", "x"}, 300ms, {}),
+                 [&](std::exception_ptr, PromptOutcome got) { outcome = got; });
+  // The question's process is started before its limit is awaited, so it is seen here, one step of the
+  // call at a time, before the limit can end it. It is found as this process's child: on a busy machine the
+  // limit may end it before it has logged its own start.
+  std::vector<pid_t> started = children_of_this_process();
+  while (started.empty() && !outcome) {
+    io.run_one_for(10ms);
+    started = children_of_this_process();
+  }
+  ASSERT_EQ(started.size(), 1u);
+  while (!outcome) io.run_one_for(10ms);
+  EXPECT_EQ(*outcome, PromptOutcome::timed_out);
+  EXPECT_TRUE(process_gone(started[0]));
+  const std::vector<pid_t> logged = starts(log());
+  EXPECT_LE(logged.size(), 1u);
+  for (const pid_t pid : logged) EXPECT_EQ(pid, started[0]);
 }
 
 TEST_F(ScriptedPromptTest, AStopClosesTheQuestionAndAnswersNothing) {

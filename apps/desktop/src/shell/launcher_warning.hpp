@@ -1,6 +1,7 @@
 // The one kind of message the shell shows the user itself: a warning box titled "Nuvel Launcher" with one
-// OK button and no parent, shown when the program cannot start or cannot reach the instance already
-// running. Blocks until the user closes it. GUI thread only, after the Qt application exists.
+// OK button and no parent, shown when a second start cannot reach the instance already running. Blocks
+// until the user closes it. A failed start-up shows none: it logs its reason and ends. GUI thread only,
+// after the Qt application exists.
 #pragma once
 
 #include <QString>
@@ -10,8 +11,5 @@ namespace nuvel::desktop::shell {
 inline constexpr const char* kLauncherWarningTitle = "Nuvel Launcher";
 
 void showLauncherWarning(const QString& text);
-
-// The box for a start-up that ends because of `reason` (already logged): "Nuvel could not start: <reason>".
-void showStartFailure(const QString& reason);
 
 }  // namespace nuvel::desktop::shell

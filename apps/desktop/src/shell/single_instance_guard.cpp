@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/un.h>
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QLocalServer>
@@ -22,12 +24,19 @@ constexpr QByteArrayView kActivateRequest = "activate\n";
 constexpr QByteArrayView kActivatePrefix = "activate";
 constexpr QByteArrayView kAcknowledgement = "ok\n";
 constexpr QByteArrayView kAcknowledgementPrefix = "ok";
+// A socket's path must fit its address with the terminating zero.
+constexpr qsizetype kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path);
+constexpr qsizetype kSocketNameDigestChars = 16;
 
 bool is_kept_namespace_char(QChar c) {
   const char16_t u = c.unicode();
   return u == u'-' || u == u'_' || (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') ||
          (u >= u'a' && u <= u'z');
 }
+
+// The lock and the socket sit in one folder, so that they always name the same session: the user's runtime
+// folder, which is theirs alone (0700), so no other user can hold or block either name.
+QString runtime_folder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
 
 QString system_text(int error_number) {
   return QString::fromStdString(util::system_error_text(error_number));
@@ -53,7 +62,7 @@ void answer_request(QLocalSocket* socket, QCoreApplication* application,
 }  // namespace
 
 SingleInstanceGuard::SingleInstanceGuard(QCoreApplication& application)
-    : application_(&application), server_name_(instanceName(QString::fromLatin1(kActivationServerBase))) {
+    : application_(&application), server_name_(activationSocketPath()) {
   const QString path = lockFilePath();
   QString failure;
   if (path.isEmpty()) {
@@ -74,9 +83,9 @@ SingleInstanceGuard::SingleInstanceGuard(QCoreApplication& application)
     }
   }
   if (!failure.isEmpty()) {
+    // No box: an unattended start must end, and the log says why.
     lock_.reset();
     qCritical().noquote() << failure;
-    showStartFailure(failure);
     exit_code_ = 1;
     return;
   }
@@ -101,10 +110,25 @@ QString SingleInstanceGuard::instanceName(const QString& base, const QString& na
 }
 
 QString SingleInstanceGuard::lockFilePath() {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  const QString folder = runtime_folder();
   if (folder.isEmpty()) return {};
   return folder + QLatin1Char('/') + instanceName(QString::fromLatin1(kSingleInstanceLockBase)) +
          QStringLiteral(".lock");
+}
+
+QString SingleInstanceGuard::activationSocketPath() {
+  const QString folder = runtime_folder();
+  if (folder.isEmpty()) return {};
+  const QString base = QString::fromLatin1(kActivationServerBase);
+  const QString path = folder + QLatin1Char('/') + instanceName(base);
+  if (QFile::encodeName(path).size() < kMaxSocketPathBytes) return path;
+  // A long namespace in a deep runtime folder would not fit a socket address: a digest of the namespace
+  // stands in for it, the same in every process of the namespace.
+  const QByteArray digest = QCryptographicHash::hash(
+      QFile::encodeName(instanceName(QString(), qEnvironmentVariable(kInstanceNamespaceVariable))),
+      QCryptographicHash::Sha256);
+  return folder + QLatin1Char('/') + base + QLatin1Char('.') +
+         QString::fromLatin1(digest.toHex().left(kSocketNameDigestChars));
 }
 
 int SingleInstanceGuard::activatePrimary(const QString& server_name) {
@@ -154,17 +178,16 @@ bool SingleInstanceGuard::startServer(QQmlApplicationEngine& engine) {
   QMetaObject::invokeMethod(
       server,
       [server, name, &listening, &error] {
-        // A socket left by a primary that was killed would otherwise refuse the name.
+        // A socket left by a primary that was killed would otherwise refuse the name. Whatever holds the
+        // name is ours to replace: only the holder of the lock beside it gets here.
         QLocalServer::removeServer(name);
         listening = server->listen(name);
         if (!listening) error = server->errorString();
       },
       Qt::BlockingQueuedConnection);
   if (listening) return true;
-  const QString failure =
-      QStringLiteral("The single-instance activation server could not listen: %1").arg(error);
-  qWarning().noquote() << failure;
-  showStartFailure(failure);
+  qWarning().noquote()
+      << QStringLiteral("The single-instance activation server could not listen: %1").arg(error);
   stop();
   return false;
 }

@@ -6,9 +6,12 @@
 // (XDG_RUNTIME_DIR, or Qt's private fallback when it is unset), "<lock name>.lock" with the lock name
 // "Nuvel.Desktop.SingleInstance.v1[.suffix]"; a lock held elsewhere means another instance exists. The
 // kernel drops the lock with the process however it ends, so a killed primary never blocks the next start.
-// The activation server is a QLocalServer named "Nuvel.Desktop.Activation.v1[.suffix]" (a socket of that
-// name in the temporary folder), open to this user only, served on a thread of its own. The suffix is the
-// NUVEL_INSTANCE_NAMESPACE variable cut to 64 characters, keeping only -, _, digits and ASCII letters.
+// The activation server is a QLocalServer on the socket "Nuvel.Desktop.Activation.v1[.suffix]" beside the
+// lock, open to this user only, served on a thread of its own. Lock and socket share the folder so that they
+// always belong to the same session: another user's instance, or one of this user with another runtime
+// folder, never meets either, and a socket left by a killed primary is replaced by the next holder of the
+// lock. Where the path would not fit a socket address, a digest of the suffix stands in for it. The suffix
+// is the NUVEL_INSTANCE_NAMESPACE variable cut to 64 characters, keeping only -, _, digits and ASCII letters.
 //
 // Protocol: the second instance writes "activate\n" once; the primary answers "ok\n" to every chunk that
 // begins with "activate" (a line feed is not required) and nothing to anything else, and queues a call of
@@ -16,8 +19,8 @@
 //
 // Outcomes of the constructor: the primary (exit code unused); a second instance acknowledged by the
 // primary (0); a second instance that could not reach the primary or got no acknowledgement (a warning
-// logged, the user told in a box, 1); a lock that could not be created (logged critical, the user told in
-// a box, 1).
+// logged, the user told in a box, 1); a lock that could not be created (logged critical, 1, no box: a
+// start-up failure must end an unattended start).
 //
 // Threading: constructor, startServer, stop and destructor on the GUI thread. The server, its sockets and
 // their handlers live on the server thread, which only queues work to the application object.
@@ -58,8 +61,7 @@ class SingleInstanceGuard {
   QString serverName() const { return server_name_; }
 
   // Starts the activation server (primary only; called once); activation requests reach the root object of
-  // `engine`. False when this is not the primary or the server cannot listen (logged as a warning and
-  // shown to the user).
+  // `engine`. False when this is not the primary or the server cannot listen (logged as a warning).
   bool startServer(QQmlApplicationEngine& engine);
   // Stops the server if it runs; repeated calls do nothing.
   void stop();
@@ -72,6 +74,8 @@ class SingleInstanceGuard {
   static QString instanceName(const QString& base, const QString& namespace_value);
   // The lock file of this namespace, or empty when there is no private runtime folder.
   static QString lockFilePath();
+  // The activation socket of this namespace, beside the lock (the server name); empty like the lock's.
+  static QString activationSocketPath();
 
  private:
   QCoreApplication* application_;

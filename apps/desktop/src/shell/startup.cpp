@@ -16,7 +16,6 @@
 #include <string>
 
 #include "shell/color_scheme_hints.hpp"
-#include "shell/launcher_warning.hpp"
 #include "shell/log_handler.hpp"
 #include "shell/overlay_input_filter.hpp"
 #include "shell/single_instance_guard.hpp"
@@ -97,7 +96,6 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   QString job_error;
   if (!createProcessJob(job, job_error)) {
     qCritical().noquote() << job_error;
-    showStartFailure(job_error);
     return 1;
   }
 

@@ -5,7 +5,7 @@
 //
 // Exit codes: 0 for a second instance that the running one acknowledged, 1 for one that could not reach
 // it or whose lock could not be created; 1 when the process job cannot be set up or the activation server
-// cannot listen (the reason is logged and shown to the user in a box), when the root
+// cannot listen (the reason is logged; no box waits for a user, so an unattended start ends), when the root
 // document yields no root object ("QML root object failed to load" and the URL), when the first root object
 // is not a window ("Launcher window failed to load"), or when the engine reports later that the root
 // document's object could not be created; otherwise the code given to quit or exit (0 for Qt.quit()).

@@ -1,16 +1,19 @@
-// The single-instance guard inside one process: the names of the namespace, the lock in the runtime
-// folder, a second guard that is acknowledged by the first one's server, and the stop rules. The launches of
-// the real program are in tests/single_instance_test.cpp.
+// The single-instance guard inside one process: the names of the namespace, the lock and the socket side
+// by side in the runtime folder, a second guard that is acknowledged by the first one's server, and the stop
+// rules. The launches of the real program are in tests/single_instance_test.cpp.
 #include "shell/single_instance_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <QQmlApplicationEngine>
 #include <QTest>
 #include <filesystem>
 
 #include "shell_test_application.hpp"
+#include "support/unique_fd.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -64,7 +67,9 @@ TEST_F(SingleInstanceGuardTest, TheFirstGuardTakesAnOwnerOnlyLockInTheRuntimeFol
   EXPECT_EQ(SingleInstanceGuard::lockFilePath().toStdString(), lock.string());
   SingleInstanceGuard guard(shell_test_application());
   EXPECT_TRUE(guard.isPrimary());
-  EXPECT_EQ(guard.serverName(), "Nuvel.Desktop.Activation.v1.guardtest");
+  // The socket lies beside the lock, so the two cannot name different sessions.
+  EXPECT_EQ(guard.serverName().toStdString(),
+            (dir_ / "runtime/Nuvel.Desktop.Activation.v1.guardtest").string());
   struct stat info {};
   ASSERT_EQ(::stat(lock.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
@@ -84,7 +89,8 @@ QtObject {
   SingleInstanceGuard primary(shell_test_application());
   ASSERT_TRUE(primary.isPrimary());
   ASSERT_TRUE(primary.startServer(engine));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "tmp/Nuvel.Desktop.Activation.v1.guardtest"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "runtime/Nuvel.Desktop.Activation.v1.guardtest"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
 
   // The server answers on its own thread while this one waits for the acknowledgement.
   const SingleInstanceGuard second(shell_test_application());
@@ -104,7 +110,44 @@ TEST_F(SingleInstanceGuardTest, StopIsSafeToRepeatAndASecondServerIsNotStarted) 
   guard.stop();
   guard.stop();
   // Stopped means stopped: nobody answers any more.
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/Nuvel.Desktop.Activation.v1.guardtest"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "runtime/Nuvel.Desktop.Activation.v1.guardtest"));
+}
+
+TEST_F(SingleInstanceGuardTest, AStaleSocketBesideTheLockIsReplaced) {
+  const std::filesystem::path socket = dir_ / "runtime/Nuvel.Desktop.Activation.v1.guardtest";
+  {
+    // What a killed primary leaves: a socket file that nobody listens on.
+    const UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  QQmlApplicationEngine engine;
+  SingleInstanceGuard primary(shell_test_application());
+  ASSERT_TRUE(primary.startServer(engine));
+  const SingleInstanceGuard second(shell_test_application());
+  EXPECT_FALSE(second.isPrimary());
+  EXPECT_EQ(second.exitCode(), 0);
+}
+
+TEST_F(SingleInstanceGuardTest, ALongNamespaceInADeepRuntimeFolderStillGetsASocketThatAnswers) {
+  const std::filesystem::path deep = dir_ / "runtime" / std::string(20, 'd');
+  std::filesystem::create_directories(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  env_.set("XDG_RUNTIME_DIR", deep.string());
+  env_.set("NUVEL_INSTANCE_NAMESPACE", std::string(64, 'n'));
+  const QString path = SingleInstanceGuard::activationSocketPath();
+  EXPECT_TRUE(path.startsWith(QString::fromStdString(deep.string()) + "/Nuvel.Desktop.Activation.v1."));
+  EXPECT_LT(path.toUtf8().size(), 108);
+  QQmlApplicationEngine engine;
+  SingleInstanceGuard primary(shell_test_application());
+  ASSERT_TRUE(primary.isPrimary());
+  ASSERT_TRUE(primary.startServer(engine));
+  const SingleInstanceGuard second(shell_test_application());
+  EXPECT_FALSE(second.isPrimary());
+  EXPECT_EQ(second.exitCode(), 0);
 }
 
 }  // namespace

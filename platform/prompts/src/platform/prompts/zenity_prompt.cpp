@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::tools";
+// Each question shown says how it ended, so that what was asked can be told from the log alone.
+constexpr std::string_view kClosedWithItsCall = "Confirmation prompt closed unanswered: its call ended";
 
 asio::awaitable<void> sleep_until_expired(asio::steady_timer& timer) {
   auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -60,6 +62,8 @@ class ZenityPrompt final : public ConfirmationPrompt {
       if (call_ended) {
         if (status && *status == process::ExitStatus{false, 0})
           logging::log_warn(kLogTarget, "Confirmation answered Yes after its call had ended; ignored");
+        else
+          logging::log_info(kLogTarget, std::string(kClosedWithItsCall));
         co_return PromptOutcome::abandoned;
       }
       if (!status) {
@@ -68,7 +72,10 @@ class ZenityPrompt final : public ConfirmationPrompt {
       }
       co_return *status == process::ExitStatus{false, 0} ? PromptOutcome::yes : PromptOutcome::no;
     }
-    if (call_ended) co_return PromptOutcome::abandoned;
+    if (call_ended) {
+      logging::log_info(kLogTarget, std::string(kClosedWithItsCall));
+      co_return PromptOutcome::abandoned;
+    }
     logging::log_info(kLogTarget, "Confirmation prompt unanswered within its time limit; closed");
     co_return PromptOutcome::timed_out;
   }
