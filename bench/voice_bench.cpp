@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/audio/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/playback_queue.hpp"
 #include "agent/audio/far_end_tap.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/audio_out/output_sources.hpp"
-#include "agent/audio_out/playback_queue.hpp"
-#include "agent/diagnostic_trace/trace_redaction.hpp"
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "json_inputs.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"

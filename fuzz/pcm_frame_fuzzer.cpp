@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/diagnostic_trace/trace_redaction.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
 #include "fuzz_support.hpp"
 #include "support/base64.hpp"
 #include "support/unicode_case.hpp"

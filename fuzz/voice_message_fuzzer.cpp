@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

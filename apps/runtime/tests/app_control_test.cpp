@@ -1,7 +1,7 @@
 // The pure parts of the application tool: what a name matches, the desktop entries it reads, the launch
 // target rules, the activation candidates, the game-store identity, the readiness report, the readiness
 // deadline, the refused names, and the resolution cache on real files.
-#include "agent/direct_application/app_control.hpp"
+#include "agent/tools/direct/direct_application/app_control.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/direct_application/app_query.hpp"
-#include "agent/direct_application/launch.hpp"
-#include "agent/direct_application/record.hpp"
-#include "agent/direct_application/resolution_cache.hpp"
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_application/app_query.hpp"
+#include "agent/tools/direct/direct_application/launch.hpp"
+#include "agent/tools/direct/direct_application/record.hpp"
+#include "agent/tools/direct/direct_application/resolution_cache.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "fake_prompt.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"

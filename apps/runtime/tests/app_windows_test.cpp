@@ -1,7 +1,7 @@
 // How the application tool recognises an application's windows and processes: the normalised names and
 // tokens, process matching, and the score table of a candidate main window (ownership, name match, new,
 // responsive, area, penalty words), with the choice of the window a wait settles on.
-#include "agent/direct_window/app_windows.hpp"
+#include "agent/tools/direct/direct_window/app_windows.hpp"
 
 #include <gtest/gtest.h>
 

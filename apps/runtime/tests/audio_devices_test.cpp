@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/audio_in/input.hpp"
-#include "agent/audio_out/output.hpp"
+#include "agent/audio/audio_in/input.hpp"
+#include "agent/audio/audio_out/output.hpp"
 #include "audio_test_support.hpp"
 #include "speech_test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/audio_out/output.hpp"
+#include "agent/audio/audio_out/output.hpp"
 #include "agent/voice_control.hpp"
 #include "audio_test_support.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"

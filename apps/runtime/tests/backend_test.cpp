@@ -1,4 +1,4 @@
-#include "agent/backend/backend.hpp"
+#include "agent/transport/backend/backend.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

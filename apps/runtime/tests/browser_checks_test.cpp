@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/browser/ax_snapshot.hpp"
-#include "agent/browser/browser_launch.hpp"
-#include "agent/browser/tool_checks.hpp"
+#include "agent/tools/browser/ax_snapshot.hpp"
+#include "agent/tools/browser/browser_launch.hpp"
+#include "agent/tools/browser/tool_checks.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::runtime::browser {

@@ -1,7 +1,6 @@
 // Page opening: the waiver, the prompt's answers, and a request that a newer one replaced while its
 // prompt was open (stale, or superseded once the newer one is gone); what each writes to the log.
-#include "agent/web/browser_open.hpp"
-#include "agent/web/url_safety.hpp"
+#include "agent/transport/web/browser_open.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/transport/web/url_safety.hpp"
 #include "fake_prompt.hpp"
 #include "recording_opener.hpp"
 #include "testing/log_capture.hpp"

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/browser/browser_launch.hpp"
-#include "agent/browser/profile_cleanup.hpp"
+#include "agent/tools/browser/browser_launch.hpp"
+#include "agent/tools/browser/profile_cleanup.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "testing/adopted_child.hpp"
 #include "testing/log_capture.hpp"

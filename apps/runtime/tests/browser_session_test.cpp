@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/browser/browser_launch.hpp"
-#include "agent/browser/browser_tool.hpp"
-#include "agent/browser/devtools_session.hpp"
-#include "agent/browser/devtools_transport.hpp"
+#include "agent/tools/browser/browser_launch.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
+#include "agent/tools/browser/devtools_session.hpp"
+#include "agent/tools/browser/devtools_transport.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/run_coroutine.hpp"

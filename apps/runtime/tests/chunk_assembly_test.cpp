@@ -1,6 +1,6 @@
 // The backend's chunked diagnostics reassembled as a pure unit: each case feeds chunk messages in order and
 // states what every step gives (still pending, an error, or the reassembled message).
-#include "agent/diagnostic_trace/chunk_assembly.hpp"
+#include "agent/state/diagnostic_trace/chunk_assembly.hpp"
 
 #include <gtest/gtest.h>
 

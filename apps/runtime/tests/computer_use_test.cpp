@@ -1,6 +1,6 @@
 // The computer-use state and route: the one consent per voice call with its compare-and-set, the reset,
 // the held UI snapshot, the native route by name, the slot primitives, and the other local confirmations.
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/screenshot/screenshot.hpp"
-#include "agent/tools/native_desktop.hpp"
-#include "agent/tools/native_ui.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/tools/native_desktop/native_desktop.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "fake_prompt.hpp"
 #include "poisoned_lock.hpp"
 #include "support/utf8.hpp"

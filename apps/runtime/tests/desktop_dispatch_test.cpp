@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::tools {

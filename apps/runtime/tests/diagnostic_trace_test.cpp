@@ -1,4 +1,4 @@
-#include "agent/diagnostic_trace/diagnostic_trace.hpp"
+#include "agent/state/diagnostic_trace/diagnostic_trace.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 #include "support/digest.hpp"
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
@@ -201,7 +201,8 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
     auto report = reported.get_future();
     ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
     const std::string text = report.get();
-    EXPECT_EQ(text.find("PANIC at apps/runtime/src/agent/diagnostic_trace/diagnostic_trace.cpp:"), 0u) << text;
+    EXPECT_EQ(text.find("PANIC at apps/runtime/src/agent/state/diagnostic_trace/diagnostic_trace.cpp:"), 0u)
+        << text;
     EXPECT_EQ(text.find("user words"), std::string::npos);
     // The writer is gone; the session goes on and its records are refused.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

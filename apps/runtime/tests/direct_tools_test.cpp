@@ -1,6 +1,6 @@
 // What the direct tools share: the catalogue, the post-observation rule, the result builders, the bounded
 // readers, the script quote escape and the trace summaries that keep argument values out of the trace.
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 
 #include <gtest/gtest.h>
 

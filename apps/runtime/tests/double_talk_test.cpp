@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "agent/local_speech/echo_stage.hpp"
+#include "agent/speech/local_speech/echo_stage.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 #include "speech_test_support.hpp"
 
 namespace nuvel::runtime::audio {

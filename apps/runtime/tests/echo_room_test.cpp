@@ -6,10 +6,10 @@
 
 #include <iostream>
 
-#include "agent/local_speech/echo_stage.hpp"
-#include "agent/local_speech/resample.hpp"
-#include "agent/local_speech/segmenter.hpp"
-#include "agent/local_speech/silero_vad.hpp"
+#include "agent/speech/local_speech/echo_stage.hpp"
+#include "agent/speech/local_speech/resample.hpp"
+#include "agent/speech/local_speech/segmenter.hpp"
+#include "agent/speech/local_speech/silero_vad.hpp"
 #include "simulated_room.hpp"
 #include "speech_test_support.hpp"
 #include "testing/build_paths.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/direct_tools/file.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/direct/direct_file/file.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "fake_prompt.hpp"
 #include "recording_opener.hpp"
 #include "testing/run_coroutine.hpp"

@@ -1,6 +1,6 @@
 // HTML to text: the main content moved to the front (a `main` element, or the token "main" in a role),
 // blocks on lines of their own, hidden elements left out, lines wrapped at 120 columns.
-#include "agent/web_read/html_text.hpp"
+#include "agent/tools/web_read/html_text.hpp"
 
 #include <gtest/gtest.h>
 

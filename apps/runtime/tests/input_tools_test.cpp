@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/direct_input/input.hpp"
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/direct/direct_input/input.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "platform/input/fake_input.hpp"
 #include "testing/run_coroutine.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/local_speech/intake.hpp"
+#include "agent/speech/local_speech/intake.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/direct_input/input.hpp"
+#include "agent/tools/direct/direct_input/input.hpp"
 
 namespace nuvel::runtime::direct_input {
 namespace {

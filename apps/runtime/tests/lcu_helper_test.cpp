@@ -1,7 +1,7 @@
 // The runtime's side of the outside computer-use helper against a real child process: the scripted helper
 // of testing/lcu stands in for Node.js running the bridge and writes what its script says, so each case
 // shows what the session does with exactly those lines (and what it wrote to the helper).
-#include "agent/computer_use/lcu_helper.hpp"
+#include "agent/tools/computer_use/lcu_helper.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/computer_use/lcu_tool.hpp"
+#include "agent/session/tool_adapters/lcu_tool.hpp"
 #include "fake_prompt.hpp"
 #include "support/channel_coroutines.hpp"
 #include "testing/build_paths.hpp"
@@ -143,7 +143,7 @@ constexpr std::string_view kReady =
 
 TEST(LcuBridgeScriptTest, TheRuntimeCarriesTheBridgeModuleAsItStands) {
   EXPECT_EQ(lcu_bridge_script(), read_text(fs::path(testing::build_paths::kSourceDir) /
-                                           "apps/runtime/src/agent/computer_use/lcu_bridge.mjs"));
+                                           "apps/runtime/src/agent/tools/computer_use/lcu_bridge.mjs"));
 }
 
 TEST_F(LcuHelperTest, WithoutTheFolderVariableNoHelperStarts) {

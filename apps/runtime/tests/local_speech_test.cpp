@@ -1,4 +1,4 @@
-#include "agent/local_speech/local_speech.hpp"
+#include "agent/speech/local_speech/local_speech.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

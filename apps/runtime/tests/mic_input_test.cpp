@@ -3,7 +3,7 @@
 #include <numeric>
 #include <variant>
 
-#include "agent/audio_in/input.hpp"
+#include "agent/audio/audio_in/input.hpp"
 #include "audio_test_support.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 

@@ -1,7 +1,7 @@
 // The native UI tools' own side: the argument checks, the element references made from the held snapshot,
 // and the client of the worker process, driven against the scripted stand-in worker
 // (testing/ui_worker/scripted_ui_worker.sh) as real child processes on a single-threaded io_context.
-#include "agent/tools/native_ui.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/computer_use/computer_use.hpp"
-#include "agent/tools/native_desktop.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
+#include "agent/tools/native_desktop/native_desktop.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temp_dir.hpp"

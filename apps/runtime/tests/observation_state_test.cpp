@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "poisoned_lock.hpp"
 
 namespace nuvel::runtime {

@@ -1,6 +1,6 @@
 // The hand-over of speech chunks to the speech output under its two-second bound, with a fake output that
 // plays only when the test says so and a clock that the test moves.
-#include "agent/websocket_session/pcm_delivery.hpp"
+#include "agent/session/websocket_session/pcm_delivery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "agent/audio/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/playback_queue.hpp"
 #include "agent/audio/far_end_tap.hpp"
-#include "agent/audio_out/output_sources.hpp"
-#include "agent/audio_out/playback_queue.hpp"
 
 namespace nuvel::runtime::audio_out {
 namespace {

@@ -3,7 +3,7 @@
 // (testing/script_host/scripted_script_host.sh), which takes the runner's input and runs the script it
 // carries with /bin/sh, so that output bounds, exit codes, time-outs and the killing of the script's whole
 // process group happen for real.
-#include "agent/powershell/powershell.hpp"
+#include "agent/tools/powershell/powershell.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

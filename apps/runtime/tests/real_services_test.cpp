@@ -1,7 +1,7 @@
 // The voice session's adapters over the real services: the speech output playing on a null sink of the
 // test sound server, the local speech start refusing a microphone it cannot take samples from, the vision
 // capture with devices that fail, and the frame fitting re-encoding a real JPEG.
-#include "agent/websocket_session/real_services.hpp"
+#include "agent/session/websocket_session/real_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "agent/vision/image_codec.hpp"
 #include "audio_test_support.hpp"
+#include "doubles/agent/websocket_session/fake_services.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 
 namespace nuvel::runtime::websocket_session {

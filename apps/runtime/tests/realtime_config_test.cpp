@@ -1,4 +1,4 @@
-#include "agent/backend/realtime_config.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
 
 #include <gtest/gtest.h>
 

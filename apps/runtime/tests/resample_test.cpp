@@ -1,10 +1,10 @@
-#include "agent/local_speech/resample.hpp"
+#include "agent/speech/local_speech/resample.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

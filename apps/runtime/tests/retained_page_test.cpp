@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "poisoned_lock.hpp"
 
 namespace nuvel::runtime::tools {

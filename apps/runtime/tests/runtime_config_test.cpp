@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "agent/audio_out/speaker_choice.hpp"
+#include "agent/audio/speaker/speaker_choice.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::runtime_config {

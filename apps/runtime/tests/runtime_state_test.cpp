@@ -1,11 +1,11 @@
-#include "agent/runtime_state/runtime_state.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "agent/screen/screen_capture.hpp"
+#include "agent/vision/screen/screen_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The screen_observe tool: its arguments, the settle thumbnail's change and stability tests, the trace
 // summary, and whole observations of a scripted desktop through the real screen worker.
-#include "agent/screenshot/screen_observe.hpp"
+#include "agent/vision/screenshot/screen_observe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "doubles/platform/screen/fake_screen_source.hpp"
 #include "testing/run_coroutine.hpp"
 

@@ -1,9 +1,9 @@
 // The segmenter with the real voice-activity model on speech that espeak-ng makes.
 #include <gtest/gtest.h>
 
-#include "agent/local_speech/sample_format.hpp"
-#include "agent/local_speech/segmenter.hpp"
-#include "agent/local_speech/silero_vad.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/segmenter.hpp"
+#include "agent/speech/local_speech/silero_vad.hpp"
 #include "speech_test_support.hpp"
 #include "testing/build_paths.hpp"
 

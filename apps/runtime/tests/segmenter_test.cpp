@@ -1,4 +1,4 @@
-#include "agent/local_speech/segmenter.hpp"
+#include "agent/speech/local_speech/segmenter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

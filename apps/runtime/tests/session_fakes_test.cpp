@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/diagnostic_trace/trace_redaction.hpp"
-#include "agent/websocket_session/turn_start.hpp"
+#include "agent/session/websocket_session/turn_start.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
 #include "doubles/agent/websocket_session/fake_services.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
-#include "agent/local_speech/silero_vad.hpp"
+#include "agent/speech/local_speech/silero_vad.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 #include "speech_test_support.hpp"
 #include "testing/build_paths.hpp"
 

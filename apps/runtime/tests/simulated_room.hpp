@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/audio_in/input.hpp"
+#include "agent/audio/audio_in/input.hpp"
 
 namespace nuvel::runtime::test_support {
 

@@ -1,4 +1,4 @@
-#include "agent/backend/speech_transcription.hpp"
+#include "agent/transport/backend/speech_transcription.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/local_speech/cloud_stt.hpp"
+#include "agent/speech/local_speech/cloud_stt.hpp"
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"

@@ -1,6 +1,6 @@
 // The music app tool's pure parts: argument checks with their exact texts, the seek target, the outcome
 // builders' key sets and order, a reading's JSON form, the read-back comparisons, and the search helpers.
-#include "agent/spotify_windows/spotify_arguments.hpp"
+#include "agent/tools/spotify_windows/spotify_arguments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/spotify_windows/linux_music_app.hpp"
-#include "agent/spotify_windows/spotify_playback.hpp"
+#include "agent/tools/spotify_windows/linux_music_app.hpp"
+#include "agent/tools/spotify_windows/spotify_playback.hpp"
 
 namespace nuvel::runtime::spotify_windows {
 namespace {

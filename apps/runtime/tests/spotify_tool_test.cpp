@@ -1,7 +1,7 @@
 // The music app tool on a fake platform: each action's outcome and what it did to the app, the read-backs
 // that confirm or leave a command unverified, the failures the backend sees as failures, that a call with a
 // bad argument touches nothing, and that a stalled or throwing reading ends the call with its label.
-#include "agent/spotify_windows/spotify_tool.hpp"
+#include "agent/tools/spotify_windows/spotify_tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/spotify_windows/spotify_window.hpp"
+#include "agent/tools/spotify_windows/spotify_window.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "doubles/agent/spotify_windows/fake_music_app.hpp"
 #include "testing/run_coroutine.hpp"

@@ -1,5 +1,4 @@
 #include "application/telemetry/telemetry.hpp"
-#include "support/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_files.hpp"

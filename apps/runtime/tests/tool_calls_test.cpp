@@ -1,4 +1,4 @@
-#include "agent/websocket_session/tool_calls.hpp"
+#include "agent/session/websocket_session/tool_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/voice_socket/voice_socket.hpp"
-#include "agent/websocket_session/tool_payload.hpp"
+#include "agent/session/websocket_session/tool_payload.hpp"
+#include "agent/transport/voice_socket/voice_socket.hpp"
 // Before the fake tool layer, whose inline coroutines draw the false warning too.
 #include "asio/coroutine_frames.hpp"
 #include "fake_tool_layer.hpp"

@@ -1,4 +1,4 @@
-#include "agent/websocket_session/tool_payload.hpp"
+#include "agent/session/websocket_session/tool_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The URL safety rules of page opening and fetching, in their order, and the addresses a fetch may not
 // connect to.
-#include "agent/web/url_safety.hpp"
+#include "agent/transport/web/url_safety.hpp"
 
 #include <gtest/gtest.h>
 

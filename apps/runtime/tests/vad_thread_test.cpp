@@ -1,4 +1,4 @@
-#include "agent/local_speech/vad_thread.hpp"
+#include "agent/speech/local_speech/vad_thread.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 #include "speech_test_support.hpp"
 #include "testing/build_paths.hpp"
 

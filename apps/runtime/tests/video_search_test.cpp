@@ -1,6 +1,6 @@
 // The video search's text helpers: the query's encoding, the id run and the title with its few decoded
 // entities.
-#include "agent/web/video_search.hpp"
+#include "agent/transport/web/video_search.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/voice_loop.hpp"
+#include "agent/session/voice_session/voice_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // thread) against the test backend's scripted voice socket on 127.0.0.1, with the fake speech pipeline,
 // speech output and vision workers. The test thread plays the user: it injects speech events, moves the
 // voice control and watches the backend, the RuntimeState and the log.
-#include "agent/voice_session.hpp"
+#include "agent/session/voice_session/voice_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/websocket_session/session_loop.hpp"
-#include "agent/websocket_session/turn_start.hpp"
+#include "agent/session/websocket_session/session_loop.hpp"
+#include "agent/session/websocket_session/turn_start.hpp"
 #include "doubles/agent/websocket_session/fake_services.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"

@@ -1,4 +1,4 @@
-#include "agent/voice_socket/voice_socket.hpp"
+#include "agent/transport/voice_socket/voice_socket.hpp"
 
 #include <gtest/gtest.h>
 

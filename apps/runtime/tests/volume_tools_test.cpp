@@ -3,7 +3,7 @@
 // shows it.
 #include <gtest/gtest.h>
 
-#include "agent/direct_tools/audio.hpp"
+#include "agent/tools/direct/direct_audio/audio.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "testing/run_coroutine.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/tools/desktop_dispatch.hpp"
-#include "agent/web/web_client.hpp"
+#include "agent/transport/web/web_client.hpp"
 #include "fake_prompt.hpp"
 #include "recording_opener.hpp"
 #include "testing/run_coroutine.hpp"

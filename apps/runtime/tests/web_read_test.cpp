@@ -2,7 +2,7 @@
 // with the main content and is wrapped at 120 columns, paging and finding use the retained page without a
 // second request, every status is read, and the body limits, the character set, redirects and the
 // addresses a fetch may reach are held as the tools promise.
-#include "agent/web_read/web_read.hpp"
+#include "agent/tools/web_read/web_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/web/url_safety.hpp"
-#include "agent/web/web_client.hpp"
+#include "agent/transport/web/url_safety.hpp"
+#include "agent/transport/web/web_client.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_backend.hpp"
 

@@ -1,7 +1,7 @@
 // The local web-search helper through a fixture bundle whose helper.py runs under python3: the bundle and
 // manifest checks, the ready line, the request line, replies at the size limit, and helpers that hang,
 // die or break the protocol, each of which is terminated and replaced by the next search.
-#include "agent/web_search/web_search.hpp"
+#include "agent/transport/web_search/web_search.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

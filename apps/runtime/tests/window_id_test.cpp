@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "agent/direct_tools/app_window_events.hpp"
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_window/app_window_events.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 #include "testing/child_process.hpp"
 
 namespace nuvel::runtime::direct_window {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "application/control_loop/fault.hpp"
 #include "application/control_loop/startup.hpp"
+#include "application/faults/fault.hpp"
 #include "support/program_version.hpp"
 
 #if defined(NUVEL_TEST_SWITCHES)

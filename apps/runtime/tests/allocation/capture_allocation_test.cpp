@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "agent/audio_in/input.hpp"
+#include "agent/audio/audio_in/input.hpp"
 #include "agent/voice_control.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"

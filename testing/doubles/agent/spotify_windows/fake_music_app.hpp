@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/spotify_windows/music_app_platform.hpp"
+#include "agent/tools/spotify_windows/music_app_platform.hpp"
 
 namespace nuvel::runtime::fakes {
 

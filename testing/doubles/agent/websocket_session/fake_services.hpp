@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/websocket_session/session_services.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
 
 namespace nuvel::runtime::websocket_session::fakes {
 

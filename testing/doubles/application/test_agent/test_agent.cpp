@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/voice_loop.hpp"
+#include "agent/session/voice_session/voice_loop.hpp"
 #include "features/identity/backend_url.hpp"
 
 namespace nuvel::runtime::test_agent {

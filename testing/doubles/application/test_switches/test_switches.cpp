@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/spotify_windows/linux_music_app.hpp"
-#include "agent/tools/session_tool_layer.hpp"
-#include "agent/web/web_client.hpp"
-#include "agent/websocket_session/services_for_run.hpp"
+#include "agent/session/tool_adapters/session_tool_layer.hpp"
+#include "agent/session/websocket_session/services_for_run.hpp"
+#include "agent/tools/spotify_windows/linux_music_app.hpp"
+#include "agent/transport/web/web_client.hpp"
 #include "application/control_loop/normal_mode.hpp"
 #include "doubles/agent/websocket_session/fake_services.hpp"
 #include "doubles/agent/websocket_session/fake_tools.hpp"

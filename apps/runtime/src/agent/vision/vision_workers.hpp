@@ -15,10 +15,10 @@
 #include <optional>
 #include <variant>
 
-#include "agent/camera/camera_capture.hpp"
+#include "agent/vision/camera/camera_capture.hpp"
 #include "agent/vision/frame_fitting.hpp"
-#include "agent/screen/screen_capture.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/vision/screen/screen_capture.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::vision {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <optional>
 
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 #include "support/named_thread.hpp"

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/runtime_state/runtime_state.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "agent/voice_control.hpp"
 #include "support/result.hpp"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 #include "support/log.hpp"
 #include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"

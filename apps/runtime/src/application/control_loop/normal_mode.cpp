@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "agent/voice_agent.hpp"
+#include "agent/session/voice_session/voice_agent.hpp"
 #include "application/runtime_config/runtime_config.hpp"
 #include "runtime_protocol/character_state.hpp"
 #include "support/log.hpp"

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "application/control_loop/controller.hpp"
-#include "application/control_loop/fault.hpp"
 #include "application/control_loop/file_logger.hpp"
+#include "application/faults/fault.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 #include "support/posix_io.hpp"

@@ -1,4 +1,4 @@
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent/audio_out/speaker_choice.hpp"
+#include "agent/audio/speaker/speaker_choice.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"

@@ -1,4 +1,4 @@
-#include "agent/audio_in/input.hpp"
+#include "agent/audio/audio_in/input.hpp"
 
 #include <fmt/format.h>
 

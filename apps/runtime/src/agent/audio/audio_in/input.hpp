@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/audio_in/mic_input.hpp"
+#include "agent/audio/audio_in/mic_input.hpp"
 #include "agent/voice_control.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/keyboard_state/keyboard_state.hpp"

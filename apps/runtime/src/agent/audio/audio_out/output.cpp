@@ -1,4 +1,4 @@
-#include "agent/audio_out/output.hpp"
+#include "agent/audio/audio_out/output.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "agent/audio/far_end_tap.hpp"
-#include "agent/audio_out/speaker_choice.hpp"
+#include "agent/audio/speaker/speaker_choice.hpp"
 #include "agent/voice_control.hpp"
 #include "support/log.hpp"
 #include "support/unicode_case.hpp"

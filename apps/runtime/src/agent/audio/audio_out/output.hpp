@@ -28,8 +28,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/audio_out/output_sources.hpp"
-#include "agent/audio_out/playback_queue.hpp"
+#include "agent/audio/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "support/channel.hpp"

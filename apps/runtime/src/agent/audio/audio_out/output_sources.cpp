@@ -1,4 +1,4 @@
-#include "agent/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/output_sources.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "agent/audio_out/playback_queue.hpp"
+#include "agent/audio/audio_out/playback_queue.hpp"
 
 #include <algorithm>
 #include <cmath>

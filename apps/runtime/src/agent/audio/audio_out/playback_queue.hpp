@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/output_sources.hpp"
 
 namespace nuvel::runtime::audio_out {
 

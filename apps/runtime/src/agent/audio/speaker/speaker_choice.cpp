@@ -1,4 +1,4 @@
-#include "agent/audio_out/speaker_choice.hpp"
+#include "agent/audio/speaker/speaker_choice.hpp"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,4 +1,4 @@
-#include "agent/computer_use/lcu_tool.hpp"
+#include "agent/session/tool_adapters/lcu_tool.hpp"
 
 #include <chrono>
 #include <string>

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/computer_use/lcu_helper.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
+#include "agent/tools/computer_use/lcu_helper.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/websocket_session/session_services.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::computer_use {

@@ -1,18 +1,18 @@
-#include "agent/tools/session_tool_layer.hpp"
+#include "agent/session/tool_adapters/session_tool_layer.hpp"
 
 #include <utility>
 
-#include "agent/computer_use/computer_use.hpp"
-#include "agent/computer_use/lcu_tool.hpp"
+#include "agent/session/tool_adapters/lcu_tool.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "agent/tools/desktop_dispatch.hpp"
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/powershell/powershell.hpp"
-#include "agent/screenshot/screen_observe.hpp"
-#include "agent/screenshot/screenshot.hpp"
-#include "agent/spotify_windows/linux_music_app.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/tools/powershell/powershell.hpp"
 #include "agent/tools/retained_page.hpp"
-#include "agent/web_search/web_search.hpp"
+#include "agent/tools/spotify_windows/linux_music_app.hpp"
+#include "agent/transport/web_search/web_search.hpp"
+#include "agent/vision/screenshot/screen_observe.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/browser/launch_config.hpp"
-#include "agent/websocket_session/session_services.hpp"
-#include "agent/confirmation/confirmation.hpp"
-#include "agent/spotify_windows/music_app_platform.hpp"
-#include "agent/tools/native_ui.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
+#include "agent/tools/browser/launch_config.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
+#include "agent/tools/spotify_windows/music_app_platform.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"

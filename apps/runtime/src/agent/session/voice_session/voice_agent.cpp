@@ -1,6 +1,6 @@
-#include "agent/voice_agent.hpp"
+#include "agent/session/voice_session/voice_agent.hpp"
 
-#include "agent/voice_loop.hpp"
+#include "agent/session/voice_session/voice_loop.hpp"
 #include "features/identity/stored_session.hpp"
 
 namespace nuvel::runtime::agent {

@@ -1,4 +1,4 @@
-#include "agent/voice_loop.hpp"
+#include "agent/session/voice_session/voice_loop.hpp"
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/websocket_session/services_for_run.hpp"
-#include "agent/voice_session.hpp"
-#include "agent/backend/backend.hpp"
+#include "agent/session/voice_session/voice_session.hpp"
+#include "agent/session/websocket_session/services_for_run.hpp"
+#include "agent/transport/backend/backend.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"

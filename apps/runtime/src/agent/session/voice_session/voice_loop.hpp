@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "agent/agent_error.hpp"
-#include "agent/runtime_state/runtime_state.hpp"
-#include "agent/backend/realtime_config.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "agent/voice_control.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/program_version.hpp"

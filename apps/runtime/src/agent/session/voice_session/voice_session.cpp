@@ -1,4 +1,4 @@
-#include "agent/voice_session.hpp"
+#include "agent/session/voice_session/voice_session.hpp"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/websocket_session/session_loop.hpp"
+#include "agent/session/websocket_session/session_loop.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"

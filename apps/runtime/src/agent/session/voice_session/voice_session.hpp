@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "agent/agent_error.hpp"
-#include "agent/websocket_session/session_services.hpp"
-#include "agent/voice_loop.hpp"
+#include "agent/session/voice_session/voice_loop.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
 
 namespace nuvel::runtime::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/websocket_session/pcm_delivery.hpp"
+#include "agent/session/websocket_session/pcm_delivery.hpp"
 
 #include <limits>
 #include <utility>

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/websocket_session/session_services.hpp"
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::websocket_session {

@@ -1,9 +1,9 @@
-#include "agent/websocket_session/real_services.hpp"
+#include "agent/session/websocket_session/real_services.hpp"
 
 #include <utility>
 
-#include "agent/audio_in/input.hpp"
-#include "agent/local_speech/local_speech.hpp"
+#include "agent/audio/audio_in/input.hpp"
+#include "agent/speech/local_speech/local_speech.hpp"
 #include "agent/vision/frame_fitting.hpp"
 
 namespace nuvel::runtime::websocket_session {

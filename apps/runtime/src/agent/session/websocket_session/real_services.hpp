@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/audio_out/output.hpp"
-#include "agent/websocket_session/session_services.hpp"
+#include "agent/audio/audio_out/output.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
 #include "agent/vision/vision_workers.hpp"
 
 namespace nuvel::runtime::websocket_session {

@@ -1,4 +1,4 @@
-#include "agent/websocket_session/services_for_run.hpp"
+#include "agent/session/websocket_session/services_for_run.hpp"
 
 #include <atomic>
 

@@ -7,7 +7,7 @@
 // is called once per voice agent start, on the agent thread.
 #pragma once
 
-#include "agent/websocket_session/session_services.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
 
 namespace nuvel::runtime::websocket_session {
 

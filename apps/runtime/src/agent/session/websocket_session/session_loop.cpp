@@ -1,4 +1,4 @@
-#include "agent/websocket_session/session_loop.hpp"
+#include "agent/session/websocket_session/session_loop.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "support/channel_coroutines.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "support/channel_coroutines.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 

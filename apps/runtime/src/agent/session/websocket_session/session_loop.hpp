@@ -29,12 +29,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/websocket_session/pcm_delivery.hpp"
-#include "agent/websocket_session/session_services.hpp"
-#include "agent/runtime_state/runtime_state.hpp"
-#include "agent/backend/realtime_config.hpp"
-#include "agent/voice_socket/voice_socket.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/session/websocket_session/pcm_delivery.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
+#include "agent/transport/voice_socket/voice_socket.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "agent/voice_control.hpp"
 #include "application/agent_host/agent_host.hpp"
 

@@ -1,9 +1,9 @@
-#include "agent/websocket_session/session_services.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
 
 #include <utility>
 
-#include "agent/websocket_session/real_services.hpp"
-#include "agent/tools/session_tool_layer.hpp"
+#include "agent/session/tool_adapters/session_tool_layer.hpp"
+#include "agent/session/websocket_session/real_services.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "agent/audio/render_chunk.hpp"
-#include "agent/backend/realtime_config.hpp"
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
+#include "agent/transport/voice_socket/voice_socket.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "agent/voice_control.hpp"
-#include "agent/voice_socket/voice_socket.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "agent/websocket_session/session_loop.hpp"
-#include "agent/websocket_session/session_services.hpp"
-#include "agent/websocket_session/tool_calls.hpp"
+#include "agent/session/websocket_session/session_loop.hpp"
+#include "agent/session/websocket_session/session_services.hpp"
+#include "agent/session/websocket_session/tool_calls.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::websocket_session {

@@ -1,4 +1,4 @@
-#include "agent/websocket_session/tool_calls.hpp"
+#include "agent/session/websocket_session/tool_calls.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/websocket_session/tool_payload.hpp"
+#include "agent/session/websocket_session/tool_payload.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 #include "support/log_text.hpp"

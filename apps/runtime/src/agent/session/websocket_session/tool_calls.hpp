@@ -31,12 +31,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/diagnostic_trace/diagnostic_trace.hpp"
-#include "agent/runtime_state/runtime_state.hpp"
-#include "support/channel.hpp"
+#include "agent/state/diagnostic_trace/diagnostic_trace.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "application/agent_host/agent_host.hpp"
+#include "support/channel.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

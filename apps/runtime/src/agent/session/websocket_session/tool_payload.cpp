@@ -1,8 +1,8 @@
-#include "agent/websocket_session/tool_payload.hpp"
+#include "agent/session/websocket_session/tool_payload.hpp"
 
 #include <array>
 
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::websocket_session {

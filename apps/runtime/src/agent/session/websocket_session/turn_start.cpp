@@ -1,12 +1,12 @@
-#include "agent/websocket_session/turn_start.hpp"
+#include "agent/session/websocket_session/turn_start.hpp"
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <ctime>
 #include <utility>
 
-#include "agent/diagnostic_trace/trace_redaction.hpp"
-#include "agent/backend/backend.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
+#include "agent/transport/backend/backend.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"

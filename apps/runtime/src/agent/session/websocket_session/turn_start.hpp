@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/websocket_session/session_loop.hpp"
+#include "agent/session/websocket_session/session_loop.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::websocket_session {

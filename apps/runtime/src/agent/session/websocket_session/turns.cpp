@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "agent/websocket_session/session_loop.hpp"
-#include "agent/websocket_session/turn_start.hpp"
-#include "agent/diagnostic_trace/diagnostic_trace.hpp"
+#include "agent/session/websocket_session/session_loop.hpp"
+#include "agent/session/websocket_session/turn_start.hpp"
+#include "agent/state/diagnostic_trace/diagnostic_trace.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"

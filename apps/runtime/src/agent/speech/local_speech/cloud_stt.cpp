@@ -1,11 +1,11 @@
-#include "agent/local_speech/cloud_stt.hpp"
+#include "agent/speech/local_speech/cloud_stt.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <limits>
 
 #include "agent/agent_error.hpp"
-#include "agent/backend/speech_transcription.hpp"
+#include "agent/transport/backend/speech_transcription.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/channel_coroutines.hpp"
 #include "support/log.hpp"

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
 #include "support/result.hpp"

@@ -1,10 +1,10 @@
-#include "agent/local_speech/echo_stage.hpp"
+#include "agent/speech/local_speech/echo_stage.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "agent/local_speech/resample.hpp"
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/resample.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -1,8 +1,8 @@
-#include "agent/local_speech/intake.hpp"
+#include "agent/speech/local_speech/intake.hpp"
 
 #include <limits>
 
-#include "agent/local_speech/resample.hpp"
+#include "agent/speech/local_speech/resample.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/channel_coroutines.hpp"
 

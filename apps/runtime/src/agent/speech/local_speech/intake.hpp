@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "agent/audio_in/mic_input.hpp"
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/audio/audio_in/mic_input.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {

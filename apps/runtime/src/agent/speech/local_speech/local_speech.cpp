@@ -1,14 +1,14 @@
-#include "agent/local_speech/local_speech.hpp"
+#include "agent/speech/local_speech/local_speech.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
 #include <system_error>
 
-#include "agent/local_speech/cloud_stt.hpp"
-#include "agent/local_speech/intake.hpp"
-#include "agent/local_speech/speech_tuning.hpp"
-#include "agent/local_speech/vad_thread.hpp"
+#include "agent/speech/local_speech/cloud_stt.hpp"
+#include "agent/speech/local_speech/intake.hpp"
+#include "agent/speech/local_speech/speech_tuning.hpp"
+#include "agent/speech/local_speech/vad_thread.hpp"
 #include "support/unicode_case.hpp"
 
 namespace nuvel::runtime::local_speech {

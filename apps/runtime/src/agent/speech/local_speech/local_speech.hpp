@@ -15,11 +15,11 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/audio/audio_in/mic_input.hpp"
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/audio_in/mic_input.hpp"
-#include "agent/local_speech/recognizer_worker.hpp"
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/recognizer_worker.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
 #include "support/result.hpp"

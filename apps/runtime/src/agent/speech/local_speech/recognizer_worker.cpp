@@ -1,11 +1,11 @@
-#include "agent/local_speech/recognizer_worker.hpp"
+#include "agent/speech/local_speech/recognizer_worker.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "speech_recognizer/parakeet/parakeet.hpp"
 #include "support/channel_coroutines.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
 #include "support/channel.hpp"
 #include "support/named_thread.hpp"

@@ -1,4 +1,4 @@
-#include "agent/local_speech/resample.hpp"
+#include "agent/speech/local_speech/resample.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent/local_speech/segmenter.hpp"
+#include "agent/speech/local_speech/segmenter.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "agent/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 

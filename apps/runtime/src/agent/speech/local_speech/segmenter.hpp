@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/local_speech/speech_records.hpp"
-#include "agent/local_speech/voice_activity.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/voice_activity.hpp"
 #include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {

@@ -1,4 +1,4 @@
-#include "agent/local_speech/silero_vad.hpp"
+#include "agent/speech/local_speech/silero_vad.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/local_speech/voice_activity.hpp"
+#include "agent/speech/local_speech/voice_activity.hpp"
 #include "onnx_runtime/ort_objects.hpp"
 #include "speech_recognizer/transcribe_error.hpp"
 

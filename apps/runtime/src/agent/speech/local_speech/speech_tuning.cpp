@@ -1,4 +1,4 @@
-#include "agent/local_speech/speech_tuning.hpp"
+#include "agent/speech/local_speech/speech_tuning.hpp"
 
 #include <algorithm>
 #include <charconv>

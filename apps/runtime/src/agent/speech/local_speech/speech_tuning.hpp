@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 
 namespace nuvel::runtime::local_speech {
 

@@ -1,13 +1,13 @@
-#include "agent/local_speech/vad_thread.hpp"
+#include "agent/speech/local_speech/vad_thread.hpp"
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <thread>
 
-#include "agent/local_speech/echo_stage.hpp"
-#include "agent/local_speech/segmenter.hpp"
-#include "agent/local_speech/silero_vad.hpp"
+#include "agent/speech/local_speech/echo_stage.hpp"
+#include "agent/speech/local_speech/segmenter.hpp"
+#include "agent/speech/local_speech/silero_vad.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "support/channel.hpp"
 #include "support/named_thread.hpp"
 #include "support/result.hpp"

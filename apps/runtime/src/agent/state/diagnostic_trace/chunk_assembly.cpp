@@ -1,4 +1,4 @@
-#include "agent/diagnostic_trace/chunk_assembly.hpp"
+#include "agent/state/diagnostic_trace/chunk_assembly.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "agent/diagnostic_trace/diagnostic_trace.hpp"
+#include "agent/state/diagnostic_trace/diagnostic_trace.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/diagnostic_trace/chunk_assembly.hpp"
-#include "agent/diagnostic_trace/trace_redaction.hpp"
-#include "application/control_loop/fault.hpp"
+#include "agent/state/diagnostic_trace/chunk_assembly.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
+#include "application/faults/fault.hpp"
 #include "support/app_dirs.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"

@@ -1,4 +1,4 @@
-#include "agent/runtime_state/runtime_state.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "agent/diagnostic_trace/trace_redaction.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
 
 #include <algorithm>
 #include <array>

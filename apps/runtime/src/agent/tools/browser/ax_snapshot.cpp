@@ -1,4 +1,4 @@
-#include "agent/browser/ax_snapshot.hpp"
+#include "agent/tools/browser/ax_snapshot.hpp"
 
 #include <array>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "agent/browser/browser_launch.hpp"
+#include "agent/tools/browser/browser_launch.hpp"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/browser/profile_cleanup.hpp"
+#include "agent/tools/browser/profile_cleanup.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/file_read.hpp"
 #include "support/posix_io.hpp"

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/browser/devtools_session.hpp"
-#include "agent/browser/launch_config.hpp"
+#include "agent/tools/browser/devtools_session.hpp"
+#include "agent/tools/browser/launch_config.hpp"
 #include "platform/process/child_process.hpp"
 #include "support/result.hpp"
 

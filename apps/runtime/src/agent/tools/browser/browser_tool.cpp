@@ -1,10 +1,10 @@
-#include "agent/browser/browser_tool.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
 
 #include <utility>
 
-#include "agent/browser/browser_launch.hpp"
-#include "agent/browser/element_actions.hpp"
-#include "agent/browser/observation.hpp"
+#include "agent/tools/browser/browser_launch.hpp"
+#include "agent/tools/browser/element_actions.hpp"
+#include "agent/tools/browser/observation.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::browser {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/browser/launch_config.hpp"
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/browser/launch_config.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "support/json.hpp"
 

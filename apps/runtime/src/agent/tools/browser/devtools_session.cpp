@@ -1,9 +1,9 @@
-#include "agent/browser/devtools_session.hpp"
+#include "agent/tools/browser/devtools_session.hpp"
 
 #include <array>
 #include <utility>
 
-#include "agent/browser/browser_launch.hpp"
+#include "agent/tools/browser/browser_launch.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::browser {

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/browser/devtools_transport.hpp"
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/browser/devtools_transport.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

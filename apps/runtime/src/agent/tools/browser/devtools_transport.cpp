@@ -1,4 +1,4 @@
-#include "agent/browser/devtools_transport.hpp"
+#include "agent/tools/browser/devtools_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

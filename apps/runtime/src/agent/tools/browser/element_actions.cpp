@@ -1,12 +1,12 @@
-#include "agent/browser/element_actions.hpp"
+#include "agent/tools/browser/element_actions.hpp"
 
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "agent/browser/observation.hpp"
-#include "agent/browser/page_url.hpp"
-#include "agent/browser/tool_checks.hpp"
+#include "agent/tools/browser/observation.hpp"
+#include "agent/tools/browser/page_url.hpp"
+#include "agent/tools/browser/tool_checks.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::browser {

@@ -1,4 +1,4 @@
-#include "agent/browser/observation.hpp"
+#include "agent/tools/browser/observation.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,8 +8,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <utility>
 
-#include "agent/browser/ax_snapshot.hpp"
-#include "agent/browser/page_url.hpp"
+#include "agent/tools/browser/ax_snapshot.hpp"
+#include "agent/tools/browser/page_url.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::browser {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/browser/devtools_session.hpp"
+#include "agent/tools/browser/devtools_session.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

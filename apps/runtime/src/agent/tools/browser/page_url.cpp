@@ -1,8 +1,8 @@
-#include "agent/browser/page_url.hpp"
+#include "agent/tools/browser/page_url.hpp"
 
 #include <boost/url/parse.hpp>
 
-#include "agent/web/url_safety.hpp"
+#include "agent/transport/web/url_safety.hpp"
 
 namespace nuvel::runtime::browser {
 

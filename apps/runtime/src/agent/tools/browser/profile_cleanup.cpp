@@ -1,4 +1,4 @@
-#include "agent/browser/profile_cleanup.hpp"
+#include "agent/tools/browser/profile_cleanup.hpp"
 
 #include <sys/stat.h>
 

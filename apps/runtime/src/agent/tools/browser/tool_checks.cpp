@@ -1,10 +1,10 @@
-#include "agent/browser/tool_checks.hpp"
+#include "agent/tools/browser/tool_checks.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "agent/browser/page_url.hpp"
+#include "agent/tools/browser/page_url.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::browser {

@@ -1,4 +1,4 @@
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,14 +10,14 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <utility>
 
-#include "agent/browser/browser_tool.hpp"
-#include "agent/browser/tool_checks.hpp"
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/tools/native_desktop.hpp"
-#include "agent/tools/native_ui.hpp"
+#include "agent/tools/browser/browser_tool.hpp"
+#include "agent/tools/browser/tool_checks.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/tools/native_desktop/native_desktop.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
 #include "agent/tools/protocol.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 

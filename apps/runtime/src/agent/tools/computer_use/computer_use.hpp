@@ -31,13 +31,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/browser/launch_config.hpp"
-#include "agent/confirmation/confirmation.hpp"
-#include "agent/direct_input/input.hpp"
+#include "agent/tools/browser/launch_config.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
+#include "agent/tools/direct/direct_input/input.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/screenshot/screen_observe.hpp"
-#include "agent/direct_tools/direct_tools.hpp"
 #include "agent/tools/tool_state.hpp"
+#include "agent/vision/screenshot/screen_observe.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

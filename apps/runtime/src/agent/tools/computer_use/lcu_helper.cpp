@@ -1,4 +1,4 @@
-#include "agent/computer_use/lcu_helper.hpp"
+#include "agent/tools/computer_use/lcu_helper.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +20,9 @@
 #include <system_error>
 #include <utility>
 
-#include "support/channel_coroutines.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/process/child_process.hpp"
+#include "support/channel_coroutines.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/tools/confirmation/confirmation.hpp"
 #include "support/channel.hpp"
-#include "agent/confirmation/confirmation.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/confirmation/confirmation.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
 
 #include <utility>
 

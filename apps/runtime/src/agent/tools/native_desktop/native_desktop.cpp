@@ -1,8 +1,8 @@
-#include "agent/tools/native_desktop.hpp"
+#include "agent/tools/native_desktop/native_desktop.hpp"
 
 #include <utility>
 
-#include "agent/tools/native_ui.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
 
 namespace nuvel::runtime::native_desktop {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/tools/native_ui.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

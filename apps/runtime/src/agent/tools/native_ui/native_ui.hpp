@@ -23,7 +23,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

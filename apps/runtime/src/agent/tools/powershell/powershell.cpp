@@ -1,4 +1,4 @@
-#include "agent/powershell/powershell.hpp"
+#include "agent/tools/powershell/powershell.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>

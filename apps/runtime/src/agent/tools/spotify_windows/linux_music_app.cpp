@@ -1,4 +1,4 @@
-#include "agent/spotify_windows/linux_music_app.hpp"
+#include "agent/tools/spotify_windows/linux_music_app.hpp"
 
 #include <limits.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/tools/native_ui.hpp"
+#include "agent/tools/native_ui/native_ui.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/audio/app_audio_sessions.hpp"
 #include "platform/media_session/media_session.hpp"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/spotify_windows/music_app_platform.hpp"
+#include "agent/tools/spotify_windows/music_app_platform.hpp"
 
 namespace nuvel::runtime::spotify_windows {
 

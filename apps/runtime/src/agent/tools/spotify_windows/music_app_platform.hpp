@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/spotify_windows/spotify_playback.hpp"
+#include "agent/tools/spotify_windows/spotify_playback.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::spotify_windows {

@@ -1,11 +1,11 @@
-#include "agent/spotify_windows/spotify_arguments.hpp"
+#include "agent/tools/spotify_windows/spotify_arguments.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
 
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::spotify_windows {

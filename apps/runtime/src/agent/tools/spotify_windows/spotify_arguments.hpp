@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/spotify_windows/spotify_playback.hpp"
+#include "agent/tools/spotify_windows/spotify_playback.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/spotify_windows/spotify_playback.hpp"
+#include "agent/tools/spotify_windows/spotify_playback.hpp"
 
 #include <algorithm>
 #include <array>

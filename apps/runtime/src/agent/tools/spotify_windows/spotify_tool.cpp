@@ -1,4 +1,4 @@
-#include "agent/spotify_windows/spotify_tool.hpp"
+#include "agent/tools/spotify_windows/spotify_tool.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <variant>
 
-#include "agent/spotify_windows/spotify_arguments.hpp"
-#include "agent/spotify_windows/spotify_window.hpp"
+#include "agent/tools/spotify_windows/spotify_arguments.hpp"
+#include "agent/tools/spotify_windows/spotify_window.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
 #include "support/unicode_case.hpp"

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/spotify_windows/music_app_platform.hpp"
+#include "agent/tools/spotify_windows/music_app_platform.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "support/json.hpp"
 

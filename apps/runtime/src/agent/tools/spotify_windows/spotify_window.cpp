@@ -1,4 +1,4 @@
-#include "agent/spotify_windows/spotify_window.hpp"
+#include "agent/tools/spotify_windows/spotify_window.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/spotify_windows/music_app_platform.hpp"
+#include "agent/tools/spotify_windows/music_app_platform.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::spotify_windows {

@@ -1,4 +1,4 @@
-#include "agent/web_read/html_text.hpp"
+#include "agent/tools/web_read/html_text.hpp"
 
 #include <gumbo.h>
 

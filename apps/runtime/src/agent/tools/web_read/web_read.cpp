@@ -1,4 +1,4 @@
-#include "agent/web_read/web_read.hpp"
+#include "agent/tools/web_read/web_read.hpp"
 
 #include <unicode/uchar.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/tools/protocol.hpp"
-#include "agent/web/url_safety.hpp"
-#include "agent/web/web_client.hpp"
+#include "agent/transport/web/url_safety.hpp"
+#include "agent/transport/web/web_client.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
 #include "capabilities/web_url.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "agent/tools/retained_page.hpp"
-#include "agent/web_read/html_text.hpp"
+#include "agent/tools/web_read/html_text.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "agent/agent_error.hpp"
-#include "agent/backend/realtime_config.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "capabilities/http_client.hpp"
 #include "capabilities/multipart_form.hpp"

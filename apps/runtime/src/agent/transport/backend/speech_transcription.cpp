@@ -1,4 +1,4 @@
-#include "agent/backend/speech_transcription.hpp"
+#include "agent/transport/backend/speech_transcription.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent_error.hpp"
-#include "agent/backend/backend.hpp"
-#include "agent/backend/realtime_config.hpp"
+#include "agent/transport/backend/backend.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::backend {

@@ -1,4 +1,4 @@
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 
 #include <algorithm>
 #include <boost/uuid/uuid_io.hpp>

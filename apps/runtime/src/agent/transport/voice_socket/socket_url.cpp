@@ -1,4 +1,4 @@
-#include "agent/voice_socket/socket_url.hpp"
+#include "agent/transport/voice_socket/socket_url.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>

@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/backend/realtime_config.hpp"
-#include "agent/diagnostic_trace/diagnostic_trace.hpp"
-#include "agent/voice_socket/socket_url.hpp"
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/state/diagnostic_trace/diagnostic_trace.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
+#include "agent/transport/voice_socket/socket_url.hpp"
 #include "application/agent_host/agent_host.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"

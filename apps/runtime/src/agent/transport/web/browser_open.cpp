@@ -1,9 +1,9 @@
-#include "agent/web/browser_open.hpp"
+#include "agent/transport/web/browser_open.hpp"
 
 #include <atomic>
 #include <utility>
 
-#include "agent/web/url_safety.hpp"
+#include "agent/transport/web/url_safety.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 #include "support/poison_mutex.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/confirmation/confirmation.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
 #include "platform/shell/file_opener.hpp"
 #include "support/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/web/url_safety.hpp"
+#include "agent/transport/web/url_safety.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "agent/web/video_search.hpp"
+#include "agent/transport/web/video_search.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/web/web_client.hpp"
+#include "agent/transport/web/web_client.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/web/url_safety.hpp"
+#include "agent/transport/web/url_safety.hpp"
 #include "capabilities/web_url.hpp"
 #include "support/named_thread.hpp"
 #include "support/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "agent/web_search/web_search.hpp"
+#include "agent/transport/web_search/web_search.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent/web_search/web_search_manifest.hpp"
+#include "agent/transport/web_search/web_search_manifest.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/file_read.hpp"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/computer_use/computer_use.hpp"
+#include "agent/tools/computer_use/computer_use.hpp"
 #include "platform/process/child_process.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -1,4 +1,4 @@
-#include "agent/web_search/web_search_manifest.hpp"
+#include "agent/transport/web_search/web_search_manifest.hpp"
 
 namespace nuvel::runtime::web_search {
 

@@ -1,4 +1,4 @@
-#include "agent/camera/camera_capture.hpp"
+#include "agent/vision/camera/camera_capture.hpp"
 
 #include <fmt/format.h>
 

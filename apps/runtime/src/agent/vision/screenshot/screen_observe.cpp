@@ -1,4 +1,4 @@
-#include "agent/screenshot/screen_observe.hpp"
+#include "agent/vision/screenshot/screen_observe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "agent/vision/image_codec.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/base64.hpp"

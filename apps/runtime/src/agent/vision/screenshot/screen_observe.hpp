@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/screen/screen_capture.hpp"
+#include "agent/vision/screen/screen_capture.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

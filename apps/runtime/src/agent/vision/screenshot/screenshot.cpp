@@ -1,4 +1,4 @@
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "agent/vision/vision_control.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 
 #include <cstdlib>
 

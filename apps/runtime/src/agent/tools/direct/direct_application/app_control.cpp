@@ -1,4 +1,4 @@
-#include "agent/direct_application/app_control.hpp"
+#include "agent/tools/direct/direct_application/app_control.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,15 +6,15 @@
 #include <set>
 #include <utility>
 
-#include "agent/confirmation/confirmation.hpp"
-#include "agent/direct_application/app_query.hpp"
-#include "agent/direct_application/launch.hpp"
-#include "agent/direct_application/record.hpp"
-#include "agent/direct_application/resolution_cache.hpp"
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/direct_window/app_windows.hpp"
-#include "agent/direct_window/window.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
+#include "agent/tools/direct/direct_application/app_query.hpp"
+#include "agent/tools/direct/direct_application/launch.hpp"
+#include "agent/tools/direct/direct_application/record.hpp"
+#include "agent/tools/direct/direct_application/resolution_cache.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_window/app_windows.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
 #include "support/unicode_case.hpp"

@@ -20,7 +20,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "support/json.hpp"
 

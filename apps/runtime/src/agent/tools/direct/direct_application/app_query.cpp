@@ -1,4 +1,4 @@
-#include "agent/direct_application/app_query.hpp"
+#include "agent/tools/direct/direct_application/app_query.hpp"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/direct_application/record.hpp"
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/direct_window/app_windows.hpp"
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_application/record.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_window/app_windows.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/file_read.hpp"
 #include "support/unicode_case.hpp"

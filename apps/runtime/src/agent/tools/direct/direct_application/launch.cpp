@@ -1,4 +1,4 @@
-#include "agent/direct_application/launch.hpp"
+#include "agent/tools/direct/direct_application/launch.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "agent/direct_application/record.hpp"
+#include "agent/tools/direct/direct_application/record.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/process/child_process.hpp"
 #include "support/unicode_case.hpp"

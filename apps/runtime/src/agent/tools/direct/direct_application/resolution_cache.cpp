@@ -1,4 +1,4 @@
-#include "agent/direct_application/resolution_cache.hpp"
+#include "agent/tools/direct/direct_application/resolution_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/direct_application/launch.hpp"
-#include "agent/direct_window/app_windows.hpp"
+#include "agent/tools/direct/direct_application/launch.hpp"
+#include "agent/tools/direct/direct_window/app_windows.hpp"
 #include "support/app_dirs.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"

@@ -1,9 +1,9 @@
-#include "agent/direct_tools/audio.hpp"
+#include "agent/tools/direct/direct_audio/audio.hpp"
 
 #include <cmath>
 #include <utility>
 
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"

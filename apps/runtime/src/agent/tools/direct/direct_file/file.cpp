@@ -1,13 +1,13 @@
-#include "agent/direct_tools/file.hpp"
+#include "agent/tools/direct/direct_file/file.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
 
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/tools/protocol.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
 #include "support/unicode_case.hpp"

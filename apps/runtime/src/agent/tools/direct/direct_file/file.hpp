@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/confirmation/confirmation.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
 #include "agent/tools/tool_layer.hpp"
 #include "platform/shell/file_opener.hpp"
 #include "support/json.hpp"

@@ -1,4 +1,4 @@
-#include "agent/direct_input/input.hpp"
+#include "agent/tools/direct/direct_input/input.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
 #include "platform/windows/desktop_windows.hpp"

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "platform/input/input_injection.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -1,4 +1,4 @@
-#include "agent/direct_tools/direct_tools.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 
 #include <sodium.h>
 
@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
-#include "agent/direct_application/app_control.hpp"
-#include "agent/direct_tools/audio.hpp"
-#include "agent/direct_tools/file.hpp"
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_application/app_control.hpp"
+#include "agent/tools/direct/direct_audio/audio.hpp"
+#include "agent/tools/direct/direct_file/file.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"

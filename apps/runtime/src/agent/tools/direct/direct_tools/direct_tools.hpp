@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/confirmation/confirmation.hpp"
-#include "agent/direct_input/input.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
+#include "agent/tools/direct/direct_input/input.hpp"
 #include "agent/tools/tool_layer.hpp"
-#include "agent/screenshot/screen_observe.hpp"
+#include "agent/vision/screenshot/screen_observe.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 #include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"

@@ -1,4 +1,4 @@
-#include "agent/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "agent/direct_tools/app_window_events.hpp"
+#include "agent/tools/direct/direct_window/app_window_events.hpp"
 
 #include <mutex>
 #include <string_view>

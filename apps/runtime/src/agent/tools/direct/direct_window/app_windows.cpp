@@ -1,4 +1,4 @@
-#include "agent/direct_window/app_windows.hpp"
+#include "agent/tools/direct/direct_window/app_windows.hpp"
 
 #include <dirent.h>
 
@@ -11,9 +11,9 @@
 #include <memory>
 #include <system_error>
 
-#include "agent/direct_tools/app_window_events.hpp"
-#include "agent/direct_tools/input_target.hpp"
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_window/app_window_events.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 #include "support/posix_io.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"

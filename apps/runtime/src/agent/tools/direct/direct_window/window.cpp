@@ -1,4 +1,4 @@
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/screenshot/screenshot.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"

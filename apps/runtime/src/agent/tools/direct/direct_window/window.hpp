@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/direct_tools/input_target.hpp"
+#include "agent/tools/direct/direct_tools/input_target.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
