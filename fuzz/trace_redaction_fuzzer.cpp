@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace trace = nuvel::runtime::diagnostic_trace;
+namespace trace = nuvel::runtime::trace_redaction;
 namespace json = nuvel::json;
 
 // The events whose records have rules of their own, and one that has none.

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace voice = nuvel::runtime::voice_socket;
+namespace voice = nuvel::runtime::voice_messages;
 namespace json = nuvel::json;
 
 void expect_uuid_round_trip(const voice::Uuid& id) {

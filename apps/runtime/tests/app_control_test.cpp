@@ -16,7 +16,7 @@
 #include "agent/tools/direct/direct_application/record.hpp"
 #include "agent/tools/direct/direct_application/resolution_cache.hpp"
 #include "agent/tools/direct/direct_tools/direct_tools.hpp"
-#include "fake_prompt.hpp"
+#include "doubles/platform/prompts/fake_prompt.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"

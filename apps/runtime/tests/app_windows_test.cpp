@@ -15,9 +15,9 @@ namespace {
 using platform::windows::WindowInfo;
 
 TEST(AppNamesTest, NamesAreNormalisedAndShortTokensDropped) {
-  EXPECT_EQ(direct_tools::normalize_match_text("Visual Studio Code"), "visualstudiocode");
-  EXPECT_EQ(direct_tools::normalize_match_text("7zFM.exe"), "7zfmexe");
-  EXPECT_EQ(direct_tools::normalize_match_text("Écran-Ü"), "cran") << "letters outside ASCII are dropped";
+  EXPECT_EQ(direct_window::normalize_match_text("Visual Studio Code"), "visualstudiocode");
+  EXPECT_EQ(direct_window::normalize_match_text("7zFM.exe"), "7zfmexe");
+  EXPECT_EQ(direct_window::normalize_match_text("Écran-Ü"), "cran") << "letters outside ASCII are dropped";
   const struct {
     const char* name;
     AppNames names;

@@ -29,14 +29,14 @@ std::unique_ptr<TestBackend> start_backend() {
 
 using testing::scripted_reply;
 
-AgentSettings settings_for(const std::string& base_url) {
-  AgentSettings settings;
+agent_host::AgentSettings settings_for(const std::string& base_url) {
+  agent_host::AgentSettings settings;
   settings.backend_base_url = base_url;
   settings.session_token = " session-token-1\n";  // sent without the white space around it
   return settings;
 }
 
-agent::AgentResult<backend::PcConfigResponse> fetch(const AgentSettings& settings) {
+agent::AgentResult<realtime_config::PcConfigResponse> fetch(const agent_host::AgentSettings& settings) {
   auto outcome = run_coroutine(fetch_realtime_config(settings));
   if (!outcome) return agent::AgentError{"test gave up", true};
   return std::move(*outcome);

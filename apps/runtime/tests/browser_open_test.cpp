@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/transport/web/url_safety.hpp"
-#include "fake_prompt.hpp"
-#include "recording_opener.hpp"
+#include "doubles/platform/prompts/fake_prompt.hpp"
+#include "doubles/platform/shell/recording_opener.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
 

@@ -16,7 +16,7 @@
 #include "agent/tools/native_desktop/native_desktop.hpp"
 #include "agent/tools/native_ui/native_ui.hpp"
 #include "agent/vision/screenshot/screenshot.hpp"
-#include "fake_prompt.hpp"
+#include "doubles/platform/prompts/fake_prompt.hpp"
 #include "poisoned_lock.hpp"
 #include "support/utf8.hpp"
 #include "testing/build_paths.hpp"

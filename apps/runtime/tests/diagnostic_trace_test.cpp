@@ -191,7 +191,7 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
   auto sink = std::make_shared<CaptureSink>();
   logging::install_logger(sink, logging::LogLevel::info);
   std::promise<std::string> reported;
-  control_loop::set_crash_report_writer(
+  faults::set_crash_report_writer(
       [&reported](std::string_view text) { reported.set_value(std::string(text)); });
   TraceOptions options;
   options.before_write = [](const TraceCommand&) { throw std::runtime_error("user words"); };
@@ -212,7 +212,7 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
     }
     EXPECT_GE(trace.dropped_total(), 1u);
   }
-  control_loop::set_crash_report_writer({});
+  faults::set_crash_report_writer({});
   logging::install_logger(nullptr, logging::LogLevel::off);
   ASSERT_FALSE(sink->warnings().empty());
   EXPECT_EQ(sink->warnings().back().find("ZO Ruda diagnostic trace dropped command (writer disconnected)"),

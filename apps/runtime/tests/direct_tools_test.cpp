@@ -27,19 +27,18 @@ const std::vector<std::string> kCatalogue = {
     "app_control",  "system_get_volume", "system_set_volume",    "system_mute",         "system_unmute"};
 
 TEST(DirectToolsTest, TheCatalogueHoldsExactlyItsTwentyFiveNames) {
-  for (const std::string& name : kCatalogue) EXPECT_TRUE(is_direct_tool(name)) << name;
+  for (const std::string& name : kCatalogue) EXPECT_TRUE(tools::is_direct_tool(name)) << name;
   for (const char* name : {"File_Find", "file_find ", "run_powershell", "", "screen_observe", "js"})
-    EXPECT_FALSE(is_direct_tool(name)) << name;
+    EXPECT_FALSE(tools::is_direct_tool(name)) << name;
   std::size_t computer_use = 0;
-  for (const std::string& name : kCatalogue) computer_use += computer_use::is_computer_use_tool(name) ? 1 : 0;
+  for (const std::string& name : kCatalogue) computer_use += tools::is_computer_use_tool(name) ? 1 : 0;
   EXPECT_EQ(computer_use, 19u) << "all but the file and system tools";
-  for (const char* name : {"file_open", "system_mute"})
-    EXPECT_FALSE(computer_use::is_computer_use_tool(name));
+  for (const char* name : {"file_open", "system_mute"}) EXPECT_FALSE(tools::is_computer_use_tool(name));
   for (const char* name : {"ui_inspect", "ui_action", "ui_batch", "screen_observe", "browser_open",
                            "browser_observe", "browser_action"})
-    EXPECT_TRUE(computer_use::is_computer_use_tool(name)) << name;
-  EXPECT_TRUE(computer_use::is_js_tool("js_reset"));
-  EXPECT_FALSE(computer_use::is_js_tool("JS"));
+    EXPECT_TRUE(tools::is_computer_use_tool(name)) << name;
+  EXPECT_TRUE(tools::is_js_tool("js_reset"));
+  EXPECT_FALSE(tools::is_js_tool("JS"));
 }
 
 TEST(DirectToolsTest, OnlyActionsThatChangeTheDesktopAreObservedAfterwards) {

@@ -12,7 +12,7 @@
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
 
-namespace nuvel::runtime::control_loop {
+namespace nuvel::runtime::faults {
 namespace {
 
 using logging::LogLevel;
@@ -112,4 +112,4 @@ TEST(PanicHookDeathTest, FaultOnAnotherThreadIsReportedAtItsOwnLocation) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::control_loop
+}  // namespace nuvel::runtime::faults

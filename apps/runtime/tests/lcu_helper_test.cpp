@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/session/tool_adapters/lcu_tool.hpp"
-#include "fake_prompt.hpp"
+#include "doubles/platform/prompts/fake_prompt.hpp"
 #include "support/channel_coroutines.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/log_capture.hpp"
@@ -466,7 +466,7 @@ TEST_F(LcuHelperTest, TheToolRouteWrapsValuesAndRefusesWhatTheHelperCannotTake) 
     auto started = start(co_await asio::this_coro::executor);
     EXPECT_TRUE(started && *started);
     if (!started || !*started) co_return;
-    auto tool = make_lcu_tool((*started)->helper);
+    auto tool = tool_adapters::make_lcu_tool((*started)->helper);
     auto context = tool->open_lcu_turn("session-1", "turn-1");
     auto run = [&](std::string id, json::Value arguments, std::stop_token stop = {}) {
       tools::ToolCall call;
@@ -508,16 +508,16 @@ TEST_F(LcuHelperTest, TheToolRouteWrapsValuesAndRefusesWhatTheHelperCannotTake) 
     };
     asio::co_spawn(co_await asio::this_coro::executor, stopper(), asio::detached);
     auto stopped = co_await run("hanging", empty, stop.get_token());
-    EXPECT_TRUE(!stopped && stopped.error().message == kLcuCallCancelled);
+    EXPECT_TRUE(!stopped && stopped.error().message == tool_adapters::kLcuCallCancelled);
 
     auto closed = co_await run("last", empty);
-    EXPECT_TRUE(!closed && closed.error().message == kLcuClosed);
+    EXPECT_TRUE(!closed && closed.error().message == tool_adapters::kLcuClosed);
     auto unavailable = co_await run("after", empty);
-    EXPECT_TRUE(!unavailable && unavailable.error().message == kLcuUnavailable);
+    EXPECT_TRUE(!unavailable && unavailable.error().message == tool_adapters::kLcuUnavailable);
     tools::ToolCall other;
     other.name = "ui_inspect";
     auto unsupported = co_await tool->run_lcu_session(context, std::move(other));
-    EXPECT_TRUE(!unsupported && unsupported.error().message == kUnsupportedLcuTool);
+    EXPECT_TRUE(!unsupported && unsupported.error().message == tool_adapters::kUnsupportedLcuTool);
   }());
   std::vector<std::string> ids;
   for (const std::string& line : received()) {

@@ -217,7 +217,7 @@ class LocalSpeechService : public ::testing::Test {
 
   AgentLoop loop_;
   std::optional<nuvel::testing::TempDir> dir_;
-  AgentSettings settings_;
+  agent_host::AgentSettings settings_;
   std::optional<Microphone> mic_;
   std::optional<util::Sender<audio::RenderChunk>> render_;
   std::optional<LocalSpeech> speech_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/fake_services.hpp"
 
 namespace nuvel::runtime::websocket_session {
 namespace {
@@ -19,8 +19,8 @@ using fakes::FakeSpeechOutput;
 
 constexpr std::size_t kBound = 48'000;  // two seconds of 24 kHz mono
 
-voice_socket::Uuid turn(unsigned char last) {
-  voice_socket::Uuid id{};
+voice_messages::Uuid turn(unsigned char last) {
+  voice_messages::Uuid id{};
   id.data[15] = last;
   return id;
 }
@@ -29,7 +29,7 @@ std::vector<std::int16_t> samples(std::size_t count) { return std::vector<std::i
 
 class PcmDeliveryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(output.begin_stream(voice_socket::uuid_text(turn(1)), 24'000, 1)); }
+  void SetUp() override { ASSERT_TRUE(output.begin_stream(voice_messages::uuid_text(turn(1)), 24'000, 1)); }
 
   FakeSpeechOutput output{FakeSpeechOutput::Pace::manual, std::nullopt};
   Clock::time_point t0 = Clock::now();
@@ -47,7 +47,7 @@ TEST_F(PcmDeliveryTest, AChunkOfExactlyTheBoundGoesAtOnceIntoAnEmptyStream) {
 TEST_F(PcmDeliveryTest, AChunkThatDoesNotMatchOrExceedsTheBoundFailsAtOnce) {
   struct Case {
     std::string name;
-    voice_socket::Uuid turn_id;
+    voice_messages::Uuid turn_id;
     std::size_t count;
     bool stream_open;
     std::string error;
@@ -61,7 +61,7 @@ TEST_F(PcmDeliveryTest, AChunkThatDoesNotMatchOrExceedsTheBoundFailsAtOnce) {
     SCOPED_TRACE(c.name);
     FakeSpeechOutput fresh(FakeSpeechOutput::Pace::manual, std::nullopt);
     if (c.stream_open) {
-      ASSERT_TRUE(fresh.begin_stream(voice_socket::uuid_text(turn(1)), 24'000, 1));
+      ASSERT_TRUE(fresh.begin_stream(voice_messages::uuid_text(turn(1)), 24'000, 1));
     }
     auto delivery = deliver_pcm_chunk(samples(c.count), fresh, c.turn_id, t0);
     auto outcome = delivery.poll(t0);
@@ -100,7 +100,7 @@ TEST_F(PcmDeliveryTest, AStreamStoppedOrReplacedDuringTheWaitCancelsTheDelivery)
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced by a new stream of the same turn" : "stopped");
     FakeSpeechOutput fresh(FakeSpeechOutput::Pace::manual, std::nullopt);
-    const std::string name = voice_socket::uuid_text(turn(1));
+    const std::string name = voice_messages::uuid_text(turn(1));
     ASSERT_TRUE(fresh.begin_stream(name, 24'000, 1));
     ASSERT_TRUE(*deliver_pcm_chunk(samples(kBound), fresh, turn(1), t0).poll(t0));
     auto delivery = deliver_pcm_chunk(samples(100), fresh, turn(1), t0);

@@ -12,7 +12,7 @@
 
 #include "agent/vision/image_codec.hpp"
 #include "audio_test_support.hpp"
-#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/fake_services.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 
 namespace nuvel::runtime::websocket_session {
@@ -85,8 +85,8 @@ TEST(RealLocalSpeech, OnlyAnOpenedCaptureDeviceFeedsLocalSpeech) {
   boost::asio::io_context io(1);
   fakes::FakeMicrophone microphone;
   auto [played, reference] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
-  auto started =
-      start_real_local_speech(io.get_executor(), AgentSettings{}, microphone, false, std::move(reference));
+  auto started = start_real_local_speech(io.get_executor(), agent_host::AgentSettings{}, microphone, false,
+                                         std::move(reference));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message,
             "microphone is not a capture device or was already handed to local speech");
@@ -99,10 +99,10 @@ TEST(RealVisionCapture, AFailedSourceLeavesNothingOpen) {
   };
   auto capture = create_real_vision_capture(std::move(devices));
 
-  auto opened = run_awaitable(capture->ensure_source(vision::VisionSource::screen));
+  auto opened = run_awaitable(capture->ensure_source(vision_control::VisionSource::screen));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message.rfind("screen capture unavailable: ", 0), 0u) << opened.error().message;
-  auto frame = run_awaitable(capture->capture(vision::VisionSource::screen));
+  auto frame = run_awaitable(capture->capture(vision_control::VisionSource::screen));
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message, "screen worker stopped: not open");
   EXPECT_EQ(capture->release_source(), std::nullopt);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace nuvel::runtime::backend {
+namespace nuvel::runtime::realtime_config {
 namespace {
 
 // The required members with `rest` appended inside the object.
@@ -107,4 +107,4 @@ TEST(PcSttResponse, ContentIsRequiredAndMayBeEmpty) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::backend
+}  // namespace nuvel::runtime::realtime_config

@@ -73,20 +73,20 @@ TEST(RetainedPageTest, TheRequestedUrlIsComparedFirst) {
 TEST(RetainedPageTest, ThePageCacheHoldsOnePageAndIsEmptiedAtTheSessionEnd) {
   PageCache cache;
   {
-    auto held = web_read::lock_page_cache(cache);
+    auto held = tools::lock_page_cache(cache);
     ASSERT_TRUE(held);
     EXPECT_FALSE(held->content().has_value());
     held->content() = page("https://first.example/", "https://first.example/");
   }
   {
-    auto held = web_read::lock_page_cache(cache);
+    auto held = tools::lock_page_cache(cache);
     ASSERT_TRUE(held);
     held->content() = page("https://second.example/", "https://second.example/");
     EXPECT_EQ(retained_page_matches(held->content(), "https://first.example/"), nullptr)
         << "the first page was replaced";
   }
   clear_retained_page(cache);
-  auto held = web_read::lock_page_cache(cache);
+  auto held = tools::lock_page_cache(cache);
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->content().has_value());
 }
@@ -94,20 +94,20 @@ TEST(RetainedPageTest, ThePageCacheHoldsOnePageAndIsEmptiedAtTheSessionEnd) {
 TEST(RetainedPageTest, APoisonedPageCacheIsUnavailableForGoodAndKeepsItsPage) {
   PageCache cache;
   {
-    auto held = web_read::lock_page_cache(cache);
+    auto held = tools::lock_page_cache(cache);
     ASSERT_TRUE(held);
     held->content() = page("https://kept.example/", "https://kept.example/");
   }
   test_support::poison(cache);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto held = web_read::lock_page_cache(cache);
+    auto held = tools::lock_page_cache(cache);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message, "page cache is unavailable");
   }
   clear_retained_page(cache);  // the session's end says nothing and leaves it
   // The refusal released the lock at once: another thread gets the same answer instead of waiting.
   auto elsewhere =
-      std::async(std::launch::async, [&cache] { return web_read::lock_page_cache(cache).has_value(); });
+      std::async(std::launch::async, [&cache] { return tools::lock_page_cache(cache).has_value(); });
   EXPECT_EQ(elsewhere.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(elsewhere.get());
 }
@@ -116,7 +116,7 @@ TEST(RetainedPageTest, APoisonedSnapshotLockRefusesEveryAccessAndKeepsTheSnapsho
   computer_use::ComputerUseState state;
   ASSERT_TRUE(state.hold_snapshot(computer_use::UiSnapshot{"turn", json::Object{}}));
   test_support::poison(state.held_snapshot);
-  auto held = native_ui::lock_held_snapshot(state);
+  auto held = computer_use::lock_held_snapshot(state);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, "UI snapshot unavailable");
   const auto taken = state.take_snapshot();
@@ -127,14 +127,14 @@ TEST(RetainedPageTest, APoisonedSnapshotLockRefusesEveryAccessAndKeepsTheSnapsho
   EXPECT_EQ(stored.error().message, "UI snapshot unavailable");
   state.drop_snapshot();  // the reset's emptying: no word, nothing changed
   computer_use::reset_interaction_state(state);
-  EXPECT_FALSE(native_ui::lock_held_snapshot(state));
+  EXPECT_FALSE(computer_use::lock_held_snapshot(state));
 }
 
 TEST(RetainedPageTest, AnUnpoisonedSnapshotSlotIsTakenOnce) {
   computer_use::ComputerUseState state;
   ASSERT_TRUE(state.hold_snapshot(computer_use::UiSnapshot{"turn", json::Object{}}));
   {
-    auto held = native_ui::lock_held_snapshot(state);
+    auto held = computer_use::lock_held_snapshot(state);
     ASSERT_TRUE(held);
     EXPECT_TRUE(held->content().has_value());
   }

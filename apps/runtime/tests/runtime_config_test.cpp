@@ -44,7 +44,7 @@ TEST(HandoffConfig, ValidFileLoadsWithNormalisedValues) {
   auto config = parse_handoff_config(handoff());
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->speaker_device, "Speakers");
-  EXPECT_EQ(audio_out::speaker_choice(), "Speakers");
+  EXPECT_EQ(speaker::speaker_choice(), "Speakers");
   EXPECT_FALSE(config->mic_device);
   EXPECT_EQ(config->backend_base_url.rfind("http://127.0.0.1:8080", 0), 0u);
 }

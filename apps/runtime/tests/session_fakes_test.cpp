@@ -11,7 +11,7 @@
 
 #include "agent/session/websocket_session/turn_start.hpp"
 #include "agent/state/trace_redaction/trace_redaction.hpp"
-#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/fake_services.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nuvel::runtime::websocket_session {
@@ -152,10 +152,10 @@ TEST(FakeSpeechOutputTest, AStoppedStreamDropsItsSamplesAndReportsSilence) {
 
 TEST(FakeFramesTest, APaddedFrameIsFittedByStrippingItsComments) {
   const std::string small = fakes::small_jpeg();
-  EXPECT_EQ(diagnostic_trace::image_dimensions(small), (std::pair<std::uint32_t, std::uint32_t>{32, 24}));
+  EXPECT_EQ(trace_redaction::image_dimensions(small), (std::pair<std::uint32_t, std::uint32_t>{32, 24}));
   const std::string large = fakes::padded_jpeg(3'000'000);
   EXPECT_GE(large.size(), 3'000'000u);
-  EXPECT_EQ(diagnostic_trace::image_dimensions(large), (std::pair<std::uint32_t, std::uint32_t>{32, 24}));
+  EXPECT_EQ(trace_redaction::image_dimensions(large), (std::pair<std::uint32_t, std::uint32_t>{32, 24}));
   EXPECT_EQ(fakes::strip_jpeg_comments(large), small);
 
   auto kept = fakes::fit_frame_by_stripping(VisionFrame{large, 32, 24}, 4'000'000);

@@ -137,7 +137,7 @@ class SpeechUpload : public ::testing::Test {
   }
 
   std::unique_ptr<TestBackend> backend_;
-  AgentSettings settings_;
+  agent_host::AgentSettings settings_;
   std::shared_ptr<nuvel::testing::LogCapture> log_ = std::make_shared<nuvel::testing::LogCapture>();
 };
 

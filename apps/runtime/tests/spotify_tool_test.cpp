@@ -13,7 +13,7 @@
 
 #include "agent/tools/spotify_windows/spotify_window.hpp"
 #include "asio/coroutine_frames.hpp"
-#include "doubles/agent/spotify_windows/fake_music_app.hpp"
+#include "doubles/agent/tools/spotify_windows/fake_music_app.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::spotify_windows {

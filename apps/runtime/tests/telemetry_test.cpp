@@ -458,13 +458,13 @@ TEST_F(TelemetryReportsTest, ACrashReportCountsItsPanicAndTakesMetricsWithReason
 }
 
 TEST_F(TelemetryReportsTest, ThePanicHookWritesTheCrashReportWithoutItsPayload) {
-  control_loop::set_crash_report_writer(write_crash_report);
+  faults::set_crash_report_writer(write_crash_report);
   const auto where = BOOST_CURRENT_LOCATION;
-  control_loop::panic_hook(where);
-  control_loop::set_crash_report_writer({});
+  faults::panic_hook(where);
+  faults::set_crash_report_writer({});
 
   const json::Value report = read_report("crash-report.json");
-  EXPECT_EQ(member(report, "panic_summary").as_string(), control_loop::panic_text(where));
+  EXPECT_EQ(member(report, "panic_summary").as_string(), faults::panic_text(where));
 }
 
 TEST_F(TelemetryReportsTest, AnExistingReportIsReplacedWhole) {

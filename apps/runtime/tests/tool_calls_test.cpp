@@ -22,7 +22,7 @@
 #include "agent/transport/voice_socket/voice_socket.hpp"
 // Before the fake tool layer, whose inline coroutines draw the false warning too.
 #include "asio/coroutine_frames.hpp"
-#include "fake_tool_layer.hpp"
+#include "doubles/agent/tools/fake_tool_layer.hpp"
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
@@ -48,14 +48,14 @@ using test_support::sleeps;
 using test_support::WorkerGate;
 using test_support::works_until;
 using testing::TempDir;
-using voice_socket::ToolRequest;
+using voice_messages::ToolRequest;
 
 constexpr std::string_view kToolSessionId = "0b7d3c52-6a1e-4f3b-9c2d-5e8f7a6b4c3d";
 constexpr std::string_view kTurn = "8c3e1f2a-4b5d-4c6e-9f70-123456789abc";
 constexpr std::string_view kOtherTurn = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kToolCallsLogTarget = "nuvel_runtime::agent::websocket_session";
 
-Uuid uuid(std::string_view text) { return *voice_socket::parse_uuid(text); }
+Uuid uuid(std::string_view text) { return *voice_messages::parse_uuid(text); }
 
 json::Value parse_json(std::string_view text) {
   auto value = json::parse(text);
@@ -181,7 +181,7 @@ class ToolCallsTest : public ::testing::Test {
 
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   std::shared_ptr<FakeToolLayer> layer = std::make_shared<FakeToolLayer>();
-  AgentSettings settings;
+  agent_host::AgentSettings settings;
   runtime_state::RuntimeState runtime_state;
   std::optional<diagnostic_trace::DiagnosticTrace> trace;
   Uuid turn_id = uuid(kTurn);
@@ -227,9 +227,9 @@ TEST(ToolNames, ClassificationLists) {
       {"", false, false, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(direct_tools::is_direct_tool(c.name), c.direct) << c.name;
-    EXPECT_EQ(computer_use::is_computer_use_tool(c.name), c.computer_use) << c.name;
-    EXPECT_EQ(computer_use::is_js_tool(c.name), c.js) << c.name;
+    EXPECT_EQ(tools::is_direct_tool(c.name), c.direct) << c.name;
+    EXPECT_EQ(tools::is_computer_use_tool(c.name), c.computer_use) << c.name;
+    EXPECT_EQ(tools::is_js_tool(c.name), c.js) << c.name;
     EXPECT_EQ(is_serialised_tool(c.name), c.serialised) << c.name;
     EXPECT_EQ(tool_progress_label(c.name, json::Object{}), c.label) << c.name;
   }
@@ -282,7 +282,7 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   settings.backend_base_url = (*backend)->origin() + "/";
   settings.session_token = "tok";
   settings.language = "en";
-  backend::PcConfigResponse config;
+  realtime_config::PcConfigResponse config;
   config.voice_socket_path = "/ws/voice/";
   config.voice_protocol_version = 1;
   voice_socket::ConnectOptions options;

@@ -7,7 +7,7 @@
 #include "support/base64.hpp"
 #include "support/digest.hpp"
 
-namespace nuvel::runtime::diagnostic_trace {
+namespace nuvel::runtime::trace_redaction {
 namespace {
 
 // The start of a PNG file: signature and IHDR chunk of a 640 x 480 image (the reader needs no more).
@@ -171,4 +171,4 @@ TEST(TraceRedaction, MediaDigestAndImageHeaders) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::diagnostic_trace
+}  // namespace nuvel::runtime::trace_redaction

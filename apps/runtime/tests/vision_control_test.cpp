@@ -7,7 +7,7 @@
 #include "testing/temp_dir.hpp"
 #include "vision_test_support.hpp"
 
-namespace nuvel::runtime::vision {
+namespace nuvel::runtime::vision_control {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST(VisionActivity, ExpiresOnlyAfterMoreThanFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::vision
+}  // namespace nuvel::runtime::vision_control

@@ -45,7 +45,7 @@ class VisionWorkersTest : public ::testing::Test {
     return d;
   }
 
-  Result<std::shared_ptr<VisionWorker>> ensure(VisionWorkers& workers, VisionSource source) {
+  Result<std::shared_ptr<VisionWorker>> ensure(VisionWorkers& workers, vision_control::VisionSource source) {
     auto worker = run_coroutine(workers.ensure_source(source));
     if (!worker) return fail("the coroutine did not finish");
     return std::move(*worker);
@@ -59,12 +59,12 @@ class VisionWorkersTest : public ::testing::Test {
 
 TEST_F(VisionWorkersTest, KeepsOneWorkerPerSource) {
   VisionWorkers workers(devices());
-  auto first = ensure(workers, VisionSource::screen);
-  auto second = ensure(workers, VisionSource::screen);
+  auto first = ensure(workers, vision_control::VisionSource::screen);
+  auto second = ensure(workers, vision_control::VisionSource::screen);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(logs_.count("Screen capture started (vision = primary monitor)"), 1u);
-  EXPECT_EQ(workers.open_source(), VisionSource::screen);
+  EXPECT_EQ(workers.open_source(), vision_control::VisionSource::screen);
 
   auto frame = run_coroutine(workers.capture(*first));
   ASSERT_TRUE(frame && *frame) << (frame && !*frame ? frame->error().message : "");
@@ -81,10 +81,10 @@ TEST_F(VisionWorkersTest, KeepsOneWorkerPerSource) {
 
 TEST_F(VisionWorkersTest, SwitchingSourceReleasesTheOldOneFirst) {
   VisionWorkers workers(devices());
-  auto screen = ensure(workers, VisionSource::screen);
+  auto screen = ensure(workers, vision_control::VisionSource::screen);
   ASSERT_TRUE(screen);
   camera_->set_open_failure("no camera found");
-  auto camera = ensure(workers, VisionSource::camera);
+  auto camera = ensure(workers, vision_control::VisionSource::camera);
   ASSERT_FALSE(camera);
   EXPECT_EQ(camera.error().message, "camera unavailable: open camera: no camera found");
   const long switched = logs_.index_of(
@@ -98,7 +98,7 @@ TEST_F(VisionWorkersTest, SwitchingSourceReleasesTheOldOneFirst) {
 
   // After a failure the next call tries again.
   camera_->set_open_failure(std::nullopt);
-  auto retried = ensure(workers, VisionSource::camera);
+  auto retried = ensure(workers, vision_control::VisionSource::camera);
   ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(logs_.count("Camera opened (vision = webcam)"), 1u);
   auto frame = run_coroutine(workers.capture(*retried));
@@ -109,11 +109,11 @@ TEST_F(VisionWorkersTest, SwitchingSourceReleasesTheOldOneFirst) {
 
 TEST_F(VisionWorkersTest, ReleaseIfCurrentLeavesAReplacementAlone) {
   VisionWorkers workers(devices());
-  auto screen = ensure(workers, VisionSource::screen);
-  auto camera = ensure(workers, VisionSource::camera);
+  auto screen = ensure(workers, vision_control::VisionSource::screen);
+  auto camera = ensure(workers, vision_control::VisionSource::camera);
   ASSERT_TRUE(screen && camera);
   ASSERT_TRUE(run_coroutine(workers.release_if_current(*screen)));
-  EXPECT_EQ(workers.open_source(), VisionSource::camera);
+  EXPECT_EQ(workers.open_source(), vision_control::VisionSource::camera);
   ASSERT_TRUE(run_coroutine(workers.release_if_current(*camera)));
   EXPECT_FALSE(workers.open_source());
 }
@@ -121,7 +121,7 @@ TEST_F(VisionWorkersTest, ReleaseIfCurrentLeavesAReplacementAlone) {
 TEST_F(VisionWorkersTest, ScreenStartFailureIsPrefixed) {
   desktop_->set_failure("could not connect to the X display :9");
   VisionWorkers workers(devices());
-  auto screen = ensure(workers, VisionSource::screen);
+  auto screen = ensure(workers, vision_control::VisionSource::screen);
   ASSERT_FALSE(screen);
   EXPECT_EQ(screen.error().message, "screen capture unavailable: could not connect to the X display :9");
 }
@@ -129,27 +129,32 @@ TEST_F(VisionWorkersTest, ScreenStartFailureIsPrefixed) {
 TEST_F(VisionWorkersTest, SessionStartSelfTest) {
   {
     VisionWorkers workers(devices());
-    ASSERT_TRUE(run_coroutine(prepare_session(VisionState{0, true, VisionSource::screen}, true, workers)));
+    ASSERT_TRUE(run_coroutine(prepare_session(
+        vision_control::VisionState{0, true, vision_control::VisionSource::screen}, true, workers)));
     EXPECT_EQ(logs_.count("Vision: ON (screen)"), 1u);
     const auto self_test = logs_.starting_with("screen self-test: ");
     ASSERT_EQ(self_test.size(), 1u);
     EXPECT_EQ(self_test[0].level, logging::LogLevel::info);
     EXPECT_TRUE(self_test[0].message.ends_with(" JPEG bytes"));
-    EXPECT_EQ(workers.open_source(), VisionSource::screen) << "the opened source stays for the session";
+    EXPECT_EQ(workers.open_source(), vision_control::VisionSource::screen)
+        << "the opened source stays for the session";
   }
   {
     VisionWorkers workers(devices());
-    ASSERT_TRUE(run_coroutine(prepare_session(VisionState{0, true, VisionSource::camera}, false, workers)));
+    ASSERT_TRUE(run_coroutine(prepare_session(
+        vision_control::VisionState{0, true, vision_control::VisionSource::camera}, false, workers)));
     EXPECT_EQ(logs_.count("Vision: ON (camera)"), 1u);
     EXPECT_FALSE(workers.open_source()) << "nothing opens before a turn asks for a picture";
-    ASSERT_TRUE(run_coroutine(prepare_session(VisionState{0, false, VisionSource::screen}, true, workers)));
+    ASSERT_TRUE(run_coroutine(prepare_session(
+        vision_control::VisionState{0, false, vision_control::VisionSource::screen}, true, workers)));
     EXPECT_EQ(logs_.count("Vision: off (screen)"), 1u);
     EXPECT_FALSE(workers.open_source());
   }
   {
     camera_->set_open_failure("no camera found");
     VisionWorkers workers(devices());
-    ASSERT_TRUE(run_coroutine(prepare_session(VisionState{0, true, VisionSource::camera}, true, workers)));
+    ASSERT_TRUE(run_coroutine(prepare_session(
+        vision_control::VisionState{0, true, vision_control::VisionSource::camera}, true, workers)));
     const auto failed = logs_.starting_with("camera self-test failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].message, "camera self-test failed: camera unavailable: open camera: no camera found");
@@ -159,8 +164,9 @@ TEST_F(VisionWorkersTest, SessionStartSelfTest) {
 
 TEST_F(VisionWorkersTest, TurnFrameIsCapturedAndFitted) {
   VisionWorkers workers(devices());
-  VisionControl control(VisionState{0, true, VisionSource::screen});
-  VisionActivity activity;
+  vision_control::VisionControl control(
+      vision_control::VisionState{0, true, vision_control::VisionSource::screen});
+  vision_control::VisionActivity activity;
   auto frame = run_coroutine(capture_turn_frame(control, activity, workers, 0));
   ASSERT_TRUE(frame && *frame) << (frame && !*frame ? frame->error().message : "");
   EXPECT_EQ((*frame)->width, 1280u);
@@ -174,21 +180,22 @@ TEST_F(VisionWorkersTest, TurnFrameIsCapturedAndFitted) {
   auto unfit = run_coroutine(capture_turn_frame(control, activity, workers, 100));
   ASSERT_TRUE(unfit && !*unfit);
   EXPECT_TRUE(unfit->error().message.starts_with("local_image_cap_exceeded: ")) << unfit->error().message;
-  EXPECT_EQ(workers.open_source(), VisionSource::screen);
+  EXPECT_EQ(workers.open_source(), vision_control::VisionSource::screen);
 
   // The source follows the vision state from one turn to the next.
-  control.set_source(VisionSource::camera);
+  control.set_source(vision_control::VisionSource::camera);
   auto camera = run_coroutine(capture_turn_frame(control, activity, workers, 0));
   ASSERT_TRUE(camera && *camera);
   EXPECT_EQ((*camera)->width, 512u);
-  EXPECT_EQ(workers.open_source(), VisionSource::camera);
+  EXPECT_EQ(workers.open_source(), vision_control::VisionSource::camera);
 }
 
 TEST_F(VisionWorkersTest, AFailedCaptureReleasesTheWorkerForTheNextTurn) {
   VisionWorkers workers(devices());
-  VisionControl control(VisionState{0, true, VisionSource::screen});
-  VisionActivity activity;
-  ASSERT_TRUE(ensure(workers, VisionSource::screen));
+  vision_control::VisionControl control(
+      vision_control::VisionState{0, true, vision_control::VisionSource::screen});
+  vision_control::VisionActivity activity;
+  ASSERT_TRUE(ensure(workers, vision_control::VisionSource::screen));
   desktop_->set_failure("the X connection was lost");
   auto failed = run_coroutine(capture_turn_frame(control, activity, workers, 0));
   ASSERT_TRUE(failed && !*failed);
@@ -205,8 +212,9 @@ TEST_F(VisionWorkersTest, AFailedCaptureReleasesTheWorkerForTheNextTurn) {
 TEST_F(VisionWorkersTest, TurnFrameObeysTheSwitchAndTheIdleClock) {
   auto now = std::chrono::steady_clock::time_point{} + 10s;
   VisionWorkers workers(devices());
-  VisionControl control(VisionState{0, false, VisionSource::screen});
-  VisionActivity activity([&now] { return now; });
+  vision_control::VisionControl control(
+      vision_control::VisionState{0, false, vision_control::VisionSource::screen});
+  vision_control::VisionActivity activity([&now] { return now; });
 
   auto off = run_coroutine(capture_turn_frame(control, activity, workers, 0));
   ASSERT_TRUE(off && !*off);
@@ -233,7 +241,7 @@ TEST_F(VisionWorkersTest, ASlowWorkerTimesOutAndKeepsServing) {
   CaptureDevices product_deadline = devices();
   product_deadline.reply_deadline = kReplyDeadline;
   VisionWorkers workers(std::move(product_deadline));
-  auto screen = ensure(workers, VisionSource::screen);
+  auto screen = ensure(workers, vision_control::VisionSource::screen);
   ASSERT_TRUE(screen);
   desktop_->set_grab_delay(2300ms);
   auto late = run_coroutine(workers.capture(*screen));
@@ -244,7 +252,8 @@ TEST_F(VisionWorkersTest, ASlowWorkerTimesOutAndKeepsServing) {
   for (int i = 0; i < 500 && logs_.count("screen capture result arrived after caller timed out") == 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logs_.count("screen capture result arrived after caller timed out"), 1u);
-  EXPECT_EQ(workers.open_source(), VisionSource::screen) << "a capture that timed out leaves the worker open";
+  EXPECT_EQ(workers.open_source(), vision_control::VisionSource::screen)
+      << "a capture that timed out leaves the worker open";
   auto next = run_coroutine(workers.capture(*screen));
   ASSERT_TRUE(next && *next) << (next && !*next ? next->error().message : "");
 }

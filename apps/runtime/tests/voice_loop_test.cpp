@@ -19,16 +19,20 @@
 #include "testing/run_coroutine.hpp"
 #include "testing/test_backend.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using agent::AgentError;
+using agent::AgentResult;
+using agent::VoiceControl;
+using agent::VoiceInput;
+using realtime_config::PcConfigResponse;
 using runtime_state::AgentPhase;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using test_support::run_coroutine;
-using backend::PcConfigResponse;
 
 PcConfigResponse ready_config() {
   PcConfigResponse config;
@@ -38,7 +42,7 @@ PcConfigResponse ready_config() {
   config.max_image_bytes = 2'000'000;
   config.voice_socket_path = "/ws/voice/";
   config.voice_protocol_version = 1;
-  config.features = backend::PcFeatureFlags{};
+  config.features = realtime_config::PcFeatureFlags{};
   config.features->streamed_text = true;
   config.features->streamed_pcm = true;
   return config;
@@ -61,7 +65,8 @@ struct Script {
 
   VoiceLoopDependencies dependencies() {
     VoiceLoopDependencies deps;
-    deps.fetch_config = [this](const AgentSettings&) -> asio::awaitable<AgentResult<PcConfigResponse>> {
+    deps.fetch_config =
+        [this](const agent_host::AgentSettings&) -> asio::awaitable<AgentResult<PcConfigResponse>> {
       phases_at_fetch.push_back(state->visual_snapshot().phase);
       if (on_fetch) on_fetch();
       if (configs.empty()) co_return AgentError{"script ended", false};
@@ -129,10 +134,10 @@ class VoiceLoopTest : public ::testing::Test {
 
   std::shared_ptr<nuvel::testing::LogCapture> sink_ = std::make_shared<nuvel::testing::LogCapture>();
   Script script_;
-  AgentSettings settings_;
+  agent_host::AgentSettings settings_;
   runtime_state::RuntimeState state_;
   VoiceControl voice_{"zo_ruda", VoiceInput{}};
-  vision::VisionControl vision_;
+  vision_control::VisionControl vision_;
   std::atomic<bool> stop_{false};
 };
 
@@ -384,4 +389,4 @@ TEST_F(VoiceLoopTest, AStopAbortsAPendingConfigurationRequest) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace nuvel::runtime::voice_socket {
+namespace nuvel::runtime::voice_messages {
 namespace {
 
 constexpr std::string_view kTurn = "8c3e1f2a-4b5d-4c6e-9f70-123456789abc";
@@ -325,4 +325,4 @@ TEST(VoiceMessages, OutgoingMessagesHaveSortedKeys) {
 }
 
 }  // namespace
-}  // namespace nuvel::runtime::voice_socket
+}  // namespace nuvel::runtime::voice_messages

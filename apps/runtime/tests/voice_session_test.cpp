@@ -21,7 +21,7 @@
 
 #include "agent/session/websocket_session/session_loop.hpp"
 #include "agent/session/websocket_session/turn_start.hpp"
-#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/fake_services.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -153,13 +153,13 @@ class SharedOutput final : public SpeechOutput {
 class SharedVision final : public VisionCapture {
  public:
   explicit SharedVision(std::shared_ptr<fakes::FakeVisionCapture> fake) : fake_(std::move(fake)) {}
-  asio::awaitable<Result<void>> ensure_source(vision::VisionSource source) override {
+  asio::awaitable<Result<void>> ensure_source(vision_control::VisionSource source) override {
     co_return co_await fake_->ensure_source(source);
   }
-  asio::awaitable<Result<VisionFrame>> capture(vision::VisionSource source) override {
+  asio::awaitable<Result<VisionFrame>> capture(vision_control::VisionSource source) override {
     co_return co_await fake_->capture(source);
   }
-  std::optional<vision::VisionSource> release_source() override { return fake_->release_source(); }
+  std::optional<vision_control::VisionSource> release_source() override { return fake_->release_source(); }
   bool activity_idle_expired() override { return fake_->activity_idle_expired(); }
   void touch_activity() override { fake_->touch_activity(); }
 
@@ -205,10 +205,10 @@ class RecordingTools final : public ToolLayer {
 class RecordingToolCalls final : public ToolCalls {
  public:
   explicit RecordingToolCalls(std::shared_ptr<ToolRecord> record) : record_(std::move(record)) {}
-  void handle_request(SessionLoop&, voice_socket::ToolRequest request) override {
+  void handle_request(SessionLoop&, voice_messages::ToolRequest request) override {
     record_->note("request " + request.call_id);
   }
-  void handle_cancel(SessionLoop&, const voice_socket::ToolCancel& cancel) override {
+  void handle_cancel(SessionLoop&, const voice_messages::ToolCancel& cancel) override {
     record_->note("cancel " + cancel.call_id);
   }
   bool completion_waiting() override { return false; }
@@ -218,12 +218,12 @@ class RecordingToolCalls final : public ToolCalls {
     record_->note("cancel_all");
     return 0;
   }
-  std::size_t cancel_matching(const voice_socket::Uuid& turn) override {
-    record_->note("cancel_matching " + voice_socket::uuid_text(turn));
+  std::size_t cancel_matching(const voice_messages::Uuid& turn) override {
+    record_->note("cancel_matching " + voice_messages::uuid_text(turn));
     return 0;
   }
-  void forget_cancelled(const voice_socket::Uuid& turn) override {
-    record_->note("forget_cancelled " + voice_socket::uuid_text(turn));
+  void forget_cancelled(const voice_messages::Uuid& turn) override {
+    record_->note("forget_cancelled " + voice_messages::uuid_text(turn));
   }
   void forget_all_cancelled() override { record_->note("forget_all_cancelled"); }
 
@@ -248,7 +248,7 @@ class VoiceSessionTest : public ::testing::Test {
     settings_.language = "en";
     config_.voice_socket_path = std::string(kPath);
     config_.voice_protocol_version = 1;
-    config_.features = backend::PcFeatureFlags{};
+    config_.features = realtime_config::PcFeatureFlags{};
     config_.features->streamed_text = true;
     config_.features->streamed_pcm = true;
 
@@ -258,7 +258,7 @@ class VoiceSessionTest : public ::testing::Test {
       return std::unique_ptr<MicrophoneStream>(std::make_unique<fakes::FakeMicrophone>());
     };
     services_.start_local_speech =
-        [this](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
+        [this](const boost::asio::any_io_executor&, const agent_host::AgentSettings&, MicrophoneStream&, bool,
                util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       auto fake = std::make_shared<fakes::ScriptedSpeech>();
       {
@@ -290,8 +290,9 @@ class VoiceSessionTest : public ::testing::Test {
     services_.create_tool_calls = [this](const ToolCallsSetup&) {
       return std::unique_ptr<ToolCalls>(std::make_unique<RecordingToolCalls>(tools_));
     };
-    services_.connect = [this](const AgentSettings& settings, const backend::PcConfigResponse& config,
-                               std::string character, std::string mic_mode, const std::atomic<bool>& cancel) {
+    services_.connect = [this](const agent_host::AgentSettings& settings,
+                               const realtime_config::PcConfigResponse& config, std::string character,
+                               std::string mic_mode, const std::atomic<bool>& cancel) {
       return connect(settings, config, std::move(character), std::move(mic_mode), cancel);
     };
   }
@@ -303,8 +304,8 @@ class VoiceSessionTest : public ::testing::Test {
   }
 
   asio::awaitable<Result<voice_socket::VoiceSocket, voice_socket::VoiceSocketError>> connect(
-      const AgentSettings& settings, const backend::PcConfigResponse& config, std::string character,
-      std::string mic_mode, const std::atomic<bool>& cancel) {
+      const agent_host::AgentSettings& settings, const realtime_config::PcConfigResponse& config,
+      std::string character, std::string mic_mode, const std::atomic<bool>& cancel) {
     voice_socket::ConnectOptions options;
     options.timings.connect = 5s;
     options.timings.queue = 1s;
@@ -319,10 +320,10 @@ class VoiceSessionTest : public ::testing::Test {
   void start() {
     agent_ = std::thread([this] {
       asio::io_context io(1);
-      const agent::SessionContext context{settings_,      config_,        max_image_bytes_,
-                                          vision_frames_, desktop_tools_, state_,
-                                          voice_,         vision_,        stop_requested_};
-      asio::co_spawn(io, agent::run_session(context, services_),
+      const voice_session::SessionContext context{settings_,      config_,        max_image_bytes_,
+                                                  vision_frames_, desktop_tools_, state_,
+                                                  voice_,         vision_,        stop_requested_};
+      asio::co_spawn(io, voice_session::run_session(context, services_),
                      [this](std::exception_ptr error, AgentResult<void> result) {
                        if (error) {
                          outcome_.set_value(AgentError{"the session threw", false});
@@ -413,14 +414,14 @@ class VoiceSessionTest : public ::testing::Test {
   std::optional<TempDir> dir_;
   std::unique_ptr<TestBackend> backend_;
   std::shared_ptr<nuvel::testing::LogCapture> sink_;
-  AgentSettings settings_;
-  backend::PcConfigResponse config_;
+  agent_host::AgentSettings settings_;
+  realtime_config::PcConfigResponse config_;
   std::uint64_t max_image_bytes_ = 1'572'864;
   bool vision_frames_ = false;
   bool desktop_tools_ = false;
   runtime_state::RuntimeState state_;
   agent::VoiceControl voice_{"zo_ruda", agent::VoiceInput{std::nullopt, false}};
-  vision::VisionControl vision_;
+  vision_control::VisionControl vision_;
   std::atomic<bool> stop_requested_{false};
   SessionServices services_;
   std::mutex fakes_mutex_;
@@ -452,8 +453,9 @@ TEST_F(VoiceSessionTest, AFinalTranscriptBecomesATurnWhoseReplyIsShownSpokenReco
   EXPECT_EQ(start_message.find("messageDateLocal")->as_string(), today());
   EXPECT_TRUE(start_message.find("visionImage")->is_null());
   const std::string turn_id = start_message.find("turnId")->as_string();
-  ASSERT_TRUE(voice_socket::parse_uuid(turn_id));
-  EXPECT_EQ(voice_socket::uuid_text(*voice_socket::parse_uuid(turn_id)), turn_id) << "hyphenated lower case";
+  ASSERT_TRUE(voice_messages::parse_uuid(turn_id));
+  EXPECT_EQ(voice_messages::uuid_text(*voice_messages::parse_uuid(turn_id)), turn_id)
+      << "hyphenated lower case";
   EXPECT_EQ(texts()[2], R"({"turnId":")" + turn_id + R"(","type":"playback.completed"})");
 
   ASSERT_TRUE(eventually([&] { return phase() == AgentPhase::idle; })) << "push-to-talk: idle after the turn";
@@ -823,17 +825,17 @@ TEST_F(VoiceSessionTest, TheComputerUseVersionIsBoundedToOneToThree) {
   const std::vector<std::pair<std::optional<std::uint8_t>, std::uint8_t>> cases = {
       {std::nullopt, 1}, {0, 1}, {2, 2}, {3, 3}, {7, 3}};
   for (const auto& [advertised, expected] : cases) {
-    backend::PcConfigResponse config;
-    config.features = backend::PcFeatureFlags{};
+    realtime_config::PcConfigResponse config;
+    config.features = realtime_config::PcFeatureFlags{};
     config.features->native_computer_use_version = advertised;
-    EXPECT_EQ(agent::computer_use_version(config), expected);
+    EXPECT_EQ(voice_session::computer_use_version(config), expected);
   }
 }
 
 TEST_F(VoiceSessionTest, AMissingMicrophoneIsRetriedWithAGrowingDelayUntilAStop) {
-  EXPECT_EQ(agent::next_microphone_retry(250ms), 500ms);
-  EXPECT_EQ(agent::next_microphone_retry(4000ms), 5000ms);
-  EXPECT_EQ(agent::next_microphone_retry(5000ms), 5000ms);
+  EXPECT_EQ(voice_session::next_microphone_retry(250ms), 500ms);
+  EXPECT_EQ(voice_session::next_microphone_retry(4000ms), 5000ms);
+  EXPECT_EQ(voice_session::next_microphone_retry(5000ms), 5000ms);
   int attempts = 0;
   services_.open_microphone = [&](const std::optional<std::string>&,
                                   agent::VoiceControl&) -> Result<std::unique_ptr<MicrophoneStream>> {

@@ -75,7 +75,7 @@ VoiceSession after_ready(std::vector<VoiceStep> rest = {}) {
 }  // namespace
 
 // Readable failures for the event and error types.
-void PrintTo(const TransportClosed& closed, std::ostream* out) {
+void PrintTo(const voice_messages::TransportClosed& closed, std::ostream* out) {
   *out << "{\"" << closed.message << "\", " << (closed.retryable ? "retryable" : "final") << "}";
 }
 void PrintTo(const VoiceSocketError& error, std::ostream* out) {
@@ -154,8 +154,8 @@ class VoiceSocketTest : public ::testing::Test {
 
   std::optional<TempDir> dir_;
   std::unique_ptr<TestBackend> backend_;
-  AgentSettings settings;
-  backend::PcConfigResponse config;
+  agent_host::AgentSettings settings;
+  realtime_config::PcConfigResponse config;
   ConnectOptions options;
   std::atomic<bool> cancel{false};
 };
@@ -480,10 +480,9 @@ TEST_F(VoiceSocketTest, AConnectionThatHangsMeetsTheDeadlineAndACancelEndsItEarl
 
 // Connects, then collects events until a TransportClosed (included) or `limit` events; keeps the socket
 // for `linger` after that.
-asio::awaitable<std::vector<VoiceSocketEvent>> events_until_closed(VoiceSocketTest& test,
-                                                                   std::size_t limit = 100,
-                                                                   std::chrono::milliseconds linger = 0ms) {
-  std::vector<VoiceSocketEvent> events;
+asio::awaitable<std::vector<voice_messages::VoiceSocketEvent>> events_until_closed(
+    VoiceSocketTest& test, std::size_t limit = 100, std::chrono::milliseconds linger = 0ms) {
+  std::vector<voice_messages::VoiceSocketEvent> events;
   auto socket = co_await test.open();
   EXPECT_TRUE(socket) << socket.error().message;
   if (!socket) co_return events;
@@ -491,15 +490,17 @@ asio::awaitable<std::vector<VoiceSocketEvent>> events_until_closed(VoiceSocketTe
     auto event = co_await socket->next_event();
     if (!event) break;
     events.push_back(std::move(*event));
-    if (std::holds_alternative<TransportClosed>(events.back())) break;
+    if (std::holds_alternative<voice_messages::TransportClosed>(events.back())) break;
   }
   if (linger.count() > 0) co_await sleep_for(linger);
   co_return events;
 }
 
-std::optional<TransportClosed> last_closed(const std::vector<VoiceSocketEvent>& events) {
-  if (events.empty() || !std::holds_alternative<TransportClosed>(events.back())) return std::nullopt;
-  return std::get<TransportClosed>(events.back());
+std::optional<voice_messages::TransportClosed> last_closed(
+    const std::vector<voice_messages::VoiceSocketEvent>& events) {
+  if (events.empty() || !std::holds_alternative<voice_messages::TransportClosed>(events.back()))
+    return std::nullopt;
+  return std::get<voice_messages::TransportClosed>(events.back());
 }
 
 TEST_F(VoiceSocketTest, FramesBecomeEventsInOrder) {
@@ -513,18 +514,19 @@ TEST_F(VoiceSocketTest, FramesBecomeEventsInOrder) {
   auto events = run_coroutine(events_until_closed(*this));
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 4u);
-  EXPECT_EQ(std::get<TurnAccepted>((*events)[0]).turn_id, *parse_uuid(kTurnId));
-  EXPECT_EQ(std::get<PcmFrame>((*events)[1]).samples, (std::vector<std::int16_t>{2}));
-  EXPECT_EQ(std::get<BackendTrace>((*events)[2]).object.find("n")->as_u64(), 1u);
-  EXPECT_EQ(std::get<TransportClosed>((*events)[3]),
-            (TransportClosed{"voice socket closed (1000): bye", true}));
+  EXPECT_EQ(std::get<voice_messages::TurnAccepted>((*events)[0]).turn_id,
+            *voice_messages::parse_uuid(kTurnId));
+  EXPECT_EQ(std::get<voice_messages::PcmFrame>((*events)[1]).samples, (std::vector<std::int16_t>{2}));
+  EXPECT_EQ(std::get<voice_messages::BackendTrace>((*events)[2]).object.find("n")->as_u64(), 1u);
+  EXPECT_EQ(std::get<voice_messages::TransportClosed>((*events)[3]),
+            (voice_messages::TransportClosed{"voice socket closed (1000): bye", true}));
 }
 
 TEST_F(VoiceSocketTest, TheWayTheSocketEndsGivesTheTransportClosedEvent) {
   const struct {
     const char* name;
     std::vector<VoiceStep> steps;
-    TransportClosed expected;
+    voice_messages::TransportClosed expected;
   } cases[] = {
       {"close 4403", {close_with(4403, "suspended")}, {"account_access_recheck_required", false}},
       {"close 4406",
@@ -555,8 +557,8 @@ TEST_F(VoiceSocketTest, TheWayTheSocketEndsGivesTheTransportClosedEvent) {
 }
 
 // Connects and keeps the socket for `how_long`; the first event that arrives in that time, if any.
-asio::awaitable<std::optional<VoiceSocketEvent>> open_for(VoiceSocketTest& test,
-                                                          std::chrono::milliseconds how_long) {
+asio::awaitable<std::optional<voice_messages::VoiceSocketEvent>> open_for(
+    VoiceSocketTest& test, std::chrono::milliseconds how_long) {
   using namespace asio::experimental::awaitable_operators;
   auto socket = co_await test.open();
   EXPECT_TRUE(socket) << socket.error().message;
@@ -572,7 +574,8 @@ TEST_F(VoiceSocketTest, ABackendThatFallsSilentIsDroppedAfterTheReadDeadline) {
   auto events = run_coroutine(events_until_closed(*this));
   ASSERT_TRUE(events);
   const auto took = steady_clock::now() - started;
-  EXPECT_EQ(last_closed(*events), (TransportClosed{"voice socket heartbeat timed out", true}));
+  EXPECT_EQ(last_closed(*events),
+            (voice_messages::TransportClosed{"voice socket heartbeat timed out", true}));
   EXPECT_GE(took, 900ms);
 }
 
@@ -590,10 +593,11 @@ TEST_F(VoiceSocketTest, PingsKeepALiveSocketOpenAndTheBackendsPingIsAnswered) {
 }
 
 // Leaves the events unread for `pause`, then reads them all.
-asio::awaitable<std::vector<VoiceSocketEvent>> read_late(VoiceSocketTest& test,
-                                                         std::chrono::milliseconds pause, std::size_t count) {
+asio::awaitable<std::vector<voice_messages::VoiceSocketEvent>> read_late(VoiceSocketTest& test,
+                                                                         std::chrono::milliseconds pause,
+                                                                         std::size_t count) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<VoiceSocketEvent> events;
+  std::vector<voice_messages::VoiceSocketEvent> events;
   auto socket = co_await test.open();
   EXPECT_TRUE(socket) << socket.error().message;
   if (!socket) co_return events;
@@ -614,21 +618,21 @@ TEST_F(VoiceSocketTest, AFullEventQueueHoldsTheReaderWithoutItsDeadline) {
   auto events = run_coroutine(read_late(*this, 2000ms, 100));
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 100u);
-  for (const auto& event : *events) EXPECT_TRUE(std::holds_alternative<TurnAccepted>(event));
+  for (const auto& event : *events) EXPECT_TRUE(std::holds_alternative<voice_messages::TurnAccepted>(event));
 }
 
 // Fills the outgoing queue of a socket whose backend stopped reading; what the sends and the socket said.
 struct StuckWriter {
   std::optional<std::string> send_failure;
   std::size_t queued = 0;
-  std::optional<VoiceSocketEvent> event;
+  std::optional<voice_messages::VoiceSocketEvent> event;
   std::string after_end;
   std::string too_large;
 };
 
 asio::awaitable<void> fill_queue(VoiceSocket& socket, StuckWriter& out) {
   json::Value huge;
-  huge.set("t", std::string(kMaxMessageBytes, 'x'));
+  huge.set("t", std::string(voice_messages::kMaxMessageBytes, 'x'));
   auto refused = co_await send_json(socket, huge);
   out.too_large = refused ? "queued" : refused.error().message;
   // Large enough that the kernel's socket buffers fill after a few dozen, small enough to serialise fast.
@@ -681,8 +685,8 @@ TEST_F(VoiceSocketTest, AWriterThatCannotWriteTimesOutAndItsQueueFillsAndCloses)
   EXPECT_EQ(outcome->send_failure, "voice socket write queue timed out");
   EXPECT_GE(outcome->queued, kQueueCapacity);
   ASSERT_TRUE(outcome->event);
-  EXPECT_EQ(std::get<TransportClosed>(*outcome->event),
-            (TransportClosed{"voice socket write timed out", true}));
+  EXPECT_EQ(std::get<voice_messages::TransportClosed>(*outcome->event),
+            (voice_messages::TransportClosed{"voice socket write timed out", true}));
   EXPECT_EQ(outcome->after_end, "voice socket write queue closed");
 }
 

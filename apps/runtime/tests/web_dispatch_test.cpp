@@ -7,8 +7,8 @@
 
 #include "agent/tools/desktop_dispatch.hpp"
 #include "agent/transport/web/web_client.hpp"
-#include "fake_prompt.hpp"
-#include "recording_opener.hpp"
+#include "doubles/platform/prompts/fake_prompt.hpp"
+#include "doubles/platform/shell/recording_opener.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_backend.hpp"
 

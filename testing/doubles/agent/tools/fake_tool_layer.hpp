@@ -157,7 +157,7 @@ class FakeToolLayer : public tools::DesktopToolLayer {
     co_return co_await run(std::move(call));
   }
   boost::asio::awaitable<tools::ToolOutcome> execute_desktop_tool(tools::ToolCall call,
-                                                                  AgentSettings) override {
+                                                                  agent_host::AgentSettings) override {
     note_via("desktop");
     co_return co_await run(std::move(call));
   }

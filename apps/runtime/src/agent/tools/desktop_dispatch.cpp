@@ -168,7 +168,7 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   if (name == "run_powershell")
     co_return co_await run_powershell(context.services.script_host, std::move(call));
   if (name == "spotify_control") co_return co_await spotify_control(context.music_app, std::move(call));
-  if (direct_tools::is_direct_tool(name))
+  if (tools::is_direct_tool(name))
     co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
                                              context.services, std::move(call.stop));
   co_return fail("unknown desktop tool: " + name);

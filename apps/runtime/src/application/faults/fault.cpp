@@ -8,7 +8,7 @@
 
 #include "support/log.hpp"
 
-namespace nuvel::runtime {
+namespace nuvel::runtime::faults {
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvel_runtime::control_loop";
@@ -39,20 +39,18 @@ CrashReportSeam& crash_report_seam() {
     } catch (...) {
     }
   }
-  if (!already_reported) control_loop::panic_hook(where);
+  if (!already_reported) faults::panic_hook(where);
   // Other threads keep running; leave without static destructors pulling their state away.
-  std::_Exit(control_loop::kPanicExitCode);
+  std::_Exit(faults::kPanicExitCode);
 }
 
 }  // namespace
 
 void fault(std::string_view what, boost::source_location where) {
   const bool report = hook_installed.load(std::memory_order_acquire);
-  if (report) control_loop::panic_hook(where);
+  if (report) faults::panic_hook(where);
   throw Fault(std::string(what), where, report);
 }
-
-namespace control_loop {
 
 std::string panic_text(const boost::source_location& where) {
   return fmt::format("PANIC at {}:{}; payload omitted", where.file_name(), where.line());
@@ -113,5 +111,4 @@ int run_guarded(const std::function<int()>& body, boost::source_location where) 
   return kPanicExitCode;
 }
 
-}  // namespace control_loop
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::faults

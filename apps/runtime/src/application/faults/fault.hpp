@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvel::runtime {
+namespace nuvel::runtime::faults {
 
 // Thrown by fault(); `reported()` says whether the panic hook has already run for it.
 class Fault : public std::exception {
@@ -39,8 +39,6 @@ class Fault : public std::exception {
 };
 
 [[noreturn]] void fault(std::string_view what, boost::source_location where = BOOST_CURRENT_LOCATION);
-
-namespace control_loop {
 
 // The process exit code when a fault or an exception escapes the main thread or any other thread.
 inline constexpr int kPanicExitCode = 101;
@@ -70,5 +68,4 @@ void report_contained(const std::exception_ptr& escaped,
 // those are reported at `where`, the guard's own call site.
 int run_guarded(const std::function<int()>& body, boost::source_location where = BOOST_CURRENT_LOCATION);
 
-}  // namespace control_loop
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::faults

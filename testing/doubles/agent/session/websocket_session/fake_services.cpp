@@ -1,4 +1,4 @@
-#include "doubles/agent/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/fake_services.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -406,12 +406,12 @@ Result<VisionFrame> fit_frame_by_stripping(VisionFrame frame, std::uint64_t limi
   return fail("frame cannot be fitted within " + std::to_string(limit_bytes) + " bytes");
 }
 
-boost::asio::awaitable<Result<void>> FakeVisionCapture::ensure_source(vision::VisionSource source) {
+boost::asio::awaitable<Result<void>> FakeVisionCapture::ensure_source(vision_control::VisionSource source) {
   open_ = source;
   co_return Result<void>();
 }
 
-boost::asio::awaitable<Result<VisionFrame>> FakeVisionCapture::capture(vision::VisionSource source) {
+boost::asio::awaitable<Result<VisionFrame>> FakeVisionCapture::capture(vision_control::VisionSource source) {
   if (!open_ || *open_ != source)
     co_return fail(std::string(source_name(source)) + " worker stopped: not open");
   if (capture_error_) co_return fail(*capture_error_);
@@ -419,8 +419,8 @@ boost::asio::awaitable<Result<VisionFrame>> FakeVisionCapture::capture(vision::V
   co_return VisionFrame{jpeg_, 32, 24};
 }
 
-std::optional<vision::VisionSource> FakeVisionCapture::release_source() {
-  std::optional<vision::VisionSource> open = open_;
+std::optional<vision_control::VisionSource> FakeVisionCapture::release_source() {
+  std::optional<vision_control::VisionSource> open = open_;
   open_.reset();
   return open;
 }

@@ -169,9 +169,9 @@ class FakeVisionCapture final : public VisionCapture {
  public:
   explicit FakeVisionCapture(std::string jpeg) : jpeg_(std::move(jpeg)) {}
 
-  boost::asio::awaitable<Result<void>> ensure_source(vision::VisionSource source) override;
-  boost::asio::awaitable<Result<VisionFrame>> capture(vision::VisionSource source) override;
-  std::optional<vision::VisionSource> release_source() override;
+  boost::asio::awaitable<Result<void>> ensure_source(vision_control::VisionSource source) override;
+  boost::asio::awaitable<Result<VisionFrame>> capture(vision_control::VisionSource source) override;
+  std::optional<vision_control::VisionSource> release_source() override;
   bool activity_idle_expired() override { return idle_; }
   void touch_activity() override { ++touches_; }
 
@@ -180,11 +180,11 @@ class FakeVisionCapture final : public VisionCapture {
   void set_idle(bool idle) { idle_ = idle; }
   std::size_t captures() const { return captures_; }
   std::size_t touches() const { return touches_; }
-  std::optional<vision::VisionSource> open_source() const { return open_; }
+  std::optional<vision_control::VisionSource> open_source() const { return open_; }
 
  private:
   std::string jpeg_;
-  std::optional<vision::VisionSource> open_;
+  std::optional<vision_control::VisionSource> open_;
   std::optional<std::string> capture_error_;
   bool idle_ = false;
   std::size_t captures_ = 0;

@@ -1,4 +1,4 @@
-#include "doubles/agent/websocket_session/fake_tools.hpp"
+#include "doubles/agent/session/websocket_session/fake_tools.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -86,7 +86,7 @@ asio::awaitable<tools::ToolOutcome> ScriptedDesktopTools::execute_computer_use_t
 }
 
 asio::awaitable<tools::ToolOutcome> ScriptedDesktopTools::execute_desktop_tool(tools::ToolCall call,
-                                                                               AgentSettings) {
+                                                                               agent_host::AgentSettings) {
   co_return co_await run(std::move(call));
 }
 

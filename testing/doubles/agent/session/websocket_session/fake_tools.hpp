@@ -34,8 +34,8 @@ class ScriptedDesktopTools final : public tools::UnsummarizedDesktopToolLayer {
   ~ScriptedDesktopTools() override;
 
   boost::asio::awaitable<tools::ToolOutcome> execute_computer_use_tool(tools::ToolCall call) override;
-  boost::asio::awaitable<tools::ToolOutcome> execute_desktop_tool(tools::ToolCall call,
-                                                                  AgentSettings settings) override;
+  boost::asio::awaitable<tools::ToolOutcome> execute_desktop_tool(
+      tools::ToolCall call, agent_host::AgentSettings settings) override;
   void clear_latest_observation() override {}
   void clear_input_target() override {}
 

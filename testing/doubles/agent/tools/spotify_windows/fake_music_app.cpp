@@ -1,4 +1,4 @@
-#include "doubles/agent/spotify_windows/fake_music_app.hpp"
+#include "doubles/agent/tools/spotify_windows/fake_music_app.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -126,7 +126,7 @@ Result<OpenOutput> open_output(platform::audio::AudioEndpoints& endpoints,
 }
 
 OutputDevices system_output_devices() {
-  return OutputDevices{platform::audio::system_audio_endpoints(), speaker_choice(),
+  return OutputDevices{platform::audio::system_audio_endpoints(), speaker::speaker_choice(),
                        [] { return Clock::now(); }};
 }
 

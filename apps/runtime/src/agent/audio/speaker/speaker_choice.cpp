@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace nuvel::runtime::audio_out {
+namespace nuvel::runtime::speaker {
 
 namespace {
 std::shared_mutex& choice_mutex() {
@@ -26,4 +26,4 @@ std::optional<std::string> speaker_choice() {
   return choice();
 }
 
-}  // namespace nuvel::runtime::audio_out
+}  // namespace nuvel::runtime::speaker

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-namespace nuvel::runtime::audio_out {
+namespace nuvel::runtime::speaker {
 
 void set_speaker_choice(std::optional<std::string> device_name);
 std::optional<std::string> speaker_choice();
 
-}  // namespace nuvel::runtime::audio_out
+}  // namespace nuvel::runtime::speaker

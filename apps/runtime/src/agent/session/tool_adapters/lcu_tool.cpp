@@ -6,7 +6,21 @@
 
 #include "asio/coroutine_frames.hpp"
 
-namespace nuvel::runtime::computer_use {
+namespace nuvel::runtime::tool_adapters {
+
+using computer_use::await_reply;
+using computer_use::kMaxRequestLineBytes;
+using computer_use::kOversizedRequest;
+using computer_use::LcuCallGuard;
+using computer_use::LcuHelper;
+using computer_use::LcuReply;
+using computer_use::LcuStartOptions;
+using computer_use::LcuTurnGuard;
+using computer_use::queue_request;
+using computer_use::ReplyWait;
+using computer_use::start_lcu_helper;
+using computer_use::StartedLcuHelper;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -33,7 +47,7 @@ class HelperTool final : public tools::LcuTool {
   asio::awaitable<tools::ToolOutcome> run_lcu_session(std::shared_ptr<tools::LcuTurnContext> context,
                                                       tools::ToolCall call) override {
     (void)context;  // held for the call's duration, so the turn cannot end under it
-    if (!is_js_tool(call.name)) co_return fail(std::string(kUnsupportedLcuTool));
+    if (!tools::is_js_tool(call.name)) co_return fail(std::string(kUnsupportedLcuTool));
     json::Value message = json::Object{};
     message.set("type", "call");
     message.set("id", call.call_id);
@@ -107,4 +121,4 @@ Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_outside_com
       std::make_unique<StartedHelper>(std::move(**started)));
 }
 
-}  // namespace nuvel::runtime::computer_use
+}  // namespace nuvel::runtime::tool_adapters

@@ -15,7 +15,7 @@
 #include "agent/tools/tool_layer.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime::computer_use {
+namespace nuvel::runtime::tool_adapters {
 
 inline constexpr std::string_view kUnsupportedLcuTool = "Unsupported computer-use tool.";
 inline constexpr std::string_view kLcuUnavailable = "Computer-use connection is unavailable.";
@@ -28,11 +28,11 @@ inline constexpr std::string_view kLcuResultSummary = "Computer-use result";
 // answered as {"ok": true, "summary": "Computer-use result", "data": {"mcp": v}}; the helper's error text
 // passes unchanged; a call whose line would exceed the helper's request bound is refused here, for that
 // call alone, with "Oversized local computer-use request.".
-std::shared_ptr<tools::LcuTool> make_lcu_tool(std::shared_ptr<LcuHelper> helper);
+std::shared_ptr<tools::LcuTool> make_lcu_tool(std::shared_ptr<computer_use::LcuHelper> helper);
 
 // Starts the helper for one voice session: nullptr when LCU is not configured, else the started helper or
 // the start's error text.
 Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_outside_computer_use(
-    const boost::asio::any_io_executor& executor, const LcuStartOptions& options);
+    const boost::asio::any_io_executor& executor, const computer_use::LcuStartOptions& options);
 
-}  // namespace nuvel::runtime::computer_use
+}  // namespace nuvel::runtime::tool_adapters

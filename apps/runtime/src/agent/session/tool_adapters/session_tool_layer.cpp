@@ -16,7 +16,14 @@
 #include "asio/coroutine_frames.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
 
-namespace nuvel::runtime::tools {
+namespace nuvel::runtime::tool_adapters {
+
+using tools::DesktopContext;
+using tools::DesktopToolLayer;
+using tools::PageCache;
+using tools::ToolCall;
+using tools::ToolOutcome;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -42,7 +49,8 @@ class NativeDesktopTools final : public DesktopToolLayer {
     co_return co_await computer_use::execute_native_tool(state_, native_, std::move(call));
   }
 
-  asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) override {
+  asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call,
+                                                    agent_host::AgentSettings settings) override {
     DesktopContext context{settings.skip_all_permissions, *native_};
     context.page_cache = &page_cache_;
     context.search_slot = &search_slot_;
@@ -96,7 +104,7 @@ class SessionToolLayer final : public websocket_session::ToolLayer {
   }
   Result<std::unique_ptr<websocket_session::OutsideComputerUse>> start_lcu_helper(
       const asio::any_io_executor& executor) override {
-    return computer_use::start_outside_computer_use(executor, computer_use::process_start_options(prompts_));
+    return tool_adapters::start_outside_computer_use(executor, computer_use::process_start_options(prompts_));
   }
   void clear_latest_observation() override { screenshot::clear_latest_observation(); }
   void clear_input_target() override { direct_tools::clear_input_target(); }
@@ -126,4 +134,4 @@ std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServi
   return std::make_unique<SessionToolLayer>(std::move(services));
 }
 
-}  // namespace nuvel::runtime::tools
+}  // namespace nuvel::runtime::tool_adapters

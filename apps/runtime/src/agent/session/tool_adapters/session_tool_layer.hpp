@@ -18,7 +18,7 @@
 #include "platform/script_host/script_host.hpp"
 #include "platform/shell/file_opener.hpp"
 
-namespace nuvel::runtime::tools {
+namespace nuvel::runtime::tool_adapters {
 
 // What the tools of every session of this run act through on the user's machine.
 struct LocalServices {
@@ -41,4 +41,4 @@ LocalServices system_local_services();
 
 std::unique_ptr<websocket_session::ToolLayer> make_session_tool_layer(LocalServices services);
 
-}  // namespace nuvel::runtime::tools
+}  // namespace nuvel::runtime::tool_adapters

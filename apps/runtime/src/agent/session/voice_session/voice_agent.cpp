@@ -3,7 +3,7 @@
 #include "agent/session/voice_session/voice_loop.hpp"
 #include "features/identity/stored_session.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
 
 agent_host::AgentDependencies voice_agent_dependencies() {
   agent_host::AgentDependencies deps;
@@ -18,4 +18,4 @@ agent_host::AgentDependencies voice_agent_dependencies() {
   return deps;
 }
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

@@ -5,9 +5,9 @@
 
 #include "application/agent_host/agent_host.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
 
 // The production dependencies of an agent start.
 agent_host::AgentDependencies voice_agent_dependencies();
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

@@ -19,7 +19,12 @@
 #include "support/log_text.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
+
+using agent::AgentError;
+using agent::kAccountRecheckRequired;
+using agent::VoiceControl;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -94,7 +99,7 @@ nanoseconds next_retry_delay(nanoseconds previous, nanoseconds attempt_lasted) {
   return doubled;
 }
 
-std::optional<std::string> check_min_client_version(const backend::PcConfigResponse& config) {
+std::optional<std::string> check_min_client_version(const realtime_config::PcConfigResponse& config) {
   if (!config.min_client_version) return std::nullopt;
   const std::string_view minimum = util::trim_unicode_whitespace(*config.min_client_version);
   if (minimum.empty()) return std::nullopt;
@@ -102,12 +107,13 @@ std::optional<std::string> check_min_client_version(const backend::PcConfigRespo
   return "Nuvel Desktop " + std::string(kClientVersion) + " is below backend minimum " + std::string(minimum);
 }
 
-std::optional<std::string> validate_voice_capabilities(const backend::PcConfigResponse& config) {
+std::optional<std::string> validate_voice_capabilities(const realtime_config::PcConfigResponse& config) {
   if (config.voice_protocol_version != 1u) return "Backend does not advertise voice WebSocket protocol v1";
   if (!config.voice_socket_path || util::is_blank(*config.voice_socket_path))
     return "Backend did not provide a voice WebSocket path";
   if (!config.features) return "Backend did not provide PC voice capabilities";
-  if (!backend::is_set(config.features->streamed_text) || !backend::is_set(config.features->streamed_pcm))
+  if (!realtime_config::is_set(config.features->streamed_text) ||
+      !realtime_config::is_set(config.features->streamed_pcm))
     return "Backend does not support streamed voice captions and PCM";
   return std::nullopt;
 }
@@ -129,16 +135,19 @@ VoiceLoopDependencies default_voice_loop_dependencies() {
   return deps;
 }
 
-asio::awaitable<void> run_voice_agent(const AgentSettings& settings, runtime_state::RuntimeState& state,
-                                      VoiceControl& voice, vision::VisionControl& vision,
+asio::awaitable<void> run_voice_agent(const agent_host::AgentSettings& settings,
+                                      runtime_state::RuntimeState& state, VoiceControl& voice,
+                                      vision_control::VisionControl& vision,
                                       const std::atomic<bool>& stop_requested) {
   const VoiceLoopDependencies dependencies = default_voice_loop_dependencies();
   co_await run_voice_loop(dependencies, settings, state, voice, vision, stop_requested);
 }
 
-asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, const AgentSettings& settings,
+asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies,
+                                     const agent_host::AgentSettings& settings,
                                      runtime_state::RuntimeState& state, VoiceControl& voice,
-                                     vision::VisionControl& vision, const std::atomic<bool>& stop_requested) {
+                                     vision_control::VisionControl& vision,
+                                     const std::atomic<bool>& stop_requested) {
   state.set_disconnected_idle();
   if (stop_requested.load()) {
     logging::log_info(kVoiceLoopLogTarget, "Agent shutdown requested before voice activation");
@@ -171,8 +180,8 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
                             std::to_string(config->voice_protocol_version.value_or(0)) +
                             " ready (default=" + config->default_character + "/" + config->default_language +
                             ", max image=" + std::to_string(config->max_image_bytes) + " bytes)");
-      const bool vision_frames = config->features && backend::is_set(config->features->vision_frame);
-      const bool desktop_tools = config->features && backend::is_set(config->features->desktop_tools);
+      const bool vision_frames = config->features && realtime_config::is_set(config->features->vision_frame);
+      const bool desktop_tools = config->features && realtime_config::is_set(config->features->desktop_tools);
       const SessionContext session{settings,      *config,       config->max_image_bytes,
                                    vision_frames, desktop_tools, state,
                                    voice,         vision,        stop_requested};
@@ -198,4 +207,4 @@ asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies, 
   }
 }
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

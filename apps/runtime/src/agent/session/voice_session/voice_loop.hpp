@@ -28,7 +28,7 @@
 #include "application/agent_host/agent_host.hpp"
 #include "support/program_version.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
 
 // The version of this client, the same that the client version header and the session announce.
 inline constexpr std::string_view kClientVersion = support::kProgramVersion;
@@ -41,24 +41,25 @@ inline constexpr std::chrono::seconds kLongAttempt{60};
 
 // What one voice session gets from the loop. The references stay valid while the session runs.
 struct SessionContext {
-  const AgentSettings& settings;
-  const backend::PcConfigResponse& config;
+  const agent_host::AgentSettings& settings;
+  const realtime_config::PcConfigResponse& config;
   std::uint64_t max_image_bytes;  // the effective size
   bool vision_frames_allowed;
   bool desktop_tools_allowed;
   runtime_state::RuntimeState& state;
-  VoiceControl& voice;
-  vision::VisionControl& vision;
+  agent::VoiceControl& voice;
+  vision_control::VisionControl& vision;
   const std::atomic<bool>& stop_requested;
 };
 
 // What the loop talks to; the defaults are the backend client, the voice session and the io_context's
 // timer and clock, and tests replace them.
 struct VoiceLoopDependencies {
-  std::function<boost::asio::awaitable<AgentResult<backend::PcConfigResponse>>(const AgentSettings&)>
+  std::function<boost::asio::awaitable<agent::AgentResult<realtime_config::PcConfigResponse>>(
+      const agent_host::AgentSettings&)>
       fetch_config;
   // Completes when the session ends: without error when it closed normally.
-  std::function<boost::asio::awaitable<AgentResult<void>>(SessionContext)> run_session;
+  std::function<boost::asio::awaitable<agent::AgentResult<void>>(SessionContext)> run_session;
   std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -69,15 +70,16 @@ inline constexpr std::string_view kSessionUnavailable = "Voice session is not av
 VoiceLoopDependencies default_voice_loop_dependencies();
 
 // The voice loop with the default dependencies; the agent host's body of a voice agent.
-boost::asio::awaitable<void> run_voice_agent(const AgentSettings& settings,
-                                             runtime_state::RuntimeState& state, VoiceControl& voice,
-                                             vision::VisionControl& vision,
+boost::asio::awaitable<void> run_voice_agent(const agent_host::AgentSettings& settings,
+                                             runtime_state::RuntimeState& state, agent::VoiceControl& voice,
+                                             vision_control::VisionControl& vision,
                                              const std::atomic<bool>& stop_requested);
 
 // The voice loop with the given dependencies, which must outlive it.
 boost::asio::awaitable<void> run_voice_loop(const VoiceLoopDependencies& dependencies,
-                                            const AgentSettings& settings, runtime_state::RuntimeState& state,
-                                            VoiceControl& voice, vision::VisionControl& vision,
+                                            const agent_host::AgentSettings& settings,
+                                            runtime_state::RuntimeState& state, agent::VoiceControl& voice,
+                                            vision_control::VisionControl& vision,
                                             const std::atomic<bool>& stop_requested);
 
 // Completes once `stop_requested` is set, checking it every kStopPollInterval. Raced against every wait of
@@ -91,13 +93,13 @@ std::chrono::nanoseconds next_retry_delay(std::chrono::nanoseconds previous,
 
 // "Nuvel Desktop 2.0.0 is below backend minimum " + the trimmed minimum, when the configuration's
 // min_client_version is above this client's version; nothing when it is absent, blank, equal or lower.
-std::optional<std::string> check_min_client_version(const backend::PcConfigResponse& config);
+std::optional<std::string> check_min_client_version(const realtime_config::PcConfigResponse& config);
 
 // The first missing capability: protocol version 1, a voice socket path, the features, streamed text and
 // PCM; nothing when all are there.
-std::optional<std::string> validate_voice_capabilities(const backend::PcConfigResponse& config);
+std::optional<std::string> validate_voice_capabilities(const realtime_config::PcConfigResponse& config);
 
 // Logs the message at error level and shows it as the failed state.
 void report_voice_failure(runtime_state::RuntimeState& state, std::string_view message);
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

@@ -15,7 +15,12 @@
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
+
+using agent::AgentError;
+using agent::AgentResult;
+using agent::VoiceInput;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -57,7 +62,7 @@ asio::awaitable<std::unique_ptr<websocket_session::MicrophoneStream>> open_micro
 // at the start of the session rather than at the first turn.
 asio::awaitable<void> vision_self_test(const SessionContext& session,
                                        websocket_session::VisionCapture& workers) {
-  const vision::VisionState snapshot = session.vision.snapshot();
+  const vision_control::VisionState snapshot = session.vision.snapshot();
   const std::string source(websocket_session::source_name(snapshot.source));
   logging::log_info(kVisionLogTarget,
                     "Vision: " + std::string(snapshot.enabled ? "ON" : "off") + " (" + source + ")");
@@ -91,7 +96,7 @@ std::chrono::milliseconds next_microphone_retry(std::chrono::milliseconds previo
   return std::min(previous * 2, kMaxMicrophoneRetry);
 }
 
-std::uint8_t computer_use_version(const backend::PcConfigResponse& config) {
+std::uint8_t computer_use_version(const realtime_config::PcConfigResponse& config) {
   if (!config.features || !config.features->native_computer_use_version) return 1;
   return std::clamp<std::uint8_t>(*config.features->native_computer_use_version, 1, 3);
 }
@@ -126,7 +131,7 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
 
   const auto& features = session.config.features;
   const bool native_computer_use =
-      session.desktop_tools_allowed && features && backend::is_set(features->native_computer_use);
+      session.desktop_tools_allowed && features && realtime_config::is_set(features->native_computer_use);
   std::unique_ptr<websocket_session::ToolLayer> tools = services.create_tool_layer();
   tools->reset_interaction_state();
   std::unique_ptr<websocket_session::OutsideComputerUse> outside_computer_use;
@@ -137,7 +142,7 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
     contract.emplace("version", json::Value(computer_use_version(session.config)));
     auto sent = co_await voice_socket::send_computer_use_configure(*socket, std::move(contract));
     if (!sent) co_return AgentError{sent.error().message, true};
-  } else if (session.desktop_tools_allowed && features && backend::is_set(features->computer_use)) {
+  } else if (session.desktop_tools_allowed && features && realtime_config::is_set(features->computer_use)) {
     auto started = tools->start_lcu_helper(speech_executor);
     if (started) {
       outside_computer_use = std::move(*started);
@@ -197,4 +202,4 @@ asio::awaitable<AgentResult<void>> run_session(SessionContext session,
   co_return AgentResult<void>();
 }
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

@@ -20,7 +20,7 @@
 #include "agent/session/voice_session/voice_loop.hpp"
 #include "agent/session/websocket_session/session_services.hpp"
 
-namespace nuvel::runtime::agent {
+namespace nuvel::runtime::voice_session {
 
 inline constexpr std::chrono::milliseconds kFirstMicrophoneRetry{250};
 inline constexpr std::chrono::milliseconds kMaxMicrophoneRetry{5'000};
@@ -31,9 +31,9 @@ inline constexpr std::chrono::seconds kComputerUseCloseDeadline{10};
 std::chrono::milliseconds next_microphone_retry(std::chrono::milliseconds previous);
 
 // The computer-use version the session announces: the backend's value bounded to 1..3, or 1 without one.
-std::uint8_t computer_use_version(const backend::PcConfigResponse& config);
+std::uint8_t computer_use_version(const realtime_config::PcConfigResponse& config);
 
-boost::asio::awaitable<AgentResult<void>> run_session(SessionContext session,
-                                                      const websocket_session::SessionServices& services);
+boost::asio::awaitable<agent::AgentResult<void>> run_session(
+    SessionContext session, const websocket_session::SessionServices& services);
 
-}  // namespace nuvel::runtime::agent
+}  // namespace nuvel::runtime::voice_session

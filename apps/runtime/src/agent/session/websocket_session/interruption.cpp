@@ -17,9 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using voice_socket::TurnCancelReason;
+using voice_messages::TurnCancelReason;
 
-void await_acknowledgement(SessionLoop& session, const voice_socket::Uuid& turn_id) {
+void await_acknowledgement(SessionLoop& session, const voice_messages::Uuid& turn_id) {
   session.cancel_pending = turn_id;
   session.ack_deadline = Clock::now() + kCancelAcknowledgementTimeout;
 }
@@ -62,8 +62,8 @@ asio::awaitable<Flow> handle_speech_onset(SessionLoop& session) {
 }
 
 asio::awaitable<Flow> handle_turn_cancelled(SessionLoop& session,
-                                            const voice_socket::TurnCancelled& cancelled) {
-  const std::string id = voice_socket::uuid_text(cancelled.turn_id);
+                                            const voice_messages::TurnCancelled& cancelled) {
+  const std::string id = voice_messages::uuid_text(cancelled.turn_id);
   logging::log_info(kLogTarget, "zo_ruda_trace event=turn_cancelled turn_id=" + id);
   session.state.record_computer_task_progress(id, std::nullopt);
   session.tool_calls.cancel_matching(cancelled.turn_id);
@@ -98,12 +98,12 @@ asio::awaitable<Flow> handle_turn_cancelled(SessionLoop& session,
   co_return flow;
 }
 
-Flow handle_turn_error(SessionLoop& session, const voice_socket::TurnError& error) {
+Flow handle_turn_error(SessionLoop& session, const voice_messages::TurnError& error) {
   if (!error.turn_id) {
     telemetry::increment(telemetry::Counter::websocket_protocol_errors);
     return end_session("voice protocol error (" + error.code + "): " + error.message, error.retryable);
   }
-  const std::string id = voice_socket::uuid_text(*error.turn_id);
+  const std::string id = voice_messages::uuid_text(*error.turn_id);
   session.state.record_computer_task_progress(id, std::nullopt);
   if (session.active_turn && session.active_turn->turn_id == *error.turn_id) {
     ActiveTurn turn = take_active_turn(session);
@@ -129,7 +129,7 @@ Flow handle_turn_error(SessionLoop& session, const voice_socket::TurnError& erro
   return std::nullopt;
 }
 
-asio::awaitable<Flow> handle_pcm_delivery_result(SessionLoop& session, const voice_socket::Uuid& turn_id,
+asio::awaitable<Flow> handle_pcm_delivery_result(SessionLoop& session, const voice_messages::Uuid& turn_id,
                                                  const Result<void>& delivered) {
   if (delivered) co_return std::nullopt;
   if (!session.active_turn || session.active_turn->turn_id != turn_id) co_return std::nullopt;
@@ -150,7 +150,7 @@ asio::awaitable<Flow> handle_pcm_delivery_result(SessionLoop& session, const voi
 }
 
 asio::awaitable<Flow> handle_device_failed(SessionLoop& session, const PlaybackEvent& event) {
-  const std::optional<voice_socket::Uuid> turn_id = voice_socket::parse_uuid(event.turn_id);
+  const std::optional<voice_messages::Uuid> turn_id = voice_messages::parse_uuid(event.turn_id);
   if (!turn_id || !session.active_turn || session.active_turn->turn_id != *turn_id) co_return std::nullopt;
   ActiveTurn turn = take_active_turn(session);
   session.pending_pcm.reset();

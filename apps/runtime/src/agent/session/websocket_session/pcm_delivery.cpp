@@ -6,9 +6,10 @@
 namespace nuvel::runtime::websocket_session {
 
 PcmDelivery deliver_pcm_chunk(std::vector<std::int16_t> samples, SpeechOutput& output,
-                              const voice_socket::Uuid& turn_id, std::chrono::steady_clock::time_point now) {
+                              const voice_messages::Uuid& turn_id,
+                              std::chrono::steady_clock::time_point now) {
   PcmDelivery delivery(output, turn_id);
-  delivery.turn_text_ = voice_socket::uuid_text(turn_id);
+  delivery.turn_text_ = voice_messages::uuid_text(turn_id);
   delivery.next_try_ = now;
   const std::optional<ActiveStream> stream = output.active_stream();
   if (!stream || stream->turn_id != delivery.turn_text_ || !stream->queued_samples) {

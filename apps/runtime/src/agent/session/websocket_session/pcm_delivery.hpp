@@ -34,7 +34,7 @@ inline constexpr std::string_view kStreamCancelledDuringBackpressure =
 // One chunk on its way. Dropping it abandons the chunk; a chunk already handed over stays with the output.
 class PcmDelivery {
  public:
-  const voice_socket::Uuid& turn_id() const { return turn_id_; }
+  const voice_messages::Uuid& turn_id() const { return turn_id_; }
   // The outcome once the delivery has finished. While it waits for room it tries again when 5 ms have
   // passed since its last try.
   std::optional<Result<void>> poll(std::chrono::steady_clock::time_point now);
@@ -43,14 +43,14 @@ class PcmDelivery {
 
  private:
   friend PcmDelivery deliver_pcm_chunk(std::vector<std::int16_t> samples, SpeechOutput& output,
-                                       const voice_socket::Uuid& turn_id,
+                                       const voice_messages::Uuid& turn_id,
                                        std::chrono::steady_clock::time_point now);
-  PcmDelivery(SpeechOutput& output, const voice_socket::Uuid& turn_id)
+  PcmDelivery(SpeechOutput& output, const voice_messages::Uuid& turn_id)
       : output_(&output), turn_id_(turn_id) {}
   void try_hand_over();
 
   SpeechOutput* output_;
-  voice_socket::Uuid turn_id_;
+  voice_messages::Uuid turn_id_;
   std::string turn_text_;
   std::vector<std::int16_t> samples_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
@@ -62,6 +62,6 @@ class PcmDelivery {
 // Matches the chunk to the output's active stream, checks it against the bound and makes the first
 // attempt to hand it over; the result may already be final.
 PcmDelivery deliver_pcm_chunk(std::vector<std::int16_t> samples, SpeechOutput& output,
-                              const voice_socket::Uuid& turn_id, std::chrono::steady_clock::time_point now);
+                              const voice_messages::Uuid& turn_id, std::chrono::steady_clock::time_point now);
 
 }  // namespace nuvel::runtime::websocket_session

@@ -106,7 +106,7 @@ class RealVisionCapture final : public VisionCapture {
   explicit RealVisionCapture(vision::CaptureDevices devices)
       : devices_(devices), workers_(std::make_unique<vision::VisionWorkers>(std::move(devices))) {}
 
-  boost::asio::awaitable<Result<void>> ensure_source(vision::VisionSource source) override {
+  boost::asio::awaitable<Result<void>> ensure_source(vision_control::VisionSource source) override {
     auto worker = co_await workers_->ensure_source(source);
     if (!worker) {
       worker_.reset();
@@ -116,7 +116,7 @@ class RealVisionCapture final : public VisionCapture {
     co_return Result<void>();
   }
 
-  boost::asio::awaitable<Result<VisionFrame>> capture(vision::VisionSource source) override {
+  boost::asio::awaitable<Result<VisionFrame>> capture(vision_control::VisionSource source) override {
     if (!worker_ || worker_->source() != source)
       co_return fail(std::string(source_name(source)) + " worker stopped: not open");
     const std::shared_ptr<vision::VisionWorker> worker = worker_;
@@ -130,8 +130,8 @@ class RealVisionCapture final : public VisionCapture {
     co_return VisionFrame{std::move(frame->jpeg), frame->width, frame->height};
   }
 
-  std::optional<vision::VisionSource> release_source() override {
-    std::optional<vision::VisionSource> open = workers_->open_source();
+  std::optional<vision_control::VisionSource> release_source() override {
+    std::optional<vision_control::VisionSource> open = workers_->open_source();
     // The slot's own release is asynchronous; a fresh, empty slot drops the worker at once instead.
     worker_.reset();
     workers_ = std::make_unique<vision::VisionWorkers>(devices_);
@@ -145,7 +145,7 @@ class RealVisionCapture final : public VisionCapture {
   vision::CaptureDevices devices_;
   std::unique_ptr<vision::VisionWorkers> workers_;
   std::shared_ptr<vision::VisionWorker> worker_;
-  vision::VisionActivity activity_;
+  vision_control::VisionActivity activity_;
 };
 
 }  // namespace
@@ -158,8 +158,8 @@ Result<std::unique_ptr<MicrophoneStream>> open_real_microphone(const std::option
 }
 
 Result<std::unique_ptr<LocalSpeechPipeline>> start_real_local_speech(
-    const boost::asio::any_io_executor& executor, const AgentSettings& settings, MicrophoneStream& microphone,
-    bool open_mic, util::Receiver<audio::RenderChunk> played) {
+    const boost::asio::any_io_executor& executor, const agent_host::AgentSettings& settings,
+    MicrophoneStream& microphone, bool open_mic, util::Receiver<audio::RenderChunk> played) {
   auto* real = dynamic_cast<RealMicrophone*>(&microphone);
   std::optional<RealMicrophone::Channels> channels;
   if (real) channels = real->take_channels();

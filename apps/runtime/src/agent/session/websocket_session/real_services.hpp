@@ -26,8 +26,8 @@ Result<std::unique_ptr<MicrophoneStream>> open_real_microphone(const std::option
 // `executor`, the agent thread's. Error besides local speech's own: "microphone is not a capture device
 // or was already handed to local speech".
 Result<std::unique_ptr<LocalSpeechPipeline>> start_real_local_speech(
-    const boost::asio::any_io_executor& executor, const AgentSettings& settings, MicrophoneStream& microphone,
-    bool open_mic, util::Receiver<audio::RenderChunk> played);
+    const boost::asio::any_io_executor& executor, const agent_host::AgentSettings& settings,
+    MicrophoneStream& microphone, bool open_mic, util::Receiver<audio::RenderChunk> played);
 
 // Starts the speech output thread on the system's speaker, or on the given devices.
 Result<std::unique_ptr<SpeechOutput>> start_real_speech_output(util::Sender<audio::RenderChunk> played);

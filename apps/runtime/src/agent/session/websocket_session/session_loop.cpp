@@ -59,8 +59,8 @@ struct Taken {
   json::Object contract;
   std::optional<LocalSpeechEvent> speech;
   std::optional<Result<void>> pcm;
-  voice_socket::Uuid pcm_turn{};
-  std::optional<voice_socket::VoiceSocketEvent> socket_event;
+  voice_messages::Uuid pcm_turn{};
+  std::optional<voice_messages::VoiceSocketEvent> socket_event;
 };
 
 // A notice from the voice control: a session wanted or not, the microphone mode, the character or the stop
@@ -234,8 +234,8 @@ asio::awaitable<Flow> handle_speech_event(SessionLoop& session, LocalSpeechEvent
   co_return std::nullopt;
 }
 
-asio::awaitable<Flow> handle_socket_event(SessionLoop& session, voice_socket::VoiceSocketEvent event) {
-  using namespace voice_socket;
+asio::awaitable<Flow> handle_socket_event(SessionLoop& session, voice_messages::VoiceSocketEvent event) {
+  using namespace voice_messages;
   if (std::holds_alternative<SessionReady>(event)) {
     co_return end_session("voice socket sent a duplicate session.ready");
   }
@@ -291,7 +291,7 @@ asio::awaitable<Flow> deactivate(SessionLoop& session) {
     session.tool_calls.forget_cancelled(turn.turn_id);
     (void)session.output.stop_stream(turn.id_text());
     auto sent = co_await voice_socket::send_turn_cancel(session.socket, turn.turn_id,
-                                                        voice_socket::TurnCancelReason::user_interrupted);
+                                                        voice_messages::TurnCancelReason::user_interrupted);
     if (!sent) co_return end_session(sent.error().message);
   }
   session.speech.assistant_audio(kStageListening, false);
@@ -309,7 +309,7 @@ asio::awaitable<void> stop(SessionLoop& session) {
     (void)session.output.stop_stream(turn.id_text());
     // The session ends either way; a cancel that cannot be queued changes nothing.
     (void)co_await voice_socket::send_turn_cancel(session.socket, turn.turn_id,
-                                                  voice_socket::TurnCancelReason::user_interrupted);
+                                                  voice_messages::TurnCancelReason::user_interrupted);
   }
   session.stopped = true;
 }

@@ -68,7 +68,7 @@ struct ActiveTurn {
   // The outside computer-use tool's context, opened by the turn's first "js" or "js_reset" call.
   std::shared_ptr<tools::LcuTurnContext> lcu_context;
   std::chrono::steady_clock::time_point started_at;
-  voice_socket::Uuid turn_id{};
+  voice_messages::Uuid turn_id{};
   std::uint64_t tool_requests = 0;
   bool first_text_seen = false;
   bool audio_started = false;
@@ -77,7 +77,7 @@ struct ActiveTurn {
   bool audio_stopped = false;
   bool completed = false;
 
-  std::string id_text() const { return voice_socket::uuid_text(turn_id); }
+  std::string id_text() const { return voice_messages::uuid_text(turn_id); }
 };
 
 // When a turn's audio was cut, for the cancellation-to-silence latency.
@@ -88,11 +88,11 @@ struct InterruptedTurnMark {
 
 // What the set-up lends the loop for its whole life.
 struct SessionLoopBorrowed {
-  const AgentSettings& settings;
-  const backend::PcConfigResponse& config;
+  const agent_host::AgentSettings& settings;
+  const realtime_config::PcConfigResponse& config;
   runtime_state::RuntimeState& state;
   agent::VoiceControl& voice;
-  vision::VisionControl& vision;
+  vision_control::VisionControl& vision;
   const std::atomic<bool>& stop_requested;
   const SessionServices& services;
   LocalSpeechPipeline& speech;
@@ -134,7 +134,7 @@ class SessionLoop : public SessionLoopBorrowed {
   // Session state.
   std::optional<ActiveTurn> active_turn;
   std::optional<PcmDelivery> pending_pcm;
-  std::optional<voice_socket::Uuid> cancel_pending;
+  std::optional<voice_messages::Uuid> cancel_pending;
   std::optional<std::chrono::steady_clock::time_point> ack_deadline;
   std::optional<std::string> queued_transcript;
   std::optional<InterruptedTurnMark> interrupted_turn;
@@ -157,13 +157,13 @@ inline Flow end_session(std::string error, bool retryable = true) {
 // Turn lifecycle (turns.cpp).
 boost::asio::awaitable<Flow> handle_final_transcript(SessionLoop& session,
                                                      local_speech::local_speech_event::Transcript transcript);
-void handle_turn_accepted(SessionLoop& session, const voice_socket::TurnAccepted& accepted);
-void handle_assistant_delta(SessionLoop& session, const voice_socket::AssistantDelta& delta);
-Flow handle_audio_start(SessionLoop& session, const voice_socket::AudioStart& start);
+void handle_turn_accepted(SessionLoop& session, const voice_messages::TurnAccepted& accepted);
+void handle_assistant_delta(SessionLoop& session, const voice_messages::AssistantDelta& delta);
+Flow handle_audio_start(SessionLoop& session, const voice_messages::AudioStart& start);
 // Starts the pending delivery of a chunk of the active turn; the caller has no delivery pending.
-void handle_pcm_frame(SessionLoop& session, voice_socket::PcmFrame frame);
-Flow handle_audio_end(SessionLoop& session, const voice_socket::AudioEnd& end);
-void handle_turn_completed(SessionLoop& session, const voice_socket::TurnCompleted& done);
+void handle_pcm_frame(SessionLoop& session, voice_messages::PcmFrame frame);
+Flow handle_audio_end(SessionLoop& session, const voice_messages::AudioEnd& end);
+void handle_turn_completed(SessionLoop& session, const voice_messages::TurnCompleted& done);
 boost::asio::awaitable<Flow> handle_playback_event(SessionLoop& session, PlaybackEvent event);
 // Finishes the active turn when it is completed and its speech has played out, was stopped or never began.
 void apply_ending_rule(SessionLoop& session);
@@ -174,11 +174,11 @@ boost::asio::awaitable<Flow> start_turn(SessionLoop& session, std::string transc
 // The user began to speak (push-to-talk or voice onset) while the session is active.
 boost::asio::awaitable<Flow> handle_speech_onset(SessionLoop& session);
 boost::asio::awaitable<Flow> handle_turn_cancelled(SessionLoop& session,
-                                                   const voice_socket::TurnCancelled& cancelled);
-Flow handle_turn_error(SessionLoop& session, const voice_socket::TurnError& error);
+                                                   const voice_messages::TurnCancelled& cancelled);
+Flow handle_turn_error(SessionLoop& session, const voice_messages::TurnError& error);
 // The pending delivery of a chunk of `turn_id` finished.
 boost::asio::awaitable<Flow> handle_pcm_delivery_result(SessionLoop& session,
-                                                        const voice_socket::Uuid& turn_id,
+                                                        const voice_messages::Uuid& turn_id,
                                                         const Result<void>& delivered);
 boost::asio::awaitable<Flow> handle_device_failed(SessionLoop& session, const PlaybackEvent& event);
 void handle_stream_silenced(SessionLoop& session, std::string_view turn_id);

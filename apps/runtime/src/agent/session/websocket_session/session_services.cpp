@@ -35,12 +35,12 @@ std::unique_ptr<ToolLayer> stateless_tool_layer(std::shared_ptr<tools::DesktopTo
   return std::make_unique<StatelessToolLayer>(std::move(desktop_tools));
 }
 
-std::string_view source_name(vision::VisionSource source) {
-  return source == vision::VisionSource::camera ? "camera" : "screen";
+std::string_view source_name(vision_control::VisionSource source) {
+  return source == vision_control::VisionSource::camera ? "camera" : "screen";
 }
 
 ConnectFunction production_connect() {
-  return [](const AgentSettings& settings, const backend::PcConfigResponse& config,
+  return [](const agent_host::AgentSettings& settings, const realtime_config::PcConfigResponse& config,
             std::string character_id, std::string mic_mode, const std::atomic<bool>& cancel_requested)
              -> boost::asio::awaitable<Result<voice_socket::VoiceSocket, voice_socket::VoiceSocketError>> {
     voice_socket::ConnectOptions options;
@@ -58,7 +58,9 @@ SessionServices production_session_services() {
   };
   services.create_vision_workers = [] { return create_real_vision_capture(); };
   services.fit_frame_to_backend_limit = &fit_real_frame;
-  services.create_tool_layer = [] { return tools::make_session_tool_layer(tools::system_local_services()); };
+  services.create_tool_layer = [] {
+    return tool_adapters::make_session_tool_layer(tool_adapters::system_local_services());
+  };
   services.create_tool_calls = &make_session_tool_calls;
   services.connect = production_connect();
   return services;

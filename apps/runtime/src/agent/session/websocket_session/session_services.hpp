@@ -137,7 +137,7 @@ struct VisionFrame {
 };
 
 // "screen" or "camera".
-std::string_view source_name(vision::VisionSource source);
+std::string_view source_name(vision_control::VisionSource source);
 
 // The session's capture workers (at most one source open) and its vision activity record.
 class VisionCapture {
@@ -145,11 +145,11 @@ class VisionCapture {
   virtual ~VisionCapture() = default;
 
   // Opens the source's worker, releasing a different one first.
-  virtual boost::asio::awaitable<Result<void>> ensure_source(vision::VisionSource source) = 0;
+  virtual boost::asio::awaitable<Result<void>> ensure_source(vision_control::VisionSource source) = 0;
   // One frame of the open worker.
-  virtual boost::asio::awaitable<Result<VisionFrame>> capture(vision::VisionSource source) = 0;
+  virtual boost::asio::awaitable<Result<VisionFrame>> capture(vision_control::VisionSource source) = 0;
   // Takes the open source out and stops its worker; which source was open.
-  virtual std::optional<vision::VisionSource> release_source() = 0;
+  virtual std::optional<vision_control::VisionSource> release_source() = 0;
 
   // Whether more than five minutes passed since the last vision use, and the refresh of that time.
   virtual bool activity_idle_expired() = 0;
@@ -200,8 +200,8 @@ class ToolCalls {
  public:
   virtual ~ToolCalls() = default;
 
-  virtual void handle_request(SessionLoop& session, voice_socket::ToolRequest request) = 0;
-  virtual void handle_cancel(SessionLoop& session, const voice_socket::ToolCancel& cancel) = 0;
+  virtual void handle_request(SessionLoop& session, voice_messages::ToolRequest request) = 0;
+  virtual void handle_cancel(SessionLoop& session, const voice_messages::ToolCancel& cancel) = 0;
   // Whether a completion waits in the completion queue.
   virtual bool completion_waiting() = 0;
   // Tells `waker` whenever a completion may have been queued (see ToolCompletionQueue::watch).
@@ -210,9 +210,9 @@ class ToolCalls {
   virtual boost::asio::awaitable<Result<void>> handle_next_completion(SessionLoop& session) = 0;
   // Cancel running calls: all of them, or those of one turn; how many were found.
   virtual std::size_t cancel_all() = 0;
-  virtual std::size_t cancel_matching(const voice_socket::Uuid& turn_id) = 0;
+  virtual std::size_t cancel_matching(const voice_messages::Uuid& turn_id) = 0;
   // Drops every key of the turn from the cancelled calls.
-  virtual void forget_cancelled(const voice_socket::Uuid& turn_id) = 0;
+  virtual void forget_cancelled(const voice_messages::Uuid& turn_id) = 0;
   // Empties the cancelled calls (the socket they belonged to has been replaced).
   virtual void forget_all_cancelled() = 0;
 };
@@ -220,7 +220,7 @@ class ToolCalls {
 // What the tool calls of one session are made with.
 struct ToolCallsSetup {
   boost::asio::any_io_executor executor;
-  const AgentSettings& settings;
+  const agent_host::AgentSettings& settings;
   bool desktop_tools_allowed = false;
   bool native_computer_use = false;
   ToolLayer& tools;
@@ -240,8 +240,8 @@ std::unique_ptr<ToolCalls> make_session_tool_calls(const ToolCallsSetup& setup);
 
 using ConnectFunction =
     std::function<boost::asio::awaitable<Result<voice_socket::VoiceSocket, voice_socket::VoiceSocketError>>(
-        const AgentSettings& settings, const backend::PcConfigResponse& config, std::string character_id,
-        std::string mic_mode, const std::atomic<bool>& cancel_requested)>;
+        const agent_host::AgentSettings& settings, const realtime_config::PcConfigResponse& config,
+        std::string character_id, std::string mic_mode, const std::atomic<bool>& cancel_requested)>;
 
 struct SessionServices {
   std::function<Result<std::unique_ptr<MicrophoneStream>>(const std::optional<std::string>& device_name,
@@ -250,7 +250,7 @@ struct SessionServices {
   // Receives the pipeline's end of the queue on which the speech output passes what it plays.
   // Its tasks run on `executor`, the agent thread's.
   std::function<Result<std::unique_ptr<LocalSpeechPipeline>>(
-      const boost::asio::any_io_executor& executor, const AgentSettings& settings,
+      const boost::asio::any_io_executor& executor, const agent_host::AgentSettings& settings,
       MicrophoneStream& microphone, bool open_mic, util::Receiver<audio::RenderChunk> played)>
       start_local_speech;
   std::function<Result<std::unique_ptr<SpeechOutput>>(util::Sender<audio::RenderChunk> played)>

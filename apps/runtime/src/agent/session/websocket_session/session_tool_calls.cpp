@@ -22,12 +22,12 @@ class SessionToolCalls final : public ToolCalls {
     if (setup.outside_computer_use) state_.lcu_tool = setup.outside_computer_use->tool();
   }
 
-  void handle_request(SessionLoop& session, voice_socket::ToolRequest request) override {
+  void handle_request(SessionLoop& session, voice_messages::ToolRequest request) override {
     ToolSession view = view_of(session);
     handle_tool_request(view, request);
   }
 
-  void handle_cancel(SessionLoop& session, const voice_socket::ToolCancel& cancel) override {
+  void handle_cancel(SessionLoop& session, const voice_messages::ToolCancel& cancel) override {
     ToolSession view = view_of(session);
     handle_tool_cancel(view, cancel.turn_id, cancel.call_id, cancel.reason);
   }
@@ -51,14 +51,14 @@ class SessionToolCalls final : public ToolCalls {
 
   std::size_t cancel_all() override { return cancel_all_tool_calls(state_.running, state_.cancelled); }
 
-  std::size_t cancel_matching(const voice_socket::Uuid& turn_id) override {
+  std::size_t cancel_matching(const voice_messages::Uuid& turn_id) override {
     const std::function<bool(const ToolCallKey&)> of_turn = [turn_id](const ToolCallKey& key) {
       return key.turn_id == turn_id;
     };
     return cancel_matching_tool_calls(state_.running, state_.cancelled, of_turn);
   }
 
-  void forget_cancelled(const voice_socket::Uuid& turn_id) override {
+  void forget_cancelled(const voice_messages::Uuid& turn_id) override {
     forget_cancelled_calls(state_.cancelled, turn_id);
   }
 

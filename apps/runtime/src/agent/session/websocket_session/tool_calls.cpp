@@ -69,7 +69,7 @@ json::Object call_fields(const tools::ToolTraceContext& context) {
 json::Value trace_arguments(tools::DesktopToolLayer& layer, std::string_view name,
                             const json::Value& arguments) {
   if (name == "run_powershell") return layer.summarize_powershell_arguments_for_trace(arguments);
-  if (computer_use::is_computer_use_tool(name) || direct_tools::is_direct_tool(name))
+  if (tools::is_computer_use_tool(name) || tools::is_direct_tool(name))
     return layer.summarize_direct_tool_arguments_for_trace(name, arguments);
   return arguments;
 }
@@ -77,7 +77,7 @@ json::Value trace_arguments(tools::DesktopToolLayer& layer, std::string_view nam
 json::Value trace_result(tools::DesktopToolLayer& layer, std::string_view name, const json::Value& result) {
   if (name == "run_powershell") return layer.summarize_powershell_result_for_trace(result);
   if (name == "screen_observe") return layer.summarize_screenshot_result_for_trace(result);
-  if (computer_use::is_computer_use_tool(name) || direct_tools::is_direct_tool(name))
+  if (tools::is_computer_use_tool(name) || tools::is_direct_tool(name))
     return layer.summarize_direct_tool_result_for_trace(name, result);
   return result;
 }
@@ -121,7 +121,7 @@ asio::awaitable<tools::ToolOutcome> dispatch(const ToolCallTask& task) {
   tools::ToolCall call;
   call.name = task.name;
   call.arguments = task.arguments;
-  call.turn_id = voice_socket::uuid_text(task.turn_id);
+  call.turn_id = voice_messages::uuid_text(task.turn_id);
   call.call_id = task.call_id;
   call.session_id = task.session_id;
   call.trace_context = task.trace_context;
@@ -244,7 +244,7 @@ void ToolCompletionQueue::close() {
   channel_.close();
 }
 
-ToolCallState::ToolCallState(asio::any_io_executor ex, AgentSettings agent_settings,
+ToolCallState::ToolCallState(asio::any_io_executor ex, agent_host::AgentSettings agent_settings,
                              std::shared_ptr<tools::DesktopToolLayer> layer)
     : executor(ex),
       completions(std::make_shared<ToolCompletionQueue>(ex)),
@@ -261,10 +261,10 @@ ToolCallState::~ToolCallState() {
 // Requests
 // ---------------------------------------------------------------------------------------------------------
 
-void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& request) {
+void handle_tool_request(ToolSession& session, const voice_messages::ToolRequest& request) {
   ToolCallState& state = session.tools;
   tools::DesktopToolLayer& layer = *state.tool_layer;
-  const std::string turn_text = voice_socket::uuid_text(request.turn_id);
+  const std::string turn_text = voice_messages::uuid_text(request.turn_id);
   const std::string keys = key_text(turn_text, request.call_id, request.name);
 
   if (!session.active_turn || session.active_turn->id != request.turn_id) {
@@ -306,8 +306,8 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
   if (auto label = tool_progress_label(request.name, request.arguments))
     session.runtime_state.record_computer_task_progress(turn_text, *label);
 
-  const bool is_computer_use = computer_use::is_computer_use_tool(request.name);
-  const bool is_js = computer_use::is_js_tool(request.name);
+  const bool is_computer_use = tools::is_computer_use_tool(request.name);
+  const bool is_js = tools::is_js_tool(request.name);
   std::shared_ptr<tools::LcuTool> lcu_tool = state.computer_use_configured ? state.lcu_tool : nullptr;
   if (is_js && !turn.lcu_context && lcu_tool)
     turn.lcu_context = lcu_tool->open_lcu_turn(session.session_id, turn_text);
@@ -353,8 +353,8 @@ void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& 
 }
 
 bool is_serialised_tool(std::string_view name) {
-  return name == "run_powershell" || name == "screen_observe" || computer_use::is_computer_use_tool(name) ||
-         computer_use::is_js_tool(name) || direct_tools::is_direct_tool(name);
+  return name == "run_powershell" || name == "screen_observe" || tools::is_computer_use_tool(name) ||
+         tools::is_js_tool(name) || tools::is_direct_tool(name);
 }
 
 std::chrono::milliseconds tool_deadline(const std::optional<std::uint64_t>& deadline_ms) {
@@ -387,7 +387,7 @@ std::optional<std::string_view> tool_progress_label(std::string_view name, const
     }
     return "observing";
   }
-  if (direct_tools::is_direct_tool(name)) return "acting";
+  if (tools::is_direct_tool(name)) return "acting";
   return std::nullopt;
 }
 
@@ -413,7 +413,7 @@ asio::awaitable<void> execute_desktop_tool(ToolCallTask task) {
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
   logging::log_info(kToolCallsLogTarget,
                     "zo_ruda_trace event=tool_executed session_id=" + task.session_id + " " +
-                        key_text(voice_socket::uuid_text(task.turn_id), task.call_id, task.name) +
+                        key_text(voice_messages::uuid_text(task.turn_id), task.call_id, task.name) +
                         " outcome=" + std::string(outcome_label(outcome)) +
                         " latency_ms=" + std::to_string(latency.count()));
 
@@ -441,7 +441,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
                                                const std::string& keys) {
   ToolCallState& state = session.tools;
   const ToolCallKey key{completion.turn_id, completion.call_id};
-  const std::string turn_text = voice_socket::uuid_text(completion.turn_id);
+  const std::string turn_text = voice_messages::uuid_text(completion.turn_id);
   state.running.erase(key);
 
   if (state.cancelled.erase(key) > 0) {
@@ -511,7 +511,7 @@ std::optional<json::Value> prepare_tool_result(ToolSession& session, const ToolC
 
 asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolCompletion completion) {
   const std::string keys =
-      key_text(voice_socket::uuid_text(completion.turn_id), completion.call_id, completion.tool_name);
+      key_text(voice_messages::uuid_text(completion.turn_id), completion.call_id, completion.tool_name);
   const std::optional<json::Value> payload = prepare_tool_result(session, completion, keys);
   if (!payload) co_return Result<void>();
   auto sent = co_await session.send_json(*payload);
@@ -527,7 +527,7 @@ asio::awaitable<Result<void>> handle_tool_completion(ToolSession& session, ToolC
 
 void handle_tool_cancel(ToolSession& session, const Uuid& turn_id, std::string_view call_id,
                         std::string_view reason) {
-  const std::string turn_text = voice_socket::uuid_text(turn_id);
+  const std::string turn_text = voice_messages::uuid_text(turn_id);
   session.runtime_state.record_computer_task_progress(turn_text, std::nullopt);
   const bool aborted = cancel_tool_call(session.tools.running, session.tools.cancelled,
                                         ToolCallKey{turn_id, std::string(call_id)});

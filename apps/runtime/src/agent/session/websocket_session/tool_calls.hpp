@@ -42,7 +42,7 @@
 
 namespace nuvel::runtime::websocket_session {
 
-using Uuid = voice_socket::Uuid;
+using Uuid = voice_messages::Uuid;
 
 inline constexpr std::chrono::milliseconds kDefaultToolDeadline{40'000};
 inline constexpr std::chrono::milliseconds kMaxToolDeadline{375'000};
@@ -161,7 +161,7 @@ class ToolCompletionQueue {
 
 // The session-wide tool state, created with the session.
 struct ToolCallState {
-  ToolCallState(boost::asio::any_io_executor executor, AgentSettings settings,
+  ToolCallState(boost::asio::any_io_executor executor, agent_host::AgentSettings settings,
                 std::shared_ptr<tools::DesktopToolLayer> tool_layer);
   ToolCallState(const ToolCallState&) = delete;
   ToolCallState& operator=(const ToolCallState&) = delete;
@@ -183,7 +183,7 @@ struct ToolCallState {
   std::shared_ptr<tools::LcuTool> lcu_tool;
   bool computer_use_configured = false;
   // Every call gets its own copy.
-  AgentSettings settings;
+  agent_host::AgentSettings settings;
   std::shared_ptr<tools::DesktopToolLayer> tool_layer;
 };
 
@@ -223,13 +223,13 @@ struct ToolCallTask {
   std::shared_ptr<tools::LcuTurnContext> lcu_context;
   std::optional<SerialisationPair> serialisation;
   std::optional<tools::ToolTraceContext> trace_context;
-  AgentSettings settings;
+  agent_host::AgentSettings settings;
   std::shared_ptr<ToolCompletionQueue> completions;
 };
 
 // Accepts the request and starts its task, or refuses it (an inactive turn, a running or cancelled key);
 // a refusal sends nothing.
-void handle_tool_request(ToolSession& session, const voice_socket::ToolRequest& request);
+void handle_tool_request(ToolSession& session, const voice_messages::ToolRequest& request);
 
 // `tool.cancel`: the call is aborted if it runs and will get no `tool.result`.
 void handle_tool_cancel(ToolSession& session, const Uuid& turn_id, std::string_view call_id,

@@ -42,7 +42,7 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
 }
 
 bool is_data_object(const json::Value& data) {
-  return data.is_object() && voice_socket::json_depth(data) <= kMaxToolDataDepth;
+  return data.is_object() && voice_messages::json_depth(data) <= kMaxToolDataDepth;
 }
 
 // Copies a field of an oversized result into its reduced data: texts cut, scalars as they are, and only

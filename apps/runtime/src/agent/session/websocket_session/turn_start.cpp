@@ -27,9 +27,9 @@ std::uint64_t whole_ms(Clock::duration elapsed) {
 
 // The size of the turn's message with an empty image text: what the frame's data URL must fit beside.
 std::size_t message_bytes_without_frame(std::string_view transcript, std::string_view date) {
-  const voice_socket::Uuid any_id{};
+  const voice_messages::Uuid any_id{};
   const std::optional<std::string> empty_image = std::string();
-  return json::to_compact(voice_socket::turn_start_message(any_id, transcript, date, empty_image)).size();
+  return json::to_compact(voice_messages::turn_start_message(any_id, transcript, date, empty_image)).size();
 }
 
 // The frame step: one fitted frame of the shared source, or why there is none.
@@ -40,7 +40,7 @@ asio::awaitable<Result<VisionFrame>> take_frame(SessionLoop& session, bool activ
     session.vision.set_enabled(false);
     co_return fail(std::string(kSharingIdle));
   }
-  const vision::VisionSource source = session.vision.snapshot().source;
+  const vision_control::VisionSource source = session.vision.snapshot().source;
   auto ready = co_await session.vision_workers.ensure_source(source);
   if (!ready) co_return ready.error();
 
@@ -75,8 +75,8 @@ asio::awaitable<Result<VisionFrame>> take_frame(SessionLoop& session, bool activ
 
 std::uint64_t max_frame_bytes_for_message(std::size_t message_bytes) {
   const std::size_t used = message_bytes + kJpegDataUrlPrefix.size();
-  if (used >= voice_socket::kMaxMessageBytes) return 0;
-  const std::size_t base64_chars = voice_socket::kMaxMessageBytes - used;
+  if (used >= voice_messages::kMaxMessageBytes) return 0;
+  const std::size_t base64_chars = voice_messages::kMaxMessageBytes - used;
   return static_cast<std::uint64_t>(base64_chars / 4) * 3;
 }
 
@@ -115,8 +115,8 @@ asio::awaitable<Result<ActiveTurn>> send_turn_start(SessionLoop& session, std::s
   }
 
   boost::uuids::random_generator generate;
-  const voice_socket::Uuid turn_id = generate();
-  const std::string turn_text = voice_socket::uuid_text(turn_id);
+  const voice_messages::Uuid turn_id = generate();
+  const std::string turn_text = voice_messages::uuid_text(turn_id);
   std::optional<std::string> image;
   if (frame) image = std::string(kJpegDataUrlPrefix) + util::base64_encode(frame->jpeg);
 
@@ -128,13 +128,13 @@ asio::awaitable<Result<ActiveTurn>> send_turn_start(SessionLoop& session, std::s
     fields.set("input_timestamp", util::format_local_timestamp(std::chrono::system_clock::now()));
     fields.set("replaced_or_interrupted_turn", replaced_turn);
     fields.set("vision_frame",
-               frame ? diagnostic_trace::media_digest(frame->jpeg, "image/jpeg",
-                                                      diagnostic_trace::image_dimensions(frame->jpeg))
+               frame ? trace_redaction::media_digest(frame->jpeg, "image/jpeg",
+                                                     trace_redaction::image_dimensions(frame->jpeg))
                      : json::Value());
     session.socket.trace()->record_desktop("user.input.final", std::move(fields));
   }
 
-  const json::Value message = voice_socket::turn_start_message(turn_id, transcript, date, image);
+  const json::Value message = voice_messages::turn_start_message(turn_id, transcript, date, image);
   auto sent = co_await voice_socket::send_json(session.socket, message);
   if (!sent) co_return sent.error();
 

@@ -32,7 +32,7 @@ json::Value number_or_null(const std::optional<std::int64_t>& value) {
   return value ? json::Value(*value) : json::Value();
 }
 
-bool is_active(const SessionLoop& session, const voice_socket::Uuid& turn_id) {
+bool is_active(const SessionLoop& session, const voice_messages::Uuid& turn_id) {
   return session.active_turn && session.active_turn->turn_id == turn_id;
 }
 
@@ -46,7 +46,7 @@ runtime_state::AssistantTurnView view_of(const ActiveTurn& turn) {
 }
 
 runtime_control::RuntimeCompletedTurn completed_record(const ActiveTurn& turn,
-                                                       const voice_socket::TurnCompleted& done) {
+                                                       const voice_messages::TurnCompleted& done) {
   runtime_control::RuntimeCompletedTurn record;
   record.turn_id = turn.id_text();
   if (!turn.character_id.empty()) record.character_id = turn.character_id;
@@ -94,7 +94,7 @@ asio::awaitable<Flow> handle_final_transcript(SessionLoop& session,
   co_return co_await start_turn(session, std::move(transcript.text), false);
 }
 
-void handle_turn_accepted(SessionLoop& session, const voice_socket::TurnAccepted& accepted) {
+void handle_turn_accepted(SessionLoop& session, const voice_messages::TurnAccepted& accepted) {
   if (!is_active(session, accepted.turn_id)) return;
   const ActiveTurn& turn = *session.active_turn;
   telemetry::record_turn_accepted(Clock::now() - turn.started_at);
@@ -102,7 +102,7 @@ void handle_turn_accepted(SessionLoop& session, const voice_socket::TurnAccepted
                                     " latency_ms=" + whole_ms_since(turn.started_at));
 }
 
-void handle_assistant_delta(SessionLoop& session, const voice_socket::AssistantDelta& delta) {
+void handle_assistant_delta(SessionLoop& session, const voice_messages::AssistantDelta& delta) {
   if (!is_active(session, delta.turn_id)) return;
   ActiveTurn& turn = *session.active_turn;
   if (!turn.first_text_seen) {
@@ -113,7 +113,7 @@ void handle_assistant_delta(SessionLoop& session, const voice_socket::AssistantD
   session.state.append_caption(delta.text);
 }
 
-Flow handle_audio_start(SessionLoop& session, const voice_socket::AudioStart& start) {
+Flow handle_audio_start(SessionLoop& session, const voice_messages::AudioStart& start) {
   if (!is_active(session, start.turn_id)) return std::nullopt;
   ActiveTurn& turn = *session.active_turn;
   if (turn.audio_started) return end_session("voice socket sent duplicate audio.start");
@@ -125,13 +125,13 @@ Flow handle_audio_start(SessionLoop& session, const voice_socket::AudioStart& st
   return std::nullopt;
 }
 
-void handle_pcm_frame(SessionLoop& session, voice_socket::PcmFrame frame) {
+void handle_pcm_frame(SessionLoop& session, voice_messages::PcmFrame frame) {
   if (!is_active(session, frame.turn_id)) return;
   session.pending_pcm =
       deliver_pcm_chunk(std::move(frame.samples), session.output, frame.turn_id, Clock::now());
 }
 
-Flow handle_audio_end(SessionLoop& session, const voice_socket::AudioEnd& end) {
+Flow handle_audio_end(SessionLoop& session, const voice_messages::AudioEnd& end) {
   if (is_active(session, end.turn_id)) {
     ActiveTurn& turn = *session.active_turn;
     if (end.succeeded) {
@@ -147,8 +147,8 @@ Flow handle_audio_end(SessionLoop& session, const voice_socket::AudioEnd& end) {
   return std::nullopt;
 }
 
-void handle_turn_completed(SessionLoop& session, const voice_socket::TurnCompleted& done) {
-  session.state.record_computer_task_progress(voice_socket::uuid_text(done.turn_id), std::nullopt);
+void handle_turn_completed(SessionLoop& session, const voice_messages::TurnCompleted& done) {
+  session.state.record_computer_task_progress(voice_messages::uuid_text(done.turn_id), std::nullopt);
   if (is_active(session, done.turn_id)) {
     ActiveTurn& turn = *session.active_turn;
     const std::string id = turn.id_text();
@@ -217,7 +217,7 @@ asio::awaitable<Flow> handle_playback_event(SessionLoop& session, PlaybackEvent 
       session.state.set_caption(view_of(turn));
       logging::log_info(kLogTarget, "zo_ruda_trace event=playback_complete turn_id=" + event.turn_id +
                                         " duration_ms=" + whole_ms_since(turn.started_at));
-      const json::Value message = voice_socket::playback_completed_message(turn.turn_id);
+      const json::Value message = voice_messages::playback_completed_message(turn.turn_id);
       auto sent = co_await voice_socket::send_json(session.socket, message);
       if (!sent) co_return end_session(sent.error().message);
       apply_ending_rule(session);

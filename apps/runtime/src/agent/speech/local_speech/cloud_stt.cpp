@@ -55,7 +55,8 @@ namespace {
 
 // The event for one utterance, or nothing when newer speech has made its result obsolete.
 boost::asio::awaitable<std::optional<LocalSpeechEvent>> transcribe_utterance(
-    const Utterance& utterance, const AgentSettings& settings, const GenerationCounter& generation) {
+    const Utterance& utterance, const agent_host::AgentSettings& settings,
+    const GenerationCounter& generation) {
   const std::chrono::nanoseconds audio_duration = audio_duration_of(utterance.samples.size());
   auto wav = encode_wav(utterance.samples, kSampleRate);
   if (!wav) co_return local_speech_event::TranscriptFailed{wav.error().message};
@@ -82,7 +83,8 @@ boost::asio::awaitable<std::optional<LocalSpeechEvent>> transcribe_utterance(
 
 }  // namespace
 
-boost::asio::awaitable<void> upload_cloud_stt(AgentSettings settings, util::Receiver<Utterance> utterances,
+boost::asio::awaitable<void> upload_cloud_stt(agent_host::AgentSettings settings,
+                                              util::Receiver<Utterance> utterances,
                                               util::Sender<LocalSpeechEvent> events,
                                               std::shared_ptr<GenerationCounter> generation) {
   LocalSpeechEvent ready = local_speech_event::ModelReady{};

@@ -28,7 +28,8 @@ Result<std::string> encode_wav(std::span<const std::int16_t> samples, std::uint3
 // TranscriptFailed with the upload's error text; only the backend's refusal of the account
 // ("account_access_recheck_required") is an Error, which ends the voice session. Every upload is counted
 // with telemetry::record_japanese_stt, except a WAV that could not be made and a dropped result.
-boost::asio::awaitable<void> upload_cloud_stt(AgentSettings settings, util::Receiver<Utterance> utterances,
+boost::asio::awaitable<void> upload_cloud_stt(agent_host::AgentSettings settings,
+                                              util::Receiver<Utterance> utterances,
                                               util::Sender<LocalSpeechEvent> events,
                                               std::shared_ptr<GenerationCounter> generation);
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCloudLanguage = "ja";
 
-Result<fs::path> checked_model_folder(const AgentSettings& settings) {
+Result<fs::path> checked_model_folder(const agent_host::AgentSettings& settings) {
   if (!settings.speech_model_dir) {
     return fail("Local speech model is not installed. Open launcher Audio settings to install it.");
   }
@@ -52,7 +52,7 @@ void LocalSpeech::send(const LocalSpeechCommand& command) const {
   if (auto input = to_speech_input(command)) (void)control.try_send(std::move(*input));
 }
 
-Result<LocalSpeech> start(const asio::any_io_executor& executor, const AgentSettings& settings,
+Result<LocalSpeech> start(const asio::any_io_executor& executor, const agent_host::AgentSettings& settings,
                           util::Receiver<audio_in::MicBatch> mic_batches,
                           util::Receiver<audio_in::MicControl> mic_control, std::uint32_t mic_sample_rate,
                           bool open_mic, util::Receiver<audio::RenderChunk> render_reference,

@@ -60,7 +60,8 @@ struct LocalSpeechDependencies {
 //   "spawn local speech processor: <error>", "local speech processor stopped during startup",
 //   "echo canceller could not start: <error>", "Silero VAD failed to load: <error>",
 //   "spawn Parakeet worker: <error>".
-Result<LocalSpeech> start(const boost::asio::any_io_executor& executor, const AgentSettings& settings,
+Result<LocalSpeech> start(const boost::asio::any_io_executor& executor,
+                          const agent_host::AgentSettings& settings,
                           util::Receiver<audio_in::MicBatch> mic_batches,
                           util::Receiver<audio_in::MicControl> mic_control, std::uint32_t mic_sample_rate,
                           bool open_mic, util::Receiver<audio::RenderChunk> render_reference,

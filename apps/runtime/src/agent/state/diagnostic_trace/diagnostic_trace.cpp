@@ -121,7 +121,7 @@ json::Value store_provider_payload(const fs::path& folder, const TraceCommand& c
   payload.set("mime_type", "application/json");
   payload.set("path", path_text(folder / relative));
   payload.set("relative_path", path_text(relative));
-  payload.set("sha256", sha256_hex(serialized));
+  payload.set("sha256", trace_redaction::sha256_hex(serialized));
 
   json::Value summary;
   summary.set("backend_sequence", member_or_null(fields, "backendSequence"));
@@ -136,7 +136,7 @@ json::Value store_provider_payload(const fs::path& folder, const TraceCommand& c
 }
 
 void write_command(BufferedWriter& out, const fs::path& folder, TraceCommand& command) {
-  redact_record(command.event, command.fields);
+  trace_redaction::redact_record(command.event, command.fields);
   json::Value data = std::move(command.fields);
   if (command.event == "llm.request" || command.event == "llm.response") {
     const std::string serialized = json::to_compact(data);
@@ -168,7 +168,7 @@ void writer_loop(util::Receiver<TraceCommand> commands, UniqueFd file, fs::path 
   } catch (...) {
     // Contained, so that the session goes on: later records are refused as "writer disconnected". The
     // crash is still reported like any other.
-    control_loop::report_contained(std::current_exception());
+    faults::report_contained(std::current_exception());
   }
   // Dropping the receiver here refuses every later record as "writer disconnected".
 }

@@ -7,7 +7,7 @@
 #include "support/digest.hpp"
 #include "support/unicode_case.hpp"
 
-namespace nuvel::runtime::diagnostic_trace {
+namespace nuvel::runtime::trace_redaction {
 namespace {
 
 // The normalized keys whose values never reach a trace: credentials, words and media. The last six are
@@ -244,4 +244,4 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(std::str
   return jpeg_dimensions(bytes);
 }
 
-}  // namespace nuvel::runtime::diagnostic_trace
+}  // namespace nuvel::runtime::trace_redaction

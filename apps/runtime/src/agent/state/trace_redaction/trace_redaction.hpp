@@ -15,7 +15,7 @@
 
 #include "support/json.hpp"
 
-namespace nuvel::runtime::diagnostic_trace {
+namespace nuvel::runtime::trace_redaction {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
@@ -54,4 +54,4 @@ std::string sha256_hex(std::string_view bytes);
 // cannot be read.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_dimensions(std::string_view bytes);
 
-}  // namespace nuvel::runtime::diagnostic_trace
+}  // namespace nuvel::runtime::trace_redaction

@@ -85,12 +85,12 @@ void AsyncMutex::unlock() {
 }
 
 Result<std::optional<UiSnapshot>> ComputerUseState::take_snapshot() {
-  NUVEL_TRY(held, native_ui::lock_held_snapshot(*this));
+  NUVEL_TRY(held, lock_held_snapshot(*this));
   return std::exchange(held.content(), std::nullopt);
 }
 
 Result<void> ComputerUseState::hold_snapshot(UiSnapshot snapshot) {
-  NUVEL_TRY(held, native_ui::lock_held_snapshot(*this));
+  NUVEL_TRY(held, lock_held_snapshot(*this));
   held.content() = std::move(snapshot);
   return {};
 }
@@ -245,7 +245,7 @@ asio::awaitable<tools::ToolOutcome> ui_run(ComputerUseState& state, const Native
 asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<ComputerUseState> state,
                                                         std::shared_ptr<const NativeServices> services,
                                                         tools::ToolCall call) {
-  if (!is_computer_use_tool(call.name)) co_return fail(std::string(kUnknownNativeTool));
+  if (!tools::is_computer_use_tool(call.name)) co_return fail(std::string(kUnknownNativeTool));
   const Consent consent = co_await consent_step(*state, *services->prompts, call.stop);
   if (consent == Consent::abandoned) co_return fail(std::string(kConsentAbandoned));
   if (consent == Consent::declined) co_return fail(std::string(kDeclined));
@@ -290,12 +290,8 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
                                            std::move(call.stop));
 }
 
-}  // namespace nuvel::runtime::computer_use
-
-namespace nuvel::runtime::native_ui {
-
-Result<computer_use::HeldSnapshotSlot::Guard> lock_held_snapshot(computer_use::ComputerUseState& state) {
+Result<HeldSnapshotSlot::Guard> lock_held_snapshot(ComputerUseState& state) {
   return state.held_snapshot.lock();
 }
 
-}  // namespace nuvel::runtime::native_ui
+}  // namespace nuvel::runtime::computer_use

@@ -120,7 +120,7 @@ struct ComputerUseState {
   WorkerSlot browser;
   std::atomic<std::uint64_t> consent{0};
   // The last successful inspection; poisoned text "UI snapshot unavailable". Reached through
-  // native_ui::lock_held_snapshot.
+  // lock_held_snapshot.
   HeldSnapshotSlot held_snapshot{kSnapshotUnavailable};
 
   // Takes the held snapshot out, leaving the slot empty. Error "UI snapshot unavailable" once its lock is
@@ -200,12 +200,8 @@ boost::asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<C
                                                                std::shared_ptr<const NativeServices> services,
                                                                tools::ToolCall call);
 
-}  // namespace nuvel::runtime::computer_use
-
-namespace nuvel::runtime::native_ui {
-
 // Every access of the computer-use tools to the held UI snapshot: the guard, or "UI snapshot unavailable"
 // once the lock is poisoned (released at once; the snapshot stays in its slot).
-Result<computer_use::HeldSnapshotSlot::Guard> lock_held_snapshot(computer_use::ComputerUseState& state);
+Result<HeldSnapshotSlot::Guard> lock_held_snapshot(ComputerUseState& state);
 
-}  // namespace nuvel::runtime::native_ui
+}  // namespace nuvel::runtime::computer_use

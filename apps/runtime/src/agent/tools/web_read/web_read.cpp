@@ -180,14 +180,14 @@ asio::awaitable<Result<json::Value>> read_page(tools::PageCache& cache, json::Va
     co_return fail("max_chars must be between 1 and " + std::to_string(kMaxReadChars));
 
   if (start > 0) {
-    NUVEL_CO_TRY(held, lock_page_cache(cache));
+    NUVEL_CO_TRY(held, tools::lock_page_cache(cache));
     const tools::RetainedPage* page = tools::retained_page_matches(held.content(), url);
     if (page == nullptr) co_return fail(std::string(kNoPageToRead));
     co_return format_read_result(*page, start, budget);
   }
 
   {
-    NUVEL_CO_TRY(held, lock_page_cache(cache));
+    NUVEL_CO_TRY(held, tools::lock_page_cache(cache));
     held.content().reset();
   }
   // The address itself must be one that may be fetched; its redirects and resolved addresses are checked
@@ -211,7 +211,7 @@ asio::awaitable<Result<json::Value>> read_page(tools::PageCache& cache, json::Va
   page.text = std::move(**converted);
 
   json::Value result = format_read_result(page, 0, budget);
-  NUVEL_CO_TRY(held, lock_page_cache(cache));
+  NUVEL_CO_TRY(held, tools::lock_page_cache(cache));
   held.content() = std::move(page);
   co_return result;
 }
@@ -228,7 +228,7 @@ Result<json::Value> find_in_page(tools::PageCache& cache, const json::Value& arg
   if (wanted < 1 || wanted > kMaxFindResults)
     return fail("max_results must be between 1 and " + std::to_string(kMaxFindResults));
 
-  NUVEL_TRY(held, lock_page_cache(cache));
+  NUVEL_TRY(held, tools::lock_page_cache(cache));
   const tools::RetainedPage* page = tools::retained_page_matches(held.content(), url);
   if (page == nullptr) return fail(std::string(kNoPageToFind));
 

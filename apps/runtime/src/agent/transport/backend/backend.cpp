@@ -114,7 +114,7 @@ Result<std::string> endpoint_url(std::string_view base_url, std::string_view api
   return std::string(resolved.buffer());
 }
 
-http::Request with_client_headers(http::Request request, const AgentSettings& settings) {
+http::Request with_client_headers(http::Request request, const agent_host::AgentSettings& settings) {
   request.set_header("Authorization",
                      "Token " + std::string(util::trim_unicode_whitespace(settings.session_token)));
   request.set_header(kClientVersionHeader, kClientVersionHeaderValue);
@@ -189,7 +189,7 @@ std::uint64_t effective_max_image_bytes(std::uint64_t advertised) {
   return std::min(advertised, kMaxImageBytesLimit);
 }
 
-agent::AgentResult<backend::PcConfigResponse> realtime_config_from_reply(
+agent::AgentResult<realtime_config::PcConfigResponse> realtime_config_from_reply(
     const http::HttpResult<http::Response>& outcome) {
   if (!outcome) {
     const http::Failure& failure = outcome.error();
@@ -205,7 +205,7 @@ agent::AgentResult<backend::PcConfigResponse> realtime_config_from_reply(
     return retryable_error("backend returned " + status_text(response.status) + ": " +
                            redacted_error_body(response.body));
   }
-  auto config = backend::PcConfigResponse::deserialize(response.body);
+  auto config = realtime_config::PcConfigResponse::deserialize(response.body);
   if (!config) {
     return retryable_error("backend JSON parse failed: " + config.error().message +
                            "; body=" + redacted_error_body(response.body));
@@ -214,8 +214,8 @@ agent::AgentResult<backend::PcConfigResponse> realtime_config_from_reply(
   return std::move(*config);
 }
 
-asio::awaitable<agent::AgentResult<backend::PcConfigResponse>> fetch_realtime_config(
-    const AgentSettings& settings) {
+asio::awaitable<agent::AgentResult<realtime_config::PcConfigResponse>> fetch_realtime_config(
+    const agent_host::AgentSettings& settings) {
   auto client = shared_http_client();
   if (!client) co_return retryable_error(client.error().message);
   auto url = endpoint_url(settings.backend_base_url, kRealtimeConfigPath);

@@ -58,7 +58,7 @@ Result<std::string> endpoint_url(std::string_view base_url, std::string_view api
 
 // The request with "Authorization: Token " + the session token without surrounding white space, and the
 // client version header.
-http::Request with_client_headers(http::Request request, const AgentSettings& settings);
+http::Request with_client_headers(http::Request request, const agent_host::AgentSettings& settings);
 
 // purpose + "-" + process id + "-" + Unix milliseconds + "-" + a process-wide counter.
 std::string client_request_id(std::string_view purpose);
@@ -106,11 +106,11 @@ std::uint64_t effective_max_image_bytes(std::uint64_t advertised);
 // What a finished configuration request amounts to: the configuration with the effective image size, or
 // the attempt's error ("account_access_recheck_required" for 401 and 403, and "PC config rejected: " and
 // the status for another 4xx but 429, both final; everything else retryable).
-agent::AgentResult<backend::PcConfigResponse> realtime_config_from_reply(
+agent::AgentResult<realtime_config::PcConfigResponse> realtime_config_from_reply(
     const http::HttpResult<http::Response>& outcome);
 
 // GET /api/realtime/config/ with the client headers. `settings` must outlive the returned operation.
-boost::asio::awaitable<agent::AgentResult<backend::PcConfigResponse>> fetch_realtime_config(
-    const AgentSettings& settings);
+boost::asio::awaitable<agent::AgentResult<realtime_config::PcConfigResponse>> fetch_realtime_config(
+    const agent_host::AgentSettings& settings);
 
 }  // namespace nuvel::runtime::backend

@@ -40,7 +40,7 @@ Result<std::string> transcript_of(const http::Response& response) {
     return fail("backend returned " + status_text(response.status) + ": " +
                 redacted_error_body(response.body));
   }
-  auto reply = backend::PcSttResponse::deserialize(response.body);
+  auto reply = realtime_config::PcSttResponse::deserialize(response.body);
   if (!reply) {
     return fail("backend JSON parse failed: " + reply.error().message +
                 "; body=" + redacted_error_body(response.body));
@@ -49,7 +49,7 @@ Result<std::string> transcript_of(const http::Response& response) {
 }
 
 http::Request upload_request(const std::string& url, const std::string& request_id,
-                             const AgentSettings& settings) {
+                             const agent_host::AgentSettings& settings) {
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -70,7 +70,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav, const AgentSettings& settings,
+asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav,
+                                                       const agent_host::AgentSettings& settings,
                                                        RetryWait wait) {
   if (wav.size() > kMaxSpeechWavBytes) {
     co_return fail(LocalCapExceeded{wav.size(), kMaxSpeechWavBytes, LocalCapExceeded::Kind::audio}.text());

@@ -48,7 +48,7 @@ using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::millis
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
 boost::asio::awaitable<Result<std::string>> transcribe_speech(const std::string& wav,
-                                                              const AgentSettings& settings,
+                                                              const agent_host::AgentSettings& settings,
                                                               RetryWait wait = sleep_for);
 
 }  // namespace nuvel::runtime::backend

@@ -2,7 +2,7 @@
 
 namespace nuvel::json {
 
-using runtime::backend::ApiVersion;
+using runtime::realtime_config::ApiVersion;
 
 ReadResult<ApiVersion> Codec<ApiVersion>::read_value(const Value& v) {
   if (v.is_string()) return ApiVersion{v.as_string()};
@@ -18,7 +18,7 @@ ReadResult<ApiVersion> Codec<ApiVersion>::read_text(TextReader& in) {
 
 }  // namespace nuvel::json
 
-namespace nuvel::runtime::backend {
+namespace nuvel::runtime::realtime_config {
 
 Result<PcFeatureFlags> PcFeatureFlags::deserialize(std::string_view json_text) {
   return json::read<PcFeatureFlags>(json_text);
@@ -32,4 +32,4 @@ Result<PcSttResponse> PcSttResponse::deserialize(std::string_view json_text) {
   return json::read<PcSttResponse>(json_text);
 }
 
-}  // namespace nuvel::runtime::backend
+}  // namespace nuvel::runtime::realtime_config

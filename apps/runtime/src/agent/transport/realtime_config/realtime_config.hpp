@@ -14,7 +14,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime::backend {
+namespace nuvel::runtime::realtime_config {
 
 // The backend's API version, sent as a JSON string or a JSON number; a number is kept as the decimal text
 // the JSON writer gives it (3, 1.5).
@@ -64,22 +64,22 @@ struct PcSttResponse {
 // True only for a switch that is present and true.
 inline bool is_set(const std::optional<bool>& flag) { return flag.value_or(false); }
 
-}  // namespace nuvel::runtime::backend
+}  // namespace nuvel::runtime::realtime_config
 
 namespace nuvel::json {
 
 template <>
-struct Codec<runtime::backend::ApiVersion> {
+struct Codec<runtime::realtime_config::ApiVersion> {
   static std::string expecting() { return "api_version string or number"; }
-  static ReadResult<runtime::backend::ApiVersion> read_text(TextReader& in);
-  static ReadResult<runtime::backend::ApiVersion> read_value(const Value& v);
-  static void write(Writer& out, const runtime::backend::ApiVersion& v) { out.string(v.text); }
-  static Result<Value> to_value(const runtime::backend::ApiVersion& v) { return Value(v.text); }
+  static ReadResult<runtime::realtime_config::ApiVersion> read_text(TextReader& in);
+  static ReadResult<runtime::realtime_config::ApiVersion> read_value(const Value& v);
+  static void write(Writer& out, const runtime::realtime_config::ApiVersion& v) { out.string(v.text); }
+  static Result<Value> to_value(const runtime::realtime_config::ApiVersion& v) { return Value(v.text); }
 };
 
 template <>
-struct RecordDef<runtime::backend::PcFeatureFlags> {
-  using R = runtime::backend::PcFeatureFlags;
+struct RecordDef<runtime::realtime_config::PcFeatureFlags> {
+  using R = runtime::realtime_config::PcFeatureFlags;
   static constexpr std::string_view name = "PcFeatureFlags";
   static constexpr bool strict = false;
   static constexpr auto fields = std::make_tuple(
@@ -91,8 +91,8 @@ struct RecordDef<runtime::backend::PcFeatureFlags> {
 };
 
 template <>
-struct RecordDef<runtime::backend::PcConfigResponse> {
-  using R = runtime::backend::PcConfigResponse;
+struct RecordDef<runtime::realtime_config::PcConfigResponse> {
+  using R = runtime::realtime_config::PcConfigResponse;
   static constexpr std::string_view name = "PcConfigResponse";
   static constexpr bool strict = false;
   static constexpr auto fields = std::make_tuple(
@@ -106,8 +106,8 @@ struct RecordDef<runtime::backend::PcConfigResponse> {
 };
 
 template <>
-struct RecordDef<runtime::backend::PcSttResponse> {
-  using R = runtime::backend::PcSttResponse;
+struct RecordDef<runtime::realtime_config::PcSttResponse> {
+  using R = runtime::realtime_config::PcSttResponse;
   static constexpr std::string_view name = "PcSttResponse";
   static constexpr bool strict = false;
   static constexpr auto fields = std::make_tuple(required("content", &R::content));

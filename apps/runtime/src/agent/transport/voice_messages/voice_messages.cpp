@@ -7,7 +7,7 @@
 #include "agent/voice_control.hpp"
 #include "support/unicode_case.hpp"
 
-namespace nuvel::runtime::voice_socket {
+namespace nuvel::runtime::voice_messages {
 namespace {
 
 using Kind = json::Value::Kind;
@@ -363,4 +363,4 @@ Result<std::string> serialize_outgoing(const json::Value& message) {
   return text;
 }
 
-}  // namespace nuvel::runtime::voice_socket
+}  // namespace nuvel::runtime::voice_messages

@@ -22,7 +22,7 @@
 #include "support/program_version.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime::voice_socket {
+namespace nuvel::runtime::voice_messages {
 
 // Text messages in either direction, before parsing and after serialising; exactly this many is allowed.
 inline constexpr std::size_t kMaxMessageBytes = 2'621'440;
@@ -179,4 +179,4 @@ Result<std::string> computer_use_configure_text(json::Object contract);
 // kMaxMessageBytes.
 Result<std::string> serialize_outgoing(const json::Value& message);
 
-}  // namespace nuvel::runtime::voice_socket
+}  // namespace nuvel::runtime::voice_messages

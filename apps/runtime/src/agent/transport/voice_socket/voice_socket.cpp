@@ -58,7 +58,7 @@ struct OutgoingMessage {
 };
 
 using OutgoingChannel = asio::experimental::channel<void(error_code, OutgoingMessage)>;
-using EventChannel = asio::experimental::channel<void(error_code, VoiceSocketEvent)>;
+using EventChannel = asio::experimental::channel<void(error_code, voice_messages::VoiceSocketEvent)>;
 
 }  // namespace
 
@@ -108,7 +108,7 @@ struct VoiceSocket::Shared {
   virtual void shut_transport() = 0;
 
   // Queues one event for the session and tells its waker; false once the queue is closed.
-  asio::awaitable<bool> deliver(VoiceSocketEvent event) {
+  asio::awaitable<bool> deliver(voice_messages::VoiceSocketEvent event) {
     auto [send_error] = co_await events.async_send(kNoError, std::move(event), kAwait);
     if (auto waker = event_waker.lock()) waker->notify();
     co_return !send_error;
@@ -203,36 +203,38 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection> c) {
     (void)watch_exception;
     if (c->stopped) co_return;
 
-    std::optional<VoiceSocketEvent> event;
+    std::optional<voice_messages::VoiceSocketEvent> event;
     std::optional<std::string> failure;
     if (!read_error) {
       const std::string frame = beast::buffers_to_string(buffer.data());
       if (c->ws->got_text()) {
-        auto parsed = parse_server_message(frame);
+        auto parsed = voice_messages::parse_server_message(frame);
         if (parsed) {
           event = std::move(*parsed);
         } else {
           failure = parsed.error().message;
         }
       } else {
-        auto parsed = parse_pcm_frame(frame);
+        auto parsed = voice_messages::parse_pcm_frame(frame);
         if (parsed) {
-          event = VoiceSocketEvent(std::move(*parsed));
+          event = voice_messages::VoiceSocketEvent(std::move(*parsed));
         } else {
           failure = parsed.error().message;
         }
       }
     } else if (c->close_received || read_error == websocket::error::closed) {
       const websocket::close_reason& reason = c->ws->reason();
-      event = VoiceSocketEvent(
+      event = voice_messages::VoiceSocketEvent(
           reason.code == websocket::close_code::none
-              ? transport_closed_without_code()
-              : transport_closed_from_close(static_cast<std::uint16_t>(reason.code),
-                                            std::string_view(reason.reason.data(), reason.reason.size())));
+              ? voice_messages::transport_closed_without_code()
+              : voice_messages::transport_closed_from_close(
+                    static_cast<std::uint16_t>(reason.code),
+                    std::string_view(reason.reason.data(), reason.reason.size())));
     } else if (order[0] == 1 && timed_out) {
-      event = VoiceSocketEvent(TransportClosed{"voice socket heartbeat timed out", true});
+      event = voice_messages::VoiceSocketEvent(
+          voice_messages::TransportClosed{"voice socket heartbeat timed out", true});
     } else if (is_end_of_stream(read_error)) {
-      event = VoiceSocketEvent(TransportClosed{"voice socket ended", true});
+      event = voice_messages::VoiceSocketEvent(voice_messages::TransportClosed{"voice socket ended", true});
     } else {
       failure = "voice socket read failed: " + read_error.message();
     }
@@ -241,9 +243,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<Connection> c) {
       // Closed from this side: the session never sees a doubtful frame. The close frame is queued before
       // the event is delivered, so that the writer has it before the session can drop the socket.
       (void)c->outgoing.try_send(error_code{}, OutgoingMessage{OutgoingMessage::Kind::close, {}});
-      event = VoiceSocketEvent(TransportClosed{*failure, true});
+      event = voice_messages::VoiceSocketEvent(voice_messages::TransportClosed{*failure, true});
     }
-    const bool last = std::holds_alternative<TransportClosed>(*event);
+    const bool last = std::holds_alternative<voice_messages::TransportClosed>(*event);
     const bool delivered = co_await c->deliver(std::move(*event));
     if (!delivered || c->stopped || last) co_return;
   }
@@ -308,7 +310,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Connection> c) {
     }
     if (c->stopped) co_return;
     if (failure) {
-      VoiceSocketEvent closed(TransportClosed{*failure, true});
+      voice_messages::VoiceSocketEvent closed(voice_messages::TransportClosed{*failure, true});
       (void)co_await c->deliver(std::move(closed));
       if (c->stopped) co_return;
       break;
@@ -352,7 +354,7 @@ std::optional<diagnostic_trace::DiagnosticTrace> open_session_trace(const Sessio
   json::Value fields;
   fields.set("session_id", session_id);
   fields.set("character", in.character_id);
-  fields.set("client_version", kClientVersion);
+  fields.set("client_version", voice_messages::kClientVersion);
   // What the backend announces about itself, when it does.
   const json::Value* capabilities = session_ready.find("capabilities");
   fields.set("advertised_capabilities", capabilities != nullptr ? *capabilities : json::Value());
@@ -398,7 +400,7 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
   }
 
   // A message of up to the limit travels as one frame, in both directions.
-  c->ws->read_message_max(kMaxMessageBytes);
+  c->ws->read_message_max(voice_messages::kMaxMessageBytes);
   c->ws->auto_fragment(false);
   c->ws->write_buffer_bytes(kWriteBufferBytes);
   c->ws->set_option(
@@ -429,9 +431,10 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
   asio::co_spawn(c->executor, writer_task(c), ignore_exit);
   asio::co_spawn(c->executor, reader_task(c), ignore_exit);
 
-  const json::Value session_start = session_start_message(in.character_id, in.language, in.mic_mode);
+  const json::Value session_start =
+      voice_messages::session_start_message(in.character_id, in.language, in.mic_mode);
   logging::log_info(kLogTarget, "Starting ZO Ruda session with PowerShell and screenshot tools");
-  auto text = serialize_outgoing(session_start);
+  auto text = voice_messages::serialize_outgoing(session_start);
   if (!text) co_return VoiceSocketError{text.error().message, true};
   auto queued = co_await c->send_text(std::move(*text));
   if (c->stopped) co_return abandoned;
@@ -447,13 +450,13 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> start_session(std::shared
     if (order[0] == 1) co_return VoiceSocketError{"voice socket session handshake timed out", true};
     co_return VoiceSocketError{"voice socket closed during session handshake", true};
   }
-  if (auto* rejected = std::get_if<TurnError>(&event)) {
+  if (auto* rejected = std::get_if<voice_messages::TurnError>(&event)) {
     co_return VoiceSocketError{"voice session rejected (" + rejected->code + "): " + rejected->message,
                                rejected->retryable};
   }
-  if (auto* closed = std::get_if<TransportClosed>(&event))
+  if (auto* closed = std::get_if<voice_messages::TransportClosed>(&event))
     co_return VoiceSocketError{closed->message, closed->retryable};
-  auto* ready = std::get_if<SessionReady>(&event);
+  auto* ready = std::get_if<voice_messages::SessionReady>(&event);
   if (ready == nullptr) co_return VoiceSocketError{"voice socket did not return session.ready", true};
 
   auto trace = open_session_trace(in, ready->session_id, session_start, ready->ready);
@@ -529,18 +532,19 @@ void VoiceSocket::stop() {
   if (shared_) shared_->stop();
 }
 
-asio::awaitable<std::optional<VoiceSocketEvent>> VoiceSocket::next_event() {
+asio::awaitable<std::optional<voice_messages::VoiceSocketEvent>> VoiceSocket::next_event() {
   if (!shared_ || shared_->stopped) co_return std::nullopt;
   auto [error, event] = co_await shared_->events.async_receive(kAwait);
   if (error) co_return std::nullopt;
   co_return std::move(event);
 }
 
-VoiceSocket::Poll VoiceSocket::try_next_event(std::optional<VoiceSocketEvent>& event) {
+VoiceSocket::Poll VoiceSocket::try_next_event(std::optional<voice_messages::VoiceSocketEvent>& event) {
   if (!shared_ || shared_->stopped) return Poll::closed;
-  const bool taken = shared_->events.try_receive([&](error_code error, VoiceSocketEvent received) {
-    if (!error) event = std::move(received);
-  });
+  const bool taken =
+      shared_->events.try_receive([&](error_code error, voice_messages::VoiceSocketEvent received) {
+        if (!error) event = std::move(received);
+      });
   if (taken && event) return Poll::event;
   return shared_->events.is_open() ? Poll::empty : Poll::closed;
 }
@@ -554,14 +558,13 @@ asio::awaitable<Result<void>> VoiceSocket::send_text(std::string text) {
   co_return co_await shared_->send_text(std::move(text));
 }
 
-asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(const AgentSettings& settings,
-                                                               const backend::PcConfigResponse& config,
-                                                               std::string character_id, std::string mic_mode,
-                                                               const std::atomic<bool>& cancel_requested,
-                                                               ConnectOptions options) {
+asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(
+    const agent_host::AgentSettings& settings, const realtime_config::PcConfigResponse& config,
+    std::string character_id, std::string mic_mode, const std::atomic<bool>& cancel_requested,
+    ConnectOptions options) {
   if (!config.voice_socket_path)
     co_return VoiceSocketError{"Backend did not advertise a voice socket path", false};
-  if (config.voice_protocol_version != kProtocolVersion)
+  if (config.voice_protocol_version != voice_messages::kProtocolVersion)
     co_return VoiceSocketError{"Backend voice protocol version is unsupported", false};
   auto url = config.voice_socket_url
                  ? check_advertised_url(*config.voice_socket_url)
@@ -586,26 +589,26 @@ asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(const AgentSettin
 }
 
 asio::awaitable<Result<void>> send_json(VoiceSocket& socket, const json::Value& message) {
-  auto text = serialize_outgoing(message);
+  auto text = voice_messages::serialize_outgoing(message);
   if (!text) co_return text.error();
   co_return co_await socket.send_text(std::move(*text));
 }
 
-asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket, const Uuid& turn_id,
-                                               TurnCancelReason reason) {
+asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket, const voice_messages::Uuid& turn_id,
+                                               voice_messages::TurnCancelReason reason) {
   if (socket.trace()) {
     json::Value fields;
     fields.set("session_id", socket.session_id());
-    fields.set("turn_id", uuid_text(turn_id));
-    fields.set("reason", turn_cancel_reason_text(reason));
+    fields.set("turn_id", voice_messages::uuid_text(turn_id));
+    fields.set("reason", voice_messages::turn_cancel_reason_text(reason));
     socket.trace()->record_desktop("turn.cancel.sent", std::move(fields));
   }
-  const json::Value message = turn_cancel_message(turn_id, reason);
+  const json::Value message = voice_messages::turn_cancel_message(turn_id, reason);
   co_return co_await send_json(socket, message);
 }
 
 asio::awaitable<Result<void>> send_computer_use_configure(VoiceSocket& socket, json::Object contract) {
-  auto text = computer_use_configure_text(std::move(contract));
+  auto text = voice_messages::computer_use_configure_text(std::move(contract));
   if (!text) co_return text.error();
   co_return co_await socket.send_text(std::move(*text));
 }

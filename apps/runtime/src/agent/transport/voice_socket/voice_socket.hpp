@@ -94,13 +94,13 @@ class VoiceSocket {
 
   // The next event of the reader or the writer, waiting as long as it takes; nothing once the queue is
   // closed.
-  boost::asio::awaitable<std::optional<VoiceSocketEvent>> next_event();
+  boost::asio::awaitable<std::optional<voice_messages::VoiceSocketEvent>> next_event();
 
   // What a poll finds in the inbound queue without waiting.
   enum class Poll { event, empty, closed };
   // Takes the next event into `event` when one is queued; never waits and never loses an event, so a
   // session that multiplexes several inputs can poll the socket among them.
-  Poll try_next_event(std::optional<VoiceSocketEvent>& event);
+  Poll try_next_event(std::optional<voice_messages::VoiceSocketEvent>& event);
   // Tells `waker` (held weakly, replacing the last one) whenever an event has been queued, so that such a
   // session sleeps between its inputs. Told on the socket's executor.
   void watch_events(const std::shared_ptr<util::ChannelWaker>& waker);
@@ -123,8 +123,9 @@ class VoiceSocket {
 // options as a named object (there is no default argument): g++ 12 mishandles a braced temporary inside
 // a co_await expression.
 boost::asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(
-    const AgentSettings& settings, const backend::PcConfigResponse& config, std::string character_id,
-    std::string mic_mode, const std::atomic<bool>& cancel_requested, ConnectOptions options);
+    const agent_host::AgentSettings& settings, const realtime_config::PcConfigResponse& config,
+    std::string character_id, std::string mic_mode, const std::atomic<bool>& cancel_requested,
+    ConnectOptions options);
 
 // Serialises the value and queues it, waiting at most 5 seconds for room. Success means queued, not sent.
 // Errors: "voice socket message exceeds the configured limit", "voice socket write queue timed out",
@@ -132,8 +133,9 @@ boost::asio::awaitable<Result<VoiceSocket, VoiceSocketError>> connect(
 boost::asio::awaitable<Result<void>> send_json(VoiceSocket& socket, const json::Value& message);
 
 // Records "turn.cancel.sent" in the session's trace, then queues `turn.cancel`.
-boost::asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket, const Uuid& turn_id,
-                                                      TurnCancelReason reason);
+boost::asio::awaitable<Result<void>> send_turn_cancel(VoiceSocket& socket,
+                                                      const voice_messages::Uuid& turn_id,
+                                                      voice_messages::TurnCancelReason reason);
 
 // Queues `computer_use.configure`: the contract with "type" set. Error: "LCU initialization contract is
 // too large." past 131,072 bytes, else send_json's.

@@ -10,7 +10,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::runtime::vision {
+namespace nuvel::runtime::vision_control {
 
 namespace {
 constexpr std::string_view kLogTarget = "nuvel_runtime::agent::vision";
@@ -101,4 +101,4 @@ bool VisionActivity::idle_expired() {
   return now - last_activity_ > kIdleLimit;
 }
 
-}  // namespace nuvel::runtime::vision
+}  // namespace nuvel::runtime::vision_control

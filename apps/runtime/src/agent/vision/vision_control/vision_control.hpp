@@ -16,7 +16,7 @@
 #include "support/channel.hpp"
 #include "support/poison_mutex.hpp"
 
-namespace nuvel::runtime::vision {
+namespace nuvel::runtime::vision_control {
 
 using runtime_control::VisionSource;
 
@@ -86,4 +86,4 @@ class VisionActivity {
   std::chrono::steady_clock::time_point last_activity_;
 };
 
-}  // namespace nuvel::runtime::vision
+}  // namespace nuvel::runtime::vision_control

@@ -89,7 +89,7 @@ bool launchable_now(const json::Value& entry) {
 
 }  // namespace
 
-std::string resolution_cache_key(std::string_view name) { return direct_tools::normalize_match_text(name); }
+std::string resolution_cache_key(std::string_view name) { return direct_window::normalize_match_text(name); }
 
 Result<fs::path> resolution_cache_path() {
   Result<fs::path> local = util::local_data_dir();

@@ -176,7 +176,7 @@ InputServices system_input_services() {
     if (!opened) return opened.error();
     return std::shared_ptr<InputInjector>(std::move(*opened));
   };
-  services.check_input_target = [] { return direct_tools::check_input_target(); };
+  services.check_input_target = [] { return direct_window::check_input_target(); };
   services.check_point = [](ScreenPoint point) {
     return direct_window::ensure_controllable_window(platform::windows::window_at(point.x, point.y));
   };

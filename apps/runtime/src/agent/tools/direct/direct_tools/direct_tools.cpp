@@ -66,7 +66,7 @@ bool wants_post_observation(std::string_view name, const json::Value& arguments)
     return action != nullptr && action->is_string() &&
            (action->as_string() == "focus" || action->as_string() == "open");
   }
-  if (!is_direct_tool(name) || name == "window_list") return false;
+  if (!tools::is_direct_tool(name) || name == "window_list") return false;
   return name == "file_open" || name == "text_entry" || is_window_tool(name) || is_pointer_tool(name) ||
          is_keyboard_tool(name);
 }
@@ -297,7 +297,7 @@ boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json:
 
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
                                                    const DirectServices& services, std::stop_token stop) {
-  if (!is_direct_tool(name)) co_return fail("unknown direct Windows tool: " + name);
+  if (!tools::is_direct_tool(name)) co_return fail("unknown direct Windows tool: " + name);
   tools::ToolOutcome outcome = tools::not_available(name);
   if (name == "file_find") {
     outcome = co_await direct_file::run_file_find(arguments);

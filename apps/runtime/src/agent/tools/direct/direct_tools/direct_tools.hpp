@@ -4,7 +4,7 @@
 // text placed between single quotes in a generated script, the trace summaries that keep every argument
 // value out of the session trace, and the executor through which the dispatchers run a direct tool.
 //
-// The catalogue itself (direct_tools::is_direct_tool) is declared with the other name lists in
+// The catalogue itself (tools::is_direct_tool) is declared with the other name lists in
 // tool_layer.hpp.
 //
 // Threading: everything but execute is a pure function; execute runs on the agent thread's io_context.

@@ -18,7 +18,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::runtime::direct_tools {
+namespace nuvel::runtime::direct_window {
 
 std::string normalize_match_text(std::string_view text) {
   std::string normal;
@@ -29,14 +29,10 @@ std::string normalize_match_text(std::string_view text) {
   return normal;
 }
 
-}  // namespace nuvel::runtime::direct_tools
-
-namespace nuvel::runtime::direct_window {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using direct_tools::normalize_match_text;
 
 constexpr std::int32_t kOwnedAndNamed = 180;
 constexpr std::int32_t kOwnedOnly = 80;

@@ -28,14 +28,10 @@
 #include "platform/windows/desktop_windows.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime::direct_tools {
+namespace nuvel::runtime::direct_window {
 
 // Only the ASCII letters and digits of the text, lower-cased ("Visual Studio Code" is "visualstudiocode").
 std::string normalize_match_text(std::string_view text);
-
-}  // namespace nuvel::runtime::direct_tools
-
-namespace nuvel::runtime::direct_window {
 
 inline constexpr std::size_t kMinNameTokenChars = 3;
 inline constexpr std::int32_t kMinCandidateWidth = 160;

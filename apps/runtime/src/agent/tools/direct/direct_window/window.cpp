@@ -218,15 +218,11 @@ Result<json::Value> execute_window_tool(std::string_view name, const json::Value
   return acting_tool(name, arguments);
 }
 
-}  // namespace nuvel::runtime::direct_window
-
-namespace nuvel::runtime::direct_tools {
-
 Result<void> check_input_target() {
-  const WindowHandle foreground = platform::windows::active_window();
+  const direct_tools::WindowHandle foreground = platform::windows::active_window();
   Result<void> controllable = direct_window::ensure_controllable_window(foreground);
   if (!controllable) return controllable;
-  const InputTargetReading target = input_target().read();
+  const direct_tools::InputTargetReading target = direct_tools::input_target().read();
   if (!target.available) return fail("desktop input target state is unavailable");
   if (!target.window) return fail("Focus and observe the intended window before keyboard input.");
   // A target that has closed since is named as such, not refused as uncontrollable: a closed window owns
@@ -241,4 +237,4 @@ Result<void> check_input_target() {
   return {};
 }
 
-}  // namespace nuvel::runtime::direct_tools
+}  // namespace nuvel::runtime::direct_window

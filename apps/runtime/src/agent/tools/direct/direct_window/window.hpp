@@ -74,10 +74,6 @@ Result<std::optional<direct_tools::WindowHandle>> restore_hidden_app_window(cons
 Result<json::Value> execute_window_tool(std::string_view name, const json::Value& arguments);
 bool is_window_tool(std::string_view name);
 
-}  // namespace nuvel::runtime::direct_window
-
-namespace nuvel::runtime::direct_tools {
-
 // The check before keyboard input: the foreground window and the recorded input target must both be
 // controllable, and the foreground window must be the target, which is focused again when another window
 // came to the front. Errors: "Nuvel and approval windows cannot be controlled.", "desktop input target
@@ -85,4 +81,4 @@ namespace nuvel::runtime::direct_tools {
 // window changed before input; focus and observe the intended window again". Blocks.
 Result<void> check_input_target();
 
-}  // namespace nuvel::runtime::direct_tools
+}  // namespace nuvel::runtime::direct_window
