@@ -6,7 +6,7 @@ import { PassThrough } from "node:stream";
 import { createInterface } from "node:readline";
 import { test } from "node:test";
 
-import { approvalMessage, compatibleVersion, executionProcesses, serve } from "../src/agent/tools/computer_use/lcu_bridge.mjs";
+import { approvalMessage, compatibleVersion, executionProcesses, serve } from "../../src/agent/tools/computer_use/lcu_bridge.mjs";
 
 test("versions from 0.11.2 on are accepted, anything else refused", () => {
   const cases = [

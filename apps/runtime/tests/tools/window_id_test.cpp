@@ -53,7 +53,7 @@ TEST(WindowIdTest, TheCompanionsOwnProgramsAndApprovalHostsAreRefused) {
     EXPECT_TRUE(is_refused_image_stem(stem)) << stem;
   for (const char* stem : {"xterm", "firefox", "zenity2", "my-nuvel"})
     EXPECT_FALSE(is_refused_image_stem(stem)) << stem;
-  EXPECT_EQ(process_image_stem(::getpid()), "nuvel_runtime_tests");
+  EXPECT_EQ(process_image_stem(::getpid()), "nuvel_runtime_tools_tests");
   EXPECT_EQ(process_image_stem(0), "");
 }
 
