@@ -73,11 +73,16 @@ VoiceSession after_ready(std::vector<VoiceStep> rest = {}) {
 }
 
 }  // namespace
+}  // namespace nuvel::runtime::voice_socket
 
-// Readable failures for the event and error types.
-void PrintTo(const voice_messages::TransportClosed& closed, std::ostream* out) {
+// Readable failures for the event and error types, each in its type's namespace, where GoogleTest looks.
+namespace nuvel::runtime::voice_messages {
+void PrintTo(const TransportClosed& closed, std::ostream* out) {
   *out << "{\"" << closed.message << "\", " << (closed.retryable ? "retryable" : "final") << "}";
 }
+}  // namespace nuvel::runtime::voice_messages
+
+namespace nuvel::runtime::voice_socket {
 void PrintTo(const VoiceSocketError& error, std::ostream* out) {
   *out << "{\"" << error.message << "\", " << (error.retryable ? "retryable" : "final") << "}";
 }
