@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "agent/audio/echo_canceller.hpp"
-#include "agent/local_speech/resample.hpp"
-#include "agent/local_speech/sample_format.hpp"
-#include "agent/local_speech/silero_vad.hpp"
+#include "agent/speech/local_speech/resample.hpp"
+#include "agent/speech/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/silero_vad.hpp"
 
 namespace nuvel::bench {
 namespace {

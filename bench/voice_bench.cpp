@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/audio/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/playback_queue.hpp"
 #include "agent/audio/far_end_tap.hpp"
 #include "agent/audio/render_chunk.hpp"
-#include "agent/audio_out/output_sources.hpp"
-#include "agent/audio_out/playback_queue.hpp"
-#include "agent/diagnostic_trace/trace_redaction.hpp"
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "json_inputs.hpp"
 #include "support/channel.hpp"
 #include "support/json.hpp"
@@ -24,8 +24,8 @@
 namespace nuvel::bench {
 namespace {
 
-namespace voice_socket = runtime::voice_socket;
-namespace diagnostic_trace = runtime::diagnostic_trace;
+namespace voice_messages = runtime::voice_messages;
+namespace trace_redaction = runtime::trace_redaction;
 
 constexpr std::size_t kPcmFrameSamples = 480;  // 20 ms at 24 kHz
 constexpr double kPcmFrameSeconds = 0.020;
@@ -36,13 +36,13 @@ constexpr std::size_t kDeviceBufferSamples = kDeviceRate / 100 * kDeviceChannels
 constexpr std::size_t kProviderPayloadBytes = 256 * 1024;
 
 std::string pcm_frame() {
-  std::string frame(voice_socket::kPcmHeaderBytes + 2 * kPcmFrameSamples, '\0');
-  frame[0] = static_cast<char>(voice_socket::kPcmFrameKind);
-  for (std::size_t i = 1; i < voice_socket::kPcmHeaderBytes; ++i) frame[i] = static_cast<char>(0x11 * i);
+  std::string frame(voice_messages::kPcmHeaderBytes + 2 * kPcmFrameSamples, '\0');
+  frame[0] = static_cast<char>(voice_messages::kPcmFrameKind);
+  for (std::size_t i = 1; i < voice_messages::kPcmHeaderBytes; ++i) frame[i] = static_cast<char>(0x11 * i);
   for (std::size_t i = 0; i < kPcmFrameSamples; ++i) {
     const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>((i * 97) % 20000 - 10000));
-    frame[voice_socket::kPcmHeaderBytes + 2 * i] = static_cast<char>(sample & 0xFF);
-    frame[voice_socket::kPcmHeaderBytes + 2 * i + 1] = static_cast<char>(sample >> 8);
+    frame[voice_messages::kPcmHeaderBytes + 2 * i] = static_cast<char>(sample & 0xFF);
+    frame[voice_messages::kPcmHeaderBytes + 2 * i + 1] = static_cast<char>(sample >> 8);
   }
   return frame;
 }
@@ -131,7 +131,7 @@ json::Value provider_payload(std::size_t total_bytes) {
 void parse_pcm(benchmark::State& state) {
   const std::string frame = pcm_frame();
   for (auto _ : state) {
-    auto parsed = voice_socket::parse_pcm_frame(frame);
+    auto parsed = voice_messages::parse_pcm_frame(frame);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
@@ -174,12 +174,12 @@ void playback_queue(benchmark::State& state) {
 
 void parse_assistant_delta(benchmark::State& state) {
   const std::string message = assistant_delta_message(64 * 1024);
-  if (!voice_socket::parse_server_message(message)) {
+  if (!voice_messages::parse_server_message(message)) {
     state.SkipWithError("the caption delta is refused");
     return;
   }
   for (auto _ : state) {
-    auto parsed = voice_socket::parse_server_message(message);
+    auto parsed = voice_messages::parse_server_message(message);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
@@ -193,7 +193,7 @@ void redact_provider_payload(benchmark::State& state) {
     state.PauseTiming();
     json::Value fields = payload;
     state.ResumeTiming();
-    diagnostic_trace::redact_record("llm.request", fields);
+    trace_redaction::redact_record("llm.request", fields);
     benchmark::DoNotOptimize(fields);
     state.PauseTiming();
     fields = json::Value();
@@ -219,7 +219,7 @@ void redact_dense_credentials(benchmark::State& state) {
     state.PauseTiming();
     json::Value fields = payload;
     state.ResumeTiming();
-    diagnostic_trace::redact_record("llm.request", fields);
+    trace_redaction::redact_record("llm.request", fields);
     benchmark::DoNotOptimize(fields);
     state.PauseTiming();
     fields = json::Value();

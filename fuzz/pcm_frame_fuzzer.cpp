@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace voice = nuvel::runtime::voice_socket;
+  namespace voice = nuvel::runtime::voice_messages;
   const std::string_view frame = nuvel::fuzz::as_text(data, size);
 
   auto pcm = voice::parse_pcm_frame(frame);

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/backend/realtime_config.hpp"
+#include "agent/transport/realtime_config/realtime_config.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace backend = nuvel::runtime::backend;
+  namespace realtime_config = nuvel::runtime::realtime_config;
   const std::string_view text = nuvel::fuzz::as_text(data, size);
-  nuvel::fuzz::read_and_round_trip(text, backend::PcConfigResponse::deserialize);
-  nuvel::fuzz::read_and_round_trip(text, backend::PcSttResponse::deserialize);
+  nuvel::fuzz::read_and_round_trip(text, realtime_config::PcConfigResponse::deserialize);
+  nuvel::fuzz::read_and_round_trip(text, realtime_config::PcSttResponse::deserialize);
   return 0;
 }

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/diagnostic_trace/trace_redaction.hpp"
+#include "agent/state/trace_redaction/trace_redaction.hpp"
 #include "fuzz_support.hpp"
 #include "support/base64.hpp"
 #include "support/unicode_case.hpp"
 
 namespace {
 
-namespace trace = nuvel::runtime::diagnostic_trace;
+namespace trace = nuvel::runtime::trace_redaction;
 namespace json = nuvel::json;
 
 // The events whose records have rules of their own, and one that has none.

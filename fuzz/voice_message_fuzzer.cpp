@@ -8,12 +8,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "agent/voice_socket/voice_messages.hpp"
+#include "agent/transport/voice_messages/voice_messages.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-namespace voice = nuvel::runtime::voice_socket;
+namespace voice = nuvel::runtime::voice_messages;
 namespace json = nuvel::json;
 
 void expect_uuid_round_trip(const voice::Uuid& id) {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/audio_out/output.hpp"
+#include "agent/audio/audio_out/output.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 #include "testing/child_process.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "support/result.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/direct_window/window.hpp"
+#include "agent/tools/direct/direct_window/window.hpp"
 #include "platform/ui_automation/ui_automation.hpp"
 #include "ui_worker/line_protocol.hpp"
 #include "ui_worker/ui_requests.hpp"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "application/control_loop/fault.hpp"
 #include "application/control_loop/startup.hpp"
+#include "application/faults/fault.hpp"
 #include "support/program_version.hpp"
 
 #if defined(NUVEL_TEST_SWITCHES)
@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
 #if defined(NUVEL_TEST_SWITCHES)
   nuvel::runtime::test_switches::install();
 #endif
-  return nuvel::runtime::control_loop::run_guarded(
+  return nuvel::runtime::faults::run_guarded(
       [argc, argv] { return nuvel::runtime::control_loop::run(argc, argv); });
 }

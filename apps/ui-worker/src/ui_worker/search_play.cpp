@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/spotify_windows/spotify_playback.hpp"
+#include "agent/tools/spotify_windows/spotify_playback.hpp"
 
 namespace nuvel::ui_worker {
 namespace {

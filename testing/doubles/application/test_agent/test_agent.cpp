@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/voice_loop.hpp"
+#include "agent/session/voice_session/voice_loop.hpp"
 #include "features/identity/backend_url.hpp"
 
 namespace nuvel::runtime::test_agent {
@@ -46,7 +46,7 @@ asio::awaitable<void> run_scripted(std::string mode, runtime_state::RuntimeState
     // Blocks the agent thread itself, so that not even the stop poll runs.
     for (;;) std::this_thread::sleep_for(1s);
   }
-  co_await agent::wait_for_stop(stop_requested);
+  co_await voice_session::wait_for_stop(stop_requested);
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ std::optional<agent_host::AgentDependencies> dependencies(std::string_view mode)
     return agent_host::StoredSession{*url, "test-session-token"};
   };
   deps.list_input_devices = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
-  deps.run_voice_agent = [m](const AgentSettings&, runtime_state::RuntimeState& state,
-                             agent::VoiceControl& voice, vision::VisionControl&,
+  deps.run_voice_agent = [m](const agent_host::AgentSettings&, runtime_state::RuntimeState& state,
+                             agent::VoiceControl& voice, vision_control::VisionControl&,
                              const std::atomic<bool>& stop_requested) {
     return run_scripted(m, state, voice, stop_requested);
   };

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/spotify_windows/linux_music_app.hpp"
-#include "agent/tools/session_tool_layer.hpp"
-#include "agent/web/web_client.hpp"
-#include "agent/websocket_session/services_for_run.hpp"
+#include "agent/session/tool_adapters/session_tool_layer.hpp"
+#include "agent/session/websocket_session/services_for_run.hpp"
+#include "agent/tools/spotify_windows/linux_music_app.hpp"
+#include "agent/transport/web/web_client.hpp"
 #include "application/control_loop/normal_mode.hpp"
-#include "doubles/agent/websocket_session/fake_services.hpp"
-#include "doubles/agent/websocket_session/fake_tools.hpp"
+#include "doubles/agent/session/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/fake_tools.hpp"
 #include "doubles/application/test_agent/test_agent.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
 #include "platform/script_host/script_host.hpp"
@@ -75,7 +75,8 @@ void use_test_switches(SessionServices& services) {
       return std::unique_ptr<MicrophoneStream>(std::make_unique<session_fakes::FakeMicrophone>());
     };
     services.start_local_speech =
-        [path = *script](const boost::asio::any_io_executor&, const AgentSettings&, MicrophoneStream&, bool,
+        [path = *script](const boost::asio::any_io_executor&, const agent_host::AgentSettings&,
+                         MicrophoneStream&, bool,
                          util::Receiver<audio::RenderChunk>) -> Result<std::unique_ptr<LocalSpeechPipeline>> {
       return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<session_fakes::ScriptedSpeech>(path));
     };
@@ -97,7 +98,7 @@ void use_test_switches(SessionServices& services) {
     };
     services.fit_frame_to_backend_limit = &session_fakes::fit_frame_by_stripping;
   }
-  tools::LocalServices local = tools::system_local_services();
+  tool_adapters::LocalServices local = tool_adapters::system_local_services();
   bool local_replaced = false;
   const std::optional<std::string> prompt_program = variable("NUVEL_TEST_PROMPT");
   const std::optional<std::string> ui_worker = variable("NUVEL_TEST_UI_WORKER");
@@ -141,7 +142,8 @@ void use_test_switches(SessionServices& services) {
         std::filesystem::path(
             variable("NUVEL_TEST_OPENER").value_or(std::string(platform::shell::kXdgOpenProgram))),
         local.ui_worker_program);
-  if (local_replaced) services.create_tool_layer = [local] { return tools::make_session_tool_layer(local); };
+  if (local_replaced)
+    services.create_tool_layer = [local] { return tool_adapters::make_session_tool_layer(local); };
   if (auto activity = variable("NUVEL_TEST_TOOLS")) {
     logging::log_warn("nuvel_runtime::agent", "test switch: scripted desktop tools");
     services.create_tool_layer = [path = *activity] {

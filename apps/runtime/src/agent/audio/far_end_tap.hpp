@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/output_sources.hpp"
 #include "agent/audio/render_chunk.hpp"
 #include "support/channel.hpp"
 

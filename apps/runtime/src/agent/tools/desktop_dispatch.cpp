@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/powershell/powershell.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/tools/powershell/powershell.hpp"
 #include "agent/tools/protocol.hpp"
-#include "agent/backend/backend.hpp"
-#include "agent/web/browser_open.hpp"
-#include "agent/web/video_search.hpp"
-#include "agent/web/web_client.hpp"
-#include "agent/web_read/web_read.hpp"
-#include "agent/web_search/web_search.hpp"
-#include "agent/screenshot/screenshot.hpp"
-#include "agent/spotify_windows/spotify_tool.hpp"
+#include "agent/tools/spotify_windows/spotify_tool.hpp"
+#include "agent/tools/web_read/web_read.hpp"
+#include "agent/transport/backend/backend.hpp"
+#include "agent/transport/web/browser_open.hpp"
+#include "agent/transport/web/video_search.hpp"
+#include "agent/transport/web/web_client.hpp"
+#include "agent/transport/web_search/web_search.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/utf8.hpp"
 
@@ -168,7 +168,7 @@ asio::awaitable<ToolOutcome> execute_desktop_tool(const DesktopContext& context,
   if (name == "run_powershell")
     co_return co_await run_powershell(context.services.script_host, std::move(call));
   if (name == "spotify_control") co_return co_await spotify_control(context.music_app, std::move(call));
-  if (direct_tools::is_direct_tool(name))
+  if (tools::is_direct_tool(name))
     co_return co_await direct_tools::execute(std::move(call.name), std::move(call.arguments),
                                              context.services, std::move(call.stop));
   co_return fail("unknown desktop tool: " + name);

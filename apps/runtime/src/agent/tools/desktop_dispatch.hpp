@@ -17,13 +17,13 @@
 #include <memory>
 #include <string>
 
-#include "agent/confirmation/confirmation.hpp"
-#include "agent/direct_tools/direct_tools.hpp"
-#include "agent/direct_input/input.hpp"
-#include "agent/spotify_windows/music_app_platform.hpp"
-#include "agent/tools/tool_layer.hpp"
-#include "agent/screenshot/screen_observe.hpp"
+#include "agent/tools/confirmation/confirmation.hpp"
+#include "agent/tools/direct/direct_input/input.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/tools/retained_page.hpp"
+#include "agent/tools/spotify_windows/music_app_platform.hpp"
+#include "agent/tools/tool_layer.hpp"
+#include "agent/vision/screenshot/screen_observe.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::runtime::web_search {

@@ -1,11 +1,10 @@
 #include "agent/tools/retained_page.hpp"
 
-namespace nuvel::runtime {
+namespace nuvel::runtime::tools {
 
-tools::PageCache::PageCache() : ToolStateSlot<RetainedPage>(web_read::kPageCacheUnavailable) {}
+PageCache::PageCache() : ToolStateSlot<RetainedPage>(kPageCacheUnavailable) {}
 
-const tools::RetainedPage* tools::retained_page_matches(const std::optional<RetainedPage>& content,
-                                                        std::string_view url) {
+const RetainedPage* retained_page_matches(const std::optional<RetainedPage>& content, std::string_view url) {
   if (!content) return nullptr;
   // string_view equality compares the lengths first, then the bytes: no folding, no trimming.
   if (url == content->requested_url) return &*content;
@@ -13,8 +12,8 @@ const tools::RetainedPage* tools::retained_page_matches(const std::optional<Reta
   return nullptr;
 }
 
-void tools::clear_retained_page(PageCache& cache) { cache.clear(); }
+void clear_retained_page(PageCache& cache) { cache.clear(); }
 
-Result<tools::PageCache::Guard> web_read::lock_page_cache(tools::PageCache& cache) { return cache.lock(); }
+Result<PageCache::Guard> lock_page_cache(PageCache& cache) { return cache.lock(); }
 
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::tools

@@ -18,9 +18,7 @@
 #include "agent/tools/tool_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime {
-
-namespace tools {
+namespace nuvel::runtime::tools {
 
 struct RetainedPage {
   std::string requested_url;  // the `url` argument of the fetching call, normalised
@@ -44,16 +42,10 @@ const RetainedPage* retained_page_matches(const std::optional<RetainedPage>& con
 // Empties the cache at the end of a voice session; a poisoned cache is left untouched, without a word.
 void clear_retained_page(PageCache& cache);
 
-}  // namespace tools
-
-namespace web_read {
-
 inline constexpr std::string_view kPageCacheUnavailable = "page cache is unavailable";
 
 // Every access of the web reading tools to the cache: the guard, or "page cache is unavailable" once the
 // lock is poisoned (released at once, the retained page neither read nor replaced).
-Result<tools::PageCache::Guard> lock_page_cache(tools::PageCache& cache);
+Result<PageCache::Guard> lock_page_cache(PageCache& cache);
 
-}  // namespace web_read
-
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::tools

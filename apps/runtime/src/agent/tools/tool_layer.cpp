@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace nuvel::runtime {
+namespace nuvel::runtime::tools {
 
 namespace {
 
@@ -27,13 +27,13 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 
 }  // namespace
 
-bool direct_tools::is_direct_tool(std::string_view name) { return listed(kDirectTools, name); }
+bool is_direct_tool(std::string_view name) { return listed(kDirectTools, name); }
 
-bool computer_use::is_computer_use_tool(std::string_view name) {
+bool is_computer_use_tool(std::string_view name) {
   if (listed(kNativeComputerUseTools, name)) return true;
-  return direct_tools::is_direct_tool(name) && !name.starts_with("file_") && !name.starts_with("system_");
+  return is_direct_tool(name) && !name.starts_with("file_") && !name.starts_with("system_");
 }
 
-bool computer_use::is_js_tool(std::string_view name) { return name == "js" || name == "js_reset"; }
+bool is_js_tool(std::string_view name) { return name == "js" || name == "js_reset"; }
 
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::tools

@@ -29,22 +29,16 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime {
+namespace nuvel::runtime::tools {
 
-namespace direct_tools {
 // True exactly for the 25 direct tool names (files, windows, pointer, keyboard and text entry, system
 // volume, application control); compared byte for byte.
 bool is_direct_tool(std::string_view name);
-}  // namespace direct_tools
 
-namespace computer_use {
 // The native computer-use tools, and every direct tool that is not a file or system tool.
 bool is_computer_use_tool(std::string_view name);
 // "js" and "js_reset": the calls of the outside computer-use tool.
 bool is_js_tool(std::string_view name);
-}  // namespace computer_use
-
-namespace tools {
 
 // A call's outcome: the tool's result object (any JSON value), or an error text.
 using ToolOutcome = Result<json::Value>;
@@ -78,11 +72,12 @@ class DesktopToolLayer {
  public:
   virtual ~DesktopToolLayer() = default;
 
-  // One native computer-use call (a name for which computer_use::is_computer_use_tool is true), with its
+  // One native computer-use call (a name for which tools::is_computer_use_tool is true), with its
   // own per-call local consent.
   virtual boost::asio::awaitable<ToolOutcome> execute_computer_use_tool(ToolCall call) = 0;
   // One desktop tool call of any other name; an unknown name gives "unknown desktop tool: " + the name.
-  virtual boost::asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call, AgentSettings settings) = 0;
+  virtual boost::asio::awaitable<ToolOutcome> execute_desktop_tool(ToolCall call,
+                                                                   agent_host::AgentSettings settings) = 0;
 
   // Forgets the latest screen observation, so that pointer coordinates must be observed again.
   virtual void clear_latest_observation() = 0;
@@ -134,5 +129,4 @@ class LcuTool {
                                                               ToolCall call) = 0;
 };
 
-}  // namespace tools
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::tools

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/backend/backend.hpp"
+#include "agent/transport/backend/backend.hpp"
 #include "agent/vision/image_codec.hpp"
 #include "support/log.hpp"
 

@@ -34,19 +34,21 @@ asio::awaitable<Result<VisionFrame>> VisionWorker::request_frame() const {
   co_return VisionFrame{std::move(frame.jpeg), frame.width, frame.height};
 }
 
-asio::awaitable<Result<std::shared_ptr<VisionWorker>>> VisionWorkers::ensure_source(VisionSource source) {
+asio::awaitable<Result<std::shared_ptr<VisionWorker>>> VisionWorkers::ensure_source(
+    vision_control::VisionSource source) {
   // No suspension from here to the end, so the lock is never held across a wait of the runtime.
   std::lock_guard lock(mutex_);
   if (worker_ && worker_->source() == source) co_return worker_;
   if (worker_) {
-    logging::log_info(kLogTarget,
-                      fmt::format("Vision source changed from {} to {}; releasing old source before "
-                                  "opening replacement",
-                                  source_word(worker_->source()), source_word(source)));
+    logging::log_info(
+        kLogTarget,
+        fmt::format("Vision source changed from {} to {}; releasing old source before "
+                    "opening replacement",
+                    vision_control::source_word(worker_->source()), vision_control::source_word(source)));
     // A capture still in flight keeps the old worker until it is answered; nothing waits for that.
     worker_.reset();
   }
-  if (source == VisionSource::screen) {
+  if (source == vision_control::VisionSource::screen) {
     auto opened = screen::spawn_screen_thread(devices_.screen, devices_.reply_deadline);
     if (!opened) co_return fail("screen capture unavailable: " + opened.error().message);
     logging::log_info(kLogTarget, "Screen capture started (vision = primary monitor)");
@@ -76,7 +78,7 @@ asio::awaitable<void> VisionWorkers::release() {
   }
   if (released) {
     logging::log_info(kLogTarget, fmt::format("Realtime vision released {} capture source",
-                                              source_word(released->source())));
+                                              vision_control::source_word(released->source())));
   }
   co_return;
 }
@@ -90,14 +92,15 @@ asio::awaitable<void> VisionWorkers::release_if_current(const std::shared_ptr<Vi
   co_return;
 }
 
-std::optional<VisionSource> VisionWorkers::open_source() {
+std::optional<vision_control::VisionSource> VisionWorkers::open_source() {
   std::lock_guard lock(mutex_);
   if (!worker_) return std::nullopt;
   return worker_->source();
 }
 
-asio::awaitable<void> prepare_session(VisionState snapshot, bool vision_default_on, VisionWorkers& workers) {
-  const std::string_view word = source_word(snapshot.source);
+asio::awaitable<void> prepare_session(vision_control::VisionState snapshot, bool vision_default_on,
+                                      VisionWorkers& workers) {
+  const std::string_view word = vision_control::source_word(snapshot.source);
   logging::log_info(kLogTarget, fmt::format("Vision: {} ({})", snapshot.enabled ? "ON" : "off", word));
   if (!vision_default_on || !snapshot.enabled) co_return;
   auto worker = co_await workers.ensure_source(snapshot.source);
@@ -113,15 +116,16 @@ asio::awaitable<void> prepare_session(VisionState snapshot, bool vision_default_
   logging::log_info(kLogTarget, fmt::format("{} self-test: {} JPEG bytes", word, frame->jpeg.size()));
 }
 
-asio::awaitable<Result<VisionFrame>> capture_turn_frame(VisionControl& control, VisionActivity& activity,
+asio::awaitable<Result<VisionFrame>> capture_turn_frame(vision_control::VisionControl& control,
+                                                        vision_control::VisionActivity& activity,
                                                         VisionWorkers& workers, std::uint64_t image_limit) {
   if (!control.snapshot().enabled) co_return fail(std::string(kSharingDisabled));
   if (activity.idle_expired()) {
     control.set_enabled(false);
     co_return fail(std::string(kSharingIdle));
   }
-  const VisionSource source = control.snapshot().source;
-  const std::string_view word = source_word(source);
+  const vision_control::VisionSource source = control.snapshot().source;
+  const std::string_view word = vision_control::source_word(source);
   NUVEL_CO_TRY(worker, co_await workers.ensure_source(source));
 
   const auto capture_start = Clock::now();

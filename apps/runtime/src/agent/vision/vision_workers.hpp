@@ -15,10 +15,10 @@
 #include <optional>
 #include <variant>
 
-#include "agent/camera/camera_capture.hpp"
+#include "agent/vision/camera/camera_capture.hpp"
 #include "agent/vision/frame_fitting.hpp"
-#include "agent/screen/screen_capture.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/vision/screen/screen_capture.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::vision {
@@ -37,9 +37,9 @@ class VisionWorker {
   explicit VisionWorker(screen::ScreenWorker worker) : worker_(std::move(worker)) {}
   explicit VisionWorker(camera::CameraWorker worker) : worker_(std::move(worker)) {}
 
-  VisionSource source() const {
-    return std::holds_alternative<camera::CameraWorker>(worker_) ? VisionSource::camera
-                                                                 : VisionSource::screen;
+  vision_control::VisionSource source() const {
+    return std::holds_alternative<camera::CameraWorker>(worker_) ? vision_control::VisionSource::camera
+                                                                 : vision_control::VisionSource::screen;
   }
 
   // One frame of the worker, its geometry dropped for the screen.
@@ -55,7 +55,8 @@ class VisionWorkers {
 
   // The open worker of `source`, opening it (and releasing the other source) when needed. Errors:
   // "screen capture unavailable: <error>", "camera unavailable: <error>"; the slot then stays empty.
-  boost::asio::awaitable<Result<std::shared_ptr<VisionWorker>>> ensure_source(VisionSource source);
+  boost::asio::awaitable<Result<std::shared_ptr<VisionWorker>>> ensure_source(
+      vision_control::VisionSource source);
 
   // One frame of `worker`, waiting at most two seconds; the worker's errors unchanged.
   boost::asio::awaitable<Result<VisionFrame>> capture(const std::shared_ptr<VisionWorker>& worker);
@@ -66,7 +67,7 @@ class VisionWorkers {
   boost::asio::awaitable<void> release_if_current(const std::shared_ptr<VisionWorker>& worker);
 
   // The source of the open worker, if any.
-  std::optional<VisionSource> open_source();
+  std::optional<vision_control::VisionSource> open_source();
 
  private:
   CaptureDevices devices_;
@@ -76,15 +77,15 @@ class VisionWorkers {
 
 // The session-start step: logs "Vision: ON (<source>)" or "Vision: off (<source>)" from `snapshot` and,
 // when `vision_default_on` and sharing are both on, opens the source and logs a one-frame self-test.
-boost::asio::awaitable<void> prepare_session(VisionState snapshot, bool vision_default_on,
+boost::asio::awaitable<void> prepare_session(vision_control::VisionState snapshot, bool vision_default_on,
                                              VisionWorkers& workers);
 
 // The fitted picture of a user turn, called while a snapshot shows sharing on. Errors: "screen/camera sharing
 // is disabled in local settings", "screen/camera sharing auto-disabled after idle timeout" (sharing is
 // switched off), the worker's and the fitting's texts. A failed capture releases the worker so the next
 // turn opens the source afresh.
-boost::asio::awaitable<Result<VisionFrame>> capture_turn_frame(VisionControl& control,
-                                                               VisionActivity& activity,
+boost::asio::awaitable<Result<VisionFrame>> capture_turn_frame(vision_control::VisionControl& control,
+                                                               vision_control::VisionActivity& activity,
                                                                VisionWorkers& workers,
                                                                std::uint64_t image_limit);
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <optional>
 
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 #include "support/named_thread.hpp"
@@ -28,7 +28,7 @@ struct AgentThreadInputs {
   AgentSettings settings;
   std::shared_ptr<runtime_state::RuntimeState> state;
   std::shared_ptr<agent::VoiceControl> voice;
-  std::shared_ptr<vision::VisionControl> vision;
+  std::shared_ptr<vision_control::VisionControl> vision;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   VoiceAgentBody run_voice_agent;
 };
@@ -37,7 +37,7 @@ struct AgentThreadInputs {
 // process-panic count.
 void report_crash(runtime_state::RuntimeState& state, const std::exception_ptr& escaped,
                   boost::source_location where = BOOST_CURRENT_LOCATION) {
-  control_loop::report_contained(escaped, where);
+  faults::report_contained(escaped, where);
   telemetry::increment(telemetry::Counter::agent_thread_panics);
   state.report_agent_crash(kCrashCaption);
 }
@@ -104,8 +104,8 @@ Result<AgentWorker> start_agent(const AgentSettings& settings,
                                 const AgentDependencies& dependencies) {
   AgentSettings copy = settings;
 
-  auto new_vision = std::make_shared<vision::VisionControl>(
-      vision::load_stored_vision_mode(copy.vision_enabled, copy.vision_source));
+  auto new_vision = std::make_shared<vision_control::VisionControl>(
+      vision_control::load_stored_vision_mode(copy.vision_enabled, copy.vision_source));
 
   auto session = dependencies.load_session();
   if (!session) return fail("runtime auth handoff: " + session.error().message);

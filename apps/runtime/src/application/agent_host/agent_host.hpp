@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/runtime_state/runtime_state.hpp"
-#include "agent/vision/vision_control.hpp"
+#include "agent/state/runtime_state/runtime_state.hpp"
+#include "agent/vision/vision_control/vision_control.hpp"
 #include "agent/voice_control.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::runtime {
+namespace nuvel::runtime::agent_host {
 
 // The controller's working copy of the checked handoff configuration that every agent start receives; the
 // agent host's copy has the session token filled in.
@@ -44,13 +44,11 @@ struct AgentSettings {
   bool skip_all_permissions = false;
 };
 
-namespace agent_host {
-
 // The voice and vision controls of the first agent started; every later agent reuses them, so the selected
 // character, the open-mic setting and the vision choice carry over between sessions.
 struct AgentHandles {
   std::shared_ptr<agent::VoiceControl> voice;
-  std::shared_ptr<vision::VisionControl> vision;
+  std::shared_ptr<vision_control::VisionControl> vision;
 };
 
 struct StoredSession {
@@ -68,7 +66,7 @@ struct AgentDependencies {
   // it gives up or sees `stop_requested`. The references stay valid until it completes. An exception
   // escaping it counts as a crash.
   std::function<boost::asio::awaitable<void>(const AgentSettings&, runtime_state::RuntimeState&,
-                                             agent::VoiceControl&, vision::VisionControl&,
+                                             agent::VoiceControl&, vision_control::VisionControl&,
                                              const std::atomic<bool>& stop_requested)>
       run_voice_agent;
 };
@@ -88,7 +86,7 @@ class AgentWorker {
   bool join();
 
   agent::VoiceControl& voice() const { return *voice_; }
-  vision::VisionControl& vision() const { return *vision_; }
+  vision_control::VisionControl& vision() const { return *vision_; }
   // The session loop sleeps until its inputs wake it: the stop is announced through the voice control.
   void request_stop() {
     stop_requested_->store(true);
@@ -104,7 +102,7 @@ class AgentWorker {
 
   std::shared_future<bool> exit_signal_;  // true when the body ended without an escaping fault
   std::shared_ptr<agent::VoiceControl> voice_;
-  std::shared_ptr<vision::VisionControl> vision_;
+  std::shared_ptr<vision_control::VisionControl> vision_;
   std::shared_ptr<std::atomic<bool>> stop_requested_;
   std::thread thread_;
 };
@@ -116,5 +114,4 @@ Result<AgentWorker> start_agent(const AgentSettings& settings,
 // How long a stop waits for the agent.
 inline constexpr std::chrono::seconds kStopDeadline{10};
 
-}  // namespace agent_host
-}  // namespace nuvel::runtime
+}  // namespace nuvel::runtime::agent_host

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "application/control_loop/fault.hpp"
+#include "application/faults/fault.hpp"
 #include "support/log.hpp"
 #include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
@@ -129,12 +129,12 @@ void control_reader_thread(CommandSender sender, int input_fd) {
 
 void start_control_reader(CommandSender sender, int input_fd) {
   UniqueFd own_input(::fcntl(input_fd, F_DUPFD_CLOEXEC, 0));
-  if (!own_input) fault("runtime control reader thread must start");
+  if (!own_input) faults::fault("runtime control reader thread must start");
   auto reader = util::start_named_thread(
       kControlReaderSystemThreadName, [sender = std::move(sender), input = std::move(own_input)]() mutable {
         control_reader_thread(std::move(sender), input.get());
       });
-  if (!reader) fault("runtime control reader thread must start");
+  if (!reader) faults::fault("runtime control reader thread must start");
   reader->detach();
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "agent/voice_agent.hpp"
+#include "agent/session/voice_session/voice_agent.hpp"
 #include "application/runtime_config/runtime_config.hpp"
 #include "runtime_protocol/character_state.hpp"
 #include "support/log.hpp"
@@ -99,7 +99,7 @@ class Controller {
   EventWriter& writer_;
   const agent_host::AgentDependencies& dependencies_;
 
-  AgentSettings settings_;
+  agent_host::AgentSettings settings_;
   std::string character_id_;
   runtime_control::CharacterPhysicsQuality physics_quality_;
   std::shared_ptr<runtime_state::RuntimeState> state_ = std::make_shared<runtime_state::RuntimeState>();
@@ -403,7 +403,7 @@ agent_host::AgentDependencies select_agent_dependencies() {
   if (const AgentSelector select = installed_selector.load()) {
     if (auto deps = select()) return std::move(*deps);
   }
-  return agent::voice_agent_dependencies();
+  return voice_session::voice_agent_dependencies();
 }
 
 }  // namespace nuvel::runtime::control_loop

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "application/control_loop/controller.hpp"
-#include "application/control_loop/fault.hpp"
 #include "application/control_loop/file_logger.hpp"
+#include "application/faults/fault.hpp"
 #include "application/telemetry/telemetry.hpp"
 #include "support/log.hpp"
 #include "support/posix_io.hpp"
@@ -79,8 +79,8 @@ int run(int argc, char** argv) {
   // Created here so that its start time is the start of the run.
   telemetry::LocalTelemetry::global();
   std::optional<telemetry::ReportClientHandle> report_client = telemetry::init();
-  set_crash_report_writer(telemetry::write_crash_report);
-  install_panic_hook();
+  faults::set_crash_report_writer(telemetry::write_crash_report);
+  faults::install_panic_hook();
 
   const Result<void> outcome = run_controller(contract_test);
   if (!outcome) logging::log_error(kStartupLogTarget, "runtime failed: " + outcome.error().message);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent/audio_out/speaker_choice.hpp"
+#include "agent/audio/speaker/speaker_choice.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"
@@ -67,7 +67,7 @@ Result<RuntimeConfigSnapshot> parse_handoff_config(std::string_view bytes) {
     return invalid("language is invalid");
 
   config.speaker_device = non_blank(config.speaker_device);
-  audio_out::set_speaker_choice(config.speaker_device);
+  speaker::set_speaker_choice(config.speaker_device);
 
   auto backend = auth::validate_backend_override(config.backend_base_url, false);
   if (!backend) return backend.error();

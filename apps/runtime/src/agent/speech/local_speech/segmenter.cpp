@@ -1,0 +1,213 @@
+#include "agent/speech/local_speech/segmenter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <type_traits>
+
+#include "agent/speech/local_speech/sample_format.hpp"
+#include "application/telemetry/telemetry.hpp"
+#include "support/log.hpp"
+
+namespace nuvel::runtime::local_speech {
+namespace {
+
+void reset(Segmenter& s, VoiceActivity& vad) {
+  s.frame_buffer.clear();
+  s.frame_echo.clear();
+  s.preroll.clear();
+  s.utterance.clear();
+  s.in_speech = false;
+  s.onset_count = 0;
+  s.silence_count = 0;
+  vad.reset();
+}
+
+void send_event(const util::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
+  // A closed channel means the session has gone; nobody is left to tell.
+  (void)events.send(std::move(event));
+}
+
+// Appends at most what keeps the utterance within max_samples.
+void append_capped(Segmenter& s, const std::vector<std::int16_t>& samples) {
+  const std::uint64_t held = s.utterance.size();
+  const std::uint64_t room = held >= s.max_samples ? 0 : s.max_samples - held;
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(room, samples.size()));
+  s.utterance.insert(s.utterance.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std::int16_t> samples,
+                                                   const std::vector<std::uint8_t>& echo, VoiceActivity& vad,
+                                                   const util::Sender<LocalSpeechEvent>& events,
+                                                   GenerationCounter& generation) {
+  if (s.phase == TurnPhase::Transcribing) {
+    reset(s, vad);
+    return std::nullopt;
+  }
+  if (s.echo_deadline && s.now() < *s.echo_deadline) {
+    reset(s, vad);
+    return std::nullopt;
+  }
+  s.frame_buffer.insert(s.frame_buffer.end(), samples.begin(), samples.end());
+  if (echo.size() == samples.size()) {
+    s.frame_echo.insert(s.frame_echo.end(), echo.begin(), echo.end());
+  } else {
+    s.frame_echo.insert(s.frame_echo.end(), samples.size(), 0);
+  }
+  std::size_t consumed = 0;
+  std::array<float, kFrameSamples> floats{};
+  while (s.frame_buffer.size() - consumed >= kFrameSamples) {
+    const auto first = s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed);
+    std::vector<std::int16_t> frame(first, first + kFrameSamples);
+    const auto marks_first = s.frame_echo.begin() + static_cast<std::ptrdiff_t>(consumed);
+    const auto echo_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{1});
+    const bool character_echo = static_cast<std::size_t>(echo_marks) * 2 > kFrameSamples;
+    consumed += kFrameSamples;
+    std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
+    bool speech = false;
+    if (auto decided = vad.is_speech(floats); decided) {
+      speech = *decided;
+    } else {
+      logging::log_warn(kLogTarget, "Silero VAD frame failed: " + decided.error().text());
+    }
+
+    if (s.in_speech) {
+      s.utterance.insert(s.utterance.end(), frame.begin(), frame.end());
+      s.silence_count = speech ? 0 : s.silence_count + 1;
+      if (s.silence_count >= s.hangover_frames || s.utterance.size() >= s.max_samples) {
+        // Closing resets the segmenter, which drops the rest of this message with the frame buffer.
+        return on_ptt_released(s, vad);
+      }
+      continue;
+    }
+    s.preroll.push_back(std::move(frame));
+    while (s.preroll.size() > s.preroll_frames) s.preroll.pop_front();
+    if (speech && !character_echo) {
+      ++s.onset_count;
+      if (s.onset_count >= s.onset_frames) {
+        telemetry::increment(telemetry::Counter::vad_speech_starts);
+        s.in_speech = true;
+        generation.fetch_add(1);
+        s.phase = TurnPhase::Idle;
+        for (auto& kept : s.preroll) s.utterance.insert(s.utterance.end(), kept.begin(), kept.end());
+        s.preroll.clear();
+        send_event(events, local_speech_event::SpeechStarted{});
+      }
+    } else {
+      if (s.onset_count > 0) telemetry::increment(telemetry::Counter::vad_false_starts);
+      s.onset_count = 0;
+    }
+  }
+  s.frame_buffer.erase(s.frame_buffer.begin(),
+                       s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+  s.frame_echo.erase(s.frame_echo.begin(), s.frame_echo.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Segmenter Segmenter::create(const SpeechTuning& tuning, bool open_mic) {
+  Segmenter s;
+  s.speaker_tail = tuning.speaker_tail;
+  s.onset_frames = tuning.onset_frames;
+  s.preroll_frames = tuning.preroll_frames;
+  s.hangover_frames = tuning.hangover_frames;
+  s.min_samples = tuning.min_samples;
+  s.max_samples = tuning.max_samples;
+  s.open_mic = open_mic;
+  return s;
+}
+
+std::optional<FinishedUtterance> process_vad_frame(Segmenter& s, SpeechInput input, VoiceActivity& vad,
+                                                   const util::Sender<LocalSpeechEvent>& events,
+                                                   GenerationCounter& generation) {
+  using namespace speech_input;
+  if (std::holds_alternative<PttPressed>(input)) {
+    generation.fetch_add(1);
+    reset(s, vad);
+    s.ptt_active = true;
+    s.phase = TurnPhase::Idle;
+    send_event(events, local_speech_event::PttStarted{});
+    return std::nullopt;
+  }
+  if (auto* released = std::get_if<PttReleased>(&input)) {
+    if (s.ptt_active) append_capped(s, released->tail);
+    s.ptt_active = false;
+    return on_ptt_released(s, vad);
+  }
+  if (const auto* phase = std::get_if<Phase>(&input)) {
+    s.phase = phase->phase;
+    if (phase->phase == TurnPhase::ReplyAudio) {
+      if (!s.in_speech) {
+        generation.fetch_add(1);
+        reset(s, vad);
+      }
+      s.echo_deadline.reset();
+    } else if (phase->phase == TurnPhase::Idle && phase->audible && !s.in_speech) {
+      const auto start = s.now();
+      // A tail that would pass the clock's end leaves no deadline.
+      if (s.speaker_tail <= SteadyClock::time_point::max() - start) {
+        s.echo_deadline = start + std::chrono::duration_cast<SteadyClock::duration>(s.speaker_tail);
+      } else {
+        s.echo_deadline.reset();
+      }
+    } else {
+      s.echo_deadline.reset();
+    }
+    return std::nullopt;
+  }
+  if (const auto* mode = std::get_if<SetMode>(&input)) {
+    if (mode->open_mic == s.open_mic) return std::nullopt;
+    generation.fetch_add(1);
+    reset(s, vad);
+    s.open_mic = mode->open_mic;
+    s.ptt_active = false;
+    s.phase = TurnPhase::Idle;
+    s.echo_deadline.reset();
+    return std::nullopt;
+  }
+  if (auto* audio = std::get_if<Audio>(&input)) {
+    if (s.open_mic)
+      return on_open_mic_audio(s, std::move(audio->samples), audio->echo, vad, events, generation);
+    if (!s.ptt_active) return std::nullopt;
+    // A held key is capped like an open-microphone utterance: at max_samples the recording is closed and
+    // handed on, and the rest of the hold is dropped until the next press.
+    append_capped(s, audio->samples);
+    if (s.utterance.size() >= s.max_samples) {
+      s.ptt_active = false;
+      return on_ptt_released(s, vad);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;  // Shutdown
+}
+
+std::optional<FinishedUtterance> on_ptt_released(Segmenter& s, VoiceActivity& vad) {
+  std::vector<std::int16_t> samples = std::move(s.utterance);
+  s.utterance.clear();
+  const std::uint64_t n = samples.size();
+  std::chrono::nanoseconds trailing{0};
+  bool long_enough = n >= s.min_samples;
+  if (s.open_mic) {
+    trailing = s.silence_count * std::chrono::nanoseconds(kFrameDuration);
+  } else {
+    std::uint32_t peak = 0;
+    for (const std::int16_t v : samples)
+      peak = std::max<std::uint32_t>(peak, static_cast<std::uint32_t>(std::abs(v)));
+    // The gate's pre-roll and release tail lengthen every recording, so a tap of the key would pass the
+    // minimum on them alone; only the time the key was held counts.
+    const std::uint64_t gate_padding = kPttGatePrerollSamples + kPttGateTailSamples;
+    const std::uint64_t held = n > gate_padding ? n - gate_padding : 0;
+    long_enough = held >= s.min_samples;
+    logging::log_info(kLogTarget,
+                      fmt::format("local_speech event=ptt_released duration_ms={} peak={} outcome={}",
+                                  n * 1000 / kSampleRate, peak, long_enough ? "queued" : "too_short"));
+  }
+  reset(s, vad);
+  if (!long_enough) return std::nullopt;
+  return FinishedUtterance{std::move(samples), trailing};
+}
+
+}  // namespace nuvel::runtime::local_speech

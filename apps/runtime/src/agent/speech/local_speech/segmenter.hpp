@@ -1,0 +1,81 @@
+// The utterance segmenter: cuts the user's speech into utterances for recognition, one message of the
+// processing queue at a time. In push-to-talk mode the audio collected while the key is held is one
+// utterance. With the open microphone, a run of speech frames opens an utterance that includes the frames
+// just before it, and a run of silent frames or the maximum length closes it. A frame that the echo stage
+// judged the character's own voice cannot open an utterance, whatever the voice-activity model says of
+// it (it can still continue one that the user opened); the microphone is ignored
+// while an utterance is being transcribed and for the speaker tail after the character's reply was heard.
+//
+// Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
+// out with a blocking send (which waits while the session's event queue is full; a closed channel drops
+// them). The generation counter and the telemetry counters are shared atomics, changed by fetch-add.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "agent/speech/local_speech/speech_records.hpp"
+#include "agent/speech/local_speech/voice_activity.hpp"
+#include "support/channel.hpp"
+
+namespace nuvel::runtime::local_speech {
+
+// The microphone gate leads every push-to-talk recording with up to 120 ms from before the press and ends
+// it with 200 ms after the release; at 16 kHz that is this many samples. They are not part of the hold.
+inline constexpr std::uint64_t kPttGatePrerollSamples = 1'920;
+inline constexpr std::uint64_t kPttGateTailSamples = 3'200;
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Segmenter {
+  // A segmenter with the tuning's values, in the given mode, with everything else at its start.
+  static Segmenter create(const SpeechTuning& tuning, bool open_mic);
+
+  std::vector<std::int16_t> frame_buffer;         // samples short of a whole frame
+  std::vector<std::uint8_t> frame_echo;           // the echo stage's mark of each of them
+  std::deque<std::vector<std::int16_t>> preroll;  // the latest frames before an onset
+  std::vector<std::int16_t> utterance;            // the utterance being collected
+  std::chrono::nanoseconds speaker_tail{0};
+  std::uint64_t onset_frames = 0;
+  std::uint64_t preroll_frames = 0;
+  std::uint64_t hangover_frames = 0;
+  std::uint64_t min_samples = 0;
+  std::uint64_t max_samples = 0;
+  std::optional<SteadyClock::time_point> echo_deadline;  // open-mic audio before it is the character's echo
+  std::uint64_t onset_count = 0;                         // consecutive speech frames outside an utterance
+  std::uint64_t silence_count = 0;                       // consecutive non-speech frames inside one
+  bool open_mic = false;
+  bool ptt_active = false;
+  bool in_speech = false;
+  TurnPhase phase = TurnPhase::Idle;
+  // The monotonic clock of the echo deadline; tests replace it.
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+};
+
+// A closed utterance; the caller gives it its generation.
+struct FinishedUtterance {
+  std::vector<std::int16_t> samples;
+  std::chrono::nanoseconds trailing_silence{0};
+};
+
+// Handles one message of any kind. Returns an utterance when this message closed one that is long enough:
+// a push-to-talk release, a push-to-talk recording reaching max_samples, or an open-microphone utterance
+// reaching its hangover or max_samples. Never fails; a failed frame evaluation is logged and counts as no
+// speech.
+std::optional<FinishedUtterance> process_vad_frame(Segmenter& segmenter, SpeechInput input,
+                                                   VoiceActivity& vad,
+                                                   const util::Sender<LocalSpeechEvent>& events,
+                                                   GenerationCounter& generation);
+
+// Closes the utterance being collected and resets the segmenter (not the generation). In push-to-talk mode
+// it logs "local_speech event=ptt_released duration_ms=<n> peak=<p> outcome=too_short|queued" and the
+// minimum length applies to the time the key was held, which is the recording less the gate's pre-roll and
+// release tail; in open-microphone mode the minimum applies to the whole utterance and the trailing silence
+// is the run of silent frames at its end.
+std::optional<FinishedUtterance> on_ptt_released(Segmenter& segmenter, VoiceActivity& vad);
+
+}  // namespace nuvel::runtime::local_speech

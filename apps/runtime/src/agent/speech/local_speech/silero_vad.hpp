@@ -1,0 +1,74 @@
+// The voice-activity model: Silero VAD v4 on ONNX Runtime, one 30 ms frame of 16 kHz audio at a time,
+// with its recurrent state (h and c, [2, 1, 64] each) carried from frame to frame. The first session built
+// in the process loads ONNX Runtime (onnx_runtime::shared_runtime).
+//
+// Threading: build_vad_session blocks while the model is read and optimised. A SileroVad belongs to the
+// thread that built it (the voice processing thread) and runs single-threaded inside ONNX Runtime (one
+// intra- and one inter-operator thread); it is neither shared nor locked.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/speech/local_speech/voice_activity.hpp"
+#include "onnx_runtime/ort_objects.hpp"
+#include "speech_recognizer/transcribe_error.hpp"
+
+namespace nuvel::runtime::local_speech {
+namespace silero_vad {
+class SileroVad;
+}
+
+// Builds the model from `model_file` with the threshold kept as given. Failures: Config "ONNX Runtime
+// session builder: ..." (also when ONNX Runtime itself cannot be loaded), "ONNX Runtime optimization
+// level: ...", "ONNX Runtime intra threads: ...", "ONNX Runtime inter threads: ..."; ModelNotFound with the
+// path when the file does not exist; Inference "failed to load VAD model: ..." when it exists but does not
+// load.
+speech_recognizer::TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file,
+                                                                  float threshold);
+
+namespace silero_vad {
+
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr std::int64_t kModelSampleRate = 16000;
+inline constexpr std::size_t kStateValues = 2 * 1 * 64;
+
+class SileroVad final : public local_speech::VoiceActivity {
+ public:
+  SileroVad(SileroVad&&) noexcept = default;
+  SileroVad& operator=(SileroVad&&) noexcept = default;
+
+  // The speech probability of one frame of exactly kFrameSamples samples, which updates the state. A frame
+  // of another length fails with Audio "expected 480 samples, got <n>" and leaves the state untouched.
+  speech_recognizer::TranscribeResult<float> process_frame(std::span<const float> frame);
+
+  // True when the frame's probability is strictly above the threshold (a probability or threshold that is
+  // not a number is no speech).
+  speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override;
+
+  // Sets both state tensors to zeros.
+  void reset() override;
+
+  float threshold() const { return threshold_; }
+
+ private:
+  friend speech_recognizer::TranscribeResult<SileroVad> local_speech::build_vad_session(const std::filesystem::path&,
+                                                                             float);
+  SileroVad() = default;
+
+  const onnx_runtime::Runtime* runtime_ = nullptr;
+  onnx_runtime::Session session_;
+  std::array<float, kStateValues> h_{};
+  std::array<float, kStateValues> c_{};
+  std::array<std::int64_t, 1> sample_rate_{kModelSampleRate};
+  float threshold_ = 0.0f;
+  onnx_runtime::MemoryInfo memory_;
+  std::vector<std::string> output_names_;
+};
+
+}  // namespace silero_vad
+}  // namespace nuvel::runtime::local_speech

@@ -1,0 +1,378 @@
+#include "agent/speech/local_speech/segmenter.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "application/telemetry/telemetry.hpp"
+#include "support/log.hpp"
+#include "testing/log_capture.hpp"
+
+namespace nuvel::runtime::local_speech {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Samples = std::vector<std::int16_t>;
+using telemetry::Counter;
+
+constexpr std::int16_t kSpeechLevel = 1000;
+constexpr std::int16_t kFailingFirstSample = -1;
+
+// Decides by the frame's first sample: above 0 is speech, exactly -1/32768 fails, anything else silence.
+class ScriptedVad final : public VoiceActivity {
+ public:
+  speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override {
+    ++frames_seen;
+    if (frame.size() != kFrameSamples) return speech_recognizer::TranscribeError::audio("bad frame");
+    if (frame[0] == -1.0f / 32768.0f) return speech_recognizer::TranscribeError::inference("scripted failure");
+    return frame[0] > 0.0f;
+  }
+  void reset() override { ++resets; }
+  int frames_seen = 0;
+  int resets = 0;
+};
+
+// A frame whose samples are all `value`, except the first when given.
+Samples frame(std::int16_t value, std::optional<std::int16_t> first = std::nullopt) {
+  Samples f(kFrameSamples, value);
+  if (first) f[0] = *first;
+  return f;
+}
+Samples speech_frame(std::int16_t tag = kSpeechLevel) { return frame(tag); }
+Samples silent_frame() { return frame(0); }
+
+struct Harness {
+  explicit Harness(SpeechTuning tuning = {}, bool open_mic = true)
+      : segmenter(Segmenter::create(tuning, open_mic)), channel(util::make_channel<LocalSpeechEvent>(64)) {
+    segmenter.now = [this] { return clock; };
+    logging::install_logger(sink, logging::LogLevel::info);
+  }
+  ~Harness() { logging::install_logger(nullptr, logging::LogLevel::off); }
+
+  std::optional<FinishedUtterance> send(SpeechInput input) {
+    return process_vad_frame(segmenter, std::move(input), vad, channel.first, generation);
+  }
+  std::optional<FinishedUtterance> audio(Samples samples) {
+    return send(speech_input::Audio{std::move(samples)});
+  }
+
+  // Feeds the frames one message each; the utterances that come back, in order.
+  std::vector<FinishedUtterance> frames(const std::vector<Samples>& frames) {
+    std::vector<FinishedUtterance> out;
+    for (const auto& f : frames) {
+      if (auto u = audio(f)) out.push_back(std::move(*u));
+    }
+    return out;
+  }
+
+  std::vector<std::string> events() {
+    std::vector<std::string> names;
+    while (auto e = channel.second.try_receive()) {
+      std::visit(
+          [&](const auto& event) {
+            using T = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<T, local_speech_event::PttStarted>)
+              names.push_back("PttStarted");
+            else if constexpr (std::is_same_v<T, local_speech_event::SpeechStarted>)
+              names.push_back("SpeechStarted");
+            else
+              names.push_back("other");
+          },
+          *e);
+    }
+    return names;
+  }
+
+  Segmenter segmenter;
+  ScriptedVad vad;
+  std::pair<util::Sender<LocalSpeechEvent>, util::Receiver<LocalSpeechEvent>> channel;
+  GenerationCounter generation{0};
+  SteadyClock::time_point clock = SteadyClock::time_point() + 1h;
+  std::shared_ptr<nuvel::testing::LogCapture> sink = std::make_shared<nuvel::testing::LogCapture>();
+};
+
+std::vector<Samples> repeat(const Samples& f, int count) {
+  return std::vector<Samples>(static_cast<std::size_t>(count), f);
+}
+
+std::vector<Samples> join(std::initializer_list<std::vector<Samples>> parts) {
+  std::vector<Samples> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Samples flatten(const std::vector<Samples>& frames) {
+  Samples all;
+  for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+std::uint64_t counter(Counter c) { return telemetry::LocalTelemetry::global().counter(c); }
+
+TEST(OpenMicSegmentation, AnOnsetOpensAnUtteranceWithItsPrerollAndTheHangoverClosesIt) {
+  Harness h;
+  const auto starts = counter(Counter::vad_speech_starts);
+  // Twenty silent frames, each told apart by its value, then ten speech frames and twelve silent ones.
+  std::vector<Samples> input;
+  for (int i = 0; i < 20; ++i) input.push_back(frame(static_cast<std::int16_t>(-100 - i)));
+  for (int i = 0; i < 10; ++i) input.push_back(speech_frame(static_cast<std::int16_t>(1000 + i)));
+  for (int i = 0; i < 12; ++i) input.push_back(frame(static_cast<std::int16_t>(-200 - i)));
+
+  const auto utterances = h.frames(input);
+  ASSERT_EQ(utterances.size(), 1u);
+  // The onset is the second speech frame (index 21); the pre-roll is it and the 14 frames before it.
+  const std::vector<Samples> expected(input.begin() + 7, input.end());
+  EXPECT_EQ(utterances[0].samples, flatten(expected));
+  EXPECT_EQ(utterances[0].trailing_silence, 360ms);
+  EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+  EXPECT_EQ(h.generation.load(), 1u);
+  EXPECT_EQ(counter(Counter::vad_speech_starts), starts + 1);
+  EXPECT_FALSE(h.segmenter.in_speech);
+  EXPECT_TRUE(h.segmenter.utterance.empty());
+}
+
+TEST(OpenMicSegmentation, WithoutPrerollTheUtteranceStartsAfterTheOnset) {
+  SpeechTuning tuning;
+  tuning.preroll_frames = 0;
+  tuning.hangover_frames = 2;
+  tuning.min_samples = kFrameSamples;
+  Harness h(tuning);
+  const auto input = join({repeat(silent_frame(), 3),
+                           {speech_frame(1), speech_frame(2), speech_frame(3)},
+                           repeat(silent_frame(), 2)});
+  const auto utterances = h.frames(input);
+  ASSERT_EQ(utterances.size(), 1u);
+  EXPECT_EQ(utterances[0].samples, flatten({speech_frame(3), silent_frame(), silent_frame()}));
+}
+
+TEST(OpenMicSegmentation, ASingleSpeechFrameIsAFalseStart) {
+  Harness h;
+  const auto false_starts = counter(Counter::vad_false_starts);
+  const auto starts = counter(Counter::vad_speech_starts);
+  EXPECT_TRUE(h.frames({speech_frame(), silent_frame(), silent_frame()}).empty());
+  EXPECT_EQ(counter(Counter::vad_false_starts), false_starts + 1);
+  EXPECT_EQ(counter(Counter::vad_speech_starts), starts);
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_EQ(h.generation.load(), 0u);
+}
+
+TEST(OpenMicSegmentation, SpeechThatNeverPausesIsClosedAtTheMaximumLength) {
+  SpeechTuning tuning;
+  tuning.max_samples = 10 * kFrameSamples;
+  Harness h(tuning);
+  // One message of 12 frames: the utterance closes inside it and the rest of the message is dropped.
+  const auto utterances = h.frames({flatten(repeat(speech_frame(), 12))});
+  ASSERT_EQ(utterances.size(), 1u);
+  EXPECT_EQ(utterances[0].samples.size(), tuning.max_samples);
+  EXPECT_EQ(utterances[0].trailing_silence, 0ns);
+  EXPECT_TRUE(h.segmenter.frame_buffer.empty());
+}
+
+TEST(OpenMicSegmentation, FramesAreCutAcrossMessages) {
+  Harness h;
+  h.audio(Samples(479, 0));
+  EXPECT_EQ(h.vad.frames_seen, 0);
+  h.audio(Samples(1, 0));
+  EXPECT_EQ(h.vad.frames_seen, 1);
+  h.audio(Samples(1000, 0));
+  EXPECT_EQ(h.vad.frames_seen, 3);
+  EXPECT_EQ(h.segmenter.frame_buffer.size(), 40u);
+}
+
+TEST(OpenMicSegmentation, AFailedFrameIsLoggedAndCountsAsSilence) {
+  SpeechTuning tuning;
+  tuning.hangover_frames = 1;
+  Harness h(tuning);
+  h.sink->take_level_lines();
+  const auto utterances =
+      h.frames(join({repeat(speech_frame(), 10), {frame(kSpeechLevel, kFailingFirstSample)}}));
+  ASSERT_EQ(utterances.size(), 1u);
+  EXPECT_THAT(h.sink->take_level_lines(),
+              ElementsAre("WARN Silero VAD frame failed: inference error: scripted failure"));
+}
+
+TEST(OpenMicSegmentation, AQueuedUtteranceGatesTheMicrophoneUntilTheNextPhase) {
+  Harness h;
+  h.segmenter.phase = TurnPhase::Transcribing;  // as the thread sets it after queueing
+  const int resets = h.vad.resets;
+  EXPECT_TRUE(h.frames(repeat(speech_frame(), 5)).empty());
+  EXPECT_EQ(h.vad.frames_seen, 0);
+  EXPECT_EQ(h.vad.resets, resets + 5);
+  h.send(speech_input::Phase{TurnPhase::ReplyPending, false});
+  h.frames(repeat(speech_frame(), 2));
+  EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+}
+
+TEST(OpenMicSegmentation, SpeechInsideTheSpeakerTailIsTreatedAsEcho) {
+  Harness h;
+  const auto heard_at = h.clock;
+  h.send(speech_input::Phase{TurnPhase::Idle, true});
+  ASSERT_TRUE(h.segmenter.echo_deadline);
+  EXPECT_EQ(*h.segmenter.echo_deadline, heard_at + 150ms);
+
+  h.clock = heard_at + 149ms;
+  EXPECT_TRUE(h.frames(repeat(speech_frame(), 4)).empty());
+  EXPECT_EQ(h.vad.frames_seen, 0);
+  EXPECT_TRUE(h.events().empty());
+
+  h.clock = heard_at + 150ms;
+  h.frames(repeat(speech_frame(), 2));
+  EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+  // Time alone never clears the deadline.
+  EXPECT_TRUE(h.segmenter.echo_deadline);
+}
+
+TEST(OpenMicSegmentation, PhaseMessagesSetAndClearTheEchoDeadline) {
+  Harness h;
+  h.send(speech_input::Phase{TurnPhase::Idle, true});
+  EXPECT_TRUE(h.segmenter.echo_deadline);
+  h.send(speech_input::Phase{TurnPhase::ReplyPending, false});
+  EXPECT_FALSE(h.segmenter.echo_deadline);
+  h.send(speech_input::Phase{TurnPhase::Idle, true});
+  h.send(speech_input::Phase{TurnPhase::Idle, false});
+  EXPECT_FALSE(h.segmenter.echo_deadline);
+
+  // A tail that passes the clock's end leaves no deadline.
+  h.clock = SteadyClock::time_point::max() - 1ms;
+  h.send(speech_input::Phase{TurnPhase::Idle, true});
+  EXPECT_FALSE(h.segmenter.echo_deadline);
+
+  // While an utterance is being collected the reply's end sets no tail.
+  h.clock = SteadyClock::time_point() + 1h;
+  h.frames(repeat(speech_frame(), 2));
+  h.send(speech_input::Phase{TurnPhase::Idle, true});
+  EXPECT_FALSE(h.segmenter.echo_deadline);
+}
+
+TEST(OpenMicSegmentation, ReplyAudioResetsOnlyOutsideAnUtterance) {
+  Harness h;
+  h.frames(repeat(speech_frame(), 2));
+  ASSERT_TRUE(h.segmenter.in_speech);
+  const auto generation = h.generation.load();
+  h.send(speech_input::Phase{TurnPhase::ReplyAudio, false});
+  EXPECT_TRUE(h.segmenter.in_speech);
+  EXPECT_EQ(h.generation.load(), generation);
+  EXPECT_EQ(h.segmenter.utterance.size(), 2 * kFrameSamples);
+
+  Harness idle;
+  idle.frames({speech_frame()});
+  idle.send(speech_input::Phase{TurnPhase::ReplyAudio, false});
+  EXPECT_EQ(idle.generation.load(), 1u);
+  EXPECT_EQ(idle.segmenter.onset_count, 0u);
+  EXPECT_TRUE(idle.segmenter.preroll.empty());
+}
+
+TEST(Segmentation, SetModeChangesOnlyWhenTheModeDiffers) {
+  Harness h;
+  h.frames({speech_frame()});
+  h.send(speech_input::SetMode{true});
+  EXPECT_EQ(h.generation.load(), 0u);
+  EXPECT_EQ(h.segmenter.onset_count, 1u);
+
+  h.send(speech_input::Phase{TurnPhase::Idle, true});
+  h.send(speech_input::SetMode{false});
+  EXPECT_EQ(h.generation.load(), 1u);
+  EXPECT_FALSE(h.segmenter.open_mic);
+  EXPECT_EQ(h.segmenter.onset_count, 0u);
+  EXPECT_FALSE(h.segmenter.echo_deadline);
+  EXPECT_EQ(h.segmenter.phase, TurnPhase::Idle);
+}
+
+TEST(PushToTalk, PressAndReleaseMakeOneUtteranceOfEverythingHeld) {
+  Harness h({}, false);
+  h.sink->take_level_lines();
+  h.send(speech_input::PttPressed{});
+  EXPECT_THAT(h.events(), ElementsAre("PttStarted"));
+  EXPECT_EQ(h.generation.load(), 1u);
+  Samples held;
+  for (int i = 0; i < 40; ++i) {
+    Samples batch(320, static_cast<std::int16_t>(i));
+    held.insert(held.end(), batch.begin(), batch.end());
+    EXPECT_FALSE(h.audio(batch));
+  }
+  EXPECT_EQ(h.vad.frames_seen, 0);  // push-to-talk does not ask the model
+  const Samples tail = {-32768, 5, 6};
+  auto utterance = h.send(speech_input::PttReleased{tail});
+  ASSERT_TRUE(utterance);
+  held.insert(held.end(), tail.begin(), tail.end());
+  EXPECT_EQ(utterance->samples, held);
+  EXPECT_EQ(utterance->trailing_silence, 0ns);
+  EXPECT_THAT(h.sink->take_level_lines(),
+              ElementsAre("INFO local_speech event=ptt_released duration_ms=800 peak=32768 outcome=queued"));
+  EXPECT_FALSE(h.segmenter.ptt_active);
+
+  // Audio between holds, and a release without a press, are dropped.
+  EXPECT_FALSE(h.audio(Samples(320, 9)));
+  EXPECT_FALSE(h.send(speech_input::PttReleased{Samples(6000, 9)}));
+}
+
+// The gate adds its pre-roll and release tail to every recording, so the minimum length is measured on
+// what is left: a tap shorter than the minimum is dropped however long its padding makes it.
+TEST(PushToTalk, TheMinimumLengthAppliesToTheTimeTheKeyWasHeld) {
+  struct Case {
+    const char* name;
+    std::uint64_t held;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"a tap of 200 ms", 3'200, false},
+      {"a tap one sample short of 250 ms", 3'999, false},
+      {"a hold of 250 ms", 4'000, true},
+  };
+  for (const auto& c : cases) {
+    Harness h({}, false);
+    h.send(speech_input::PttPressed{});
+    const std::uint64_t recording = kPttGatePrerollSamples + c.held + kPttGateTailSamples;
+    h.audio(Samples(recording - 100, 7));
+    auto utterance = h.send(speech_input::PttReleased{Samples(100, 7)});
+    EXPECT_EQ(utterance.has_value(), c.queued) << c.name;
+    if (utterance) {
+      EXPECT_EQ(utterance->samples.size(), recording) << c.name;
+    }
+    EXPECT_THAT(h.sink->take_level_lines(),
+                ElementsAre(std::string("INFO local_speech event=ptt_released duration_ms=") +
+                            std::to_string(recording * 1000 / 16000) +
+                            " peak=7 outcome=" + (c.queued ? "queued" : "too_short")))
+        << c.name;
+  }
+}
+
+TEST(PushToTalk, AHoldIsCappedLikeAnOpenMicrophoneUtterance) {
+  SpeechTuning tuning;
+  tuning.max_samples = 16'000;
+  Harness h(tuning, false);
+  h.send(speech_input::PttPressed{});
+  std::vector<FinishedUtterance> utterances;
+  for (int i = 0; i < 60; ++i) {
+    if (auto u = h.audio(Samples(320, 3))) utterances.push_back(std::move(*u));
+  }
+  ASSERT_EQ(utterances.size(), 1u);
+  EXPECT_EQ(utterances[0].samples.size(), tuning.max_samples);
+  EXPECT_TRUE(h.segmenter.utterance.empty());
+  // The rest of the hold and its release add nothing.
+  EXPECT_FALSE(h.send(speech_input::PttReleased{Samples(320, 3)}));
+}
+
+TEST(PushToTalk, APressDuringATranscriptionMakesItStale) {
+  Harness h({}, false);
+  h.segmenter.phase = TurnPhase::Transcribing;
+  h.generation = 5;
+  h.send(speech_input::PttPressed{});
+  EXPECT_EQ(h.generation.load(), 6u);
+  EXPECT_EQ(h.segmenter.phase, TurnPhase::Idle);
+}
+
+TEST(PushToTalk, AReleaseInOpenMicModeClosesTheUtteranceEarly) {
+  Harness h;
+  h.frames(repeat(speech_frame(), 12));
+  auto utterance = h.send(speech_input::PttReleased{Samples(50, 1)});
+  ASSERT_TRUE(utterance);
+  EXPECT_EQ(utterance->samples.size(),
+            12 * kFrameSamples);  // the tail of a release that was not held is dropped
+  EXPECT_FALSE(h.segmenter.in_speech);
+}
+
+}  // namespace
+}  // namespace nuvel::runtime::local_speech

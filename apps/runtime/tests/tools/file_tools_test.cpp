@@ -1,0 +1,343 @@
+// The file tools on real folders: the bounded, case-insensitive name search with its bounds said out
+// loud, its root rules, and file_open's refusal of what could run a program, through a fake opener and
+// prompt.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/tools/direct/direct_file/file.hpp"
+#include "agent/tools/direct/direct_tools/direct_tools.hpp"
+#include "agent/vision/screenshot/screenshot.hpp"
+#include "doubles/platform/prompts/fake_prompt.hpp"
+#include "doubles/platform/shell/recording_opener.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace nuvel::runtime::direct_file {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakePrompt;
+using test_support::run_coroutine;
+using Outcome = platform::prompts::PromptOutcome;
+
+void touch(const fs::path& path, std::string_view content = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+std::string outcome_text(const std::optional<tools::ToolOutcome>& outcome) {
+  if (!outcome) return "did not finish";
+  return *outcome ? json::to_compact(**outcome) : outcome->error().message;
+}
+
+std::string find(std::string arguments) {
+  return outcome_text(run_coroutine(run_file_find(*json::parse(arguments))));
+}
+
+json::Value find_data(std::string arguments) {
+  auto outcome = run_coroutine(run_file_find(*json::parse(arguments)));
+  EXPECT_TRUE(outcome && *outcome) << outcome_text(outcome);
+  if (!outcome || !*outcome) return json::Object{};
+  return *(**outcome).find("data");
+}
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+class FileFindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testing::TempDir::create("nuvel-file-find");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    touch(root() / "Report.docx");
+    touch(root() / "notes" / "MonthlyReport.txt");
+    touch(root() / "notes" / "shopping.txt");
+    fs::create_directories(root() / "Reports-2024");
+  }
+  fs::path root() const { return dir_->path() / "REPORT-home"; }
+
+  std::optional<testing::TempDir> dir_;
+};
+
+TEST_F(FileFindTest, AQueryMatchesNamesInAnyAsciiCaseButNeverTheRootItself) {
+  const json::Value data = find_data(R"({"query":"  REPORT ","root":)" + quoted(root()) + "}");
+  std::set<std::string> found;
+  for (const json::Value& match : data.find("matches")->as_array())
+    found.insert(match.find("name")->as_string() + "|" + match.find("kind")->as_string() + "|" +
+                 match.find("path")->as_string());
+  const std::set<std::string> expected = {
+      "Report.docx|file|" + (root() / "Report.docx").string(),
+      "MonthlyReport.txt|file|" + (root() / "notes" / "MonthlyReport.txt").string(),
+      "Reports-2024|directory|" + (root() / "Reports-2024").string()};
+  EXPECT_EQ(found, expected) << json::to_compact(data);
+  EXPECT_EQ(*data.find("truncated"), json::Value(false));
+  EXPECT_EQ(data.find("bound"), nullptr);
+}
+
+TEST_F(FileFindTest, TheResultSaysWhichBoundStoppedIt) {
+  const json::Value limited = find_data(R"({"query":"report","limit":2,"root":)" + quoted(root()) + "}");
+  EXPECT_EQ(limited.find("matches")->as_array().size(), 2u);
+  EXPECT_EQ(*limited.find("truncated"), json::Value(true));
+  EXPECT_EQ(limited.find("bound")->as_string(), "match_limit");
+  EXPECT_EQ(*limited.find("bound_value"), json::Value(2));
+
+  const json::Value none = find_data(R"({"query":"report","limit":0,"root":)" + quoted(root()) + "}");
+  EXPECT_TRUE(none.find("matches")->as_array().empty());
+  EXPECT_EQ(*none.find("truncated"), json::Value(true)) << "a limit of 0 stops at the first entry";
+
+  // The limit is cut to 100; a value that is no unsigned integer gives the default 20.
+  touch(root() / "many" / "placeholder");
+  for (int i = 0; i < 120; ++i) touch(root() / "many" / ("report-" + std::to_string(i)));
+  EXPECT_EQ(find_data(R"({"query":"report-","limit":1000,"root":)" + quoted(root()) + "}")
+                .find("matches")
+                ->as_array()
+                .size(),
+            100u);
+  for (const char* limit : {"-1", "2.5", "\"5\"", "null"})
+    EXPECT_EQ(find_data(std::string(R"({"query":"report-","limit":)") + limit + R"(,"root":)" +
+                        quoted(root()) + "}")
+                  .find("matches")
+                  ->as_array()
+                  .size(),
+              20u)
+        << limit;
+}
+
+TEST_F(FileFindTest, AWholeTreeUnderTheBoundIsComplete) {
+  const json::Value data = find_data(R"({"query":"shopping","root":)" + quoted(root()) + "}");
+  EXPECT_EQ(data.find("matches")->as_array().size(), 1u);
+  EXPECT_EQ(*data.find("truncated"), json::Value(false));
+}
+
+TEST_F(FileFindTest, RootRulesAndArgumentErrors) {
+  testing::ScopedEnv env;
+  env.set("HOME", root().string());
+  const std::string not_a_folder(kRootNotADirectory);
+  struct Case {
+    std::string arguments, outcome_prefix;
+  };
+  const std::vector<Case> cases = {
+      {R"({"query":"x","root":)" + quoted(root() / "Report.docx") + "}", not_a_folder},
+      {R"({"query":"x","root":)" + quoted(root() / "missing") + "}", not_a_folder},
+      {R"({"query":"x","root":" )" + root().string() + R"("})", not_a_folder},  // used untrimmed
+      {R"({"query":"","root":"/"})", "query must be a non-empty string of at most 256 characters"},
+      {R"({"query":"   "})", "query must be a non-empty string of at most 256 characters"},
+      {R"({"query":")" + std::string(257, 'a') + R"("})",
+       "query must be a non-empty string of at most 256 characters"},
+      {R"({"query":"shopping","root":5})",
+       R"({"data":{"effect":"none","matches":[{"kind":"file","name":"shopping.txt")"},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(find(c.arguments).starts_with(c.outcome_prefix))
+        << c.arguments << " -> " << find(c.arguments);
+
+  env.unset("HOME");
+  EXPECT_EQ(find(R"({"query":"x"})"), kNoHome);
+  env.set("HOME", "");
+  EXPECT_EQ(find(R"({"query":"x"})"), kNoHome);
+}
+
+TEST(FileFindBoundTest, ATreeOfMoreThanFiftyThousandEntriesStopsAtTheBound) {
+  auto dir = testing::TempDir::create("nuvel-file-find-large");
+  ASSERT_TRUE(dir) << dir.error().message;
+  // Two folders of 25,005 files each: more entries than the bound, a match in each folder.
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directories(dir->path() / folder);
+    for (int i = 0; i < 25'004; ++i) {
+      std::ofstream created(dir->path() / folder / ("f" + std::to_string(i)));
+    }
+    std::ofstream(dir->path() / folder / "needle.txt");
+  }
+  auto search = file_find(dir->path(), "needle", 100);
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->stopped_at, SearchBound::examined_entries);
+  // Entries are listed in the file system's order, so which needle lies among the first 50,000 is not
+  // known: at most both, and never a third.
+  EXPECT_LE(search->matches.size(), 2u);
+  const json::Value data = search_data(*search, 100);
+  EXPECT_EQ(data.find("bound")->as_string(), "examined_entries");
+  EXPECT_EQ(*data.find("bound_value"), json::Value(50000));
+}
+
+TEST(FileFindLoopTest, LinkedFoldersThatLoopEndAtTheBound) {
+  auto dir = testing::TempDir::create("nuvel-file-find-loop");
+  ASSERT_TRUE(dir) << dir.error().message;
+  fs::create_directories(dir->path() / "loop");
+  fs::create_directory_symlink(dir->path(), dir->path() / "loop" / "back");
+  // The system refuses to follow more than 40 links in one path, which ends the loop too; the limit is
+  // reached first here.
+  auto search = file_find(dir->path(), "back", 20);
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->matches.size(), 20u);
+  EXPECT_EQ(search->stopped_at, SearchBound::match_limit);
+  EXPECT_EQ(search->matches[0].directory, true) << "links are followed for the kind";
+}
+
+TEST(FileFindNameTest, NamesThatAreNotUtf8AreReportedWithReplacementCharacters) {
+  auto dir = testing::TempDir::create("nuvel-file-find-names");
+  ASSERT_TRUE(dir) << dir.error().message;
+  std::ofstream(dir->path() / "caf\xE9-report");
+  auto search = file_find(dir->path(), "report", 10);
+  ASSERT_TRUE(search);
+  ASSERT_EQ(search->matches.size(), 1u);
+  EXPECT_EQ(search->matches[0].name, "caf\xEF\xBF\xBD-report");
+  // Only ASCII letters are folded: a query with a non-ASCII capital matches only that capital.
+  std::ofstream(dir->path() / "\xC3\x89t\xC3\xA9.txt");  // "Été.txt"
+  EXPECT_EQ(file_find(dir->path(), "\xC3\x89t", 10)->matches.size(), 1u);
+  EXPECT_EQ(file_find(dir->path(), "\xC3\xA9t", 10)->matches.size(), 0u);
+}
+
+TEST(OpenRiskTest, WhatCouldRunAProgramOrLivesElsewhereNeedsTheUsersWord) {
+  using Facts = platform::shell::OpenTargetFacts;
+  const auto file = [](std::string resolved) {
+    Facts facts;
+    facts.regular_file = true;
+    facts.resolved = std::move(resolved);
+    return facts;
+  };
+  Facts executable = file("/home/u/tool");
+  executable.any_execute_bit = true;
+  Facts shebang = file("/home/u/notes");
+  shebang.program_header = true;
+  Facts folder;
+  folder.directory = true;
+  folder.resolved = "/home/u/bin.sh";
+  Facts remote = file("/mnt/share/report.pdf");
+  remote.network_file_system = true;
+  Facts remote_folder = folder;
+  remote_folder.network_file_system = true;
+  struct Case {
+    const char* name;
+    std::string path;
+    Facts facts;
+    OpenRisk risk;
+  };
+  const Case cases[] = {
+      {"a document", "/home/u/report.pdf", file("/home/u/report.pdf"), OpenRisk::none},
+      {"a folder, whatever its name", "/home/u/bin.sh", folder, OpenRisk::none},
+      {"an execute bit", "/home/u/tool", executable, OpenRisk::runs_program},
+      {"a #! or ELF header without an extension", "/home/u/notes", shebang, OpenRisk::runs_program},
+      {"a shell script", "/home/u/install.sh", file("/home/u/install.sh"), OpenRisk::runs_program},
+      {"a desktop entry in capitals", "/home/u/App.DESKTOP", file("/home/u/App.DESKTOP"),
+       OpenRisk::runs_program},
+      {"a Windows program", "/home/u/setup.exe", file("/home/u/setup.exe"), OpenRisk::runs_program},
+      {"a link to a script", "/home/u/readme.txt", file("/home/u/.cache/run.py"), OpenRisk::runs_program},
+      {"an AppImage", "/home/u/Tool.AppImage", file("/home/u/Tool.AppImage"), OpenRisk::runs_program},
+      {"a network document", "/mnt/share/report.pdf", remote, OpenRisk::network_location},
+      {"a network folder", "/mnt/share", remote_folder, OpenRisk::network_location},
+      {"a dot file has no extension", "/home/u/.sh", file("/home/u/.sh"), OpenRisk::none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_risk(c.path, c.facts), c.risk) << c.name;
+}
+
+using test_support::RecordingOpener;
+
+class FileOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testing::TempDir::create("nuvel-file-open");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    auto prompts = std::make_shared<confirmation::Prompts>();
+    prompts->prompt = prompt_;
+    prompts_ = prompts;
+  }
+
+  std::string open(const fs::path& path) {
+    json::Value arguments = json::Object{};
+    arguments.set("path", path.string());
+    return outcome_text(run_coroutine(run_file_open(arguments, prompts_, opener_, {})));
+  }
+
+  std::optional<testing::TempDir> dir_;
+  std::shared_ptr<FakePrompt> prompt_ = std::make_shared<FakePrompt>();
+  std::shared_ptr<const confirmation::Prompts> prompts_;
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+};
+
+TEST_F(FileOpenTest, ADocumentIsHandedToTheOpenerAndTheObservationIsDropped) {
+  touch(dir_->path() / "Report.docx");
+  screenshot::store_latest_observation({"obs", 0, 0, 10, 10});
+  EXPECT_EQ(
+      open(dir_->path() / "Report.docx"),
+      R"({"data":{"effect":"dispatched","path":")" + (dir_->path() / "Report.docx").string() +
+          R"(","status":"accepted_unverified"},"ok":true,"summary":"Opened the requested file or folder."})");
+  EXPECT_EQ(opener_->opened, std::vector<std::string>{(dir_->path() / "Report.docx").string()});
+  EXPECT_FALSE(screenshot::latest_observation().latest().has_value());
+  EXPECT_TRUE(prompt_->asked.empty());
+  EXPECT_TRUE(open(dir_->path()).find(R"("ok":true)") != std::string::npos) << "a folder opens too";
+}
+
+TEST_F(FileOpenTest, AMissingPathIsAFailureRecordAndNothingIsOpened) {
+  EXPECT_EQ(
+      open(dir_->path() / "missing.txt"),
+      R"({"code":"file_not_found","effect":"none","error":"The requested file or folder does not exist.",)"
+      R"("ok":false,"retryable":false,"summary":"The requested file or folder does not exist."})");
+  EXPECT_TRUE(opener_->opened.empty());
+}
+
+TEST_F(FileOpenTest, AScriptOpensOnlyWhenTheUserAllowsIt) {
+  touch(dir_->path() / "install.sh", "echo hi\n");
+  prompt_->answers = {Outcome::no, Outcome::timed_out, Outcome::yes};
+  const std::string declined =
+      R"({"code":"file_open_declined","effect":"none","error":"The file was not opened: it can run as a program, )"
+      R"(and local confirmation was declined.","ok":false,"retryable":false,"summary":"The file was not opened: )"
+      R"(it can run as a program, and local confirmation was declined."})";
+  EXPECT_EQ(open(dir_->path() / "install.sh"), declined);
+  EXPECT_EQ(open(dir_->path() / "install.sh"), declined) << "an unanswered prompt counts as No";
+  EXPECT_TRUE(opener_->opened.empty());
+  EXPECT_NE(open(dir_->path() / "install.sh").find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(opener_->opened.size(), 1u);
+  ASSERT_EQ(prompt_->asked.size(), 3u);
+  EXPECT_EQ(prompt_->asked[0].title, "Nuvel confirmation");
+  EXPECT_EQ(prompt_->asked[0].text, "Nuvel wants to open a file that can run as a program:\n\n" +
+                                        (dir_->path() / "install.sh").string() + "\n\nAllow this action?");
+
+  // An executable without an extension, through the real file system's execute bit.
+  touch(dir_->path() / "tool", "binary");
+  ::chmod((dir_->path() / "tool").c_str(), 0700);
+  prompt_->answers = {Outcome::no};
+  EXPECT_EQ(open(dir_->path() / "tool"), declined);
+}
+
+TEST_F(FileOpenTest, TheOpenersRefusalIsTheToolsError) {
+  touch(dir_->path() / "notes.odt");
+  using Kind = platform::shell::OpenFailure::Kind;
+  struct Case {
+    platform::shell::OpenFailure failure;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{Kind::refused, 4, false, {}}, "Windows could not open the requested path (error 4)"},
+      {{Kind::refused, 9, true, {}}, "Windows could not open the requested path (signal 9)"},
+      {{Kind::no_opener, 0, false, {}},
+       "Windows could not open the requested path (no opener program is installed)"},
+      {{Kind::not_started, 0, false, "could not start /usr/bin/xdg-open: Permission denied"},
+       "Windows could not open the requested path (could not start /usr/bin/xdg-open: Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    opener_->failure = c.failure;
+    EXPECT_EQ(open(dir_->path() / "notes.odt"), c.error);
+  }
+}
+
+TEST_F(FileOpenTest, ThePathArgumentIsBoundedAndTrimmed) {
+  touch(dir_->path() / "a.txt");
+  EXPECT_EQ(
+      outcome_text(run_coroutine(run_file_open(*json::parse(R"({"path":"  "})"), prompts_, opener_, {}))),
+      "path must be a non-empty string of at most 1024 characters");
+  json::Value padded = json::Object{};
+  padded.set("path", "  " + (dir_->path() / "a.txt").string() + "\n");
+  EXPECT_NE(outcome_text(run_coroutine(run_file_open(padded, prompts_, opener_, {}))).find(R"("ok":true)"),
+            std::string::npos);
+  EXPECT_EQ(opener_->opened.back(), (dir_->path() / "a.txt").string());
+}
+
+}  // namespace
+}  // namespace nuvel::runtime::direct_file
