@@ -196,6 +196,27 @@ TEST(AppControlRulesTest, ApprovalHostsAreRefusedInAnySpelling) {
     EXPECT_FALSE(is_refused_target(target)) << target;
 }
 
+TEST(AppControlRulesTest, OnlyTheHostNamesAreRefusedNotAddressesOrFolders) {
+  const struct {
+    const char* name;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"an address ending in a slash", "https://example.com/", false},
+      {"an address without one", "https://example.com", false},
+      {"an address whose host reads like ours", "https://nuvel.example/pwsh", false},
+      {"a folder ending in a slash", "/tmp/", false},
+      {"a folder with several slashes", "/tmp//", false},
+      {"the root folder", "/", false},
+      {"a Windows folder ending in a backslash", "C:\\Users\\", false},
+      {"a host's folder path ending in a slash", "/usr/bin/pwsh/", true},
+      {"a host behind a file address", "file:///usr/bin/pwsh", true},
+      {"a host in a Windows path", "C:\\Windows\\System32\\consent.exe", true},
+      {"the companion in a folder path", "/opt/nuvel/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_refused_target(c.target), c.refused) << c.name;
+}
+
 TEST(AppControlRulesTest, TheReadinessDeadlineFollowsThePlanAndIsCapped) {
   const json::Value none = json::Object{};
   EXPECT_EQ(readiness_deadline(parsed(R"({"launch_method":"shortcut"})"), none), kReadinessWait);
@@ -315,6 +336,33 @@ TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllows
   EXPECT_NE(prompt->asked[0].text.find(program.string()), std::string::npos) << prompt->asked[0].text;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(marker)) << "the program ran";
+}
+
+// An address or a folder whose name ends in a separator names no host: it is asked about like any other.
+TEST(AppControlConfirmationTest, AnAddressOrFolderEndingInASlashIsAskedAboutNotRefused) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";
+  auto dir = testing::TempDir::create("opened-folder");
+  ASSERT_TRUE(dir) << dir.error().message;
+  testing::ScopedEnv env;
+  env.set("LOCALAPPDATA", dir->path().string());
+  for (const std::string& target : {std::string("https://example.com/"), (dir->path() / "").string()}) {
+    auto prompt = std::make_shared<test_support::FakePrompt>();
+    prompt->answers.push_back(platform::prompts::PromptOutcome::no);
+    auto prompts = std::make_shared<confirmation::Prompts>();
+    prompts->prompt = prompt;
+    direct_tools::DirectServices services;
+    services.prompts = prompts;
+    json::Value arguments = json::Object{};
+    arguments.set("target", target);
+    arguments.set("action", "open");
+    auto outcome = test_support::run_coroutine(execute_app_control(arguments, services, {}));
+    ASSERT_TRUE(outcome && *outcome) << target << ": "
+                                     << (outcome && !*outcome ? outcome->error().message : "did not finish");
+    EXPECT_EQ(*(*outcome)->find("code"), json::Value("app_launch_declined")) << json::to_compact(**outcome);
+    ASSERT_EQ(prompt->asked.size(), 1u) << target;
+    EXPECT_NE(prompt->asked[0].text.find(target.substr(0, target.size() - 1)), std::string::npos)
+        << prompt->asked[0].text;
+  }
 }
 
 }  // namespace

@@ -125,18 +125,6 @@ std::vector<fs::path> absolute_folders(const char* variable, std::string_view fa
 
 std::string stem_of(const std::string& path) { return fs::path(path).stem().string(); }
 
-// A scheme of letters, digits, "+", "." and "-" after a first letter, then "://".
-bool begins_with_uri_scheme(std::string_view text) {
-  const std::size_t marker = text.find("://");
-  if (marker == std::string_view::npos || marker == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return false;
-  for (const char c : text.substr(0, marker)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || !(std::isalnum(byte) || c == '+' || c == '.' || c == '-')) return false;
-  }
-  return true;
-}
-
 std::vector<DesktopEntry> all_desktop_entries() {
   std::vector<DesktopEntry> entries;
   std::set<std::string> seen_ids;
@@ -266,6 +254,17 @@ json::Value or_null(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+bool begins_with_uri_scheme(std::string_view text) {
+  const std::size_t marker = text.find("://");
+  if (marker == std::string_view::npos || marker == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return false;
+  for (const char c : text.substr(0, marker)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || !(std::isalnum(byte) || c == '+' || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
 
 AppQuery make_app_query(std::string_view target) {
   AppQuery query;

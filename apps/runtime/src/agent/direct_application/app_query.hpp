@@ -38,6 +38,9 @@ struct AppQuery {
 };
 AppQuery make_app_query(std::string_view target);
 
+// The text begins with a scheme of letters, digits, "+", "." and "-" after a first letter, then "://".
+bool begins_with_uri_scheme(std::string_view text);
+
 // The value holds q, or the stem (else the alias), ignoring case.
 bool matches_app_query(const AppQuery& query, std::string_view value);
 // Blank values never match; a term (q, alias, stem) of at most 3 characters matches the value when it
