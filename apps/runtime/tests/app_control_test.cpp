@@ -32,6 +32,8 @@ json::Value parsed(std::string_view text) {
   return value ? *value : json::Value();
 }
 
+std::vector<std::string> candidate_texts(const json::Value& resolution);
+
 TEST(AppQueryTest, AliasesStemsAndMatching) {
   EXPECT_EQ(make_app_query("Mail app").alias, "Mail");
   EXPECT_EQ(make_app_query("Mail APP").alias, "Mail");
@@ -74,6 +76,59 @@ TEST(AppQueryTest, ADesktopEntryGivesItsNameProgramAndWindowClass) {
       << "not an application";
   EXPECT_FALSE(
       parse_desktop_entry("/x/a.desktop", "[Desktop Entry]\nName=A\nType=Application\nHidden=true\n"));
+}
+
+TEST(AppQueryTest, ALinkEntryGivesItsAddressAndNoProgram) {
+  const std::optional<DesktopEntry> link =
+      parse_desktop_entry("/x/forum.desktop",
+                          "[Desktop Entry]\nType=Link\nName=Forum\nURL = https://forum.example/start \n"
+                          "Exec=/bin/false\n");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->name, "Forum");
+  EXPECT_EQ(link->url, "https://forum.example/start");
+  EXPECT_EQ(link->program, "") << "a link runs no program of its own";
+  const std::optional<DesktopEntry> application = parse_desktop_entry(
+      "/x/a.desktop", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\nURL=https://a.example/\n");
+  ASSERT_TRUE(application);
+  EXPECT_EQ(application->url, "") << "only a link has an address";
+  EXPECT_FALSE(parse_desktop_entry("/x/a.desktop", "[Desktop Entry]\nName=A\nType=Link\nURL=\n"));
+  EXPECT_FALSE(
+      parse_desktop_entry("/x/a.desktop", "[Desktop Entry]\nName=A\nType=Link\nHidden=true\nURL=x:/\n"));
+}
+
+// A link entry in the data folder resolves as an internet shortcut: its address is the registered target and
+// the one way to start it, and the entry file itself is never handed to the launcher.
+TEST(AppQueryTest, ALinkEntryInTheDataFolderResolvesAsAnInternetShortcut) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";
+  auto dir = testing::TempDir::create("nuvel-app-link");
+  ASSERT_TRUE(dir) << dir.error().message;
+  const fs::path applications = dir->path() / "data" / "applications";
+  fs::create_directories(applications);
+  fs::create_directories(dir->path() / "system" / "applications");
+  const fs::path file = applications / "zqx-forum.desktop";
+  std::ofstream(file) << "[Desktop Entry]\nType=Link\nName=Zqx Forum\nURL=https://forum.example/zqx\n";
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir->path() / "data").string());
+  env.set("XDG_DATA_DIRS", (dir->path() / "system").string());
+
+  Result<json::Value> exact = resolve_app(make_app_query("zqx forum"));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(text_of(*exact, "launch_method"), "internet_shortcut_exact") << json::to_compact(*exact);
+  EXPECT_EQ(text_of(*exact, "launch_target"), file.string());
+  EXPECT_EQ(text_of(*exact, "registered_target"), "https://forum.example/zqx");
+  EXPECT_EQ(*exact->find("target_executable"), json::Value());
+  EXPECT_EQ(candidate_texts(*exact),
+            (std::vector<std::string>{"registered_protocol https://forum.example/zqx []"}));
+  EXPECT_EQ(readiness_deadline(*exact, json::Object{}), kLongReadinessWait);
+
+  Result<json::Value> partial = resolve_app(make_app_query("Zqx"));
+  ASSERT_TRUE(partial) << partial.error().message;
+  EXPECT_EQ(text_of(*partial, "launch_method"), "internet_shortcut") << json::to_compact(*partial);
+  EXPECT_EQ(text_of(*partial, "registered_target"), "https://forum.example/zqx");
+
+  Result<json::Value> status = app_status(make_app_query("Zqx Forum"));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status->find("installed"), json::Value(true));
 }
 
 TEST(AppLaunchTest, TargetsWithControlCharactersOrQuotesAreRefused) {
