@@ -89,7 +89,7 @@ TEST_F(FileFindTest, TheResultSaysWhichBoundStoppedIt) {
 
   const json::Value none = find_data(R"({"query":"report","limit":0,"root":)" + quoted(root()) + "}");
   EXPECT_TRUE(none.find("matches")->as_array().empty());
-  EXPECT_EQ(*none.find("truncated"), json::Value(true)) << "a limit of 0 stops at the first entry";
+  EXPECT_EQ(*none.find("truncated"), json::Value(true)) << "a limit of 0 stops at the first match";
 
   // The limit is cut to 100; a value that is no unsigned integer gives the default 20.
   touch(root() / "many" / "placeholder");
@@ -107,6 +107,35 @@ TEST_F(FileFindTest, TheResultSaysWhichBoundStoppedIt) {
                   .size(),
               20u)
         << limit;
+}
+
+TEST_F(FileFindTest, TruncatedOnlyWhenAMatchWasLeftUnreturned) {
+  // Matches in two folders with other entries after them, so that the walk goes on past the last match.
+  const fs::path tree = dir_->path() / "counted";
+  for (int i = 0; i < 4; ++i) touch(tree / (i % 2 == 0 ? "a" : "b") / ("needle-" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) touch(tree / (i % 2 == 0 ? "a" : "b") / ("other-" + std::to_string(i)));
+  const struct {
+    const char* name;
+    int limit;
+    std::size_t returned;
+    bool truncated;
+  } cases[] = {
+      {"exactly limit matches", 4, 4, false},
+      {"one more than the limit", 3, 3, true},
+      {"one fewer than the limit", 5, 4, false},
+  };
+  for (const auto& c : cases) {
+    const json::Value data = find_data(R"({"query":"NEEDLE","limit":)" + std::to_string(c.limit) +
+                                       R"(,"root":)" + quoted(tree) + "}");
+    EXPECT_EQ(data.find("matches")->as_array().size(), c.returned) << c.name;
+    EXPECT_EQ(*data.find("truncated"), json::Value(c.truncated)) << c.name << ": " << json::to_compact(data);
+    if (c.truncated) {
+      EXPECT_EQ(data.find("bound")->as_string(), "match_limit") << c.name;
+      EXPECT_EQ(*data.find("bound_value"), json::Value(c.limit)) << c.name;
+    } else {
+      EXPECT_EQ(data.find("bound"), nullptr) << c.name;
+    }
+  }
 }
 
 TEST_F(FileFindTest, AWholeTreeUnderTheBoundIsComplete) {

@@ -63,18 +63,21 @@ Result<FileSearch> file_find(const fs::path& root, std::string_view lowered_quer
         search.stopped_at = SearchBound::examined_entries;
         return search;
       }
-      if (search.matches.size() >= limit) {
-        search.stopped_at = SearchBound::match_limit;
-        return search;
-      }
       const fs::directory_entry& entry = *entries;
       std::error_code kind_error;
       const bool directory = entry.is_directory(kind_error);
       const fs::path filename = entry.path().filename();
       const std::string& name = filename.native();
-      if (util::to_lower_ascii(name).find(lowered_query) != std::string::npos)
+      if (util::to_lower_ascii(name).find(lowered_query) != std::string::npos) {
+        // The walk goes on past the limit (within the entry bound) until a further match is seen, so that
+        // a list of exactly `limit` matches is reported complete and a cut list is never passed off as one.
+        if (search.matches.size() >= limit) {
+          search.stopped_at = SearchBound::match_limit;
+          return search;
+        }
         search.matches.push_back(FileMatch{util::replace_invalid_utf8(entry.path().native()),
                                            util::replace_invalid_utf8(name), directory});
+      }
       if (directory) stack.push_back(entry.path());
     }
   }

@@ -2,8 +2,9 @@
 // root is given), and `file_open`, which opens an existing file or folder with its default application.
 //
 // The search walks folders depth first from a stack, skips what it cannot read, and stops at 50,000
-// examined entries or at the match limit; its result says when it stopped at a bound ("truncated" with
-// the bound), so a partial list is never passed off as complete. Opening refuses what could run a program
+// examined entries or at the first match past the match limit; its result says when it stopped at a bound
+// ("truncated" with the bound: entries were left unexamined or a match unreturned), so a partial list is
+// never passed off as complete and a complete one never as partial. Opening refuses what could run a program
 // (executables, scripts, desktop entries) or lives on a network file system unless the user allows it in
 // a local confirmation (default No), so that the assistant cannot start a downloaded program by
 // "opening" it.
