@@ -362,6 +362,31 @@ TEST_F(ResolutionCacheTest, ATornFileIsKeptAsideNotEmptied) {
   EXPECT_TRUE(cached_resolution("xterm"));
 }
 
+TEST_F(ResolutionCacheTest, ALinkPlantedAtTheLocksNameIsNotFollowed) {
+  fs::create_directories(file_.parent_path());
+  const fs::path elsewhere = dir_->path() / "someone-elses.txt";
+  std::ofstream(elsewhere) << "theirs";
+  ::chmod(elsewhere.c_str(), 0644);
+  const fs::path lock = file_.string() + ".lock";
+  fs::create_symlink(elsewhere, lock);
+  store_resolution("xterm", parsed(R"({"launch_target":"/bin/sh"})"));
+  EXPECT_FALSE(cached_resolution("xterm"));
+  EXPECT_FALSE(fs::exists(file_)) << "nothing is written without the lock";
+  std::ifstream in(elsewhere);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "theirs");
+  struct stat info {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_TRUE(fs::is_symlink(lock));
+
+  // A dangling link would otherwise create the file it names.
+  fs::remove(lock);
+  const fs::path created = dir_->path() / "created-through-link";
+  fs::create_symlink(created, lock);
+  store_resolution("xterm", parsed(R"({"launch_target":"/bin/sh"})"));
+  EXPECT_FALSE(fs::exists(created));
+}
+
 // A program the assistant names by its path is started only with the user's word: declined, it never runs.
 TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllowsIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";

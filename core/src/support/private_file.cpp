@@ -80,8 +80,13 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 }
 
 Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kOwnerOnlyFileMode));
+  // Non-blocking, so that a pipe planted at the path fails at once instead of waiting for a reader.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     kOwnerOnlyFileMode));
   if (!fd) return fail("Could not open " + path.string() + ": " + util::system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return fail("Could not open " + path.string() + ": not a regular file of this user");
   ::fchmod(fd.get(), kOwnerOnlyFileMode);
   return fd;
 }

@@ -32,8 +32,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
                           std::string_view label);
 
 // Opens `path` for appending, creating it 0600 when missing, and restricts an existing file to 0600. A
-// failure to restrict is not reported: callers such as the log and the trace keep writing regardless.
-// The error text is "Could not open " + path + ": " followed by the system's error text.
+// failure to restrict is not reported: callers such as the log and the trace keep writing regardless. A
+// link at `path` is never followed, and anything but a regular file of this user is refused, so that the
+// appending and the mode change reach no other file. The error text is "Could not open " + path + ": "
+// followed by the system's error text ("not a regular file of this user" for the refusal).
 Result<UniqueFd> open_for_append(const std::filesystem::path& path);
 
 }  // namespace nuvel::private_file

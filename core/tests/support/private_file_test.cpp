@@ -151,5 +151,26 @@ TEST_F(PrivateFileTest, OpenForAppendCreatesOrTightensAndAppends) {
   EXPECT_EQ(failed.error().message, "Could not open " + impossible.string() + ": Not a directory");
 }
 
+TEST_F(PrivateFileTest, OpenForAppendFollowsNoLinkAndRefusesWhatIsNoFile) {
+  const fs::path elsewhere = root_ / "elsewhere.txt";
+  write_file(elsewhere, "theirs\n", 0644);
+  const fs::path link = root_ / "planted.log";
+  fs::create_symlink(elsewhere, link);
+  const auto through_link = open_for_append(link);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message,
+            "Could not open " + link.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_file(elsewhere), "theirs\n");
+  EXPECT_EQ(file_mode(elsewhere), 0644u) << "the file the link names keeps its mode";
+
+  const fs::path pipe = root_ / "pipe.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto to_pipe = open_for_append(pipe);
+  ASSERT_FALSE(to_pipe) << "a pipe without a reader fails at once rather than blocking";
+  const fs::path folder = root_ / "folder.log";
+  fs::create_directory(folder);
+  EXPECT_FALSE(open_for_append(folder));
+}
+
 }  // namespace
 }  // namespace nuvel::private_file

@@ -9,8 +9,9 @@
 // and a rename, with a lock held over each read-modify-write (a lock file beside it, so two runtimes
 // cannot interleave). At most 256 entries: a store into a full cache drops the entry with the smallest
 // key. A file that cannot be read as a cache (torn, too large, not an object) is kept aside as
-// "app-resolution-v1.json.damaged" before a store starts afresh, so nothing is emptied silently. Every
-// operation is best effort: no failure reaches the tool.
+// "app-resolution-v1.json.damaged" before a store starts afresh, so nothing is emptied silently. The lock
+// file is opened without following a link at its name; when it cannot be held, the cache is not used.
+// Every operation is best effort: no failure reaches the tool.
 //
 // Threading: any thread; the operations block on the file system and run on the blocking pool.
 #pragma once
