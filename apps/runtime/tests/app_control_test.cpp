@@ -387,6 +387,19 @@ TEST_F(ResolutionCacheTest, ALinkPlantedAtTheLocksNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(created));
 }
 
+TEST_F(ResolutionCacheTest, TheStartRemovesATemporaryAKillLeftAndNothingElse) {
+  remove_stale_cache_temporary();
+  EXPECT_FALSE(fs::exists(file_.parent_path())) << "no folder is made for nothing";
+  fs::create_directories(file_.parent_path());
+  const fs::path temporary = file_.parent_path() / "app-resolution-v1.tmp";
+  std::ofstream(temporary) << R"({"xterm":{"laun)";
+  const fs::path other = file_.parent_path() / "notes.tmp";
+  std::ofstream(other) << "not the cache's";
+  remove_stale_cache_temporary();
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 // A program the assistant names by its path is started only with the user's word: declined, it never runs.
 TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllowsIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";

@@ -139,6 +139,18 @@ void store_resolution(std::string_view name, const json::Value& resolution) {
   write_cache(*file, std::move(cache));
 }
 
+void remove_stale_cache_temporary() {
+  Result<fs::path> file = resolution_cache_path();
+  if (!file) return;
+  std::error_code error;
+  if (!fs::exists(file->parent_path(), error)) return;
+  CacheLock lock(*file);
+  // Every writer holds the lock while its temporary file exists, so one found under it is a kill's.
+  if (lock.held() && private_file::remove_stale_temporary(*file, std::chrono::seconds(0)))
+    logging::log_info(std::string(kLogTarget),
+                      "removed the app resolution cache's interrupted temporary file");
+}
+
 void forget_resolution(std::string_view name) {
   Result<fs::path> file = resolution_cache_path();
   if (!file) return;

@@ -41,5 +41,8 @@ std::optional<json::Value> cached_resolution(std::string_view name);
 void store_resolution(std::string_view name, const json::Value& resolution);
 // Drops the name's entry.
 void forget_resolution(std::string_view name);
+// Removes the temporary file a write killed midway left beside the cache (under the lock, so never one
+// being written); called once at start. Creates nothing when the cache folder does not exist.
+void remove_stale_cache_temporary();
 
 }  // namespace nuvel::runtime::direct_application
