@@ -46,6 +46,11 @@ std::string extension_of(const fs::path& path) {
 
 }  // namespace
 
+std::string prompt_detail(std::string_view path, const platform::shell::CheckedOpenTarget& checked) {
+  if (!checked.through_link) return std::string(path);
+  return checked.facts.resolved.string() + " (through the link " + std::string(path) + ")";
+}
+
 Result<FileSearch> file_find(const fs::path& root, std::string_view lowered_query, std::size_t limit) {
   std::error_code error;
   if (!fs::is_directory(root, error)) return fail(std::string(kRootNotADirectory));
@@ -139,17 +144,22 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
                                                          std::shared_ptr<platform::shell::FileOpener> opener,
                                                          std::stop_token stop) {
   NUVEL_CO_TRY(path, direct_tools::require_bounded_string(arguments, "path", kMaxPathChars));
-  const Result<platform::shell::OpenTargetFacts> facts = platform::shell::probe_open_target(path);
-  if (!facts) co_return direct_tools::error_result(kNotFoundCode, kNotFound, false);
+  // Checked once and pinned: the opener is handed what was checked (see file_opener.hpp), never the given
+  // name again, which may lead elsewhere by the time the user has answered.
+  Result<platform::shell::CheckedOpenTarget> checked = platform::shell::check_open_target(path);
+  if (!checked && checked.error().message == platform::shell::kChangedAfterCheck)
+    co_return fail(std::string(kChangedWhileChecked));
+  if (!checked) co_return direct_tools::error_result(kNotFoundCode, kNotFound, false);
 
-  const OpenRisk risk = open_risk(path, *facts);
+  const OpenRisk risk = open_risk(path, checked->facts);
   if (risk != OpenRisk::none) {
     const bool program = risk == OpenRisk::runs_program;
     std::string action =
         program ? "open a file that can run as a program" : "open a file on a network location";
     bool allowed = false;
     if (prompts != nullptr && prompts->prompt != nullptr)
-      allowed = co_await confirmation::confirm_action(*prompts, std::move(action), path, std::move(stop));
+      allowed = co_await confirmation::confirm_action(*prompts, std::move(action),
+                                                      prompt_detail(path, *checked), std::move(stop));
     if (!allowed)
       co_return direct_tools::error_result(
           kDeclinedCode,
@@ -160,7 +170,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
   }
 
   if (!opener) co_return tools::not_available("file_open");
-  const Result<void, platform::shell::OpenFailure> opened = co_await opener->open(path);
+  const Result<void, platform::shell::OpenFailure> opened = co_await opener->open_checked(*checked);
   if (!opened) {
     const platform::shell::OpenFailure& failure = opened.error();
     using Kind = platform::shell::OpenFailure::Kind;
