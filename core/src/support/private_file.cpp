@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -47,8 +48,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
       return labelled_error("Could not secure ", label, " storage directory: ", error_number);
   }
 
-  std::filesystem::path temporary = target;
-  temporary.replace_extension("tmp");
+  const std::filesystem::path temporary = temporary_path(target);
   // A temporary file left by an interrupted earlier write would make the exclusive create below fail.
   ::unlink(temporary.c_str());
 
@@ -79,9 +79,32 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary.replace_extension("tmp");
+  return temporary;
+}
+
+bool remove_stale_temporary(const std::filesystem::path& target, std::chrono::seconds min_age) {
+  const std::filesystem::path temporary = temporary_path(target);
+  struct stat info {};
+  if (::lstat(temporary.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return false;
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (std::chrono::system_clock::now() - changed < min_age) return false;
+  return ::unlink(temporary.c_str()) == 0;
+}
+
 Result<UniqueFd> open_for_append(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kOwnerOnlyFileMode));
+  // Non-blocking, so that a pipe planted at the path fails at once instead of waiting for a reader.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     kOwnerOnlyFileMode));
   if (!fd) return fail("Could not open " + path.string() + ": " + util::system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return fail("Could not open " + path.string() + ": not a regular file of this user");
   ::fchmod(fd.get(), kOwnerOnlyFileMode);
   return fd;
 }

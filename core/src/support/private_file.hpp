@@ -6,6 +6,7 @@
 // on the file system.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -31,9 +32,20 @@ Result<void> secure_path(const std::filesystem::path& path, bool is_folder);
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view label);
 
+// The temporary file write_atomic writes `target` through: the target with its extension replaced by "tmp".
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Removes the temporary file of `target` that a write interrupted by a kill left behind, and nothing else:
+// only that name, only a regular file of this user (a link there is left alone), and only one last
+// changed at least `min_age` ago, so that a write under way in another process is left to finish. A
+// caller that holds a lock every writer of the target takes may pass zero. Returns whether it removed one.
+bool remove_stale_temporary(const std::filesystem::path& target, std::chrono::seconds min_age);
+
 // Opens `path` for appending, creating it 0600 when missing, and restricts an existing file to 0600. A
-// failure to restrict is not reported: callers such as the log and the trace keep writing regardless.
-// The error text is "Could not open " + path + ": " followed by the system's error text.
+// failure to restrict is not reported: callers such as the log and the trace keep writing regardless. A
+// link at `path` is never followed, and anything but a regular file of this user is refused, so that the
+// appending and the mode change reach no other file. The error text is "Could not open " + path + ": "
+// followed by the system's error text ("not a regular file of this user" for the refusal).
 Result<UniqueFd> open_for_append(const std::filesystem::path& path);
 
 }  // namespace nuvel::private_file

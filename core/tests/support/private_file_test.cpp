@@ -1,8 +1,10 @@
 #include "support/private_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -149,6 +151,67 @@ TEST_F(PrivateFileTest, OpenForAppendCreatesOrTightensAndAppends) {
   const auto failed = open_for_append(impossible);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Could not open " + impossible.string() + ": Not a directory");
+}
+
+TEST_F(PrivateFileTest, OpenForAppendFollowsNoLinkAndRefusesWhatIsNoFile) {
+  const fs::path elsewhere = root_ / "elsewhere.txt";
+  write_file(elsewhere, "theirs\n", 0644);
+  const fs::path link = root_ / "planted.log";
+  fs::create_symlink(elsewhere, link);
+  const auto through_link = open_for_append(link);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message,
+            "Could not open " + link.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_file(elsewhere), "theirs\n");
+  EXPECT_EQ(file_mode(elsewhere), 0644u) << "the file the link names keeps its mode";
+
+  const fs::path pipe = root_ / "pipe.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto to_pipe = open_for_append(pipe);
+  ASSERT_FALSE(to_pipe) << "a pipe without a reader fails at once rather than blocking";
+  const fs::path folder = root_ / "folder.log";
+  fs::create_directory(folder);
+  EXPECT_FALSE(open_for_append(folder));
+}
+
+void set_age(const fs::path& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
+  const timespec times[2] = {{seconds.time_since_epoch().count(), 0},
+                             {seconds.time_since_epoch().count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(PrivateFileTest, OnlyTheTargetsOwnOldTemporaryIsRemoved) {
+  const fs::path target = root_ / "cache" / "state.json";
+  EXPECT_EQ(temporary_path(target), root_ / "cache" / "state.tmp");
+  fs::create_directories(target.parent_path());
+  const std::chrono::seconds hour{3600};
+
+  write_file(temporary_path(target), "half writ", 0600);
+  set_age(temporary_path(target), hour);
+  write_file(root_ / "cache" / "other.tmp", "not ours", 0600);
+  set_age(root_ / "cache" / "other.tmp", hour);
+  write_file(root_ / "cache" / "state.json.tmp", "not ours either", 0600);
+  set_age(root_ / "cache" / "state.json.tmp", hour);
+  EXPECT_TRUE(remove_stale_temporary(target, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(temporary_path(target)));
+  EXPECT_TRUE(fs::exists(root_ / "cache" / "other.tmp"));
+  EXPECT_TRUE(fs::exists(root_ / "cache" / "state.json.tmp"));
+  EXPECT_FALSE(remove_stale_temporary(target, std::chrono::seconds(60))) << "nothing left to remove";
+
+  write_file(temporary_path(target), "being written", 0600);
+  EXPECT_FALSE(remove_stale_temporary(target, std::chrono::seconds(60))) << "a fresh one may be in use";
+  EXPECT_TRUE(fs::exists(temporary_path(target)));
+  EXPECT_TRUE(remove_stale_temporary(target, std::chrono::seconds(0))) << "a caller holding the lock";
+
+  const fs::path elsewhere = root_ / "elsewhere.txt";
+  write_file(elsewhere, "kept", 0600);
+  fs::create_symlink(elsewhere, temporary_path(target));
+  set_age(temporary_path(target), hour);
+  EXPECT_FALSE(remove_stale_temporary(target, std::chrono::seconds(0))) << "a link is no temporary of ours";
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(temporary_path(target)));
 }
 
 }  // namespace

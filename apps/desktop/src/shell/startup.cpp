@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "features/conversation/history_cache.hpp"
 #include "shell/color_scheme_hints.hpp"
 #include "shell/log_handler.hpp"
 #include "shell/overlay_input_filter.hpp"
@@ -92,6 +93,8 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   // A second instance has asked the running one to come forward (or told the user why not) by now.
   SingleInstanceGuard guard(application);
   if (!guard.isPrimary()) return guard.exitCode();
+  // Only the first instance: a temporary file younger than the limit may be a write of another program.
+  (void)nuvel::zo_ruda::remove_stale_history_temporary();
 
   QString job_error;
   if (!createProcessJob(job, job_error)) {

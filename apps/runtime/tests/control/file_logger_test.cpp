@@ -137,6 +137,25 @@ TEST_F(FileLoggerTest, OpenCreatesAnOwnerOnlyFileAndCountsItsBytes) {
   EXPECT_FALSE(open_log_file(*dir_ / "plain-file" / std::string(kLogFileName)));
 }
 
+TEST_F(FileLoggerTest, ALinkPlantedAtTheLogsPathIsNotFollowed) {
+  const fs::path logs = *dir_ / "local" / "Nuvel" / "logs";
+  fs::create_directories(logs);
+  const fs::path elsewhere = *dir_ / "someone-elses.txt";
+  write_file(elsewhere, "theirs\n");
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_symlink(elsewhere, logs / std::string(kLogFileName));
+  ::setenv("LOCALAPPDATA", (*dir_ / "local").c_str(), 1);
+
+  auto file = set_up_log_file();
+  EXPECT_FALSE(file) << "the log is not opened through the link";
+  FileLogSink sink(std::move(file));
+  sink.write(LogLevel::error, "nuvel_runtime", "a line");
+  EXPECT_FALSE(sink.has_file());
+  EXPECT_EQ(read_file(elsewhere), "theirs\n");
+  EXPECT_EQ(file_mode(elsewhere), 0644u);
+  ::unsetenv("LOCALAPPDATA");
+}
+
 TEST_F(FileLoggerTest, SetUpCreatesThePrivateLogsFolderAndRotates) {
   const fs::path logs = *dir_ / "local" / "Nuvel" / "logs";
   fs::create_directories(logs);

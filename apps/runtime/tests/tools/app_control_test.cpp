@@ -32,6 +32,8 @@ json::Value parsed(std::string_view text) {
   return value ? *value : json::Value();
 }
 
+std::vector<std::string> candidate_texts(const json::Value& resolution);
+
 TEST(AppQueryTest, AliasesStemsAndMatching) {
   EXPECT_EQ(make_app_query("Mail app").alias, "Mail");
   EXPECT_EQ(make_app_query("Mail APP").alias, "Mail");
@@ -74,6 +76,59 @@ TEST(AppQueryTest, ADesktopEntryGivesItsNameProgramAndWindowClass) {
       << "not an application";
   EXPECT_FALSE(
       parse_desktop_entry("/x/a.desktop", "[Desktop Entry]\nName=A\nType=Application\nHidden=true\n"));
+}
+
+TEST(AppQueryTest, ALinkEntryGivesItsAddressAndNoProgram) {
+  const std::optional<DesktopEntry> link =
+      parse_desktop_entry("/x/forum.desktop",
+                          "[Desktop Entry]\nType=Link\nName=Forum\nURL = https://forum.example/start \n"
+                          "Exec=/bin/false\n");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->name, "Forum");
+  EXPECT_EQ(link->url, "https://forum.example/start");
+  EXPECT_EQ(link->program, "") << "a link runs no program of its own";
+  const std::optional<DesktopEntry> application = parse_desktop_entry(
+      "/x/a.desktop", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/true\nURL=https://a.example/\n");
+  ASSERT_TRUE(application);
+  EXPECT_EQ(application->url, "") << "only a link has an address";
+  EXPECT_FALSE(parse_desktop_entry("/x/a.desktop", "[Desktop Entry]\nName=A\nType=Link\nURL=\n"));
+  EXPECT_FALSE(
+      parse_desktop_entry("/x/a.desktop", "[Desktop Entry]\nName=A\nType=Link\nHidden=true\nURL=x:/\n"));
+}
+
+// A link entry in the data folder resolves as an internet shortcut: its address is the registered target and
+// the one way to start it, and the entry file itself is never handed to the launcher.
+TEST(AppQueryTest, ALinkEntryInTheDataFolderResolvesAsAnInternetShortcut) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";
+  auto dir = testing::TempDir::create("nuvel-app-link");
+  ASSERT_TRUE(dir) << dir.error().message;
+  const fs::path applications = dir->path() / "data" / "applications";
+  fs::create_directories(applications);
+  fs::create_directories(dir->path() / "system" / "applications");
+  const fs::path file = applications / "zqx-forum.desktop";
+  std::ofstream(file) << "[Desktop Entry]\nType=Link\nName=Zqx Forum\nURL=https://forum.example/zqx\n";
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir->path() / "data").string());
+  env.set("XDG_DATA_DIRS", (dir->path() / "system").string());
+
+  Result<json::Value> exact = resolve_app(make_app_query("zqx forum"));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->string_or_empty("launch_method"), "internet_shortcut_exact") << json::to_compact(*exact);
+  EXPECT_EQ(exact->string_or_empty("launch_target"), file.string());
+  EXPECT_EQ(exact->string_or_empty("registered_target"), "https://forum.example/zqx");
+  EXPECT_EQ(*exact->find("target_executable"), json::Value());
+  EXPECT_EQ(candidate_texts(*exact),
+            (std::vector<std::string>{"registered_protocol https://forum.example/zqx []"}));
+  EXPECT_EQ(readiness_deadline(*exact, json::Object{}), kLongReadinessWait);
+
+  Result<json::Value> partial = resolve_app(make_app_query("Zqx"));
+  ASSERT_TRUE(partial) << partial.error().message;
+  EXPECT_EQ(partial->string_or_empty("launch_method"), "internet_shortcut") << json::to_compact(*partial);
+  EXPECT_EQ(partial->string_or_empty("registered_target"), "https://forum.example/zqx");
+
+  Result<json::Value> status = app_status(make_app_query("Zqx Forum"));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status->find("installed"), json::Value(true));
 }
 
 TEST(AppLaunchTest, TargetsWithControlCharactersOrQuotesAreRefused) {
@@ -196,6 +251,27 @@ TEST(AppControlRulesTest, ApprovalHostsAreRefusedInAnySpelling) {
     EXPECT_FALSE(is_refused_target(target)) << target;
 }
 
+TEST(AppControlRulesTest, OnlyTheHostNamesAreRefusedNotAddressesOrFolders) {
+  const struct {
+    const char* name;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"an address ending in a slash", "https://example.com/", false},
+      {"an address without one", "https://example.com", false},
+      {"an address whose host reads like ours", "https://nuvel.example/pwsh", false},
+      {"a folder ending in a slash", "/tmp/", false},
+      {"a folder with several slashes", "/tmp//", false},
+      {"the root folder", "/", false},
+      {"a Windows folder ending in a backslash", "C:\\Users\\", false},
+      {"a host's folder path ending in a slash", "/usr/bin/pwsh/", true},
+      {"a host behind a file address", "file:///usr/bin/pwsh", true},
+      {"a host in a Windows path", "C:\\Windows\\System32\\consent.exe", true},
+      {"the companion in a folder path", "/opt/nuvel/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_refused_target(c.target), c.refused) << c.name;
+}
+
 TEST(AppControlRulesTest, TheReadinessDeadlineFollowsThePlanAndIsCapped) {
   const json::Value none = json::Object{};
   EXPECT_EQ(readiness_deadline(parsed(R"({"launch_method":"shortcut"})"), none), kReadinessWait);
@@ -286,6 +362,44 @@ TEST_F(ResolutionCacheTest, ATornFileIsKeptAsideNotEmptied) {
   EXPECT_TRUE(cached_resolution("xterm"));
 }
 
+TEST_F(ResolutionCacheTest, ALinkPlantedAtTheLocksNameIsNotFollowed) {
+  fs::create_directories(file_.parent_path());
+  const fs::path elsewhere = dir_->path() / "someone-elses.txt";
+  std::ofstream(elsewhere) << "theirs";
+  ::chmod(elsewhere.c_str(), 0644);
+  const fs::path lock = file_.string() + ".lock";
+  fs::create_symlink(elsewhere, lock);
+  store_resolution("xterm", parsed(R"({"launch_target":"/bin/sh"})"));
+  EXPECT_FALSE(cached_resolution("xterm"));
+  EXPECT_FALSE(fs::exists(file_)) << "nothing is written without the lock";
+  std::ifstream in(elsewhere);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "theirs");
+  struct stat info {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_TRUE(fs::is_symlink(lock));
+
+  // A dangling link would otherwise create the file it names.
+  fs::remove(lock);
+  const fs::path created = dir_->path() / "created-through-link";
+  fs::create_symlink(created, lock);
+  store_resolution("xterm", parsed(R"({"launch_target":"/bin/sh"})"));
+  EXPECT_FALSE(fs::exists(created));
+}
+
+TEST_F(ResolutionCacheTest, TheStartRemovesATemporaryAKillLeftAndNothingElse) {
+  remove_stale_cache_temporary();
+  EXPECT_FALSE(fs::exists(file_.parent_path())) << "no folder is made for nothing";
+  fs::create_directories(file_.parent_path());
+  const fs::path temporary = file_.parent_path() / "app-resolution-v1.tmp";
+  std::ofstream(temporary) << R"({"xterm":{"laun)";
+  const fs::path other = file_.parent_path() / "notes.tmp";
+  std::ofstream(other) << "not the cache's";
+  remove_stale_cache_temporary();
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 // A program the assistant names by its path is started only with the user's word: declined, it never runs.
 TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllowsIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";
@@ -315,6 +429,33 @@ TEST(AppControlConfirmationTest, AProgramNamedByItsPathRunsOnlyWhenTheUserAllows
   EXPECT_NE(prompt->asked[0].text.find(program.string()), std::string::npos) << prompt->asked[0].text;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(marker)) << "the program ran";
+}
+
+// An address or a folder whose name ends in a separator names no host: it is asked about like any other.
+TEST(AppControlConfirmationTest, AnAddressOrFolderEndingInASlashIsAskedAboutNotRefused) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display to list the windows";
+  auto dir = testing::TempDir::create("opened-folder");
+  ASSERT_TRUE(dir) << dir.error().message;
+  testing::ScopedEnv env;
+  env.set("LOCALAPPDATA", dir->path().string());
+  for (const std::string& target : {std::string("https://example.com/"), (dir->path() / "").string()}) {
+    auto prompt = std::make_shared<test_support::FakePrompt>();
+    prompt->answers.push_back(platform::prompts::PromptOutcome::no);
+    auto prompts = std::make_shared<confirmation::Prompts>();
+    prompts->prompt = prompt;
+    direct_tools::DirectServices services;
+    services.prompts = prompts;
+    json::Value arguments = json::Object{};
+    arguments.set("target", target);
+    arguments.set("action", "open");
+    auto outcome = test_support::run_coroutine(execute_app_control(arguments, services, {}));
+    ASSERT_TRUE(outcome && *outcome) << target << ": "
+                                     << (outcome && !*outcome ? outcome->error().message : "did not finish");
+    EXPECT_EQ(*(*outcome)->find("code"), json::Value("app_launch_declined")) << json::to_compact(**outcome);
+    ASSERT_EQ(prompt->asked.size(), 1u) << target;
+    EXPECT_NE(prompt->asked[0].text.find(target.substr(0, target.size() - 1)), std::string::npos)
+        << prompt->asked[0].text;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tools/direct/direct_file/file.hpp"
@@ -14,6 +17,8 @@
 #include "agent/vision/screenshot/screenshot.hpp"
 #include "doubles/platform/prompts/fake_prompt.hpp"
 #include "doubles/platform/shell/recording_opener.hpp"
+#include "platform/prompts/confirmation_prompt.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -89,7 +94,7 @@ TEST_F(FileFindTest, TheResultSaysWhichBoundStoppedIt) {
 
   const json::Value none = find_data(R"({"query":"report","limit":0,"root":)" + quoted(root()) + "}");
   EXPECT_TRUE(none.find("matches")->as_array().empty());
-  EXPECT_EQ(*none.find("truncated"), json::Value(true)) << "a limit of 0 stops at the first entry";
+  EXPECT_EQ(*none.find("truncated"), json::Value(true)) << "a limit of 0 stops at the first match";
 
   // The limit is cut to 100; a value that is no unsigned integer gives the default 20.
   touch(root() / "many" / "placeholder");
@@ -107,6 +112,35 @@ TEST_F(FileFindTest, TheResultSaysWhichBoundStoppedIt) {
                   .size(),
               20u)
         << limit;
+}
+
+TEST_F(FileFindTest, TruncatedOnlyWhenAMatchWasLeftUnreturned) {
+  // Matches in two folders with other entries after them, so that the walk goes on past the last match.
+  const fs::path tree = dir_->path() / "counted";
+  for (int i = 0; i < 4; ++i) touch(tree / (i % 2 == 0 ? "a" : "b") / ("needle-" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) touch(tree / (i % 2 == 0 ? "a" : "b") / ("other-" + std::to_string(i)));
+  const struct {
+    const char* name;
+    int limit;
+    std::size_t returned;
+    bool truncated;
+  } cases[] = {
+      {"exactly limit matches", 4, 4, false},
+      {"one more than the limit", 3, 3, true},
+      {"one fewer than the limit", 5, 4, false},
+  };
+  for (const auto& c : cases) {
+    const json::Value data = find_data(R"({"query":"NEEDLE","limit":)" + std::to_string(c.limit) +
+                                       R"(,"root":)" + quoted(tree) + "}");
+    EXPECT_EQ(data.find("matches")->as_array().size(), c.returned) << c.name;
+    EXPECT_EQ(*data.find("truncated"), json::Value(c.truncated)) << c.name << ": " << json::to_compact(data);
+    if (c.truncated) {
+      EXPECT_EQ(data.find("bound")->as_string(), "match_limit") << c.name;
+      EXPECT_EQ(*data.find("bound_value"), json::Value(c.limit)) << c.name;
+    } else {
+      EXPECT_EQ(data.find("bound"), nullptr) << c.name;
+    }
+  }
 }
 
 TEST_F(FileFindTest, AWholeTreeUnderTheBoundIsComplete) {
@@ -304,6 +338,102 @@ TEST_F(FileOpenTest, AScriptOpensOnlyWhenTheUserAllowsIt) {
   ::chmod((dir_->path() / "tool").c_str(), 0700);
   prompt_->answers = {Outcome::no};
   EXPECT_EQ(open(dir_->path() / "tool"), declined);
+}
+
+// A name switched back and forth between a document and a link to a script while file_open runs: every
+// call asks (and is declined), opens the document it checked, or refuses a file that changed; none hands
+// the opener anything but what was checked, so the script is never opened unasked.
+TEST_F(FileOpenTest, ANameSwitchedBetweenADocumentAndALinkToAScriptIsNeverOpenedUnchecked) {
+  const fs::path script = dir_->path() / "run.sh";
+  touch(script, "#!/bin/sh\necho ran\n");
+  ::chmod(script.c_str(), 0700);
+  const fs::path document = dir_->path() / "plain.txt";
+  touch(document, "just text\n");
+  const fs::path name = dir_->path() / "invoice.txt";
+  ASSERT_EQ(::link(document.c_str(), name.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    const fs::path next = dir_->path() / "next";
+    for (bool as_link = true; !done.load(); as_link = !as_link) {
+      ::unlink(next.c_str());
+      const int made =
+          as_link ? ::symlink(script.c_str(), next.c_str()) : ::link(document.c_str(), next.c_str());
+      if (made == 0) ::rename(next.c_str(), name.c_str());
+    }
+  });
+  constexpr int kCalls = 300;
+  prompt_->answers.assign(kCalls, Outcome::no);
+  int declined = 0, opened = 0, changed = 0;
+  std::vector<std::string> others;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string result = open(name);
+    if (result.find("file_open_declined") != std::string::npos)
+      ++declined;
+    else if (result.find(R"("ok":true)") != std::string::npos)
+      ++opened;
+    else if (result.find("changed") != std::string::npos)
+      ++changed;
+    else
+      others.push_back(result);
+  }
+  done = true;
+  switcher.join();
+  EXPECT_TRUE(others.empty()) << others.front();
+  EXPECT_EQ(static_cast<std::size_t>(declined), prompt_->asked.size()) << "every prompt was declined";
+  EXPECT_EQ(opener_->opened.size(), static_cast<std::size_t>(opened));
+  for (std::size_t i = 0; i < opener_->handed_runnable.size(); ++i)
+    EXPECT_FALSE(opener_->handed_runnable[i]) << "call " << i << " handed the opener a program unasked";
+  for (const std::string& path : opener_->opened) EXPECT_NE(path, script.string());
+  for (const auto& question : prompt_->asked)
+    EXPECT_NE(question.text.find(script.string()), std::string::npos)
+        << "a prompt names the script: " << question.text;
+  EXPECT_EQ(declined + opened + changed, kCalls);
+}
+
+// A link named like a document that leads to a program: the confirmation, as the prompt program receives
+// it, names the program that would run, and the link.
+TEST_F(FileOpenTest, AConfirmationForALinkNamesTheProgramItLeadsTo) {
+  const fs::path program = dir_->path() / "tool";
+  touch(program, "#!/bin/sh\n");
+  ::chmod(program.c_str(), 0700);
+  const fs::path link = dir_->path() / "invoice.pdf";
+  fs::create_symlink(program, link);
+  const fs::path log = dir_->path() / "prompt.log";
+  testing::ScopedEnv env;
+  env.set("SCRIPTED_PROMPT_LOG", log.string());
+  env.set("SCRIPTED_PROMPT_ANSWER", "no");
+  auto prompts = std::make_shared<confirmation::Prompts>();
+  prompts->prompt = platform::prompts::make_zenity_prompt(fs::path(testing::build_paths::kSourceDir) /
+                                                          "testing/prompts/scripted_prompt.sh");
+  json::Value arguments = json::Object{};
+  arguments.set("path", link.string());
+  const std::string result = outcome_text(run_coroutine(run_file_open(arguments, prompts, opener_, {})));
+  EXPECT_NE(result.find("file_open_declined"), std::string::npos) << result;
+  EXPECT_TRUE(opener_->opened.empty());
+
+  std::ifstream in(log.string() + ".args");
+  const std::string arguments_given((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (std::size_t start = 0; start < arguments_given.size();) {
+    const std::size_t end = std::min(arguments_given.find('\0', start), arguments_given.size());
+    const std::string argument = arguments_given.substr(start, end - start);
+    if (argument.starts_with("--text=")) text = argument.substr(7);
+    start = end + 1;
+  }
+  EXPECT_NE(text.find(program.string() + " (through the link " + link.string() + ")"), std::string::npos)
+      << text;
+
+  // And as the tool layer words it, for a link to a script by its extension.
+  const fs::path script = dir_->path() / "notes.sh";
+  touch(script, "echo hi\n");
+  const fs::path document = dir_->path() / "notes.txt";
+  fs::create_symlink(script, document);
+  prompt_->answers = {Outcome::no};
+  EXPECT_NE(open(document).find("file_open_declined"), std::string::npos);
+  ASSERT_EQ(prompt_->asked.size(), 1u);
+  EXPECT_EQ(prompt_->asked[0].text, "Nuvel wants to open a file that can run as a program:\n\n" +
+                                        script.string() + " (through the link " + document.string() +
+                                        ")\n\nAllow this action?");
 }
 
 TEST_F(FileOpenTest, TheOpenersRefusalIsTheToolsError) {

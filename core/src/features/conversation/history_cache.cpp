@@ -112,6 +112,13 @@ std::optional<std::filesystem::path> history_cache_path() {
   return *folder / std::string(kHistoryCacheFileName);
 }
 
+bool remove_stale_history_temporary() {
+  const std::optional<std::filesystem::path> file = history_cache_path();
+  if (!file) return false;
+  const util::PoisonMutex::Guard guard = history_mutex().lock();
+  return private_file::remove_stale_temporary(*file, kStaleHistoryTemporaryAge);
+}
+
 Result<util::PoisonMutex::Guard> lock_history_cache() {
   util::PoisonMutex::Guard guard = history_mutex().lock();
   if (guard.was_poisoned()) return fail(std::string(kHistoryLockPoisoned));

@@ -16,6 +16,7 @@
 // thread alike. An operation that leaves by an exception poisons the lock for the rest of the process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,13 @@ using Conversations = std::vector<records::PcLiveHistoryCacheConversation>;
 
 // %LOCALAPPDATA%\Nuvel\zo-ruda-history-cache.json; nothing when the folder is not set.
 std::optional<std::filesystem::path> history_cache_path();
+
+// A temporary file older than this beside the cache is a write's that a kill interrupted: a write takes
+// far less, and writes of another process hold no lock this one could take.
+inline constexpr std::chrono::seconds kStaleHistoryTemporaryAge{120};
+// Removes the cache's temporary file when a write killed midway left it (only that name, only a regular
+// file of this user older than kStaleHistoryTemporaryAge); called once at start. Returns whether it did.
+bool remove_stale_history_temporary();
 
 // The process-wide lock, held while the guard lives. Error: "local history cache lock poisoned".
 Result<util::PoisonMutex::Guard> lock_history_cache();
@@ -95,7 +103,8 @@ std::optional<std::string> normalize_status(std::string_view text);
 // Latest first (a stable sort), then only the first kMaxConversations.
 void order_conversations(Conversations& conversations);
 records::PcLiveHistoryCacheConversation* find_conversation(Conversations& conversations,
-                                                           std::string_view scope, std::string_view character);
+                                                           std::string_view scope,
+                                                           std::string_view character);
 // Only the last kMaxEntriesPerSide entries stay.
 void keep_last_entries(std::vector<records::PcLiveHistoryEntry>& entries);
 

@@ -243,6 +243,25 @@ TEST_F(HistoryCacheTest, SixtyFourNewerConversationsLeaveNoRoom) {
   for (const auto& conversation : cache->conversations) EXPECT_NE(conversation.scope, "old");
 }
 
+TEST_F(HistoryCacheTest, TheStartRemovesAnOldTemporaryOfTheCacheAndNothingElse) {
+  const auto plant = [](const std::filesystem::path& path, std::chrono::seconds age) {
+    std::filesystem::create_directories(path.parent_path());
+    write_text(path, "{\"schemaVersion\": 1, \"conv");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+  };
+  const std::filesystem::path temporary = cache_file().parent_path() / "zo-ruda-history-cache.tmp";
+  const std::filesystem::path other = cache_file().parent_path() / "notes.tmp";
+  plant(temporary, std::chrono::hours(1));
+  plant(other, std::chrono::hours(1));
+  EXPECT_TRUE(remove_stale_history_temporary());
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "only the cache's own temporary name";
+
+  plant(temporary, std::chrono::seconds(0));
+  EXPECT_FALSE(remove_stale_history_temporary()) << "a fresh one may be another program's write under way";
+  EXPECT_TRUE(std::filesystem::exists(temporary));
+}
+
 TEST(HistoryScopeKey, NamesOneScopePerBackendAndAccount) {
   struct Case {
     const char* base;

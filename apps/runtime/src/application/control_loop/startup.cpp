@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "agent/tools/direct/direct_application/resolution_cache.hpp"
 #include "application/control_loop/controller.hpp"
 #include "application/control_loop/file_logger.hpp"
 #include "application/faults/fault.hpp"
@@ -75,6 +76,7 @@ int run(int argc, char** argv) {
   const logging::LogLevel level = logging::parse_log_level(environment_value(kLogLevelVariable));
 
   logging::install_logger(std::make_shared<FileLogSink>(set_up_log_file()), level);
+  direct_application::remove_stale_cache_temporary();
   raise_process_priority();
   // Created here so that its start time is the start of the run.
   telemetry::LocalTelemetry::global();

@@ -9,9 +9,19 @@
 // foreground (xdg-open without a desktop environment does that): the request counts as accepted, and the
 // program is left running and reaped when it ends.
 //
+// What is checked is what is handed over: check_open_target resolves the path once, pins what it resolves
+// to by a descriptor opened without following a link there, and reads the facts through that descriptor;
+// open_checked hands the opener the resolved path only while it still names the pinned file. So a name
+// that is switched between a document and a link to a program after the check (during a confirmation, for
+// one) opens neither unchecked: a link seen by the check is opened as its target, which was checked, and
+// a replaced file is not opened at all. The opener program is an outside program that takes a path, so
+// the last look is just before it starts; a descriptor path (/proc/self/fd/N) would pin it further but
+// reaches the application as a name without its extension (the wrong handler, a window titled "5") and
+// stops working once the descriptor is closed, which a document that is saved or reloaded later needs.
+//
 // Threading: open() is started on the agent thread's io_context and completes there; it never blocks
-// the thread (the opener runs in a child process). probe_open_target reads the file system and may block
-// briefly.
+// the thread (the opener runs in a child process). check_open_target and probe_open_target read the file
+// system and may block briefly.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace nuvel::platform::shell {
 
@@ -49,11 +60,16 @@ struct OpenFailure {
 [[noreturn]] void throw_exception_from_error(const OpenFailure& failure,
                                              const boost::source_location& location);
 
+struct CheckedOpenTarget;
+
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
   // Asks the default application to open the path (a file or a folder that exists).
   virtual boost::asio::awaitable<Result<void, OpenFailure>> open(std::filesystem::path path) = 0;
+  // Opens the checked target's resolved path while it still names the pinned file; otherwise fails
+  // (not_started, "the file changed after it was checked") without starting anything.
+  virtual boost::asio::awaitable<Result<void, OpenFailure>> open_checked(const CheckedOpenTarget& target);
   // Asks the default browser to open an absolute http(s) URL, passed on as it is.
   virtual boost::asio::awaitable<Result<void, OpenFailure>> open_url(std::string url) = 0;
 };
@@ -77,5 +93,19 @@ struct OpenTargetFacts {
 };
 // The facts, or the system's error text when the path's metadata cannot be read.
 Result<OpenTargetFacts> probe_open_target(const std::filesystem::path& path);
+
+// A path checked for opening, and what was checked, held open.
+struct CheckedOpenTarget {
+  OpenTargetFacts facts;      // facts.resolved is the path every link of the given one leads to
+  UniqueFd pinned;            // what facts.resolved named when checked, opened without following a link
+  bool through_link = false;  // the given path differs from its resolved form: a link led elsewhere
+};
+inline constexpr std::string_view kChangedAfterCheck = "the file changed after it was checked";
+// Resolves the path once and reads its facts through the pinned descriptor. Errors: the system's text
+// when the path does not lead to anything, kChangedAfterCheck when what it led to was replaced by a link
+// between the resolving and the pinning.
+Result<CheckedOpenTarget> check_open_target(const std::filesystem::path& path);
+// Whether the resolved path names the pinned file still (same device and inode, reached without a link).
+bool still_names_pinned(const CheckedOpenTarget& target);
 
 }  // namespace nuvel::platform::shell

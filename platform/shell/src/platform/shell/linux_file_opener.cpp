@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "platform/process/child_process.hpp"
 #include "platform/shell/file_opener.hpp"
 #include "support/posix_io.hpp"
+#include "support/unique_fd.hpp"
 
 namespace nuvel::platform::shell {
 namespace {
@@ -107,12 +111,14 @@ class MissingOpener final : public FileOpener {
 
 bool is_executable_file(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-bool starts_like_a_program(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+// The header of the pinned regular file, read through a descriptor of its own opened on the pinned one's
+// /proc name (which reaches that very file, whatever its path names by now).
+bool starts_like_a_program(int pinned) {
+  const std::string own = "/proc/self/fd/" + std::to_string(pinned);
+  const UniqueFd fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return false;
   std::array<unsigned char, 4> head{};
-  const std::size_t read = std::fread(head.data(), 1, head.size(), file);
-  std::fclose(file);
+  const ssize_t read = ::pread(fd.get(), head.data(), head.size(), 0);
   const bool shebang = read >= 2 && head[0] == '#' && head[1] == '!';
   const bool elf = read == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
   return shebang || elf;
@@ -137,24 +143,59 @@ std::shared_ptr<FileOpener> system_file_opener() {
 }
 
 Result<OpenTargetFacts> probe_open_target(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(util::system_error_text(errno));
-  OpenTargetFacts facts;
+  Result<CheckedOpenTarget> checked = check_open_target(path);
+  if (!checked) return checked.error();
+  return std::move(checked->facts);
+}
+
+Result<CheckedOpenTarget> check_open_target(const fs::path& path) {
+  // Resolved once: every later look goes to this path, never back to the given name.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(util::system_error_text(errno));
+  CheckedOpenTarget target;
+  target.facts.resolved = resolved;
+  std::free(resolved);
   std::error_code error;
-  const fs::path resolved = fs::canonical(path, error);
-  facts.resolved = error ? path : resolved;
+  const fs::path given = fs::absolute(path, error).lexically_normal();
+  target.through_link = error || given != target.facts.resolved;
+  // A path descriptor opens nothing (no device is touched, no read right is needed) and refuses a link
+  // that took the resolved name's place since the resolving.
+  target.pinned.reset(::open(target.facts.resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!target.pinned) {
+    const int why = errno;
+    if (why == ELOOP) return fail(std::string(kChangedAfterCheck));
+    return fail(util::system_error_text(why));
+  }
+  struct stat info {};
+  if (::fstat(target.pinned.get(), &info) != 0) return fail(util::system_error_text(errno));
+  if (S_ISLNK(info.st_mode)) return fail(std::string(kChangedAfterCheck));
+  OpenTargetFacts& facts = target.facts;
   facts.directory = S_ISDIR(info.st_mode);
   facts.regular_file = S_ISREG(info.st_mode);
   if (facts.regular_file) {
     facts.any_execute_bit = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-    facts.program_header = starts_like_a_program(path);
+    facts.program_header = starts_like_a_program(target.pinned.get());
   }
   struct statfs file_system {};
-  if (::statfs(path.c_str(), &file_system) == 0) {
+  if (::fstatfs(target.pinned.get(), &file_system) == 0) {
     const auto type = static_cast<unsigned long>(file_system.f_type) & 0xFFFFFFFFUL;
     for (unsigned long network : kNetworkFileSystems) facts.network_file_system |= type == network;
   }
-  return facts;
+  return target;
+}
+
+bool still_names_pinned(const CheckedOpenTarget& target) {
+  struct stat pinned {};
+  struct stat named {};
+  if (!target.pinned || ::fstat(target.pinned.get(), &pinned) != 0) return false;
+  if (::lstat(target.facts.resolved.c_str(), &named) != 0 || S_ISLNK(named.st_mode)) return false;
+  return pinned.st_dev == named.st_dev && pinned.st_ino == named.st_ino;
+}
+
+asio::awaitable<Result<void, OpenFailure>> FileOpener::open_checked(const CheckedOpenTarget& target) {
+  if (!still_names_pinned(target))
+    co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, std::string(kChangedAfterCheck)};
+  co_return co_await open(target.facts.resolved);
 }
 
 }  // namespace nuvel::platform::shell

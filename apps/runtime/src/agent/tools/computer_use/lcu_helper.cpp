@@ -99,37 +99,10 @@ struct ReaderMode {
   bool discard = false;
 };
 
-// Splits the helper's output at line feeds, dropping a carriage return before one; a line past the bound
-// or not in UTF-8 is a fault, after which nothing more is split.
-class LineSplitter {
- public:
-  std::optional<HelperLine::Kind> feed(std::string_view chunk, std::vector<std::string>& lines) {
-    while (!chunk.empty()) {
-      const std::size_t feed = chunk.find('\n');
-      if (feed == std::string_view::npos) {
-        // One byte more than the bound may still be the carriage return before a line feed.
-        if (line_.size() + chunk.size() > kMaxHelperLineBytes + 1) return HelperLine::Kind::too_long;
-        line_.append(chunk);
-        return std::nullopt;
-      }
-      line_.append(chunk.substr(0, feed));
-      chunk.remove_prefix(feed + 1);
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      if (line_.size() > kMaxHelperLineBytes) return HelperLine::Kind::too_long;
-      if (!util::is_valid_utf8(line_)) return HelperLine::Kind::failed;
-      lines.push_back(std::exchange(line_, {}));
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string line_;
-};
-
 asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, util::Sender<HelperLine> out,
                                  std::shared_ptr<ReaderMode> mode) {
   std::vector<char> buffer(kHelperReadBufferBytes);
-  LineSplitter splitter;
+  HelperLineSplitter splitter;
   std::vector<std::string> lines;
   for (;;) {
     auto [error, got] = co_await socket->async_read_some(asio::buffer(buffer), kHelperAwait);
@@ -152,7 +125,8 @@ asio::awaitable<void> read_lines(std::shared_ptr<Socket> socket, util::Sender<He
     }
     if (fault && !mode->discard) {
       HelperLine end;
-      end.kind = *fault;
+      end.kind = *fault == HelperLineSplitter::Fault::too_long ? HelperLine::Kind::too_long
+                                                               : HelperLine::Kind::failed;
       (void)co_await util::async_send(out, std::move(end));
       co_return;
     }
@@ -253,13 +227,11 @@ void start_approval(LcuSession& session, const asio::any_io_executor& executor, 
 
 Step handle_line(LcuSession& session, const asio::any_io_executor& executor, const HelperLine& line) {
   if (line.kind != HelperLine::Kind::line) return Step::end;
-  auto parsed = json::parse(line.text);
-  if (!parsed || !parsed->is_object()) return Step::end;
-  const json::Value* type = parsed->find("type");
-  if (!type || !type->is_string()) return Step::end;
-  const std::string kind = type->as_string();
-  const json::Value* id = parsed->find("id");
-  const std::string* id_text = id && id->is_string() ? &id->as_string() : nullptr;
+  std::optional<HelperMessage> decoded = decode_helper_line(line.text);
+  if (!decoded) return Step::end;
+  const std::string& kind = decoded->type;
+  const std::string* id_text = decoded->id ? &*decoded->id : nullptr;
+  json::Value* parsed = &decoded->message;
   if (kind == "ready") {
     if (session.ready) {
       util::Sender<json::Object> ready = std::move(*session.ready);
@@ -387,6 +359,41 @@ asio::awaitable<void> run_lcu_session(LcuSession session) {
 }
 
 }  // namespace
+
+std::optional<HelperMessage> decode_helper_line(std::string_view line) {
+  Result<json::Value> parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* type = parsed->find("type");
+  if (!type || !type->is_string()) return std::nullopt;
+  const std::string& kind = type->as_string();
+  if (kind != "ready" && kind != "result" && kind != "approval" && kind != "approval.cancel")
+    return std::nullopt;
+  HelperMessage message;
+  message.type = kind;
+  if (const json::Value* id = parsed->find("id"); id && id->is_string()) message.id = id->as_string();
+  message.message = std::move(*parsed);
+  return message;
+}
+
+std::optional<HelperLineSplitter::Fault> HelperLineSplitter::feed(std::string_view chunk,
+                                                                  std::vector<std::string>& lines) {
+  while (!chunk.empty()) {
+    const std::size_t feed = chunk.find('\n');
+    if (feed == std::string_view::npos) {
+      // One byte more than the bound may still be the carriage return before a line feed.
+      if (line_.size() + chunk.size() > kMaxHelperLineBytes + 1) return Fault::too_long;
+      line_.append(chunk);
+      return std::nullopt;
+    }
+    line_.append(chunk.substr(0, feed));
+    chunk.remove_prefix(feed + 1);
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.size() > kMaxHelperLineBytes) return Fault::too_long;
+    if (!util::is_valid_utf8(line_)) return Fault::not_utf8;
+    lines.push_back(std::exchange(line_, {}));
+  }
+  return std::nullopt;
+}
 
 bool queue_request(const LcuSender& sender, json::Value message,
                    std::optional<util::Sender<LcuReply>> reply) {

@@ -73,6 +73,28 @@ struct LcuRequest {
 
 using LcuSender = util::Sender<LcuRequest>;
 
+// One line of the helper, decoded: its "type" ("ready", "result", "approval" or "approval.cancel"), its
+// "id" when that is text, and the whole object. Nothing for any other line (not a JSON object, no type, a
+// type not known), which ends the session.
+struct HelperMessage {
+  std::string type;
+  std::optional<std::string> id;
+  json::Value message;
+};
+std::optional<HelperMessage> decode_helper_line(std::string_view line);
+
+// Splits the helper's output at line feeds, dropping a carriage return before one; a line past the bound
+// or not in UTF-8 is a fault, after which nothing more is split.
+class HelperLineSplitter {
+ public:
+  enum class Fault { too_long, not_utf8 };
+  // Appends the lines the chunk completes; the fault, once one is met.
+  std::optional<Fault> feed(std::string_view chunk, std::vector<std::string>& lines);
+
+ private:
+  std::string line_;
+};
+
 // Queues a request; false when the session has ended.
 bool queue_request(const LcuSender& sender, json::Value message,
                    std::optional<util::Sender<LcuReply>> reply = std::nullopt);

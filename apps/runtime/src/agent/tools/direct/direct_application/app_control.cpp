@@ -454,8 +454,16 @@ asio::awaitable<tools::ToolOutcome> open_action(OpenState state, const direct_to
 }  // namespace
 
 bool is_refused_target(std::string_view target) {
-  const std::string stem = fs::path(std::string(target)).stem().string();
-  return direct_window::is_refused_image_stem(stem);
+  // An address opens in its handler, never as one of the hosts, unless it names a file.
+  if (begins_with_uri_scheme(target) && !util::to_lower_ascii(target).starts_with("file://")) return false;
+  // A trailing separator names the folder before it, and a name without letters (a bare "/") names no
+  // host: an empty stem would otherwise read as a window without a known program, which is refused.
+  std::string_view path = target;
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const std::size_t separator = path.find_last_of("/\\");
+  if (separator != std::string_view::npos) path.remove_prefix(separator + 1);
+  const std::string stem = fs::path(std::string(path)).stem().string();
+  return !stem.empty() && direct_window::is_refused_image_stem(stem);
 }
 
 std::chrono::milliseconds readiness_deadline(const json::Value& resolution, const json::Value& arguments) {

@@ -35,8 +35,9 @@ inline constexpr std::chrono::milliseconds kLongReadinessWait{90'000};
 inline constexpr std::size_t kMaxAttemptMessageChars = 240;
 inline constexpr std::string_view kRefusedTarget = "Nuvel and approval hosts cannot be controlled.";
 
-// Whether the target names the companion or an approval host: its file name without extension, in any
-// letter case.
+// Whether the target names the companion or an approval host: the last name of its path (separators at
+// its end ignored) without extension, in any letter case. An address other than a file address, and a path
+// whose last name is empty, name no host.
 bool is_refused_target(std::string_view target);
 
 // The readiness wait of a plan: 90 s for a steam:// registered target or an internet shortcut, 45 s for a

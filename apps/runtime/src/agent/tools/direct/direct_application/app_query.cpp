@@ -125,18 +125,6 @@ std::vector<fs::path> absolute_folders(const char* variable, std::string_view fa
 
 std::string stem_of(const std::string& path) { return fs::path(path).stem().string(); }
 
-// A scheme of letters, digits, "+", "." and "-" after a first letter, then "://".
-bool begins_with_uri_scheme(std::string_view text) {
-  const std::size_t marker = text.find("://");
-  if (marker == std::string_view::npos || marker == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return false;
-  for (const char c : text.substr(0, marker)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || !(std::isalnum(byte) || c == '+' || c == '.' || c == '-')) return false;
-  }
-  return true;
-}
-
 std::vector<DesktopEntry> all_desktop_entries() {
   std::vector<DesktopEntry> entries;
   std::set<std::string> seen_ids;
@@ -267,6 +255,17 @@ json::Value or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
+bool begins_with_uri_scheme(std::string_view text) {
+  const std::size_t marker = text.find("://");
+  if (marker == std::string_view::npos || marker == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return false;
+  for (const char c : text.substr(0, marker)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || !(std::isalnum(byte) || c == '+' || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
 AppQuery make_app_query(std::string_view target) {
   AppQuery query;
   query.q = std::string(target);
@@ -309,6 +308,7 @@ std::optional<DesktopEntry> parse_desktop_entry(const fs::path& file, std::strin
   entry.file = file;
   bool in_group = false;
   bool application = false;
+  bool link = false;
   bool hidden = false;
   std::string exec;
   std::size_t pos = 0;
@@ -326,18 +326,27 @@ std::optional<DesktopEntry> parse_desktop_entry(const fs::path& file, std::strin
     if (equals == std::string_view::npos) continue;
     const std::string_view key = util::trim_unicode_whitespace(line.substr(0, equals));
     const std::string value(util::trim_unicode_whitespace(line.substr(equals + 1)));
-    if (key == "Type")
+    if (key == "Type") {
       application = value == "Application";
-    else if (key == "Name")
+      link = value == "Link";
+    } else if (key == "Name")
       entry.name = value;
     else if (key == "Exec")
       exec = value;
     else if (key == "StartupWMClass")
       entry.window_class = value;
+    else if (key == "URL")
+      entry.url = value;
     else if (key == "Hidden")
       hidden = value == "true";
   }
-  if (!application || hidden || entry.name.empty()) return std::nullopt;
+  if (hidden || entry.name.empty()) return std::nullopt;
+  if (link) {
+    if (entry.url.empty()) return std::nullopt;
+    return entry;
+  }
+  if (!application) return std::nullopt;
+  entry.url.clear();
   entry.program = exec_program(exec);
   return entry;
 }
@@ -430,6 +439,7 @@ Result<json::Value> resolve_app(const AppQuery& query) {
   std::optional<std::string> launch_target;
   std::string working_directory;
   std::optional<std::string> target_executable;
+  std::string registered_target;
   std::error_code error;
   if (!gathered->processes.empty() && window != nullptr) {
     method = "already_running";
@@ -446,7 +456,10 @@ Result<json::Value> resolve_app(const AppQuery& query) {
     }
   } else if (!gathered->entries.empty()) {
     const DesktopEntry& entry = gathered->exact ? *gathered->exact : gathered->entries.front();
-    method = gathered->exact ? "shortcut_exact" : "shortcut";
+    // A link entry is the internet shortcut of this desktop: the address it names is what it starts.
+    const std::string kind = entry.url.empty() ? "shortcut" : "internet_shortcut";
+    method = gathered->exact ? kind + "_exact" : kind;
+    registered_target = entry.url;
     launch_target = entry.file.string();
     if (!entry.program.empty()) target_executable = fs::path(entry.program).filename().string();
   } else if (std::optional<fs::path> command = find_on_path(query.q)) {
@@ -468,6 +481,7 @@ Result<json::Value> resolve_app(const AppQuery& query) {
     candidates.push_back(std::move(candidate));
   };
   if (method && launch_target) add_candidate(*method, *launch_target, working_directory);
+  add_candidate("registered_protocol", registered_target, "");
   if (gathered->exact && !gathered->exact->program.empty())
     add_candidate("registered_executable", gathered->exact->program,
                   fs::path(gathered->exact->program).parent_path().string());
@@ -492,7 +506,7 @@ Result<json::Value> resolve_app(const AppQuery& query) {
   resolution.set("existing_pids", std::move(pids));
   resolution.set("identity_process_names", std::move(identity));
   resolution.set("background_only_before", !gathered->processes.empty() && window == nullptr);
-  resolution.set("registered_target", "");
+  resolution.set("registered_target", registered_target);
   resolution.set("activation_candidates", std::move(candidates));
   return resolution;
 }

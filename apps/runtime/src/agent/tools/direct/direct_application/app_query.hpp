@@ -38,6 +38,9 @@ struct AppQuery {
 };
 AppQuery make_app_query(std::string_view target);
 
+// The text begins with a scheme of letters, digits, "+", "." and "-" after a first letter, then "://".
+bool begins_with_uri_scheme(std::string_view text);
+
 // The value holds q, or the stem (else the alias), ignoring case.
 bool matches_app_query(const AppQuery& query, std::string_view value);
 // Blank values never match; a term (q, alias, stem) of at most 3 characters matches the value when it
@@ -45,14 +48,17 @@ bool matches_app_query(const AppQuery& query, std::string_view value);
 // letters and digits), ignoring case; a longer term when the value holds it.
 bool matches_process_query(const AppQuery& query, std::string_view value);
 
-// One installed application: a desktop entry of Type Application that is not Hidden.
+// One installed application: a desktop entry of Type Application that is not Hidden, or one of Type Link
+// (an internet shortcut) with its URL.
 struct DesktopEntry {
   std::filesystem::path file;
   std::string name;
   std::string program;  // the Exec line's program, absolute when found on PATH; empty when none
   std::string window_class;
+  std::string url;  // a link's target; empty for an application
 };
-// The entry's [Desktop Entry] group, or nothing for another type, a hidden entry or one without a name.
+// The entry's [Desktop Entry] group, or nothing for another type, a hidden entry, one without a name or a
+// link without a URL.
 std::optional<DesktopEntry> parse_desktop_entry(const std::filesystem::path& file, std::string_view text);
 // The folders looked in, in order: $XDG_DATA_HOME (else ~/.local/share), then $XDG_DATA_DIRS (else
 // /usr/local/share and /usr/share), each with "applications".

@@ -76,17 +76,24 @@ std::vector<ActivationCandidate> activation_candidates(const json::Value& resolu
   const std::string registered(resolution.string_or_empty("registered_target"));
   const bool internet_shortcut = method.starts_with("internet_shortcut");
   const bool skip_url_entries = internet_shortcut && !registered.empty();
+  const std::string launch_target(resolution.string_or_empty("launch_target"));
+  // The shortcut file itself is not started once its address is known: a ".url" file, or the shortcut the
+  // plan names (on this desktop a link entry, which its launcher would refuse as no application).
+  const auto is_shortcut_file = [&](std::string_view target) {
+    return has_url_extension(target) ||
+           util::to_lower_ascii(util::trim_unicode_whitespace(target)) ==
+               util::to_lower_ascii(util::trim_unicode_whitespace(launch_target));
+  };
   if (internet_shortcut) list.add("registered_protocol", registered, "");
   if (const json::Value* entries = resolution.find("activation_candidates"); entries && entries->is_array()) {
     for (const json::Value& entry : entries->as_array()) {
       const std::string target(entry.string_or_empty("target"));
-      if (skip_url_entries && has_url_extension(target)) continue;
+      if (skip_url_entries && is_shortcut_file(target)) continue;
       const std::string kind(entry.string_or_empty("kind"));
       list.add(kind.empty() ? "shell" : kind, target, entry.string_or_empty("working_directory"));
     }
   }
-  const std::string launch_target(resolution.string_or_empty("launch_target"));
-  if (!(skip_url_entries && has_url_extension(launch_target)))
+  if (!(skip_url_entries && is_shortcut_file(launch_target)))
     list.add(method.empty() ? "shell" : method, launch_target,
              resolution.string_or_empty("working_directory"));
   if (!internet_shortcut) list.add("registered_protocol", registered, "");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,9 +39,20 @@ class CacheLock {
   explicit CacheLock(const fs::path& file) : guard_(process_lock()) {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    fd_.reset(::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd_) (void)::flock(fd_.get(), LOCK_EX);
+    // A link planted at the lock's name is not followed: the lock would create or hold the file it names.
+    fd_.reset(::open((file.string() + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat info {};
+    if (fd_ && (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode))) fd_.reset();
+    if (fd_) {
+      (void)::flock(fd_.get(), LOCK_EX);
+    } else {
+      logging::log_warn(std::string(kLogTarget),
+                        "the app resolution cache's lock could not be opened; the cache is not used");
+    }
   }
+  // Whether the file lock is held: without it another process could be writing.
+  bool held() const { return static_cast<bool>(fd_); }
   ~CacheLock() {
     if (fd_) (void)::flock(fd_.get(), LOCK_UN);
   }
@@ -103,6 +115,7 @@ std::optional<json::Value> cached_resolution(std::string_view name) {
   CacheFile cache;
   {
     CacheLock lock(*file);
+    if (!lock.held()) return std::nullopt;
     cache = read_cache(*file);
   }
   const json::Value* entry = cache.entries.find(resolution_cache_key(name));
@@ -114,6 +127,7 @@ void store_resolution(std::string_view name, const json::Value& resolution) {
   Result<fs::path> file = resolution_cache_path();
   if (!file) return;
   CacheLock lock(*file);
+  if (!lock.held()) return;
   CacheFile cache = read_cache(*file);
   const std::string key = resolution_cache_key(name);
   json::Object& entries = cache.entries.as_object();
@@ -125,10 +139,23 @@ void store_resolution(std::string_view name, const json::Value& resolution) {
   write_cache(*file, std::move(cache));
 }
 
+void remove_stale_cache_temporary() {
+  Result<fs::path> file = resolution_cache_path();
+  if (!file) return;
+  std::error_code error;
+  if (!fs::exists(file->parent_path(), error)) return;
+  CacheLock lock(*file);
+  // Every writer holds the lock while its temporary file exists, so one found under it is a kill's.
+  if (lock.held() && private_file::remove_stale_temporary(*file, std::chrono::seconds(0)))
+    logging::log_info(std::string(kLogTarget),
+                      "removed the app resolution cache's interrupted temporary file");
+}
+
 void forget_resolution(std::string_view name) {
   Result<fs::path> file = resolution_cache_path();
   if (!file) return;
   CacheLock lock(*file);
+  if (!lock.held()) return;
   CacheFile cache = read_cache(*file);
   if (cache.state != FileState::read || cache.entries.as_object().erase(resolution_cache_key(name)) == 0)
     return;

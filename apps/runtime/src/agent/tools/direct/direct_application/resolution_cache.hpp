@@ -9,8 +9,9 @@
 // and a rename, with a lock held over each read-modify-write (a lock file beside it, so two runtimes
 // cannot interleave). At most 256 entries: a store into a full cache drops the entry with the smallest
 // key. A file that cannot be read as a cache (torn, too large, not an object) is kept aside as
-// "app-resolution-v1.json.damaged" before a store starts afresh, so nothing is emptied silently. Every
-// operation is best effort: no failure reaches the tool.
+// "app-resolution-v1.json.damaged" before a store starts afresh, so nothing is emptied silently. The lock
+// file is opened without following a link at its name; when it cannot be held, the cache is not used.
+// Every operation is best effort: no failure reaches the tool.
 //
 // Threading: any thread; the operations block on the file system and run on the blocking pool.
 #pragma once
@@ -40,5 +41,8 @@ std::optional<json::Value> cached_resolution(std::string_view name);
 void store_resolution(std::string_view name, const json::Value& resolution);
 // Drops the name's entry.
 void forget_resolution(std::string_view name);
+// Removes the temporary file a write killed midway left beside the cache (under the lock, so never one
+// being written); called once at start. Creates nothing when the cache folder does not exist.
+void remove_stale_cache_temporary();
 
 }  // namespace nuvel::runtime::direct_application

@@ -46,6 +46,11 @@ std::string extension_of(const fs::path& path) {
 
 }  // namespace
 
+std::string prompt_detail(std::string_view path, const platform::shell::CheckedOpenTarget& checked) {
+  if (!checked.through_link) return std::string(path);
+  return checked.facts.resolved.string() + " (through the link " + std::string(path) + ")";
+}
+
 Result<FileSearch> file_find(const fs::path& root, std::string_view lowered_query, std::size_t limit) {
   std::error_code error;
   if (!fs::is_directory(root, error)) return fail(std::string(kRootNotADirectory));
@@ -63,18 +68,21 @@ Result<FileSearch> file_find(const fs::path& root, std::string_view lowered_quer
         search.stopped_at = SearchBound::examined_entries;
         return search;
       }
-      if (search.matches.size() >= limit) {
-        search.stopped_at = SearchBound::match_limit;
-        return search;
-      }
       const fs::directory_entry& entry = *entries;
       std::error_code kind_error;
       const bool directory = entry.is_directory(kind_error);
       const fs::path filename = entry.path().filename();
       const std::string& name = filename.native();
-      if (util::to_lower_ascii(name).find(lowered_query) != std::string::npos)
+      if (util::to_lower_ascii(name).find(lowered_query) != std::string::npos) {
+        // The walk goes on past the limit (within the entry bound) until a further match is seen, so that
+        // a list of exactly `limit` matches is reported complete and a cut list is never passed off as one.
+        if (search.matches.size() >= limit) {
+          search.stopped_at = SearchBound::match_limit;
+          return search;
+        }
         search.matches.push_back(FileMatch{util::replace_invalid_utf8(entry.path().native()),
                                            util::replace_invalid_utf8(name), directory});
+      }
       if (directory) stack.push_back(entry.path());
     }
   }
@@ -136,17 +144,22 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
                                                          std::shared_ptr<platform::shell::FileOpener> opener,
                                                          std::stop_token stop) {
   NUVEL_CO_TRY(path, direct_tools::require_bounded_string(arguments, "path", kMaxPathChars));
-  const Result<platform::shell::OpenTargetFacts> facts = platform::shell::probe_open_target(path);
-  if (!facts) co_return direct_tools::error_result(kNotFoundCode, kNotFound, false);
+  // Checked once and pinned: the opener is handed what was checked (see file_opener.hpp), never the given
+  // name again, which may lead elsewhere by the time the user has answered.
+  Result<platform::shell::CheckedOpenTarget> checked = platform::shell::check_open_target(path);
+  if (!checked && checked.error().message == platform::shell::kChangedAfterCheck)
+    co_return fail(std::string(kChangedWhileChecked));
+  if (!checked) co_return direct_tools::error_result(kNotFoundCode, kNotFound, false);
 
-  const OpenRisk risk = open_risk(path, *facts);
+  const OpenRisk risk = open_risk(path, checked->facts);
   if (risk != OpenRisk::none) {
     const bool program = risk == OpenRisk::runs_program;
     std::string action =
         program ? "open a file that can run as a program" : "open a file on a network location";
     bool allowed = false;
     if (prompts != nullptr && prompts->prompt != nullptr)
-      allowed = co_await confirmation::confirm_action(*prompts, std::move(action), path, std::move(stop));
+      allowed = co_await confirmation::confirm_action(*prompts, std::move(action),
+                                                      prompt_detail(path, *checked), std::move(stop));
     if (!allowed)
       co_return direct_tools::error_result(
           kDeclinedCode,
@@ -157,7 +170,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
   }
 
   if (!opener) co_return tools::not_available("file_open");
-  const Result<void, platform::shell::OpenFailure> opened = co_await opener->open(path);
+  const Result<void, platform::shell::OpenFailure> opened = co_await opener->open_checked(*checked);
   if (!opened) {
     const platform::shell::OpenFailure& failure = opened.error();
     using Kind = platform::shell::OpenFailure::Kind;

@@ -2,11 +2,14 @@
 // root is given), and `file_open`, which opens an existing file or folder with its default application.
 //
 // The search walks folders depth first from a stack, skips what it cannot read, and stops at 50,000
-// examined entries or at the match limit; its result says when it stopped at a bound ("truncated" with
-// the bound), so a partial list is never passed off as complete. Opening refuses what could run a program
+// examined entries or at the first match past the match limit; its result says when it stopped at a bound
+// ("truncated" with the bound: entries were left unexamined or a match unreturned), so a partial list is
+// never passed off as complete and a complete one never as partial. Opening refuses what could run a program
 // (executables, scripts, desktop entries) or lives on a network file system unless the user allows it in
 // a local confirmation (default No), so that the assistant cannot start a downloaded program by
-// "opening" it.
+// "opening" it. What is checked is what is opened: the path is resolved and pinned once, and the opener is
+// handed the pinned file's resolved path (platform/shell/file_opener.hpp); a confirmation names what would
+// run, the target of a link rather than the link.
 //
 // Threading: the tool bodies run on the agent thread's io_context; the search runs on the pool for
 // blocking work (an abandoned search runs to its end and its result is dropped). file_find and the pure
@@ -43,6 +46,8 @@ inline constexpr std::string_view kNotFoundCode = "file_not_found";
 inline constexpr std::string_view kNotFound = "The requested file or folder does not exist.";
 inline constexpr std::string_view kOpenedSummary = "Opened the requested file or folder.";
 inline constexpr std::string_view kDeclinedCode = "file_open_declined";
+inline constexpr std::string_view kChangedWhileChecked =
+    "The requested file changed while it was being checked, so it was not opened.";
 
 struct FileMatch {
   std::string path;  // the root joined with the entry's relative path, as text
@@ -75,6 +80,9 @@ enum class OpenRisk { none, runs_program, network_location };
 OpenRisk open_risk(const std::filesystem::path& path, const platform::shell::OpenTargetFacts& facts);
 // The extension (without its dot, any letter case) of a file that can run as a program.
 bool is_program_extension(std::string_view extension);
+// What a confirmation names: the given path, or, when a link leads elsewhere, what would be opened (the
+// link's target, which is what runs) followed by the link.
+std::string prompt_detail(std::string_view path, const platform::shell::CheckedOpenTarget& checked);
 
 // The tool bodies. file_open asks the user through `prompts` (nothing shown counts as No).
 boost::asio::awaitable<tools::ToolOutcome> run_file_find(json::Value arguments);
