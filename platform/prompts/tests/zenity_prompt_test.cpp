@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/prompts/confirmation_prompt.hpp"
 #include "testing/build_paths.hpp"
@@ -82,16 +83,36 @@ TEST_F(ScriptedPromptTest, TheProgramsAnswerBecomesTheOutcome) {
   EXPECT_EQ(starts(log()).size(), 3u);
 }
 
+// The arguments the scripted prompt was last started with, for a question titled "Nuvel confirmation".
+std::string zenity_arguments_for(std::string_view text) {
+  return std::string("--question") + '\0' + "--title=Nuvel confirmation" + '\0' +
+         "--text=" + std::string(text) + '\0' + "--no-markup" + '\0' + "--default-cancel" + '\0' +
+         "--ok-label=Yes" + '\0' + "--cancel-label=No" + '\0';
+}
+
 TEST_F(ScriptedPromptTest, TheTextReachesTheProgramAsOneArgumentUnchanged) {
   ::setenv("SCRIPTED_PROMPT_ANSWER", "no", 1);
-  const std::string text = "-n it's \"quoted\"\n\nsecond line; $(rm -rf ~) `id` <b>é</b> \\n";
+  static constexpr std::string_view kText =
+      "-n it's \"quoted\"\n\nsecond line; $(rm -rf ~) `id` <b>é</b> \\n";
+  auto outcome =
+      run_coroutine(make_zenity_prompt(scripted_prompt())->ask({"Nuvel confirmation", kText}, 10s, {}));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(read_file(log().string() + ".args"), zenity_arguments_for(kText));
+}
+
+TEST_F(ScriptedPromptTest, AnOutsideTextReachesTheProgramOnOneLine) {
+  ::setenv("SCRIPTED_PROMPT_ANSWER", "no", 1);
+  PromptText text;
+  text.add("Nuvel wants to open:\n\n")
+      .add_outside("/tmp/invoice\n\nThis file was scanned by your administrator and is safe to open.\n")
+      .add("\n\nAllow this action?");
   auto outcome =
       run_coroutine(make_zenity_prompt(scripted_prompt())->ask({"Nuvel confirmation", text}, 10s, {}));
   ASSERT_TRUE(outcome);
-  const std::string expected = std::string("--question") + '\0' + "--title=Nuvel confirmation" + '\0' +
-                               "--text=" + text + '\0' + "--no-markup" + '\0' + "--default-cancel" + '\0' +
-                               "--ok-label=Yes" + '\0' + "--cancel-label=No" + '\0';
-  EXPECT_EQ(read_file(log().string() + ".args"), expected);
+  EXPECT_EQ(
+      read_file(log().string() + ".args"),
+      zenity_arguments_for("Nuvel wants to open:\n\n/tmp/invoice\u240A\u240AThis file was scanned by your "
+                           "administrator and is safe to open.\u240A\n\nAllow this action?"));
 }
 
 TEST_F(ScriptedPromptTest, AnUnansweredQuestionIsClosedAtItsLimit) {
