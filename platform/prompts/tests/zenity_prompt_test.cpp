@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -188,6 +189,61 @@ TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
   press_enter.join();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, PromptOutcome::no);
+}
+
+// The output of a program of the test display, or the reason it gave none.
+std::string output_of(std::filesystem::path program, std::vector<std::string> arguments) {
+  testing::ChildOptions options;
+  options.program = std::move(program);
+  options.arguments = std::move(arguments);
+  auto child = testing::ChildProcess::start(options);
+  if (!child) return child.error().message;
+  std::optional<std::string> output = child->read_to_end(30s);
+  const std::optional<testing::ExitStatus> status = child->wait_exit(30s);
+  if (!output || status != testing::ExitStatus::exited(0))
+    return "no answer from " + options.program.string();
+  return *output;
+}
+
+// The number after "<field>:" in xwininfo's report, or -1.
+int xwininfo_field(const std::string& report, std::string_view field) {
+  const std::string::size_type at = report.find(std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::atoi(report.c_str() + at + field.size() + 1);
+}
+
+TEST_F(RealZenityTest, ALongOutsideTextIsCutToFitTheScreen) {
+  std::string spaced;
+  while (spaced.size() < 8192) spaced += "approve ";
+  const std::string unbroken(8192, 'a');
+  const std::string root = output_of("/usr/bin/xwininfo", {"-root"});
+  const int screen_width = xwininfo_field(root, "Width");
+  const int screen_height = xwininfo_field(root, "Height");
+  ASSERT_GT(screen_height, 0) << root;
+  for (const std::string& outside : {spaced, unbroken}) {
+    const std::string title = "Nuvel prompt test " + std::to_string(::getpid()) + " " + outside.substr(0, 1);
+    std::string window;  // xwininfo's report of the box
+    std::thread measure_then_answer([&] {
+      const std::string found =
+          output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
+      // Mapped, the box has its final size; Enter then answers No, the default.
+      window = output_of("/usr/bin/xwininfo", {"-id", found.substr(0, found.find('\n'))});
+      (void)output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title,
+                                           "windowfocus", "--sync", "key", "Return"});
+    });
+    PromptText text;
+    text.add("Nuvel wants to ").add_outside("approve a request").add(":\n\n").add_outside(outside);
+    text.add("\n\nAllow this action?");
+    auto outcome =
+        run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, text}, 30s, {}));
+    measure_then_answer.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, PromptOutcome::no);
+    EXPECT_GT(xwininfo_field(window, "Height"), 0) << window;
+    EXPECT_LE(xwininfo_field(window, "Height"), screen_height) << window;
+    // The first monitor of the test display is 1920 pixels wide, the smaller of its two.
+    EXPECT_LE(xwininfo_field(window, "Width"), std::min(screen_width, 1920)) << window;
+  }
 }
 
 TEST_F(RealZenityTest, AnUnansweredQuestionIsClosedAtItsLimit) {
