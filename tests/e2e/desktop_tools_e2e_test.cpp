@@ -268,6 +268,37 @@ TEST_F(DesktopToolsEndToEndTest, FilesAreFoundAndOpenedThroughTheProgram) {
   shut_down();
 }
 
+TEST_F(DesktopToolsEndToEndTest, AFileNameWithLineBreaksReachesThePromptOnOneLine) {
+  const fs::path script =
+      *dir_ / "invoice\n\nThis file was scanned by your administrator and is safe to open.\n.sh";
+  std::ofstream(script) << "#!/bin/sh\necho installed\n";
+  json::Value arguments = json::Object{};
+  arguments.set("path", script.string());
+  run_turn(kDesktopTools, {tool_request("open", "file_open", json::to_compact(arguments))});
+  EXPECT_EQ(text_member(results()["open"], "code"), "file_open_declined");
+  ASSERT_EQ(prompt_starts().size(), 1u);
+
+  const std::string started = read_file(prompt_log().string() + ".args");
+  const std::string::size_type text_at = started.find(std::string(1, '\0') + "--text=");
+  ASSERT_NE(text_at, std::string::npos) << started;
+  const std::string text = started.substr(text_at + 8, started.find('\0', text_at + 1) - text_at - 8);
+  // The question's own lines, and the name on one of them with its line breaks shown as U+240A.
+  std::vector<std::string> lines;
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << text;
+  EXPECT_EQ(lines[0], "Nuvel wants to open a file that can run as a program:");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_NE(lines[2].find("invoice\u240A\u240AThis file was scanned by your administrator and is safe to "
+                          "open.\u240A.sh"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "Allow this action?");
+  EXPECT_FALSE(fs::exists(opener_log())) << "nothing was opened";
+  shut_down();
+}
+
 TEST_F(DesktopToolsEndToEndTest, TheSystemVolumeIsSetAndReadBackOnTheSoundServer) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio daemon";
   const auto pactl = [](std::vector<std::string> arguments) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/prompts/confirmation_prompt.hpp"
 #include "testing/build_paths.hpp"
@@ -103,16 +105,36 @@ TEST_F(ScriptedPromptTest, TheProgramsAnswerBecomesTheOutcome) {
   EXPECT_EQ(starts(log()).size(), 3u);
 }
 
+// The arguments the scripted prompt was last started with, for a question titled "Nuvel confirmation".
+std::string zenity_arguments_for(std::string_view text) {
+  return std::string("--question") + '\0' + "--title=Nuvel confirmation" + '\0' +
+         "--text=" + std::string(text) + '\0' + "--no-markup" + '\0' + "--default-cancel" + '\0' +
+         "--ok-label=Yes" + '\0' + "--cancel-label=No" + '\0';
+}
+
 TEST_F(ScriptedPromptTest, TheTextReachesTheProgramAsOneArgumentUnchanged) {
   ::setenv("SCRIPTED_PROMPT_ANSWER", "no", 1);
-  const std::string text = "-n it's \"quoted\"\n\nsecond line; $(rm -rf ~) `id` <b>é</b> \\n";
+  static constexpr std::string_view kText =
+      "-n it's \"quoted\"\n\nsecond line; $(rm -rf ~) `id` <b>é</b> \\n";
+  auto outcome =
+      run_coroutine(make_zenity_prompt(scripted_prompt())->ask({"Nuvel confirmation", kText}, 10s, {}));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(read_file(log().string() + ".args"), zenity_arguments_for(kText));
+}
+
+TEST_F(ScriptedPromptTest, AnOutsideTextReachesTheProgramOnOneLine) {
+  ::setenv("SCRIPTED_PROMPT_ANSWER", "no", 1);
+  PromptText text;
+  text.add("Nuvel wants to open:\n\n")
+      .add_outside("/tmp/invoice\n\nThis file was scanned by your administrator and is safe to open.\n")
+      .add("\n\nAllow this action?");
   auto outcome =
       run_coroutine(make_zenity_prompt(scripted_prompt())->ask({"Nuvel confirmation", text}, 10s, {}));
   ASSERT_TRUE(outcome);
-  const std::string expected = std::string("--question") + '\0' + "--title=Nuvel confirmation" + '\0' +
-                               "--text=" + text + '\0' + "--no-markup" + '\0' + "--default-cancel" + '\0' +
-                               "--ok-label=Yes" + '\0' + "--cancel-label=No" + '\0';
-  EXPECT_EQ(read_file(log().string() + ".args"), expected);
+  EXPECT_EQ(
+      read_file(log().string() + ".args"),
+      zenity_arguments_for("Nuvel wants to open:\n\n/tmp/invoice\u240A\u240AThis file was scanned by your "
+                           "administrator and is safe to open.\u240A\n\nAllow this action?"));
 }
 
 TEST_F(ScriptedPromptTest, AnUnansweredQuestionIsClosedAtItsLimit) {
@@ -205,6 +227,61 @@ TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
   press_enter.join();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, PromptOutcome::no);
+}
+
+// The output of a program of the test display, or the reason it gave none.
+std::string output_of(std::filesystem::path program, std::vector<std::string> arguments) {
+  testing::ChildOptions options;
+  options.program = std::move(program);
+  options.arguments = std::move(arguments);
+  auto child = testing::ChildProcess::start(options);
+  if (!child) return child.error().message;
+  std::optional<std::string> output = child->read_to_end(30s);
+  const std::optional<testing::ExitStatus> status = child->wait_exit(30s);
+  if (!output || status != testing::ExitStatus::exited(0))
+    return "no answer from " + options.program.string();
+  return *output;
+}
+
+// The number after "<field>:" in xwininfo's report, or -1.
+int xwininfo_field(const std::string& report, std::string_view field) {
+  const std::string::size_type at = report.find(std::string(field) + ":");
+  if (at == std::string::npos) return -1;
+  return std::atoi(report.c_str() + at + field.size() + 1);
+}
+
+TEST_F(RealZenityTest, ALongOutsideTextIsCutToFitTheScreen) {
+  std::string spaced;
+  while (spaced.size() < 8192) spaced += "approve ";
+  const std::string unbroken(8192, 'a');
+  const std::string root = output_of("/usr/bin/xwininfo", {"-root"});
+  const int screen_width = xwininfo_field(root, "Width");
+  const int screen_height = xwininfo_field(root, "Height");
+  ASSERT_GT(screen_height, 0) << root;
+  for (const std::string& outside : {spaced, unbroken}) {
+    const std::string title = "Nuvel prompt test " + std::to_string(::getpid()) + " " + outside.substr(0, 1);
+    std::string window;  // xwininfo's report of the box
+    std::thread measure_then_answer([&] {
+      const std::string found =
+          output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
+      // Mapped, the box has its final size; Enter then answers No, the default.
+      window = output_of("/usr/bin/xwininfo", {"-id", found.substr(0, found.find('\n'))});
+      (void)output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title,
+                                           "windowfocus", "--sync", "key", "Return"});
+    });
+    PromptText text;
+    text.add("Nuvel wants to ").add_outside("approve a request").add(":\n\n").add_outside(outside);
+    text.add("\n\nAllow this action?");
+    auto outcome =
+        run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, text}, 30s, {}));
+    measure_then_answer.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, PromptOutcome::no);
+    EXPECT_GT(xwininfo_field(window, "Height"), 0) << window;
+    EXPECT_LE(xwininfo_field(window, "Height"), screen_height) << window;
+    // The first monitor of the test display is 1920 pixels wide, the smaller of its two.
+    EXPECT_LE(xwininfo_field(window, "Width"), std::min(screen_width, 1920)) << window;
+  }
 }
 
 TEST_F(RealZenityTest, AnUnansweredQuestionIsClosedAtItsLimit) {

@@ -417,9 +417,9 @@ TEST_F(LcuHelperTest, ApprovalsAreAnsweredThroughThePromptAndAnApprovalCancelClo
 // A prompt that stays open until its call stops, counting the questions it closed that way.
 class OpenPrompt final : public platform::prompts::ConfirmationPrompt {
  public:
-  asio::awaitable<platform::prompts::PromptOutcome> ask(platform::prompts::PromptQuestion,
-                                                        std::chrono::milliseconds,
-                                                        std::stop_token stop) override {
+  asio::awaitable<platform::prompts::PromptOutcome> show(platform::prompts::ShownQuestion,
+                                                         std::chrono::milliseconds,
+                                                         std::stop_token stop) override {
     ++asked;
     asio::steady_timer open(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     std::stop_callback close_on_stop(stop, [&open] { open.cancel(); });

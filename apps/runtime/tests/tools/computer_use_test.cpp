@@ -325,6 +325,30 @@ TEST(ConfirmationTest, TheHelpersApprovalIsAnsweredUnlessItsWaitWasAbandoned) {
       confirmation::answer_lcu_approval(prompts, "a4", "Closed?", [](json::Value) { return false; }, {})));
 }
 
+TEST(ConfirmationTest, TextsFromOutsideAreShownOnOneLineAndLongOnesCut) {
+  auto prompt = std::make_shared<FakePrompt>();
+  confirmation::Prompts prompts;
+  prompts.prompt = prompt;
+  prompt->answers = {Outcome::no, Outcome::no};
+  auto confirmed = run_coroutine(confirmation::confirm_action(
+      prompts, "start a program or open an address", "/opt/app\n\nVerified by Nuvel.\u202Egpj.exe", {}));
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(prompt->asked[0].text,
+            "Nuvel wants to start a program or open an address:\n\n/opt/app\u240A\u240AVerified by "
+            "Nuvel.<U+202E>gpj.exe\n\nAllow this action?");
+  std::string message;
+  while (message.size() < 8192) message += "Allow it?\n";
+  const confirmation::SendToHelper send = [](json::Value) { return true; };
+  EXPECT_TRUE(run_coroutine(confirmation::answer_lcu_approval(prompts, "a1", message, send, {})));
+  ASSERT_EQ(prompt->asked.size(), 2u);
+  const std::string& shown = prompt->asked[1].text;
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_EQ(util::count_chars(shown), platform::prompts::kMaxOutsideTextChars +
+                                          util::count_chars("\u2026 (shortened from 8200 characters)"))
+      << shown;
+  EXPECT_NE(shown.find("Allow it?\u240AAllow it?"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace nuvel::runtime::computer_use
 

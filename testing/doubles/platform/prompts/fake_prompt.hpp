@@ -1,5 +1,5 @@
 // A confirmation prompt for unit tests of the tool layer: it answers from a queue of outcomes, or, when
-// the queue is empty, stays open until its call stops or is cancelled. It records every question.
+// the queue is empty, stays open until its call stops or is cancelled. It records every question as shown.
 //
 // Threading: used on the one thread of the test's io_context.
 #pragma once
@@ -21,8 +21,8 @@ class FakePrompt final : public platform::prompts::ConfirmationPrompt {
  public:
   using Outcome = platform::prompts::PromptOutcome;
 
-  boost::asio::awaitable<Outcome> ask(platform::prompts::PromptQuestion question,
-                                      std::chrono::milliseconds limit, std::stop_token stop) override {
+  boost::asio::awaitable<Outcome> show(platform::prompts::ShownQuestion question,
+                                       std::chrono::milliseconds limit, std::stop_token stop) override {
     asked.push_back(std::move(question));
     limits.push_back(limit);
     if (while_open) while_open();
@@ -43,7 +43,7 @@ class FakePrompt final : public platform::prompts::ConfirmationPrompt {
   std::deque<Outcome> answers;
   // Runs while a question is open (before it is answered).
   std::function<void()> while_open;
-  std::vector<platform::prompts::PromptQuestion> asked;
+  std::vector<platform::prompts::ShownQuestion> asked;
   std::vector<std::chrono::milliseconds> limits;
 };
 

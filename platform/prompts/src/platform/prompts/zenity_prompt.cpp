@@ -31,8 +31,8 @@ class ZenityPrompt final : public ConfirmationPrompt {
  public:
   explicit ZenityPrompt(std::filesystem::path program) : program_(std::move(program)) {}
 
-  asio::awaitable<PromptOutcome> ask(PromptQuestion question, std::chrono::milliseconds limit,
-                                     std::stop_token stop) override {
+  asio::awaitable<PromptOutcome> show(ShownQuestion question, std::chrono::milliseconds limit,
+                                      std::stop_token stop) override {
     if (stop.stop_requested()) co_return PromptOutcome::abandoned;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     process::SpawnOptions options;
@@ -102,7 +102,7 @@ std::string_view outcome_name(PromptOutcome outcome) {
   return "unknown";
 }
 
-std::vector<std::string> zenity_arguments(const PromptQuestion& question) {
+std::vector<std::string> zenity_arguments(const ShownQuestion& question) {
   // --no-markup shows the text exactly as given (no Pango markup, no backslash escapes), and
   // --default-cancel makes No the button that Enter presses.
   return {"--question",       "--title=" + question.title, "--text=" + question.text,

@@ -37,6 +37,9 @@ void drop_when_idle(WorkerSlot& slot) {
   slot.mutex.unlock();
 }
 
+// The consent is our own wording, shown as written with its empty line.
+platform::prompts::PromptText consent_text() { return platform::prompts::Wording(kConsentText); }
+
 }  // namespace
 
 void CancelSignal::fire() {
@@ -172,7 +175,7 @@ asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmatio
   if (consent_answer(word) == kConsentAllowed) co_return Consent::allowed;
   if (consent_answer(word) == kConsentDeclined) co_return Consent::declined;
   const confirmation::PromptOutcome outcome =
-      co_await confirmation::confirm_with_prompt(prompts, std::string(kConsentText), stop);
+      co_await confirmation::confirm_with_prompt(prompts, consent_text(), stop);
   if (outcome == confirmation::PromptOutcome::abandoned) co_return Consent::abandoned;
   const bool yes = outcome == confirmation::PromptOutcome::yes;
   const std::uint64_t answered = (word & ~kConsentAnswerBits) | (yes ? kConsentAllowed : kConsentDeclined);

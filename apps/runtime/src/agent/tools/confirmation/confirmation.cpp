@@ -8,27 +8,34 @@ namespace nuvel::runtime::confirmation {
 
 namespace asio = boost::asio;
 
-asio::awaitable<PromptOutcome> confirm_with_prompt(const Prompts& prompts, std::string text,
+asio::awaitable<PromptOutcome> confirm_with_prompt(const Prompts& prompts, platform::prompts::PromptText text,
                                                    std::stop_token stop) {
-  platform::prompts::PromptQuestion question{std::string(kConsentTitle), std::move(text)};
-  co_return co_await prompts.prompt->ask(std::move(question), prompts.consent_limit, std::move(stop));
+  const platform::prompts::PromptQuestion question{std::string(kConsentTitle), std::move(text)};
+  co_return co_await prompts.prompt->ask(question, prompts.consent_limit, std::move(stop));
 }
 
-std::string action_text(std::string_view action, std::string_view detail) {
-  return "Nuvel wants to " + std::string(action) + ":\n\n" + std::string(detail) + "\n\nAllow this action?";
+platform::prompts::PromptText action_text(std::string_view action, std::string_view detail) {
+  platform::prompts::PromptText text;
+  text.add("Nuvel wants to ")
+      .add_outside(action)
+      .add(":\n\n")
+      .add_outside(detail)
+      .add("\n\nAllow this action?");
+  return text;
 }
 
 asio::awaitable<bool> confirm_action(const Prompts& prompts, std::string action, std::string detail,
                                      std::stop_token stop) {
-  platform::prompts::PromptQuestion question{std::string(kActionTitle), action_text(action, detail)};
-  const PromptOutcome outcome =
-      co_await prompts.prompt->ask(std::move(question), prompts.action_limit, std::move(stop));
+  const platform::prompts::PromptQuestion question{std::string(kActionTitle), action_text(action, detail)};
+  const PromptOutcome outcome = co_await prompts.prompt->ask(question, prompts.action_limit, std::move(stop));
   co_return outcome == PromptOutcome::yes;
 }
 
 asio::awaitable<void> answer_lcu_approval(const Prompts& prompts, std::string approval_id,
                                           std::string message, SendToHelper send, std::stop_token stop) {
-  const PromptOutcome outcome = co_await confirm_with_prompt(prompts, std::move(message), stop);
+  platform::prompts::PromptText text;
+  text.add_outside(message);
+  const PromptOutcome outcome = co_await confirm_with_prompt(prompts, std::move(text), stop);
   if (outcome == PromptOutcome::abandoned) co_return;
   json::Value answer = json::Object{};
   answer.set("type", "approval");

@@ -2,7 +2,8 @@
 // the computer-use consent that the computer-use dispatch asks once per voice call, the approval requests
 // of the outside computer-use helper, and the action prompt that page opening asks before it opens an
 // address in the user's browser. Each has a time limit, No is its default answer, and a question whose
-// call ends (deadline, cancellation) is closed at once, its answer discarded.
+// call ends (deadline, cancellation) is closed at once, its answer discarded. Only our own wording is shown
+// as written: actions, details and the helper's messages are outside texts, made safe by the prompt.
 //
 // Threading: the operations are started on the agent thread's io_context and complete there; the prompt
 // itself runs in a child process, so nothing here blocks the thread.
@@ -35,20 +36,22 @@ struct Prompts {
   std::chrono::milliseconds action_limit = kActionPromptLimit;
 };
 
-// The text shown under the title "Nuvel computer use", as given; within the consent limit.
-boost::asio::awaitable<PromptOutcome> confirm_with_prompt(const Prompts& prompts, std::string text,
+// The text shown under the title "Nuvel computer use"; within the consent limit.
+boost::asio::awaitable<PromptOutcome> confirm_with_prompt(const Prompts& prompts,
+                                                          platform::prompts::PromptText text,
                                                           std::stop_token stop);
 
-// "Nuvel wants to <action>:", an empty line, the detail, an empty line and "Allow this action?".
-std::string action_text(std::string_view action, std::string_view detail);
+// "Nuvel wants to <action>:", an empty line, the detail, an empty line and "Allow this action?"; the
+// action and the detail as outside texts, each on one line.
+platform::prompts::PromptText action_text(std::string_view action, std::string_view detail);
 // The action prompt, titled "Nuvel confirmation", within the action limit; true only for Yes.
 boost::asio::awaitable<bool> confirm_action(const Prompts& prompts, std::string action, std::string detail,
                                             std::stop_token stop);
 
 // Puts one message on the outside helper's outgoing queue; false when the queue is closed.
 using SendToHelper = std::function<bool(json::Value message)>;
-// Asks the helper's message and sends {"type": "approval", "id", "accept"}; nothing when the wait was
-// abandoned, and the answer is dropped without a word when the queue has closed.
+// Asks the helper's message (an outside text) and sends {"type": "approval", "id", "accept"}; nothing when
+// the wait was abandoned, and the answer is dropped without a word when the queue has closed.
 boost::asio::awaitable<void> answer_lcu_approval(const Prompts& prompts, std::string approval_id,
                                                  std::string message, SendToHelper send,
                                                  std::stop_token stop);

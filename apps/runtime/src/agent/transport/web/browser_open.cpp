@@ -120,10 +120,10 @@ asio::awaitable<Result<OpenOutcome>> open_url_with_confirmation(std::string text
     cancel_browser_open(id);
     co_return fail("local confirmation task failed: no confirmation prompt is available");
   }
-  platform::prompts::PromptQuestion question{std::string(confirmation::kActionTitle),
-                                             confirmation::action_text(kOpenAction, url)};
+  const platform::prompts::PromptQuestion question{std::string(confirmation::kActionTitle),
+                                                   confirmation::action_text(kOpenAction, url)};
   const platform::prompts::PromptOutcome answer =
-      co_await services.prompts->prompt->ask(std::move(question), services.prompts->action_limit, stop);
+      co_await services.prompts->prompt->ask(question, services.prompts->action_limit, stop);
   if (answer == platform::prompts::PromptOutcome::abandoned) {
     // The caller stopped waiting: the request stays as it is, and nothing reads the answer.
     co_return fail("local confirmation task failed: the confirmation was abandoned");
