@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -79,6 +80,24 @@ std::function<std::string(const Received&)> ui_action(std::string call_id, std::
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The UI workers running now whose environment holds `marker`, a variable this test gave its runtime (which
+// its children inherit): other tests' workers may be running beside them.
+std::vector<pid_t> ui_workers_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command;
+    std::getline(std::ifstream(entry.path() / "comm"), command);
+    if (command != "nuvel-ui-worker") continue;
+    std::ifstream environ(entry.path() / "environ");
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (variables.find(marker + '\0') != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
 
 class UiToolsEndToEndTest : public VoiceSessionFixture {
  protected:
@@ -430,6 +449,39 @@ TEST_F(UiToolsEndToEndTest, WithoutAnAccessibilityBusTheWorkerSaysSoAndStays) {
     EXPECT_EQ(*result.find("ok"), json::Value(false)) << json::to_compact(result);
     EXPECT_EQ(text_member(result, "error"), kBusUnavailable) << call;
   }
+  shut_down();
+}
+
+// The real worker stopped mid-session (as a worker stuck inside the accessibility library is): its request
+// ends at the deadline, the worker is ended, and the next request is served by a new one.
+TEST_F(UiToolsEndToEndTest, AWorkerThatStopsAnsweringIsEndedAndReplaced) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string window = open_form(testing::build_paths::kAccessibleFormProgram);
+  ASSERT_FALSE(window.empty());
+  const std::string inspect_arguments = R"({"window_id":")" + window + R"(","query":"Press me"})";
+  environment_["UI_WORKER_TEST_MARK"] = dir_->path().string();
+  const std::string marker = "UI_WORKER_TEST_MARK=" + dir_->path().string();
+  std::vector<pid_t> stopped;
+  run_session({receive(), receive(), send(tool_request("first", "ui_inspect", inspect_arguments)), receive(),
+               send_made([&](const Received&) {
+                 stopped = ui_workers_with(marker);
+                 for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+                 return tool_request("stalled", "ui_inspect", inspect_arguments);
+               }),
+               receive(), send(tool_request("fresh", "ui_inspect", inspect_arguments)), receive()});
+  user("final look three times\n");
+  ASSERT_TRUE(received(6, 0)) << log();
+  const std::vector<pid_t> serving = ui_workers_with(marker);
+  const Received all = texts();
+  EXPECT_EQ(*result_of(all, "first").find("ok"), json::Value(true));
+  EXPECT_EQ(text_member(result_of(all, "stalled"), "error"),
+            "UI worker timed out. Input may have occurred; inspect again before continuing.");
+  const json::Value fresh = result_of(all, "fresh");
+  EXPECT_EQ(*fresh.find("ok"), json::Value(true)) << json::to_compact(fresh);
+  ASSERT_EQ(stopped.size(), 1u) << "one worker served the first request";
+  EXPECT_TRUE(process_gone(stopped[0])) << "the stopped worker " << stopped[0] << " was ended";
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_NE(serving[0], stopped[0]);
   shut_down();
 }
 
