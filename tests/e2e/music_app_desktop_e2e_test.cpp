@@ -1,11 +1,14 @@
 // The music app tool's window actions through the real program on the shared test display: the app's
 // stand-in shows its window, and `open` and `focus` find it among the desktop's windows by its process,
 // restore it and make it the foreground window, without launching anything; with no window of the app
-// on the display, its URI is handed to the opener, by argument vector.
+// on the display, its URI is handed to the opener, by argument vector. Search and play walks the
+// accessible stand-in of the app's search page (testing/ui_app) through the real UI worker.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "music_app_fixture.hpp"
 
@@ -57,6 +60,57 @@ TEST_F(MusicAppDesktopTest, SearchOpensTheSearchPageAndLooksAtItThroughTheUiWork
   EXPECT_EQ(text_member(data_of(result), "query"), "AC/DC Back in Black");
   EXPECT_EQ(read_file(*dir_ / "opener.log"),
             std::string("spotify:search:AC%2FDC%20Back%20in%20Black\0\n", 44));
+}
+
+// The search page's stand-in answers the search URI the opener was given, as the app does: its search
+// box shows the query and its results table the result, whose Play button the search presses.
+TEST_F(MusicAppDesktopTest, SearchAndPlayPressesThePlayButtonOfTheResults) {
+  if (!std::getenv("NUVEL_TEST_XVFB") || !std::getenv("NUVEL_TEST_ACCESSIBILITY"))
+    GTEST_SKIP() << "needs the private Xvfb display and the accessibility bus";
+  bus_address_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  const fs::path app = *dir_ / "bin" / "spotify";
+  fs::create_directories(app.parent_path());
+  fs::copy_file(testing::build_paths::kAccessibleFormProgram, app);
+  ChildOptions options{app, {"--music", (*dir_ / "opener.log").string()}, {}, false};
+  options.environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  options.environment["QT_QPA_PLATFORM"] = "xcb";
+  auto started = ChildProcess::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  ChildProcess search_page = std::move(*started);
+  const std::optional<std::string> shown = search_page.read_line(kTimeout);
+  ASSERT_TRUE(shown && shown->starts_with("window 0x")) << shown.value_or("(no line)");
+  const std::string window = shown->substr(7);
+
+  // Asked of the worker itself until the search box is on the accessibility bus: the toolkit registers
+  // the controls a moment after the window shows.
+  {
+    ChildOptions probe_options{testing::build_paths::kUiWorkerProgram, {}, {}, false};
+    auto probe = ChildProcess::start(probe_options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    ASSERT_EQ(probe->read_line(kTimeout), std::optional<std::string>("{\"ready\":true}\r"));
+    bool registered = false;
+    for (int attempt = 0; attempt < 100 && !registered; ++attempt) {
+      ASSERT_TRUE(probe->write_stdin(R"({"id":"p","request":{"operation":"inspect","window_id":")" + window +
+                                     R"(","query":"Search"}})"
+                                     "\n"));
+      const std::optional<std::string> answer = probe->read_line(kTimeout);
+      ASSERT_TRUE(answer);
+      registered = answer->find("ControlType.ComboBox") != std::string::npos;
+      if (!registered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(registered) << "the search page never reached the accessibility bus";
+  }
+
+  auto results = run_turn({spotify("search", R"({"action":"play","query":" AC/DC Back in Black "})")});
+  const json::Value& result = results["search"];
+  // No player of the app is on the bus to confirm what plays: the press is reported as unverified.
+  EXPECT_EQ(text_member(data_of(result), "status"), "accepted_unverified") << json::to_compact(result);
+  EXPECT_EQ(text_member(data_of(result), "method"), "local_ui") << json::to_compact(result);
+  EXPECT_EQ(text_member(data_of(result), "query"), "AC/DC Back in Black");
+  EXPECT_EQ(read_file(*dir_ / "opener.log"),
+            std::string("spotify:search:AC%2FDC%20Back%20in%20Black\0\n", 44));
+  EXPECT_EQ(search_page.read_line(kTimeout), std::optional<std::string>("played AC/DC Back in Black"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -80,6 +81,24 @@ std::function<std::string(const Received&)> ui_action(std::string call_id, std::
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// The UI workers running now whose environment holds `marker`, a variable this test gave its runtime (which
+// its children inherit): other tests' workers may be running beside them.
+std::vector<pid_t> ui_workers_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command;
+    std::getline(std::ifstream(entry.path() / "comm"), command);
+    if (command != "nuvel-ui-worker") continue;
+    std::ifstream environ(entry.path() / "environ");
+    const std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (variables.find(marker + '\0') != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
 class UiToolsEndToEndTest : public VoiceSessionFixture {
  protected:
   void SetUp() override {
@@ -114,9 +133,9 @@ class UiToolsEndToEndTest : public VoiceSessionFixture {
     return window;
   }
 
-  // Asks nuvel-ui-worker itself, over its line protocol, until the window's controls are listed: the
-  // toolkit registers them on the bus a moment after the window shows.
-  void wait_until_accessible(const std::string& window) {
+  // Asks nuvel-ui-worker itself, over its line protocol, until the window's controls matching `query` are
+  // listed: the toolkit registers them on the bus a moment after the window shows.
+  void wait_until_accessible(const std::string& window, const std::string& query = "Press me") {
     testing::ChildOptions options;
     options.program = testing::build_paths::kUiWorkerProgram;
     auto worker = testing::ChildProcess::start(options);
@@ -128,7 +147,7 @@ class UiToolsEndToEndTest : public VoiceSessionFixture {
       const std::string id = "probe-" + std::to_string(attempt);
       ASSERT_TRUE(worker->write_stdin(R"({"id":")" + id +
                                       R"(","request":{"operation":"inspect","window_id":")" + window +
-                                      R"(","query":"Press me"}})" + "\n"));
+                                      R"(","query":)" + json_text(query) + "}}\n"));
       const std::optional<std::string> answer = worker->read_line(kTimeout);
       ASSERT_TRUE(answer);
       last = *answer;
@@ -146,6 +165,36 @@ class UiToolsEndToEndTest : public VoiceSessionFixture {
     FAIL() << "the window's controls never reached the accessibility bus: " << last;
   }
 
+  // Starts a GTK program (a dialog of Debian's zenity, under the name `program`) and waits until its
+  // controls matching `query` are on the accessibility bus, or until the worker refuses its window; the
+  // window id text.
+  std::string open_gtk_dialog(const fs::path& program, std::vector<std::string> arguments,
+                              const std::string& query) {
+    testing::ChildOptions options;
+    options.program = program;
+    options.arguments = std::move(arguments);
+    options.environment["GDK_BACKEND"] = "x11";
+    options.environment["NO_AT_BRIDGE"] = std::nullopt;
+    auto started = testing::ChildProcess::start(options);
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started) return {};
+    dialogs_.push_back(std::move(*started));
+    // xdotool waits for the window itself (--sync) and prints its id in decimal.
+    testing::ChildOptions search;
+    search.program = "/usr/bin/xdotool";
+    search.arguments = {"search", "--sync", "--onlyvisible", "--pid", std::to_string(dialogs_.back().pid())};
+    auto searching = testing::ChildProcess::start(search);
+    EXPECT_TRUE(searching) << searching.error().message;
+    if (!searching) return {};
+    const std::optional<std::string> line = searching->read_line(kTimeout);
+    EXPECT_TRUE(line && !line->empty()) << program << " showed no window";
+    if (!line || line->empty()) return {};
+    std::ostringstream window;
+    window << "0x" << std::hex << std::uppercase << std::stoull(*line);
+    wait_until_accessible(window.str(), query);
+    return window.str();
+  }
+
   // Every line the form reported so far, waiting up to `how_long` for more.
   std::vector<std::string> form_lines(std::chrono::milliseconds how_long) {
     while (auto line = forms_.front().read_line(how_long)) reported_.push_back(*line);
@@ -159,8 +208,13 @@ class UiToolsEndToEndTest : public VoiceSessionFixture {
   }
 
   std::vector<testing::ChildProcess> forms_;
+  std::vector<testing::ChildProcess> dialogs_;
   std::vector<std::string> reported_;
 };
+
+constexpr char kZenity[] = "/usr/bin/zenity";
+constexpr std::string_view kNotControllable = "Nuvel and approval windows cannot be controlled.";
+constexpr std::string_view kBusUnavailable = "The accessibility bus is not available.";
 
 TEST_F(UiToolsEndToEndTest, AnInspectedWindowIsReadAndDrivenThroughItsControls) {
   if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
@@ -296,6 +350,138 @@ TEST_F(UiToolsEndToEndTest, WindowsOfTheCompanionAndOfApprovalHostsAreRefused) {
     EXPECT_EQ(*result.find("ok"), json::Value(false)) << json::to_compact(result);
     EXPECT_EQ(text_member(result, "error"), "Nuvel and approval windows cannot be controlled.") << call;
   }
+  shut_down();
+}
+
+// GTK answers the library's GetItems, whose handling once hung the worker on every GTK window; the same
+// program under the approval prompt's own name is refused before its tree is read.
+TEST_F(UiToolsEndToEndTest, GtkDialogsAreReadAndDrivenAndTheApprovalPromptIsRefused) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  if (!fs::exists(kZenity)) GTEST_SKIP() << "needs zenity (scripts/packages.txt)";
+  const fs::path dialog = *dir_ / "bin" / "gtk-dialog";
+  fs::create_directories(dialog.parent_path());
+  fs::copy_file(kZenity, dialog);
+  const std::string form = open_gtk_dialog(
+      dialog, {"--forms", "--title=Details", "--text=Details", "--add-entry=Full name"}, "OK");
+  ASSERT_FALSE(form.empty());
+  const std::string question = open_gtk_dialog(kZenity, {"--question", "--text=Allow this action?"}, "Yes");
+  ASSERT_FALSE(question.empty());
+
+  // The prompt first: every inspection empties the held snapshot, and the press acts on the form's.
+  run_session({receive(), receive(),
+               send(tool_request("prompt", "ui_inspect", R"({"window_id":")" + question + R"("})")),
+               receive(), send(tool_request("form", "ui_inspect", R"({"window_id":")" + form + R"("})")),
+               receive(), send_made(ui_action("ok", "form", "OK", "invoke")), receive()});
+  user("final fill in the dialog\n");
+  ASSERT_TRUE(received(6, 0)) << log();
+  const Received all = texts();
+
+  const json::Value inspected = result_of(all, "form");
+  ASSERT_EQ(*inspected.find("ok"), json::Value(true)) << json::to_compact(inspected);
+  EXPECT_EQ(*inspected.find("data")->find("pid"), json::Value(static_cast<std::uint64_t>(dialogs_[0].pid())));
+  for (const char* name : {"OK", "Cancel"}) {
+    const json::Value* button = element_named(inspected, name);
+    ASSERT_NE(button, nullptr) << name << " in " << json::to_compact(inspected);
+    EXPECT_EQ(text_member(*button, "control_type"), "ControlType.Button") << name;
+    EXPECT_EQ(json::to_compact(*button->find("actions")), R"(["focus","invoke"])") << name;
+  }
+  EXPECT_NE(element_named(inspected, "Full name"), nullptr) << json::to_compact(inspected);
+
+  const json::Value refused = result_of(all, "prompt");
+  EXPECT_EQ(*refused.find("ok"), json::Value(false)) << json::to_compact(refused);
+  EXPECT_EQ(text_member(refused, "error"), kNotControllable);
+
+  const json::Value pressed = result_of(all, "ok");
+  EXPECT_EQ(*pressed.find("ok"), json::Value(true)) << json::to_compact(pressed);
+  // The form's OK ends it with status 0; the question was never answered and still waits.
+  EXPECT_EQ(dialogs_[0].wait_exit(kTimeout), testing::ExitStatus::exited(0));
+  EXPECT_EQ(dialogs_[1].wait_exit(0ms), std::nullopt);
+  shut_down();
+}
+
+// Without an accessibility bus the worker says so, and goes on answering, rather than being ended by the
+// accessibility library's own fatal error.
+TEST_F(UiToolsEndToEndTest, WithoutAnAccessibilityBusTheWorkerSaysSoAndStays) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string window = open_form(testing::build_paths::kAccessibleFormProgram);
+  ASSERT_FALSE(window.empty());
+  const std::string inspect_request = R"({"id":"1","request":{"operation":"inspect","window_id":")" + window +
+                                      R"(","query":null}})"
+                                      "\n";
+  const std::string no_bus = "unix:path=" + (*dir_ / "no-bus").string();
+  const struct {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> environment;
+  } cases[] = {
+      {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", no_bus}, {"AT_SPI_BUS_ADDRESS", std::nullopt}}},
+      {"an accessibility bus address that leads nowhere", {{"AT_SPI_BUS_ADDRESS", no_bus}}},
+  };
+  for (const auto& c : cases) {
+    testing::ChildOptions options;
+    options.program = testing::build_paths::kUiWorkerProgram;
+    options.environment = c.environment;
+    auto worker = testing::ChildProcess::start(options);
+    ASSERT_TRUE(worker) << worker.error().message;
+    ASSERT_EQ(worker->read_line(kTimeout), std::optional<std::string>("{\"ready\":true}\r")) << c.name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ASSERT_TRUE(worker->write_stdin(inspect_request)) << c.name;
+      const std::optional<std::string> answer = worker->read_line(kTimeout);
+      ASSERT_TRUE(answer) << c.name << ": the worker ended";
+      const json::Value response = parsed(*answer);
+      const json::Value* result = response.find("result");
+      ASSERT_NE(result, nullptr) << *answer;
+      EXPECT_EQ(text_member(*result, "error"), kBusUnavailable) << c.name << ": " << *answer;
+    }
+    worker->close_stdin();
+    EXPECT_EQ(worker->wait_exit(kTimeout), testing::ExitStatus::exited(0)) << c.name;
+  }
+
+  // Through the runtime: the text reaches the assistant, and the retry is answered the same way.
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = no_bus;
+  environment_["AT_SPI_BUS_ADDRESS"] = std::nullopt;
+  run_session({receive(), receive(),
+               send(tool_request("first", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive(),
+               send(tool_request("again", "ui_inspect", R"({"window_id":")" + window + R"("})")), receive()});
+  user("final look at the form\n");
+  ASSERT_TRUE(received(5, 0)) << log();
+  for (const std::string call : {"first", "again"}) {
+    const json::Value result = result_of(texts(), call);
+    EXPECT_EQ(*result.find("ok"), json::Value(false)) << json::to_compact(result);
+    EXPECT_EQ(text_member(result, "error"), kBusUnavailable) << call;
+  }
+  shut_down();
+}
+
+// The real worker stopped mid-session (as a worker stuck inside the accessibility library is): its request
+// ends at the deadline, the worker is ended, and the next request is served by a new one.
+TEST_F(UiToolsEndToEndTest, AWorkerThatStopsAnsweringIsEndedAndReplaced) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string window = open_form(testing::build_paths::kAccessibleFormProgram);
+  ASSERT_FALSE(window.empty());
+  const std::string inspect_arguments = R"({"window_id":")" + window + R"(","query":"Press me"})";
+  environment_["UI_WORKER_TEST_MARK"] = dir_->path().string();
+  const std::string marker = "UI_WORKER_TEST_MARK=" + dir_->path().string();
+  std::vector<pid_t> stopped;
+  run_session({receive(), receive(), send(tool_request("first", "ui_inspect", inspect_arguments)), receive(),
+               send_made([&](const Received&) {
+                 stopped = ui_workers_with(marker);
+                 for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+                 return tool_request("stalled", "ui_inspect", inspect_arguments);
+               }),
+               receive(), send(tool_request("fresh", "ui_inspect", inspect_arguments)), receive()});
+  user("final look three times\n");
+  ASSERT_TRUE(received(6, 0)) << log();
+  const std::vector<pid_t> serving = ui_workers_with(marker);
+  const Received all = texts();
+  EXPECT_EQ(*result_of(all, "first").find("ok"), json::Value(true));
+  EXPECT_EQ(text_member(result_of(all, "stalled"), "error"),
+            "UI worker timed out. Input may have occurred; inspect again before continuing.");
+  const json::Value fresh = result_of(all, "fresh");
+  EXPECT_EQ(*fresh.find("ok"), json::Value(true)) << json::to_compact(fresh);
+  ASSERT_EQ(stopped.size(), 1u) << "one worker served the first request";
+  EXPECT_TRUE(process_gone(stopped[0])) << "the stopped worker " << stopped[0] << " was ended";
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_NE(serving[0], stopped[0]);
   shut_down();
 }
 

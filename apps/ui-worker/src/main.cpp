@@ -28,16 +28,11 @@ int main() {
     using namespace nuvel::runtime::direct_window;
     return is_refused_image_stem(process_image_stem(pid));
   };
-  // Opened at the first request rather than before the ready line, and again after a failure, so that a
-  // bus that comes up later is still found.
-  std::unique_ptr<ui::Automation> automation;
+  // The accessibility bus is looked for at the first request that needs it, and again after a failure, so
+  // that a bus that comes up later is still found.
+  const std::unique_ptr<ui::Automation> automation = ui::make_atspi_automation(kBusCallTimeout);
   return nuvel::ui_worker::serve_lines(
       STDIN_FILENO, STDOUT_FILENO, [&](const nuvel::json::Value& request) -> nuvel::json::Value {
-        if (!automation) {
-          auto made = ui::make_atspi_automation(kBusCallTimeout);
-          if (!made) return nuvel::ui_worker::failure(made.error().message);
-          automation = std::move(*made);
-        }
         return nuvel::ui_worker::handle_request(request, *automation, refused);
       });
 }

@@ -59,6 +59,10 @@ class FakeAutomation final : public ui::Automation {
   std::shared_ptr<FakeNode> root = std::make_shared<FakeNode>();
   pid_t pid = 4242;
   std::uint64_t opened = 0;
+  Result<pid_t> window_owner(std::uint64_t window_id) override {
+    if (window_id != 0xabc) return fail("window_id no longer refers to a live window");
+    return pid;
+  }
   Result<ui::Window> open_window(std::uint64_t window_id) override {
     opened = window_id;
     if (window_id != 0xabc) return fail("window_id no longer refers to a live window");
@@ -220,6 +224,23 @@ TEST_F(UiRequestsTest, RefusedOwnersAndUnknownWindowsAndOperations) {
   EXPECT_EQ(error_of(run(parse(R"({"operation":"inspect","window_id":"0xzz","query":null})"))),
             "window_id must be a hexadecimal HWND");
   EXPECT_EQ(error_of(run(parse(R"({"operation":"delete"})"))), "Unsupported UI operation.");
+}
+
+// An approval prompt's toolkit may be the very thing that hangs the bus: its window is refused from the
+// window system's owner alone, before its tree is opened.
+TEST_F(UiRequestsTest, ARefusedOwnersWindowIsNeverOpened) {
+  refused_pid_ = 4242;
+  const std::string act =
+      R"({"operation":"act","action":"invoke","text":null,"target":{"window_id":"0xabc","pid":4242,)"
+      R"("element":{"element_id":"4242.1","name":"Press me","automation_id":"",)"
+      R"("control_type":"ControlType.Button","actions":["invoke"]}}})";
+  for (const std::string& request :
+       {std::string(R"({"operation":"inspect","window_id":"0xabc","query":null})"), act,
+        std::string(R"({"operation":"search_play","window_id":"0xabc","query":"x","settled":true})")}) {
+    EXPECT_EQ(error_of(run(parse(request))), "Nuvel and approval windows cannot be controlled.") << request;
+    EXPECT_EQ(automation_.opened, 0u) << request;
+  }
+  EXPECT_TRUE(button_->performed.empty());
 }
 
 TEST_F(UiRequestsTest, AnActionReachesTheRecordedElement) {

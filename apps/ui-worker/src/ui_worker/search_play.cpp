@@ -77,6 +77,9 @@ json::Value search_play(const json::Value& request, ui::Automation& automation, 
   const std::string& query = query_value->as_string();
   const bool settled = settled_value && settled_value->is_bool() && settled_value->as_bool();
 
+  Result<pid_t> owner = automation.window_owner(*handle);
+  if (!owner) return failure("Could not inspect Spotify's window: " + owner.error().message);
+  if (refused(*owner)) return failure(kNotControllable);
   Result<ui::Window> window = automation.open_window(*handle);
   if (!window) return failure("Could not inspect Spotify's window: " + window.error().message);
   if (refused(window->pid)) return failure(kNotControllable);

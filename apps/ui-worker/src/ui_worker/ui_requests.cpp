@@ -267,6 +267,11 @@ json::Value handle_request(const json::Value& request, ui::Automation& automatio
                              : (target ? target->string_or_empty("window_id") : std::string_view());
   const std::optional<std::uint64_t> handle = window_handle(window_text);
   if (!handle) return failure("window_id must be a hexadecimal HWND");
+  // The owner is checked from the window system before anything of the window's application is read: our
+  // own prompts are refused at once, whatever state their toolkit or the accessibility bus is in.
+  Result<pid_t> owner = automation.window_owner(*handle);
+  if (!owner) return failure(owner.error().message);
+  if (refused(*owner)) return failure(kNotControllable);
   Result<ui::Window> window = automation.open_window(*handle);
   if (!window) return failure(window.error().message);
   if (refused(window->pid)) return failure(kNotControllable);

@@ -1,6 +1,10 @@
-// The AT-SPI form of the automation layer. The tree is read with the client cache switched off for every
-// application it touches, so that each read sees the control as it is now rather than as an event left it,
-// since this client never runs the main loop that would deliver those events.
+// The AT-SPI form of the automation layer. Every read goes to the application, so that it sees the control
+// as it is now: the library answers from its cache only while a main loop runs or once a cache mask has been
+// set, and this client does neither. The cache masks stay the library's defaults on purpose. The library
+// still keeps what cache signals and GetItems replies tell it, while it dispatches during a blocking call;
+// its handlers of those test a state of the new accessible, and with states left out of the mask that test
+// is itself a blocking call, made inside the dispatch that is already running: it can never be answered, and
+// the worker hung for good on every GTK window (GTK answers GetItems; Qt does not).
 #include <atspi/atspi.h>
 #include <xcb/xcb.h>
 
@@ -9,8 +13,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include "platform/ui_automation/accessibility_bus.hpp"
 #include "platform/ui_automation/ui_automation.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/unicode_case.hpp"
@@ -432,18 +438,28 @@ std::string window_title(std::uint64_t window) {
 
 class AtspiAutomation final : public Automation {
  public:
-  Result<Window> open_window(std::uint64_t window_id) override {
+  explicit AtspiAutomation(std::chrono::milliseconds call_timeout) : call_timeout_(call_timeout) {}
+
+  Result<pid_t> window_owner(std::uint64_t window_id) override {
     if (window_id == 0 || window_id > 0xffffffffu || !windows::is_window(window_id))
       return fail(std::string(kNoWindow));
     const pid_t pid = windows::window_process_id(window_id);
     if (pid <= 0) return fail(std::string(kNoControls));
+    return pid;
+  }
+
+  Result<Window> open_window(std::uint64_t window_id) override {
+    Result<pid_t> owner = window_owner(window_id);
+    if (!owner) return owner.error();
+    const pid_t pid = *owner;
     const std::string title = window_title(window_id);
+    if (Result<void> joined = join_bus(); !joined) return joined.error();
 
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return fail("The accessibility bus is not available.");
+    if (!desktop) return fail(std::string(kBusUnavailable));
     BusError error;
     const gint applications = atspi_accessible_get_child_count(desktop.get(), error.out());
-    if (error.failed()) return fail("The accessibility bus is not available: " + error.text());
+    if (error.failed()) return fail(std::string(kBusUnavailable) + " " + error.text());
     Ref<AtspiAccessible> first_frame;
     for (gint i = 0; i < applications; ++i) {
       Ref<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
@@ -451,8 +467,6 @@ class AtspiAutomation final : public Automation {
       if (static_cast<pid_t>(atspi_accessible_get_process_id(application.get(), error.out())) != pid ||
           error.failed())
         continue;
-      atspi_accessible_set_cache_mask(application.get(), ATSPI_CACHE_NONE);
-      atspi_accessible_clear_cache(application.get());
       const gint frames = atspi_accessible_get_child_count(application.get(), error.out());
       for (gint f = 0; !error.failed() && f < frames; ++f) {
         Ref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(application.get(), f, error.out()));
@@ -465,6 +479,31 @@ class AtspiAutomation final : public Automation {
     if (!first_frame) return fail(std::string(kNoControls));
     return Window{std::make_unique<AtspiElement>(std::move(first_frame), pid), pid};
   }
+
+ private:
+  // The library is started once, and only on a bus that has just answered: started without one, it stays
+  // without one for the life of the process and ends it at its next call.
+  Result<void> join_bus() {
+    if (joined_) return {};
+    if (library_failed_) return fail(std::string(kBusUnavailable));
+    Result<std::string> address = find_accessibility_bus(call_timeout_);
+    if (!address) return fail(std::string(kBusUnavailable));
+    // The library's own search would wait on the session bus without a bound; it takes this address as given.
+    ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
+    const int started = atspi_init();
+    if (started != 0 && started != 1) {
+      library_failed_ = true;
+      return fail(std::string(kBusUnavailable));
+    }
+    const auto milliseconds = static_cast<gint>(std::clamp<std::int64_t>(call_timeout_.count(), 1, 60'000));
+    atspi_set_timeout(milliseconds, milliseconds);
+    joined_ = true;
+    return {};
+  }
+
+  std::chrono::milliseconds call_timeout_;
+  bool joined_ = false;
+  bool library_failed_ = false;
 };
 
 }  // namespace
@@ -483,14 +522,8 @@ std::string runtime_id_for_path(pid_t pid, std::string_view object_path) {
   return std::to_string(pid) + "." + std::to_string(number);
 }
 
-Result<std::unique_ptr<Automation>> make_atspi_automation(std::chrono::milliseconds call_timeout) {
-  // atspi_init answers 1 when it already ran in this process, which is no failure.
-  if (atspi_init() < 0) return fail("The accessibility bus is not available.");
-  const auto milliseconds = static_cast<gint>(std::clamp<std::int64_t>(call_timeout.count(), 1, 60'000));
-  atspi_set_timeout(milliseconds, milliseconds);
-  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-  if (!desktop) return fail("The accessibility bus is not available.");
-  return std::unique_ptr<Automation>(std::make_unique<AtspiAutomation>());
+std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout) {
+  return std::make_unique<AtspiAutomation>(call_timeout);
 }
 
 }  // namespace nuvel::platform::ui_automation

@@ -70,17 +70,25 @@ struct Window {
   pid_t pid = 0;  // the process that owns the window
 };
 
+inline constexpr std::string_view kBusUnavailable = "The accessibility bus is not available.";
+
 class Automation {
  public:
   virtual ~Automation() = default;
-  // The element of a top-level window named by its id (the X window id here). Errors: "window_id no longer
-  // refers to a live window", "The window does not expose its controls to accessibility.", and bus errors.
+  // The process that owns a live top-level window, from the window system alone (the accessibility bus is
+  // not touched, so a window can be refused before anything of its application is read). Errors: "window_id
+  // no longer refers to a live window", "The window does not expose its controls to accessibility.".
+  virtual Result<pid_t> window_owner(std::uint64_t window_id) = 0;
+  // The element of a top-level window named by its id (the X window id here). Errors: those of
+  // window_owner, kBusUnavailable, and bus errors.
   virtual Result<Window> open_window(std::uint64_t window_id) = 0;
 };
 
-// AT-SPI over the accessibility bus of the session bus in the environment, with every bus call bounded by
-// `call_timeout`. Error when the accessibility bus cannot be reached.
-Result<std::unique_ptr<Automation>> make_atspi_automation(std::chrono::milliseconds call_timeout);
+// AT-SPI over the accessibility bus, with every bus call bounded by `call_timeout`. Nothing is connected
+// here: the first open_window looks for the bus (within `call_timeout` for each step) and joins it only once
+// it answers, so that an absent bus is the error kBusUnavailable rather than the library's abort; a later
+// call looks again.
+std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout);
 
 // The element id of an AT-SPI object: the owner's process id and the number at the end of the object's
 // path ("root" is 0; a last segment that is no number is hashed), joined with ".".
