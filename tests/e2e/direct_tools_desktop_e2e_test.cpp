@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -463,6 +464,61 @@ TEST_F(DirectToolsDesktopTest, ADragCancelledMidwayReleasesTheButton) {
   EXPECT_LT(Clock::now() - cancelled_at, 5s);
   shut_down();
   EXPECT_TRUE(result_of("drag").is_null()) << "a cancelled call gets no result";
+}
+
+// A press in a client window freezes the pointer until the window manager has taken its click-to-focus
+// grab and let the press go (openbox does so for every press): the drag's first move comes while it is
+// frozen. Every one of thirty drags, at several durations, lands on its end point.
+TEST_F(DirectToolsDesktopTest, ThirtyDragsInAClientWindowEachLandOnTheirEndPoint) {
+  const xcb_window_t xterm = start_xterm("Nuvel drags", 200, 300, "80x20");
+  ASSERT_NE(xterm, XCB_NONE);
+  const Rect rect = display_.outer_rect(xterm);
+  const auto from = centre_of(Rect{rect.x, rect.y, rect.width / 2, rect.height});
+  const auto to = centre_of(Rect{rect.x + rect.width / 2, rect.y, rect.width / 2, rect.height});
+  constexpr int kDrags = 30;
+  const int durations[] = {20, 50, 120, 400};
+  std::vector<std::optional<std::string>> landed(kDrags);
+  std::vector<bool> held_after(kDrags, true);
+  std::atomic<int> read_back = 0;
+  std::vector<VoiceStep> steps;
+  for (int i = 0; i < kDrags; ++i) {
+    const std::string look = "look-" + std::to_string(i);
+    const std::string drag = "drag-" + std::to_string(i);
+    // Read once the drag's result is in, before the next observation.
+    after_[drag] = [&, i] {
+      landed[i] = output_of("/usr/bin/xdotool", {"getmouselocation"});
+      held_after[i] = display_.button1_held();
+      ++read_back;
+    };
+    steps.push_back(send(tool_request(look, "screen_observe", "{}")));
+    steps.push_back(receive());
+    steps.push_back(send_made([&, look, i] {
+      return tool_request("drag-" + std::to_string(i), "pointer_drag",
+                          R"({"observation_id":")" + observation_id_of(look) + R"(","start_x":)" +
+                              std::to_string(from.first) + R"(,"start_y":)" + std::to_string(from.second) +
+                              R"(,"end_x":)" + std::to_string(to.first) + R"(,"end_y":)" +
+                              std::to_string(to.second) + R"(,"duration_ms":)" +
+                              std::to_string(durations[i % std::size(durations)]) + R"(,"wait_after_ms":0})");
+    }));
+    steps.push_back(receive());
+  }
+  run_turn(steps);
+  ASSERT_TRUE(results_arrived(2 * kDrags)) << all_results() << log();
+  // The last read-back runs on the backend's thread after its result has been recorded.
+  ASSERT_TRUE(eventually([&] { return read_back == kDrags; }));
+  const int end_x = static_cast<int>(std::lround(std::stod(std::to_string(to.first)) * 1919));
+  const int end_y = static_cast<int>(std::lround(std::stod(std::to_string(to.second)) * 1079));
+  for (int i = 0; i < kDrags; ++i) {
+    SCOPED_TRACE("drag " + std::to_string(i));
+    const std::string drag = "drag-" + std::to_string(i);
+    ASSERT_EQ(*result_of(drag).find("ok"), json::Value(true)) << error_of(drag);
+    ASSERT_TRUE(landed[i]);
+    EXPECT_NE(landed[i]->find("x:" + std::to_string(end_x) + " y:" + std::to_string(end_y) + " "),
+              std::string::npos)
+        << *landed[i];
+    EXPECT_FALSE(held_after[i]) << "the button was released";
+  }
+  shut_down();
 }
 
 // The application tool on the test display: an xterm started through its desktop entry (one of the test's
