@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/tools/confirmation/input_interlock.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::confirmation {
@@ -11,7 +12,8 @@ namespace asio = boost::asio;
 asio::awaitable<PromptOutcome> confirm_with_prompt(const Prompts& prompts, std::string text,
                                                    std::stop_token stop) {
   platform::prompts::PromptQuestion question{std::string(kConsentTitle), std::move(text)};
-  co_return co_await prompts.prompt->ask(std::move(question), prompts.consent_limit, std::move(stop));
+  co_return co_await ask_between_input(*prompts.prompt, std::move(question), prompts.consent_limit,
+                                       std::move(stop));
 }
 
 std::string action_text(std::string_view action, std::string_view detail) {
@@ -22,7 +24,7 @@ asio::awaitable<bool> confirm_action(const Prompts& prompts, std::string action,
                                      std::stop_token stop) {
   platform::prompts::PromptQuestion question{std::string(kActionTitle), action_text(action, detail)};
   const PromptOutcome outcome =
-      co_await prompts.prompt->ask(std::move(question), prompts.action_limit, std::move(stop));
+      co_await ask_between_input(*prompts.prompt, std::move(question), prompts.action_limit, std::move(stop));
   co_return outcome == PromptOutcome::yes;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "agent/tools/confirmation/input_interlock.hpp"
 #include "agent/transport/web/url_safety.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
@@ -56,8 +57,8 @@ void cancel_browser_open(std::uint64_t id) {
   log_info("Browser-open confirmation canceled id=" + std::to_string(id) + " host=" + host);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> confirm_browser_open(std::uint64_t id,
-                                                                          platform::shell::FileOpener& opener) {
+asio::awaitable<Result<std::optional<std::string>>> confirm_browser_open(
+    std::uint64_t id, platform::shell::FileOpener& opener) {
   std::optional<PendingBrowserOpen> taken;
   {
     auto held = lock_slot("pending browser-open mutex poisoned while confirming; recovering");
@@ -90,10 +91,11 @@ asio::awaitable<Result<void>> shell_open_url(platform::shell::FileOpener& opener
   const platform::shell::OpenFailure& failure = opened.error();
   using Kind = platform::shell::OpenFailure::Kind;
   if (failure.kind == Kind::no_opener) co_return fail("no browser opener is installed");
-  if (failure.kind == Kind::not_started) co_return fail("could not start the browser opener: " + failure.detail);
-  co_return fail("the browser opener failed with " +
-                 (failure.signalled ? "signal " + std::to_string(failure.code)
-                                    : "code " + std::to_string(failure.code)));
+  if (failure.kind == Kind::not_started)
+    co_return fail("could not start the browser opener: " + failure.detail);
+  co_return fail("the browser opener failed with " + (failure.signalled
+                                                          ? "signal " + std::to_string(failure.code)
+                                                          : "code " + std::to_string(failure.code)));
 }
 
 asio::awaitable<Result<OpenOutcome>> open_url_with_confirmation(std::string text, bool skip_confirmation,
@@ -122,8 +124,8 @@ asio::awaitable<Result<OpenOutcome>> open_url_with_confirmation(std::string text
   }
   platform::prompts::PromptQuestion question{std::string(confirmation::kActionTitle),
                                              confirmation::action_text(kOpenAction, url)};
-  const platform::prompts::PromptOutcome answer =
-      co_await services.prompts->prompt->ask(std::move(question), services.prompts->action_limit, stop);
+  const platform::prompts::PromptOutcome answer = co_await confirmation::ask_between_input(
+      *services.prompts->prompt, std::move(question), services.prompts->action_limit, stop);
   if (answer == platform::prompts::PromptOutcome::abandoned) {
     // The caller stopped waiting: the request stays as it is, and nothing reads the answer.
     co_return fail("local confirmation task failed: the confirmation was abandoned");
