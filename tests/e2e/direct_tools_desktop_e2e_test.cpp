@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -464,6 +465,69 @@ TEST_F(DirectToolsDesktopTest, ADragCancelledMidwayReleasesTheButton) {
   EXPECT_LT(Clock::now() - cancelled_at, 5s);
   shut_down();
   EXPECT_TRUE(result_of("drag").is_null()) << "a cancelled call gets no result";
+}
+
+// The assistant cannot answer its own confirmation: typing is under way in an xterm when a page-opening
+// call asks the user through the real zenity. The question opens only once the typing has stopped, so its
+// Tab, blank and Enter never reach the box; input that comes while the box is open is refused; and the
+// user's answer (here the box closed, a No) is what decides.
+TEST_F(DirectToolsDesktopTest, TypingStopsBeforeAConfirmationOpensAndNoKeyReachesIt) {
+  if (!fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "needs zenity (scripts/packages.txt)";
+  // The computer-use consent is allowed at once; the page's question is zenity's own.
+  const fs::path prompt = *dir_ / "prompt.sh";
+  std::ofstream(prompt) << "#!/bin/sh\ncase \"$2\" in \"--title=Nuvel computer use\") exit 0 ;; esac\n"
+                           "exec /usr/bin/zenity \"$@\"\n";
+  fs::permissions(prompt, fs::perms::owner_all);
+  environment_["NUVEL_TEST_PROMPT"] = prompt.string();
+  const fs::path opened = *dir_ / "opener.log";
+  environment_["NUVEL_TEST_OPENER"] =
+      (fs::path(testing::build_paths::kSourceDir) / "testing/openers/recording_opener.sh").string();
+  environment_["RECORDING_OPENER_LOG"] = opened.string();
+
+  const xcb_window_t xterm = start_xterm("Nuvel typing", 200, 150);
+  ASSERT_NE(xterm, XCB_NONE);
+  const fs::path started = *dir_ / "started";
+  const fs::path typed = *dir_ / "typed.txt";
+  json::Value typing = json::Object{};
+  typing.set("text", "touch " + started.string() + "\necho " + std::string(400, 'x') + " > " +
+                         typed.string() + "\t \n");
+  typing.set("wait_after_ms", 0);
+  // The zenity box's window, once it is shown.
+  const auto confirmation_window = [] {
+    return output_of("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Nuvel confirmation$"});
+  };
+  std::optional<std::string> box;
+  after_["again"] = [&] {
+    // The user closes the box, which answers No.
+    const std::string window = box ? box->substr(0, box->find('\n')) : "";
+    if (const auto pid = output_of("/usr/bin/xdotool", {"getwindowpid", window}))
+      ::kill(std::stoi(*pid), SIGTERM);
+  };
+  run_turn({send(tool_request("look", "screen_observe", "{}")), receive(),
+            send(tool_request("type", "keyboard_type", json::to_compact(typing))),
+            // Sent once the typing is under way: the shell has run the first line.
+            send_made([&] {
+              EXPECT_TRUE(eventually([&] { return fs::exists(started); }, kTimeout));
+              return tool_request("page", "open_in_browser", R"({"url":"https://example.com/"})");
+            }),
+            receive(), send_made([&] {
+              EXPECT_TRUE(eventually([&] { return (box = confirmation_window()).has_value(); }, kTimeout));
+              return tool_request("again", "keyboard_key", R"({"key":"enter","wait_after_ms":0})");
+            }),
+            receive(), receive()});
+  ASSERT_TRUE(results_arrived(4)) << all_results() << log();
+
+  EXPECT_EQ(error_of("type"),
+            "Input stopped because a Nuvel confirmation is waiting for the user's answer. Input may have "
+            "occurred; observe the screen again before continuing.");
+  EXPECT_EQ(error_of("again"),
+            "A Nuvel confirmation is waiting for the user's answer; no input is sent until it is answered.");
+  EXPECT_EQ(text_member(result_of("page"), "summary"),
+            "Did not open https://example.com/ because local confirmation was declined.")
+      << json::to_compact(result_of("page"));
+  shut_down();
+  EXPECT_FALSE(fs::exists(opened)) << "nothing was opened";
+  EXPECT_FALSE(fs::exists(typed)) << "the rest of the text was never typed";
 }
 
 // A press in a client window freezes the pointer until the window manager has taken its click-to-focus
