@@ -21,7 +21,9 @@
 //
 // Threading: the key-name functions are pure. execute_input_tool runs on the agent thread's io_context; its
 // waits are asynchronous, and its blocking steps (the input target check, which may focus a window) run on
-// the blocking pool. The guards belong to one call and may be dropped on whichever thread abandons it.
+// the blocking pool; the look at the foreground before each step is one short request to the display, as
+// the sending of a batch is, and runs on the agent thread. The guards belong to one call and may be dropped
+// on whichever thread abandons it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
