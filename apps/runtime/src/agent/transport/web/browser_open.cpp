@@ -57,8 +57,8 @@ void cancel_browser_open(std::uint64_t id) {
   log_info("Browser-open confirmation canceled id=" + std::to_string(id) + " host=" + host);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> confirm_browser_open(
-    std::uint64_t id, platform::shell::FileOpener& opener) {
+asio::awaitable<Result<std::optional<std::string>>> confirm_browser_open(std::uint64_t id,
+                                                                          platform::shell::FileOpener& opener) {
   std::optional<PendingBrowserOpen> taken;
   {
     auto held = lock_slot("pending browser-open mutex poisoned while confirming; recovering");
@@ -91,11 +91,10 @@ asio::awaitable<Result<void>> shell_open_url(platform::shell::FileOpener& opener
   const platform::shell::OpenFailure& failure = opened.error();
   using Kind = platform::shell::OpenFailure::Kind;
   if (failure.kind == Kind::no_opener) co_return fail("no browser opener is installed");
-  if (failure.kind == Kind::not_started)
-    co_return fail("could not start the browser opener: " + failure.detail);
-  co_return fail("the browser opener failed with " + (failure.signalled
-                                                          ? "signal " + std::to_string(failure.code)
-                                                          : "code " + std::to_string(failure.code)));
+  if (failure.kind == Kind::not_started) co_return fail("could not start the browser opener: " + failure.detail);
+  co_return fail("the browser opener failed with " +
+                 (failure.signalled ? "signal " + std::to_string(failure.code)
+                                    : "code " + std::to_string(failure.code)));
 }
 
 asio::awaitable<Result<OpenOutcome>> open_url_with_confirmation(std::string text, bool skip_confirmation,
