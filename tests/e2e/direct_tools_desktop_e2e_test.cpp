@@ -8,8 +8,10 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -463,6 +465,124 @@ TEST_F(DirectToolsDesktopTest, ADragCancelledMidwayReleasesTheButton) {
   EXPECT_LT(Clock::now() - cancelled_at, 5s);
   shut_down();
   EXPECT_TRUE(result_of("drag").is_null()) << "a cancelled call gets no result";
+}
+
+// The assistant cannot answer its own confirmation: typing is under way in an xterm when a page-opening
+// call asks the user through the real zenity. The question opens only once the typing has stopped, so its
+// Tab, blank and Enter never reach the box; input that comes while the box is open is refused; and the
+// user's answer (here the box closed, a No) is what decides.
+TEST_F(DirectToolsDesktopTest, TypingStopsBeforeAConfirmationOpensAndNoKeyReachesIt) {
+  if (!fs::exists("/usr/bin/zenity")) GTEST_SKIP() << "needs zenity (scripts/packages.txt)";
+  // The computer-use consent is allowed at once; the page's question is zenity's own.
+  const fs::path prompt = *dir_ / "prompt.sh";
+  std::ofstream(prompt) << "#!/bin/sh\ncase \"$2\" in \"--title=Nuvel computer use\") exit 0 ;; esac\n"
+                           "exec /usr/bin/zenity \"$@\"\n";
+  fs::permissions(prompt, fs::perms::owner_all);
+  environment_["NUVEL_TEST_PROMPT"] = prompt.string();
+  const fs::path opened = *dir_ / "opener.log";
+  environment_["NUVEL_TEST_OPENER"] =
+      (fs::path(testing::build_paths::kSourceDir) / "testing/openers/recording_opener.sh").string();
+  environment_["RECORDING_OPENER_LOG"] = opened.string();
+
+  const xcb_window_t xterm = start_xterm("Nuvel typing", 200, 150);
+  ASSERT_NE(xterm, XCB_NONE);
+  const fs::path started = *dir_ / "started";
+  const fs::path typed = *dir_ / "typed.txt";
+  json::Value typing = json::Object{};
+  typing.set("text", "touch " + started.string() + "\necho " + std::string(400, 'x') + " > " +
+                         typed.string() + "\t \n");
+  typing.set("wait_after_ms", 0);
+  // The zenity box's window, once it is shown.
+  const auto confirmation_window = [] {
+    return output_of("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Nuvel confirmation$"});
+  };
+  std::optional<std::string> box;
+  after_["again"] = [&] {
+    // The user closes the box, which answers No.
+    const std::string window = box ? box->substr(0, box->find('\n')) : "";
+    if (const auto pid = output_of("/usr/bin/xdotool", {"getwindowpid", window}))
+      ::kill(std::stoi(*pid), SIGTERM);
+  };
+  run_turn({send(tool_request("look", "screen_observe", "{}")), receive(),
+            send(tool_request("type", "keyboard_type", json::to_compact(typing))),
+            // Sent once the typing is under way: the shell has run the first line.
+            send_made([&] {
+              EXPECT_TRUE(eventually([&] { return fs::exists(started); }, kTimeout));
+              return tool_request("page", "open_in_browser", R"({"url":"https://example.com/"})");
+            }),
+            receive(), send_made([&] {
+              EXPECT_TRUE(eventually([&] { return (box = confirmation_window()).has_value(); }, kTimeout));
+              return tool_request("again", "keyboard_key", R"({"key":"enter","wait_after_ms":0})");
+            }),
+            receive(), receive()});
+  ASSERT_TRUE(results_arrived(4)) << all_results() << log();
+
+  EXPECT_EQ(error_of("type"),
+            "Input stopped because a Nuvel confirmation is waiting for the user's answer. Input may have "
+            "occurred; observe the screen again before continuing.");
+  EXPECT_EQ(error_of("again"),
+            "A Nuvel confirmation is waiting for the user's answer; no input is sent until it is answered.");
+  EXPECT_EQ(text_member(result_of("page"), "summary"),
+            "Did not open https://example.com/ because local confirmation was declined.")
+      << json::to_compact(result_of("page"));
+  shut_down();
+  EXPECT_FALSE(fs::exists(opened)) << "nothing was opened";
+  EXPECT_FALSE(fs::exists(typed)) << "the rest of the text was never typed";
+}
+
+// A press in a client window freezes the pointer until the window manager has taken its click-to-focus
+// grab and let the press go (openbox does so for every press): the drag's first move comes while it is
+// frozen. Every one of thirty drags, at several durations, lands on its end point.
+TEST_F(DirectToolsDesktopTest, ThirtyDragsInAClientWindowEachLandOnTheirEndPoint) {
+  const xcb_window_t xterm = start_xterm("Nuvel drags", 200, 300, "80x20");
+  ASSERT_NE(xterm, XCB_NONE);
+  const Rect rect = display_.outer_rect(xterm);
+  const auto from = centre_of(Rect{rect.x, rect.y, rect.width / 2, rect.height});
+  const auto to = centre_of(Rect{rect.x + rect.width / 2, rect.y, rect.width / 2, rect.height});
+  constexpr int kDrags = 30;
+  const int durations[] = {20, 50, 120, 400};
+  std::vector<std::optional<std::string>> landed(kDrags);
+  std::vector<bool> held_after(kDrags, true);
+  std::atomic<int> read_back = 0;
+  std::vector<VoiceStep> steps;
+  for (int i = 0; i < kDrags; ++i) {
+    const std::string look = "look-" + std::to_string(i);
+    const std::string drag = "drag-" + std::to_string(i);
+    // Read once the drag's result is in, before the next observation.
+    after_[drag] = [&, i] {
+      landed[i] = output_of("/usr/bin/xdotool", {"getmouselocation"});
+      held_after[i] = display_.button1_held();
+      ++read_back;
+    };
+    steps.push_back(send(tool_request(look, "screen_observe", "{}")));
+    steps.push_back(receive());
+    steps.push_back(send_made([&, look, i] {
+      return tool_request("drag-" + std::to_string(i), "pointer_drag",
+                          R"({"observation_id":")" + observation_id_of(look) + R"(","start_x":)" +
+                              std::to_string(from.first) + R"(,"start_y":)" + std::to_string(from.second) +
+                              R"(,"end_x":)" + std::to_string(to.first) + R"(,"end_y":)" +
+                              std::to_string(to.second) + R"(,"duration_ms":)" +
+                              std::to_string(durations[i % std::size(durations)]) + R"(,"wait_after_ms":0})");
+    }));
+    steps.push_back(receive());
+  }
+  run_turn(steps);
+  ASSERT_TRUE(results_arrived(2 * kDrags)) << all_results() << log();
+  // The last read-back runs on the backend's thread after its result has been recorded.
+  ASSERT_TRUE(eventually([&] { return read_back == kDrags; }));
+  const int end_x = static_cast<int>(std::lround(std::stod(std::to_string(to.first)) * 1919));
+  const int end_y = static_cast<int>(std::lround(std::stod(std::to_string(to.second)) * 1079));
+  for (int i = 0; i < kDrags; ++i) {
+    SCOPED_TRACE("drag " + std::to_string(i));
+    const std::string drag = "drag-" + std::to_string(i);
+    ASSERT_EQ(*result_of(drag).find("ok"), json::Value(true)) << error_of(drag);
+    ASSERT_TRUE(landed[i]);
+    EXPECT_NE(landed[i]->find("x:" + std::to_string(end_x) + " y:" + std::to_string(end_y) + " "),
+              std::string::npos)
+        << *landed[i];
+    EXPECT_FALSE(held_after[i]) << "the button was released";
+  }
+  shut_down();
 }
 
 // The application tool on the test display: an xterm started through its desktop entry (one of the test's

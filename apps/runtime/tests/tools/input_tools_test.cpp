@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "agent/tools/confirmation/input_interlock.hpp"
 #include "agent/tools/direct/direct_input/input.hpp"
 #include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/vision/screenshot/screenshot.hpp"
@@ -40,12 +44,19 @@ class InputToolsTest : public ::testing::Test {
     services_.open_input = [this]() -> Result<std::shared_ptr<InputInjector>> {
       return std::shared_ptr<InputInjector>(std::make_shared<FakeInput>(state_));
     };
-    services_.check_input_target = [this]() -> Result<void> {
+    services_.check_input_target = [this]() -> Result<direct_tools::WindowHandle> {
       ++target_checks_;
-      return {};
+      return direct_tools::WindowHandle{kTarget};
     };
-    services_.check_point = [](screenshot::ScreenPoint) -> Result<void> { return {}; };
-    services_.foreground_window = [] { return direct_tools::WindowHandle{0x1234}; };
+    services_.check_point = [this](screenshot::ScreenPoint) -> Result<direct_tools::WindowHandle> {
+      return direct_tools::WindowHandle{window_under_};
+    };
+    services_.foreground_window = [this] {
+      std::lock_guard lock(state_->mutex);
+      ++foreground_reads_;
+      if (change_foreground_at_ && foreground_reads_ >= *change_foreground_at_) return kOther;
+      return kTarget;
+    };
   }
   void TearDown() override { screenshot::clear_latest_observation(); }
 
@@ -59,9 +70,15 @@ class InputToolsTest : public ::testing::Test {
     return state_->events;
   }
 
+  static constexpr direct_tools::WindowHandle kTarget = 0x1234;
+  static constexpr direct_tools::WindowHandle kOther = 0x5678;
   std::shared_ptr<FakeInputState> state_ = std::make_shared<FakeInputState>();
   InputServices services_;
   std::atomic<int> target_checks_ = 0;
+  direct_tools::WindowHandle window_under_ = kTarget;
+  // From this read of the foreground on, another window is in front.
+  std::optional<int> change_foreground_at_;
+  int foreground_reads_ = 0;
 };
 
 TEST_F(InputToolsTest, EveryArgumentIsCheckedBeforeAnyInputOrFocus) {
@@ -124,7 +141,9 @@ TEST_F(InputToolsTest, AHotkeyCarriedOutInPartLeavesNoModifierHeld) {
   state_->refuse_once = true;
   const tools::ToolOutcome refused = run("keyboard_hotkey", R"({"keys":["ctrl","alt","del"]})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Windows accepted 2 of 6 input events");
+  EXPECT_EQ(refused.error().message,
+            "Windows accepted 2 of 6 input events. Input may have occurred; observe the screen again before "
+            "continuing.");
   EXPECT_TRUE(state_->keys_down.empty());
   const std::vector<InputEvent> expected = {key(kVkControl, false), key(kVkMenu, false), key(kVkMenu, true),
                                             key(kVkControl, true)};
@@ -149,7 +168,9 @@ TEST_F(InputToolsTest, AClickHoldsTheButtonAndARefusedReleaseIsTriedAgain) {
   state_->accept_remaining = 1;  // the press goes through, both releases are refused
   const tools::ToolOutcome stuck = run("pointer_click", arguments);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().message, "Windows accepted 0 of 1 input events");
+  EXPECT_EQ(stuck.error().message,
+            "Windows accepted 0 of 1 input events. Input may have occurred; observe the screen again before "
+            "continuing.");
   EXPECT_EQ(events(), (std::vector<InputEvent>{button(Button::left, false)}));
 }
 
@@ -197,10 +218,126 @@ TEST_F(InputToolsTest, UnicodeTypingSendsEachCharacterVirtualKeysStopAtTheFirstI
       run("keyboard_type", R"({"text":"B\u00e9c","input_method":"virtual_keys"})");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message,
-            "virtual-key text input cannot represent one or more requested characters; use unicode input");
+            "virtual-key text input cannot represent one or more requested characters; use unicode input. "
+            "Input may have occurred; observe the screen again before continuing.");
   const std::vector<InputEvent> capital_b = {key(kVkShift, false), InputEvent::key_code_event(0x42, false),
                                              InputEvent::key_code_event(0x42, true), key(kVkShift, true)};
   EXPECT_EQ(events(), capital_b) << "the character before it was typed";
+}
+
+TEST_F(InputToolsTest, AForegroundChangeStopsTypingBeforeItsNextCharacter) {
+  // Reads: after the check, before the Shift tap, before "a", before "b" (another window is in front by
+  // then).
+  change_foreground_at_ = 4;
+  const tools::ToolOutcome stopped = run("keyboard_type", R"({"text":"abc"})");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message,
+            "the foreground window changed before input; focus and observe the intended window again. Input "
+            "may have occurred; observe the screen again before continuing.");
+  const std::vector<InputEvent> expected = {key(kVkShift, false), key(kVkShift, true),
+                                            InputEvent::text_event(U'a', false),
+                                            InputEvent::text_event(U'a', true)};
+  EXPECT_EQ(events(), expected);
+  EXPECT_TRUE(state_->keys_down.empty());
+}
+
+TEST_F(InputToolsTest, AForegroundChangeBeforeAnyInputSaysNothingOfInput) {
+  change_foreground_at_ = 1;
+  const tools::ToolOutcome stopped = run("keyboard_key", R"({"key":"enter"})");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message,
+            "the foreground window changed before input; focus and observe the intended window again");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(InputToolsTest, AForegroundChangeDuringADragReleasesTheButton) {
+  // Reads: after the check, before the press, before the first step.
+  change_foreground_at_ = 3;
+  const tools::ToolOutcome stopped =
+      run("pointer_drag", R"({"observation_id":")" + std::string(kObservation) +
+                              R"(","start_x":0.1,"start_y":0.1,"end_x":0.9,"end_y":0.9,"duration_ms":100})");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message,
+            "the foreground window changed before input; focus and observe the intended window again. Input "
+            "may have occurred; observe the screen again before continuing.");
+  EXPECT_EQ(events(), (std::vector<InputEvent>{button(Button::left, false), button(Button::left, true)}));
+  EXPECT_TRUE(state_->buttons_down.empty());
+}
+
+TEST_F(InputToolsTest, TheWindowAClickBringsToTheFrontMayTakeTheSecondClickOfADoubleClick) {
+  // The point is over another window, which comes to the front once clicked.
+  window_under_ = kOther;
+  // Reads: after the first check, after the check before the click, before the first click, before the
+  // second.
+  change_foreground_at_ = 4;
+  const tools::ToolOutcome clicked = run(
+      "pointer_double_click", R"({"observation_id":")" + std::string(kObservation) + R"(","x":0.5,"y":0.5})");
+  ASSERT_TRUE(clicked) << clicked.error().message;
+  EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(InputToolsTest, AFailureAfterAPressSaysThatInputMayHaveOccurred) {
+  // The drag's first step lands three pixels away, after the press.
+  const std::string arguments = R"({"observation_id":")" + std::string(kObservation) +
+                                R"(","start_x":0.1,"start_y":0.1,"end_x":0.9,"end_y":0.9,"duration_ms":50})";
+  services_.check_point = [this](screenshot::ScreenPoint) -> Result<direct_tools::WindowHandle> {
+    std::lock_guard lock(state_->mutex);
+    if (state_->placements == 1) state_->placement_error = {3, 0};
+    return kTarget;
+  };
+  const tools::ToolOutcome failed = run("pointer_drag", arguments);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Windows moved the pointer to ("));
+  EXPECT_TRUE(failed.error().message.ends_with(
+      "). Input may have occurred; observe the screen again before continuing."))
+      << failed.error().message;
+  EXPECT_EQ(events(), (std::vector<InputEvent>{button(Button::left, false), button(Button::left, true)}));
+}
+
+TEST_F(InputToolsTest, NoInputStartsWhileAConfirmationIsOpen) {
+  boost::asio::io_context io(1);
+  auto turn = test_support::run_coroutine_on(io, confirmation::input_interlock().begin_confirmation({}));
+  ASSERT_TRUE(turn);
+  const tools::ToolOutcome refused = run("keyboard_type", R"({"text":"ok\t \n"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "A Nuvel confirmation is waiting for the user's answer; no input is sent until it is answered.");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(target_checks_, 0) << "nothing was focused";
+  turn.reset();
+  EXPECT_TRUE(run("keyboard_type", R"({"text":"ok"})"));
+}
+
+TEST_F(InputToolsTest, AConfirmationOpensOnlyOnceRunningInputHasStopped) {
+  boost::asio::io_context io(1);
+  bool granted = false;
+  std::size_t events_when_granted = 0;
+  // While "b" is about to be typed, a confirmation asks to open.
+  services_.foreground_window = [&] {
+    if (++foreground_reads_ == 3)
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            const auto held = co_await confirmation::input_interlock().begin_confirmation({});
+            granted = true;
+            events_when_granted = events().size();
+          },
+          boost::asio::detached);
+    return kTarget;
+  };
+  auto outcome = test_support::run_coroutine_on(
+      io, execute_input_tool(services_, "keyboard_type", parse(R"({"text":"abc\t \n"})")));
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message,
+            "Input stopped because a Nuvel confirmation is waiting for the user's answer. Input may have "
+            "occurred; observe the screen again before continuing.");
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(events_when_granted, events().size()) << "nothing was sent once the confirmation opened";
+  const std::vector<InputEvent> expected = {key(kVkShift, false), key(kVkShift, true),
+                                            InputEvent::text_event(U'a', false),
+                                            InputEvent::text_event(U'a', true)};
+  EXPECT_EQ(events(), expected);
 }
 
 }  // namespace

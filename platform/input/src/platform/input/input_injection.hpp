@@ -105,7 +105,10 @@ class InputInjector {
   // were carried out. Keys and buttons pressed by that prefix stay pressed: the caller releases them.
   virtual std::size_t send(std::span<const InputEvent> events) = 0;
 
-  // Places the pointer (in desktop pixels) and reads its position.
+  // Places the pointer (in desktop pixels) and reads its position. set_cursor_pos returns once the
+  // system reports the pointer at the point, as SetCursorPos does (X carries a warp out late while a
+  // window manager's grab holds the pointer frozen, so it waits for that, at most half a second); where
+  // the pointer then is, cursor_pos tells.
   virtual Result<void> set_cursor_pos(Point point) = 0;
   virtual Result<Point> cursor_pos() = 0;
 

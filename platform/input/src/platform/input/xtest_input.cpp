@@ -28,6 +28,11 @@ constexpr KeySym kNoSymbol = 0;
 // the spare codes keep their symbols this long after the last event before they are emptied.
 constexpr std::chrono::milliseconds kSpareCodeSettle{150};
 
+// How long a warp may take to show in the pointer's position (see set_cursor_pos), and how often it is
+// looked at meanwhile. A frozen pointer is let go within a few milliseconds of the press.
+constexpr std::chrono::milliseconds kWarpSettle{500};
+constexpr std::chrono::milliseconds kWarpPoll{1};
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -136,7 +141,20 @@ class XTestInput final : public InputInjector {
     if (error)
       return fail("X WarpPointer request failed with error code " + std::to_string(error->error_code));
     if (xcb_connection_has_error(connection_)) return fail("the X connection was lost");
-    return {};
+    // A pointer frozen by a synchronous grab (the window manager's click-to-focus grab, which openbox
+    // takes on every press in a client window) carries the warp out only once the grabbing client lets
+    // the frozen events go: a read-back right after the press still gives the press's position. Windows
+    // places the cursor before SetCursorPos returns; here the move is awaited, within a bound, so that a
+    // pointer moved elsewhere is still reported by the caller's read-back.
+    const auto deadline = std::chrono::steady_clock::now() + kWarpSettle;
+    for (;;) {
+      Reply<xcb_query_pointer_reply_t> reply(
+          xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
+      if (!reply) return fail("X QueryPointer request failed");
+      if (reply->root_x == point.x && reply->root_y == point.y) return {};
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      std::this_thread::sleep_for(kWarpPoll);
+    }
   }
 
   Result<Point> cursor_pos() override {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/tools/confirmation/input_interlock.hpp"
 #include "asio/coroutine_frames.hpp"
 
 namespace nuvel::runtime::confirmation {
@@ -10,8 +11,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<PromptOutcome> confirm_with_prompt(const Prompts& prompts, platform::prompts::PromptText text,
                                                    std::stop_token stop) {
-  const platform::prompts::PromptQuestion question{std::string(kConsentTitle), std::move(text)};
-  co_return co_await prompts.prompt->ask(question, prompts.consent_limit, std::move(stop));
+  platform::prompts::PromptQuestion question{std::string(kConsentTitle), std::move(text)};
+  co_return co_await ask_between_input(*prompts.prompt, std::move(question), prompts.consent_limit,
+                                       std::move(stop));
 }
 
 platform::prompts::PromptText action_text(std::string_view action, std::string_view detail) {
@@ -26,8 +28,9 @@ platform::prompts::PromptText action_text(std::string_view action, std::string_v
 
 asio::awaitable<bool> confirm_action(const Prompts& prompts, std::string action, std::string detail,
                                      std::stop_token stop) {
-  const platform::prompts::PromptQuestion question{std::string(kActionTitle), action_text(action, detail)};
-  const PromptOutcome outcome = co_await prompts.prompt->ask(question, prompts.action_limit, std::move(stop));
+  platform::prompts::PromptQuestion question{std::string(kActionTitle), action_text(action, detail)};
+  const PromptOutcome outcome =
+      co_await ask_between_input(*prompts.prompt, std::move(question), prompts.action_limit, std::move(stop));
   co_return outcome == PromptOutcome::yes;
 }
 

@@ -3,7 +3,8 @@
 // of the outside computer-use helper, and the action prompt that page opening asks before it opens an
 // address in the user's browser. Each has a time limit, No is its default answer, and a question whose
 // call ends (deadline, cancellation) is closed at once, its answer discarded. Only our own wording is shown
-// as written: actions, details and the helper's messages are outside texts, made safe by the prompt.
+// as written: actions, details and the helper's messages are outside texts, made safe by the prompt. Every
+// question is asked through the input interlock (input_interlock.hpp): it opens only once no input tool runs.
 //
 // Threading: the operations are started on the agent thread's io_context and complete there; the prompt
 // itself runs in a child process, so nothing here blocks the thread.

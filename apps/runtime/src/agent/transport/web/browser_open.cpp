@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "agent/tools/confirmation/input_interlock.hpp"
 #include "agent/transport/web/url_safety.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "support/log.hpp"
@@ -120,10 +121,10 @@ asio::awaitable<Result<OpenOutcome>> open_url_with_confirmation(std::string text
     cancel_browser_open(id);
     co_return fail("local confirmation task failed: no confirmation prompt is available");
   }
-  const platform::prompts::PromptQuestion question{std::string(confirmation::kActionTitle),
-                                                   confirmation::action_text(kOpenAction, url)};
-  const platform::prompts::PromptOutcome answer =
-      co_await services.prompts->prompt->ask(question, services.prompts->action_limit, stop);
+  platform::prompts::PromptQuestion question{std::string(confirmation::kActionTitle),
+                                             confirmation::action_text(kOpenAction, url)};
+  const platform::prompts::PromptOutcome answer = co_await confirmation::ask_between_input(
+      *services.prompts->prompt, std::move(question), services.prompts->action_limit, stop);
   if (answer == platform::prompts::PromptOutcome::abandoned) {
     // The caller stopped waiting: the request stays as it is, and nothing reads the answer.
     co_return fail("local confirmation task failed: the confirmation was abandoned");

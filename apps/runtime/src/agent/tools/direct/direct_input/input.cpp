@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/tools/confirmation/input_interlock.hpp"
 #include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/tools/direct/direct_window/window.hpp"
 #include "asio/coroutine_frames.hpp"
@@ -176,18 +178,29 @@ InputServices system_input_services() {
     if (!opened) return opened.error();
     return std::shared_ptr<InputInjector>(std::move(*opened));
   };
-  services.check_input_target = [] { return direct_window::check_input_target(); };
-  services.check_point = [](ScreenPoint point) {
-    return direct_window::ensure_controllable_window(platform::windows::window_at(point.x, point.y));
+  services.check_input_target = []() -> Result<direct_tools::WindowHandle> {
+    if (Result<void> checked = direct_window::check_input_target(); !checked) return checked.error();
+    // The check passed with the recorded target in front (bringing it there records it again).
+    const direct_tools::InputTargetReading target = direct_tools::input_target().read();
+    if (!target.available) return fail("desktop input target state is unavailable");
+    if (!target.window) return fail("Focus and observe the intended window before keyboard input.");
+    return *target.window;
+  };
+  services.check_point = [](ScreenPoint point) -> Result<direct_tools::WindowHandle> {
+    const direct_tools::WindowHandle window = platform::windows::window_at(point.x, point.y);
+    if (Result<void> allowed = direct_window::ensure_controllable_window(window); !allowed)
+      return allowed.error();
+    return window;
   };
   services.foreground_window = [] { return platform::windows::active_window(); };
   return services;
 }
 
 Result<ScreenPoint> move_pointer_verified(const InputServices& services, InputInjector& injector,
-                                          ScreenPoint target) {
-  Result<void> allowed = services.check_point(target);
+                                          ScreenPoint target, direct_tools::WindowHandle* window_under) {
+  Result<direct_tools::WindowHandle> allowed = services.check_point(target);
   if (!allowed) return allowed.error();
+  if (window_under != nullptr) *window_under = *allowed;
   Result<void> placed = injector.set_cursor_pos(platform::input::Point{target.x, target.y});
   if (!placed) return placed.error();
   Result<platform::input::Point> actual = injector.cursor_pos();
@@ -200,6 +213,12 @@ Result<ScreenPoint> move_pointer_verified(const InputServices& services, InputIn
   return fail("Windows moved the pointer to (" + std::to_string(actual->x) + ", " +
               std::to_string(actual->y) + ") instead of the requested (" + std::to_string(target.x) + ", " +
               std::to_string(target.y) + ")");
+}
+
+std::string after_input(std::string_view error) {
+  std::string text(error);
+  text += text.ends_with('.') ? " " : ". ";
+  return text + "Input may have occurred; observe the screen again before continuing.";
 }
 
 bool is_input_tool(std::string_view name) {
@@ -312,12 +331,66 @@ Result<InputPlan> plan_call(std::string_view name, const json::Value& arguments)
   return plan;
 }
 
-asio::awaitable<Result<void>> checked_target(const InputServices& services) {
+constexpr std::string_view kForegroundChanged =
+    "the foreground window changed before input; focus and observe the intended window again";
+
+// The system's input, noting whether any of a call's events were carried out.
+class WatchedInput final : public InputInjector {
+ public:
+  explicit WatchedInput(std::shared_ptr<InputInjector> inner) : inner_(std::move(inner)) {}
+  std::size_t send(std::span<const InputEvent> events) override {
+    const std::size_t done = inner_->send(events);
+    if (done > 0) sent_ = true;
+    return done;
+  }
+  Result<void> set_cursor_pos(platform::input::Point point) override { return inner_->set_cursor_pos(point); }
+  Result<platform::input::Point> cursor_pos() override { return inner_->cursor_pos(); }
+  std::optional<platform::input::CharacterKey> key_for_character(char32_t character) override {
+    return inner_->key_for_character(character);
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  std::shared_ptr<InputInjector> inner_;
+  std::atomic<bool> sent_ = false;
+};
+
+// What may receive the call's input: the window its input target check put in front, and the windows
+// the call itself clicked (a click brings its window to the front), while no confirmation waits to open.
+class InputScope {
+ public:
+  explicit InputScope(const InputServices& services) : services_(services) {}
+  void checked(direct_tools::WindowHandle in_front) { allowed_ = {in_front}; }
+  void clicked(direct_tools::WindowHandle window) {
+    if (window != 0) allowed_.push_back(window);
+  }
+  // Before every key, button, wheel and drag step.
+  Result<void> may_continue() const {
+    if (confirmation::input_interlock().confirmation_waiting())
+      return fail(std::string(confirmation::kStoppedForConfirmation));
+    const direct_tools::WindowHandle foreground = services_.foreground_window();
+    if (std::find(allowed_.begin(), allowed_.end(), foreground) == allowed_.end())
+      return fail(std::string(kForegroundChanged));
+    return {};
+  }
+
+ private:
+  const InputServices& services_;
+  std::vector<direct_tools::WindowHandle> allowed_;
+};
+
+asio::awaitable<Result<void>> checked_target(const InputServices& services, InputScope& scope) {
   auto check = [&services] { return services.check_input_target(); };
-  co_return co_await blocking::run_to_end(check);
+  Result<direct_tools::WindowHandle> in_front = co_await blocking::run_to_end(check);
+  if (!in_front) co_return in_front.error();
+  scope.checked(*in_front);
+  // A confirmation that asked to open during the check comes first.
+  co_return scope.may_continue();
 }
 
-asio::awaitable<Result<void>> click(const std::shared_ptr<InputInjector>& injector, Button button) {
+asio::awaitable<Result<void>> click(const std::shared_ptr<InputInjector>& injector, const InputScope& scope,
+                                    Button button) {
+  if (Result<void> allowed = scope.may_continue(); !allowed) co_return allowed;
   const InputEvent down = InputEvent::button_event(button, false);
   Result<void> pressed = send_inputs(injector, std::span<const InputEvent>(&down, 1));
   if (!pressed) co_return pressed;
@@ -328,8 +401,9 @@ asio::awaitable<Result<void>> click(const std::shared_ptr<InputInjector>& inject
 }
 
 asio::awaitable<Result<void>> type_unicode(const std::shared_ptr<InputInjector>& injector,
-                                           std::string_view text) {
+                                           const InputScope& scope, std::string_view text) {
   const std::array<InputEvent, 2> tap = {key_event(kVkShift, false), key_event(kVkShift, true)};
+  if (Result<void> allowed = scope.may_continue(); !allowed) co_return allowed;
   Result<void> tapped = send_inputs(injector, tap);
   if (!tapped) co_return tapped;
   co_await pause(kAfterShiftTap);
@@ -339,6 +413,7 @@ asio::awaitable<Result<void>> type_unicode(const std::shared_ptr<InputInjector>&
     const char32_t character = decoded.code_point.value_or(U'\uFFFD');
     const std::array<InputEvent, 2> events = {InputEvent::text_event(character, false),
                                               InputEvent::text_event(character, true)};
+    if (Result<void> allowed = scope.may_continue(); !allowed) co_return allowed;
     Result<void> sent = send_inputs(injector, events);
     if (!sent) co_return sent;
     // Paced per UTF-16 unit, as the system types a character above U+FFFF as two.
@@ -348,7 +423,7 @@ asio::awaitable<Result<void>> type_unicode(const std::shared_ptr<InputInjector>&
 }
 
 asio::awaitable<Result<void>> type_virtual_keys(const std::shared_ptr<InputInjector>& injector,
-                                                std::string_view text) {
+                                                const InputScope& scope, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const util::Utf8Decoded decoded = util::decode_utf8_at(text, pos);
     pos += decoded.length;
@@ -369,6 +444,7 @@ asio::awaitable<Result<void>> type_virtual_keys(const std::shared_ptr<InputInjec
     if (shift) batch.push_back(key_event(kVkShift, true));
     if (alt) batch.push_back(key_event(kVkMenu, true));
     if (control) batch.push_back(key_event(kVkControl, true));
+    if (Result<void> allowed = scope.may_continue(); !allowed) co_return allowed;
     Result<void> sent = send_inputs(injector, batch);
     if (!sent) co_return sent;
     co_await pause(kPerVirtualKeyChar);
@@ -377,18 +453,27 @@ asio::awaitable<Result<void>> type_virtual_keys(const std::shared_ptr<InputInjec
 }
 
 asio::awaitable<Result<void>> type_text(const std::shared_ptr<InputInjector>& injector,
-                                        const InputPlan& plan) {
-  if (plan.method == Method::unicode) co_return co_await type_unicode(injector, plan.text);
-  co_return co_await type_virtual_keys(injector, plan.text);
+                                        const InputScope& scope, const InputPlan& plan) {
+  if (plan.method == Method::unicode) co_return co_await type_unicode(injector, scope, plan.text);
+  co_return co_await type_virtual_keys(injector, scope, plan.text);
+}
+
+// One batch, sent while the call may go on.
+Result<void> send_in_scope(const std::shared_ptr<InputInjector>& injector, const InputScope& scope,
+                           std::span<const InputEvent> events) {
+  if (Result<void> allowed = scope.may_continue(); !allowed) return allowed;
+  return send_inputs(injector, events);
 }
 
 // The steps of a checked call, with the data its result carries.
 asio::awaitable<Result<void>> act(const InputServices& services,
-                                  const std::shared_ptr<InputInjector>& injector, const InputPlan& plan,
-                                  json::Value& data) {
+                                  const std::shared_ptr<InputInjector>& injector, InputScope& scope,
+                                  const InputPlan& plan, json::Value& data) {
   const std::string& name = plan.name;
+  // The window under the latest placement, which a click there may bring to the front.
+  direct_tools::WindowHandle under = 0;
   const auto place = [&](ScreenPoint target) -> Result<void> {
-    Result<ScreenPoint> actual = move_pointer_verified(services, *injector, target);
+    Result<ScreenPoint> actual = move_pointer_verified(services, *injector, target, &under);
     if (!actual) return actual.error();
     put_point(data, "actual", *actual);
     return {};
@@ -398,26 +483,28 @@ asio::awaitable<Result<void>> act(const InputServices& services,
     for (VirtualKey key : plan.keys) batch.push_back(key_event(key, false));
     for (auto key = plan.keys.rbegin(); key != plan.keys.rend(); ++key)
       batch.push_back(key_event(*key, true));
-    co_return send_inputs(injector, batch);
+    co_return send_in_scope(injector, scope, batch);
   }
   if (name == "keyboard_type") {
     data.set("input_method", std::string(method_name(plan.method)));
-    co_return co_await type_text(injector, plan);
+    co_return co_await type_text(injector, scope, plan);
   }
   if (name == "pointer_drag") {
     if (Result<void> placed = place(plan.point); !placed) co_return placed;
     data = json::Object{};  // a drag reports no positions
     const InputEvent down = InputEvent::button_event(Button::left, false);
-    Result<void> pressed = send_inputs(injector, std::span<const InputEvent>(&down, 1));
+    Result<void> pressed = send_in_scope(injector, scope, std::span<const InputEvent>(&down, 1));
     if (!pressed) co_return pressed;
     InputRelease held(injector);
     held.arm(down);
+    scope.clicked(under);
     const std::chrono::milliseconds step_pause(plan.drag.duration_ms / plan.drag.steps);
     for (std::uint64_t i = 1; i <= plan.drag.steps; ++i) {
       const double t = static_cast<double>(i) / static_cast<double>(plan.drag.steps);
       const ScreenPoint step{
           screenshot::to_pixel(plan.point.x + (static_cast<double>(plan.end.x) - plan.point.x) * t),
           screenshot::to_pixel(plan.point.y + (static_cast<double>(plan.end.y) - plan.point.y) * t)};
+      if (Result<void> allowed = scope.may_continue(); !allowed) co_return allowed;
       Result<ScreenPoint> moved = move_pointer_verified(services, *injector, step);
       if (!moved) co_return moved.error();
       co_await pause(step_pause);
@@ -431,33 +518,34 @@ asio::awaitable<Result<void>> act(const InputServices& services,
   if (name == "pointer_move") co_return Result<void>();
   if (name == "pointer_scroll") {
     const InputEvent wheel = InputEvent::wheel_event(plan.delta);
-    co_return send_inputs(injector, std::span<const InputEvent>(&wheel, 1));
+    co_return send_in_scope(injector, scope, std::span<const InputEvent>(&wheel, 1));
   }
   // A click: the pointer placed again right before it, should the target have moved meanwhile.
   co_await pause(kClickSettle);
-  if (Result<void> checked = co_await checked_target(services); !checked) co_return checked;
+  if (Result<void> checked = co_await checked_target(services, scope); !checked) co_return checked;
   if (Result<void> placed = place(plan.point); !placed) co_return placed;
   const Button button = name == "pointer_right_click" ? Button::right : Button::left;
-  if (Result<void> clicked = co_await click(injector, button); !clicked) co_return clicked;
+  if (Result<void> clicked = co_await click(injector, scope, button); !clicked) co_return clicked;
+  scope.clicked(under);
   if (name == "pointer_double_click") {
     co_await pause(kClickSettle);
-    co_return co_await click(injector, button);
+    co_return co_await click(injector, scope, button);
   }
   if (name != "text_entry") co_return Result<void>();
 
   co_await pause(kAfterEntryClick);
-  if (Result<void> checked = co_await checked_target(services); !checked) co_return checked;
+  if (Result<void> checked = co_await checked_target(services, scope); !checked) co_return checked;
   if (plan.replace_existing) {
     const std::array<InputEvent, 4> select_all = {key_event(kVkControl, false), key_event(0x41, false),
                                                   key_event(0x41, true), key_event(kVkControl, true)};
-    if (Result<void> selected = send_inputs(injector, select_all); !selected) co_return selected;
+    if (Result<void> selected = send_in_scope(injector, scope, select_all); !selected) co_return selected;
     co_await pause(kAfterSelectAll);
   }
   data.set("input_method", std::string(method_name(plan.method)));
-  if (Result<void> typed = co_await type_text(injector, plan); !typed) co_return typed;
+  if (Result<void> typed = co_await type_text(injector, scope, plan); !typed) co_return typed;
   if (plan.submit) {
     const std::array<InputEvent, 2> enter = {key_event(kVkReturn, false), key_event(kVkReturn, true)};
-    co_return send_inputs(injector, enter);
+    co_return send_in_scope(injector, scope, enter);
   }
   co_return Result<void>();
 }
@@ -468,11 +556,16 @@ asio::awaitable<tools::ToolOutcome> execute_input_tool(const InputServices& serv
                                                        json::Value arguments) {
   if (!is_input_tool(name)) co_return fail("unknown direct Windows tool: " + name);
   NUVEL_CO_TRY(plan, plan_call(name, arguments));
-  if (Result<void> checked = co_await checked_target(services); !checked) co_return checked.error();
-  NUVEL_CO_TRY(injector, services.open_input());
+  // Held until the call's last release has gone out: the injector and its guards are dropped before it.
+  std::optional<confirmation::InputInterlock::InputTurn> turn = confirmation::input_interlock().begin_input();
+  if (!turn) co_return fail(std::string(confirmation::kConfirmationOpen));
+  InputScope scope(services);
+  if (Result<void> checked = co_await checked_target(services, scope); !checked) co_return checked.error();
+  NUVEL_CO_TRY(opened, services.open_input());
+  const auto injector = std::make_shared<WatchedInput>(std::move(opened));
   json::Value data = json::Object{};
-  Result<void> done = co_await act(services, injector, plan, data);
-  if (!done) co_return done.error();
+  Result<void> done = co_await act(services, injector, scope, plan, data);
+  if (!done) co_return injector->sent() ? fail(after_input(done.error().message)) : done.error();
   (void)direct_tools::remember_input_target(services.foreground_window());
   screenshot::clear_latest_observation();
   co_return direct_tools::success_result(name + " input was dispatched.", "accepted_unverified", "dispatched",

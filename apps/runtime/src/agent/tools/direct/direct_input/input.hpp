@@ -4,9 +4,16 @@
 // keys (the Windows codes, which the platform's input layer maps to its own key symbols), the sending of a
 // batch with its completeness check, the verified pointer move, and the release guards.
 //
-// Two rules keep input from landing in the wrong place: pointer coordinates are fractions of the display
-// of a named, still-current screen observation, and every call needs the recorded keyboard input target
-// in front (check_input_target). Every argument of a call is checked before any of its input is sent.
+// Three rules keep input from landing in the wrong place: pointer coordinates are fractions of the display
+// of a named, still-current screen observation; every call needs the recorded keyboard input target in
+// front (check_input_target), and that window stays in front for every key, button, wheel and drag step
+// of the call (a window the call itself clicks may come to the front after its click): a change of the
+// foreground stops the call, with "the foreground window changed before input; focus and observe the
+// intended window again"; and no input runs while a confirmation of ours is open or about to open (the
+// interlock of confirmation/input_interlock.hpp: a call is refused before it starts, or stops before its
+// next step). Every argument of a call is checked before any of its input is sent. A call that fails
+// after some of its input was sent says so: its error ends with "Input may have occurred; observe the
+// screen again before continuing."
 //
 // Nothing stays pressed: a batch the system carries out only in part has the keys and buttons of its
 // accepted part released at once, and a button held across a wait (a click, a drag) is released by its
@@ -14,7 +21,9 @@
 //
 // Threading: the key-name functions are pure. execute_input_tool runs on the agent thread's io_context; its
 // waits are asynchronous, and its blocking steps (the input target check, which may focus a window) run on
-// the blocking pool. The guards belong to one call and may be dropped on whichever thread abandons it.
+// the blocking pool; the look at the foreground before each step is one short request to the display, as
+// the sending of a batch is, and runs on the agent thread. The guards belong to one call and may be dropped
+// on whichever thread abandons it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -122,19 +131,25 @@ Result<void> send_inputs(const std::shared_ptr<InputInjector>& injector, std::sp
 // window-side checks, and the foreground window. The system's by default; tests give fakes.
 struct InputServices {
   std::function<Result<std::shared_ptr<InputInjector>>()> open_input;
-  // The keyboard input target check (direct_tools::check_input_target); blocks.
-  std::function<Result<void>()> check_input_target;
-  // Whether the window under a screen point may be acted on (refused over no window).
-  std::function<Result<void>(screenshot::ScreenPoint)> check_point;
+  // The keyboard input target check (direct_tools::check_input_target); gives the window it found or
+  // brought to the front. Blocks.
+  std::function<Result<direct_tools::WindowHandle>()> check_input_target;
+  // The window under a screen point, when it may be acted on (refused over no window).
+  std::function<Result<direct_tools::WindowHandle>(screenshot::ScreenPoint)> check_point;
   std::function<direct_tools::WindowHandle()> foreground_window;
 };
 InputServices system_input_services();
 
-// Places the pointer and reads it back: the window under the point must be controllable, and the pointer
-// must land within 2 pixels. Errors: the refusal, the system's, and "Windows moved the pointer to (<x>,
-// <y>) instead of the requested (<x>, <y>)".
+// Places the pointer and reads it back: the window under the point must be controllable (given in
+// `window_under` when asked for), and the pointer must land within 2 pixels. Errors: the refusal, the
+// system's, and "Windows moved the pointer to (<x>, <y>) instead of the requested (<x>, <y>)".
 Result<screenshot::ScreenPoint> move_pointer_verified(const InputServices& services, InputInjector& injector,
-                                                      screenshot::ScreenPoint target);
+                                                      screenshot::ScreenPoint target,
+                                                      direct_tools::WindowHandle* window_under = nullptr);
+
+// The error of a call that fails after some of its input was sent: the text, then "Input may have
+// occurred; observe the screen again before continuing."
+std::string after_input(std::string_view error);
 
 bool is_input_tool(std::string_view name);
 // One input tool: its result object or an error text.
