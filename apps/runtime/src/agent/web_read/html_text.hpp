@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,10 @@ inline constexpr std::size_t kWrapColumns = 120;
 
 enum class BodyKind { html, plain_text };
 
-// The page text. Errors: "could not parse HTML: " + why, "could not extract HTML: " + why.
-Result<std::string> html_to_text(std::string_view body, BodyKind kind);
+// The page text. Elements nested deeper than a fixed cap lose their structure (their text stays), which
+// keeps the time and memory of any page linear in its size; the work ends early, with an error, once `stop`
+// is requested. Errors: "could not parse HTML: " + why,
+// "could not extract HTML: " + why.
+Result<std::string> html_to_text(std::string_view body, BodyKind kind, std::stop_token stop = {});
 
 }  // namespace nuvel::runtime::web_read
