@@ -37,6 +37,9 @@ TEST(HtmlTextTest, TheMainContentComesFirst) {
       {"list items and breaks", "<ul><li>one</li><li>two</li></ul>x<br>y", "* one\n* two\n\nx\ny"},
       {"entities and non-breaking spaces", "<p>a&nbsp;&amp;&nbsp;b</p>", "a & b"},
       {"preformatted text keeps its lines", "<pre>a  b\n  c</pre>", "a  b\n  c"},
+      {"the hidden attribute", "<p>Seen</p><div hidden><p>Unseen</p></div><p hidden=\"until-found\">No</p>x",
+       "Seen\n\nx"},
+      {"a byte-order mark", "\xEF\xBB\xBF<p>Text</p>", "Text"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.html), c.expected) << c.name;
 }
@@ -64,6 +67,9 @@ TEST(HtmlTextTest, PlainTextIsKeptAsItIs) {
   auto kept = html_to_text("<p> not html </p>\n", BodyKind::plain_text);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "<p> not html </p>\n");
+  auto marked = html_to_text("\xEF\xBB\xBFplain", BodyKind::plain_text);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(*marked, "plain");
 }
 
 std::string repeated(std::string_view part, int times) {

@@ -470,6 +470,8 @@ class Renderer {
   bool open_element(const GumboNode* node) {
     const GumboTag tag = node->v.element.tag;
     if (is_hidden(tag)) return false;
+    // The attribute hides an element whatever its value, as browsers render it.
+    if (gumbo_get_attribute(&node->v.element.attributes, "hidden") != nullptr) return false;
     if (tag == GUMBO_TAG_BR) {
       end_line();
       return false;
@@ -617,11 +619,13 @@ struct OutputDeleter {
   void operator()(GumboOutput* output) const { gumbo_destroy_output(&kParserOptions, output); }
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kStopped = "could not extract HTML: the call ended before the page was converted";
 
 }  // namespace
 
 Result<std::string> html_to_text(std::string_view body, BodyKind kind, std::stop_token stop) {
+  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
   if (kind == BodyKind::plain_text) return std::string(body);
   const std::optional<std::string> capped = cap_nesting(body, stop);
   if (!capped) return fail(std::string(kStopped));
