@@ -143,16 +143,27 @@ TEST(BrowserLaunchTest, TheBrowserIsFoundByPathAndStartedWithItsFixedArguments) 
 
   LaunchConfig config;
   config.extra_arguments = {"--extra"};
-  EXPECT_EQ(browser_arguments("/tmp/p", config),
-            (std::vector<std::string>{"--user-data-dir=/tmp/p", "--remote-debugging-pipe", "--no-first-run",
-                                      "--no-default-browser-check", "--disable-background-mode", "--extra",
-                                      "about:blank"}));
+  EXPECT_EQ(
+      browser_arguments("/tmp/p", config),
+      (std::vector<std::string>{"--user-data-dir=/tmp/p", "--crash-dumps-dir=/tmp/p/Crash Reports",
+                                "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+                                "--disable-background-mode", "--extra", "about:blank"}));
   config.transport = Transport::port;
   config.extra_arguments.clear();
   EXPECT_EQ(browser_arguments("/tmp/p", config),
-            (std::vector<std::string>{
-                "--user-data-dir=/tmp/p", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-                "--no-first-run", "--no-default-browser-check", "--disable-background-mode", "about:blank"}));
+            (std::vector<std::string>{"--user-data-dir=/tmp/p", "--crash-dumps-dir=/tmp/p/Crash Reports",
+                                      "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+                                      "--no-first-run", "--no-default-browser-check",
+                                      "--disable-background-mode", "about:blank"}));
+}
+
+TEST(BrowserLaunchTest, TheBrowserKeepsItsCrashReportsAndCachesInItsProfile) {
+  EXPECT_EQ(browser_environment("/tmp/p",
+                                {"HOME=/home/u", "TMPDIR=/var/tmp", "XDG_CACHE_HOME=/home/u/.c",
+                                 "BREAKPAD_DUMP_LOCATION=/x", "CHROME_CONFIG_HOME=/y", "TMPDIRX=1", "ODD"}),
+            (std::vector<std::string>{"HOME=/home/u", "TMPDIR=/var/tmp", "TMPDIRX=1", "ODD",
+                                      "BREAKPAD_DUMP_LOCATION=/tmp/p/Crash Reports",
+                                      "CHROME_CONFIG_HOME=/tmp/p", "XDG_CACHE_HOME=/tmp/p/cache"}));
 }
 
 // An accessibility node: {"nodeId", "role", "name", "childIds", ...}.
