@@ -45,6 +45,10 @@ TEST(BrowserToolChecksTest, ArgumentsAreCheckedInTheirFixedOrder) {
       {"open of localhost", "browser_open", R"({"url":"http://localhost:8080/"})",
        "refusing to open localhost URLs"},
       {"open of a public page", "browser_open", R"({"url":"https://example.org/a?b=c"})", "(passes)"},
+      {"open of a page read as a browser reads it", "browser_open",
+       R"({"url":"https://m\u00fcnchen.de/wiki/M\u00fcnchen a#Geschichte"})", "(passes)"},
+      {"open of a numeric private address in a browser's form", "browser_open",
+       R"({"url":"http://0xc0.0xa8.1.10/"})", "refusing to open private or non-routable IP addresses"},
       {"a null tab id", "browser_open", R"({"url":"https://example.org/","tab_id":null})",
        "tab_id must contain 1\u2013"
        "128 characters."},
