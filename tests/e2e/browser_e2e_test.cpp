@@ -3,7 +3,8 @@
 // headless (the tests run as root, where its sandbox cannot run) with the fixture's host name mapped to the
 // loopback server and every other name unresolvable, and the consent prompt is the scripted stand-in for
 // zenity, answering yes. The browser's faults come from the stand-in browser of testing/browser. Profile
-// folders are looked for in the runtime's own temporary folder.
+// folders are looked for in the runtime's own temporary folder, and what chromium leaves behind in it and in
+// the home folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -160,6 +161,11 @@ TEST_F(BrowserEndToEndTest, AFormIsObservedFilledChosenSubmittedAndRefusedWhereT
   environment_["NUVEL_TEST_BROWSER_HEADLESS"] = "1";
   environment_["NUVEL_TEST_BROWSER_HOST_RULES"] =
       "MAP " + std::string(kFixtureHost) + " 127.0.0.1, MAP * ~NOTFOUND";
+  // Whatever the browser keeps must stay in its profile, out of the user's own folders.
+  const fs::path home = *dir_ / "home";
+  fs::create_directories(home);
+  environment_["HOME"] = home.string();
+  environment_["XDG_CACHE_HOME"] = std::nullopt;
 
   const std::string open_arguments = R"({"url":)" + json_text(form_url()) + "}";
   run_session(
@@ -271,6 +277,13 @@ TEST_F(BrowserEndToEndTest, AFormIsObservedFilledChosenSubmittedAndRefusedWhereT
   send_command(command_line(2, R"({"type":"stop_session"})"));
   EXPECT_TRUE(profiles_gone()) << ::testing::PrintToString(profile_folders());
   shut_down();
+
+  // Nothing of the two browsers outlived their profiles: no temporary files, crash database or caches.
+  std::vector<std::string> left;
+  for (const fs::path& folder : {home, temporary()})
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) left.push_back(entry.path().string());
+  EXPECT_FALSE(fs::exists(*dir_ / "config" / "chromium"));
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST_F(BrowserEndToEndTest, ABrowserThatFailsAtItsPortLeavesNoProfileFolder) {

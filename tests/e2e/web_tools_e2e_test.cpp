@@ -87,6 +87,35 @@ TEST_F(WebToolsEndToEndTest, APageIsReadPagedAndSearchedWithOneRequest) {
   shut_down();
 }
 
+TEST_F(WebToolsEndToEndTest, DeeplyNestedPagesAreReadAndTheSessionGoesOn) {
+  testing::ScriptedReply reply;
+  reply.headers = {{"Content-Type", "text/html"}};
+  // About 2 MB of inline elements never closed, then 200 KB of unclosed blocks.
+  reply.body.reserve(900000);
+  for (int i = 0; i < 100000; ++i) reply.body += "<span><i>";
+  reply.body += "bottom of the inline page";
+  pages_->add_reply("GET", "/inline", reply);
+  reply.body.clear();
+  for (int i = 0; i < 40000; ++i) reply.body += "<div>";
+  reply.body += "bottom of the blocks";
+  pages_->add_reply("GET", "/blocks", reply);
+  reply.body = "<p>A plain page.</p>";
+  pages_->add_reply("GET", "/plain", reply);
+  run_turn({tool_request("inline", "web_read", R"({"url":"http://pages.test/inline"})"),
+            tool_request("blocks", "web_read", R"({"url":"http://pages.test/blocks"})"),
+            tool_request("plain", "web_read", R"({"url":"http://pages.test/plain"})")});
+  std::map<std::string, json::Value> by_call = last_results();
+  const std::pair<const char*, const char*> expected[] = {{"inline", "bottom of the inline page"},
+                                                          {"blocks", "bottom of the blocks"},
+                                                          {"plain", "A plain page."}};
+  for (const auto& [call, content] : expected) {
+    const json::Value* data = by_call[call].find("data");
+    ASSERT_NE(data, nullptr) << call << ": " << json::to_compact(by_call[call]);
+    EXPECT_EQ(data->find("content")->as_string(), content) << call;
+  }
+  shut_down();
+}
+
 TEST_F(WebToolsEndToEndTest, AWaivedConfirmationOpensTheNormalisedUrlWithoutAPrompt) {
   skip_all_permissions_ = true;
   run_turn({tool_request("open", "open_in_browser", R"({"url":" HTTPS://Example.COM:443/a/./b "})")});

@@ -45,6 +45,10 @@ TEST(BrowserToolChecksTest, ArgumentsAreCheckedInTheirFixedOrder) {
       {"open of localhost", "browser_open", R"({"url":"http://localhost:8080/"})",
        "refusing to open localhost URLs"},
       {"open of a public page", "browser_open", R"({"url":"https://example.org/a?b=c"})", "(passes)"},
+      {"open of a page read as a browser reads it", "browser_open",
+       R"({"url":"https://m\u00fcnchen.de/wiki/M\u00fcnchen a#Geschichte"})", "(passes)"},
+      {"open of a numeric private address in a browser's form", "browser_open",
+       R"({"url":"http://0xc0.0xa8.1.10/"})", "refusing to open private or non-routable IP addresses"},
       {"a null tab id", "browser_open", R"({"url":"https://example.org/","tab_id":null})",
        "tab_id must contain 1\u2013"
        "128 characters."},
@@ -143,16 +147,27 @@ TEST(BrowserLaunchTest, TheBrowserIsFoundByPathAndStartedWithItsFixedArguments) 
 
   LaunchConfig config;
   config.extra_arguments = {"--extra"};
-  EXPECT_EQ(browser_arguments("/tmp/p", config),
-            (std::vector<std::string>{"--user-data-dir=/tmp/p", "--remote-debugging-pipe", "--no-first-run",
-                                      "--no-default-browser-check", "--disable-background-mode", "--extra",
-                                      "about:blank"}));
+  EXPECT_EQ(
+      browser_arguments("/tmp/p", config),
+      (std::vector<std::string>{"--user-data-dir=/tmp/p", "--crash-dumps-dir=/tmp/p/Crash Reports",
+                                "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+                                "--disable-background-mode", "--extra", "about:blank"}));
   config.transport = Transport::port;
   config.extra_arguments.clear();
   EXPECT_EQ(browser_arguments("/tmp/p", config),
-            (std::vector<std::string>{
-                "--user-data-dir=/tmp/p", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-                "--no-first-run", "--no-default-browser-check", "--disable-background-mode", "about:blank"}));
+            (std::vector<std::string>{"--user-data-dir=/tmp/p", "--crash-dumps-dir=/tmp/p/Crash Reports",
+                                      "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+                                      "--no-first-run", "--no-default-browser-check",
+                                      "--disable-background-mode", "about:blank"}));
+}
+
+TEST(BrowserLaunchTest, TheBrowserKeepsItsCrashReportsAndCachesInItsProfile) {
+  EXPECT_EQ(browser_environment("/tmp/p",
+                                {"HOME=/home/u", "TMPDIR=/var/tmp", "XDG_CACHE_HOME=/home/u/.c",
+                                 "BREAKPAD_DUMP_LOCATION=/x", "CHROME_CONFIG_HOME=/y", "TMPDIRX=1", "ODD"}),
+            (std::vector<std::string>{"HOME=/home/u", "TMPDIR=/var/tmp", "TMPDIRX=1", "ODD",
+                                      "BREAKPAD_DUMP_LOCATION=/tmp/p/Crash Reports",
+                                      "CHROME_CONFIG_HOME=/tmp/p", "XDG_CACHE_HOME=/tmp/p/cache"}));
 }
 
 // An accessibility node: {"nodeId", "role", "name", "childIds", ...}.

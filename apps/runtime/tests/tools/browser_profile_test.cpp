@@ -1,6 +1,7 @@
 // The assistant's browser let go of: its process group killed, and its profile folder removed once it has
 // ended, with retries, quietly when the folder is already gone and with a warning when it stays; the
-// profile folder made owner-only.
+// profile folder made owner-only; the single-instance folder chromium leaves in the temporary folder
+// removed with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -119,6 +120,43 @@ TEST(BrowserProfileTest, AReleaseWhoseExecutorGoesAwayStillEndsTheBrowserAndRemo
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST(BrowserProfileTest, TheSingleInstanceFolderTheProfileLinksToGoesWithIt) {
+  auto dir = testing::TempDir::create("nuvel-browser-tmp");
+  ASSERT_TRUE(dir);
+  testing::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", dir->path().string());
+  const fs::path elsewhere = dir->path() / "elsewhere";
+  const struct {
+    const char* name;
+    fs::path folder;
+    bool removed;
+  } cases[] = {
+      {"chromium's folder in the temporary folder", dir->path() / "org.chromium.Chromium.ab12Cd", true},
+      {"another name", dir->path() / "keep.ab12Cd", false},
+      {"not directly in the temporary folder", elsewhere / "org.chromium.Chromium.ab12Cd", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    std::ofstream(c.folder / "SingletonCookie") << "1";
+    Result<fs::path> profile = create_profile_folder();
+    ASSERT_TRUE(profile);
+    fs::create_symlink(c.folder / "SingletonSocket", *profile / "SingletonSocket");
+    EXPECT_TRUE(remove_profile_folder(*profile)) << c.name;
+    EXPECT_FALSE(fs::exists(*profile)) << c.name;
+    EXPECT_EQ(!fs::exists(c.folder), c.removed) << c.name;
+  }
+  // A link to a link is not followed out of the temporary folder.
+  const fs::path outside = elsewhere / "org.chromium.Chromium.zz";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir->path() / "org.chromium.Chromium.linked");
+  Result<fs::path> profile = create_profile_folder();
+  ASSERT_TRUE(profile);
+  fs::create_symlink(dir->path() / "org.chromium.Chromium.linked" / "SingletonSocket",
+                     *profile / "SingletonSocket");
+  EXPECT_TRUE(remove_profile_folder(*profile));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST(BrowserProfileTest, ProfileFoldersAreNewOwnerOnlyFoldersInTheTemporaryFolder) {

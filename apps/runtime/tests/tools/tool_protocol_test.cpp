@@ -203,12 +203,26 @@ TEST(ToolProtocolTest, TheSearchHelpersReplyBecomesTheWebSearchResult) {
            R"("summary":"Found 4 web result(s) for \"cats\"."})"},
       {"user information, an overlong address, no host and a number are dropped",
        R"({"ok":true,"results":[{"url":"https://u:p@e.com/"},{"url":")" + long_url +
-           R"("},{"url":"https:/x"},{"url":5},{"url":"HTTPS://E.COM"}]})",
+           R"("},{"url":"https://"},{"url":5},{"url":"HTTPS://E.COM"}]})",
        8,
        R"({"data":{"engine_errors":[],)" + fixed +
            R"("results":[{"snippet":"","title":"","url":"https://e.com/"}],)" + stamp +
            R"("status":"complete"},"ok":true,)"
            R"("summary":"Found 1 web result(s) for \"cats\"."})"},
+      {"addresses are read as a browser reads them",
+       R"({"ok":true,"results":[{"url":"https://de.wikipedia.org/wiki/M\u00fcnchen"},)"
+       R"({"url":"https://m\u00fcnchen.de/"},{"url":"https://example.com/a b"},)"
+       R"({"url":"HTTP://Example.COM:80/a/./b/../c?q=\u00e9#top"},{"url":"https:/x"}]})",
+       8,
+       R"({"data":{"engine_errors":[],)" + fixed +
+           R"("results":[{"snippet":"","title":"","url":"https://de.wikipedia.org/wiki/M%C3%BCnchen"},)"
+           R"({"snippet":"","title":"","url":"https://xn--mnchen-3ya.de/"},)"
+           R"({"snippet":"","title":"","url":"https://example.com/a%20b"},)"
+           R"({"snippet":"","title":"","url":"http://example.com/a/c?q=%C3%A9#top"},)"
+           R"({"snippet":"","title":"","url":"https://x/"}],)" +
+           stamp +
+           R"("status":"complete"},"ok":true,)"
+           R"("summary":"Found 5 web result(s) for \"cats\"."})"},
       {"results with engine errors are partial",
        R"({"ok":true,"results":[{"url":"http://e.com:80/a","title":"A\tB","snippet":5}],)"
        R"("unresponsive_engines":[["bing","timeout"]]})",

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <limits>
 
+#include "capabilities/web_url.hpp"
 #include "support/log.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
@@ -43,22 +44,18 @@ std::string string_member_or(const json::Value& value, std::string_view key, std
   return member != nullptr && member->is_string() ? member->as_string() : std::string(fallback);
 }
 
-// The address of a search result in its normalised form: lower-case scheme and host, no default port,
-// "/" for an empty path; nothing when it is not an http(s) address of a host without user information.
+// The address of a search result in the normalised form of the URL parser that page opening uses, which
+// reads it as a browser would (an international host name or a space in the path is fine); nothing when it
+// is not an http(s) address of a host without user information.
 std::optional<std::string> normalised_result_url(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
+  auto parsed = web_url::parse_web_url(text);
   if (!parsed) return std::nullopt;
-  urls::url url(*parsed);
+  const urls::url& url = *parsed;
   if (url.scheme_id() != urls::scheme::http && url.scheme_id() != urls::scheme::https) return std::nullopt;
   if (!url.has_authority() || url.host_type() == urls::host_type::none || url.encoded_host().empty())
     return std::nullopt;
   if (url.has_userinfo()) return std::nullopt;
-  url.normalize();
-  const bool default_port = (url.scheme_id() == urls::scheme::http && url.port() == "80") ||
-                            (url.scheme_id() == urls::scheme::https && url.port() == "443");
-  if (default_port || (url.has_port() && url.port().empty())) url.remove_port();
-  if (url.encoded_path().empty()) url.set_path_absolute(true);
-  std::string normalised(url.buffer());
+  std::string normalised = web_url::text_of(url);
   if (normalised.size() > kMaxResultUrlBytes) return std::nullopt;
   return normalised;
 }

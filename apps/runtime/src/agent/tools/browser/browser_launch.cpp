@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,8 @@
 #include "support/file_read.hpp"
 #include "support/posix_io.hpp"
 #include "support/utf8.hpp"
+
+extern char** environ;
 
 namespace nuvel::runtime::browser {
 namespace {
@@ -152,7 +155,8 @@ Result<std::string> devtools_socket_url(std::string_view text) {
 }
 
 std::vector<std::string> browser_arguments(const fs::path& profile, const LaunchConfig& config) {
-  std::vector<std::string> arguments{"--user-data-dir=" + profile.string()};
+  std::vector<std::string> arguments{"--user-data-dir=" + profile.string(),
+                                     "--crash-dumps-dir=" + (profile / kProfileCrashFolder).string()};
   if (config.transport == Transport::pipe) {
     arguments.push_back("--remote-debugging-pipe");
   } else {
@@ -164,6 +168,26 @@ std::vector<std::string> browser_arguments(const fs::path& profile, const Launch
   arguments.insert(arguments.end(), config.extra_arguments.begin(), config.extra_arguments.end());
   arguments.push_back("about:blank");
   return arguments;
+}
+
+std::vector<std::string> browser_environment(const fs::path& profile,
+                                             const std::vector<std::string>& inherited) {
+  // The crash reporter's database follows the dump location variable (the switch alone does not move it),
+  // and the configuration folder variable is where chromium looks for anything of its default profile.
+  const std::pair<std::string_view, fs::path> placed[] = {
+      {"BREAKPAD_DUMP_LOCATION", profile / kProfileCrashFolder},
+      {"CHROME_CONFIG_HOME", profile},
+      {"XDG_CACHE_HOME", profile / kProfileCacheFolder},
+  };
+  std::vector<std::string> environment;
+  for (const std::string& entry : inherited) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    const bool replaced = std::any_of(std::begin(placed), std::end(placed),
+                                      [&](const auto& place) { return place.first == name; });
+    if (!replaced) environment.push_back(entry);
+  }
+  for (const auto& [name, folder] : placed) environment.push_back(std::string(name) + "=" + folder.string());
+  return environment;
 }
 
 BrowserProcess::BrowserProcess(platform::process::ChildProcess child, fs::path profile)
@@ -242,6 +266,9 @@ asio::awaitable<Result<std::unique_ptr<RunningBrowser>>> launch_browser(const La
   platform::process::SpawnOptions options;
   options.program = program;
   options.arguments = browser_arguments(profile, config);
+  std::vector<std::string> inherited;
+  for (char** entry = environ; *entry != nullptr; ++entry) inherited.emplace_back(*entry);
+  options.environment = browser_environment(profile, inherited);
   options.own_session = true;
   UniqueFd ours;
   UniqueFd theirs;

@@ -63,6 +63,17 @@ Result<std::string> devtools_socket_url(std::string_view text);
 // The arguments the browser is started with, in order.
 std::vector<std::string> browser_arguments(const std::filesystem::path& profile, const LaunchConfig& config);
 
+// Folders inside the profile that hold what chromium would otherwise put in the user's own Chromium and
+// cache folders, whatever profile it is given: its crash reporter's database and its caches.
+inline constexpr std::string_view kProfileCrashFolder = "Crash Reports";
+inline constexpr std::string_view kProfileCacheFolder = "cache";
+
+// The browser's environment: `inherited` ("NAME=value" entries) with its crash reports, caches and the
+// configuration folder it falls back on all put in the profile. Its temporary folder stays the system's:
+// the path of the socket chromium makes there must fit a socket address, which one in the profile may not.
+std::vector<std::string> browser_environment(const std::filesystem::path& profile,
+                                             const std::vector<std::string>& inherited);
+
 // The started browser and its profile folder; dropping it closes the browser (see the header comment).
 class BrowserProcess {
  public:

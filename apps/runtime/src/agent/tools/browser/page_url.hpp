@@ -10,7 +10,8 @@
 
 namespace nuvel::runtime::browser {
 
-// The text parsed as an absolute URL (the parser's own error text otherwise), then the safety rules.
+// The text parsed as an absolute URL the way a browser reads an address (the parser's own error text
+// otherwise), then the safety rules.
 Result<void> check_open_url(std::string_view url);
 // "about:blank" passes; any other text as check_open_url.
 Result<void> check_page_url(std::string_view url);

@@ -79,10 +79,27 @@ asio::awaitable<void> removal_task(ReleasedBrowser released) {
   released.finish();
 }
 
+// The folder is the browser's word, so only one of chromium's name directly in our temporary folder goes,
+// and only a real folder (remove_all follows no link inside it).
+void remove_singleton_folder(const fs::path& profile) {
+  std::error_code error;
+  const fs::path socket = fs::read_symlink(profile / kSingletonSocketLink, error).lexically_normal();
+  if (error || !socket.is_absolute()) return;
+  const fs::path folder = socket.parent_path();
+  fs::path temporary = fs::temp_directory_path(error).lexically_normal();
+  if (error) return;
+  if (!temporary.has_filename()) temporary = temporary.parent_path();  // "/tmp/" is "/tmp"
+  if (folder.parent_path() != temporary || !folder.filename().string().starts_with(kSingletonFolderPrefix))
+    return;
+  if (!fs::is_directory(fs::symlink_status(folder, error))) return;
+  fs::remove_all(folder, error);
+}
+
 }  // namespace
 
 bool remove_profile_folder(const fs::path& profile) {
   std::error_code error;
+  remove_singleton_folder(profile);
   fs::remove_all(profile, error);
   struct stat left {};
   return ::lstat(profile.c_str(), &left) != 0 && errno == ENOENT;

@@ -19,7 +19,14 @@ namespace nuvel::runtime::browser {
 inline constexpr int kMaxRemovalAttempts = 10;
 inline constexpr std::chrono::milliseconds kRemovalRetryPause{100};
 
-// One removal attempt: true when the folder is gone afterwards (or was already).
+// Chromium's folder of its single-instance socket, in its temporary folder, which it leaves behind when it is
+// killed: the profile's link "SingletonSocket" names the socket in it.
+inline constexpr std::string_view kSingletonSocketLink = "SingletonSocket";
+inline constexpr std::string_view kSingletonFolderPrefix = "org.chromium.Chromium.";
+
+// One removal attempt: true when the folder is gone afterwards (or was already). The browser's
+// single-instance folder goes first, when the profile's link names one directly in the system's temporary
+// folder (where the browser was started with its temporary files).
 bool remove_profile_folder(const std::filesystem::path& profile);
 
 // Starts the detached removal task for a folder whose browser has already ended.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,20 @@ constexpr std::string_view kPageLabel = "page response";
 constexpr std::string_view kNoPageToRead =
     "No retained page for this URL. Read it with start_char 0 before continuing.";
 constexpr std::string_view kNoPageToFind = "No retained page for this URL. Call web_read with start_char 0 first.";
+
+// Asks for the stop when the call that holds it ends, however it ends: a call dropped at its deadline is
+// destroyed where it waits, and the conversion it started on the pool must not run on for nobody.
+class StopWhenDone {
+ public:
+  StopWhenDone() = default;
+  StopWhenDone(const StopWhenDone&) = delete;
+  StopWhenDone& operator=(const StopWhenDone&) = delete;
+  ~StopWhenDone() { source_.request_stop(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
 
 bool is_html_media_type(std::string_view type) { return type == "text/html" || type == "application/xhtml+xml"; }
 
@@ -204,7 +219,10 @@ asio::awaitable<Result<json::Value>> read_page(tools::PageCache& cache, json::Va
   page.http_status = static_cast<std::uint16_t>(fetched.response.status);
   NUVEL_CO_TRY(kind, classify_content_type(page.media_type));
 
-  auto convert = [body = std::move(fetched.response.body), kind] { return html_to_text(body, kind); };
+  const StopWhenDone conversion;
+  auto convert = [body = std::move(fetched.response.body), kind, stop = conversion.token()] {
+    return html_to_text(body, kind, stop);
+  };
   Result<Result<std::string>> converted = co_await blocking::run(std::move(convert));
   if (!converted) co_return fail("page extraction failed: " + converted.error().message);
   if (!*converted) co_return converted->error();
