@@ -38,16 +38,8 @@ std::string read_all(const fs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/nuvel-fuzz-app-cache-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) std::abort();
-  // libFuzzer ends the run with exit(), so the folder goes with it.
-  static fs::path made;
-  made = folder;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(made, ignored);
-  });
-  ::setenv("LOCALAPPDATA", folder, 1);
+  const fs::path folder = nuvel::fuzz::private_run_folder("app-cache");
+  ::setenv("LOCALAPPDATA", folder.c_str(), 1);
   auto file = app::resolution_cache_path();
   if (!file) std::abort();
   cache_file() = *file;

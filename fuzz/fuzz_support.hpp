@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -35,6 +36,21 @@ namespace nuvel::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// A new owner-only folder /tmp/nuvel-fuzz-<name>-XXXXXX for the targets that read and write real files,
+// made once at initialisation. libFuzzer ends a run with exit(), so the folder goes with a run that ends
+// normally; a crash leaves it beside the finding.
+inline std::filesystem::path private_run_folder(std::string_view name) {
+  std::string pattern = "/tmp/nuvel-fuzz-" + std::string(name) + "-XXXXXX";
+  NUVEL_FUZZ_EXPECT(::mkdtemp(pattern.data()) != nullptr);
+  static std::filesystem::path made;
+  made = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
+  return made;
 }
 
 template <class T>

@@ -36,16 +36,8 @@ void expect_kept(const nuvel::records::PcLiveHistoryCacheFile& cache) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/nuvel-history-fuzz-XXXXXX";
-  NUVEL_FUZZ_EXPECT(::mkdtemp(pattern) != nullptr);
-  NUVEL_FUZZ_EXPECT(::setenv("LOCALAPPDATA", pattern, 1) == 0);
-  // The run's folder goes with the run when it ends normally; a crash leaves it for the finding.
-  std::atexit([] {
-    if (const char* folder = std::getenv("LOCALAPPDATA")) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  });
+  const fs::path folder = nuvel::fuzz::private_run_folder("history");
+  NUVEL_FUZZ_EXPECT(::setenv("LOCALAPPDATA", folder.c_str(), 1) == 0);
   return 0;
 }
 

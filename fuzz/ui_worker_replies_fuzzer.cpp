@@ -44,17 +44,9 @@ Paths& paths() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/nuvel-fuzz-ui-worker-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) std::abort();
-  // libFuzzer ends the run with exit(), so the folder goes with it.
-  static fs::path made;
-  made = folder;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(made, ignored);
-  });
-  paths().program = fs::path(folder) / "worker.sh";
-  paths().output = fs::path(folder) / "output";
+  const fs::path folder = nuvel::fuzz::private_run_folder("ui-worker");
+  paths().program = folder / "worker.sh";
+  paths().output = folder / "output";
   std::ofstream(paths().program) << "#!/bin/sh\nexec /bin/cat " << paths().output.string() << "\n";
   fs::permissions(paths().program, fs::perms::owner_all);
   return 0;
