@@ -92,7 +92,7 @@ asio::awaitable<platform::prompts::PromptOutcome> ask_between_input(
     platform::prompts::ConfirmationPrompt& prompt, platform::prompts::PromptQuestion question,
     std::chrono::milliseconds limit, std::stop_token stop) {
   const InputInterlock::ConfirmationTurn turn = co_await input_interlock().begin_confirmation(stop);
-  co_return co_await prompt.ask(std::move(question), limit, std::move(stop));
+  co_return co_await prompt.ask(question, limit, std::move(stop));
 }
 
 }  // namespace nuvel::runtime::confirmation
