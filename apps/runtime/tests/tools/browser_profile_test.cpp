@@ -159,6 +159,34 @@ TEST(BrowserProfileTest, TheSingleInstanceFolderTheProfileLinksToGoesWithIt) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
+// A browser killed while it was ending has removed the profile's link already: the folder read while it ran
+// still goes, under the same rules as a linked one.
+TEST(BrowserProfileTest, TheSingleInstanceFolderReadWhileTheBrowserRanGoesWhenTheLinkIsGone) {
+  auto dir = testing::TempDir::create("nuvel-browser-tmp");
+  ASSERT_TRUE(dir);
+  testing::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", dir->path().string());
+  const fs::path folder = dir->path() / "org.chromium.Chromium.Ef34Gh";
+  fs::create_directories(folder);
+  Result<fs::path> profile = create_profile_folder();
+  ASSERT_TRUE(profile);
+  fs::create_symlink(folder / "SingletonSocket", *profile / "SingletonSocket");
+  const fs::path noted = singleton_folder_of(*profile);
+  EXPECT_EQ(noted, folder);
+  fs::remove(*profile / "SingletonSocket");
+  EXPECT_TRUE(singleton_folder_of(*profile).empty());
+  EXPECT_TRUE(remove_profile_folder(*profile, noted));
+  EXPECT_FALSE(fs::exists(folder));
+
+  // A noted folder of another name or place is left alone.
+  const fs::path other = dir->path() / "keep.Ef34Gh";
+  fs::create_directories(other);
+  Result<fs::path> second = create_profile_folder();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(remove_profile_folder(*second, other));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(BrowserProfileTest, ProfileFoldersAreNewOwnerOnlyFoldersInTheTemporaryFolder) {
   auto dir = testing::TempDir::create("nuvel-browser-tmp");
   ASSERT_TRUE(dir);

@@ -43,7 +43,6 @@ bool endpoint_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-
 // The process's own error text after the spawner's "could not start <program>: ".
 std::string spawn_reason(const std::string& message, const fs::path& program) {
   const std::string prefix = "could not start " + program.string() + ": ";
@@ -193,15 +192,25 @@ std::vector<std::string> browser_environment(const fs::path& profile,
 BrowserProcess::BrowserProcess(platform::process::ChildProcess child, fs::path profile)
     : child_(std::move(child)), profile_(std::move(profile)) {}
 
+// The single-instance folder is read before the browser is killed: one killed while it was ending has
+// removed the profile's link to it already, and the folder would stay behind.
 BrowserProcess::~BrowserProcess() {
-  if (child_) release_browser_process(std::move(*child_), profile_);
+  if (child_) release_browser_process(std::move(*child_), profile_, singleton_folder());
 }
 
 void BrowserProcess::close_now() {
   if (!child_) return;
   const asio::any_io_executor executor = child_->executor();
+  fs::path singleton = singleton_folder();
   child_.reset();  // kills the browser's group and reaps it
-  if (!remove_profile_folder(profile_)) schedule_profile_removal(executor, profile_);
+  if (!remove_profile_folder(profile_, singleton))
+    schedule_profile_removal(executor, profile_, std::move(singleton));
+}
+
+void BrowserProcess::note_singleton_folder() { singleton_ = singleton_folder_of(profile_); }
+
+fs::path BrowserProcess::singleton_folder() const {
+  return singleton_.empty() ? singleton_folder_of(profile_) : singleton_;
 }
 
 Result<fs::path> create_profile_folder() {
@@ -297,6 +306,7 @@ asio::awaitable<Result<std::unique_ptr<RunningBrowser>>> launch_browser(const La
     process->close_now();
     co_return connection.error();
   }
+  process->note_singleton_folder();
   co_return std::make_unique<RunningBrowser>(std::move(process), std::move(*connection));
 }
 

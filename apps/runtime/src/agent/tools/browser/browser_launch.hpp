@@ -87,10 +87,16 @@ class BrowserProcess {
   // Kills and reaps the browser and removes the folder now (after a failed launch); the removal is
   // retried later when the folder does not go at once.
   void close_now();
+  // Remembers the browser's single-instance folder while it runs (see profile_cleanup.hpp), so that it
+  // goes with the profile however the browser ends.
+  void note_singleton_folder();
 
  private:
+  std::filesystem::path singleton_folder() const;
+
   std::optional<platform::process::ChildProcess> child_;
   std::filesystem::path profile_;
+  std::filesystem::path singleton_;
 };
 
 // A new folder "nuvel-browser-<uuid v4>" (mode 0700) in the system's temporary folder; the system's text

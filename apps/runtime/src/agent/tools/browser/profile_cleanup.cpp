@@ -33,10 +33,13 @@ void warn_left(const fs::path& profile) {
 // will never run.
 class ReleasedBrowser {
  public:
-  ReleasedBrowser(std::optional<platform::process::ChildProcess> child, fs::path profile)
-      : child_(std::move(child)), profile_(std::move(profile)) {}
+  ReleasedBrowser(std::optional<platform::process::ChildProcess> child, fs::path profile, fs::path singleton)
+      : child_(std::move(child)), profile_(std::move(profile)), singleton_(std::move(singleton)) {}
   ReleasedBrowser(ReleasedBrowser&& other) noexcept
-      : child_(std::move(other.child_)), profile_(std::move(other.profile_)), done_(other.done_) {
+      : child_(std::move(other.child_)),
+        profile_(std::move(other.profile_)),
+        singleton_(std::move(other.singleton_)),
+        done_(other.done_) {
     other.child_.reset();
     other.done_ = true;
   }
@@ -44,11 +47,12 @@ class ReleasedBrowser {
   ~ReleasedBrowser() {
     if (done_) return;
     child_.reset();
-    if (!remove_profile_folder(profile_)) warn_left(profile_);
+    if (!remove_profile_folder(profile_, singleton_)) warn_left(profile_);
   }
 
   std::optional<platform::process::ChildProcess>& child() { return child_; }
   const fs::path& profile() const { return profile_; }
+  const fs::path& singleton() const { return singleton_; }
   void finish() {
     done_ = true;
     child_.reset();
@@ -57,6 +61,7 @@ class ReleasedBrowser {
  private:
   std::optional<platform::process::ChildProcess> child_;
   fs::path profile_;
+  fs::path singleton_;
   bool done_ = false;
 };
 
@@ -67,7 +72,7 @@ asio::awaitable<void> removal_task(ReleasedBrowser released) {
   }
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int attempt = 1; attempt <= kMaxRemovalAttempts; ++attempt) {
-    if (remove_profile_folder(released.profile())) {
+    if (remove_profile_folder(released.profile(), released.singleton())) {
       released.finish();
       co_return;
     }
@@ -81,43 +86,51 @@ asio::awaitable<void> removal_task(ReleasedBrowser released) {
 
 // The folder is the browser's word, so only one of chromium's name directly in our temporary folder goes,
 // and only a real folder (remove_all follows no link inside it).
-void remove_singleton_folder(const fs::path& profile) {
+bool is_singleton_folder(const fs::path& folder) {
   std::error_code error;
-  const fs::path socket = fs::read_symlink(profile / kSingletonSocketLink, error).lexically_normal();
-  if (error || !socket.is_absolute()) return;
-  const fs::path folder = socket.parent_path();
   fs::path temporary = fs::temp_directory_path(error).lexically_normal();
-  if (error) return;
+  if (error || !folder.is_absolute()) return false;
   if (!temporary.has_filename()) temporary = temporary.parent_path();  // "/tmp/" is "/tmp"
   if (folder.parent_path() != temporary || !folder.filename().string().starts_with(kSingletonFolderPrefix))
-    return;
-  if (!fs::is_directory(fs::symlink_status(folder, error))) return;
-  fs::remove_all(folder, error);
+    return false;
+  return fs::is_directory(fs::symlink_status(folder, error));
 }
 
 }  // namespace
 
-bool remove_profile_folder(const fs::path& profile) {
+fs::path singleton_folder_of(const fs::path& profile) {
   std::error_code error;
-  remove_singleton_folder(profile);
+  const fs::path socket = fs::read_symlink(profile / kSingletonSocketLink, error).lexically_normal();
+  if (error) return {};
+  fs::path folder = socket.parent_path();
+  return is_singleton_folder(folder) ? folder : fs::path();
+}
+
+bool remove_profile_folder(const fs::path& profile, const fs::path& singleton) {
+  std::error_code error;
+  const fs::path folder = is_singleton_folder(singleton) ? singleton : singleton_folder_of(profile);
+  if (!folder.empty()) fs::remove_all(folder, error);
   fs::remove_all(profile, error);
   struct stat left {};
   return ::lstat(profile.c_str(), &left) != 0 && errno == ENOENT;
 }
 
-void schedule_profile_removal(const asio::any_io_executor& executor, fs::path profile) {
-  asio::co_spawn(executor, removal_task(ReleasedBrowser(std::nullopt, std::move(profile))), asio::detached);
+void schedule_profile_removal(const asio::any_io_executor& executor, fs::path profile, fs::path singleton) {
+  asio::co_spawn(executor,
+                 removal_task(ReleasedBrowser(std::nullopt, std::move(profile), std::move(singleton))),
+                 asio::detached);
 }
 
-void release_browser_process(platform::process::ChildProcess child, fs::path profile) {
+void release_browser_process(platform::process::ChildProcess child, fs::path profile, fs::path singleton) {
   child.kill();
   const asio::any_io_executor executor = child.executor();
-  asio::co_spawn(executor, removal_task(ReleasedBrowser(std::move(child), std::move(profile))),
+  asio::co_spawn(executor,
+                 removal_task(ReleasedBrowser(std::move(child), std::move(profile), std::move(singleton))),
                  asio::detached);
 }
 
 asio::awaitable<void> remove_profile_after_exit(platform::process::ChildProcess child, fs::path profile) {
-  co_await removal_task(ReleasedBrowser(std::move(child), std::move(profile)));
+  co_await removal_task(ReleasedBrowser(std::move(child), std::move(profile), singleton_folder_of(profile)));
 }
 
 }  // namespace nuvel::runtime::browser

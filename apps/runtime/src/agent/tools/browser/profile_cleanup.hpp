@@ -24,16 +24,24 @@ inline constexpr std::chrono::milliseconds kRemovalRetryPause{100};
 inline constexpr std::string_view kSingletonSocketLink = "SingletonSocket";
 inline constexpr std::string_view kSingletonFolderPrefix = "org.chromium.Chromium.";
 
+// The browser's single-instance folder that the profile's link names, when it is one of chromium's name
+// directly in the system's temporary folder (where the browser was started with its temporary files);
+// empty otherwise. Read while the browser runs: a browser that is ending removes the link before the
+// folder, and one killed in between leaves the folder with no link to it.
+std::filesystem::path singleton_folder_of(const std::filesystem::path& profile);
+
 // One removal attempt: true when the folder is gone afterwards (or was already). The browser's
-// single-instance folder goes first, when the profile's link names one directly in the system's temporary
-// folder (where the browser was started with its temporary files).
-bool remove_profile_folder(const std::filesystem::path& profile);
+// single-instance folder goes first: `singleton`, as read while the browser ran, or else the one the
+// profile's link names now.
+bool remove_profile_folder(const std::filesystem::path& profile, const std::filesystem::path& singleton = {});
 
 // Starts the detached removal task for a folder whose browser has already ended.
-void schedule_profile_removal(const boost::asio::any_io_executor& executor, std::filesystem::path profile);
+void schedule_profile_removal(const boost::asio::any_io_executor& executor, std::filesystem::path profile,
+                              std::filesystem::path singleton = {});
 
 // Kills the browser's group and starts the detached removal task.
-void release_browser_process(platform::process::ChildProcess child, std::filesystem::path profile);
+void release_browser_process(platform::process::ChildProcess child, std::filesystem::path profile,
+                             std::filesystem::path singleton = {});
 
 // The removal task: waits for the exit, then removes the folder with the retries above.
 boost::asio::awaitable<void> remove_profile_after_exit(platform::process::ChildProcess child,
