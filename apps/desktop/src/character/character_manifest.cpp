@@ -7,7 +7,6 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QtGlobal>
-#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -49,53 +48,6 @@ std::string_view view(const QByteArray& bytes) {
   return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
 }
 
-QByteArray string_member(const json::Value& object, std::string_view key) {
-  const json::Value* member = object.find(key);
-  if (member == nullptr || !member->is_string()) return {};
-  const std::string& text = member->as_string();
-  return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// An integer member, 0 when absent or not a number; an integral floating value counts as its integer.
-qint64 integer_member(const json::Value& object, std::string_view key) {
-  const json::Value* member = object.find(key);
-  if (member == nullptr) return 0;
-  switch (member->kind()) {
-    case json::Value::Kind::unsigned_int:
-      return member->as_u64() > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-                 ? std::numeric_limits<qint64>::max()
-                 : static_cast<qint64>(member->as_u64());
-    case json::Value::Kind::signed_int:
-      return member->as_i64();
-    case json::Value::Kind::floating: {
-      const double value = member->as_f64();
-      if (!(value >= -9.0e18 && value <= 9.0e18)) return 0;
-      return static_cast<qint64>(value);
-    }
-    default:
-      return 0;
-  }
-}
-
-qint32 to_int32(qint64 value) {
-  if (value > std::numeric_limits<qint32>::max()) return std::numeric_limits<qint32>::max();
-  if (value < std::numeric_limits<qint32>::min()) return std::numeric_limits<qint32>::min();
-  return static_cast<qint32>(value);
-}
-
-AssetReference reference_of(const json::Value* value) {
-  if (value == nullptr || !value->is_object()) return {};
-  return {string_member(*value, "path"), string_member(*value, "sha256")};
-}
-
-QList<AssetReference> references_of(const json::Value& native, std::string_view key) {
-  QList<AssetReference> references;
-  const json::Value* list = native.find(key);
-  if (list == nullptr || !list->is_array()) return references;
-  for (const json::Value& element : list->as_array()) references.push_back(reference_of(&element));
-  return references;
-}
-
 std::mutex& table_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -117,33 +69,6 @@ bool parses_as_object(const QByteArray& bytes, json::Value* out = nullptr) {
 }
 
 }  // namespace
-
-CharacterManifest parseCharacterManifest(const QByteArray& document) {
-  CharacterManifest table;
-  auto parsed = json::parse(view(document));
-  if (!parsed || !parsed->is_object() || integer_member(*parsed, "schemaVersion") != 1) {
-    qCritical().noquote() << "The shared character manifest resource is invalid";
-    return table;
-  }
-  const json::Value* characters = parsed->find("characters");
-  if (characters == nullptr || !characters->is_array()) return table;
-  for (const json::Value& character : characters->as_array()) {
-    if (!character.is_object()) continue;
-    const json::Value* native = character.find("native");
-    if (native == nullptr || !native->is_object() || native->as_object().empty()) continue;
-    CharacterManifestEntry entry;
-    entry.id = QString::fromUtf8(string_member(character, "id"));
-    entry.model = reference_of(native->find("model"));
-    entry.moc = reference_of(native->find("moc"));
-    entry.physics = reference_of(native->find("physics"));
-    entry.idle = reference_of(native->find("idle"));
-    entry.expressions = references_of(*native, "expressions");
-    entry.textures = references_of(*native, "textures");
-    entry.uploadDimension = to_int32(integer_member(*native, "uploadDimension"));
-    table.push_back(std::move(entry));
-  }
-  return table;
-}
 
 std::shared_ptr<const CharacterManifest> loadCharacterManifest() {
   std::lock_guard lock(table_mutex());
@@ -239,13 +164,13 @@ bool entry_is_complete(const CharacterManifestEntry& entry) {
 // Whether a string member of the model's file references is present and names the manifest's path.
 bool references_path(const json::Value& references, std::string_view key, const QByteArray& path) {
   const json::Value* member = references.find(key);
-  return member != nullptr && member->is_string() && string_member(references, key) == path &&
+  return member != nullptr && member->is_string() && stringMember(references, key) == path &&
          isSafeRelativePath(QString::fromUtf8(path));
 }
 
 // The model document must be version 3 and name exactly the manifest's moc, physics and textures, in order.
 bool model_references_match(const json::Value& document, const CharacterManifestEntry& entry) {
-  if (integer_member(document, "Version") != kModelVersion) return false;
+  if (integerMember(document, "Version") != kModelVersion) return false;
   const json::Value* references = document.find("FileReferences");
   if (references == nullptr || !references->is_object()) return false;
   if (!references_path(*references, "Moc", entry.moc.path) ||

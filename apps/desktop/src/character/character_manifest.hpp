@@ -3,7 +3,8 @@
 // package with their SHA-256 digests, the texture count and the texture size. An asset job reads a
 // character's files from its installed package folder, each within its size limit, verifies every digest,
 // parses the JSON documents and decodes the textures into premultiplied RGBA, giving an immutable
-// AssetBundle or the one error text of the first check that failed.
+// AssetBundle or the one error text of the first check that failed. The table's reading from the document
+// is character_manifest_table.hpp.
 //
 // Path comparisons follow the file system: case-sensitive here, case-insensitive on Windows.
 //
@@ -23,6 +24,8 @@
 #include <memory>
 #include <optional>
 
+#include "character/character_manifest_table.hpp"
+
 namespace nuvel::desktop::character {
 
 // Largest accepted size of each asset; a file of 0 bytes is always refused.
@@ -39,26 +42,6 @@ inline constexpr int kMaxUploadDimension = 4096;
 
 // The resource the table is read from.
 inline constexpr const char* kCharacterManifestResource = ":/characters.manifest.json";
-
-// A file of a package: its path relative to the folder of the character's model3.json ("/" separators,
-// UTF-8) and the lower-case hexadecimal SHA-256 of its bytes (Latin-1).
-struct AssetReference {
-  QByteArray path;
-  QByteArray sha256;
-};
-
-struct CharacterManifestEntry {
-  QString id;
-  AssetReference model;
-  AssetReference moc;
-  AssetReference physics;
-  AssetReference idle;
-  QList<AssetReference> expressions;  // slot i + 1 shows expression i
-  QList<AssetReference> textures;
-  qint32 uploadDimension = 0;
-};
-
-using CharacterManifest = QList<CharacterManifestEntry>;
 
 // The verified bytes and decoded textures of one approved character.
 struct AssetBundle {
@@ -78,11 +61,6 @@ struct LoadResult {
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The table from a manifest document: entries with a non-empty "native" object, in file order. An
-// unreadable document or a schema other than 1 gives an empty table and the critical log line
-// "The shared character manifest resource is invalid".
-CharacterManifest parseCharacterManifest(const QByteArray& document);
 
 // The approved-character table of the process, read from the resource on first use ("Could not open the
 // shared character manifest resource" and an empty table when it is missing). Never changes afterwards,

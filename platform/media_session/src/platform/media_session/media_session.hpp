@@ -37,6 +37,8 @@ struct PlayerReading {
   bool can_go_previous = false;
   bool can_seek = false;
   bool can_control = false;
+
+  bool operator==(const PlayerReading&) const = default;
 };
 
 enum class PlayerCommand { play, pause, play_pause, next, previous };

@@ -4,8 +4,11 @@
 
 #include <map>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "platform/media_session/media_session.hpp"
+#include "platform/media_session/mpris_reading.hpp"
 
 namespace nuvel::platform::media_session {
 namespace {
@@ -48,29 +51,43 @@ Result<std::unique_ptr<sdbus::IConnection>, MediaError> connect() {
   }
 }
 
-template <class T>
-std::optional<T> value_of(const Properties& properties, const std::string& key) {
-  const auto found = properties.find(key);
-  if (found == properties.end() || !found->second.containsValueOfType<T>()) return std::nullopt;
-  return found->second.get<T>();
+// Whether `variant` holds a T, given to `out` as that alternative.
+template <class T, class Value>
+bool take_as(const sdbus::Variant& variant, Value& out) {
+  if (!variant.containsValueOfType<T>()) return false;
+  out.template emplace<T>(variant.get<T>());
+  return true;
 }
 
-// Players differ in the integer type of times: MPRIS says "x", some send "t" or "i".
-std::optional<std::int64_t> microseconds_of(const Properties& properties, const std::string& key) {
-  if (auto value = value_of<std::int64_t>(properties, key)) return value;
-  if (auto value = value_of<std::uint64_t>(properties, key))
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(*value, INT64_MAX));
-  if (auto value = value_of<std::int32_t>(properties, key)) return *value;
-  return std::nullopt;
+// One value of a reply in the plain form that the reading decodes; a type MPRIS does not use stays
+// std::monostate, which the reading counts as missing.
+template <class Value>
+Value plain_value_of(const sdbus::Variant& variant) {
+  Value value;
+  if (take_as<bool>(variant, value) || take_as<std::int32_t>(variant, value) ||
+      take_as<std::int64_t>(variant, value) || take_as<std::uint64_t>(variant, value) ||
+      take_as<double>(variant, value) || take_as<std::string>(variant, value) ||
+      take_as<std::vector<std::string>>(variant, value))
+    return value;
+  if (variant.containsValueOfType<sdbus::ObjectPath>()) {
+    value.template emplace<ObjectPath>(ObjectPath{std::string(variant.get<sdbus::ObjectPath>())});
+    return value;
+  }
+  if constexpr (std::is_same_v<Value, PropertyValue>) {
+    if (variant.containsValueOfType<Properties>()) {
+      MetadataMap metadata;
+      for (const auto& [key, nested] : variant.get<Properties>())
+        metadata.emplace(key, plain_value_of<MetadataMap::mapped_type>(nested));
+      value.template emplace<MetadataMap>(std::move(metadata));
+    }
+  }
+  return value;
 }
 
-bool flag(const Properties& properties, const std::string& key) {
-  return value_of<bool>(properties, key).value_or(false);
-}
-
-std::optional<std::string> text_of(const Properties& properties, const std::string& key) {
-  if (auto path = value_of<sdbus::ObjectPath>(properties, key)) return std::string(*path);
-  return value_of<std::string>(properties, key);
+PropertyMap plain_properties_of(const Properties& properties) {
+  PropertyMap plain;
+  for (const auto& [key, value] : properties) plain.emplace(key, plain_value_of<PropertyValue>(value));
+  return plain;
 }
 
 const char* method_of(PlayerCommand command) {
@@ -144,27 +161,7 @@ Result<std::optional<PlayerReading>, MediaError> read_player(const std::string& 
     if (means_no_player(error)) return std::optional<PlayerReading>();
     return error_of(MediaError::Kind::call_failed, error);
   }
-  PlayerReading reading;
-  reading.bus_name = bus_name;
-  reading.playback_status = value_of<std::string>(properties, "PlaybackStatus").value_or("");
-  reading.position_us = microseconds_of(properties, "Position");
-  reading.can_play = flag(properties, "CanPlay");
-  reading.can_pause = flag(properties, "CanPause");
-  reading.can_go_next = flag(properties, "CanGoNext");
-  reading.can_go_previous = flag(properties, "CanGoPrevious");
-  reading.can_seek = flag(properties, "CanSeek");
-  reading.can_control = flag(properties, "CanControl");
-  if (auto metadata = value_of<Properties>(properties, "Metadata")) {
-    reading.title = text_of(*metadata, "xesam:title");
-    reading.album = text_of(*metadata, "xesam:album");
-    reading.track_id = text_of(*metadata, "mpris:trackid");
-    reading.length_us = microseconds_of(*metadata, "mpris:length");
-    if (auto artists = value_of<std::vector<std::string>>(*metadata, "xesam:artist"))
-      reading.artists = std::move(*artists);
-    else if (auto artist = value_of<std::string>(*metadata, "xesam:artist"))
-      reading.artists.push_back(std::move(*artist));
-  }
-  return std::optional<PlayerReading>(std::move(reading));
+  return std::optional<PlayerReading>(read_player_properties(bus_name, plain_properties_of(properties)));
 }
 
 Result<PlayerAnswer, MediaError> send_command(const std::string& bus_name, PlayerCommand command,
