@@ -130,7 +130,8 @@ void release_browser_process(platform::process::ChildProcess child, fs::path pro
 }
 
 asio::awaitable<void> remove_profile_after_exit(platform::process::ChildProcess child, fs::path profile) {
-  co_await removal_task(ReleasedBrowser(std::move(child), std::move(profile), singleton_folder_of(profile)));
+  fs::path singleton = singleton_folder_of(profile);
+  co_await removal_task(ReleasedBrowser(std::move(child), std::move(profile), std::move(singleton)));
 }
 
 }  // namespace nuvel::runtime::browser
