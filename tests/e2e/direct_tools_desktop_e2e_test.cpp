@@ -226,13 +226,15 @@ class DirectToolsDesktopTest : public VoiceSessionFixture {
     return text;
   }
 
-  bool results_arrived(std::size_t count) {
+  // `bound` only ends a wait for results that will never come; a long run of calls gets a longer one, since
+  // each call takes its observation's settle time and more on a loaded machine.
+  bool results_arrived(std::size_t count, std::chrono::milliseconds bound = kTimeout) {
     return eventually(
         [&] {
           std::lock_guard lock(results_mutex_);
           return results_.size() >= count;
         },
-        kTimeout);
+        bound);
   }
 
   // Called on the backend's thread for each text the runtime sends, before the script goes on.
@@ -567,7 +569,7 @@ TEST_F(DirectToolsDesktopTest, ThirtyDragsInAClientWindowEachLandOnTheirEndPoint
     steps.push_back(receive());
   }
   run_turn(steps);
-  ASSERT_TRUE(results_arrived(2 * kDrags)) << all_results() << log();
+  ASSERT_TRUE(results_arrived(2 * kDrags, std::chrono::minutes(5))) << all_results() << log();
   // The last read-back runs on the backend's thread after its result has been recorded.
   ASSERT_TRUE(eventually([&] { return read_back == kDrags; }));
   const int end_x = static_cast<int>(std::lround(std::stod(std::to_string(to.first)) * 1919));
