@@ -63,7 +63,7 @@ asio::awaitable<Result<records::TokenStateResponse>> fetch_account_resources() {
   if (!counts) co_return fail("Could not read account resources: " + counts.error().message);
   counts->num_gems = non_negative_count(counts->num_gems);
   counts->user_energy = non_negative_count(counts->user_energy);
-  co_return std::move(*counts);
+  co_return *counts;
 }
 
 asio::awaitable<Result<records::AuthSnapshot>> delete_account(AuthSession session) {

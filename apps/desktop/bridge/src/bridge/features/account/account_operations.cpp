@@ -59,7 +59,7 @@ asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerifi
 
 asio::awaitable<Result<DesktopSnapshot>> refresh_resources() {
   NUVEL_CO_TRY(counts, co_await auth::fetch_account_resources());
-  NUVEL_CO_TRY(shown, tasks::to_desktop_json(std::move(counts)));
+  NUVEL_CO_TRY(shown, tasks::to_desktop_json(counts));
   DesktopSnapshot snapshot;
   snapshot.account_resources = std::move(shown);
   co_return snapshot;
@@ -146,7 +146,7 @@ namespace app_controller {
 DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
                                              Result<records::TokenStateResponse> resources) {
   if (resources) {
-    Result<json::Value> shown = tasks::to_desktop_json(std::move(*resources));
+    Result<json::Value> shown = tasks::to_desktop_json(*resources);
     snapshot.account_resources = shown ? std::optional<json::Value>(std::move(*shown)) : std::nullopt;
     return snapshot;
   }
