@@ -488,6 +488,21 @@ TEST_F(AccountFlowsTest, DeletionSignsOutOnlyWhenTheBackendConfirmsIt) {
   EXPECT_TRUE(unreachable.error().message.ends_with(". Check your account before retrying."));
 }
 
+TEST_F(AccountFlowsTest, ARedirectToAnotherOriginNeverCarriesTheSessionToken) {
+  auto elsewhere = testing::TestBackend::start();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  (*elsewhere)->add_reply("GET", "/moved/", testing::scripted_reply(200, R"({"num_gems":1})"));
+  backend_->add_reply("GET", kResourcesPath,
+                      testing::scripted_reply(302, "", {{"Location", (*elsewhere)->url("/moved/")}}));
+  auto counts = run(fetch_account_resources());
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(counts->num_gems, 1);
+  const auto received = (*elsewhere)->requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_FALSE(received[0].header("authorization")) << "the token stays with the backend's origin";
+  EXPECT_EQ(received[0].header("x-nuvel-client-version"), "desktop/2.0.0");
+}
+
 TEST(AccountClients, EightThreadsShareOneBuildOfEachClient) {
   std::vector<std::thread> threads;
   std::vector<http::Client*> account(8);
