@@ -13,7 +13,8 @@
 // changed under a holder of an older AuthSession (store, sign-out, invalidation, expiry, rewrite), so an
 // operation that read the session, let the lock go and talked to the backend finds out, when it comes back
 // to change the stored session, that it was replaced meanwhile. A holder that fails unexpectedly (an
-// exception) releases the lock cleanly and counts the generation up, so the lock never stays broken.
+// exception) releases the lock cleanly, counts the generation up and reports "Could not update the stored
+// session: " + why, so the lock never stays broken and no later call is told to sign in again for it.
 //
 // Threading: every function may be called from any thread. Those that take the lock hold it for their whole
 // run, the file write and the token protection included (which block on the file system), and never while
@@ -37,9 +38,6 @@ namespace nuvel::auth {
 // The file is a few hundred bytes; the cap only keeps a runaway file from being read whole.
 inline constexpr std::size_t kMaxStoredAuthBytes = 1024 * 1024;
 
-// The text of a lock whose state was lost. Unreachable while holders release the lock cleanly; signing in
-// again would not help then, restarting does.
-inline constexpr std::string_view kSessionStateLost = "Account state was lost. Restart Nuvel.";
 inline constexpr std::string_view kNoStoredSession = "Sign in to send launcher messages.";
 inline constexpr std::string_view kUndecryptableSession =
     "Stored session could not be decrypted. Sign in again.";
