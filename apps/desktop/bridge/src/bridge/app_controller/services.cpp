@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/features/account/account_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/diagnostics/diagnostics_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
@@ -14,13 +15,6 @@ namespace nuvel::desktop {
 namespace {
 
 constexpr const char* kNotAvailable = "This feature is not available in this build yet";
-
-class NoAccount final : public AccountService {
- public:
-  void invalidate_session_cache() override {}
-  Result<AccountSession> current_session() override { return fail("Sign in to send launcher messages."); }
-  records::AuthSnapshot load_stored_auth() override { return {}; }
-};
 
 class NoOperations final : public CommandOperations {
  public:
@@ -51,7 +45,7 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  auto account = std::make_shared<NoAccount>();
+  auto account = std::make_shared<StoredAccount>();
   auto local = std::make_shared<SettingsLocalStore>();
   std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
   // One voice player per controller: its status reaches the controller through the voice service, and
@@ -63,6 +57,7 @@ DesktopServices default_services() {
       DiagnosticsOperations::Parts{operations, runtime, platform::shell::system_file_opener(), {}});
   operations = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
       operations, account, local, runtime, voice, platform::audio::system_audio_endpoints(), {}});
+  operations = std::make_shared<AccountOperations>(AccountOperations::Parts{operations, runtime});
   operations = std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player, runtime});
   return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
 }
