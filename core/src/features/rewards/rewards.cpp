@@ -151,11 +151,14 @@ asio::awaitable<Result<RewardsState>> refresh_rewards() {
 
 asio::awaitable<Result<records::FirstWeekState>> claim_daily_reward(std::uint8_t day) {
   if (day == 0 || day > kFirstWeekDays) co_return fail(std::string(kChooseDay));
-  // Once the claim may have reached the backend, its reply is read whatever happens to the command.
+  // Once the claim may have reached the backend, its reply is read whatever happens to the command; a
+  // command cancelled before that claims nothing.
+  if (co_await util::was_cancelled()) co_return fail(std::string(kCancelledBeforeSent));
   co_return co_await util::run_committed(send_claim(day));
 }
 
 asio::awaitable<Result<records::WishState>> spin_wish() {
+  if (co_await util::was_cancelled()) co_return fail(std::string(kCancelledBeforeSent));
   co_return co_await util::run_committed(send_spin(new_spin_request_id()));
 }
 

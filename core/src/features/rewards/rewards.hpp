@@ -29,6 +29,7 @@ inline constexpr std::string_view kChooseDay = "Choose an available daily reward
 inline constexpr std::string_view kUpdateNuvel = "Update Nuvel before using rewards.";
 inline constexpr std::string_view kInvalidWishRewards = "Nuvel returned invalid Moonfall Wish rewards.";
 inline constexpr std::string_view kInvalidWishResult = "Nuvel returned an invalid Moonfall Wish result.";
+inline constexpr std::string_view kCancelledBeforeSent = "The request was cancelled before it was sent.";
 inline constexpr std::string_view kInvalidDailyRewards = "Nuvel returned invalid daily rewards.";
 
 inline constexpr std::uint8_t kRewardVersion = 3;

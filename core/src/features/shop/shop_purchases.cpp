@@ -72,6 +72,8 @@ asio::awaitable<Result<ShopPurchase>> purchase(PurchaseRequest request) {
   NUVEL_CO_TRY(session, auth::current_session());
   NUVEL_CO_TRY(client, account_seam::http_client());
   NUVEL_CO_TRY(url, account_seam::api_url(session.backend_base_url, request.path));
+  // A command cancelled before the request leaves buys nothing.
+  if (co_await util::was_cancelled()) co_return fail(std::string(kPurchaseCancelled));
   co_return co_await util::run_committed(
       send_purchase(std::move(session), client, std::move(url), std::move(request)));
 }

@@ -30,6 +30,7 @@ inline constexpr std::string_view kItemPurchased = "Item purchased";
 inline constexpr std::string_view kBundlePurchased = "Bundle purchased";
 inline constexpr std::string_view kShopUnavailableRetry =
     "Shop unavailable. Check your connection and retry. ";
+inline constexpr std::string_view kPurchaseCancelled = "The purchase was cancelled before it was sent.";
 inline constexpr std::string_view kShopUnavailableRefresh = "Shop unavailable. Refresh and try again. ";
 
 // What a refresh gives the shop page: a catalog that could not be loaded is a warning, not a failure.

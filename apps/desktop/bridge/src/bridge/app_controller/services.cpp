@@ -5,7 +5,9 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
+#include "bridge/features/rewards/rewards_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "bridge/features/shop/shop_operations.hpp"
 #include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
@@ -73,8 +75,11 @@ DesktopServices default_services() {
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
-  auto operations = std::make_shared<ChatOperations>(
-      ChatOperations::Parts{std::make_shared<NoOperations>(), local, player, runtime});
+  auto operations = std::make_shared<ChatOperations>(ChatOperations::Parts{
+      std::make_shared<RewardsOperations>(RewardsOperations::Parts{
+          std::make_shared<ShopOperations>(ShopOperations::Parts{std::make_shared<NoOperations>(), account}),
+          account}),
+      local, player, runtime});
   return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
                          std::move(operations)};
 }
