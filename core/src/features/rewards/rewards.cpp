@@ -13,7 +13,8 @@
 #include <set>
 
 #include "asio/coroutine_frames.hpp"
-#include "features/identity/account_seam.hpp"
+#include "features/identity/backend_clients.hpp"
+#include "features/identity/backend_url.hpp"
 #include "features/identity/stored_session.hpp"
 #include "support/committed_work.hpp"
 #include "support/digest.hpp"
@@ -55,12 +56,12 @@ void append_le(std::string& out, Nanoseconds128 value, std::size_t bytes) {
 template <class Record>
 asio::awaitable<Result<Record>> send_call(RewardsCall call, Result<Record> (*read)(std::string_view)) {
   NUVEL_CO_TRY(session, auth::current_session());
-  NUVEL_CO_TRY(client, account_seam::http_client());
-  NUVEL_CO_TRY(url, account_seam::api_url(session.backend_base_url, call.path));
+  NUVEL_CO_TRY(client, auth::http_client());
+  NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, call.path));
   const std::string label(call.label);
-  http::Request request = account_seam::session_request(session, call.post ? "POST" : "GET", std::move(url),
-                                                        std::move(call.body));
-  auto reply = account_seam::received(co_await client->send(std::move(request)));
+  http::Request request = auth::session_request(call.post ? "POST" : "GET", std::move(url), session);
+  if (call.post) auth::attach_json(request, std::move(call.body));
+  auto reply = auth::received(co_await client->send(std::move(request)));
   if (!reply) {
     if (reply.error().head_received) co_return fail("Could not read " + label + ": " + reply.error().message);
     co_return fail((call.post ? "Could not update " : "Could not load ") + label + ": " +
@@ -71,15 +72,15 @@ asio::awaitable<Result<Record>> send_call(RewardsCall call, Result<Record> (*rea
   if (status == 426) {
     message = kUpdateNuvel;
   } else if (status == 401) {
-    message = account_seam::kSessionExpired;
+    message = auth::kSessionExpired;
   } else if (http::is_success_status(status)) {
     Result<Record> record = read(reply->response.body);
     if (record) co_return std::move(*record);
     message = "Could not read " + label + ": " + record.error().message;
   } else {
-    message = account_seam::backend_error(*reply);
+    message = auth::backend_error(*reply);
   }
-  co_return fail(account_seam::mark_verification_required(session, std::move(message)));
+  co_return fail(auth::mark_verification_required(session, std::move(message)));
 }
 
 asio::awaitable<Result<records::WishState>> load_wish_state() {

@@ -12,7 +12,6 @@
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/http_redirects.hpp"
 #include "capabilities/web_url.hpp"
-#include "support/program_version.hpp"
 #include "support/rfc3339.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
@@ -26,9 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace urls = boost::urls;
-
-// Linux keeps at most 15 bytes of a thread name.
-constexpr util::ThreadName kHttpThreadName{"nuvel-shop-http"};
 
 constexpr std::string_view kNuvelGemsPrefix = "nuvel_gems_";
 constexpr std::string_view kNuvelGemPacks[] = {"nuvel_gems_500",  "nuvel_gems_1050", "nuvel_gems_2200",
@@ -269,9 +265,10 @@ http::Request catalog_request(std::string url, std::chrono::milliseconds remaini
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
-  request.headers = {{"Accept", "application/json"},
-                     {"Cache-Control", "no-cache"},
-                     {"X-Nuvel-Client-Version", std::string(support::kClientVersionHeader)}};
+  request.headers = {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache"},
+      {std::string(auth::kClientVersionHeaderName), std::string(auth::kClientVersionHeaderValue)}};
   request.connect_timeout = kCatalogConnectTimeout;
   request.total_timeout = remaining;
   request.max_body_bytes = kMaxCatalogBytes;
@@ -342,13 +339,6 @@ std::string shop_base_address() {
 }
 
 std::string catalog_address() { return shop_base_address() + std::string(kCatalogFileName); }
-
-Result<http::Client*> http_client() {
-  // Made once: a failure stays the answer for the life of the process.
-  static const http::HttpResult<http::Client*> shared = http::start_process_client(kHttpThreadName);
-  if (!shared) return fail("shop HTTP client build failed: " + shared.error().message);
-  return *shared;
-}
 
 Result<void> check_catalog_url(const urls::url_view& url, std::string_view field) {
   const bool trusted = url.scheme() == "https" && url.encoded_host() == kDownloadHost &&

@@ -30,6 +30,7 @@
 #include "capabilities/http_client.hpp"
 #include "desktop_records/shop_catalog.hpp"
 #include "desktop_records/shop_purchase.hpp"
+#include "features/identity/backend_clients.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::shop {
@@ -72,10 +73,6 @@ struct ShopCatalog {
 // "https://" + the download host + "/shop/v1/", and the catalog's address under it.
 std::string shop_base_address();
 std::string catalog_address();
-
-// The shop catalog client, with a thread of its own, created by the first call; later calls get the same
-// client (or the kept failure "shop HTTP client build failed: " + why).
-Result<http::Client*> http_client();
 
 // The trusted address rule. Error: field + " must use HTTPS under " + host + "/shop/v1/.".
 Result<void> check_catalog_url(const boost::urls::url_view& url, std::string_view field);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "asio/coroutine_frames.hpp"
+#include "features/identity/backend_url.hpp"
 #include "features/identity/stored_session.hpp"
 #include "support/committed_work.hpp"
 #include "support/unicode_case.hpp"
@@ -14,6 +15,12 @@ namespace {
 namespace asio = boost::asio;
 
 // A catalog item or bundle as the purchase finds it by ID.
+http::Request json_post(const auth::AuthSession& session, std::string url, std::string body) {
+  http::Request request = auth::session_request("POST", std::move(url), session);
+  auth::attach_json(request, std::move(body));
+  return request;
+}
+
 template <class View>
 const View* find_by_id(const std::vector<View>& views, std::int64_t id) {
   const auto found =
@@ -27,18 +34,17 @@ std::string requested_character(std::string_view character) {
 
 asio::awaitable<Result<std::vector<records::OwnedShopItem>>> load_owned_items(
     const auth::AuthSession& session) {
-  NUVEL_CO_TRY(client, account_seam::http_client());
-  NUVEL_CO_TRY(url, account_seam::api_url(session.backend_base_url, kOwnedItemsPath));
-  auto reply =
-      account_seam::received(co_await client->send(account_seam::session_request(session, "GET", url)));
+  NUVEL_CO_TRY(client, auth::http_client());
+  NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, kOwnedItemsPath));
+  auto reply = auth::received(co_await client->send(auth::session_request("GET", url, session)));
   if (!reply) {
     if (reply.error().head_received) co_return fail("Could not read owned items: " + reply.error().message);
     co_return fail("Could not load owned items: " + reply.error().message);
   }
   const int status = reply->response.status;
-  if (status == 401) co_return fail(std::string(account_seam::kSessionExpired));
+  if (status == 401) co_return fail(std::string(auth::kSessionExpired));
   if (!http::is_success_status(status))
-    co_return fail(account_seam::mark_verification_required(session, account_seam::backend_error(*reply)));
+    co_return fail(auth::mark_verification_required(session, auth::backend_error(*reply)));
   auto entries = records::read_owned_items(reply->response.body);
   if (!entries) co_return fail("Could not read owned items: " + entries.error().message);
   co_return owned_item_views(std::move(*entries));
@@ -55,8 +61,8 @@ struct PurchaseRequest {
 
 asio::awaitable<Result<ShopPurchase>> send_purchase(auth::AuthSession session, http::Client* client,
                                                     std::string url, PurchaseRequest purchase) {
-  auto reply = account_seam::received(co_await client->send(
-      account_seam::session_request(session, "POST", std::move(url), std::move(purchase.body))));
+  auto reply =
+      auth::received(co_await client->send(json_post(session, std::move(url), std::move(purchase.body))));
   if (!reply) {
     if (reply.error().head_received)
       co_return fail("Could not read the purchase response: " + reply.error().message);
@@ -64,14 +70,14 @@ asio::awaitable<Result<ShopPurchase>> send_purchase(auth::AuthSession session, h
   }
   Result<ShopPurchase> outcome =
       read_purchase_response(*reply, purchase.default_message, purchase.purchased_id);
-  if (!outcome) co_return fail(account_seam::mark_verification_required(session, outcome.error().message));
+  if (!outcome) co_return fail(auth::mark_verification_required(session, outcome.error().message));
   co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<ShopPurchase>> purchase(PurchaseRequest request) {
   NUVEL_CO_TRY(session, auth::current_session());
-  NUVEL_CO_TRY(client, account_seam::http_client());
-  NUVEL_CO_TRY(url, account_seam::api_url(session.backend_base_url, request.path));
+  NUVEL_CO_TRY(client, auth::http_client());
+  NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, request.path));
   // A command cancelled before the request leaves buys nothing.
   if (co_await util::was_cancelled()) co_return fail(std::string(kPurchaseCancelled));
   co_return co_await util::run_committed(
@@ -96,11 +102,11 @@ std::vector<records::OwnedShopItem> owned_item_views(std::vector<records::Remote
 
 std::optional<std::string> character_selection_error(std::string_view) { return std::nullopt; }
 
-Result<ShopPurchase> read_purchase_response(const account_seam::ReceivedReply& reply,
+Result<ShopPurchase> read_purchase_response(const auth::ReceivedReply& reply,
                                             std::string_view default_message, std::int64_t purchased_id) {
   const int status = reply.response.status;
-  if (status == 401) return fail(std::string(account_seam::kSessionExpired));
-  if (!http::is_success_status(status)) return fail(account_seam::backend_error(reply));
+  if (status == 401) return fail(std::string(auth::kSessionExpired));
+  if (!http::is_success_status(status)) return fail(auth::backend_error(reply));
   auto response = records::read_purchase_response(reply.response.body);
   if (!response) return fail("Could not read the purchase response: " + response.error().message);
   ShopPurchase outcome;
@@ -130,7 +136,7 @@ asio::awaitable<Result<ShopRefresh>> refresh_shop() {
   Result<std::vector<records::OwnedShopItem>> owned = co_await load_owned_items(*session);
   if (owned) {
     refresh.owned = std::move(*owned);
-  } else if (owned.error().message == account_seam::kVerifyEmail) {
+  } else if (owned.error().message == auth::kVerificationRequiredText) {
     co_return owned.error();
   } else {
     refresh.warning = owned.error().message;

@@ -8,7 +8,8 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/features/application/snapshot_application.hpp"
 #include "bridge/tasks/desktop_json.hpp"
-#include "features/identity/account_seam.hpp"
+#include "features/identity/account_checks.hpp"
+#include "features/identity/stored_session.hpp"
 
 namespace nuvel::desktop::shop_rewards {
 
@@ -22,7 +23,7 @@ DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
     return snapshot;
   }
   const std::string& message = resources.error().message;
-  if (message == account_seam::kVerifyEmail) {
+  if (message == auth::kVerificationRequiredText) {
     snapshot.auth.reset();
     if (Result<json::Value> auth = tasks::to_desktop_json_auth(account.load_stored_auth())) {
       snapshot.auth = std::move(*auth);
@@ -39,7 +40,7 @@ DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
 
 boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot,
                                                                     std::shared_ptr<AccountService> account) {
-  Result<records::TokenStateResponse> resources = co_await account_seam::fetch_account_resources();
+  Result<records::TokenStateResponse> resources = co_await auth::fetch_account_resources();
   co_return refresh_account_after_action(std::move(snapshot), std::move(resources), *account);
 }
 
