@@ -18,7 +18,8 @@ namespace detail {
 template <class T>
 boost::asio::awaitable<T> without_cancellation(boost::asio::awaitable<T> work) {
   co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
-  co_return co_await std::move(work);
+  T outcome = co_await std::move(work);
+  co_return outcome;
 }
 
 }  // namespace detail
@@ -30,8 +31,9 @@ boost::asio::awaitable<T> run_committed(boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(executor, detail::without_cancellation(std::move(work)),
-                                    asio::use_awaitable);
+  T outcome =
+      co_await asio::co_spawn(executor, detail::without_cancellation(std::move(work)), asio::use_awaitable);
+  co_return outcome;
 }
 
 // Whether the awaiting coroutine has been asked to stop.

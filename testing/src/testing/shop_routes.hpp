@@ -59,6 +59,40 @@ inline std::string valid_shop_catalog() {
 })";
 }
 
+// A wish state that passes every rule: three prizes whose weights add up to 10,000, and no last spin.
+inline std::string valid_wish_state(std::string_view last_spin = "null") {
+  return R"({"reward_version": 3, "weight_total": 10000, "rewards": [
+      {"id": "g50", "kind": "gems", "rarity": "common", "amount": 50, "weight": 7000},
+      {"id": "reset1", "kind": "reset", "rarity": "rare", "amount": 1, "weight": 2500},
+      {"id": "refill1", "kind": "usage_refill", "rarity": "legendary", "amount": 1, "weight": 500}],
+    "next_free_at": "2026-12-15T10:00:00Z", "available_claims": 1, "max_banked_claims": 1,
+    "usage": {"exhausted": false, "usage_percent": 40, "can_restore": true, "period_ends_at": "2026-12-20T00:00:00+09:00"},
+    "gems": 1200, "inventory": {"reset": 0, "usage_refill": 0}, "last_spin": )" +
+         std::string(last_spin) + "}";
+}
+
+// A receipt of the prize "g50".
+inline std::string valid_wish_receipt(std::string_view id = "spin-1") {
+  return R"({"id": ")" + std::string(id) +
+         R"(", "reward_id": "g50", "kind": "gems", "rarity": "common", "amount": 50, "created_at": "2026-12-14 10:00:00Z", "cost": 0})";
+}
+
+// Seven days, day `available` (0: none) available, the ones before it claimed.
+inline std::string valid_daily_state(unsigned available = 3) {
+  std::string days;
+  for (unsigned day = 1; day <= 7; ++day) {
+    const char* status =
+        day == available ? "available" : (available == 0 || day < available ? "claimed" : "locked");
+    if (!days.empty()) days += ",";
+    days += R"({"number": )" + std::to_string(day) + R"(, "status": ")" + status +
+            R"(", "items": [{"kind": "gems", "amount": )" + std::to_string(day * 10) + "}]}";
+  }
+  const std::string available_day = available == 0 ? "null" : std::to_string(available);
+  return R"({"complete": )" + std::string(available == 0 ? "true" : "false") + R"(, "days": [)" + days +
+         R"(], "gems": 300, "available_day": )" + available_day +
+         R"(, "next_claim_at": "2026-12-15T00:00:00Z"})";
+}
+
 // A TLS server that answers for the download host while it lives.
 class CatalogHost {
  public:

@@ -84,15 +84,17 @@ asio::awaitable<Result<Record>> send_call(RewardsCall call, Result<Record> (*rea
 }
 
 asio::awaitable<Result<records::WishState>> load_wish_state() {
-  NUVEL_CO_TRY(state, co_await send_call<records::WishState>({kWishStatePath, false, "Moonfall Wish", {}},
-                                                             &records::read_wish_state));
+  // Named first: g++ 12 miscompiles a braced list holding string literals inside a co_await expression.
+  RewardsCall call{kWishStatePath, false, "Moonfall Wish", {}};
+  NUVEL_CO_TRY(state, co_await send_call<records::WishState>(std::move(call), &records::read_wish_state));
   if (Result<void> checked = check_wish_state(state); !checked) co_return checked.error();
   co_return state;
 }
 
 asio::awaitable<Result<records::FirstWeekState>> load_daily_state() {
-  NUVEL_CO_TRY(state, co_await send_call<records::FirstWeekState>(
-                          {kDailyStatePath, false, "daily rewards", {}}, &records::read_first_week_state));
+  RewardsCall call{kDailyStatePath, false, "daily rewards", {}};
+  NUVEL_CO_TRY(state,
+               co_await send_call<records::FirstWeekState>(std::move(call), &records::read_first_week_state));
   if (Result<void> checked = check_daily_state(state); !checked) co_return checked.error();
   co_return state;
 }
@@ -105,23 +107,32 @@ struct DailyOutcome {
   Result<records::FirstWeekState> value = fail(std::string());
 };
 
-asio::awaitable<WishOutcome> wish_outcome() { co_return WishOutcome{co_await load_wish_state()}; }
-asio::awaitable<DailyOutcome> daily_outcome() { co_return DailyOutcome{co_await load_daily_state()}; }
+// Assigned rather than braced: g++ 12 mishandles a co_await inside an aggregate's braces.
+asio::awaitable<WishOutcome> wish_outcome() {
+  WishOutcome outcome;
+  outcome.value = co_await load_wish_state();
+  co_return outcome;
+}
+asio::awaitable<DailyOutcome> daily_outcome() {
+  DailyOutcome outcome;
+  outcome.value = co_await load_daily_state();
+  co_return outcome;
+}
 
 asio::awaitable<Result<records::FirstWeekState>> send_claim(std::uint8_t day) {
   const records::DailyRewardClaimRequest body{day};
-  NUVEL_CO_TRY(
-      state, co_await send_call<records::FirstWeekState>({kClaimPath, true, "daily rewards", body.to_body()},
-                                                         &records::read_first_week_state));
+  RewardsCall call{kClaimPath, true, "daily rewards", body.to_body()};
+  NUVEL_CO_TRY(state,
+               co_await send_call<records::FirstWeekState>(std::move(call), &records::read_first_week_state));
   if (Result<void> checked = check_daily_state(state); !checked) co_return checked.error();
   co_return state;
 }
 
 asio::awaitable<Result<records::WishState>> send_spin(std::string request_id) {
   const records::WishSpinRequest body{std::move(request_id), 0};
-  NUVEL_CO_TRY(
-      reply, co_await send_call<records::WishSpinResponse>({kSpinPath, true, "Moonfall Wish", body.to_body()},
-                                                           &records::read_wish_spin_response));
+  RewardsCall call{kSpinPath, true, "Moonfall Wish", body.to_body()};
+  NUVEL_CO_TRY(reply, co_await send_call<records::WishSpinResponse>(std::move(call),
+                                                                    &records::read_wish_spin_response));
   if (Result<void> checked = check_wish_state(reply.state); !checked) co_return checked.error();
   if (Result<void> checked = check_wish_result(reply.state, reply.spin); !checked) co_return checked.error();
   reply.state.last_spin = std::move(reply.spin);
@@ -154,13 +165,17 @@ asio::awaitable<Result<records::FirstWeekState>> claim_daily_reward(std::uint8_t
   if (day == 0 || day > kFirstWeekDays) co_return fail(std::string(kChooseDay));
   // Once the claim may have reached the backend, its reply is read whatever happens to the command; a
   // command cancelled before that claims nothing.
-  if (co_await util::was_cancelled()) co_return fail(std::string(kCancelledBeforeSent));
-  co_return co_await util::run_committed(send_claim(day));
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) co_return fail(std::string(kCancelledBeforeSent));
+  Result<records::FirstWeekState> claimed = co_await util::run_committed(send_claim(day));
+  co_return claimed;
 }
 
 asio::awaitable<Result<records::WishState>> spin_wish() {
-  if (co_await util::was_cancelled()) co_return fail(std::string(kCancelledBeforeSent));
-  co_return co_await util::run_committed(send_spin(new_spin_request_id()));
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) co_return fail(std::string(kCancelledBeforeSent));
+  Result<records::WishState> spun = co_await util::run_committed(send_spin(new_spin_request_id()));
+  co_return spun;
 }
 
 std::string new_spin_request_id() {

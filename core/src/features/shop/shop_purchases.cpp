@@ -79,9 +79,11 @@ asio::awaitable<Result<ShopPurchase>> purchase(PurchaseRequest request) {
   NUVEL_CO_TRY(client, auth::http_client());
   NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, request.path));
   // A command cancelled before the request leaves buys nothing.
-  if (co_await util::was_cancelled()) co_return fail(std::string(kPurchaseCancelled));
-  co_return co_await util::run_committed(
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) co_return fail(std::string(kPurchaseCancelled));
+  Result<ShopPurchase> bought = co_await util::run_committed(
       send_purchase(std::move(session), client, std::move(url), std::move(request)));
+  co_return bought;
 }
 
 }  // namespace
@@ -163,8 +165,10 @@ asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string
   }
   const records::BuyItemRequest body{item_id, std::move(chosen),
                                      static_cast<std::int64_t>(catalog->catalog_sequence)};
-  co_return co_await purchase(
-      {kBuyItemPath, body.to_body(), "Could not purchase the item: ", kItemPurchased, item_id});
+  // Named first: g++ 12 miscompiles a braced list holding string literals inside a co_await expression.
+  PurchaseRequest request{kBuyItemPath, body.to_body(), "Could not purchase the item: ", kItemPurchased,
+                          item_id};
+  co_return co_await purchase(std::move(request));
 }
 
 asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character) {
@@ -178,8 +182,9 @@ asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::st
     co_return fail(std::move(*refused));
   const records::BuyBundleRequest body{bundle_id, std::move(chosen),
                                        static_cast<std::int64_t>(catalog->catalog_sequence)};
-  co_return co_await purchase(
-      {kBuyBundlePath, body.to_body(), "Could not purchase the bundle: ", kBundlePurchased, bundle_id});
+  PurchaseRequest request{kBuyBundlePath, body.to_body(), "Could not purchase the bundle: ", kBundlePurchased,
+                          bundle_id};
+  co_return co_await purchase(std::move(request));
 }
 
 }  // namespace nuvel::shop

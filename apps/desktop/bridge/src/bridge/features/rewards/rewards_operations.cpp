@@ -21,7 +21,8 @@ asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
                                                        std::optional<GuiThreadHandle> late_outcome) {
   DesktopSnapshot snapshot = co_await util::run_committed(
       shop_rewards::reload_account_after_action(std::move(granted), std::move(account)));
-  if (co_await util::was_cancelled()) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
 }
 

@@ -30,9 +30,11 @@ asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message,
                                                        std::shared_ptr<AccountService> account) {
   DesktopSnapshot snapshot;
   snapshot.status = std::move(message);
-  if (Result<shop::ShopRefresh> refreshed = co_await shop::refresh_shop())
-    snapshot.shop = as_view(std::move(*refreshed));
-  co_return co_await shop_rewards::reload_account_after_action(std::move(snapshot), std::move(account));
+  Result<shop::ShopRefresh> refreshed = co_await shop::refresh_shop();
+  if (refreshed) snapshot.shop = as_view(std::move(*refreshed));
+  DesktopSnapshot reloaded =
+      co_await shop_rewards::reload_account_after_action(std::move(snapshot), std::move(account));
+  co_return reloaded;
 }
 
 // The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
@@ -43,7 +45,8 @@ asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<shop::ShopPurcha
   if (!bought) co_return bought.error();
   DesktopSnapshot snapshot =
       co_await util::run_committed(reload_after_purchase(std::move(bought->message), std::move(account)));
-  if (co_await util::was_cancelled()) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
 }
 
