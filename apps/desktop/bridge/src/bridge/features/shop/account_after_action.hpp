@@ -2,10 +2,11 @@
 // claim) do after the action succeeded: reload the account's gems and energy into the same completion, and,
 // when the command was cancelled after its request had left, report the outcome anyway.
 //
-// The resources reload stands in for the account jobs' own (it goes once they provide it). A failed reload
-// never becomes an error of the action: it is a line on the standard error stream, and when it asks for
-// the e-mail address to be verified, the stored sign-in state is shown and the status says so, while what
-// the action already gave (the shop lists, the wish or daily-reward state) is kept and shown.
+// The reload itself is the account service's; refresh_account_after_action, which turns its outcome into the
+// snapshot, is a local stand-in for the account jobs' function of that purpose and goes once they provide
+// it. A failed reload never becomes an error of the action: it is a line on the standard error stream, and
+// when it asks for the e-mail address to be verified, the stored sign-in state is shown and the status says
+// so, while what the action already gave (the shop lists, the wish or daily-reward state) is kept and shown.
 //
 // Threading: reload_account_after_action runs on the shared runtime inside a job; deliver_late_outcome may be
 // called from any thread and applies the outcome on the GUI thread.
