@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/features/account/account_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/rewards/rewards_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
@@ -14,13 +15,6 @@ namespace nuvel::desktop {
 namespace {
 
 constexpr const char* kNotAvailable = "This feature is not available in this build yet";
-
-class NoAccount final : public AccountService {
- public:
-  void invalidate_session_cache() override {}
-  Result<AccountSession> current_session() override { return fail("Sign in to send launcher messages."); }
-  records::AuthSnapshot load_stored_auth() override { return {}; }
-};
 
 class NoLocalStore final : public LocalStore {
  public:
@@ -69,7 +63,7 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  auto account = std::make_shared<NoAccount>();
+  auto account = std::make_shared<StoredAccount>();
   auto local = std::make_shared<NoLocalStore>();
   std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
   // One voice player per controller: its status reaches the controller through the voice service, and
@@ -77,8 +71,8 @@ DesktopServices default_services() {
   tts::TtsPlayer player = tts::start_player();
   auto operations = std::make_shared<ChatOperations>(ChatOperations::Parts{
       std::make_shared<RewardsOperations>(RewardsOperations::Parts{
-          std::make_shared<ShopOperations>(ShopOperations::Parts{std::make_shared<NoOperations>(), account}),
-          account}),
+          std::make_shared<ShopOperations>(ShopOperations::Parts{std::make_shared<AccountOperations>(
+              AccountOperations::Parts{std::make_shared<NoOperations>(), runtime})})}),
       local, player, runtime});
   return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
                          std::move(operations)};

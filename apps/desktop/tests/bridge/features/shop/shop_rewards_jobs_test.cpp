@@ -36,8 +36,7 @@ class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
       services.operations = std::make_shared<RewardsOperations>(RewardsOperations::Parts{
-          std::make_shared<ShopOperations>(ShopOperations::Parts{fakes_.operations, fakes_.account}),
-          fakes_.account});
+          std::make_shared<ShopOperations>(ShopOperations::Parts{fakes_.operations})});
       return services;
     });
     controller_ = std::make_unique<AppController>();
@@ -168,7 +167,6 @@ TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathKeepsWhatTheBackendGave) {
                            nuvel::testing::valid_wish_receipt("spin-v") + "}";
   reply("POST", std::string(rewards::kSpinPath), 200, spun);
   routes().resources(400, R"({"code": "email_verification_required"})");
-  fakes_.account->stored.state = records::AuthState::verification_required;
   controller_->spinWish();
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Wish granted. Verify your email to continue."));
@@ -181,6 +179,22 @@ TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathKeepsWhatTheBackendGave) {
                 .toString(),
             QStringLiteral("spin-v"))
       << "the spin the backend made is shown, not dropped";
+}
+
+TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathAfterAPurchaseKeepsTheReloadedShopLists) {
+  catalog_.serve_catalog();
+  catalog_.serve_catalog();
+  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
+  reply("GET", std::string(shop::kOwnedItemsPath), 200,
+        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}}])");
+  routes().resources(400, R"({"code": "email_verification_required"})");
+  controller_->buyShopItem(2, QStringLiteral("Amy"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Item purchased. Verify your email to continue."));
+  EXPECT_EQ(auth_.state(), QStringLiteral("verification_required"));
+  EXPECT_TRUE(shop_.available()) << "the shop lists the backend gave stay shown";
+  ASSERT_EQ(shop_.owned().toList().size(), 1);
+  EXPECT_EQ(shop_.owned().toList()[0].toMap().value(QStringLiteral("shopItemId")).toLongLong(), 2);
 }
 
 TEST_F(ShopRewardsJobsTest, APurchaseCancelledAfterItsRequestLeftStillShowsWhatWasBought) {

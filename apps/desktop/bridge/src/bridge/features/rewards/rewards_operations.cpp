@@ -17,10 +17,9 @@ namespace asio = boost::asio;
 // The common end of a spin and a claim: once granted, the resources reload runs to its end; a command
 // cancelled meanwhile still shows the new state.
 asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
-                                                       std::shared_ptr<AccountService> account,
                                                        std::optional<GuiThreadHandle> late_outcome) {
-  DesktopSnapshot snapshot = co_await util::run_committed(
-      shop_rewards::reload_account_after_action(std::move(granted), std::move(account)));
+  DesktopSnapshot snapshot =
+      co_await util::run_committed(shop_rewards::reload_account_after_action(std::move(granted)));
   const bool cancelled = co_await util::was_cancelled();
   if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
@@ -69,7 +68,7 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRe
   DesktopSnapshot snapshot;
   snapshot.wish = std::move(wish);
   snapshot.status = "Wish granted";
-  co_return co_await finish_action(std::move(snapshot), parts_.account, std::move(request.late_outcome));
+  co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::claim_daily_reward(
@@ -78,7 +77,7 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::claim_daily_reward(
   DesktopSnapshot snapshot;
   snapshot.first_week = std::move(daily);
   snapshot.status = "Daily reward claimed";
-  co_return co_await finish_action(std::move(snapshot), parts_.account, std::move(request.late_outcome));
+  co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));
 }
 
 }  // namespace nuvel::desktop

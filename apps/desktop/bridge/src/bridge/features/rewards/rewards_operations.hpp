@@ -19,7 +19,6 @@ class RewardsOperations final : public CommandOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the three of this class
-    std::shared_ptr<AccountService> account;  // the stored sign-in state, for the resources reload
   };
 
   explicit RewardsOperations(Parts parts) : parts_(std::move(parts)) {}

@@ -1,47 +1,27 @@
 #include "bridge/features/shop/account_after_action.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/features/account/account_operations.hpp"
 #include "bridge/features/application/snapshot_application.hpp"
-#include "bridge/tasks/desktop_json.hpp"
 #include "features/identity/account_checks.hpp"
-#include "features/identity/stored_session.hpp"
 
 namespace nuvel::desktop::shop_rewards {
 
-DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
-                                             Result<records::TokenStateResponse> resources,
-                                             AccountService& account) {
-  if (resources) {
-    Result<json::Value> shown = tasks::to_desktop_json(std::move(*resources));
-    snapshot.account_resources.reset();
-    if (shown) snapshot.account_resources = std::move(*shown);
-    return snapshot;
-  }
-  const std::string& message = resources.error().message;
-  if (message == auth::kVerificationRequiredText) {
-    snapshot.auth.reset();
-    if (Result<json::Value> auth = tasks::to_desktop_json_auth(account.load_stored_auth())) {
-      snapshot.auth = std::move(*auth);
-    }
-    // What the action gave is the backend's answer: it stays shown (the purchase's shop lists, the state
-    // after a spin or a claim). Only the resources, which could not be read, are left out.
-    snapshot.account_resources.reset();
-    while (!snapshot.status.empty() && snapshot.status.back() == '.') snapshot.status.pop_back();
-    snapshot.status += kVerifyEmailSuffix;
-  }
-  std::fprintf(stderr, "%s%s\n", kResourcesFailureLine, message.c_str());
-  return snapshot;
-}
-
-boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot,
-                                                                    std::shared_ptr<AccountService> account) {
+boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot) {
+  std::optional<ShopView> shop = snapshot.shop;
+  std::optional<records::WishState> wish = snapshot.wish;
+  std::optional<records::FirstWeekState> first_week = snapshot.first_week;
   Result<records::TokenStateResponse> resources = co_await auth::fetch_account_resources();
-  co_return refresh_account_after_action(std::move(snapshot), std::move(resources), *account);
+  DesktopSnapshot refreshed =
+      app_controller::refresh_account_after_action(std::move(snapshot), std::move(resources));
+  refreshed.shop = std::move(shop);
+  refreshed.wish = std::move(wish);
+  refreshed.first_week = std::move(first_week);
+  co_return refreshed;
 }
 
 void deliver_late_outcome(const std::optional<GuiThreadHandle>& handle, DesktopSnapshot snapshot) {

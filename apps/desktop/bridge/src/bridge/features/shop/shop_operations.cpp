@@ -26,25 +26,21 @@ ShopView as_view(shop::ShopRefresh refresh) {
 }
 
 // After a purchase: the shop lists again (a failed refresh leaves them as they were) and the resources.
-asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message,
-                                                       std::shared_ptr<AccountService> account) {
+asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message) {
   DesktopSnapshot snapshot;
   snapshot.status = std::move(message);
   Result<shop::ShopRefresh> refreshed = co_await shop::refresh_shop();
   if (refreshed) snapshot.shop = as_view(std::move(*refreshed));
-  DesktopSnapshot reloaded =
-      co_await shop_rewards::reload_account_after_action(std::move(snapshot), std::move(account));
+  DesktopSnapshot reloaded = co_await shop_rewards::reload_account_after_action(std::move(snapshot));
   co_return reloaded;
 }
 
 // The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
 // still shows them.
 asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<shop::ShopPurchase> bought,
-                                                         std::shared_ptr<AccountService> account,
                                                          std::optional<GuiThreadHandle> late_outcome) {
   if (!bought) co_return bought.error();
-  DesktopSnapshot snapshot =
-      co_await util::run_committed(reload_after_purchase(std::move(bought->message), std::move(account)));
+  DesktopSnapshot snapshot = co_await util::run_committed(reload_after_purchase(std::move(bought->message)));
   const bool cancelled = co_await util::was_cancelled();
   if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
@@ -89,13 +85,13 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
   Result<shop::ShopPurchase> bought = co_await shop::buy_item(request.item_id, std::move(request.character));
-  co_return co_await finish_purchase(std::move(bought), parts_.account, std::move(request.late_outcome));
+  co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
   Result<shop::ShopPurchase> bought =
       co_await shop::buy_bundle(request.bundle_id, std::move(request.character));
-  co_return co_await finish_purchase(std::move(bought), parts_.account, std::move(request.late_outcome));
+  co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
 }  // namespace nuvel::desktop

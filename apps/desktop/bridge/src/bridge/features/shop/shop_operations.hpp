@@ -21,7 +21,6 @@ class ShopOperations final : public CommandOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the three of this class
-    std::shared_ptr<AccountService> account;  // the stored sign-in state, for the resources reload
   };
 
   explicit ShopOperations(Parts parts) : parts_(std::move(parts)) {}
