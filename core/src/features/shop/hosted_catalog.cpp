@@ -279,14 +279,7 @@ http::Request catalog_request(std::string url, std::chrono::milliseconds remaini
     if (!http::is_success_status(head.status)) return {};
     return check_content_length(head.headers);
   };
-#ifdef NUVEL_DEV_HOSTS
-  std::lock_guard lock(test_route_mutex);
-  if (test_route_port != 0) {
-    request.connect_to.push_back(std::string(kDownloadHost) +
-                                 "::127.0.0.1:" + std::to_string(test_route_port));
-    request.extra_ca_pem = test_route_certificate;
-  }
-#endif
+  route_download_request(request);
   return request;
 }
 
@@ -578,6 +571,17 @@ asio::awaitable<Result<ShopCatalog>> fetch_hosted_catalog() {
     co_return trusted.error();
   if (Result<void> length = check_content_length(response.headers); !length) co_return length.error();
   co_return read_catalog_body(response.body, response.url);
+}
+
+void route_download_request([[maybe_unused]] http::Request& request) {
+#ifdef NUVEL_DEV_HOSTS
+  std::lock_guard lock(test_route_mutex);
+  if (test_route_port != 0) {
+    request.connect_to.push_back(std::string(kDownloadHost) +
+                                 "::127.0.0.1:" + std::to_string(test_route_port));
+    request.extra_ca_pem = test_route_certificate;
+  }
+#endif
 }
 
 #ifdef NUVEL_DEV_HOSTS

@@ -122,6 +122,9 @@ Result<ShopCatalog> read_catalog_body(std::string_view body, std::string_view fi
 // read_catalog_body.
 boost::asio::awaitable<Result<ShopCatalog>> fetch_hosted_catalog();
 
+// Puts a request for the download host on the development route when one is set (nothing otherwise).
+void route_download_request(http::Request& request);
+
 #ifdef NUVEL_DEV_HOSTS
 // Development builds: the download host is reached at 127.0.0.1:`port`, whose TLS certificate (PEM) is
 // trusted besides the system's. A port of 0 removes the route.
