@@ -7,9 +7,11 @@
 #include "bridge/features/account/account_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/diagnostics/diagnostics_operations.hpp"
+#include "bridge/features/rewards/rewards_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
 #include "bridge/features/settings/settings_operations.hpp"
 #include "bridge/features/settings/settings_store.hpp"
+#include "bridge/features/shop/shop_operations.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -58,6 +60,8 @@ DesktopServices default_services() {
   operations = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
       operations, account, local, runtime, voice, platform::audio::system_audio_endpoints(), {}});
   operations = std::make_shared<AccountOperations>(AccountOperations::Parts{operations, runtime});
+  operations = std::make_shared<ShopOperations>(ShopOperations::Parts{operations});
+  operations = std::make_shared<RewardsOperations>(RewardsOperations::Parts{operations});
   operations = std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player, runtime});
   return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
 }
