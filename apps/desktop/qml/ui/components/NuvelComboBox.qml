@@ -27,8 +27,9 @@ ComboBox {
             currentIndex = index;
     }
 
+    // Reads the list itself: the change handler can run before the binding of hasOptions has seen it.
     function takeOptions() {
-        if (hasOptions)
+        if (options !== undefined && options !== null && options.length > 0)
             model = options;
     }
 
