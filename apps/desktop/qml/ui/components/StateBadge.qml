@@ -47,6 +47,7 @@ Rectangle {
 
     Timer {
         id: debounce
+        objectName: "stateDebounce"
         interval: Theme.stateDebounceMs
         repeat: false
         onTriggered: badge.shownState = badge.stateName
