@@ -238,7 +238,7 @@ endfunction()
 # file (relative to `dir`) as <name>.<file name>. OFFSCREEN files run on the offscreen platform (logic only: it
 # draws with the software scene graph, where effects draw nothing); DRAWN files on the private drawing display
 # with OpenGL, one at a time beside the other drawing tests, skipped (77) without that display. FIXTURES are
-# CTest fixtures that the drawn tests require.
+# CTest fixtures that every one of them requires.
 function(nuvel_add_quick_test name)
   if(NOT NUVEL_BUILD_TESTS)
     return()
@@ -262,11 +262,11 @@ function(nuvel_add_quick_test name)
         list(APPEND test_environment NUVEL_QUICK_TEST_DRAWN=1)
         set_tests_properties(${test} PROPERTIES LABELS "gl" RESOURCE_LOCK drawing_display
           COST ${NUVEL_LOCKED_TEST_COST})
-        if(ARG_FIXTURES)
-          set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
-        endif()
       else()
         set_tests_properties(${test} PROPERTIES LABELS "unit")
+      endif()
+      if(ARG_FIXTURES)
+        set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
       endif()
       set_tests_properties(${test} PROPERTIES ENVIRONMENT "${test_environment}" SKIP_RETURN_CODE 77
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
