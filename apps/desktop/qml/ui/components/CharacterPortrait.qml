@@ -55,6 +55,11 @@ Item {
         return "";
     }
 
+    function fallBack() {
+        if (portraitImage.status === Image.Error && !usingFallback && bundledPortrait.toString() !== "")
+            usingFallback = true;
+    }
+
     onRequestedSourceChanged: usingFallback = false
 
     Rectangle {
@@ -76,10 +81,11 @@ Item {
             fillMode: portrait.variant === "card" ? Image.PreserveAspectFit : Image.PreserveAspectCrop
             smooth: true
             visible: false
+            // A local file fails while its source is being written, when a change of the source binding
+            // would be dropped: the switch waits for the next pass of the event loop.
             onStatusChanged: {
-                if (status === Image.Error && !portrait.usingFallback
-                        && portrait.bundledPortrait.toString() !== "")
-                    portrait.usingFallback = true;
+                if (status === Image.Error)
+                    Qt.callLater(portrait.fallBack);
             }
         }
 

@@ -104,10 +104,12 @@ Item {
             compare(image(portrait).fillMode, Image.PreserveAspectCrop, "cropped to fill");
             // A new request is tried first, and falls back again on its own.
             fakeController.characters.assets = [{ characterId: "lorin", bannerPortraitFilePath: root.scratch + "/no-lorin.png" }];
+            const sources = [];
+            image(portrait).sourceChanged.connect(function () { sources.push(image(portrait).source.toString()); });
             portrait.characterId = "lorin";
-            compare(portrait.usingFallback, false);
-            compare(image(portrait).source, LocalFileUrls.fromPath(root.scratch + "/no-lorin.png"));
             tryCompare(portrait, "usingFallback", true);
+            verify(sources.indexOf(LocalFileUrls.fromPath(root.scratch + "/no-lorin.png").toString()) >= 0,
+                   "the requested banner was tried: " + sources);
             compare(image(portrait).source.toString(), "qrc:/artwork/home-profile-lorin.png");
         }
 
