@@ -199,7 +199,9 @@ QtObject {
     readonly property int toolbarHeight: 88
 
     // Typography
-    readonly property string fontFamily: Qt.platform.os === "windows" ? "Segoe UI" : ""
+    // Elsewhere the platform's default family. Named rather than left empty: Qt draws an empty family with
+    // its serif fallback, not the application's font.
+    readonly property string fontFamily: Qt.platform.os === "windows" ? "Segoe UI" : Qt.application.font.family
     readonly property int fontSizeCaption: 11
     readonly property int fontSizeSmall: 12
     readonly property int fontSizeBody: 13

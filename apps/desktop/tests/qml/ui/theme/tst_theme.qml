@@ -176,7 +176,8 @@ TestCase {
     function test_scales_and_type() {
         compare([Theme.spaceXs, Theme.spaceSm, Theme.spaceMd, Theme.spaceLg, Theme.spaceXl, Theme.spaceXxl], [4, 8, 12, 16, 24, 32]);
         compare(Theme.radiusPill, 999);
-        compare(Theme.fontFamily, Qt.platform.os === "windows" ? "Segoe UI" : "");
+        compare(Theme.fontFamily, Qt.platform.os === "windows" ? "Segoe UI" : Qt.application.font.family);
+        verify(Theme.fontFamily !== "");
         compare(Theme.weightDemi, Font.DemiBold);
         compare(Theme.easingStandard, Easing.OutCubic);
         compare(Theme.stateDebounceMs, 220);
