@@ -5,6 +5,8 @@
 //
 // Every engine gets the module import path, the shell's colour-scheme hints as the Theme knows them, the
 // test doubles (Nuvel.Testing) and the test's folders (TestEnvironment).
+#include <QtQml/qqml.h>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <QByteArray>
@@ -13,8 +15,6 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QString>
-#include <QtQml/qqml.h>
-#include <QtQml/qqmlextensionplugin.h>
 #include <cstdlib>
 #include <memory>
 

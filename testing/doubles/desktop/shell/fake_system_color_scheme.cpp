@@ -1,9 +1,10 @@
 #include "doubles/desktop/shell/fake_system_color_scheme.hpp"
 
+#include <QtQml/qqml.h>
+
 #include <QColor>
 #include <QGuiApplication>
 #include <QUrl>
-#include <QtQml/qqml.h>
 
 namespace nuvel::desktop::testing {
 
