@@ -3,8 +3,9 @@
 // screenshots) on the private drawing display with Mesa's OpenGL over GLX, as the program runs, which
 // NUVEL_QUICK_TEST_DRAWN selects. A drawn test without that display is skipped (exit code 77).
 //
-// Every engine gets the module import path, the shell's colour-scheme hints as the Theme knows them, the
-// test doubles (Nuvel.Testing) and the test's folders (TestEnvironment).
+// Every engine gets the module import path, the shell's colour-scheme hints installed for the Theme as the
+// start-up installs them (and as Nuvel.Shell's ColorSchemeHints), the test doubles (Nuvel.Testing) and the
+// test's folders (TestEnvironment).
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bridge/features/appearance/color_scheme_source.hpp"
 #include "doubles/desktop/shell/fake_system_color_scheme.hpp"
 #include "shell/color_scheme_hints.hpp"
 
@@ -48,6 +50,7 @@ class Setup : public QObject {
   void applicationAvailable() {
     hints_ = std::make_unique<nuvel::desktop::shell::ColorSchemeHints>();
     qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", hints_.get());
+    nuvel::desktop::ColorSchemeSource::install(hints_.get());
     qmlRegisterSingletonInstance("Nuvel.Testing", 1, 0, "TestEnvironment", &environment_);
     nuvel::desktop::testing::register_qml_test_doubles();
   }

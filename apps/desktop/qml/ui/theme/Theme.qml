@@ -1,21 +1,28 @@
 pragma Singleton
 import QtQuick
-import Nuvel.Shell
+import Nuvel.Desktop
 
 // Every design token of the interface. The two inputs are written by the window; every other token is a
 // binding, so a change of the appearance or of the character re-colours everything at once.
 //
-// Qt 6.4 has no colour-scheme style hint: the application's scheme is the shell's ColorSchemeHints, which
-// reports the scheme asked for, or the system's while none is asked for, and follows the system live.
+// Qt 6.4 has no colour-scheme style hint: the application's scheme is the shell's colour-scheme hints
+// (ColorSchemeSource.hints), which report the scheme asked for, or the system's while none is asked for,
+// and follow the system live. Without them there is no preference.
 QtObject {
     id: theme
 
     property string appearanceMode: "dark"
     property string companionId: "kessa"
 
+    // Qt's colour-scheme values, as the hints take and report them.
+    readonly property int schemeUnknown: 0
+    readonly property int schemeLight: 1
+    readonly property int schemeDark: 2
+    readonly property QtObject colorSchemeHints: ColorSchemeSource.hints
+
     readonly property bool dark: appearanceMode === "dark"
-                                 || (appearanceMode === "system"
-                                     && ColorSchemeHints.colorScheme === ColorSchemeHints.Dark)
+                                 || (appearanceMode === "system" && colorSchemeHints !== null
+                                     && colorSchemeHints.colorScheme === schemeDark)
     readonly property color companionAccent: accentFor(companionId)
 
     function accentFor(id) {
@@ -47,15 +54,18 @@ QtObject {
     }
 
     function applyAppearanceMode() {
+        if (colorSchemeHints === null)
+            return;
         if (appearanceMode === "dark")
-            ColorSchemeHints.colorScheme = ColorSchemeHints.Dark;
+            colorSchemeHints.colorScheme = schemeDark;
         else if (appearanceMode === "light")
-            ColorSchemeHints.colorScheme = ColorSchemeHints.Light;
+            colorSchemeHints.colorScheme = schemeLight;
         else
-            ColorSchemeHints.colorScheme = ColorSchemeHints.Unknown;
+            colorSchemeHints.colorScheme = schemeUnknown;
     }
 
     onAppearanceModeChanged: applyAppearanceMode()
+    onColorSchemeHintsChanged: applyAppearanceMode()
     Component.onCompleted: applyAppearanceMode()
 
     // Canvas and surfaces
