@@ -97,17 +97,21 @@ Item {
             return icon.getContext("2d").getImageData(x, y, 1, 1).data[3];
         }
 
+        // A paint request is served on a later frame; the probes read what it drew.
         function waitPainted(icon) {
             tryVerify(function () { return icon.available; });
-            // A paint request is served on the next frame; the probes read what it drew.
+            let painted = false;
+            const mark = function () { painted = true; };
+            icon.painted.connect(mark);
             icon.requestPaint();
-            waitForRendering(icon);
-            wait(50);
+            tryVerify(function () { return painted; }, 5000, "painted");
+            icon.painted.disconnect(mark);
+            wait(20);
         }
 
         function test_every_kind_and_an_unknown_one_in_the_gallery() {
             compare(root.kinds.length, 53);
-            waitForRendering(gallery);
+            wait(300);
             const image = grabImage(gallery);
             if (TestEnvironment.screenshotFolder !== "")
                 image.save(TestEnvironment.screenshotFolder + "/icon-gallery.png");
