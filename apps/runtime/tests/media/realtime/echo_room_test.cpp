@@ -134,7 +134,10 @@ class EchoRoom : public ::testing::Test {
       clock += 20ms;
       for (const auto& reply : timeline.replies) {
         if (step + 10 == reply.first_step) phase(TurnPhase::ReplyPending, false);
-        if (step == reply.first_step) phase(TurnPhase::ReplyAudio, false);
+        if (step == reply.first_step) {
+          phase(TurnPhase::ReplyAudio, false);
+          stage.start_reply();
+        }
         if (step == reply.end_step) phase(TurnPhase::Idle, true);
       }
       const bool playing = std::any_of(timeline.replies.begin(), timeline.replies.end(), [&](const auto& r) {
