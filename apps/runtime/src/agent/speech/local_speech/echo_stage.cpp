@@ -207,7 +207,9 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   }
   const double expected = predicted(*lag_);
   last_.predicted = expected;
-  last_.far_near = expected >= kFarActiveEnergy;
+  // The far end counts as heard where the echo the room returns of it would stand above the microphone's
+  // noise: a speaker the microphone does not hear makes the user's onset no harder.
+  last_.far_near = expected >= kFarActiveEnergy && return_ * expected > kFloorMargin * near_floor_;
   const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
   last_.raw_user = near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
   const double residual_bound = ratio_ * expected + kFloorMargin * floor_;

@@ -102,7 +102,8 @@ class DoubleTalkCheck {
   // What decided the latest frame, for the log.
   struct Decision {
     bool far_active = false;  // the far end was within reach of the frame
-    bool far_near = false;    // the far end was playing around the lag (or within reach before one is known)
+    bool far_near = false;    // the far end's echo was audible around the lag (or the far end within reach
+                              // before a lag is known)
     bool learning = false;
     bool echo = false;
     bool user_started = false;  // the first frame of a run judged the user's

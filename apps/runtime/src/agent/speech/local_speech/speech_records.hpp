@@ -38,7 +38,7 @@ inline std::chrono::nanoseconds audio_duration_of(std::size_t samples) {
 enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 
 // The echo stage's marks of open-microphone samples: judged the character's own voice; or heard while the
-// far end played but judged the user's. A sample heard with nothing playing is marked 0.
+// far end's echo was audible but judged the user's. A sample heard with no echo to fear is marked 0.
 inline constexpr std::uint8_t kEchoMark = 1;
 inline constexpr std::uint8_t kFarEndMark = 2;
 
