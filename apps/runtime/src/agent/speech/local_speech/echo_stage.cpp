@@ -145,7 +145,9 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
     if (fresh) {
       bound = std::max(bound, value);
     } else if (value > bound) {
-      bound += (value - bound) * kLateRise;
+      // By a share of itself, not of the distance: a frame far above the bound (a word of the user's as
+      // the far end fades) must not carry it away.
+      bound = std::min(value, std::max(bound, kFarActiveEnergy * kAbsoluteFloor) * (1.0 + kLateRise));
     } else {
       bound = std::max(value, bound * decay);
     }

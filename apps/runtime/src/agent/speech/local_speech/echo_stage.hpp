@@ -85,8 +85,8 @@ class DoubleTalkCheck {
   static constexpr double kDoubleTalkMargin = 4.0;
   // How far (in energy, 4 dB) the raw microphone must stand above the room's echo return to be the user.
   static constexpr double kRawMargin = 2.0;
-  // Neither the microphone nor the residual is the user below this (-60 dBFS).
-  static constexpr double kAbsoluteFloor = 1e-6;
+  // Neither the microphone nor the residual is the user below this (-70 dBFS).
+  static constexpr double kAbsoluteFloor = 1e-7;
   // The canceller's enhancement (dB) under which its residual is not trusted.
   static constexpr double kTrustedEnhancementDb = 6.0;
   // Frames after one judged the user's that count as the user's too: speech dips between its peaks.
@@ -94,7 +94,8 @@ class DoubleTalkCheck {
   // The residual's ratio forgets old peaks by this factor per frame (about 3 dB a second), so it follows
   // the canceller as it converges.
   static constexpr double kRatioDecay = 0.99309;
-  // Outside learning, the share of the way the room's echo return rises towards an echo frame above it.
+  // Outside learning, the share of itself by which the room's echo return rises, per frame, towards an
+  // echo frame above it.
   static constexpr double kLateRise = 0.02;
   // The room's echo return forgets more slowly (about 0.5 dB a second): it changes only with the room.
   static constexpr double kReturnDecay = 0.99885;
