@@ -168,10 +168,11 @@ class EchoThroughPulse : public ::testing::Test {
 };
 
 // Disabled: through a real loopback the lag is found (the loopback's latency, within 10 ms) and the
-// canceller reaches 45 to 52 dB, but each room still starts one utterance about 1.5 s into its first reply,
-// once the check has stopped learning: the echo there stands some 10 dB above the return it learned in that
-// reply's first second, and the canceller's gain control lifts a quiet microphone's residual above the
-// microphone itself, so that its enhancement reads below 0 dB and the residual is never trusted.
+// canceller reaches 33 to 50 dB, and the 20 and 40 ms rooms play their three replies without an onset,
+// but the 80 and 150 ms rooms (where the reference is delayed for the canceller) still start about one
+// utterance in three replies, 1 to 4 s into a reply. The canceller's gain control also lifts a quiet
+// microphone's residual above the microphone itself, so that its enhancement can read below 0 dB and the
+// residual then goes untrusted.
 TEST_F(EchoThroughPulse, DISABLED_RepliesLoopedBackIntoTheMicrophoneNeverStartAnUtterance) {
   for (const int latency_ms : {20, 40, 80, 150}) {
     SCOPED_TRACE("loopback " + std::to_string(latency_ms) + " ms");
@@ -203,7 +204,9 @@ TEST_F(EchoThroughPulse, DISABLED_RepliesLoopedBackIntoTheMicrophoneNeverStartAn
         mic_description, voice, audio_in::MicDevices{platform::audio::system_audio_endpoints(), keyboard});
     ASSERT_TRUE(input) << input.error().message;
     Listener listener(std::move(*input), std::move(rx));
-    std::this_thread::sleep_for(500ms);
+    // The loopback settles its own latency over its first seconds, dropping and repeating audio meanwhile;
+    // the room exists before the character first speaks.
+    std::this_thread::sleep_for(3s);
 
     std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
     for (std::size_t r = 0; r < replies_.size(); ++r) {

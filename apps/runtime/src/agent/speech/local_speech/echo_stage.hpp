@@ -218,10 +218,10 @@ class EchoStage {
   static constexpr std::int64_t kJoinSamples = 128;
   // The reference kept on the time line: two seconds, far more than any lag searched.
   static constexpr std::size_t kTimelineSamples = 1 << 15;
-  // Rooms whose delay (100 ms) is beyond what the canceller's filter follows by itself get the reference
-  // delayed for them, less a margin (50 ms) that the canceller is left to find itself.
-  static constexpr std::int64_t kOwnReachSamples = 1600;
-  static constexpr std::int64_t kDelayMarginSamples = 800;
+  // Rooms whose delay (70 ms) is beyond what the canceller's filter follows by itself get the reference
+  // delayed for them, less a margin (30 ms) that the canceller is left to find itself.
+  static constexpr std::int64_t kOwnReachSamples = 1120;
+  static constexpr std::int64_t kDelayMarginSamples = 480;
 
  private:
   Result<void> take_reference();
