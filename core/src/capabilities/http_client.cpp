@@ -107,6 +107,7 @@ struct HopRequest {
   std::function<Result<void>(const Response&)> check_head;
   std::vector<std::string> connect_to;
   bool follows_redirects = false;
+  std::function<Result<void>(std::string_view)> body_sink;
 };
 
 // The awaiting coroutine's completion handler behind a virtual call, so that transfers of any handler
@@ -154,6 +155,8 @@ struct Transfer {
   std::size_t header_bytes = 0;
   std::string body;
   std::uint64_t body_limit = 0;
+  // The body goes to the request's sink: the head was accepted and is not a redirect being followed.
+  bool sinking = false;
   // Set by a callback that stopped the transfer; curl then reports a write error, and this is the reason.
   std::optional<Failure> refusal;
   // The last address check_address refused; the reason of a connection failure when no address was left.
@@ -175,10 +178,10 @@ struct Transfer {
 bool accept_head(Transfer& t) {
   const bool success = is_success_status(t.status);
   t.body_limit = success ? t.request.max_body_bytes : t.request.max_error_body_bytes;
+  const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&
+                        std::any_of(t.headers.begin(), t.headers.end(),
+                                    [](const Header& header) { return header.name == "location"; });
   if (t.request.check_head) {
-    const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&
-                          std::any_of(t.headers.begin(), t.headers.end(),
-                                      [](const Header& header) { return header.name == "location"; });
     if (!followed) {
       Response head;
       head.status = t.status;
@@ -192,6 +195,10 @@ bool accept_head(Transfer& t) {
         return false;
       }
     }
+  }
+  if (t.request.body_sink && !followed) {
+    t.sinking = true;
+    return true;
   }
   if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
   std::optional<std::string_view> length;
@@ -262,6 +269,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (t.sinking) {
+    if (auto taken = t.request.body_sink(std::string_view(data, length)); !taken) {
+      Failure refused = failure(FailureKind::refused, taken.error().message);
+      refused.status = t.status;
+      refused.head_received = true;
+      t.refusal = std::move(refused);
+      return 0;
+    }
+    return length;
+  }
   if (length > t.body_limit - t.body.size()) {
     Failure refused =
         failure(FailureKind::too_large, "response body exceeded " + std::to_string(t.body_limit) + " bytes");
@@ -802,7 +819,8 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
                    request.check_address,
                    request.check_head,
                    request.connect_to,
-                   request.redirects.follow};
+                   request.redirects.follow,
+                   request.body_sink};
     HttpResult<Response> outcome = co_await async_round_trip(state, std::move(hop), asio::use_awaitable);
     if (!outcome || !request.redirects.follow || !is_redirect_status(outcome->status)) co_return outcome;
     const std::optional<std::string_view> location = outcome->header("location");

@@ -142,6 +142,12 @@ struct Request {
   // curl's connect-to entries ("host:port:connect-host:connect-port", ports may be empty), with which tests
   // reach a host name on a loopback server.
   std::vector<std::string> connect_to;
+  // For a body too large to hold (an installer, a package): the body of the reply that check_head accepted
+  // (not of a redirect that is followed) goes to the sink piece by piece as it arrives, and
+  // Response::body stays empty. The body caps do not apply, since the sink keeps its own count; a text the
+  // sink returns stops the transfer with FailureKind::refused and that text (head_received set). Called
+  // on the client's strand, so a sink writing to a file blocks only its own client's transfers.
+  std::function<Result<void>(std::string_view piece)> body_sink;
 
   // Replaces every header of that name (compared ignoring ASCII case) by one with `value`.
   void set_header(std::string_view name, std::string_view value);

@@ -36,6 +36,27 @@ Result<void> secure_path(const std::filesystem::path& path, bool is_folder) {
   return {};
 }
 
+Result<void> create_private_dir(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("create " + folder.string() + ": " + util::system_error_text(ec.value()));
+  if (auto secured = secure_path(folder, true); !secured) {
+    return fail("protect " + folder.string() + ": " + secured.error().message);
+  }
+  return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0)
+    return fail("replace file: " + util::system_error_text(errno));
+  // The rename is only durable once the folder that holds the new name is flushed.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd && ::fsync(folder_fd.get()) != 0)
+    return fail("replace file: " + util::system_error_text(errno));
+  return {};
+}
+
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view label) {
   const std::filesystem::path folder = target.parent_path();

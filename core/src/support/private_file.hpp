@@ -19,6 +19,16 @@ namespace nuvel::private_file {
 // "set owner-only mode: " followed by the system's error text.
 Result<void> secure_path(const std::filesystem::path& path, bool is_folder);
 
+// Creates `folder` with every missing parent (an existing one is fine) and restricts the folder itself, not
+// the parents it created, to its owner. Errors: "create " + path + ": " + the system's text, "protect " +
+// path + ": " + the text of secure_path.
+Result<void> create_private_dir(const std::filesystem::path& folder);
+
+// Renames `source` over `target` in one step (replacing it when it exists) and flushes the folder, so the
+// move is on disk when the call returns. The target keeps the source's mode. Error: "replace file: " + the
+// system's text.
+Result<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Replaces `target` with `bytes` in one atomic step: creates the target's folder when missing and makes it
 // owner-only, removes a stale temporary file, writes the bytes to the temporary file beside the target
 // (named like the target with its extension replaced by "tmp", created 0600, flushed to disk) and renames

@@ -127,6 +127,34 @@ TEST_F(PrivateFileTest, SecurePathRestrictsFilesAndFoldersToTheOwner) {
   EXPECT_EQ(missing.error().message, "set owner-only mode: No such file or directory");
 }
 
+TEST_F(PrivateFileTest, CreatePrivateDirRestrictsOnlyTheNamedFolderAndNamesThePathOnFailure) {
+  const fs::path nested = root_ / "outer" / "inner";
+  ASSERT_TRUE(create_private_dir(nested));
+  EXPECT_EQ(file_mode(nested), 0700u);
+  ::chmod(nested.c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(nested));  // an existing folder is fine, and is tightened again
+  EXPECT_EQ(file_mode(nested), 0700u);
+
+  write_file(root_ / "plain", "x");
+  const auto refused = create_private_dir(root_ / "plain" / "below");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("create " + (root_ / "plain" / "below").string() + ": "))
+      << refused.error().message;
+}
+
+TEST_F(PrivateFileTest, ReplaceFileMovesOverTheTargetKeepingTheSourcesMode) {
+  write_file(root_ / "new", "new bytes", 0600);
+  write_file(root_ / "old", "old bytes", 0644);
+  ASSERT_TRUE(replace_file(root_ / "new", root_ / "old"));
+  EXPECT_EQ(read_file(root_ / "old"), "new bytes");
+  EXPECT_EQ(file_mode(root_ / "old"), 0600u);
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+
+  const auto missing = replace_file(root_ / "gone", root_ / "old");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("replace file: ")) << missing.error().message;
+}
+
 TEST_F(PrivateFileTest, OpenForAppendCreatesOrTightensAndAppends) {
   const fs::path fresh = root_ / "fresh.log";
   {
