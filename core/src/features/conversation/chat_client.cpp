@@ -84,15 +84,7 @@ http::Headers session_headers(const auth::AuthSession& session) {
 }
 
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path) {
-  auto base = web_url::parse_absolute(util::trim_unicode_whitespace(backend_base_url));
-  if (!base) return fail("Invalid backend API URL: " + base.error().message);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  auto reference = urls::parse_relative_ref(path);
-  if (!reference) return fail("Invalid backend API URL: " + reference.error().message());
-  urls::url resolved;
-  if (auto joined = urls::resolve(*base, *reference, resolved); !joined)
-    return fail("Invalid backend API URL: " + joined.error().message());
-  return std::string(resolved.buffer());
+  return auth::api_url(backend_base_url, path);
 }
 
 Result<std::string> validate_character_id(std::string_view character) {

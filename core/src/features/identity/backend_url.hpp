@@ -61,6 +61,11 @@ Result<std::string> validate_backend_override(std::string_view candidate, bool a
 // (80 for http, 443 for https) dropped, an empty path after a host written as "/".
 std::string written_back_url(boost::urls::url url);
 
+// The address of a backend endpoint: `path` (its leading slashes dropped) resolved against the base URL as a
+// relative reference, so a base with a path prefix ending in "/" keeps it. Error: "Invalid backend API URL: "
+// + the parser's text.
+Result<std::string> api_url(std::string_view backend_base_url, std::string_view path);
+
 // The backend base URL in use: NUVEL_BACKEND_BASE_URL when set (a value that is not valid UTF-8 counts as
 // unset; a blank one is an error, not a fall-back), else the default endpoint, in either case passed
 // through validate_backend_override with the loopback switch off.
