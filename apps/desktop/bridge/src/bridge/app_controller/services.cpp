@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/features/app_update/update_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "features/characters/character_names.hpp"
 #include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
@@ -44,7 +46,9 @@ class NoOperations final : public CommandOperations {
     co_return fail(kNotAvailable);
   }
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
-  boost::asio::awaitable<Result<void>> fetch_character_names() override { co_return fail(kNotAvailable); }
+  boost::asio::awaitable<Result<void>> fetch_character_names() override {
+    co_return co_await character_names::fetch_directory();
+  }
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
@@ -52,6 +56,7 @@ class NoOperations final : public CommandOperations {
                                                                   GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
+  Result<void> start_app_installer() override { return fail(kNotAvailable); }
 };
 
 std::mutex factory_mutex;
@@ -73,8 +78,8 @@ DesktopServices default_services() {
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
-  auto operations = std::make_shared<ChatOperations>(
-      ChatOperations::Parts{std::make_shared<NoOperations>(), local, player, runtime});
+  auto operations = std::make_shared<ChatOperations>(ChatOperations::Parts{
+      std::make_shared<UpdateOperations>(std::make_shared<NoOperations>()), local, player, runtime});
   return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
                          std::move(operations)};
 }
