@@ -69,10 +69,10 @@ inline void put_file(const std::filesystem::path& path, std::string_view bytes) 
 // Rewrites fields of every header (local and central) of the entry named `name`: its CRC, declared
 // compressed and uncompressed sizes, or its name (same length only). Gives false when no header matched.
 struct ZipPatch {
-  std::optional<std::uint32_t> crc;
-  std::optional<std::uint32_t> compressed_size;
-  std::optional<std::uint32_t> uncompressed_size;
-  std::optional<std::string> new_name;
+  std::optional<std::uint32_t> crc = {};
+  std::optional<std::uint32_t> compressed_size = {};
+  std::optional<std::uint32_t> uncompressed_size = {};
+  std::optional<std::string> new_name = {};
 };
 
 inline bool patch_zip_entry(std::string& archive, std::string_view name, const ZipPatch& patch) {
@@ -120,6 +120,17 @@ inline std::string png_head(std::uint32_t width, std::uint32_t height) {
   for (std::uint32_t value : {width, height})
     for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
   bytes += std::string("\x08\x06\0\0\0", 5);
+  return bytes;
+}
+
+// Bytes that deflate hardly at all, so that an entry made of them keeps far below the compression-ratio
+// limit whatever its size.
+inline std::string noise_bytes(std::size_t count, std::uint32_t seed = 12345) {
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
   return bytes;
 }
 
@@ -179,7 +190,7 @@ inline std::vector<ZipEntry> character_package(std::string_view character,
                          R"(.moc3","Textures":["model/texture_00.png"],"Physics":"model/)" + id +
                          R"(.physics3.json"}})",
                      false, std::nullopt});
-  entries.push_back({"model/" + id + ".moc3", std::string(4096, 'm'), true, std::nullopt});
+  entries.push_back({"model/" + id + ".moc3", noise_bytes(4096), true, std::nullopt});
   entries.push_back({"model/" + id + ".physics3.json", "{}", false, std::nullopt});
   entries.push_back({"model/texture_00.png", png_head(2048, 2048), false, std::nullopt});
   entries.push_back({"motions/idle.motion3.json", "{}", false, std::nullopt});
