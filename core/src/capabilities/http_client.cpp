@@ -108,6 +108,8 @@ struct HopRequest {
   std::vector<std::string> connect_to;
   bool follows_redirects = false;
   std::function<Result<void>(std::string_view)> body_sink;
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 // The awaiting coroutine's completion handler behind a virtual call, so that transfers of any handler
@@ -155,8 +157,6 @@ struct Transfer {
   std::size_t header_bytes = 0;
   std::string body;
   std::uint64_t body_limit = 0;
-  // The body goes to the request's sink: the head was accepted and is not a redirect being followed.
-  bool sinking = false;
   // Set by a callback that stopped the transfer; curl then reports a write error, and this is the reason.
   std::optional<Failure> refusal;
   // The last address check_address refused; the reason of a connection failure when no address was left.
@@ -178,10 +178,10 @@ struct Transfer {
 bool accept_head(Transfer& t) {
   const bool success = is_success_status(t.status);
   t.body_limit = success ? t.request.max_body_bytes : t.request.max_error_body_bytes;
-  const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&
-                        std::any_of(t.headers.begin(), t.headers.end(),
-                                    [](const Header& header) { return header.name == "location"; });
   if (t.request.check_head) {
+    const bool followed = t.request.follows_redirects && is_redirect_status(t.status) &&
+                          std::any_of(t.headers.begin(), t.headers.end(),
+                                      [](const Header& header) { return header.name == "location"; });
     if (!followed) {
       Response head;
       head.status = t.status;
@@ -196,11 +196,9 @@ bool accept_head(Transfer& t) {
       }
     }
   }
-  if (t.request.body_sink && !followed) {
-    t.sinking = true;
-    return true;
-  }
   if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
+  // A streamed body is the sink's to cap.
+  if (success && t.request.body_sink) return true;
   std::optional<std::string_view> length;
   for (const Header& header : t.headers) {
     if (header.name == "content-encoding" && !util::equals_ignoring_ascii_case(header.value, "identity"))
@@ -269,9 +267,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (t.sinking) {
+  if (t.request.body_sink && is_success_status(t.status)) {
     if (auto taken = t.request.body_sink(std::string_view(data, length)); !taken) {
-      Failure refused = failure(FailureKind::refused, taken.error().message);
+      Failure refused = failure(FailureKind::refused, std::move(taken.error().message));
       refused.status = t.status;
       refused.head_received = true;
       t.refusal = std::move(refused);
@@ -320,6 +318,10 @@ HttpResult<void> configure(Transfer& t) {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(r.connect_timeout, r.total_timeout).count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
   set(CURLOPT_ACCEPT_ENCODING, "");
+  if (r.low_speed_bytes > 0 && r.low_speed_time.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(r.low_speed_bytes));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
+  }
   set(CURLOPT_ERRORBUFFER, t.error_buffer.data());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -820,7 +822,9 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
                    request.check_head,
                    request.connect_to,
                    request.redirects.follow,
-                   request.body_sink};
+                   request.body_sink,
+                   request.low_speed_bytes,
+                   request.low_speed_time};
     HttpResult<Response> outcome = co_await async_round_trip(state, std::move(hop), asio::use_awaitable);
     if (!outcome || !request.redirects.follow || !is_redirect_status(outcome->status)) co_return outcome;
     const std::optional<std::string_view> location = outcome->header("location");

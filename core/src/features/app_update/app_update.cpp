@@ -16,13 +16,15 @@
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/web_url.hpp"
 #include "content/app_update_download.hpp"
-#include "content/signature.hpp"
 #include "features/app_update/release_platform.hpp"
+#include "features/content/resumable_download.hpp"
+#include "features/content/signature.hpp"
 #include "support/app_dirs.hpp"
 #include "support/digest.hpp"
 #include "support/file_read.hpp"
 #include "support/posix_io.hpp"
 #include "support/private_file.hpp"
+#include "support/time_format.hpp"
 #include "support/unicode_case.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -44,14 +46,6 @@ constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
 // Owner read, write and execute: the installer is run, so the private file mode alone would not do.
 constexpr mode_t kInstallerMode = 0700;
 
-#if defined(NUVEL_DEV_HOSTS)
-std::mutex test_host_mutex;
-std::optional<TestDownloadHost>& test_host() {
-  static std::optional<TestDownloadHost> installed;
-  return installed;
-}
-#endif
-
 // A request as every update request is sent: in development builds, with the tests' loopback route.
 http::Request update_request(std::string url, std::chrono::seconds connect, std::chrono::seconds total) {
   http::Request request;
@@ -60,14 +54,7 @@ http::Request update_request(std::string url, std::chrono::seconds connect, std:
   request.total_timeout = total;
   request.redirects = http::RedirectPolicy::limited(kMaxRedirects);
   request.max_error_body_bytes = kMaxErrorBodyBytes;
-#if defined(NUVEL_DEV_HOSTS)
-  std::lock_guard lock(test_host_mutex);
-  if (test_host()) {
-    request.connect_to.push_back(std::string(kDownloadHost) +
-                                 ":443:127.0.0.1:" + std::to_string(test_host()->loopback_port));
-    request.extra_ca_pem = test_host()->extra_ca_pem;
-  }
-#endif
+  content::route_download_request(request);
   return request;
 }
 
@@ -81,68 +68,6 @@ bool is_lower_hex_digest(std::string_view text) {
          });
 }
 
-// The form of an RFC 3339 date and time ("2026-12-17T10:00:00Z", "...T10:00:00.5+01:00"), calendar and clock
-// ranges included; nothing else of it is used.
-Result<void> check_rfc3339(std::string_view text) {
-  std::size_t at = 0;
-  const auto digits = [&](std::size_t count) -> Result<unsigned> {
-    unsigned value = 0;
-    for (std::size_t i = 0; i < count; ++i, ++at) {
-      if (at >= text.size()) return fail("premature end of input");
-      if (text[at] < '0' || text[at] > '9') return fail("input contains invalid characters");
-      value = value * 10 + static_cast<unsigned>(text[at] - '0');
-    }
-    return value;
-  };
-  const auto expect = [&](std::string_view allowed) -> Result<void> {
-    if (at >= text.size()) return fail("premature end of input");
-    if (allowed.find(text[at]) == std::string_view::npos) return fail("input contains invalid characters");
-    ++at;
-    return {};
-  };
-  NUVEL_TRY(year, digits(4));
-  if (auto d = expect("-"); !d) return d.error();
-  NUVEL_TRY(month, digits(2));
-  if (auto d = expect("-"); !d) return d.error();
-  NUVEL_TRY(day, digits(2));
-  if (auto t = expect("Tt "); !t) return t.error();
-  NUVEL_TRY(hour, digits(2));
-  if (auto c = expect(":"); !c) return c.error();
-  NUVEL_TRY(minute, digits(2));
-  if (auto c = expect(":"); !c) return c.error();
-  NUVEL_TRY(second, digits(2));
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    const std::size_t first = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == first)
-      return fail(at >= text.size() ? "premature end of input" : "input contains invalid characters");
-  }
-  if (at >= text.size()) return fail("premature end of input");
-  unsigned offset_hour = 0;
-  unsigned offset_minute = 0;
-  if (text[at] == 'Z' || text[at] == 'z') {
-    ++at;
-  } else {
-    if (auto sign = expect("+-"); !sign) return sign.error();
-    NUVEL_TRY(h, digits(2));
-    if (auto c = expect(":"); !c) return c.error();
-    NUVEL_TRY(m, digits(2));
-    offset_hour = h;
-    offset_minute = m;
-  }
-  if (at != text.size()) return fail("trailing input");
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12) return fail("input is out of range");
-  const unsigned days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  // A leap second is written as :60.
-  if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60 || offset_hour > 23 ||
-      offset_minute > 59)
-    return fail("input is out of range");
-  return {};
-}
-
 bool inside_release_path(const urls::url& url, const records::AppRelease& release) {
   if (util::to_lower_ascii(url.scheme()) != "https") return false;
   if (util::to_lower_ascii(url.encoded_host()) != kDownloadHost) return false;
@@ -153,27 +78,6 @@ bool inside_release_path(const urls::url& url, const records::AppRelease& releas
   const std::string folder = release_folder() + release.version.to_string() + "/";
   return path.starts_with(folder) && path.size() > folder.size() &&
          path.ends_with(kReleasePlatform.installer_extension);
-}
-
-std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
-  const auto numeric = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const bool a_numeric = numeric(a);
-  const bool b_numeric = numeric(b);
-  if (a_numeric && b_numeric) {
-    // Without leading zeros a longer number is the larger one (build identifiers may keep leading zeros).
-    const auto strip = [](std::string_view s) {
-      while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-      return s;
-    };
-    a = strip(a);
-    b = strip(b);
-    if (a.size() != b.size()) return a.size() <=> b.size();
-    return a.compare(b) <=> 0;
-  }
-  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.compare(b) <=> 0;
 }
 
 // Creates the folder owner-only and makes sure it is a folder of this user that no one else can enter,
@@ -199,93 +103,30 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-std::string with_label(std::string_view lead, std::string_view why) {
-  return std::string(lead) + " " + std::string(kDownloadLabel) + ": " + std::string(why);
+// The report of one written piece: the rate of this request so far and the time left at that rate.
+InstallerProgress progress_of(const content::TransferProgress& piece, std::uint64_t size) {
+  const double elapsed = std::max(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - piece.started).count(), 0.001);
+  const double rate = static_cast<double>(piece.downloaded - piece.start_offset) / elapsed;
+  std::uint64_t bytes_per_second = 0;
+  if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+    bytes_per_second = std::numeric_limits<std::uint64_t>::max();
+  } else if (rate > 0) {
+    bytes_per_second = static_cast<std::uint64_t>(rate);
+  }
+  const std::uint64_t remaining = size > piece.downloaded ? size - piece.downloaded : 0;
+  return {piece.downloaded, size, bytes_per_second, bytes_per_second == 0 ? 0 : remaining / bytes_per_second};
 }
-
-// The installer's transfer: the part file and its counts, filled in when the reply's head arrives.
-struct InstallerTransfer {
-  fs::path part;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  ProgressSink progress;
-
-  UniqueFd file;
-  std::uint64_t downloaded = 0;
-  std::uint64_t start_offset = 0;
-  std::chrono::steady_clock::time_point started;
-  bool status_refused = false;
-  std::optional<std::string> error;  // this operation's own failure, when it stopped the transfer
-
-  Result<void> refuse(std::string text) {
-    error = text;
-    return fail(std::move(text));
-  }
-
-  Result<void> begin(const http::Response& head) {
-    if (is_error_status(head.status)) {
-      status_refused = true;
-      return fail(status_error(head.status));
-    }
-    // Anything but a partial reply is the whole installer from its first byte.
-    if (head.status != 206) offset = 0;
-    file.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file) return refuse(with_label("open", util::system_error_text(errno)));
-    if (offset > 0) {
-      if (::lseek(file.get(), 0, SEEK_END) < 0)
-        return refuse(with_label("resume", util::system_error_text(errno)));
-    } else if (::ftruncate(file.get(), 0) != 0) {
-      return refuse(with_label("reset", util::system_error_text(errno)));
-    }
-    downloaded = offset;
-    start_offset = offset;
-    started = std::chrono::steady_clock::now();
-    return {};
-  }
-
-  Result<void> take(std::string_view piece) {
-    if (piece.size() > std::numeric_limits<std::uint64_t>::max() - downloaded)
-      return refuse(std::string(kDownloadLabel) + " size overflow");
-    const std::uint64_t total = downloaded + piece.size();
-    if (total > size) return refuse(std::string(kDownloadLabel) + " exceeded the signed size");
-    if (const int error_number = util::write_all(file.get(), piece); error_number != 0)
-      return refuse(with_label("write", util::system_error_text(error_number)));
-    downloaded = total;
-    if (progress) progress(report());
-    return {};
-  }
-
-  InstallerProgress report() const {
-    const double elapsed =
-        std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.001);
-    const double rate = static_cast<double>(downloaded - start_offset) / elapsed;
-    std::uint64_t bytes_per_second = 0;
-    if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-      bytes_per_second = std::numeric_limits<std::uint64_t>::max();
-    } else if (rate > 0) {
-      bytes_per_second = static_cast<std::uint64_t>(rate);
-    }
-    const std::uint64_t remaining = size > downloaded ? size - downloaded : 0;
-    return {downloaded, size, bytes_per_second, bytes_per_second == 0 ? 0 : remaining / bytes_per_second};
-  }
-};
 
 }  // namespace
 
 std::string feed_public_key() {
 #if defined(NUVEL_DEV_HOSTS)
-  std::lock_guard lock(test_host_mutex);
-  if (test_host()) return test_host()->feed_public_key;
+  const char* test_key = std::getenv(std::string(kTestFeedKeyVariable).c_str());
+  if (test_key != nullptr && *test_key != '\0') return test_key;
 #endif
   return std::string(kFeedPublicKey);
 }
-
-#if defined(NUVEL_DEV_HOSTS)
-void install_test_download_host(std::optional<TestDownloadHost> host) {
-  std::lock_guard lock(test_host_mutex);
-  test_host() = std::move(host);
-}
-#endif
 
 AppUpdater updates_root() {
   AppUpdater updater;
@@ -307,17 +148,6 @@ AppUpdater updates_root() {
 }
 
 content::SemVer current_app_version() { return content::SemVer{2, 0, 0, {}, {}}; }
-
-std::strong_ordering compare_release_versions(const content::SemVer& a, const content::SemVer& b) {
-  const std::weak_ordering precedence = content::compare_precedence(a, b);
-  if (precedence != std::weak_ordering::equivalent)
-    return precedence < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  const std::size_t common = std::min(a.build.size(), b.build.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (const auto order = compare_identifier(a.build[i], b.build[i]); order != 0) return order;
-  }
-  return a.build.size() <=> b.build.size();
-}
 
 std::string release_path_error() {
   return "application update URL is outside the signed " + std::string(kReleasePlatform.display_name) +
@@ -355,7 +185,7 @@ Result<records::AppRelease> validate_release(std::string_view feed, std::string_
       release.signature_key_id.empty() || release.signature_key_id.size() > kMaxSignatureKeyIdBytes) {
     return fail("unsupported application update metadata");
   }
-  if (auto stamped = check_rfc3339(release.published_at); !stamped)
+  if (auto stamped = util::parse_rfc3339(release.published_at); !stamped)
     return fail("invalid application update timestamp: " + stamped.error().message);
   auto url = web_url::parse_web_url(release.url);
   if (!url) return fail("invalid application update URL: " + url.error().message);
@@ -401,7 +231,7 @@ boost::asio::awaitable<Result<AppUpdateSummary>> check_for_update(const AppUpdat
   if (!util::is_valid_utf8(signature)) co_return fail("application update signature is not UTF-8");
   NUVEL_CO_TRY(release, validate_release(feed, signature, feed_public_key()));
 
-  const bool newer = compare_release_versions(release.version, current_app_version()) > 0;
+  const bool newer = content::compare_versions(release.version, current_app_version()) > 0;
   AppUpdateSummary summary{current_app_version().to_string(), "", 0, false};
   if (newer) summary = release_summary(release);
   std::lock_guard lock(updater.state->mutex);
@@ -441,41 +271,22 @@ boost::asio::awaitable<Result<AppUpdateSummary>> download_update(const AppUpdate
   if (!created) co_return fail("create update client: " + created.error().message);
   const http::Client client = std::move(*created);
 
-  auto transfer = std::make_shared<InstallerTransfer>();
-  transfer->part = part;
-  transfer->size = release.size;
-  transfer->progress = std::move(progress);
-  transfer->offset = file_length(part).value_or(0);
-  if (transfer->offset > release.size) {
-    std::error_code removed;
-    fs::remove(part, removed);
-    if (removed) co_return fail(with_label("reset", removed.message()));
-    transfer->offset = 0;
-  }
-
-  if (transfer->offset != release.size) {
-    http::Request request = update_request(release.url, kInstallerConnectTimeout, kInstallerTotalTimeout);
-    if (transfer->offset > 0) request.set_header("Range", "bytes=" + std::to_string(transfer->offset) + "-");
-    request.check_head = [transfer](const http::Response& head) { return transfer->begin(head); };
-    request.body_sink = [transfer](std::string_view piece) { return transfer->take(piece); };
-    http::HttpResult<http::Response> reply = co_await client.send(std::move(request));
-    if (!reply) {
-      transfer->file.reset();
-      if (transfer->error) co_return fail(*transfer->error);
-      const http::Failure& failure = reply.error();
-      const bool before_body = transfer->status_refused || !failure.head_received;
-      co_return fail(with_label(before_body ? "download" : "read", failure.message));
-    }
-    if (!transfer->file) co_return fail(with_label("open", "no installer body arrived"));
-    const bool flushed = ::fsync(transfer->file.get()) == 0;
-    const int flush_error = errno;
-    transfer->file.reset();
-    if (!flushed) co_return fail(with_label("flush", util::system_error_text(flush_error)));
-    if (transfer->downloaded != release.size) {
-      co_return fail(std::string(kDownloadLabel) + " ended at " + std::to_string(transfer->downloaded) +
-                     " of " + std::to_string(release.size) + " bytes");
-    }
-  }
+  content::DownloadTarget target{release.url, release.size, part, std::string(kDownloadLabel)};
+  // The whole download within the time the release allows, however the transfer goes.
+  content::DownloadLimits limits;
+  limits.connect_timeout = kInstallerConnectTimeout;
+  limits.total_timeout = kInstallerTotalTimeout;
+  const std::uint64_t size = release.size;
+  auto downloaded = co_await content::download_to_part(
+      client, std::move(target), limits,
+      [](http::Request& request) {
+        request.redirects = http::RedirectPolicy::limited(kMaxRedirects);
+        content::route_download_request(request);
+      },
+      [progress = std::move(progress), size](const content::TransferProgress& piece) {
+        if (progress) progress(progress_of(piece, size));
+      });
+  if (!downloaded) co_return downloaded.error();
   co_return finish_download(updater, release, part, metadata, installer);
 }
 

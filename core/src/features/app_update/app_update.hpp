@@ -3,7 +3,10 @@
 // and the resumable download of its installer into a private version folder, verified against the signed
 // size and SHA-256 and kept as the ready installer that the hand-off (installer_handoff.hpp) starts.
 //
-// The feed is verified with the update feed's own Ed25519 key (content/signature.hpp does the check).
+// The feed is verified with the update feed's own Ed25519 key by the one signature check of the signed
+// downloads (features/content/signature.hpp), and the installer is fetched by the one resumable download
+// (features/content/resumable_download.hpp); requests to the download host take its test routes in
+// development builds (features/content/download_host.hpp).
 // The installer must come from the download host itself, over https on port 443, from the signed
 // version's folder of this platform's release path (release_platform.hpp).
 //
@@ -31,12 +34,13 @@
 #include "capabilities/http_client.hpp"
 #include "content/semver.hpp"
 #include "desktop_records/app_release.hpp"
+#include "features/content/download_host.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::app_update {
 
-// The host of the update feed and of every installer (and of the other signed downloads).
-inline constexpr std::string_view kDownloadHost = "downloads.nuvel.app";
+// The host of the update feed and of every installer.
+inline constexpr std::string_view kDownloadHost = content::kDownloadHost;
 inline constexpr std::string_view kFeedUrlVariable = "NUVEL_APP_UPDATE_FEED_URL";
 inline constexpr std::string_view kUpdateRootVariable = "NUVEL_APP_UPDATE_ROOT";
 inline constexpr std::uint64_t kMaxFeedBytes = 65'536;
@@ -51,7 +55,12 @@ inline constexpr std::uint32_t kMaxRedirects = 10;
 inline constexpr std::string_view kPartFileName = "installer.part";
 inline constexpr std::string_view kMetadataFileName = "download.json";
 
-// The update feed's public key, base64 of the 32-byte Ed25519 key.
+// Development builds: the public key text that replaces the update feed's built-in key (the test key pair's,
+// testing/content_signing.hpp). A release build reads no such variable.
+inline constexpr std::string_view kTestFeedKeyVariable = "NUVEL_TEST_UPDATE_FEED_PUBLIC_KEY";
+
+// The update feed's public key, base64 of the 32-byte Ed25519 key: the built-in one, or in a development
+// build the key of kTestFeedKeyVariable when that is set and not empty.
 std::string feed_public_key();
 
 struct AppUpdateSummary {
@@ -88,11 +97,8 @@ struct AppUpdater {
 // in the installer's way). Its state starts empty.
 AppUpdater updates_root();
 
-// "2.0.0".
+// "2.0.0"; releases are compared with it in content::compare_versions order (build metadata counts).
 content::SemVer current_app_version();
-// Release order: precedence, then build metadata (none below some, identifiers compared as pre-release
-// identifiers are), so two versions that differ only in build metadata are not equal.
-std::strong_ordering compare_release_versions(const content::SemVer& a, const content::SemVer& b);
 
 // "application update URL is outside the signed <platform> release path".
 std::string release_path_error();
@@ -141,16 +147,5 @@ Result<AppUpdateSummary> finish_download(const AppUpdater& updater, const record
                                          const std::filesystem::path& installer);
 void set_ready_installer(const AppUpdater& updater, std::filesystem::path path);
 AppUpdateSummary release_summary(const records::AppRelease& release);
-
-#if defined(NUVEL_DEV_HOSTS)
-// Development builds only: tests put their own feed key in place of the built-in one, and reach the
-// download host on a loopback TLS server that `extra_ca_pem` trusts. None restores the program's own.
-struct TestDownloadHost {
-  std::string feed_public_key;
-  std::uint16_t loopback_port = 0;
-  std::string extra_ca_pem;
-};
-void install_test_download_host(std::optional<TestDownloadHost> host);
-#endif
 
 }  // namespace nuvel::app_update

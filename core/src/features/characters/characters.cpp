@@ -8,6 +8,7 @@
 
 #include "features/characters/character_manifest_text.hpp"
 #include "features/characters/character_names.hpp"
+#include "features/content/content_store.hpp"
 #include "support/app_dirs.hpp"
 #include "support/file_read.hpp"
 #include "support/private_file.hpp"
@@ -119,10 +120,9 @@ Sources program_sources() {
   return Sources{
       .manifest = shared_manifest(),
       .active_path = active_character_path(),
-      // The content store's answer for a character without an installed package, until the store is
-      // linked here.
       .installed_entrypoint = [](std::string_view id) -> Result<fs::path> {
-        return fail("character." + std::string(id) + " is not installed");
+        NUVEL_TRY(root, content::content_root());
+        return content::installed_character_entrypoint(root, id);
       },
       .display_name = [](std::string_view id,
                          std::string_view fallback) { return character_names::display_name(id, fallback); },

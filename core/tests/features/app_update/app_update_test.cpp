@@ -11,13 +11,14 @@
 
 #include "content/app_update_download.hpp"
 #include "features/app_update/release_platform.hpp"
+#include "features/content/download_host.hpp"
 #include "support/digest.hpp"
+#include "testing/content_signing.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_backend.hpp"
 #include "testing/test_files.hpp"
-#include "testing/update_feed_signing.hpp"
 
 namespace nuvel::app_update {
 namespace {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using runtime::test_support::run_coroutine;
 using testing::scripted_reply;
 using testing::ScriptedReply;
-using testing::sign_feed;
 using testing::TempDir;
 using testing::TestBackend;
 
@@ -66,7 +66,7 @@ FeedFields feed_for(const std::string& bytes, const std::string& version = "2.1.
   return fields;
 }
 
-std::string test_key() { return std::string(testing::kFeedTestPublicKeyBase64) + "\n"; }
+std::string test_key() { return testing::test_public_key_text(); }
 
 TEST(UpdateFeedRules, EveryFieldAndTheInstallerAddressAreChecked) {
   const std::string path_error = release_path_error();
@@ -136,7 +136,7 @@ TEST(UpdateFeedRules, EveryFieldAndTheInstallerAddressAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto release = validate_release(c.feed, sign_feed(c.feed), test_key());
+    const auto release = validate_release(c.feed, testing::sign_with_test_key(c.feed), test_key());
     if (c.error.empty()) {
       EXPECT_TRUE(release) << release.error().message;
     } else {
@@ -147,11 +147,11 @@ TEST(UpdateFeedRules, EveryFieldAndTheInstallerAddressAreChecked) {
 
   // The signature comes first, over the raw bytes, with the feed's own key.
   const std::string feed = feed_text({});
-  const auto other_bytes = validate_release(feed + " ", sign_feed(feed), test_key());
+  const auto other_bytes = validate_release(feed + " ", testing::sign_with_test_key(feed), test_key());
   ASSERT_FALSE(other_bytes);
   EXPECT_EQ(other_bytes.error().message,
             "application update signature is invalid: catalog signature verification failed");
-  const auto program_key = validate_release(feed, sign_feed(feed), feed_public_key());
+  const auto program_key = validate_release(feed, testing::sign_with_test_key(feed), feed_public_key());
   ASSERT_FALSE(program_key);
   EXPECT_EQ(program_key.error().message,
             "application update signature is invalid: catalog signature verification failed");
@@ -165,11 +165,11 @@ TEST(UpdateVersionOrder, NewerThanTheProgramByPrecedenceAndThenBuildMetadata) {
                {"2.1.0-beta.1", true}, {"2.0.0+build.7", true}, {"10.0.0", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    EXPECT_EQ(compare_release_versions(content::SemVer::parse(c.version).value(), current_app_version()) > 0,
+    EXPECT_EQ(content::compare_versions(content::SemVer::parse(c.version).value(), current_app_version()) > 0,
               c.newer);
   }
-  EXPECT_EQ(compare_release_versions(content::SemVer::parse("2.0.0+b.10").value(),
-                                     content::SemVer::parse("2.0.0+b.9").value()),
+  EXPECT_EQ(content::compare_versions(content::SemVer::parse("2.0.0+b.10").value(),
+                                      content::SemVer::parse("2.0.0+b.9").value()),
             std::strong_ordering::greater);
   EXPECT_EQ(current_app_version().to_string(), "2.0.0");
 }
@@ -183,17 +183,24 @@ class UpdateTest : public ::testing::Test {
     auto started = TestBackend::start({.tls = true, .certificate_names = {std::string(kDownloadHost)}});
     ASSERT_TRUE(started) << started.error().message;
     backend_ = std::move(*started);
-    install_test_download_host(TestDownloadHost{std::string(testing::kFeedTestPublicKeyBase64),
-                                                backend_->port(), backend_->certificate_pem()});
+    route_to_backend();
     env_.unset(std::string(kFeedUrlVariable));
     updater_.root = *folder_ / "updates";
   }
-  void TearDown() override { install_test_download_host(std::nullopt); }
+  // The download host at the loopback TLS server, and the test key in place of the feed's own.
+  void route_to_backend() {
+    const fs::path ca = *folder_ / "download-host-ca.pem";
+    std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
+    env_.set(std::string(content::kTestDownloadHostsVariable),
+             std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
+    env_.set(std::string(content::kTestDownloadCaVariable), ca.string());
+    env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
+  }
 
   void serve_feed(const std::string& feed, std::optional<std::string> signature = std::nullopt) {
     backend_->add_reply("GET", kFeedPath, scripted_reply(200, feed));
     backend_->add_reply("GET", kFeedPath + ".sig",
-                        scripted_reply(200, signature ? *signature : sign_feed(feed)));
+                        scripted_reply(200, signature ? *signature : testing::sign_with_test_key(feed)));
   }
   Result<AppUpdateSummary> check() {
     auto outcome = run_coroutine(check_for_update(updater_));
@@ -253,7 +260,7 @@ TEST_F(UpdateTest, ASignedNewerReleaseIsAvailableAndACurrentOneClearsTheState) {
   // A failed check leaves the state as it was.
   serve_feed(feed_text({}));
   ASSERT_TRUE(check());
-  serve_feed(feed_text({}), sign_feed("something else"));
+  serve_feed(feed_text({}), testing::sign_with_test_key("something else"));
   const auto refused = check();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
@@ -274,7 +281,7 @@ TEST_F(UpdateTest, TheFeedAndItsSignatureAreCappedAndTheirAddressMustBePlainHttp
   ASSERT_FALSE(long_feed);
   EXPECT_EQ(long_feed.error().message, "update feed exceeds the size limit");
 
-  const std::string signature = sign_feed(feed);
+  const std::string signature = testing::sign_with_test_key(feed);
   serve_feed(feed, signature + std::string(kMaxSignatureBytes + 1 - signature.size(), ' '));
   const auto long_signature = check();
   ASSERT_FALSE(long_signature);
@@ -313,7 +320,7 @@ TEST_F(UpdateTest, TheFeedAndItsSignatureAreCappedAndTheirAddressMustBePlainHttp
   env_.set(std::string(kFeedUrlVariable), backend_->url("/elsewhere/feed.json?channel=stable"));
   // The signature's address is the feed's text with ".sig" appended, here to its query.
   backend_->add_reply("GET", "/elsewhere/feed.json", scripted_reply(200, feed));
-  backend_->add_reply("GET", "/elsewhere/feed.json", scripted_reply(200, sign_feed(feed)));
+  backend_->add_reply("GET", "/elsewhere/feed.json", scripted_reply(200, testing::sign_with_test_key(feed)));
   const auto elsewhere = check();
   EXPECT_TRUE(elsewhere) << elsewhere.error().message;
   EXPECT_EQ(backend_->requests().back().target, "/elsewhere/feed.json?channel=stable.sig");
@@ -333,7 +340,10 @@ TEST_F(UpdateTest, TheInstallerIsDownloadedResumedAndVerifiedAgainstTheSignedSiz
       << content::app_update::write_download_metadata({content::SemVer::parse("2.1.0").value(),
                                                        installer_url("2.1.0"), bytes.size(),
                                                        util::sha256_hex(bytes)});
-  backend_->add_reply("GET", installer_path_on_host(), scripted_reply(206, bytes.substr(1000)));
+  backend_->add_reply("GET", installer_path_on_host(),
+                      scripted_reply(206, bytes.substr(1000),
+                                     {{"Content-Range", "bytes 1000-" + std::to_string(bytes.size() - 1) +
+                                                            "/" + std::to_string(bytes.size())}}));
   const auto resumed = download();
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(*resumed, (AppUpdateSummary{"2.0.0", "2.1.0", bytes.size(), true}));

@@ -13,16 +13,17 @@
 #include <thread>
 
 #include "features/app_update/release_platform.hpp"
+#include "features/content/download_host.hpp"
 #include "platform/process_job/process_job.hpp"
 #include "support/digest.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
+#include "testing/content_signing.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_backend.hpp"
 #include "testing/test_files.hpp"
-#include "testing/update_feed_signing.hpp"
 
 namespace nuvel::app_update {
 namespace {
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::test_support::run_coroutine;
 using testing::scripted_reply;
-using testing::sign_feed;
 using testing::TempDir;
 using testing::TestBackend;
 
@@ -68,22 +68,29 @@ class InstallerHandoffTest : public ::testing::Test {
     auto started = TestBackend::start({.tls = true, .certificate_names = {std::string(kDownloadHost)}});
     ASSERT_TRUE(started) << started.error().message;
     backend_ = std::move(*started);
-    install_test_download_host(TestDownloadHost{std::string(testing::kFeedTestPublicKeyBase64),
-                                                backend_->port(), backend_->certificate_pem()});
+    route_to_backend();
     env_.unset(std::string(kFeedUrlVariable));
     env_.set("NUVEL_SECRET_TEST_SETTING", "must not reach the installer");
     updater_.root = *folder_ / "updates";
     installer_bytes_ = testing::read_file(fixtures() / "nuvel-fake-installer");
     ASSERT_FALSE(installer_bytes_.empty());
   }
-  void TearDown() override { install_test_download_host(std::nullopt); }
+  // The download host at the loopback TLS server, and the test key in place of the feed's own.
+  void route_to_backend() {
+    const fs::path ca = *folder_ / "download-host-ca.pem";
+    std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
+    env_.set(std::string(content::kTestDownloadHostsVariable),
+             std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
+    env_.set(std::string(content::kTestDownloadCaVariable), ca.string());
+    env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
+  }
 
   // The fake installer offered as 2.1.0, checked and downloaded.
   void download_fake_installer() {
     const std::string feed = signed_release_feed(installer_bytes_);
     const std::string feed_path = release_folder() + "latest.json";
     backend_->add_reply("GET", feed_path, scripted_reply(200, feed));
-    backend_->add_reply("GET", feed_path + ".sig", scripted_reply(200, sign_feed(feed)));
+    backend_->add_reply("GET", feed_path + ".sig", scripted_reply(200, testing::sign_with_test_key(feed)));
     backend_->add_reply("GET",
                         release_folder() + "2.1.0/Setup" + std::string(kReleasePlatform.installer_extension),
                         scripted_reply(200, installer_bytes_));
@@ -149,12 +156,12 @@ TEST_F(InstallerHandoffTest, TheInstallerOutlivesTheProgramThatStartedIt) {
   std::ofstream(updater_.root / "2.1.0" / "installer-hold").flush();
   const std::string feed = signed_release_feed(installer_bytes_);
   std::ofstream(*folder_ / "feed.json", std::ios::binary) << feed;
-  std::ofstream(*folder_ / "feed.json.sig", std::ios::binary) << sign_feed(feed);
+  std::ofstream(*folder_ / "feed.json.sig", std::ios::binary) << testing::sign_with_test_key(feed);
 
   testing::ChildOptions options;
   options.program = fixtures() / "nuvel-update-handoff-probe";
   options.arguments = {installer().string(), (*folder_ / "feed.json").string(),
-                       (*folder_ / "feed.json.sig").string(), std::string(testing::kFeedTestPublicKeyBase64)};
+                       (*folder_ / "feed.json.sig").string(), testing::test_public_key_text()};
   auto probe = testing::ChildProcess::start(options);
   ASSERT_TRUE(probe) << probe.error().message;
   const std::optional<std::string> said = probe->read_line(20s);
