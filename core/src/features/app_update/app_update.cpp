@@ -272,7 +272,7 @@ boost::asio::awaitable<Result<AppUpdateSummary>> download_update(const AppUpdate
   const http::Client client = std::move(*created);
 
   content::DownloadTarget target{release.url, release.size, part, std::string(kDownloadLabel)};
-  // The whole download within the time the release allows, however the transfer goes.
+  // The installer has the total time-out of the update requests; a stalled transfer ends sooner.
   content::DownloadLimits limits;
   limits.connect_timeout = kInstallerConnectTimeout;
   limits.total_timeout = kInstallerTotalTimeout;
