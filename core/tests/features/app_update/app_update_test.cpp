@@ -347,7 +347,8 @@ TEST_F(UpdateTest, TheInstallerIsDownloadedResumedAndVerifiedAgainstTheSignedSiz
   const auto resumed = download();
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(*resumed, (AppUpdateSummary{"2.0.0", "2.1.0", bytes.size(), true}));
-  EXPECT_EQ(backend_->requests().back().header("range"), "bytes=1000-");
+  const auto requests = backend_->requests();
+  EXPECT_EQ(requests.back().header("range"), "bytes=1000-");
   EXPECT_EQ(testing::read_file(installer()), bytes);
   EXPECT_EQ(testing::file_mode(installer()) & 077, 0u);
   EXPECT_EQ(testing::file_mode(version_folder()), 0700u);
@@ -381,7 +382,12 @@ TEST_F(UpdateTest, PartialFilesThatCannotBeResumedStartOverAndBadBodiesAreRefuse
     if (part) std::ofstream(version_folder() / "installer.part", std::ios::binary) << *part;
     if (metadata) std::ofstream(version_folder() / "download.json", std::ios::binary) << *metadata;
   };
-  const auto last_range = [&] { return backend_->requests().back().header("range"); };
+  // A copy: the header's text lives in the recorded request, which the list of requests owns.
+  const auto last_range = [&]() -> std::optional<std::string> {
+    const auto requests = backend_->requests();
+    const auto range = requests.back().header("range");
+    return range ? std::optional<std::string>(*range) : std::nullopt;
+  };
 
   // A reply of 200 to a range request cuts the file and writes it from the start.
   lay(bytes.substr(0, 700), record);
