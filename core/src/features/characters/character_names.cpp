@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "features/identity/backend_clients.hpp"
 #include "features/identity/backend_url.hpp"
 #include "support/app_dirs.hpp"
 #include "support/file_read.hpp"
@@ -26,13 +27,6 @@ std::string request_failure_text(const http::Failure& failure) {
   if (failure.kind == http::FailureKind::too_large && http::is_success_status(failure.status))
     return std::string(kTooLarge);
   return failure.message;
-}
-
-Result<http::Client*> shared_client() {
-  // Made once: a failure stays the answer for the life of the process.
-  static const http::HttpResult<http::Client*> client = http::start_process_client("nuvel-names");
-  if (!client) return fail("character directory HTTP client build failed: " + client.error().message);
-  return *client;
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ NameDirectory& process_directory() {
   static NameDirectory* const directory = new NameDirectory(NameDirectory::Sources{
       .cache_path = [] { return cache_path(); },
       .backend_base_url = [] { return auth::backend_base_url(); },
-      .client = [] { return shared_client(); },
+      .client = [] { return auth::http_client(); },
   });
   return *directory;
 }

@@ -9,8 +9,9 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/web_url.hpp"
+#include "features/identity/account_replies.hpp"
 #include "features/identity/backend_url.hpp"
-#include "features/identity/email_verification.hpp"
+#include "features/identity/stored_session.hpp"
 #include "support/time_format.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
@@ -44,8 +45,8 @@ http::Request chat_request(const auth::AuthSession& session, std::string url, st
 // status becomes the body's message, passed through the verification check of the account.
 std::string unexpected_status_text(const auth::AuthSession& session, const ReceivedResponse& received) {
   if (received.response.status == 401) return std::string(kSessionExpired);
-  return auth::require_verified_session(session,
-                                        error_from_response(received.response, received.body_too_large));
+  return auth::mark_verification_required(session,
+                                          error_from_response(received.response, received.body_too_large));
 }
 
 // The parts of a call before its request: the session, the shared client and the URL.

@@ -61,14 +61,20 @@ Result<std::string> validate_backend_override(std::string_view candidate, bool a
 // (80 for http, 443 for https) dropped, an empty path after a host written as "/".
 std::string written_back_url(boost::urls::url url);
 
-// The address of a backend endpoint: `path` (its leading slashes dropped) resolved against the base URL as a
-// relative reference, so a base with a path prefix ending in "/" keeps it. Error: "Invalid backend API URL: "
-// + the parser's text.
-Result<std::string> api_url(std::string_view backend_base_url, std::string_view path);
-
 // The backend base URL in use: NUVEL_BACKEND_BASE_URL when set (a value that is not valid UTF-8 counts as
 // unset; a blank one is an error, not a fall-back), else the default endpoint, in either case passed
 // through validate_backend_override with the loopback switch off.
 Result<std::string> backend_base_url();
+
+// The address the account view shows when backend_base_url fails: NUVEL_BACKEND_BASE_URL trimmed and
+// written back when it parses as an absolute URL without credentials, else the default endpoint. Makes no
+// other check, so it is never used to talk to a backend. Never fails.
+std::string fallback_backend_base_url();
+
+// The absolute request URL of the API path `path` on `backend_base_url`: the leading "/" of the path are
+// dropped and the rest resolved against the base as a relative reference, so a base path ending in "/"
+// stays in front ("/prefix/" gives /prefix/api/...), one without it loses its last segment, and a query or
+// fragment of the base goes. Error: "Invalid backend API URL: " + the URL parser's message.
+Result<std::string> api_url(std::string_view backend_base_url, std::string_view path);
 
 }  // namespace nuvel::auth

@@ -261,7 +261,8 @@ void AppController::saveSettings() {
         {"onboardingLayoutComplete", model->onboardingLayoutComplete()},
     };
     start_operation(*this, OperationDomain::settings, QStringLiteral("Saving settings"),
-                    SaveSettingsRequest{.settings = json::Value(std::move(settings))});
+                    SaveSettingsRequest{.settings = json::Value(std::move(settings)),
+                                        .resources = state_->resource_folder});
   });
 }
 
@@ -298,7 +299,8 @@ void AppController::buyShopItem(qint64 item_id, const QString& character) {
   guarded(*this, "buyShopItem", OperationDomain::shop, [&] {
     start_operation(
         *this, OperationDomain::shop, QStringLiteral("Purchasing item"),
-        BuyShopItemRequest{.item_id = static_cast<std::int64_t>(item_id), .character = utf8(character)});
+        BuyShopItemRequest{
+            .item_id = static_cast<std::int64_t>(item_id), .character = utf8(character), .late_outcome = {}});
   });
 }
 
@@ -306,7 +308,8 @@ void AppController::buyShopBundle(qint64 bundle_id, const QString& character) {
   guarded(*this, "buyShopBundle", OperationDomain::shop, [&] {
     start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing bundle"),
                     BuyShopBundleRequest{.bundle_id = static_cast<std::int64_t>(bundle_id),
-                                         .character = utf8(character)});
+                                         .character = utf8(character),
+                                         .late_outcome = {}});
   });
 }
 
@@ -331,7 +334,7 @@ void AppController::claimDailyReward(qint32 day) {
       return;
     }
     start_operation(*this, OperationDomain::rewards, QStringLiteral("Claiming reward"),
-                    ClaimDailyRewardRequest{.day = static_cast<std::uint8_t>(day)});
+                    ClaimDailyRewardRequest{.day = static_cast<std::uint8_t>(day), .late_outcome = {}});
   });
 }
 

@@ -3,15 +3,21 @@
 // comes from (kName, for the log and the error texts) and says whether its job races the command's cancel
 // signal (kCancellable); the operations pick the work by the record's type (std::visit), never by a name.
 //
+// A request whose action spends or grants something at the backend (a purchase, a wish spin, a reward claim)
+// also carries the handle through which its job reports the outcome when the command was cancelled after the
+// request had left: the job fills it in (make_operation_job).
+//
 // Threading: plain values; built on the GUI thread and moved into the job.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "bridge/app_controller/gui_thread.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::desktop {
@@ -71,11 +77,13 @@ struct LoadSettingsExtrasRequest {
   static constexpr bool kCancellable = false;
 };
 // The settings as the settings model holds them, in their stored JSON form (the per-character layouts
-// parsed, a split ratio that is not finite as null).
+// parsed, a split ratio that is not finite as null), and the controller's resource folder for the restart
+// of a running runtime.
 struct SaveSettingsRequest {
   static constexpr std::string_view kName = "saveSettings";
   static constexpr bool kCancellable = false;
   json::Value settings;
+  std::optional<std::filesystem::path> resources;
 };
 // Nothing for a ratio that is not finite.
 struct PersistSplitRatioRequest {
@@ -101,12 +109,14 @@ struct BuyShopItemRequest {
   static constexpr bool kCancellable = true;
   std::int64_t item_id = 0;
   std::string character;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 struct BuyShopBundleRequest {
   static constexpr std::string_view kName = "buyShopBundle";
   static constexpr bool kCancellable = true;
   std::int64_t bundle_id = 0;
   std::string character;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 struct RefreshRewardsRequest {
   static constexpr std::string_view kName = "refreshRewards";
@@ -115,11 +125,13 @@ struct RefreshRewardsRequest {
 struct SpinWishRequest {
   static constexpr std::string_view kName = "spinWish";
   static constexpr bool kCancellable = true;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 struct ClaimDailyRewardRequest {
   static constexpr std::string_view kName = "claimDailyReward";
   static constexpr bool kCancellable = true;
   std::uint8_t day = 0;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 // The scope of the local chat history: the character, the backend and the account.
 struct LoadHistoryRequest {

@@ -4,41 +4,22 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/features/account/account_operations.hpp"
 #include "bridge/features/app_update/update_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
+#include "bridge/features/diagnostics/diagnostics_operations.hpp"
+#include "bridge/features/rewards/rewards_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "bridge/features/settings/settings_operations.hpp"
+#include "bridge/features/settings/settings_store.hpp"
+#include "bridge/features/shop/shop_operations.hpp"
 #include "features/characters/character_names.hpp"
-#include "features/conversation/conversation_recording.hpp"
+#include "features/characters/characters.hpp"
 
 namespace nuvel::desktop {
 namespace {
 
 constexpr const char* kNotAvailable = "This feature is not available in this build yet";
-
-class NoAccount final : public AccountService {
- public:
-  void invalidate_session_cache() override {}
-  Result<AccountSession> current_session() override { return fail("Sign in to send launcher messages."); }
-  records::AuthSnapshot load_stored_auth() override { return {}; }
-};
-
-class NoLocalStore final : public LocalStore {
- public:
-  Result<void> validate_overlay_placement(const records::OverlayPlacement&) override { return {}; }
-  Result<void> save_overlay_placement(const records::OverlayPlacement&) override {
-    return fail(kNotAvailable);
-  }
-  records::CharacterEntry active_character() override { return {}; }
-  Result<records::LauncherSettingsSnapshot> load_settings() override { return fail(kNotAvailable); }
-  std::string display_name(const std::string&, const std::string& fallback) override { return fallback; }
-  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
-                                       const std::string& account_key,
-                                       const runtime_control::RuntimeCompletedTurn& turn) override {
-    auto lists = zo_ruda::cache_voice_turn(character_id, backend_base_url, account_key, turn);
-    if (!lists) return lists.error();
-    return ChatHistory{std::move(lists->user), std::move(lists->companion)};
-  }
-};
 
 class NoOperations final : public CommandOperations {
  public:
@@ -72,16 +53,28 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  auto account = std::make_shared<NoAccount>();
-  auto local = std::make_shared<NoLocalStore>();
+  auto account = std::make_shared<StoredAccount>();
+  auto local = std::make_shared<SettingsLocalStore>(
+      CharacterSources{[] { return characters::active_character(); },
+                       [](const std::string& character_id, const std::string& fallback) {
+                         return character_names::display_name(character_id, fallback);
+                       }});
   std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
-  auto operations = std::make_shared<ChatOperations>(ChatOperations::Parts{
-      std::make_shared<UpdateOperations>(std::make_shared<NoOperations>()), local, player, runtime});
-  return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
-                         std::move(operations)};
+  auto voice = std::make_shared<TtsVoicePlayer>(player);
+  std::shared_ptr<CommandOperations> operations =
+      std::make_shared<UpdateOperations>(std::make_shared<NoOperations>());
+  operations = std::make_shared<DiagnosticsOperations>(
+      DiagnosticsOperations::Parts{operations, runtime, platform::shell::system_file_opener(), {}});
+  operations = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
+      operations, account, local, runtime, voice, platform::audio::system_audio_endpoints(), {}});
+  operations = std::make_shared<AccountOperations>(AccountOperations::Parts{operations, runtime});
+  operations = std::make_shared<ShopOperations>(ShopOperations::Parts{operations});
+  operations = std::make_shared<RewardsOperations>(RewardsOperations::Parts{operations});
+  operations = std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player, runtime});
+  return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {
