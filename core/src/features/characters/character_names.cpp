@@ -8,7 +8,6 @@
 #include "support/app_dirs.hpp"
 #include "support/file_read.hpp"
 #include "support/private_file.hpp"
-#include "support/program_version.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::character_names {
@@ -100,7 +99,7 @@ boost::asio::awaitable<Result<void>> NameDirectory::fetch() {
 
   http::Request request;
   request.url = std::move(url);
-  request.set_header("X-Nuvel-Client-Version", support::kClientVersionHeader);
+  request.set_header(auth::kClientVersionHeaderName, auth::kClientVersionHeaderValue);
   request.connect_timeout = kRequestTimeout;
   request.total_timeout = kRequestTimeout;
   request.max_body_bytes = kMaxReplyBytes;
