@@ -5,6 +5,7 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "bridge/features/account/account_operations.hpp"
+#include "bridge/features/app_update/update_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/diagnostics/diagnostics_operations.hpp"
 #include "bridge/features/rewards/rewards_operations.hpp"
@@ -12,6 +13,8 @@
 #include "bridge/features/settings/settings_operations.hpp"
 #include "bridge/features/settings/settings_store.hpp"
 #include "bridge/features/shop/shop_operations.hpp"
+#include "features/characters/character_names.hpp"
+#include "features/characters/characters.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -24,7 +27,9 @@ class NoOperations final : public CommandOperations {
     co_return fail(kNotAvailable);
   }
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
-  boost::asio::awaitable<Result<void>> fetch_character_names() override { co_return fail(kNotAvailable); }
+  boost::asio::awaitable<Result<void>> fetch_character_names() override {
+    co_return co_await character_names::fetch_directory();
+  }
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
@@ -32,6 +37,7 @@ class NoOperations final : public CommandOperations {
                                                                   GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
+  Result<void> start_app_installer() override { return fail(kNotAvailable); }
 };
 
 std::mutex factory_mutex;
@@ -48,13 +54,18 @@ DesktopServices default_services() {
     if (factory()) return factory()();
   }
   auto account = std::make_shared<StoredAccount>();
-  auto local = std::make_shared<SettingsLocalStore>();
+  auto local = std::make_shared<SettingsLocalStore>(
+      CharacterSources{[] { return characters::active_character(); },
+                       [](const std::string& character_id, const std::string& fallback) {
+                         return character_names::display_name(character_id, fallback);
+                       }});
   std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
   auto voice = std::make_shared<TtsVoicePlayer>(player);
-  std::shared_ptr<CommandOperations> operations = std::make_shared<NoOperations>();
+  std::shared_ptr<CommandOperations> operations =
+      std::make_shared<UpdateOperations>(std::make_shared<NoOperations>());
   operations = std::make_shared<DiagnosticsOperations>(
       DiagnosticsOperations::Parts{operations, runtime, platform::shell::system_file_opener(), {}});
   operations = std::make_shared<SettingsOperations>(SettingsOperations::Parts{

@@ -4,8 +4,16 @@
 // refused) and reports only into the content or appUpdate model. A deferral lasts for this run only and is
 // ignored while its kind runs.
 //
+// A failed update check shows the state "failed" (with the reason in the status and error texts), never
+// "current": the start-up flow may go on as it does after "current", but an unreachable or forged feed is
+// not reported as an up-to-date program. A verified download goes on at once to the installer: every
+// command in flight is cancelled, the runtime is stopped with its short deadline and the installer is
+// started outside the process job, after which shutdownReady lets the program quit.
+//
 // Threading: the commands and completions run on the GUI thread; the jobs on worker threads.
 #pragma once
+
+#include <QString>
 
 #include "bridge/app_controller/services.hpp"
 
@@ -24,6 +32,10 @@ void defer_app_update(AppController& controller);
 void finish_content(AppController& controller, Result<ContentStatus> result);
 void finish_app_update(AppController& controller, const std::string& available_version,
                        Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode);
+// The completion of the installer job: the version and size the model showed, and whether the installer
+// started.
+void finish_install(AppController& controller, const QString& version, Result<void> outcome,
+                    std::uint64_t total_bytes);
 // The tasks a download's progress reports post (reports.hpp).
 void show_content_progress(AppController& controller, ContentProgress progress);
 void show_app_update_progress(AppController& controller, AppUpdateProgress progress);
