@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/features/content/content_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "features/content/speech_model.hpp"
 #include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
@@ -69,12 +71,17 @@ DesktopServices default_services() {
   }
   auto account = std::make_shared<NoAccount>();
   auto local = std::make_shared<NoLocalStore>();
-  std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account, local);
+  // The one content store of the controller, shared by the content jobs and the runtime's handoff.
+  const content::ContentStore store = content::open_store();
+  std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
+      account, local, util::system_wall_clock, [store] { return speech_model::installed_model_dir(store); });
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
   auto operations = std::make_shared<ChatOperations>(
-      ChatOperations::Parts{std::make_shared<NoOperations>(), local, player, runtime});
+      ChatOperations::Parts{std::make_shared<ContentOperations>(
+                                ContentOperations::Parts{std::make_shared<NoOperations>(), store, runtime}),
+                            local, player, runtime});
   return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
                          std::move(operations)};
 }
