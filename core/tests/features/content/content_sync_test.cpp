@@ -231,6 +231,18 @@ TEST_F(ContentSyncTest, CatalogCacheReplayAndExpiry) {
   EXPECT_EQ(testing::file_bytes(root_ / "catalog-cache.json"), good);
   EXPECT_EQ(load_registry(root_).value().catalog_sequence, 5u);
 
+  // A registry that cannot be read is kept aside, and the new one keeps the cached catalog's sequence as
+  // its floor, so that an older catalog is still refused.
+  testing::put_file(root_ / "registry.json", "{ not json");
+  ContentStore reopened = open_store_at(root_);
+  EXPECT_EQ(load_registry(root_).value().catalog_sequence, 0u);  // nothing saved over it yet
+  publish(testing::catalog_text(4, "2030-01-01T00:00:00Z", {}));
+  EXPECT_EQ(outcome(sync(reopened, false)), std::string(kReplayRefusal));
+  std::size_t kept = 0;
+  for (const auto& file : fs::directory_iterator(root_))
+    kept += file.path().filename().string().starts_with("registry.json.unreadable-") ? 1 : 0;
+  EXPECT_EQ(kept, 1u);
+
   // A cache whose signature does not match is refused.
   testing::put_file(root_ / "catalog-cache.json.sig", testing::sign_with_test_key(changed));
   EXPECT_EQ(outcome(sync(store, false)),
