@@ -180,6 +180,26 @@ TEST_F(ContentSyncTest, APartialDownloadResumesWithARangeAndBadContinuationsStar
   }
 }
 
+TEST_F(ContentSyncTest, APackageAndTheCatalogMayBeHandedToAnotherAddress) {
+  const std::string id(kSpeechModelPackageId);
+  auto entry = serve_package("speech.zip", testing::speech_package(), id, "speech-model");
+  entry.url = download_host_url("/packages/moved.zip");
+  backend_->add_reply("GET", "/packages/moved.zip",
+                      testing::scripted_reply(302, {}, {{"Location", "/packages/speech.zip"}}));
+  const std::string catalog = testing::catalog_text(5, "2030-01-01T00:00:00Z", {entry});
+  backend_->add_reply("GET", kCatalogPath,
+                      testing::scripted_reply(301, {}, {{"Location", "/packages/catalog-moved.json"}}));
+  backend_->add_reply("GET", "/packages/catalog-moved.json", testing::scripted_reply(200, catalog));
+  backend_->add_reply("GET", std::string(kCatalogPath) + ".sig",
+                      testing::scripted_reply(200, testing::sign_with_test_key(catalog)));
+  ContentStore store = open_store_at(root_);
+  auto synced = sync(store, true);
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_TRUE(synced->ready);
+  EXPECT_EQ(ranges_asked("/packages/speech.zip"), std::vector<std::string>{"none"});
+  EXPECT_TRUE(fs::is_regular_file(root_ / "packages" / id / "1.0.0/package.nuvelpak"));
+}
+
 TEST_F(ContentSyncTest, DownloadRefusals) {
   const std::string id(kSpeechModelPackageId);
   ContentStore store = open_store_at(root_);
