@@ -11,10 +11,9 @@
 
 namespace nuvel::util {
 
-Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail(util::system_error_text(errno));
-  UniqueFd fd(raw);
+namespace {
+
+Result<std::string> read_all_capped(UniqueFd fd, std::size_t max_bytes) {
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -29,6 +28,25 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::siz
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return fail(util::system_error_text(errno));
+  return read_all_capped(UniqueFd(raw), max_bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(util::system_error_text(errno));
+  }
+  NUVEL_TRY(bytes, read_all_capped(UniqueFd(raw), max_bytes));
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace nuvel::util

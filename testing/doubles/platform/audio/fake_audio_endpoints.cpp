@@ -175,6 +175,7 @@ Result<std::vector<DeviceInfo>> FakeAudioEndpoints::enumerate(Direction directio
 
 Result<std::optional<DeviceInfo>> FakeAudioEndpoints::default_device(Direction direction) {
   std::lock_guard lock(state_->mutex);
+  if (!state_->script.default_error.empty()) return fail(state_->script.default_error);
   const auto& id =
       direction == Direction::input ? state_->script.default_input_id : state_->script.default_output_id;
   if (!id) return std::optional<DeviceInfo>();

@@ -39,6 +39,8 @@ class FakeAudioEndpoints : public AudioEndpoints {
     std::optional<std::string> default_input_id;
     std::optional<std::string> default_output_id;
     std::string enumeration_error;
+    // The error default_device gives; empty for success.
+    std::string default_error = {};
   };
 
   explicit FakeAudioEndpoints(Script script);

@@ -261,7 +261,8 @@ void AppController::saveSettings() {
         {"onboardingLayoutComplete", model->onboardingLayoutComplete()},
     };
     start_operation(*this, OperationDomain::settings, QStringLiteral("Saving settings"),
-                    SaveSettingsRequest{.settings = json::Value(std::move(settings))});
+                    SaveSettingsRequest{.settings = json::Value(std::move(settings)),
+                                        .resources = state_->resource_folder});
   });
 }
 

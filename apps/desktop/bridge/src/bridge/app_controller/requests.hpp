@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +72,13 @@ struct LoadSettingsExtrasRequest {
   static constexpr bool kCancellable = false;
 };
 // The settings as the settings model holds them, in their stored JSON form (the per-character layouts
-// parsed, a split ratio that is not finite as null).
+// parsed, a split ratio that is not finite as null), and the controller's resource folder for the restart
+// of a running runtime.
 struct SaveSettingsRequest {
   static constexpr std::string_view kName = "saveSettings";
   static constexpr bool kCancellable = false;
   json::Value settings;
+  std::optional<std::filesystem::path> resources;
 };
 // Nothing for a ratio that is not finite.
 struct PersistSplitRatioRequest {

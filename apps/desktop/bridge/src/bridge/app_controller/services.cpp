@@ -6,9 +6,11 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/features/content/content_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
+#include "bridge/features/diagnostics/diagnostics_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "bridge/features/settings/settings_operations.hpp"
+#include "bridge/features/settings/settings_store.hpp"
 #include "features/content/speech_model.hpp"
-#include "features/conversation/conversation_recording.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -20,24 +22,6 @@ class NoAccount final : public AccountService {
   void invalidate_session_cache() override {}
   Result<AccountSession> current_session() override { return fail("Sign in to send launcher messages."); }
   records::AuthSnapshot load_stored_auth() override { return {}; }
-};
-
-class NoLocalStore final : public LocalStore {
- public:
-  Result<void> validate_overlay_placement(const records::OverlayPlacement&) override { return {}; }
-  Result<void> save_overlay_placement(const records::OverlayPlacement&) override {
-    return fail(kNotAvailable);
-  }
-  records::CharacterEntry active_character() override { return {}; }
-  Result<records::LauncherSettingsSnapshot> load_settings() override { return fail(kNotAvailable); }
-  std::string display_name(const std::string&, const std::string& fallback) override { return fallback; }
-  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
-                                       const std::string& account_key,
-                                       const runtime_control::RuntimeCompletedTurn& turn) override {
-    auto lists = zo_ruda::cache_voice_turn(character_id, backend_base_url, account_key, turn);
-    if (!lists) return lists.error();
-    return ChatHistory{std::move(lists->user), std::move(lists->companion)};
-  }
 };
 
 class NoOperations final : public CommandOperations {
@@ -70,7 +54,7 @@ DesktopServices default_services() {
     if (factory()) return factory()();
   }
   auto account = std::make_shared<NoAccount>();
-  auto local = std::make_shared<NoLocalStore>();
+  auto local = std::make_shared<SettingsLocalStore>();
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const content::ContentStore store = content::open_store();
   std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
@@ -78,12 +62,19 @@ DesktopServices default_services() {
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   tts::TtsPlayer player = tts::start_player();
-  auto operations = std::make_shared<ChatOperations>(
-      ChatOperations::Parts{std::make_shared<ContentOperations>(
-                                ContentOperations::Parts{std::make_shared<NoOperations>(), store, runtime}),
-                            local, player, runtime});
-  return DesktopServices{account, std::make_shared<TtsVoicePlayer>(player), std::move(runtime), local,
-                         std::move(operations)};
+  auto voice = std::make_shared<TtsVoicePlayer>(player);
+  // The settings page and the diagnostics read the speech model's state from the same store.
+  const SpeechModelSource model_status = [store] {
+    return std::optional<records::SpeechModelStatus>(speech_model::local_model_status(store));
+  };
+  std::shared_ptr<CommandOperations> operations = std::make_shared<NoOperations>();
+  operations = std::make_shared<DiagnosticsOperations>(
+      DiagnosticsOperations::Parts{operations, runtime, platform::shell::system_file_opener(), model_status});
+  operations = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
+      operations, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
+  operations = std::make_shared<ContentOperations>(ContentOperations::Parts{operations, store, runtime});
+  operations = std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player, runtime});
+  return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {

@@ -1,8 +1,7 @@
 // The services the controller's commands and jobs call: the account, the voice player, the runtime
 // supervisor, the local store (overlay placement, the active character, the stored settings, the character
 // names) and the operations behind the jobs. Each is an interface, so that tests put fakes behind the
-// commands; a controller takes the services installed when it is created (default_services), which are
-// the stand-ins below until each real service is wired in.
+// commands; a controller takes the services installed when it is created (default_services).
 //
 // Threading: the account, voice player, supervisor settings and overlay placement calls are made on the GUI
 // thread; the supervisor's lifecycle calls, the local store's character, settings and name reads and every
@@ -175,8 +174,10 @@ struct DesktopServices {
 };
 
 // The services a new controller takes: those of the installed factory, else the runtime supervisor, the
-// voice player and the chat and voice jobs (chat_operations.hpp), with stand-ins for the rest (no stored
-// session, and operations that report that the feature is not available in this build).
+// voice player, the local store over the desktop's files (settings_store.hpp), the chat and voice jobs
+// (chat_operations.hpp), the refresh and settings jobs (settings_operations.hpp) and the diagnostics jobs
+// (diagnostics_operations.hpp), with stand-ins for the rest (no stored session, and operations that report
+// that the feature is not available in this build).
 DesktopServices default_services();
 // Installs the factory that default_services calls (an empty function restores the stand-ins). For tests,
 // which create controllers from QML; call it on the GUI thread before the controller is created.

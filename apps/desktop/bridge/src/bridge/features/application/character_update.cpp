@@ -60,7 +60,11 @@ Result<CharacterState> build_character_update(LocalStore& store, std::string_vie
   Result<json::Value> active = tasks::to_desktop_json_character(store.active_character());
   if (!active) return active.error();
   const json::Value* version = active->find("version");
-  std::string asset_revision = version != nullptr && version->is_string() ? version->as_string() : "unknown";
+  // An entry without a version (an empty one included) has an unknown revision, never an empty one that the
+  // state's own check would refuse.
+  std::string asset_revision = version != nullptr && version->is_string() && !version->as_string().empty()
+                                   ? version->as_string()
+                                   : "unknown";
 
   CharacterState state;
   state.schema_version = runtime_control::kCharacterStateSchemaVersion;

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "features/settings/launcher_settings.hpp"
 #include "support/app_dirs.hpp"
 #include "support/file_read.hpp"
 #include "support/json.hpp"
 #include "support/private_file.hpp"
-#include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::sidecar {
@@ -15,56 +15,17 @@ namespace {
 // The file holds a few short texts; anything near this size is not ours.
 constexpr std::size_t kMaxRuntimeConfigBytes = 1024 * 1024;
 
-std::string vision_source_word(records::VisionMode mode) {
-  switch (mode) {
-    case records::VisionMode::screen:
-      return "screen";
-    case records::VisionMode::camera:
-      return "camera";
-    case records::VisionMode::off:
-      break;
-  }
-  return "off";
-}
-
-std::string render_quality_word(records::PhysicsQuality quality) {
-  switch (quality) {
-    case records::PhysicsQuality::high:
-      return "high";
-    case records::PhysicsQuality::battery_saver:
-      return "low";
-    case records::PhysicsQuality::balanced:
-      break;
-  }
-  return "normal";
-}
-
 }  // namespace
 
 std::optional<std::string> handoff_device(std::string_view stored_name) {
-  const std::string_view trimmed = util::trim_unicode_whitespace(stored_name);
-  if (trimmed.empty() || util::to_lower_ascii(trimmed) == "system default") return std::nullopt;
-  return std::string(trimmed);
+  return settings::device_rule(stored_name);
 }
 
 records::RuntimeConfigSnapshot runtime_launch_settings(
     const records::LauncherSettings& settings, std::string backend_base_url, std::string character_id,
     const std::optional<std::filesystem::path>& model_dir) {
-  records::RuntimeConfigSnapshot config;
-  config.schema_version = 1;
-  config.backend_base_url = std::move(backend_base_url);
-  config.character = std::move(character_id);
-  config.language = settings.language;
-  config.vision_source = vision_source_word(settings.vision_mode);
-  config.mic_device = handoff_device(settings.mic_device);
-  config.speaker_device = handoff_device(settings.speaker_device);
-  config.mic_mode = settings.mic_mode == records::MicMode::open_mic ? "open_mic" : "push_to_talk";
-  config.open_mic_consent_accepted = settings.open_mic_consent_accepted;
-  if (model_dir) config.speech_model_dir = model_dir->string();
-  config.vision_default_on = settings.vision_mode != records::VisionMode::off;
-  config.overlay_render_quality = render_quality_word(settings.physics_quality);
-  config.skip_all_permissions = settings.skip_all_permissions;
-  return config;
+  return nuvel::settings::launch_config(settings, std::move(backend_base_url), std::move(character_id),
+                                        model_dir);
 }
 
 std::string runtime_config_text(const records::RuntimeConfigSnapshot& config) {

@@ -1,0 +1,98 @@
+#include "bridge/features/diagnostics/diagnostics_operations.hpp"
+
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
+#include "features/diagnostics/diagnostics.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+diagnostics::RuntimeEvidence read_runtime(RuntimeSupervisor& runtime) {
+  return diagnostics::RuntimeEvidence{runtime.read_status().snapshot, sidecar::read_runtime_config()};
+}
+
+}  // namespace
+
+std::string open_failure_text(const std::filesystem::path& folder,
+                              const platform::shell::OpenFailure& failure) {
+  using Kind = platform::shell::OpenFailure::Kind;
+  const std::string lead = "Could not open " + folder.string() + ": ";
+  switch (failure.kind) {
+    case Kind::no_opener:
+      return kNoExplorer;
+    case Kind::not_started:
+      return lead + failure.detail;
+    case Kind::refused:
+      break;
+  }
+  return lead + (failure.signalled ? "the opener was ended by signal " : "the opener exited with code ") +
+         std::to_string(failure.code);
+}
+
+asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{[this](RefreshDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   co_return refresh_diagnostics();
+                 },
+                 [this](ExportDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   co_return export_diagnostics();
+                 },
+                 [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
+                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
+}
+
+Result<void> DiagnosticsOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> DiagnosticsOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> DiagnosticsOperations::sync_content(SyncMode mode,
+                                                                           GuiThreadHandle progress) {
+  co_return co_await parts_.next->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> DiagnosticsOperations::run_app_update(std::string available_version,
+                                                                                SyncMode mode,
+                                                                                GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+Result<DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {
+  NUVEL_TRY(summary, diagnostics::summarize(read_runtime(*parts_.runtime)));
+  DesktopSnapshot snapshot;
+  snapshot.diagnostics = DiagnosticsSummary{summary.logs_available};
+  snapshot.status = "Diagnostics ready";
+  return snapshot;
+}
+
+Result<DesktopSnapshot> DiagnosticsOperations::export_diagnostics() {
+  // No desktop-side evidence object is handed over: nothing of it could reach the file anyway.
+  diagnostics::ExportEvidence evidence;
+  evidence.runtime = read_runtime(*parts_.runtime);
+  if (parts_.speech_model) evidence.speech_model = parts_.speech_model();
+  NUVEL_TRY(exported, diagnostics::export_bundle(evidence));
+  (void)exported;  // the user interface is told nothing of the file
+  DesktopSnapshot snapshot;
+  snapshot.status = "Diagnostics exported";
+  return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::open_logs_folder() {
+  NUVEL_CO_TRY(folder, diagnostics::prepare_logs_folder());
+  if (!parts_.opener) co_return fail(kNoExplorer);
+  Result<void, platform::shell::OpenFailure> opened = co_await parts_.opener->open(folder);
+  if (!opened) co_return fail(open_failure_text(folder, opened.error()));
+  DesktopSnapshot snapshot;
+  snapshot.status = "Logs opened";
+  co_return snapshot;
+}
+
+}  // namespace nuvel::desktop

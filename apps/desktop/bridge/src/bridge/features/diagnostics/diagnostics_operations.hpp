@@ -1,0 +1,52 @@
+// The jobs of the diagnostics commands: the summary for the diagnostics model, an allowlisted export
+// written to the diagnostics folder, and the logs folder made and shown through the opener.
+// DiagnosticsOperations runs these three commands and hands every other one to the operations it wraps.
+//
+// Threading: run() is awaited on the shared asynchronous runtime; the summary and the export block its
+// thread on files and the supervisor's status lock, the opening waits for the opener program's hand-over.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/app_controller/services.hpp"
+#include "bridge/features/settings/settings_operations.hpp"
+#include "platform/shell/file_opener.hpp"
+
+namespace nuvel::desktop {
+
+inline constexpr const char* kNoExplorer = "Could not locate Windows Explorer";
+
+class DiagnosticsOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the three of this class
+    std::shared_ptr<RuntimeSupervisor> runtime;
+    std::shared_ptr<platform::shell::FileOpener> opener;  // shows the logs folder
+    SpeechModelSource speech_model;                       // empty: not known
+  };
+
+  explicit DiagnosticsOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+
+ private:
+  Result<DesktopSnapshot> refresh_diagnostics();
+  Result<DesktopSnapshot> export_diagnostics();
+  boost::asio::awaitable<Result<DesktopSnapshot>> open_logs_folder();
+
+  Parts parts_;
+};
+
+// The text of a failed opening of `folder`.
+std::string open_failure_text(const std::filesystem::path& folder,
+                              const platform::shell::OpenFailure& failure);
+
+}  // namespace nuvel::desktop

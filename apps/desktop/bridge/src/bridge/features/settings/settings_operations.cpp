@@ -1,0 +1,204 @@
+#include "bridge/features/settings/settings_operations.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/features/application/character_update.hpp"
+#include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
+#include "bridge/tasks/desktop_json.hpp"
+#include "features/diagnostics/diagnostics.hpp"
+#include "features/settings/audio_devices.hpp"
+#include "features/settings/launcher_settings.hpp"
+#include "features/settings/overlay_placement.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+bool starting_or_running(const records::RuntimeStatus& status) {
+  return status.snapshot.state == records::RuntimeProcessState::starting ||
+         status.snapshot.state == records::RuntimeProcessState::running;
+}
+
+// The runtime's own character state while it runs and reports one; otherwise the one built here for the
+// active character. Nothing while no character is active yet and the runtime reports none.
+Result<std::optional<runtime_control::CharacterState>> character_state_for(
+    LocalStore& store, const std::optional<records::RuntimeStatus>& runtime) {
+  if (runtime && starting_or_running(*runtime) && runtime->snapshot.character_state)
+    return runtime->snapshot.character_state;
+  const std::string active = store.active_character().id;
+  if (active.empty()) return std::optional<runtime_control::CharacterState>();
+  NUVEL_TRY(built, app_controller::build_character_update(store, active, std::nullopt));
+  return std::optional<runtime_control::CharacterState>(std::move(built));
+}
+
+AudioEndpoints as_snapshot_part(audio_devices::AudioEndpointList list) {
+  return AudioEndpoints{std::move(list.inputs), std::move(list.outputs), list.schema_version};
+}
+
+void add_error(std::optional<std::string>& errors, const std::string& text) {
+  errors = errors ? *errors + "\n" + text : text;
+}
+
+}  // namespace
+
+namespace app_controller {
+
+RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
+                                              std::optional<std::filesystem::path> resources) {
+  const records::RuntimeStatus before = runtime.read_status();
+  if (!starting_or_running(before)) return {};
+  const bool session_was_active = before.snapshot.session_active;
+  auto failed = [&](Error error) {
+    return RuntimeRestart{runtime.read_status(), true, std::move(error.message)};
+  };
+  if (Result<records::RuntimeStatus> stopped = runtime.stop_runtime(); !stopped)
+    return failed(stopped.error());
+  Result<records::RuntimeStatus> started = runtime.start_runtime(resources);
+  if (!started) return failed(started.error());
+  if (!session_was_active) return RuntimeRestart{std::move(*started), true, std::nullopt};
+  Result<records::RuntimeStatus> session = runtime.start_session();
+  if (!session) return failed(session.error());
+  return RuntimeRestart{std::move(*session), true, std::nullopt};
+}
+
+}  // namespace app_controller
+
+asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{[this](RefreshRequest&) -> asio::awaitable<Result<DesktopSnapshot>> { co_return refresh(); },
+                 [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   co_return load_settings_extras();
+                 },
+                 [this](SaveSettingsRequest& save) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   co_return save_settings(std::move(save));
+                 },
+                 [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   co_return persist_split_ratio(divider);
+                 },
+                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
+}
+
+Result<void> SettingsOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> SettingsOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> SettingsOperations::sync_content(SyncMode mode,
+                                                                        GuiThreadHandle progress) {
+  co_return co_await parts_.next->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> SettingsOperations::run_app_update(std::string available_version,
+                                                                             SyncMode mode,
+                                                                             GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+std::optional<records::SpeechModelStatus> SettingsOperations::speech_model_status() const {
+  if (!parts_.speech_model) return std::nullopt;
+  return parts_.speech_model();
+}
+
+Result<DesktopSnapshot> SettingsOperations::refresh() {
+  // Every part is read before any is judged, and each part that could be read is shown: an unreadable
+  // settings file or overlay placement is reported beside them rather than losing the account, the
+  // characters and the runtime with it.
+  const records::AuthSnapshot auth = parts_.account->load_stored_auth();
+  Result<records::LauncherSettingsSnapshot> settings = settings::load_and_migrate();
+  const records::CharacterEntry active = parts_.store->active_character();
+  const records::RuntimeStatus runtime = parts_.runtime->read_status();
+  Result<std::optional<runtime_control::CharacterState>> character =
+      character_state_for(*parts_.store, runtime);
+  Result<std::optional<records::OverlayPlacement>> placement = overlay_placement::load();
+  const TtsStatus voice = parts_.voice->status_snapshot();
+
+  DesktopSnapshot snapshot;
+  std::optional<std::string> errors;
+  if (!character) return character.error();
+  if (placement && *placement) {
+    NUVEL_TRY(shown, tasks::to_desktop_json_overlay_placement(std::move(**placement)));
+    snapshot.overlay_placement = std::move(shown);
+  }
+  NUVEL_TRY(shown_auth, tasks::to_desktop_json_auth(auth));
+  snapshot.auth = std::move(shown_auth);
+  if (!settings) {
+    // The page still gets settings to show (and its revision moves), with the failure as their remark; the
+    // file itself is left as it is.
+    Result<settings::SettingsPaths> paths = settings::settings_paths();
+    settings = records::LauncherSettingsSnapshot{1,
+                                                 settings::default_settings(),
+                                                 paths ? paths->launcher_settings.string() : std::string(),
+                                                 {settings.error().message}};
+    add_error(errors, settings->issues.front());
+  }
+  NUVEL_TRY(shown_settings, tasks::to_desktop_json_settings(std::move(*settings)));
+  snapshot.settings = std::move(shown_settings);
+  if (!placement) add_error(errors, placement.error().message);
+
+  snapshot.runtime_status = runtime;
+  snapshot.character_state = std::move(*character);
+  snapshot.tts_status = voice;
+  if (!active.id.empty()) snapshot.active_character = active.id;
+  snapshot.status = "Ready";
+  snapshot.error = std::move(errors);
+  return snapshot;
+}
+
+Result<DesktopSnapshot> SettingsOperations::load_settings_extras() {
+  NUVEL_TRY(endpoints, audio_devices::list_audio_endpoints(*parts_.audio));
+  const std::optional<records::SpeechModelStatus> model = speech_model_status();
+  diagnostics::RuntimeEvidence runtime{parts_.runtime->read_status().snapshot,
+                                       sidecar::read_runtime_config()};
+  NUVEL_TRY(summary, diagnostics::summarize(runtime));
+  DesktopSnapshot snapshot;
+  if (model) {
+    NUVEL_TRY(shown, tasks::to_desktop_json_speech_model(*model));
+    snapshot.speech_model = std::move(shown);
+  }
+  snapshot.audio_endpoints = as_snapshot_part(std::move(endpoints));
+  snapshot.diagnostics = DiagnosticsSummary{summary.logs_available};
+  snapshot.status = "Settings ready";
+  return snapshot;
+}
+
+Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest request) {
+  Result<records::LauncherSettings> settings =
+      records::LauncherSettings::from_value(std::move(request.settings));
+  if (!settings) return fail("Settings are invalid: " + settings.error().message);
+  NUVEL_TRY(saved, settings::save_settings(*settings));
+  // From here on the settings are stored, whatever happens next.
+  RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
+  NUVEL_TRY(character, character_state_for(*parts_.store, restart.status));
+  NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(saved)));
+
+  DesktopSnapshot snapshot;
+  snapshot.settings = std::move(shown);
+  snapshot.character_state = std::move(character);
+  snapshot.runtime_status = std::move(restart.status);
+  if (restart.error) snapshot.error = kRestartFailedLead + *restart.error;
+  snapshot.status =
+      restart.restarted && !restart.error ? "Settings saved; Nuvel restarted" : "Settings saved";
+  return snapshot;
+}
+
+Result<DesktopSnapshot> SettingsOperations::persist_split_ratio(PersistSplitRatioRequest request) {
+  // A position that is not a number is refused by the settings' own check.
+  const double ratio = request.split_ratio.value_or(std::numeric_limits<double>::quiet_NaN());
+  NUVEL_TRY(saved, settings::persist_split_ratio(ratio));
+  NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(saved)));
+  DesktopSnapshot snapshot;
+  snapshot.settings = std::move(shown);
+  snapshot.status = "Layout divider saved";
+  return snapshot;
+}
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,77 @@
+// The jobs of the launcher's full reload and of the settings page: the refresh (stored sign-in state,
+// launcher settings with their one-time import, active character, runtime and voice status, overlay
+// placement), the page's extra data (audio devices, local speech model, diagnostics summary), the settings
+// save with the runtime restarted on the new settings, and the divider position. SettingsOperations runs
+// these four commands and hands every other one to the operations it wraps, as ChatOperations does.
+//
+// Threading: run() is awaited on the shared asynchronous runtime (none of these commands is raced against
+// its cancel signal once it runs); the work is plain calls that block its thread on files, the sound server
+// and, for a save while the runtime runs, the supervisor's stop and start.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/app_controller/services.hpp"
+#include "desktop_records/model_forms.hpp"
+#include "platform/audio/audio_endpoints.hpp"
+
+namespace nuvel::desktop {
+
+// The local speech model's status; nothing while nobody can tell (the speech model part then stays as it
+// was, and the diagnostics say "unknown").
+using SpeechModelSource = std::function<std::optional<records::SpeechModelStatus>()>;
+
+inline constexpr const char* kRestartFailedLead = "Settings were saved, but Nuvel could not restart: ";
+
+// What restarting a running runtime after a save gave.
+struct RuntimeRestart {
+  std::optional<records::RuntimeStatus> status;
+  bool restarted = false;
+  std::optional<std::string> error;
+};
+
+namespace app_controller {
+// A runtime that is starting or running is stopped and started again from the stored settings (its session
+// too, when one was active); any other runtime is left alone.
+RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
+                                              std::optional<std::filesystem::path> resources);
+}  // namespace app_controller
+
+class SettingsOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the four of this class
+    std::shared_ptr<AccountService> account;  // the stored sign-in state the refresh shows
+    std::shared_ptr<LocalStore> store;        // the active character and the settings
+    std::shared_ptr<RuntimeSupervisor> runtime;
+    std::shared_ptr<VoicePlayer> voice;
+    std::shared_ptr<platform::audio::AudioEndpoints> audio;
+    SpeechModelSource speech_model;  // empty: not known
+  };
+
+  explicit SettingsOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+
+ private:
+  Result<DesktopSnapshot> refresh();
+  Result<DesktopSnapshot> load_settings_extras();
+  Result<DesktopSnapshot> save_settings(SaveSettingsRequest request);
+  Result<DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
+  std::optional<records::SpeechModelStatus> speech_model_status() const;
+
+  Parts parts_;
+};
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,43 @@
+#include "bridge/features/settings/settings_store.hpp"
+
+#include <utility>
+
+#include "features/conversation/conversation_recording.hpp"
+#include "features/settings/launcher_settings.hpp"
+#include "features/settings/overlay_placement.hpp"
+
+namespace nuvel::desktop {
+
+CharacterSources characters_not_yet_known() {
+  return CharacterSources{[] { return records::CharacterEntry{}; },
+                          [](const std::string&, const std::string& fallback) { return fallback; }};
+}
+
+Result<void> SettingsLocalStore::validate_overlay_placement(const records::OverlayPlacement& placement) {
+  return overlay_placement::validate(placement);
+}
+
+Result<void> SettingsLocalStore::save_overlay_placement(const records::OverlayPlacement& placement) {
+  return overlay_placement::save(placement);
+}
+
+records::CharacterEntry SettingsLocalStore::active_character() { return characters_.active_character(); }
+
+Result<records::LauncherSettingsSnapshot> SettingsLocalStore::load_settings() {
+  return settings::load_settings();
+}
+
+std::string SettingsLocalStore::display_name(const std::string& character_id, const std::string& fallback) {
+  return characters_.display_name(character_id, fallback);
+}
+
+Result<ChatHistory> SettingsLocalStore::cache_voice_turn(const std::string& character_id,
+                                                         const std::string& backend_base_url,
+                                                         const std::string& account_key,
+                                                         const runtime_control::RuntimeCompletedTurn& turn) {
+  auto lists = zo_ruda::cache_voice_turn(character_id, backend_base_url, account_key, turn);
+  if (!lists) return lists.error();
+  return ChatHistory{std::move(lists->user), std::move(lists->companion)};
+}
+
+}  // namespace nuvel::desktop
