@@ -38,8 +38,7 @@ TEST(StoredAuthFile, WritesOnlyTheMembersThatHoldText) {
   StoredAuth auth;
   auth.backend_base_url = "https://api.example.test";
   auth.email_status = "";
-  EXPECT_EQ(write_stored_auth(auth),
-            "{\n  \"backend_base_url\": \"https://api.example.test\",\n  \"email_status\": \"\"\n}");
+  EXPECT_EQ(write_stored_auth(auth), R"({"backend_base_url":"https://api.example.test","email_status":""})");
   auto back = read_stored_auth(write_stored_auth(auth));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, auth);
@@ -47,7 +46,7 @@ TEST(StoredAuthFile, WritesOnlyTheMembersThatHoldText) {
   auth.token_dpapi = "bm9uY2U=";
   auth.token = "secret";
   const std::string text = write_stored_auth(auth);
-  EXPECT_NE(text.find("\"token_dpapi\": \"bm9uY2U=\""), std::string::npos);
+  EXPECT_NE(text.find(R"("token_dpapi":"bm9uY2U=")"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 

@@ -1,9 +1,8 @@
 // Owner-only files and folders: the one writer of settings, session, state and telemetry files, and the
 // opener of append-only private files such as the log. "Owner-only" is mode 0700 for a folder and 0600 for
 // a file, which is what the access list granting only the current user amounts to on this system.
-// Functions are independent of each other and safe from any thread; write_atomic on the same target from
-// two threads at once races on the shared temporary file and is the caller's to avoid. All of them block
-// on the file system.
+// Functions are independent of each other and safe from any thread, write_atomic on one target from
+// several threads or processes at once included. All of them block on the file system.
 #pragma once
 
 #include <chrono>
@@ -20,19 +19,31 @@ namespace nuvel::private_file {
 Result<void> secure_path(const std::filesystem::path& path, bool is_folder);
 
 // Replaces `target` with `bytes` in one atomic step: creates the target's folder when missing and makes it
-// owner-only, removes a stale temporary file, writes the bytes to the temporary file beside the target
-// (named like the target with its extension replaced by "tmp", created 0600, flushed to disk) and renames
-// it over the target. Errors, each followed by the system's error text:
+// owner-only, removes the temporary files that killed writes of the target left behind (the shared name of
+// temporary_path, and unique ones of processes that no longer run), writes the bytes to a temporary file
+// of this write alone beside the target ("<stem>.<pid>-<n>.tmp", created 0600 without following a link,
+// flushed to disk) and renames it over the target, then flushes the folder. A kill at any moment leaves
+// the old file or the new one whole, and two writers of one target never share a temporary file (the last
+// rename wins). Errors, each followed by the system's error text:
 //   "Could not create <label> storage directory: "
 //   "Could not secure <label> storage directory: "
 //   "Could not write temporary <label> file: "
 //   "Could not secure temporary <label> file: "
-//   "Could not replace <label> file: "
+//   "Could not replace <label> file: replace file: "
 // A temporary file left by a failed write or replace is removed.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view label);
 
-// The temporary file write_atomic writes `target` through: the target with its extension replaced by "tmp".
+// Creates `folder` with every missing parent and makes `folder` itself (not the parents) owner-only.
+// Errors: "create " + path + ": " + the system's text; "protect " + path + ": " + secure_path's text.
+Result<void> create_private_dir(const std::filesystem::path& folder);
+
+// Renames `source` over `target` and flushes the folder, so that the move is on disk when it returns; the
+// moved file keeps its own mode. Error: "replace file: " + the system's text.
+Result<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The shared temporary name of `target`, the target with its extension replaced by "tmp", which older
+// writes used and other writers of the tree still use; write_atomic removes a leftover one.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // Removes the temporary file of `target` that a write interrupted by a kill left behind, and nothing else:

@@ -183,5 +183,54 @@ TEST(BackendBaseUrl, ValueThatIsNotUtf8CountsAsUnset) {
   EXPECT_EQ(*url, "https://api.nuvel.app/");
 }
 
+TEST(BackendBaseUrl, TheFallbackShowsAParsableOverrideAndOtherwiseTheDefault) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    const char* expected;
+  } cases[] = {
+      {"unset", std::nullopt, "https://api.nuvel.app/"},
+      {"a host off the list is still shown", " https://Other.Example:443 ", "https://other.example/"},
+      {"plain http is shown", "http://127.0.0.1:9", "http://127.0.0.1:9/"},
+      {"credentials fall back", "https://user:pw@nuvel.cloud/", "https://api.nuvel.app/"},
+      {"blank falls back", "   ", "https://api.nuvel.app/"},
+      {"no URL falls back", "api.nuvel.app", "https://api.nuvel.app/"},
+  };
+  for (const auto& c : cases) {
+    OverrideVariable variable(c.value);
+    EXPECT_EQ(fallback_backend_base_url(), c.expected) << c.name;
+  }
+}
+
+TEST(BackendApiUrl, PathsResolveAgainstTheBaseAsRelativeReferences) {
+  const struct {
+    const char* name;
+    const char* base;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"root base", "https://api.nuvel.app/", "/api/user/token/", "https://api.nuvel.app/api/user/token/"},
+      {"no leading slash", "https://api.nuvel.app/", "api/user/me/", "https://api.nuvel.app/api/user/me/"},
+      {"two leading slashes", "https://api.nuvel.app/", "//api/user/me/",
+       "https://api.nuvel.app/api/user/me/"},
+      {"base path without a slash loses its last segment", "https://api.nuvel.app/prefix", "/api/user/me/",
+       "https://api.nuvel.app/api/user/me/"},
+      {"base path with a slash stays in front", "https://api.nuvel.app/prefix/", "/api/user/me/",
+       "https://api.nuvel.app/prefix/api/user/me/"},
+      {"query and fragment of the base go", "https://api.nuvel.app/v1/?x=1#f", "api/user/me/",
+       "https://api.nuvel.app/v1/api/user/me/"},
+      {"a port stays", "http://127.0.0.1:8080/", "/bot/delete_account/",
+       "http://127.0.0.1:8080/bot/delete_account/"},
+  };
+  for (const auto& c : cases) {
+    auto url = api_url(c.base, c.path);
+    ASSERT_TRUE(url) << c.name << ": " << url.error().message;
+    EXPECT_EQ(*url, c.expected) << c.name;
+  }
+  auto refused = api_url("not a url", "/api/user/me/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Invalid backend API URL: ")) << refused.error().message;
+}
+
 }  // namespace
 }  // namespace nuvel::auth

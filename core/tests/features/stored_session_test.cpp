@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capabilities/token_protection.hpp"
 #include "support/base64.hpp"
@@ -86,16 +88,18 @@ TEST_F(StoredSessionTest, AProtectedTokenForThisBackendIsTheSession) {
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(session->backend_base_url, kResolvedBackend);
   EXPECT_EQ(session->token, " tok-1 ") << "given as it was protected";
-  EXPECT_EQ(session->generation, 0u);
+  EXPECT_EQ(current_session()->generation, session->generation) << "reading counts nothing up";
   EXPECT_EQ(file_mode(auth_file()), 0600u) << "reading makes the file private again";
   EXPECT_EQ(file_mode(auth_file().parent_path()), 0700u);
 }
 
-TEST_F(StoredSessionTest, AFileWithOnlyThePlainTokenStillAuthenticates) {
-  write_auth(R"({"backend_base_url":"http://127.0.0.1:8080","token":"plain-1"})");
+TEST_F(StoredSessionTest, AFileWithOnlyThePlainTokenIsNoSession) {
+  write_auth(R"({"backend_base_url":"http://127.0.0.1:8080","email_status":"valid","token":"plain-1"})");
   auto session = current_session();
-  ASSERT_TRUE(session) << session.error().message;
-  EXPECT_EQ(session->token, "plain-1");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message, "Sign in to send launcher messages.");
+  EXPECT_EQ(load_stored_auth().state, records::AuthState::signed_out);
+  EXPECT_TRUE(fs::exists(auth_file()));
 }
 
 TEST_F(StoredSessionTest, ProblemsWithTheFileOrTheTokenGiveTheirTexts) {
@@ -126,7 +130,7 @@ TEST_F(StoredSessionTest, ProblemsWithTheFileOrTheTokenGiveTheirTexts) {
       {"a key given twice", R"({"backend_base_url":"http://127.0.0.1:8080","backend_base_url":"x"})",
        no_session},
       {"larger than the cap",
-       R"({"backend_base_url":"http://127.0.0.1:8080","token":"t","pad":")" +
+       R"({"backend_base_url":"http://127.0.0.1:8080","token_dpapi":"dA==","pad":")" +
            std::string(kMaxStoredAuthBytes, 'x') + R"("})",
        no_session},
       {"not Base64", R"({"backend_base_url":"http://127.0.0.1:8080","token_dpapi":"not base64!"})",
@@ -156,7 +160,7 @@ TEST_F(StoredSessionTest, ProblemsWithTheFileOrTheTokenGiveTheirTexts) {
 }
 
 TEST_F(StoredSessionTest, FolderAndBackendErrorsComeFirst) {
-  write_auth(R"({"backend_base_url":"http://127.0.0.1:8080","token":"t"})");
+  write_auth(R"({"backend_base_url":"http://127.0.0.1:8080","token_dpapi":")" + sealed("t") + R"("})");
   set("NUVEL_BACKEND_BASE_URL", "   ");
   auto blank = current_session();
   ASSERT_FALSE(blank);
@@ -177,6 +181,171 @@ TEST(StoredSessionWipe, OverwritesTheWholeBuffer) {
   EXPECT_TRUE(secret.empty());
   ASSERT_EQ(secret.data(), buffer) << "the buffer is kept, so it can be looked at";
   for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+}
+
+// Every file under `root` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, std::string_view needle) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(needle) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(StoredSessionTest, StoringWritesAPrivateCompactFileWithTheTokenOnlyInProtectedForm) {
+  ASSERT_TRUE(
+      store_session(" http://127.0.0.1:8080// ", "  tok-secret-9 ", " Ada@Example.test ", " Ada ", "valid"));
+  EXPECT_EQ(file_mode(auth_file()), 0600u);
+  EXPECT_EQ(file_mode(auth_file().parent_path()), 0700u);
+  const std::string text = read_all(auth_file());
+  const std::string lead =
+      R"({"backend_base_url":"http://127.0.0.1:8080","email_status":"valid","email":"Ada@Example.test",)"
+      R"("account_label":"Ada","token_dpapi":")";
+  ASSERT_TRUE(text.starts_with(lead)) << text;
+  ASSERT_TRUE(text.ends_with("\"}")) << text;
+  EXPECT_TRUE(files_holding(dir_->path(), "tok-secret-9").empty()) << "a plain token on disk";
+
+  auto session = current_session();
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->token, "tok-secret-9") << "stored trimmed";
+  const records::AuthSnapshot view = load_stored_auth();
+  EXPECT_EQ(view.state, records::AuthState::cached_offline);
+  EXPECT_EQ(view.email, "Ada@Example.test");
+  EXPECT_EQ(view.account_label, "Ada");
+  EXPECT_TRUE(view.has_stored_token);
+
+  ASSERT_TRUE(store_session(kBackend, "tok-2", "", std::nullopt, ""));
+  EXPECT_EQ(read_all(auth_file()).find("\"email\""), std::string::npos) << "an empty e-mail is left out";
+  EXPECT_EQ(load_stored_auth().state, records::AuthState::verification_required);
+  auto refused = store_session(kBackend, "   ", "a@b.c", std::nullopt, "valid");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "auth token is empty");
+  EXPECT_EQ(current_session()->token, "tok-2") << "a failed store keeps the file";
+}
+
+TEST_F(StoredSessionTest, AnotherKeyShowsTheDecryptionErrorAndAnotherBackendSignsOutKeepingTheFile) {
+  ASSERT_TRUE(store_session(kBackend, "tok-1", "a@b.c", std::nullopt, "valid"));
+  // The key of another user or machine: the one that protected the token is gone.
+  auto key = protection::key_file_path();
+  ASSERT_TRUE(key);
+  fs::remove(*key);
+  ASSERT_TRUE(protection::protect("x")) << "a new key file is made";
+  const records::AuthSnapshot broken = load_stored_auth();
+  EXPECT_EQ(broken.state, records::AuthState::error);
+  EXPECT_EQ(broken.error, "Stored session could not be decrypted. Sign in again.");
+  EXPECT_FALSE(broken.has_stored_token);
+  EXPECT_EQ(current_session().error().message, "Stored session could not be decrypted. Sign in again.");
+
+  ASSERT_TRUE(store_session(kBackend, "tok-1", "a@b.c", std::nullopt, "valid"));
+  const std::string stored = read_all(auth_file());
+  set("NUVEL_BACKEND_BASE_URL", "http://localhost:8080");
+  const records::AuthSnapshot other = load_stored_auth();
+  EXPECT_EQ(other.state, records::AuthState::signed_out);
+  EXPECT_EQ(other.backend_base_url, "http://localhost:8080/");
+  EXPECT_EQ(read_all(auth_file()), stored) << "the other backend's session stays on disk";
+  set("NUVEL_BACKEND_BASE_URL", "https://user:pw@other.example/");
+  EXPECT_EQ(load_stored_auth().backend_base_url, "https://api.nuvel.app/") << "the fall-back address";
+}
+
+TEST_F(StoredSessionTest, UpdatesWriteOnlyChangesAndOnlyForTheSessionStillStored) {
+  ASSERT_TRUE(store_session(kBackend, "tok-1", "a@b.c", std::string("Old"), "unchecked"));
+  auto held = current_session();
+  ASSERT_TRUE(held);
+  const auto written_at = fs::last_write_time(auth_file());
+
+  records::UserResponse same;
+  same.name = "  ";  // a blank name keeps the stored label
+  auto unchanged = update_stored_auth(*held, "unchecked", false, same);
+  ASSERT_TRUE(unchanged) << unchanged.error().message;
+  EXPECT_EQ(unchanged->account_label, "Old");
+  EXPECT_EQ(fs::last_write_time(auth_file()), written_at) << "nothing to write";
+  EXPECT_EQ(current_session()->generation, held->generation) << "nothing counted up";
+
+  records::UserResponse user;
+  user.email = "New@b.c";
+  user.username = "  newname ";
+  auto changed = update_stored_auth(*held, "valid", false, user);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->state, records::AuthState::signed_in);
+  EXPECT_EQ(changed->email, "New@b.c");
+  EXPECT_EQ(changed->account_label, "newname");
+  EXPECT_EQ(current_session()->token, "tok-1") << "the token stays";
+
+  // The held session is stale now (the rewrite counted up), as it is after a sign-out began.
+  auto stale = update_stored_auth(*held, "unchecked", true, std::nullopt);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "Your account changed. Try again.");
+  EXPECT_EQ(load_stored_auth().state, records::AuthState::cached_offline) << "the file is left alone";
+
+  auto fresh = current_session();
+  invalidate_session_cache();
+  EXPECT_EQ(update_stored_auth(*fresh, "x", true, std::nullopt).error().message,
+            "Your account changed. Try again.");
+  EXPECT_EQ(clear_expired_session(*fresh).error().message, "Your account changed. Try again.");
+  EXPECT_TRUE(fs::exists(auth_file()));
+}
+
+TEST_F(StoredSessionTest, ExpirySignOutAndTheVerificationMark) {
+  ASSERT_TRUE(store_session(kBackend, "tok-1", "a@b.c", std::nullopt, "valid"));
+  auto held = current_session();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(mark_verification_required(*held, "Nuvel returned 500 Internal Server Error."),
+            "Nuvel returned 500 Internal Server Error.");
+  EXPECT_EQ(load_stored_auth().state, records::AuthState::cached_offline) << "other texts mark nothing";
+  EXPECT_EQ(mark_verification_required(*held, "Verify your email address to continue."),
+            "Verify your email address to continue.");
+  EXPECT_EQ(load_stored_auth().state, records::AuthState::verification_required);
+  EXPECT_EQ(mark_verification_required(*held, "Verify your email address to continue."),
+            "Verify your email address to continue.")
+      << "a stale session whose stored status is already not valid is done";
+
+  held = current_session();
+  auto expired = clear_expired_session(*held);
+  ASSERT_TRUE(expired) << expired.error().message;
+  EXPECT_EQ(expired->state, records::AuthState::error);
+  EXPECT_EQ(expired->error, "Session expired. Sign in again.");
+  EXPECT_FALSE(expired->has_stored_token);
+  EXPECT_FALSE(fs::exists(auth_file()));
+  EXPECT_EQ(clear_expired_session(*held).error().message, "Sign in to send launcher messages.");
+
+  for (int i = 0; i < 2; ++i) {
+    auto out = sign_out();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->state, records::AuthState::signed_out);
+    EXPECT_EQ(out->backend_base_url, kResolvedBackend);
+  }
+  fs::create_directories(auth_file() / "inner");  // a folder where the file should be cannot be removed
+  auto blocked = sign_out();
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message.starts_with("Could not remove stored session: "))
+      << blocked.error().message;
+}
+
+TEST_F(StoredSessionTest, TheDeletedAccountsSessionGoesButAnotherSignInsStays) {
+  ASSERT_TRUE(store_session(kBackend, "tok-1", "a@b.c", std::nullopt, "valid"));
+  auto deleted = current_session();
+  ASSERT_TRUE(deleted);
+  invalidate_session_cache();  // a harmless change of the generation meanwhile
+  auto removed = remove_deleted_session(*deleted);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(removed->state, records::AuthState::signed_out);
+  EXPECT_EQ(removed->backend_base_url, kResolvedBackend);
+  EXPECT_FALSE(fs::exists(auth_file()));
+
+  ASSERT_TRUE(store_session(kBackend, "tok-other", "b@b.c", std::nullopt, "valid"));
+  auto kept = remove_deleted_session(*deleted);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, records::AuthState::cached_offline);
+  EXPECT_EQ(kept->email, "b@b.c");
+  EXPECT_EQ(current_session()->token, "tok-other");
 }
 
 }  // namespace

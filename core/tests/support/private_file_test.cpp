@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/test_files.hpp"
 
@@ -83,8 +88,8 @@ TEST_F(PrivateFileTest, WriteAtomicRemovesAStaleTemporaryFileNamedLikeTheTarget)
 
 TEST_F(PrivateFileTest, WriteAtomicReportsEachFailingStepWithItsText) {
   write_file(root_ / "plain-file", "x");
-  // A folder where the temporary file should go cannot be removed or created over.
-  fs::create_directories(root_ / "busy" / "telemetry.tmp" / "inner");
+  // A name that fits the folder, but not with the temporary file's longer suffix.
+  const std::string long_name = std::string(248, 'n') + ".json";
   // A non-empty folder in place of the target cannot be replaced by a file.
   fs::create_directories(root_ / "blocked" / "telemetry.json" / "inner");
 
@@ -97,17 +102,18 @@ TEST_F(PrivateFileTest, WriteAtomicReportsEachFailingStepWithItsText) {
        "Could not create runtime telemetry storage directory: Not a directory"},
       {"folder whose mode cannot change", "/proc/self/fd/telemetry.json",
        "Could not secure runtime telemetry storage directory: Operation not permitted"},
-      {"temporary name taken by a folder", root_ / "busy" / "telemetry.json",
-       "Could not write temporary runtime telemetry file: File exists"},
+      {"temporary name too long", root_ / long_name,
+       "Could not write temporary runtime telemetry file: File name too long"},
       {"target is a non-empty folder", root_ / "blocked" / "telemetry.json",
-       "Could not replace runtime telemetry file: Is a directory"},
+       "Could not replace runtime telemetry file: replace file: Is a directory"},
   };
   for (const auto& c : cases) {
     const auto result = write_atomic(c.target, "{}", "runtime telemetry");
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.expected) << c.name;
   }
-  EXPECT_FALSE(fs::exists(root_ / "blocked" / "telemetry.tmp")) << "temporary file left after failed replace";
+  for (const auto& entry : fs::directory_iterator(root_ / "blocked"))
+    EXPECT_EQ(entry.path().filename(), "telemetry.json") << "temporary file left after failed replace";
 }
 
 TEST_F(PrivateFileTest, SecurePathRestrictsFilesAndFoldersToTheOwner) {
@@ -212,6 +218,102 @@ TEST_F(PrivateFileTest, OnlyTheTargetsOwnOldTemporaryIsRemoved) {
   EXPECT_FALSE(remove_stale_temporary(target, std::chrono::seconds(0))) << "a link is no temporary of ours";
   EXPECT_TRUE(fs::exists(elsewhere));
   EXPECT_TRUE(fs::is_symlink(temporary_path(target)));
+}
+
+}  // namespace
+}  // namespace nuvel::private_file
+
+namespace nuvel::private_file {
+namespace {
+
+class PrivateFolderTest : public PrivateFileTest {};
+
+TEST_F(PrivateFolderTest, CreatePrivateDirMakesTheChainAndSecuresOnlyTheNamedFolder) {
+  const fs::path folder = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(create_private_dir(folder));
+  EXPECT_EQ(file_mode(folder), 0700u);
+  EXPECT_NE(file_mode(root_ / "a"), 0700u) << "parents keep the default mode";
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(folder)) << "an existing folder is fine";
+  EXPECT_EQ(file_mode(folder), 0700u);
+
+  write_file(root_ / "plain", "x");
+  auto under_file = create_private_dir(root_ / "plain" / "sub");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message, "create " + (root_ / "plain" / "sub").string() + ": Not a directory");
+  auto unsecurable = create_private_dir("/proc/self/fd");
+  ASSERT_FALSE(unsecurable);
+  EXPECT_EQ(unsecurable.error().message,
+            "protect /proc/self/fd: set owner-only mode: Operation not permitted");
+}
+
+TEST_F(PrivateFolderTest, ReplaceFileMovesTheSourceWithItsModeOrSaysWhy) {
+  write_file(root_ / "new", "fresh", 0600);
+  write_file(root_ / "old", "stale", 0644);
+  ASSERT_TRUE(replace_file(root_ / "new", root_ / "old"));
+  EXPECT_EQ(read_file(root_ / "old"), "fresh");
+  EXPECT_EQ(file_mode(root_ / "old"), 0600u);
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+  auto missing = replace_file(root_ / "gone", root_ / "old");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "replace file: No such file or directory");
+}
+
+// A pid that runs no process: a child that has been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(PrivateFolderTest, TemporariesOfEndedWritersGoAndThoseOfRunningOnesStay) {
+  const fs::path target = root_ / "auth.json";
+  const std::string dead = "auth." + std::to_string(ended_pid()) + "-3.tmp";
+  const std::string running = "auth.1-0.tmp";  // init never ends
+  const std::string own = "auth." + std::to_string(::getpid()) + "-999999.tmp";
+  for (const std::string& name : {dead, running, own, std::string("other.7-1.tmp")})
+    write_file(root_ / name, "half", 0600);
+  ASSERT_TRUE(write_atomic(target, "{}", "auth token"));
+  EXPECT_FALSE(fs::exists(root_ / dead));
+  EXPECT_TRUE(fs::exists(root_ / running));
+  EXPECT_TRUE(fs::exists(root_ / own)) << "a write of this process may be under way";
+  EXPECT_TRUE(fs::exists(root_ / "other.7-1.tmp")) << "another target's";
+}
+
+// Two processes rewrite one file as fast as they can and are killed at arbitrary moments: the file is
+// always one of the two contents whole, and the next write leaves no temporary file behind.
+TEST_F(PrivateFolderTest, TwoWritersKilledAtAnyMomentLeaveTheOldOrTheNewFileWhole) {
+  const fs::path target = root_ / "state" / "auth.json";
+  const std::string first(48 * 1024, 'a');
+  const std::string second(80 * 1024, 'b');
+  ASSERT_TRUE(write_atomic(target, first, "auth token"));
+  auto start_writer = [&](const std::string& bytes) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) (void)write_atomic(target, bytes, "auth token");
+    }
+    return child;
+  };
+  for (int round = 0; round < 20; ++round) {
+    const pid_t one = start_writer(first);
+    const pid_t two = start_writer(second);
+    ASSERT_GT(one, 0);
+    ASSERT_GT(two, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 7));
+    ::kill(one, SIGKILL);
+    ::kill(two, SIGKILL);
+    ::waitpid(one, nullptr, 0);
+    ::waitpid(two, nullptr, 0);
+    const std::string seen = read_file(target);
+    ASSERT_TRUE(seen == first || seen == second) << "round " << round << ": " << seen.size() << " bytes";
+  }
+  ASSERT_TRUE(write_atomic(target, "done", "auth token"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"auth.json"});
 }
 
 }  // namespace

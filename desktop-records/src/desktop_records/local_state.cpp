@@ -38,7 +38,7 @@ json::Value OverlayPlacement::to_json_value() const {
 
 Result<StoredAuth> read_stored_auth(std::string_view text) { return json::read<StoredAuth>(text); }
 
-std::string write_stored_auth(const StoredAuth& auth) { return json::write_pretty(auth); }
+std::string write_stored_auth(const StoredAuth& auth) { return json::write_compact(auth); }
 
 Result<OverlayPlacement> read_overlay_placement(std::string_view text) {
   return json::read<OverlayPlacement>(text);

@@ -71,7 +71,8 @@ struct RuntimeConfigSnapshot {
 };
 
 Result<StoredAuth> read_stored_auth(std::string_view text);
-// `backend_base_url` and `email_status` always; the other members only when they hold text; never `token`.
+// Compact, `backend_base_url` and `email_status` always; the other members only when they hold text; never
+// `token`.
 std::string write_stored_auth(const StoredAuth& auth);
 
 Result<OverlayPlacement> read_overlay_placement(std::string_view text);

@@ -9,8 +9,9 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/web_url.hpp"
+#include "features/identity/account_replies.hpp"
 #include "features/identity/backend_url.hpp"
-#include "features/identity/email_verification.hpp"
+#include "features/identity/stored_session.hpp"
 #include "support/time_format.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
@@ -44,8 +45,8 @@ http::Request chat_request(const auth::AuthSession& session, std::string url, st
 // status becomes the body's message, passed through the verification check of the account.
 std::string unexpected_status_text(const auth::AuthSession& session, const ReceivedResponse& received) {
   if (received.response.status == 401) return std::string(kSessionExpired);
-  return auth::require_verified_session(session,
-                                        error_from_response(received.response, received.body_too_large));
+  return auth::mark_verification_required(session,
+                                          error_from_response(received.response, received.body_too_large));
 }
 
 // The parts of a call before its request: the session, the shared client and the URL.
@@ -84,15 +85,7 @@ http::Headers session_headers(const auth::AuthSession& session) {
 }
 
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path) {
-  auto base = web_url::parse_absolute(util::trim_unicode_whitespace(backend_base_url));
-  if (!base) return fail("Invalid backend API URL: " + base.error().message);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  auto reference = urls::parse_relative_ref(path);
-  if (!reference) return fail("Invalid backend API URL: " + reference.error().message());
-  urls::url resolved;
-  if (auto joined = urls::resolve(*base, *reference, resolved); !joined)
-    return fail("Invalid backend API URL: " + joined.error().message());
-  return std::string(resolved.buffer());
+  return auth::api_url(backend_base_url, path);
 }
 
 Result<std::string> validate_character_id(std::string_view character) {

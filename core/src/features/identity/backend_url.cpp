@@ -118,4 +118,27 @@ Result<std::string> backend_base_url() {
   return validate_backend_override(kDefaultEndpoint, false);
 }
 
+std::string fallback_backend_base_url() {
+  const char* value = std::getenv(std::string(kBackendOverrideVariable).c_str());
+  if (value != nullptr && util::is_valid_utf8(value)) {
+    if (auto parsed = web_url::parse_absolute(util::trim_unicode_whitespace(value));
+        parsed && parsed->user().empty() && !parsed->has_password()) {
+      return written_back_url(std::move(*parsed));
+    }
+  }
+  return std::string(kDefaultEndpoint);
+}
+
+Result<std::string> api_url(std::string_view backend_base_url, std::string_view path) {
+  auto base = web_url::parse_absolute(util::trim_unicode_whitespace(backend_base_url));
+  if (!base) return fail("Invalid backend API URL: " + base.error().message);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  auto reference = urls::parse_relative_ref(path);
+  if (!reference) return fail("Invalid backend API URL: " + reference.error().message());
+  urls::url resolved;
+  if (auto joined = urls::resolve(*base, *reference, resolved); !joined)
+    return fail("Invalid backend API URL: " + joined.error().message());
+  return std::string(resolved.buffer());
+}
+
 }  // namespace nuvel::auth

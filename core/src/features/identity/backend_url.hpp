@@ -66,4 +66,15 @@ std::string written_back_url(boost::urls::url url);
 // through validate_backend_override with the loopback switch off.
 Result<std::string> backend_base_url();
 
+// The address the account view shows when backend_base_url fails: NUVEL_BACKEND_BASE_URL trimmed and
+// written back when it parses as an absolute URL without credentials, else the default endpoint. Makes no
+// other check, so it is never used to talk to a backend. Never fails.
+std::string fallback_backend_base_url();
+
+// The absolute request URL of the API path `path` on `backend_base_url`: the leading "/" of the path are
+// dropped and the rest resolved against the base as a relative reference, so a base path ending in "/"
+// stays in front ("/prefix/" gives /prefix/api/...), one without it loses its last segment, and a query or
+// fragment of the base goes. Error: "Invalid backend API URL: " + the URL parser's message.
+Result<std::string> api_url(std::string_view backend_base_url, std::string_view path);
+
 }  // namespace nuvel::auth

@@ -1,73 +1,98 @@
 #include "features/identity/email_verification.hpp"
 
-#include "capabilities/token_protection.hpp"
-#include "support/base64.hpp"
-#include "support/private_file.hpp"
+#include "asio/coroutine_frames.hpp"
+#include "features/identity/account_replies.hpp"
+#include "features/identity/backend_clients.hpp"
+#include "features/identity/backend_url.hpp"
 
 namespace nuvel::auth {
 namespace {
 
-bool is_verification_code(const json::Value* value) {
-  return value != nullptr && value->is_string() &&
-         (value->as_string() == "email_verification_required" ||
-          value->as_string() == "EMAIL_VERIFICATION_REQUIRED");
-}
+namespace asio = boost::asio;
 
-// The stored record when it belongs to `session`: the same backend and the same token.
-std::optional<records::StoredAuth> stored_record_of(const AuthSession& session,
-                                                    const std::filesystem::path& file) {
-  std::optional<records::StoredAuth> stored = read_stored_auth(file, session.backend_base_url);
-  if (!stored) return std::nullopt;
-  std::optional<std::string> token = decode_stored_token(*stored);
-  const bool same = token && *token == session.token;
-  if (token) wipe(*token);
-  if (!same) {
-    wipe(stored->token);
-    wipe(stored->token_dpapi);
-    return std::nullopt;
+bool is_six_digit_code(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
   }
-  return stored;
+  return true;
 }
 
 }  // namespace
 
-bool is_verification_required_error(const json::Value& body) {
-  if (!body.is_object()) return false;
-  if (const json::Value* code = body.find("code")) return is_verification_code(code);
-  return is_verification_code(body.find("error_code"));
+std::string returned_status_message(const std::optional<std::string>& message, int status) {
+  return message ? *message : status_message(status);
 }
 
-Result<void> update_stored_email_status(const AuthSession& session, std::string_view email_status) {
-  Result<std::filesystem::path> file = auth_file_path();
-  if (!file) return file.error();
-  std::optional<records::StoredAuth> stored = stored_record_of(session, *file);
-  if (!stored) return fail(std::string(kAccountChangedText));
-  stored->email_status = std::string(email_status);
-  // The file is written without the plain token, so a session stored before the token was protected is
-  // protected now rather than lost.
-  if (stored->token_dpapi.empty()) {
-    Result<std::string> sealed = protection::protect(session.token);
-    if (!sealed) return sealed.error();
-    stored->token_dpapi = util::base64_encode(*sealed);
+std::string verification_details_error() { return std::string(kUnreadableChallengeText); }
+
+asio::awaitable<Result<records::AuthSnapshot>> request_email_verification(std::string challenge_id) {
+  NUVEL_CO_TRY(session, current_session());
+  if (challenge_id.empty()) {
+    co_return co_await read_verification_response(kVerificationStartPath, json::Value(json::Object{}),
+                                                  std::move(session), false);
   }
-  std::string text = records::write_stored_auth(*stored);
-  Result<void> written = private_file::write_atomic(*file, text, "session");
-  wipe(text);
-  wipe(stored->token);
-  return written;
+  json::Object body;
+  body.emplace("challenge_id", std::move(challenge_id));
+  co_return co_await read_verification_response(kVerificationResendPath, json::Value(std::move(body)),
+                                                std::move(session), false);
 }
 
-std::string require_verified_session(const AuthSession& session, std::string text) {
-  if (text != kVerificationRequiredText) return text;
-  Result<void> marked = update_stored_email_status(session, kUncheckedEmailStatus);
-  if (marked) return text;
-  if (Result<std::filesystem::path> file = auth_file_path()) {
-    if (std::optional<records::StoredAuth> stored = stored_record_of(session, *file)) {
-      wipe(stored->token);
-      if (stored->email_status != "valid") return text;
+asio::awaitable<Result<records::AuthSnapshot>> confirm_email_verification(std::string challenge_id,
+                                                                          std::string code) {
+  if (challenge_id.empty() || !is_six_digit_code(code)) co_return fail(std::string(kEnterCodeText));
+  NUVEL_CO_TRY(session, current_session());
+  json::Object body;
+  body.emplace("challenge_id", std::move(challenge_id));
+  body.emplace("code", std::move(code));
+  co_return co_await read_verification_response(kVerificationVerifyPath, json::Value(std::move(body)),
+                                                std::move(session), true);
+}
+
+asio::awaitable<Result<records::AuthSnapshot>> read_verification_response(std::string path, json::Value body,
+                                                                          AuthSession session, bool verify) {
+  NUVEL_CO_TRY(client, http_client());
+  NUVEL_CO_TRY(url, api_url(session.backend_base_url, path));
+  http::Request request = session_request("POST", std::move(url), session);
+  request.max_body_bytes = kMaxErrorBodyBytes;
+  attach_json(request, json::to_compact(body));
+  http::HttpResult<ReceivedReply> reply = received_any(co_await client->send(std::move(request)));
+  if (!reply) co_return fail(std::string(kCouldNotConnectText));
+  NUVEL_CO_TRY(text, read_error_body(*reply, kMaxErrorBodyBytes));
+  const int status = reply->status();
+  if (status == 401) co_return clear_expired_session(session);
+
+  Result<json::Value> parsed = json::parse(text);
+  if (!parsed) co_return fail(std::string(kUnreadableVerificationText));
+
+  if (!http::is_success_status(status)) {
+    if (Result<records::EmailVerificationFailure> failure =
+            records::EmailVerificationFailure::from_value(*parsed)) {
+      records::AuthSnapshot view = load_stored_auth();
+      view.error = failure->message;
+      view.verification_error = std::move(*failure);
+      co_return view;
     }
+    co_return fail(returned_status_message(field_error_message(*parsed), status));
   }
-  return marked.error().message;
+
+  if (status == 202 && !verify) {
+    Result<records::EmailVerificationChallenge> challenge =
+        records::EmailVerificationChallenge::from_value(std::move(*parsed));
+    if (!challenge) co_return fail(verification_details_error());
+    records::AuthSnapshot view = load_stored_auth();
+    if (challenge->challenge_id.empty() || challenge->expires_in == 0 || !view.email ||
+        *view.email != challenge->email) {
+      co_return fail(std::string(kVerificationEmailChangedText));
+    }
+    view.state = records::AuthState::verification_required;
+    view.error.reset();
+    view.verification = std::move(*challenge);
+    co_return view;
+  }
+
+  if (!email_status_from_json(*parsed, session, verify)) co_return fail(std::string(kUnconfirmedStatusText));
+  co_return update_stored_auth(session, "valid", true, std::nullopt);
 }
 
 }  // namespace nuvel::auth

@@ -1,37 +1,60 @@
-// What the chat calls do with a backend answer that asks the account to verify its e-mail address: the
-// check of the answer's body, and the mark on the stored session ("unchecked"), so that the account view
-// asks for verification the next time it is shown.
+// Confirming the signed-in account's e-mail address with the six-digit code the backend sends: asking for
+// a code (start) or a new one (resend), and sending the typed code (verify). Each sends one request with
+// the current session and turns the reply into an account view: a pending challenge, an explained
+// refusal (the view carries it; no error), the confirmed address (the stored status becomes "valid"), or
+// the expired session (removed). Every reply body is read under kMaxErrorBodyBytes.
 //
-// Threading: any thread; require_verified_session reads and rewrites `auth.json` (blocking on the file
-// system). The session lock of current_session is not taken: the rewrite compares the stored token with
-// the caller's session instead, so a session that changed meanwhile is never marked.
+// Threading: coroutines for the desktop's worker threads under the command's cancel signal, abandoned at
+// the request they wait for; a stored-session change that has begun completes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop_records/account_records.hpp"
 #include "features/identity/stored_session.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::auth {
 
-inline constexpr std::string_view kVerificationRequiredText = "Verify your email address to continue.";
-inline constexpr std::string_view kAccountChangedText = "Your account changed. Try again.";
-inline constexpr std::string_view kUncheckedEmailStatus = "unchecked";
+inline constexpr const char* kVerificationStartPath = "/api/user/verification/start/";
+inline constexpr const char* kVerificationResendPath = "/api/user/verification/resend/";
+inline constexpr const char* kVerificationVerifyPath = "/api/user/verification/verify/";
 
-// True for an object whose `code` (or, when `code` is absent, `error_code`) is "email_verification_required"
-// in lower or upper case.
-bool is_verification_required_error(const json::Value& body);
+inline constexpr std::string_view kEnterCodeText = "Enter the six-digit verification code.";
+inline constexpr std::string_view kCouldNotConnectText =
+    "Could not connect. Check your connection and try again.";
+inline constexpr std::string_view kUnreadableVerificationText =
+    "Could not read the verification response. Try again.";
+inline constexpr std::string_view kUnreadableChallengeText =
+    "Could not read the verification code details. Try again.";
+inline constexpr std::string_view kVerificationEmailChangedText =
+    "The verification email changed. Sign in again.";
+inline constexpr std::string_view kUnconfirmedStatusText =
+    "Could not confirm the verified email status. Try again.";
 
-// Rewrites the stored session of `session` with the e-mail status "unchecked". Errors:
-// "Your account changed. Try again." when the stored session is another one (or none), the private
-// writer's text when the file cannot be written.
-Result<void> update_stored_email_status(const AuthSession& session, std::string_view email_status);
+// An empty id asks for a first code (start, empty object); any other id for a new one (resend).
+boost::asio::awaitable<Result<records::AuthSnapshot>> request_email_verification(std::string challenge_id);
 
-// The text a chat call reports for an unexpected status: `text` itself, except that the verification text
-// also marks the stored session; when that mark fails and the stored session is not this one with a
-// status other than "valid" (already marked), the mark's error is reported instead.
-std::string require_verified_session(const AuthSession& session, std::string text);
+// "Enter the six-digit verification code." unless the id is not empty and the code is exactly six ASCII
+// digits (nothing is trimmed), without any request.
+boost::asio::awaitable<Result<records::AuthSnapshot>> confirm_email_verification(std::string challenge_id,
+                                                                                 std::string code);
+
+// The common core: POSTs `body` to `path` on the session's backend and reads the reply (`verify` for a
+// verify request, whose confirmation must echo the session's token).
+boost::asio::awaitable<Result<records::AuthSnapshot>> read_verification_response(std::string path,
+                                                                                 json::Value body,
+                                                                                 AuthSession session,
+                                                                                 bool verify);
+
+// `message` when there is one, else "Nuvel returned <status>.".
+std::string returned_status_message(const std::optional<std::string>& message, int status);
+
+// "Could not read the verification code details. Try again."
+std::string verification_details_error();
 
 }  // namespace nuvel::auth

@@ -98,21 +98,27 @@ TEST_F(ContentStoreTest, InstallReinstallAndASaveFailurePutsTheEarlierCopyBack) 
                                    id + "/1.0.0/decoder_joint-model.int8.onnx", id + "/1.0.0/nemo128.onnx",
                                    id + "/1.0.0/vocab.txt", id + "/1.0.0/silero_vad_v4.onnx"}));
 
-  // A registry that cannot be saved (its temporary file's place is taken by a folder): the earlier copy
-  // is put back and the registry file is as it was.
+  // A registry that cannot be saved: the earlier copy is put back, and the registry file and the one in
+  // memory are as they were.
   testing::put_file(version_dir / "marker-of-the-earlier-copy", "x");
   std::vector<ZipEntry> changed = testing::speech_package("1.0.0");
   changed[4].bytes = "other vocabulary";
   changed[0].bytes = testing::speech_manifest({changed.begin() + 1, changed.end()});
   CatalogPackage third = download(changed, id, "1.0.0");
-  fs::create_directories(root_ / "registry.tmp");
   const std::string registry_before = testing::file_bytes(root_ / "registry.json");
-  EXPECT_NE(outcome(install_package(store, third, part_path(id, "1.0.0"), record_path(id, "1.0.0"))), "<ok>");
+  const Registry in_memory_before = store.state().registry;
+  store.state().write_registry = [](const fs::path&, const Registry&) -> Result<void> {
+    return fail("Could not write temporary content metadata file: No space left on device");
+  };
+  EXPECT_EQ(outcome(install_package(store, third, part_path(id, "1.0.0"), record_path(id, "1.0.0"))),
+            "Could not write temporary content metadata file: No space left on device");
+  store.state().write_registry = save_registry;
   EXPECT_EQ(testing::file_bytes(root_ / "registry.json"), registry_before);
+  EXPECT_EQ(write_registry(store.state().registry), write_registry(in_memory_before));
   EXPECT_TRUE(fs::exists(version_dir / "marker-of-the-earlier-copy"));
   EXPECT_EQ(testing::file_bytes(version_dir / "vocab.txt"), "model bytes of vocab.txt");
   EXPECT_FALSE(fs::exists(root_ / "packages" / id / ("1.0.replaced-" + pid())));
-  fs::remove_all(root_ / "registry.tmp");
+  EXPECT_TRUE(package_needs_install(third, store.state().registry, root_));
 
   // A stray older version beside the active one goes at the next open; other folders stay.
   fs::create_directories(root_ / "packages" / id / "0.9.0");

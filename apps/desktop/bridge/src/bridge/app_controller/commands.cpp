@@ -299,7 +299,8 @@ void AppController::buyShopItem(qint64 item_id, const QString& character) {
   guarded(*this, "buyShopItem", OperationDomain::shop, [&] {
     start_operation(
         *this, OperationDomain::shop, QStringLiteral("Purchasing item"),
-        BuyShopItemRequest{.item_id = static_cast<std::int64_t>(item_id), .character = utf8(character)});
+        BuyShopItemRequest{
+            .item_id = static_cast<std::int64_t>(item_id), .character = utf8(character), .late_outcome = {}});
   });
 }
 
@@ -307,7 +308,8 @@ void AppController::buyShopBundle(qint64 bundle_id, const QString& character) {
   guarded(*this, "buyShopBundle", OperationDomain::shop, [&] {
     start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing bundle"),
                     BuyShopBundleRequest{.bundle_id = static_cast<std::int64_t>(bundle_id),
-                                         .character = utf8(character)});
+                                         .character = utf8(character),
+                                         .late_outcome = {}});
   });
 }
 
@@ -332,7 +334,7 @@ void AppController::claimDailyReward(qint32 day) {
       return;
     }
     start_operation(*this, OperationDomain::rewards, QStringLiteral("Claiming reward"),
-                    ClaimDailyRewardRequest{.day = static_cast<std::uint8_t>(day)});
+                    ClaimDailyRewardRequest{.day = static_cast<std::uint8_t>(day), .late_outcome = {}});
   });
 }
 

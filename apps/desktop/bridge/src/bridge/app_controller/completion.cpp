@@ -90,6 +90,11 @@ tasks::DesktopJob make_operation_job(const TrackedJobContext& context, Controlle
     std::optional<AccountSession> deleted_session;
     if (const auto* deletion = std::get_if<DeleteAccountRequest>(&request))
       deleted_session = deletion->session;
+    std::visit(
+        [&context](auto& record) {
+          if constexpr (requires { record.late_outcome; }) record.late_outcome = context.handle;
+        },
+        request);
     std::optional<OperationResult> outcome;
     try {
       // Work that may not be abandoned still runs on the shared runtime, against a signal nobody sets.

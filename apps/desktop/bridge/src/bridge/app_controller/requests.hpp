@@ -3,6 +3,10 @@
 // comes from (kName, for the log and the error texts) and says whether its job races the command's cancel
 // signal (kCancellable); the operations pick the work by the record's type (std::visit), never by a name.
 //
+// A request whose action spends or grants something at the backend (a purchase, a wish spin, a reward claim)
+// also carries the handle through which its job reports the outcome when the command was cancelled after the
+// request had left: the job fills it in (make_operation_job).
+//
 // Threading: plain values; built on the GUI thread and moved into the job.
 #pragma once
 
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "bridge/app_controller/gui_thread.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::desktop {
@@ -104,12 +109,14 @@ struct BuyShopItemRequest {
   static constexpr bool kCancellable = true;
   std::int64_t item_id = 0;
   std::string character;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 struct BuyShopBundleRequest {
   static constexpr std::string_view kName = "buyShopBundle";
   static constexpr bool kCancellable = true;
   std::int64_t bundle_id = 0;
   std::string character;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 struct RefreshRewardsRequest {
   static constexpr std::string_view kName = "refreshRewards";
@@ -118,11 +125,13 @@ struct RefreshRewardsRequest {
 struct SpinWishRequest {
   static constexpr std::string_view kName = "spinWish";
   static constexpr bool kCancellable = true;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 struct ClaimDailyRewardRequest {
   static constexpr std::string_view kName = "claimDailyReward";
   static constexpr bool kCancellable = true;
   std::uint8_t day = 0;
+  std::optional<GuiThreadHandle> late_outcome;
 };
 // The scope of the local chat history: the character, the backend and the account.
 struct LoadHistoryRequest {

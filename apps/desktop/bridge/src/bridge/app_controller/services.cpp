@@ -4,25 +4,21 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/features/account/account_operations.hpp"
 #include "bridge/features/content/content_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/diagnostics/diagnostics_operations.hpp"
+#include "bridge/features/rewards/rewards_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
 #include "bridge/features/settings/settings_operations.hpp"
 #include "bridge/features/settings/settings_store.hpp"
+#include "bridge/features/shop/shop_operations.hpp"
 #include "features/content/speech_model.hpp"
 
 namespace nuvel::desktop {
 namespace {
 
 constexpr const char* kNotAvailable = "This feature is not available in this build yet";
-
-class NoAccount final : public AccountService {
- public:
-  void invalidate_session_cache() override {}
-  Result<AccountSession> current_session() override { return fail("Sign in to send launcher messages."); }
-  records::AuthSnapshot load_stored_auth() override { return {}; }
-};
 
 class NoOperations final : public CommandOperations {
  public:
@@ -53,7 +49,7 @@ DesktopServices default_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  auto account = std::make_shared<NoAccount>();
+  auto account = std::make_shared<StoredAccount>();
   auto local = std::make_shared<SettingsLocalStore>();
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const content::ContentStore store = content::open_store();
@@ -73,6 +69,9 @@ DesktopServices default_services() {
   operations = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
       operations, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
   operations = std::make_shared<ContentOperations>(ContentOperations::Parts{operations, store, runtime});
+  operations = std::make_shared<AccountOperations>(AccountOperations::Parts{operations, runtime});
+  operations = std::make_shared<ShopOperations>(ShopOperations::Parts{operations});
+  operations = std::make_shared<RewardsOperations>(RewardsOperations::Parts{operations});
   operations = std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player, runtime});
   return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
 }

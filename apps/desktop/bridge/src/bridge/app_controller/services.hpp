@@ -39,6 +39,11 @@ class AccountService {
   virtual Result<AccountSession> current_session() = 0;
   // The stored sign-in state; signed out when nothing is stored. Never fails.
   virtual records::AuthSnapshot load_stored_auth() = 0;
+  // The stored session confirmed with the backend, for the refresh job: the updated, expired or cached view.
+  // Never fails; awaited on the shared runtime under the command's cancel signal.
+  virtual boost::asio::awaitable<records::AuthSnapshot> validate_stored_session() {
+    co_return load_stored_auth();
+  }
 };
 
 class VoicePlayer {
@@ -173,11 +178,11 @@ struct DesktopServices {
   std::shared_ptr<CommandOperations> operations;
 };
 
-// The services a new controller takes: those of the installed factory, else the runtime supervisor, the
-// voice player, the local store over the desktop's files (settings_store.hpp), the chat and voice jobs
-// (chat_operations.hpp), the refresh and settings jobs (settings_operations.hpp) and the diagnostics jobs
-// (diagnostics_operations.hpp), with stand-ins for the rest (no stored session, and operations that report
-// that the feature is not available in this build).
+// The services a new controller takes: those of the installed factory, else the stored account, the runtime
+// supervisor, the voice player, the local store over the desktop's files (settings_store.hpp), the chat and
+// voice jobs (chat_operations.hpp), the account jobs (account_operations.hpp), the refresh and settings jobs
+// (settings_operations.hpp) and the diagnostics jobs (diagnostics_operations.hpp), with a stand-in for the
+// rest (operations that report that the feature is not available in this build).
 DesktopServices default_services();
 // Installs the factory that default_services calls (an empty function restores the stand-ins). For tests,
 // which create controllers from QML; call it on the GUI thread before the controller is created.

@@ -70,7 +70,12 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
 
 asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
   co_return co_await std::visit(
-      Overloaded{[this](RefreshRequest&) -> asio::awaitable<Result<DesktopSnapshot>> { co_return refresh(); },
+      Overloaded{[this](RefreshRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   // The stored session is checked with the backend first (the only wait of the refresh, and
+                   // the point where a cancel ends it); the rest is read from local files.
+                   records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
+                   co_return refresh(auth);
+                 },
                  [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
                    co_return load_settings_extras();
                  },
@@ -108,11 +113,10 @@ std::optional<records::SpeechModelStatus> SettingsOperations::speech_model_statu
   return parts_.speech_model();
 }
 
-Result<DesktopSnapshot> SettingsOperations::refresh() {
+Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot& auth) {
   // Every part is read before any is judged, and each part that could be read is shown: an unreadable
   // settings file or overlay placement is reported beside them rather than losing the account, the
   // characters and the runtime with it.
-  const records::AuthSnapshot auth = parts_.account->load_stored_auth();
   Result<records::LauncherSettingsSnapshot> settings = settings::load_and_migrate();
   const records::CharacterEntry active = parts_.store->active_character();
   const records::RuntimeStatus runtime = parts_.runtime->read_status();

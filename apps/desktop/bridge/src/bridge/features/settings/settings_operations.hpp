@@ -65,7 +65,7 @@ class SettingsOperations final : public CommandOperations {
                                                                   GuiThreadHandle progress) override;
 
  private:
-  Result<DesktopSnapshot> refresh();
+  Result<DesktopSnapshot> refresh(const records::AuthSnapshot& auth);
   Result<DesktopSnapshot> load_settings_extras();
   Result<DesktopSnapshot> save_settings(SaveSettingsRequest request);
   Result<DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);

@@ -1,0 +1,169 @@
+#include "bridge/features/account/account_operations.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/tasks/desktop_json.hpp"
+#include "features/identity/account_checks.hpp"
+#include "features/identity/email_verification.hpp"
+#include "features/identity/sign_in.hpp"
+#include "features/identity/stored_session.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+// The snapshot of an account view with its status text; the verification jobs show the view's error
+// beside the success.
+Result<DesktopSnapshot> auth_snapshot(Result<records::AuthSnapshot> view, std::string status,
+                                      bool error_beside = false) {
+  if (!view) return view.error();
+  std::optional<std::string> error = error_beside ? view->error : std::nullopt;
+  NUVEL_TRY(shown, tasks::to_desktop_json_auth(std::move(*view)));
+  DesktopSnapshot snapshot;
+  snapshot.auth = std::move(shown);
+  snapshot.status = std::move(status);
+  snapshot.error = std::move(error);
+  return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> sign_in(SignInRequest request) {
+  Result<records::AuthSnapshot> view = co_await auth::sign_in(std::move(request.email), request.password);
+  auth::wipe(request.password);
+  co_return auth_snapshot(std::move(view), "Signed in");
+}
+
+asio::awaitable<Result<DesktopSnapshot>> create_account(CreateAccountRequest request) {
+  Result<records::AuthSnapshot> view = co_await auth::create_account(
+      std::move(request.email), request.password, std::move(request.name), std::move(request.birth_date));
+  auth::wipe(request.password);
+  co_return auth_snapshot(std::move(view), "Account created");
+}
+
+asio::awaitable<Result<DesktopSnapshot>> request_verification(RequestEmailVerificationRequest request) {
+  co_return auth_snapshot(co_await auth::request_email_verification(std::move(request.challenge_id)),
+                          "Verification updated", true);
+}
+
+asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerificationRequest request) {
+  Result<records::AuthSnapshot> view =
+      co_await auth::confirm_email_verification(std::move(request.challenge_id), std::move(request.code));
+  const bool attention = view && view->error.has_value();
+  co_return auth_snapshot(std::move(view), attention ? "Verification needs attention" : "Email verified",
+                          true);
+}
+
+asio::awaitable<Result<DesktopSnapshot>> refresh_resources() {
+  NUVEL_CO_TRY(counts, co_await auth::fetch_account_resources());
+  NUVEL_CO_TRY(shown, tasks::to_desktop_json(counts));
+  DesktopSnapshot snapshot;
+  snapshot.account_resources = std::move(shown);
+  co_return snapshot;
+}
+
+}  // namespace
+
+void StoredAccount::invalidate_session_cache() { auth::invalidate_session_cache(); }
+
+Result<AccountSession> StoredAccount::current_session() {
+  Result<auth::AuthSession> session = auth::current_session();
+  if (!session) return session.error();
+  AccountSession account{session->token, session->backend_base_url, std::string()};
+  if (Result<std::filesystem::path> file = auth::auth_file_path()) {
+    if (std::optional<records::StoredAuth> stored =
+            auth::read_stored_auth(*file, session->backend_base_url)) {
+      account.email_status = stored->email_status;
+      auth::wipe(stored->token_dpapi);
+      auth::wipe(stored->token);
+    }
+  }
+  return account;
+}
+
+records::AuthSnapshot StoredAccount::load_stored_auth() { return auth::load_stored_auth(); }
+
+asio::awaitable<records::AuthSnapshot> StoredAccount::validate_stored_session() {
+  co_return co_await auth::validate_stored_session();
+}
+
+asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{
+          [](SignInRequest& sign) { return sign_in(std::move(sign)); },
+          [](CreateAccountRequest& create) { return create_account(std::move(create)); },
+          [](RequestEmailVerificationRequest& ask) { return request_verification(std::move(ask)); },
+          [](ConfirmEmailVerificationRequest& confirm) { return confirm_verification(std::move(confirm)); },
+          [this](SignOutRequest&) { return sign_out(); },
+          [this](DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
+          [](RefreshAccountResourcesRequest&) { return refresh_resources(); },
+          [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
+}
+
+asio::awaitable<Result<DesktopSnapshot>> AccountOperations::sign_out() {
+  // A runtime that cannot be stopped keeps the session: it may still be using it.
+  NUVEL_CO_TRY(stopped, parts_.runtime->stop_runtime());
+  NUVEL_CO_TRY(snapshot, auth_snapshot(auth::sign_out(), "Signed out"));
+  snapshot.runtime_status = std::move(stopped);
+  co_return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> AccountOperations::delete_account(DeleteAccountRequest request) {
+  // The deletion goes on without a runtime status when the stop fails.
+  Result<records::RuntimeStatus> stopped = parts_.runtime->stop_runtime();
+  auth::AuthSession session(request.session.backend_base_url, request.session.token, 0);
+  auth::wipe(request.session.token);
+  NUVEL_CO_TRY(snapshot, auth_snapshot(co_await auth::delete_account(std::move(session)), "Account deleted"));
+  if (stopped) snapshot.runtime_status = std::move(*stopped);
+  co_return snapshot;
+}
+
+Result<void> AccountOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> AccountOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> AccountOperations::sync_content(SyncMode mode,
+                                                                       GuiThreadHandle progress) {
+  co_return co_await parts_.next->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> AccountOperations::run_app_update(std::string available_version,
+                                                                            SyncMode mode,
+                                                                            GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+namespace app_controller {
+
+DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
+                                             Result<records::TokenStateResponse> resources) {
+  if (resources) {
+    Result<json::Value> shown = tasks::to_desktop_json(*resources);
+    snapshot.account_resources = shown ? std::optional<json::Value>(std::move(*shown)) : std::nullopt;
+    return snapshot;
+  }
+  const std::string& error = resources.error().message;
+  if (error == auth::kVerificationRequiredText) {
+    Result<json::Value> auth = tasks::to_desktop_json_auth(auth::load_stored_auth());
+    snapshot.auth = auth ? std::optional<json::Value>(std::move(*auth)) : std::nullopt;
+    snapshot.shop.reset();
+    snapshot.wish.reset();
+    snapshot.first_week.reset();
+    snapshot.account_resources.reset();
+    while (!snapshot.status.empty() && snapshot.status.back() == '.') snapshot.status.pop_back();
+    snapshot.status += ". Verify your email to continue.";
+  }
+  std::fprintf(stderr, "%s%s\n", kResourcesRefreshFailure, error.c_str());
+  return snapshot;
+}
+
+}  // namespace app_controller
+}  // namespace nuvel::desktop

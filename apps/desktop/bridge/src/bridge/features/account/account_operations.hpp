@@ -1,0 +1,69 @@
+// The jobs of the account commands: signing in, creating an account, asking for and confirming the e-mail
+// code, signing out and deleting the account (both after stopping the runtime), and reloading the
+// account's resources. AccountOperations runs these seven requests and hands every other one to the
+// operations it wraps, so that it sits in front of whatever serves the rest.
+//
+// Also the controller's account service over the stored session (StoredAccount): the session a command
+// reads, its invalidation at sign-out, and the stored sign-in state.
+//
+// Threading: run() is awaited on the shared asynchronous runtime under the command's cancel signal (it may
+// be abandoned at any suspension point); the runtime stop of the sign-out and deletion blocks the worker
+// for up to its 10 s deadline. StoredAccount is called on the GUI thread and by the runtime supervisor;
+// the stored session takes its own lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/app_controller/services.hpp"
+
+namespace nuvel::desktop {
+
+inline constexpr const char* kResourcesRefreshFailure =
+    "Action succeeded but account resources could not refresh: ";
+
+class StoredAccount final : public AccountService {
+ public:
+  void invalidate_session_cache() override;
+  Result<AccountSession> current_session() override;
+  records::AuthSnapshot load_stored_auth() override;
+  boost::asio::awaitable<records::AuthSnapshot> validate_stored_session() override;
+};
+
+class AccountOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the seven of this class
+    // The runtime stopped before a sign-out or a deletion.
+    std::shared_ptr<RuntimeSupervisor> runtime;
+  };
+
+  explicit AccountOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+
+ private:
+  boost::asio::awaitable<Result<DesktopSnapshot>> sign_out();
+  boost::asio::awaitable<Result<DesktopSnapshot>> delete_account(DeleteAccountRequest request);
+
+  Parts parts_;
+};
+
+namespace app_controller {
+
+// What a shop or rewards job shows after its action succeeded and it reloaded the account resources
+// (`resources`): the counts replace the snapshot's; a failure is written to standard error and changes
+// nothing, except that the verification text also shows the stored sign-in state, drops the shop, wish,
+// daily-reward and resources parts and ends the status with ". Verify your email to continue.".
+DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
+                                             Result<records::TokenStateResponse> resources);
+
+}  // namespace app_controller
+}  // namespace nuvel::desktop

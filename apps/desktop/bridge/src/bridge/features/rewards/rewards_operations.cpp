@@ -1,0 +1,83 @@
+#include "bridge/features/rewards/rewards_operations.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/features/shop/account_after_action.hpp"
+#include "features/rewards/rewards.hpp"
+#include "support/committed_work.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+// The common end of a spin and a claim: once granted, the resources reload runs to its end; a command
+// cancelled meanwhile still shows the new state.
+asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
+                                                       std::optional<GuiThreadHandle> late_outcome) {
+  DesktopSnapshot snapshot =
+      co_await util::run_committed(shop_rewards::reload_account_after_action(std::move(granted)));
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
+  co_return snapshot;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{[this](RefreshRewardsRequest&) { return refresh_rewards(); },
+                 [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
+                 [this](ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
+                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
+}
+
+Result<void> RewardsOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> RewardsOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> RewardsOperations::sync_content(SyncMode mode,
+                                                                       GuiThreadHandle progress) {
+  co_return co_await parts_.next->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> RewardsOperations::run_app_update(std::string available_version,
+                                                                            SyncMode mode,
+                                                                            GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::refresh_rewards() {
+  NUVEL_CO_TRY(states, co_await rewards::refresh_rewards());
+  DesktopSnapshot snapshot;
+  snapshot.rewards = std::move(states);
+  snapshot.status = "Rewards ready";
+  co_return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRequest request) {
+  NUVEL_CO_TRY(wish, co_await rewards::spin_wish());
+  DesktopSnapshot snapshot;
+  snapshot.wish = std::move(wish);
+  snapshot.status = "Wish granted";
+  co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));
+}
+
+asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::claim_daily_reward(
+    ClaimDailyRewardRequest request) {
+  NUVEL_CO_TRY(daily, co_await rewards::claim_daily_reward(request.day));
+  DesktopSnapshot snapshot;
+  snapshot.first_week = std::move(daily);
+  snapshot.status = "Daily reward claimed";
+  co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));
+}
+
+}  // namespace nuvel::desktop

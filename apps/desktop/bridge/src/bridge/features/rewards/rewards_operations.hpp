@@ -1,0 +1,43 @@
+// The jobs of the rewards commands: the refresh of the wish and daily-reward states together ("Rewards
+// ready"), the wish spin ("Wish granted") and the daily-reward claim ("Daily reward claimed"); the spin and
+// the claim then reload the account's resources into the same completion. RewardsOperations runs these three
+// commands and hands every other command to the operations it wraps.
+//
+// A spin or a claim whose request has left is never abandoned: when its command is cancelled meanwhile, its
+// state and the reloaded resources are still shown (deliver_late_outcome).
+//
+// Threading: run() is awaited on the shared asynchronous runtime under the command's cancel signal.
+#pragma once
+
+#include <memory>
+
+#include "bridge/app_controller/services.hpp"
+
+namespace nuvel::desktop {
+
+class RewardsOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the three of this class
+  };
+
+  explicit RewardsOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+
+ private:
+  boost::asio::awaitable<Result<DesktopSnapshot>> refresh_rewards();
+  boost::asio::awaitable<Result<DesktopSnapshot>> spin_wish(SpinWishRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> claim_daily_reward(ClaimDailyRewardRequest request);
+
+  Parts parts_;
+};
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,46 @@
+#include "bridge/features/shop/account_after_action.hpp"
+
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/features/account/account_operations.hpp"
+#include "bridge/features/application/snapshot_application.hpp"
+#include "features/identity/account_checks.hpp"
+
+namespace nuvel::desktop::shop_rewards {
+
+boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot) {
+  std::optional<ShopView> shop = snapshot.shop;
+  std::optional<records::WishState> wish = snapshot.wish;
+  std::optional<records::FirstWeekState> first_week = snapshot.first_week;
+  Result<records::TokenStateResponse> resources = co_await auth::fetch_account_resources();
+  DesktopSnapshot refreshed =
+      app_controller::refresh_account_after_action(std::move(snapshot), std::move(resources));
+  refreshed.shop = std::move(shop);
+  refreshed.wish = std::move(wish);
+  refreshed.first_week = std::move(first_week);
+  co_return refreshed;
+}
+
+void deliver_late_outcome(const std::optional<GuiThreadHandle>& handle, DesktopSnapshot snapshot) {
+  if (!handle) return;
+  DesktopSnapshot parts;
+  parts.shop = std::move(snapshot.shop);
+  parts.account_resources = std::move(snapshot.account_resources);
+  parts.rewards = std::move(snapshot.rewards);
+  parts.wish = std::move(snapshot.wish);
+  parts.first_week = std::move(snapshot.first_week);
+  (void)AppController::queueToGuiThread(
+      *handle, AppControllerQueuedTask([parts = std::move(parts)](AppController& controller) mutable {
+        const AuthModel* auth = controller.state().auth;
+        if (auth == nullptr) return;
+        const QString state = auth->state();
+        if (state != QStringLiteral("signed_in") && state != QStringLiteral("cached_offline")) return;
+        // The account resources' domain shows model parts only: status and error texts stay.
+        app_controller::apply_snapshot(controller, std::move(parts), OperationDomain::resources);
+      }));
+}
+
+}  // namespace nuvel::desktop::shop_rewards

@@ -1,0 +1,97 @@
+#include "bridge/features/shop/shop_operations.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/features/shop/account_after_action.hpp"
+#include "features/shop/shop_purchases.hpp"
+#include "support/committed_work.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace asio = boost::asio;
+
+ShopView as_view(shop::ShopRefresh refresh) {
+  ShopView view;
+  view.items = std::move(refresh.items);
+  view.bundles = std::move(refresh.bundles);
+  view.owned = std::move(refresh.owned);
+  view.warning = std::move(refresh.warning);
+  view.available = refresh.available;
+  view.signed_in = refresh.signed_in;
+  return view;
+}
+
+// After a purchase: the shop lists again (a failed refresh leaves them as they were) and the resources.
+asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message) {
+  DesktopSnapshot snapshot;
+  snapshot.status = std::move(message);
+  Result<shop::ShopRefresh> refreshed = co_await shop::refresh_shop();
+  if (refreshed) snapshot.shop = as_view(std::move(*refreshed));
+  DesktopSnapshot reloaded = co_await shop_rewards::reload_account_after_action(std::move(snapshot));
+  co_return reloaded;
+}
+
+// The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
+// still shows them.
+asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<shop::ShopPurchase> bought,
+                                                         std::optional<GuiThreadHandle> late_outcome) {
+  if (!bought) co_return bought.error();
+  DesktopSnapshot snapshot = co_await util::run_committed(reload_after_purchase(std::move(bought->message)));
+  const bool cancelled = co_await util::was_cancelled();
+  if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
+  co_return snapshot;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest request) {
+  co_return co_await std::visit(
+      Overloaded{[this](RefreshShopRequest&) { return refresh_shop(); },
+                 [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
+                 [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
+                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+      request);
+}
+
+Result<void> ShopOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> ShopOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> ShopOperations::sync_content(SyncMode mode, GuiThreadHandle progress) {
+  co_return co_await parts_.next->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> ShopOperations::run_app_update(std::string available_version,
+                                                                         SyncMode mode,
+                                                                         GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
+  NUVEL_CO_TRY(refresh, co_await shop::refresh_shop());
+  DesktopSnapshot snapshot;
+  snapshot.status = refresh.available ? "Shop ready" : "Shop unavailable";
+  snapshot.shop = as_view(std::move(refresh));
+  co_return snapshot;
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
+  Result<shop::ShopPurchase> bought = co_await shop::buy_item(request.item_id, std::move(request.character));
+  co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
+}
+
+asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
+  Result<shop::ShopPurchase> bought =
+      co_await shop::buy_bundle(request.bundle_id, std::move(request.character));
+  co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
+}
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,45 @@
+// The jobs of the shop commands: the refresh (the hosted catalog with the owned items, "Shop ready" or, when
+// the catalog could not be loaded, "Shop unavailable" with its warning) and the item and bundle purchases
+// ("Item purchased", "Bundle purchased"), which then reload the shop lists and the account's resources into
+// the same completion. ShopOperations runs these three commands and hands every other command to the
+// operations it wraps.
+//
+// A purchase whose request has left is never abandoned: when its command is cancelled meanwhile, the purchase
+// and its reloads still run to their end and their lists and resources are shown (deliver_late_outcome), so
+// that the user sees what was bought and does not buy it again.
+//
+// Threading: run() is awaited on the shared asynchronous runtime under the command's cancel signal.
+#pragma once
+
+#include <memory>
+
+#include "bridge/app_controller/services.hpp"
+
+namespace nuvel::desktop {
+
+class ShopOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the three of this class
+  };
+
+  explicit ShopOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+
+ private:
+  boost::asio::awaitable<Result<DesktopSnapshot>> refresh_shop();
+  boost::asio::awaitable<Result<DesktopSnapshot>> buy_item(BuyShopItemRequest request);
+  boost::asio::awaitable<Result<DesktopSnapshot>> buy_bundle(BuyShopBundleRequest request);
+
+  Parts parts_;
+};
+
+}  // namespace nuvel::desktop

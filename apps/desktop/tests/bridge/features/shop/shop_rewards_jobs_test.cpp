@@ -1,0 +1,223 @@
+// The shop and rewards commands through the controller with their real jobs, against the test backend and a
+// TLS stand-in for the download host: a purchase reaching the status line, the shop lists and the account
+// resources in one completion, the shop's unavailable state, the rewards refresh, the spin and the claim with
+// their follow-ups, the verify-e-mail path keeping what the backend gave, and a purchase whose command is
+// cancelled after its request left still showing what was bought.
+#include <gmock/gmock.h>
+
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "bridge/app_controller/app_controller.hpp"
+#include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/operations.hpp"
+#include "bridge/features/rewards/rewards_operations.hpp"
+#include "bridge/features/shop/shop_operations.hpp"
+#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
+#include "features/rewards/rewards.hpp"
+#include "features/shop/shop_purchases.hpp"
+#include "gui_test_application.hpp"
+#include "testing/account_routes.hpp"
+#include "testing/shop_routes.hpp"
+#include "testing/signed_in_fixture.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+using testing::process_events_until;
+
+class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
+ protected:
+  void SetUp() override {
+    SignedInFixture::SetUp();
+    gui_test_application();
+    fakes_.account->stored.state = records::AuthState::signed_in;
+    fakes_.account->stored.email = "ada@example.test";
+    install_services_factory([this] {
+      DesktopServices services = fakes_.services();
+      services.operations = std::make_shared<RewardsOperations>(RewardsOperations::Parts{
+          std::make_shared<ShopOperations>(ShopOperations::Parts{fakes_.operations})});
+      return services;
+    });
+    controller_ = std::make_unique<AppController>();
+    controller_->setShop(&shop_);
+    controller_->setRewards(&rewards_);
+    controller_->setAuth(&auth_);
+    auth_.setState(QStringLiteral("signed_in"));
+  }
+  void TearDown() override {
+    controller_.reset();
+    install_services_factory({});
+  }
+  bool settle() {
+    return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
+  }
+  nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
+  QVariantMap resources() const { return auth_.resources().toMap(); }
+
+  nuvel::testing::CatalogHost catalog_;
+  testing::Fakes fakes_;
+  ShopModel shop_;
+  RewardsModel rewards_;
+  AuthModel auth_;
+  std::unique_ptr<AppController> controller_;
+};
+
+TEST_F(ShopRewardsJobsTest, APurchaseIsShownWithTheReloadedListsAndResources) {
+  catalog_.serve_catalog();  // the purchase's own check
+  catalog_.serve_catalog();  // the follow-up refresh
+  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
+  reply("GET", std::string(shop::kOwnedItemsPath), 200,
+        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}}])");
+  routes().resources(200, R"({"num_gems": 750, "user_energy": 12})");
+  controller_->buyShopItem(2, QStringLiteral("Amy"));
+  EXPECT_EQ(controller_->status(), QStringLiteral("Purchasing item"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Item purchased"))
+      << controller_->errorMessage().toStdString();
+  EXPECT_TRUE(controller_->errorMessage().isEmpty());
+  EXPECT_TRUE(shop_.available());
+  EXPECT_EQ(shop_.items().toList().size(), 4);
+  ASSERT_EQ(shop_.owned().toList().size(), 1);
+  EXPECT_EQ(shop_.owned().toList()[0].toMap().value(QStringLiteral("shopItemId")).toLongLong(), 2);
+  EXPECT_EQ(resources().value(QStringLiteral("numGems")).toLongLong(), 750);
+  EXPECT_EQ(resources().value(QStringLiteral("userEnergy")).toLongLong(), 12);
+}
+
+TEST_F(ShopRewardsJobsTest, RefusedPurchasesAndAnUnavailableShop) {
+  catalog_.serve_catalog();
+  controller_->buyShopItem(-1, QString());
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
+  EXPECT_EQ(controller_->errorDomain(), QStringLiteral("shop"));
+  EXPECT_EQ(controller_->errorMessage(),
+            QStringLiteral("This item is only available through the mobile store."));
+  EXPECT_TRUE(backend_->requests().empty());
+
+  catalog_.serve("{}", 503);
+  controller_->refreshShop();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Shop unavailable"));
+  EXPECT_TRUE(controller_->errorMessage().isEmpty()) << "an unavailable shop is no error";
+  EXPECT_FALSE(shop_.available());
+  EXPECT_TRUE(shop_.signedIn());
+  EXPECT_EQ(shop_.warning(),
+            QStringLiteral(
+                "Shop unavailable. Check your connection and retry. The hosted catalog returned HTTP 503."));
+
+  catalog_.serve_catalog();
+  reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+  controller_->refreshShop();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Shop ready"));
+  EXPECT_TRUE(shop_.available());
+  EXPECT_EQ(shop_.bundles().toList().size(), 1);
+  EXPECT_TRUE(shop_.warning().isEmpty());
+}
+
+TEST_F(ShopRewardsJobsTest, RewardsRefreshSpinAndClaimWithTheirFollowUps) {
+  reply("GET", std::string(rewards::kWishStatePath), 200, nuvel::testing::valid_wish_state());
+  reply("GET", std::string(rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(3));
+  controller_->refreshRewards();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Rewards ready"))
+      << controller_->errorMessage().toStdString();
+  EXPECT_TRUE(rewards_.loaded());
+  EXPECT_EQ(rewards_.daily().toMap().value(QStringLiteral("availableDay")).toInt(), 3);
+  EXPECT_EQ(rewards_.wish().toMap().value(QStringLiteral("gems")).toLongLong(), 1200);
+
+  reply("POST", std::string(rewards::kClaimPath), 200, nuvel::testing::valid_daily_state(4));
+  routes().resources(200, R"({"num_gems": 1230, "user_energy": 5})");
+  controller_->claimDailyReward(3);
+  EXPECT_EQ(controller_->status(), QStringLiteral("Claiming reward"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Daily reward claimed"))
+      << controller_->errorMessage().toStdString();
+  EXPECT_EQ(rewards_.daily().toMap().value(QStringLiteral("availableDay")).toInt(), 4);
+  EXPECT_EQ(resources().value(QStringLiteral("numGems")).toLongLong(), 1230);
+
+  const std::string spun = R"({"state": )" + nuvel::testing::valid_wish_state() + R"(, "spin": )" +
+                           nuvel::testing::valid_wish_receipt("spin-9") + "}";
+  reply("POST", std::string(rewards::kSpinPath), 200, spun);
+  routes().resources(200, R"({"num_gems": 1280, "user_energy": 5})");
+  controller_->spinWish();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Wish granted"))
+      << controller_->errorMessage().toStdString();
+  EXPECT_EQ(rewards_.wish()
+                .toMap()
+                .value(QStringLiteral("lastSpin"))
+                .toMap()
+                .value(QStringLiteral("id"))
+                .toString(),
+            QStringLiteral("spin-9"));
+  EXPECT_EQ(resources().value(QStringLiteral("numGems")).toLongLong(), 1280);
+
+  // A claim the backend refuses is the rewards domain's error; a day outside 0 to 255 never leaves.
+  reply("POST", std::string(rewards::kClaimPath), 409, R"({"detail": "Already claimed."})");
+  controller_->claimDailyReward(3);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
+  EXPECT_EQ(controller_->errorDomain(), QStringLiteral("rewards"));
+  EXPECT_EQ(controller_->errorMessage(), QStringLiteral("Already claimed."));
+}
+
+TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathKeepsWhatTheBackendGave) {
+  const std::string spun = R"({"state": )" + nuvel::testing::valid_wish_state() + R"(, "spin": )" +
+                           nuvel::testing::valid_wish_receipt("spin-v") + "}";
+  reply("POST", std::string(rewards::kSpinPath), 200, spun);
+  routes().resources(400, R"({"code": "email_verification_required"})");
+  controller_->spinWish();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Wish granted. Verify your email to continue."));
+  EXPECT_EQ(auth_.state(), QStringLiteral("verification_required")) << "the stored sign-in state is shown";
+  EXPECT_EQ(rewards_.wish()
+                .toMap()
+                .value(QStringLiteral("lastSpin"))
+                .toMap()
+                .value(QStringLiteral("id"))
+                .toString(),
+            QStringLiteral("spin-v"))
+      << "the spin the backend made is shown, not dropped";
+}
+
+TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathAfterAPurchaseKeepsTheReloadedShopLists) {
+  catalog_.serve_catalog();
+  catalog_.serve_catalog();
+  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
+  reply("GET", std::string(shop::kOwnedItemsPath), 200,
+        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}}])");
+  routes().resources(400, R"({"code": "email_verification_required"})");
+  controller_->buyShopItem(2, QStringLiteral("Amy"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Item purchased. Verify your email to continue."));
+  EXPECT_EQ(auth_.state(), QStringLiteral("verification_required"));
+  EXPECT_TRUE(shop_.available()) << "the shop lists the backend gave stay shown";
+  ASSERT_EQ(shop_.owned().toList().size(), 1);
+  EXPECT_EQ(shop_.owned().toList()[0].toMap().value(QStringLiteral("shopItemId")).toLongLong(), 2);
+}
+
+TEST_F(ShopRewardsJobsTest, APurchaseCancelledAfterItsRequestLeftStillShowsWhatWasBought) {
+  catalog_.serve_catalog();
+  catalog_.serve_catalog();
+  nuvel::testing::ScriptedReply held = nuvel::testing::scripted_reply(200, R"({"num_tokens": 600})");
+  held.delay = std::chrono::milliseconds(500);
+  backend_->add_reply("POST", shop::kBuyItemPath, held);
+  reply("GET", std::string(shop::kOwnedItemsPath), 200, R"([{"amount": 1, "shop_item": {"id": 1}}])");
+  routes().resources(200, R"({"num_gems": 600, "user_energy": 3})");
+  controller_->buyShopItem(1, QString());
+  // The purchase request has reached the backend; then the shop domain is cancelled (as a sign-out does).
+  ASSERT_TRUE(backend_->wait_for_requests(1, std::chrono::seconds(20)));
+  app_controller::cancel_operation(*controller_, OperationDomain::shop, false);
+  EXPECT_FALSE(controller_->shopBusy());
+  ASSERT_TRUE(process_events_until([&] { return shop_.owned().toList().size() == 1; }))
+      << "the owned items reloaded after the purchase are shown";
+  ASSERT_TRUE(
+      process_events_until([&] { return resources().value(QStringLiteral("numGems")).toLongLong() == 600; }));
+  EXPECT_EQ(controller_->status(), QStringLiteral("Purchasing item"))
+      << "the status stays as the cancel left it";
+  EXPECT_EQ(backend_->abandoned_replies(), 0u) << "the purchase reply was read, not abandoned";
+}
+
+}  // namespace
+}  // namespace nuvel::desktop

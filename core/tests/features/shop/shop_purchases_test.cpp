@@ -1,0 +1,194 @@
+// The shop's refresh and purchases against the test backend on 127.0.0.1 and a TLS stand-in for the
+// download host: what a purchase sends (with the sequence of the catalog fetched for it), the purchases
+// refused before anything is sent, the reply's reading, and the refresh's warnings.
+#include "features/shop/shop_purchases.hpp"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/shop_routes.hpp"
+#include "testing/signed_in_fixture.hpp"
+
+namespace nuvel::shop {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class ShopPurchasesTest : public testing::SignedInFixture {
+ protected:
+  fs::path auth_file() const { return *dir_ / "roaming" / "Nuvel" / "auth.json"; }
+  std::size_t backend_requests(std::string_view target) const {
+    std::size_t count = 0;
+    for (const auto& request : backend_->requests()) count += request.target == target ? 1 : 0;
+    return count;
+  }
+  testing::CatalogHost catalog_;
+};
+
+TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
+  catalog_.serve_catalog();
+  reply("POST", std::string(kBuyItemPath), 200, R"({"success":"  Enjoy your hat  ","num_tokens":750})");
+  auto bought = run(buy_item(2, "  AMY "));
+  ASSERT_TRUE(bought) << bought.error().message;
+  EXPECT_EQ(bought->message, "  Enjoy your hat  ") << "the backend's confirmation is kept as sent";
+  EXPECT_EQ(bought->balance, 750);
+  EXPECT_EQ(bought->purchased_id, 2);
+  auto request = backend_->requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, R"({"item_id":2,"character":"amy","catalog_sequence":7})");
+  EXPECT_EQ(request.header("authorization"), "Token tok-123");
+  EXPECT_EQ(request.header("x-nuvel-client-version"), "desktop/2.0.0");
+  EXPECT_EQ(request.header("content-type"), "application/json");
+
+  // The next purchase downloads the catalog again and sends the sequence it now has.
+  std::string newer = testing::valid_shop_catalog();
+  newer.replace(newer.find("\"catalogSequence\": 7"), 20, "\"catalogSequence\": 8");
+  catalog_.serve(newer);
+  reply("POST", std::string(kBuyItemPath), 201, R"({"success":"  ","unknown":1})");
+  auto background = run(buy_item(1, "mao"));
+  ASSERT_TRUE(background) << background.error().message;
+  EXPECT_EQ(background->message, kItemPurchased) << "a blank confirmation gives the default message";
+  EXPECT_FALSE(background->balance);
+  EXPECT_EQ(backend_->requests().at(1).body, R"({"item_id":1,"character":"","catalog_sequence":8})")
+      << "a background carries no character, whatever the page passed";
+  EXPECT_EQ(catalog_.catalog_requests(), 2u);
+
+  catalog_.serve_catalog();
+  reply("POST", std::string(kBuyBundlePath), 200, "{}");
+  auto pair = run(buy_bundle(10, "Amy"));
+  ASSERT_TRUE(pair) << pair.error().message;
+  EXPECT_EQ(pair->message, kBundlePurchased);
+  EXPECT_EQ(backend_->requests().at(2).body, R"({"bundle_id":10,"character":"amy","catalog_sequence":7})");
+}
+
+TEST_F(ShopPurchasesTest, PurchasesTheCatalogRefusesSendNothing) {
+  struct Case {
+    const char* name;
+    bool bundle;
+    std::int64_t id;
+    const char* character;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a gem pack", false, -1, "", "This item is only available through the mobile store."},
+      {"a hidden item", false, 3, "amy", "This item is only available in a bundle."},
+      {"an item not in the catalog", false, 99, "amy",
+       "Shop item was not found in the current hosted catalog."},
+      {"another character's item", false, 2, "mao", "This item belongs to amy."},
+      {"another character's bundle", true, 10, "mao", "This bundle belongs to amy."},
+      {"a bundle not in the catalog", true, 11, "amy", "Bundle was not found in the current hosted catalog."},
+  };
+  for (const Case& c : cases) {
+    catalog_.serve_catalog();
+    auto refused = run(c.bundle ? buy_bundle(c.id, c.character) : buy_item(c.id, c.character));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  catalog_.serve("{}", 503);
+  auto unavailable = run(buy_item(2, "amy"));
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().message,
+            "Shop unavailable. Refresh and try again. The hosted catalog returned HTTP 503.");
+  EXPECT_TRUE(backend_->requests().empty()) << "no purchase request was made";
+}
+
+TEST_F(ShopPurchasesTest, RefusedAndUnreadablePurchaseReplies) {
+  const std::string stored = testing::read_text(auth_file());
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string message;  // a leading "*" asks for a prefix
+  };
+  const Case cases[] = {
+      {401, "{}", "Session expired. Sign in again."},
+      {402, R"({"detail":"Not enough gems."})", "Not enough gems."},
+      {426, "", "Nuvel returned 426 Upgrade Required."},
+      {200, "<html>", "*Could not read the purchase response: "},
+      {200, R"({"success":"a","success":"b"})", "*Could not read the purchase response: "},
+  };
+  for (const Case& c : cases) {
+    catalog_.serve_catalog();
+    reply("POST", std::string(kBuyItemPath), c.status, c.body);
+    auto refused = run(buy_item(1, ""));
+    ASSERT_FALSE(refused) << c.status;
+    if (c.message.starts_with('*')) {
+      EXPECT_THAT(refused.error().message, StartsWith(c.message.substr(1)));
+    } else {
+      EXPECT_EQ(refused.error().message, c.message);
+    }
+  }
+  EXPECT_EQ(testing::read_text(auth_file()), stored) << "a 401 keeps the stored session";
+
+  catalog_.serve_catalog();
+  reply("POST", std::string(kBuyItemPath), 403, R"({"code":"EMAIL_VERIFICATION_REQUIRED"})");
+  auto unverified = run(buy_item(1, ""));
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().message, "Verify your email address to continue.");
+  EXPECT_THAT(testing::read_text(auth_file()), HasSubstr("unchecked"));
+}
+
+TEST_F(ShopPurchasesTest, TheRefreshShowsTheCatalogWithWhatIsOwned) {
+  catalog_.serve_catalog();
+  reply("GET", std::string(kOwnedItemsPath), 200,
+        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}},
+            {"amount": 2, "character": "   ", "shop_item": {"id": 1}},
+            {"amount": 5, "shop_item": null}])");
+  auto refreshed = run(refresh_shop());
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_TRUE(refreshed->available);
+  EXPECT_TRUE(refreshed->signed_in);
+  EXPECT_FALSE(refreshed->warning);
+  EXPECT_EQ(refreshed->catalog_sequence, 7u);
+  EXPECT_EQ(refreshed->items.size(), 4u);
+  ASSERT_EQ(refreshed->owned.size(), 2u) << "an entry without a shop item is left out";
+  EXPECT_EQ(refreshed->owned[0].character, "amy");
+  EXPECT_FALSE(refreshed->owned[1].character) << "a blank character is none";
+  EXPECT_EQ(refreshed->owned[1].amount, 2u);
+  EXPECT_EQ(backend_->requests().at(0).header("authorization"), "Token tok-123");
+
+  // Owned items refused with 401: the catalog with the warning, and the session stays.
+  catalog_.serve_catalog();
+  reply("GET", std::string(kOwnedItemsPath), 401, "");
+  auto expired = run(refresh_shop());
+  ASSERT_TRUE(expired);
+  EXPECT_TRUE(expired->available);
+  EXPECT_TRUE(expired->owned.empty());
+  EXPECT_EQ(expired->warning, "Session expired. Sign in again.");
+  EXPECT_TRUE(fs::exists(auth_file()));
+
+  // Owned items refused because the address is not verified: the refresh fails.
+  catalog_.serve_catalog();
+  reply("GET", std::string(kOwnedItemsPath), 400, R"({"code":"email_verification_required"})");
+  auto unverified = run(refresh_shop());
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().message, "Verify your email address to continue.");
+}
+
+TEST_F(ShopPurchasesTest, ARefreshWithoutTheCatalogOrTheSessionAsksNothingOfTheBackend) {
+  catalog_.serve("{}", 404);
+  auto down = run(refresh_shop());
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(down->available);
+  EXPECT_TRUE(down->signed_in);
+  EXPECT_TRUE(down->items.empty());
+  EXPECT_EQ(down->catalog_sequence, 0u);
+  EXPECT_EQ(down->warning,
+            "Shop unavailable. Check your connection and retry. The hosted catalog returned HTTP 404.");
+
+  fs::remove(auth_file());
+  catalog_.serve_catalog();
+  auto signed_out = run(refresh_shop());
+  ASSERT_TRUE(signed_out);
+  EXPECT_TRUE(signed_out->available);
+  EXPECT_FALSE(signed_out->signed_in);
+  EXPECT_FALSE(signed_out->warning);
+  EXPECT_EQ(backend_requests(kOwnedItemsPath), 0u);
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+}  // namespace
+}  // namespace nuvel::shop
