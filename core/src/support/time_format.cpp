@@ -89,11 +89,11 @@ struct DateCursor {
   }
 };
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap_year_of(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-int days_in_month(int year, int month) {
+int month_days(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+  return month == 2 && is_leap_year_of(year) ? 29 : kDays[month - 1];
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::stri
     return fail(kInvalid);
   }
   if (in.at != text.size()) return fail("trailing input");
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > month_days(year, month) || hour > 23 || minute > 59 ||
       second > 60) {
     return fail(kRange);
   }

@@ -35,6 +35,7 @@ boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& clien
   request.total_timeout = std::chrono::seconds(30);
   request.max_body_bytes = cap;
   request.max_error_body_bytes = 65'536;
+  request.redirects = http::RedirectPolicy::limited(10);
   route_download_request(request);
   auto reply = co_await client.send(std::move(request));
   if (!reply) {

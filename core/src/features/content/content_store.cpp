@@ -294,10 +294,13 @@ Result<void> install_package(const ContentStore& store, const CatalogPackage& en
   {
     auto lock = store.state().mutex.lock();
     Registry& registry = store.state().registry;
+    const Registry before = registry;
     registry.active[entry.package_id] =
         RegistryPackage{entry.package_id, entry.package_kind, entry.version, entry.sha256, digest.size};
     registry.previous.erase(entry.package_id);
-    saved = save_registry(root, registry);
+    saved = store.state().write_registry(root, registry);
+    // The registry in memory keeps describing the files on the disk, which are the earlier ones again.
+    if (!saved) registry = before;
   }
   if (!saved) {
     if (exists_no_follow(replaced)) {
@@ -336,7 +339,7 @@ Result<void> remove_package(const ContentStore& store, std::string_view package_
     if (auto moved = rename_path(folder, removal); !moved)
       return fail("stage package removal: " + moved.error().message);
   }
-  if (auto saved = save_registry(root, registry); !saved) {
+  if (auto saved = store.state().write_registry(root, registry); !saved) {
     if (exists_no_follow(removal)) (void)rename_path(removal, folder);  // best effort: the files back
     return saved;
   }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,10 +53,16 @@ struct ContentStatus {
   friend bool operator==(const ContentStatus&, const ContentStatus&) = default;
 };
 
+Result<void> save_registry(const std::filesystem::path& root, const Registry& registry);
+
 struct ContentStoreState {
   util::PoisonMutex mutex;
   std::optional<Catalog> catalog;  // the last verified catalog; guarded by mutex
   Registry registry;               // guarded by mutex
+  // How an install or a removal writes registry.json: save_registry, or a writer that fails in tests of
+  // the rollback. Set before the store is shared.
+  std::function<Result<void>(const std::filesystem::path& root, const Registry& registry)> write_registry =
+      save_registry;
 };
 
 class ContentStore {
@@ -97,7 +104,6 @@ std::filesystem::path side_folder(const std::filesystem::path& version_dir, std:
 // Errors: "read content registry: " + reason, "invalid content registry: " + reason,
 // "unsupported content registry schema". A missing file gives a new registry.
 Result<Registry> load_registry(const std::filesystem::path& root);
-Result<void> save_registry(const std::filesystem::path& root, const Registry& registry);
 Result<void> write_cache_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates `folder` with missing parents and makes it owner-only. Error: "Could not create <folder>: " +
 // reason.

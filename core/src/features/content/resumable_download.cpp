@@ -123,6 +123,8 @@ boost::asio::awaitable<Result<bool>> request_once(const http::Client& client, st
   request.low_speed_bytes = limits.low_speed_bytes;
   request.low_speed_time = limits.low_speed_time;
   request.max_error_body_bytes = 65'536;
+  // A download host may hand the file over to a mirror; never from https to plain http (the client's rule).
+  request.redirects = http::RedirectPolicy::limited(10);
   // Byte offsets are offsets of the file itself, never of a compressed form of it.
   request.headers.push_back({"Accept-Encoding", "identity"});
   if (t->offset != 0) request.headers.push_back({"Range", "bytes=" + std::to_string(t->offset) + "-"});

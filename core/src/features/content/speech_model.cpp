@@ -69,6 +69,12 @@ records::SpeechModelStatus local_model_status(const content::ContentStore& store
   return status;
 }
 
+records::SpeechModelStatus local_model_status() {
+  auto root = content::content_root();
+  if (!root) return failed_status(root.error().message);
+  return local_model_status(content::ContentStore(*root, std::nullopt, content::new_registry()));
+}
+
 Result<records::SpeechModelStatus> remove_local_model(const content::ContentStore& store,
                                                       bool voice_running) {
   if (voice_running) return fail(std::string(kVoiceRunningRefusal));

@@ -29,6 +29,9 @@ records::SpeechModelStatus not_installed_status(std::string message);
 
 // Never fails: a failed lookup is the `failed` state with the lookup's text.
 records::SpeechModelStatus local_model_status(const content::ContentStore& store);
+// The same on the content root of content::content_root(), for callers without the controller's store (the
+// status reads the registry file and the model files, nothing the store holds in memory).
+records::SpeechModelStatus local_model_status();
 
 Result<records::SpeechModelStatus> remove_local_model(const content::ContentStore& store, bool voice_running);
 

@@ -98,24 +98,27 @@ TEST_F(ContentStoreTest, InstallReinstallAndASaveFailurePutsTheEarlierCopyBack) 
                                    id + "/1.0.0/decoder_joint-model.int8.onnx", id + "/1.0.0/nemo128.onnx",
                                    id + "/1.0.0/vocab.txt", id + "/1.0.0/silero_vad_v4.onnx"}));
 
-  // A registry that cannot be saved (a folder holds its name, so the new file cannot be renamed over it):
-  // the earlier copy is put back and the registry is not replaced.
+  // A registry that cannot be saved: the earlier copy is put back, and the registry file and the one in
+  // memory are as they were.
   testing::put_file(version_dir / "marker-of-the-earlier-copy", "x");
   std::vector<ZipEntry> changed = testing::speech_package("1.0.0");
   changed[4].bytes = "other vocabulary";
   changed[0].bytes = testing::speech_manifest({changed.begin() + 1, changed.end()});
   CatalogPackage third = download(changed, id, "1.0.0");
   const std::string registry_before = testing::file_bytes(root_ / "registry.json");
-  fs::rename(root_ / "registry.json", root_ / "registry.saved");
-  testing::put_file(root_ / "registry.json" / "in-the-way", "x");
-  EXPECT_NE(outcome(install_package(store, third, part_path(id, "1.0.0"), record_path(id, "1.0.0"))), "<ok>");
-  EXPECT_TRUE(fs::exists(root_ / "registry.json" / "in-the-way"));
-  fs::remove_all(root_ / "registry.json");
-  fs::rename(root_ / "registry.saved", root_ / "registry.json");
+  const Registry in_memory_before = store.state().registry;
+  store.state().write_registry = [](const fs::path&, const Registry&) -> Result<void> {
+    return fail("Could not write temporary content metadata file: No space left on device");
+  };
+  EXPECT_EQ(outcome(install_package(store, third, part_path(id, "1.0.0"), record_path(id, "1.0.0"))),
+            "Could not write temporary content metadata file: No space left on device");
+  store.state().write_registry = save_registry;
   EXPECT_EQ(testing::file_bytes(root_ / "registry.json"), registry_before);
+  EXPECT_EQ(write_registry(store.state().registry), write_registry(in_memory_before));
   EXPECT_TRUE(fs::exists(version_dir / "marker-of-the-earlier-copy"));
   EXPECT_EQ(testing::file_bytes(version_dir / "vocab.txt"), "model bytes of vocab.txt");
   EXPECT_FALSE(fs::exists(root_ / "packages" / id / ("1.0.replaced-" + pid())));
+  EXPECT_TRUE(package_needs_install(third, store.state().registry, root_));
 
   // A stray older version beside the active one goes at the next open; other folders stay.
   fs::create_directories(root_ / "packages" / id / "0.9.0");

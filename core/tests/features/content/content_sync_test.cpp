@@ -180,6 +180,26 @@ TEST_F(ContentSyncTest, APartialDownloadResumesWithARangeAndBadContinuationsStar
   }
 }
 
+TEST_F(ContentSyncTest, APackageAndTheCatalogMayBeHandedToAnotherAddress) {
+  const std::string id(kSpeechModelPackageId);
+  auto entry = serve_package("speech.zip", testing::speech_package(), id, "speech-model");
+  entry.url = download_host_url("/packages/moved.zip");
+  backend_->add_reply("GET", "/packages/moved.zip",
+                      testing::scripted_reply(302, {}, {{"Location", "/packages/speech.zip"}}));
+  const std::string catalog = testing::catalog_text(5, "2030-01-01T00:00:00Z", {entry});
+  backend_->add_reply("GET", kCatalogPath,
+                      testing::scripted_reply(301, {}, {{"Location", "/packages/catalog-moved.json"}}));
+  backend_->add_reply("GET", "/packages/catalog-moved.json", testing::scripted_reply(200, catalog));
+  backend_->add_reply("GET", std::string(kCatalogPath) + ".sig",
+                      testing::scripted_reply(200, testing::sign_with_test_key(catalog)));
+  ContentStore store = open_store_at(root_);
+  auto synced = sync(store, true);
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_TRUE(synced->ready);
+  EXPECT_EQ(ranges_asked("/packages/speech.zip"), std::vector<std::string>{"none"});
+  EXPECT_TRUE(fs::is_regular_file(root_ / "packages" / id / "1.0.0/package.nuvelpak"));
+}
+
 TEST_F(ContentSyncTest, DownloadRefusals) {
   const std::string id(kSpeechModelPackageId);
   ContentStore store = open_store_at(root_);
@@ -230,6 +250,18 @@ TEST_F(ContentSyncTest, CatalogCacheReplayAndExpiry) {
   EXPECT_EQ(outcome(sync(store, false)), "content catalog has expired");
   EXPECT_EQ(testing::file_bytes(root_ / "catalog-cache.json"), good);
   EXPECT_EQ(load_registry(root_).value().catalog_sequence, 5u);
+
+  // A registry that cannot be read is kept aside, and the new one keeps the cached catalog's sequence as
+  // its floor, so that an older catalog is still refused.
+  testing::put_file(root_ / "registry.json", "{ not json");
+  ContentStore reopened = open_store_at(root_);
+  EXPECT_EQ(load_registry(root_).value().catalog_sequence, 0u);  // nothing saved over it yet
+  publish(testing::catalog_text(4, "2030-01-01T00:00:00Z", {}));
+  EXPECT_EQ(outcome(sync(reopened, false)), std::string(kReplayRefusal));
+  std::size_t kept = 0;
+  for (const auto& file : fs::directory_iterator(root_))
+    kept += file.path().filename().string().starts_with("registry.json.unreadable-") ? 1 : 0;
+  EXPECT_EQ(kept, 1u);
 
   // A cache whose signature does not match is refused.
   testing::put_file(root_ / "catalog-cache.json.sig", testing::sign_with_test_key(changed));

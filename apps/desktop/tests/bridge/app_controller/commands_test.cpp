@@ -323,6 +323,22 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files were deferred for this session"));
 }
 
+TEST_F(CommandsTest, AFailedCheckIsItsOwnStateAndAFailedDownloadAnError) {
+  operations().content_answer = [](SyncMode) -> Result<ContentStatus> {
+    return fail("content catalog has expired");
+  };
+  controller_->checkContent();
+  ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("check_failed"); }));
+  EXPECT_EQ(content_.errorMessage(), QStringLiteral("content catalog has expired"));
+  EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files could not be checked"));
+  ASSERT_TRUE(process_events_until([&] { return !controller_->state().content_running->load(); }));
+  controller_->downloadContent();
+  ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("error"); }));
+  EXPECT_EQ(content_.errorMessage(), QStringLiteral("content catalog has expired"));
+  EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files could not be prepared"));
+  EXPECT_TRUE(settle());
+}
+
 TEST_F(CommandsTest, UpdateCommandsKeepTheCheckedVersionAndRetryAsACheck) {
   auto gate = std::make_shared<Gate>();
   operations().update_answer = [gate](SyncMode mode) -> Result<AppUpdateSummary> {

@@ -106,8 +106,9 @@ void run_content_operation(AppController& controller, SyncMode mode) {
             drive(operations->sync_content(mode, progress), "Could not initialize the content runtime.");
         running->store(false);
         AppController::queueToGuiThread(
-            completion, AppControllerQueuedTask([result = std::move(result)](AppController& target) mutable {
-              finish_content(target, std::move(result));
+            completion,
+            AppControllerQueuedTask([result = std::move(result), mode](AppController& target) mutable {
+              finish_content(target, std::move(result), mode);
             }));
       }));
   if (submitted) return;
@@ -176,7 +177,14 @@ void defer_app_update(AppController& controller) {
                          .status_message = QStringLiteral("Update deferred for this session")});
 }
 
-void finish_content(AppController& controller, Result<ContentStatus> result) {
+void finish_content(AppController& controller, Result<ContentStatus> result, SyncMode mode) {
+  if (!result && mode == SyncMode::check) {
+    update_progress_model(controller, ProgressModel::content,
+                          {.state = QStringLiteral("check_failed"),
+                           .error = qt_text(result.error().message),
+                           .status_message = QStringLiteral("Required files could not be checked")});
+    return;
+  }
   if (!result) {
     update_progress_model(controller, ProgressModel::content,
                           {.state = QStringLiteral("error"),
