@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -167,13 +168,17 @@ class EchoThroughPulse : public ::testing::Test {
   static inline std::vector<Samples> replies_;
 };
 
-// Disabled: through a real loopback the lag is found (the loopback's latency, within 10 ms) and the
-// canceller reaches 33 to 50 dB, and the 20 and 40 ms rooms play their three replies without an onset,
-// but the 80 and 150 ms rooms (where the reference is delayed for the canceller) still start about one
-// utterance in three replies, 1 to 4 s into a reply. The canceller's gain control also lifts a quiet
-// microphone's residual above the microphone itself, so that its enhancement can read below 0 dB and the
-// residual then goes untrusted.
-TEST_F(EchoThroughPulse, DISABLED_RepliesLoopedBackIntoTheMicrophoneNeverStartAnUtterance) {
+// Run only when NUVEL_ECHO_ROOM_PROBE is set, as a probe, since it does not pass yet: through a real loopback
+// the lag is found (the loopback's latency, within 10 ms) and the canceller reaches 33 to 50 dB, and the 20
+// and 40 ms rooms play their three replies without an onset, but the 80 and 150 ms rooms (where the reference
+// is delayed for the canceller) still start about one utterance in three replies, 1 to 4 s into a reply. The
+// canceller's gain control also lifts a quiet microphone's residual above the microphone itself, so that its
+// enhancement can read below 0 dB and the residual then goes untrusted.
+TEST_F(EchoThroughPulse, RepliesLoopedBackIntoTheMicrophoneNeverStartAnUtterance) {
+  if (std::getenv("NUVEL_ECHO_ROOM_PROBE") == nullptr) {
+    GTEST_SKIP() << "the real-server echo room is a probe until its 80 and 150 ms rooms pass; set "
+                    "NUVEL_ECHO_ROOM_PROBE=1 to run it";
+  }
   for (const int latency_ms : {20, 40, 80, 150}) {
     SCOPED_TRACE("loopback " + std::to_string(latency_ms) + " ms");
     TestSink speaker;
