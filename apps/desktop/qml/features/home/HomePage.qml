@@ -26,6 +26,10 @@ FocusScope {
                                                        characterBox.y + characterBox.height * 0.11,
                                                        characterBox.width * 0.5, characterBox.height * 0.78)
                                              : Qt.rect(0, 0, 0, 0)
+    readonly property real splitWidth: Math.max(620, width - 48)
+    readonly property real characterPaneWidth: splitWidth * Math.min(Math.max(0.28, 280 / splitWidth, splitRatio),
+                                                                     Math.min(0.72, 1 - 320 / splitWidth))
+    readonly property real characterPaneX: layoutMode === "split_chat_left" ? 24 + splitWidth - characterPaneWidth : 24
     property real stageZoom: 1
     property int loadRequests: 0
 

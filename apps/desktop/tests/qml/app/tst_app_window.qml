@@ -203,6 +203,14 @@ TestCase {
         win.hideOverlayCharacter();
         compare(win.characterHitRect, Qt.rect(0, 0, 0, 0));
         compare(win.characterHitItem, null);
+        // Only the restore tab and the notice catch the mouse then, in that order.
+        const tab = findChild(win, "overlayRestoreTab");
+        const notice = findChild(win, "overlayHiddenToast");
+        compare(win.controlHitRects, [Qt.rect(tab.x, tab.y, tab.width, tab.height),
+                                      Qt.rect(notice.x, notice.y, notice.width, notice.height)]);
+        win.hiddenToastVisible = false;
+        compare(win.controlHitRects.length, 1);
+        leaveOverlay();
         compare(win.controlHitRects.length, 0);
     }
 
@@ -382,8 +390,10 @@ TestCase {
         const shown = win.appUpdateFlowVisible ? "update" : win.contentFlowVisible ? "content"
                     : win.layoutOnboardingVisible ? "onboarding" : !win.signedIn ? "signin" : "none";
         compare(shown, data.shows);
-        compare(findChild(win, "appUpdateFlow").visible, data.shows === "update");
-        compare(findChild(win, "contentFlow").visible, data.shows === "content");
+        compare(findChild(win, "appUpdateShell").visible, data.shows === "update");
+        compare(findChild(win, "contentDownloadShell").visible, data.shows === "content");
+        compare(findChild(win, "layoutOnboardingPage").visible, data.shows === "onboarding");
+        compare(findChild(win, "signInPage").visible, !win.signedIn);
         const starts = fake.countOf("prepareRuntime") + fake.countOf("launchRuntime");
         compare(starts, data.starts === "" ? 0 : 1);
         if (data.starts !== "")
