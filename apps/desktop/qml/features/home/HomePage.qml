@@ -1,8 +1,8 @@
 import QtQuick
 import Nuvel.Desktop
 
-// Stand-in for the home page with its interface: a box where the character stands, centred, sized as the
-// overlay sizes it, and the hit members the window publishes for the overlay.
+// Stand-in for the home page with its interface: the character stage, centred and sized as the overlay
+// sizes it, and the hit members the window publishes for the overlay.
 FocusScope {
     id: page
     objectName: "homePage"
@@ -19,13 +19,24 @@ FocusScope {
     property real splitRatio: 0.52
     property bool lobbyUiHidden: false
     readonly property real lobbyControlScale: Math.max(0.6, Math.min(width / 1586, height / 954))
-    readonly property real renderedFrameGeneration: 0
-    readonly property var characterHitItem: null
-    readonly property rect characterHitRect: characterBox.visible
-                                             ? Qt.rect(characterBox.x + characterBox.width * 0.25,
-                                                       characterBox.y + characterBox.height * 0.11,
-                                                       characterBox.width * 0.5, characterBox.height * 0.78)
-                                             : Qt.rect(0, 0, 0, 0)
+    readonly property real renderedFrameGeneration: stage.renderedFrameGeneration
+    readonly property var characterHitItem: stage.frontItem
+    readonly property rect characterHitRect: {
+        const r = stage.interactionHitRect;
+        if (!stage.visible || !isFinite(stage.x) || !isFinite(stage.y) || !isFinite(stage.displayScale))
+            return Qt.rect(0, 0, 0, 0);
+        return Qt.rect(stage.x + r.x, stage.y + r.y, r.width, r.height);
+    }
+    readonly property var activeCharacter: {
+        const items = controller && controller.characters && controller.characters.items
+                      ? controller.characters.items : [];
+        const id = controller ? controller.activeCharacter : "";
+        for (let i = 0; i < items.length; ++i) {
+            if (items[i].id === id)
+                return items[i];
+        }
+        return items.length > 0 ? items[0] : { id: "kessa", name: "Kessa" };
+    }
     readonly property real splitWidth: Math.max(620, width - 48)
     readonly property real characterPaneWidth: splitWidth * Math.min(Math.max(0.28, 280 / splitWidth, splitRatio),
                                                                      Math.min(0.72, 1 - 320 / splitWidth))
@@ -49,6 +60,7 @@ FocusScope {
     }
     function resetStageView() {
         stageZoom = 1;
+        stage.persistentTranslation = Qt.vector2d(0, 0);
     }
     function focusComposer() {
     }
@@ -64,12 +76,27 @@ FocusScope {
         loadRequests += 1;
     }
 
-    Item {
-        id: characterBox
-        objectName: "homeCharacterBox"
+    // The one stage of the launcher and the overlay; in the overlay only the character shows, centred.
+    CharacterStage {
+        id: stage
+        objectName: "homeCharacterSurface"
+        readonly property real boxWidth: page.overlayMode ? Math.min(page.width, 680 * page.overlayScale) : page.width
+        readonly property real boxHeight: page.overlayMode ? Math.min(page.height, 700 * page.overlayScale)
+                                                           : page.height
+        width: boxWidth
+        height: boxHeight
+        x: (page.width - boxWidth) / 2 + (page.overlayMode ? 0 : persistentTranslation.x)
+        y: (page.height - boxHeight) / 2 + (page.overlayMode ? 0 : persistentTranslation.y)
         visible: !page.overlayMode || page.characterVisible
-        width: page.overlayMode ? Math.min(page.width, 680 * page.overlayScale) : page.width
-        height: page.overlayMode ? Math.min(page.height, 700 * page.overlayScale) : page.height
-        anchors.centerIn: parent
+        characterState: page.controller ? page.controller.characterState : ({})
+        characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
+        characterId: page.activeCharacter.id
+        characterName: page.activeCharacter.name
+        mouthOpen: page.controller ? page.controller.mouthOpen : 0
+        mouthForm: page.controller ? page.controller.mouthForm : 0
+        viewScale: page.stageZoom
+        overlayMode: page.overlayMode
+        dragBoundsWidth: page.width
+        dragBoundsHeight: page.height
     }
 }
