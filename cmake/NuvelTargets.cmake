@@ -237,7 +237,8 @@ endfunction()
 # quick_test_main_with_setup, with QUICK_TEST_SOURCE_DIR at `dir`, registered with CTest once for each tst_*.qml
 # file (relative to `dir`) as <name>.<file name>. OFFSCREEN files run on the offscreen platform (logic only: it
 # draws with the software scene graph, where effects draw nothing); DRAWN files on the private drawing display
-# with OpenGL, one at a time beside the other drawing tests, skipped (77) without that display. FIXTURES are
+# with OpenGL, one at a time beside the other drawing tests, skipped (77) without that display, and without a
+# leak check in sanitizer builds (see below). FIXTURES are
 # CTest fixtures that every one of them requires.
 function(nuvel_add_quick_test name)
   if(NOT NUVEL_BUILD_TESTS)
@@ -270,6 +271,17 @@ function(nuvel_add_quick_test name)
       endif()
       set_tests_properties(${test} PROPERTIES ENVIRONMENT "${test_environment}" SKIP_RETURN_CODE 77
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      if(NUVEL_SANITIZE AND kind STREQUAL "DRAWN")
+        # No leak check where Mesa draws: its JIT registers code with the unwinder under a lock that the slow
+        # unwinding of full stacks takes again (a deadlock), and the fast stacks stop in Qt's libraries,
+        # too short to name what Qt and Mesa keep at exit. The offscreen runs check the same documents.
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
+          "LSAN_OPTIONS=string_append::detect_leaks=0")
+      elseif(NUVEL_SANITIZE)
+        # Full stacks, by which cmake/lsan.supp names what Qt Quick's pixmap cache still holds at exit.
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
+          "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+      endif()
     endforeach()
   endforeach()
 endfunction()
