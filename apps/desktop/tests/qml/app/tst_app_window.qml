@@ -18,6 +18,10 @@ TestCase {
         id: windowComponent
         AppWindow {}
     }
+    Component {
+        id: fakeItemComponent
+        FakeCharacterItem {}
+    }
 
     property var fake: null
     property var win: null
@@ -661,5 +665,32 @@ TestCase {
         fake.auth.state = "signed_out";
         compare(win.selectedBackgroundId, 0);
         compare(win.activeBackground, null);
+    }
+
+    function test_frame_timing_of_a_mode_switch() {
+        makeWindow(settle);
+        fake.characters.items = [{ id: "lorin", name: "Lorin" }];
+        fake.activeCharacter = "lorin";
+        const stage = findChild(win, "homeCharacterSurface");
+        stage.characterItemComponent = fakeItemComponent;
+        fake.characters.assets = [{ characterId: "lorin", modelFilePath: "C:\\models\\lorin.model3.json" }];
+        const item = stage.surface.slotAItem;
+        compare(item.characterId, "lorin");
+        verify(!win.firstLive2DFrameLogged);
+        item.load();
+        win.contentItem.update();
+        tryVerify(function () { return win.firstLive2DFrameLogged; });
+        enterOverlay();
+        compare(win.pendingRenderTransition, "launcher_to_overlay");
+        compare(win.pendingRenderTransitionGeneration, 1);
+        // A presented frame without a new character frame ends nothing.
+        win.contentItem.update();
+        wait(50);
+        compare(win.pendingRenderTransition, "launcher_to_overlay");
+        item.drawFrame();
+        win.contentItem.update();
+        tryCompare(win, "pendingRenderTransition", "");
+        verify(!win.renderTransitionReady);
+        compare(win.characterHitItem, item, "the overlay hands the front item to the input filter");
     }
 }
