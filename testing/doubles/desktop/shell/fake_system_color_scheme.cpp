@@ -31,6 +31,8 @@ void register_qml_test_doubles() {
   qmlRegisterSingletonInstance("Nuvel.Testing", 1, 0, "SystemColorScheme", &scheme);
   qmlRegisterType(QUrl(QStringLiteral("qrc:/nuvel/testing/FakeAppController.qml")), "Nuvel.Testing", 1, 0,
                   "FakeAppController");
+  qmlRegisterType(QUrl(QStringLiteral("qrc:/nuvel/testing/FakeCharacterItem.qml")), "Nuvel.Testing", 1, 0,
+                  "FakeCharacterItem");
 }
 
 }  // namespace nuvel::desktop::testing

@@ -1,8 +1,9 @@
 // The operating system's light or dark app mode, played by a test: the shell's colour-scheme hints judge the
 // system's scheme from the application palette, so switching the palette here is what switching the system
 // setting is to them. QML tests reach it as the singleton SystemColorScheme of module Nuvel.Testing, and
-// the fake controller of the QML tests as its type FakeAppController (register_qml_test_doubles). For tests
-// only: no product library links it. GUI thread only.
+// the fake controller of the QML tests as its type FakeAppController and the stand-in character item as
+// FakeCharacterItem (register_qml_test_doubles). For tests only: no product library links it. GUI thread
+// only.
 #pragma once
 
 #include <QObject>

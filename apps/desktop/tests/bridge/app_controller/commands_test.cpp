@@ -251,17 +251,29 @@ TEST_F(CommandsTest, DirectRuntimeCommandsCheckTheModeAndShowTheSupervisorsFailu
 }
 
 TEST_F(CommandsTest, OverlayPlacementFailuresShowOnlyTheirText) {
+  OverlayPlacementModel placement;
+  controller_->setOverlayPlacement(&placement);
   controller_->setErrorDomain(QStringLiteral("chat"));
   controller_->saveOverlayPlacement(2'000'000, 0, 400, 600, 1.0, QStringLiteral("HDMI-1"), 1.0);
   EXPECT_EQ(controller_->errorMessage(),
             QStringLiteral("Overlay placement coordinates are outside the supported range"));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("chat"));
   EXPECT_TRUE(installed_.fakes.store->saved.empty());
+  EXPECT_EQ(placement.schemaVersion(), 0) << "a refused placement must not reach the model";
   controller_->saveOverlayPlacement(-20, 10, 400, 600, 1.25, QStringLiteral("HDMI-1"), 2.0);
   ASSERT_EQ(installed_.fakes.store->saved.size(), 1U);
   EXPECT_EQ(installed_.fakes.store->saved[0].schema_version, 1U);
   EXPECT_EQ(installed_.fakes.store->saved[0].x, -20);
   EXPECT_EQ(installed_.fakes.store->saved[0].screen_name, "HDMI-1");
+  // The overlay reopens from the model in the same run, so it follows the saved placement.
+  EXPECT_EQ(placement.schemaVersion(), 1);
+  EXPECT_EQ(placement.x(), -20);
+  EXPECT_EQ(placement.y(), 10);
+  EXPECT_EQ(placement.width(), 400U);
+  EXPECT_EQ(placement.height(), 600U);
+  EXPECT_DOUBLE_EQ(placement.characterScale(), 1.25);
+  EXPECT_EQ(placement.screenName(), QStringLiteral("HDMI-1"));
+  EXPECT_DOUBLE_EQ(placement.devicePixelRatio(), 2.0);
 }
 
 TEST_F(CommandsTest, VoiceRequestsReplaceEachOtherAndEndWhenNotStarted) {

@@ -412,7 +412,22 @@ void AppController::saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quin
     LocalStore& store = *state_->services.local;
     Result<void> saved = store.validate_overlay_placement(placement);
     if (saved) saved = store.save_overlay_placement(placement);
-    if (!saved) setErrorMessage(qt_text(saved.error().message));
+    if (!saved) {
+      setErrorMessage(qt_text(saved.error().message));
+      return;
+    }
+    // The window reopens the overlay from the model, so a placement saved during this run is where it
+    // opens next, not the one loaded at start-up.
+    if (OverlayPlacementModel* model = state_->overlayPlacement) {
+      model->setSchemaVersion(static_cast<qint32>(placement.schema_version));
+      model->setX(x);
+      model->setY(y);
+      model->setWidth(width);
+      model->setHeight(height);
+      model->setCharacterScale(character_scale);
+      model->setScreenName(screen_name);
+      model->setDevicePixelRatio(device_pixel_ratio);
+    }
   });
 }
 

@@ -1,0 +1,593 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Nuvel.Desktop
+
+// The controls laid over the signed-in shell: "Back to Home" on the dedicated pages; on Home in companion
+// focus the wallet, account and settings buttons, the switch-character button and the stage tool panel; in
+// the split layouts the character controls button; and the character controls popup with the history
+// deletion behind its confirmation dialog. None of it shows in overlay mode. The item fills the shell, so
+// its coordinates are the shell's.
+Item {
+    id: chrome
+
+    required property var launcher
+    required property var app
+    required property var homePage
+    required property var settingsPage
+    required property var shopPage
+    readonly property var controller: app.controller
+    readonly property real s: launcher.homeControlScale
+    readonly property bool focusHome: launcher.focusHome
+    readonly property bool uiHidden: homePage.lobbyUiHidden
+    readonly property var settingsModel: controller ? controller.settings : null
+    readonly property bool characterControlsEnabled: !settingsModel || settingsModel.showCharacterControls !== false
+    readonly property alias characterControlsPopup: popup
+    readonly property alias deleteDialog: deleteDialog
+    // Only the controller's own active character has a history to delete; the built-in stand-in has none.
+    readonly property bool canDeleteHistory: controller !== null && controller.chatBusy !== true
+                                             && !app.historyDeletePending && controller.activeCharacter !== ""
+
+    readonly property string walletText: {
+        const auth = controller ? controller.auth : null;
+        const rewards = controller ? controller.rewards : null;
+        const resources = auth && auth.resources ? auth.resources : ({});
+        const wish = rewards && rewards.wish ? rewards.wish : ({});
+        const balance = resources.numGems !== undefined ? resources.numGems : wish.gems;
+        if (balance === undefined)
+            return "\u2014";
+        return Number(balance === null ? 0 : balance).toLocaleString(Qt.locale(), "f", 0);
+    }
+
+    function openCharacterControls() {
+        const point = characterControlsPosition();
+        popup.x = point.x;
+        popup.y = point.y;
+        popup.open();
+    }
+
+    function closeCharacterControls() {
+        popup.close();
+    }
+
+    function characterControlsPosition() {
+        const anchor = focusHome ? stageControls : controlsButton;
+        const p = anchor.mapToItem(chrome, 0, anchor.height);
+        const px = Math.max(Theme.spaceMd, Math.min(p.x, chrome.width - popup.width - Theme.spaceMd));
+        const py = Math.max(Theme.spaceSm, p.y - anchor.height - popup.height - Theme.spaceSm);
+        return Qt.point(px, py);
+    }
+
+    function acceptDeletion() {
+        if (controller.chatBusy === true || app.historyDeletePending || controller.activeCharacter === "")
+            return;
+        app.historyDeletePending = true;
+        app.historyDeleteCharacterId = controller.activeCharacter;
+        const auth = controller.auth;
+        controller.deleteHistory(app.historyDeleteCharacterId, auth && auth.backendBaseUrl ? auth.backendBaseUrl : "",
+                                 homePage.accountKey());
+    }
+
+    component StageToolButton: Button {
+        id: toolButton
+
+        property string iconName: ""
+        property string label: ""
+        property string accessibleLabel: label
+        property real referenceWidth: 52
+
+        width: Math.max(24, referenceWidth * chrome.s, toolRow.implicitWidth + 12 * chrome.s)
+        height: Math.max(32, 50 * chrome.s)
+        padding: 0
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: accessibleLabel
+        ToolTip.visible: hovered
+        ToolTip.text: accessibleLabel
+        ToolTip.delay: Theme.tooltipDelayMs
+
+        contentItem: Item {
+            Row {
+                id: toolRow
+                anchors.centerIn: parent
+                spacing: 8 * chrome.s
+
+                NuvelIcon {
+                    visible: toolButton.iconName !== ""
+                    kind: toolButton.iconName
+                    width: Math.max(16, 23 * chrome.s)
+                    height: width
+                    color: "#f2f4f7"
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    visible: toolButton.label !== ""
+                    text: toolButton.label
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Math.max(12, 16 * chrome.s)
+                    font.weight: Theme.weightDemi
+                    color: "#f2f4f7"
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+        }
+        background: Rectangle {
+            radius: 8 * chrome.s
+            color: toolButton.pressed ? "#4d657b" : toolButton.hovered ? "#33404c" : "transparent"
+            border.width: toolButton.visualFocus ? 2 : 0
+            border.color: "#77e6ff"
+        }
+    }
+
+    component StageToolSeparator: Item {
+        width: 12 * chrome.s
+        height: Math.max(32, 50 * chrome.s)
+
+        Rectangle {
+            anchors.centerIn: parent
+            width: 1
+            height: 30 * chrome.s
+            color: "#68717a"
+        }
+    }
+
+    // ---- Header of the dedicated pages --------------------------------------------------------------------
+
+    Row {
+        objectName: "lobbyHeader"
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.margins: Theme.spaceXl
+        spacing: Theme.spaceLg
+        visible: !chrome.app.overlayMode && chrome.app.routeIndex !== 0
+
+        NuvelIconButton {
+            objectName: "returnHomeButton"
+            iconName: "chevron-left"
+            tooltip: qsTr("Back to Home")
+            diameter: 40
+            onClicked: {
+                if (chrome.app.routeIndex === 3) {
+                    chrome.settingsPage.requestClose();
+                    return;
+                }
+                chrome.app.routeIndex = 0;
+                chrome.app.sessionLayoutMode = "companion_focus";
+            }
+        }
+        Text {
+            visible: chrome.app.routeIndex === 3
+            text: qsTr("Settings")
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.fontSizeBodyLarge
+            font.weight: Theme.weightDemi
+            font.letterSpacing: -1
+            color: Theme.ink
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+
+    // ---- Utilities of Home --------------------------------------------------------------------------------
+
+    Row {
+        objectName: "lobbyUtilities"
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: 26 * chrome.s
+        anchors.rightMargin: Math.max(20, 40 * chrome.s)
+        spacing: 20 * chrome.s
+        visible: !chrome.app.overlayMode && chrome.focusHome && !chrome.uiHidden
+
+        Button {
+            id: gemBalanceButton
+            objectName: "gemBalanceButton"
+            width: Math.max(164 * chrome.s, walletLabel.x + walletLabel.implicitWidth + 60 * chrome.s)
+            height: Math.max(32, 52 * chrome.s)
+            padding: 0
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: qsTr("Open gem shop. %1 gems").arg(walletLabel.text)
+            onClicked: {
+                chrome.shopPage.wardrobeMode = false;
+                chrome.shopPage.selectedGroup = "Gems";
+                chrome.app.routeIndex = 2;
+            }
+            contentItem: Item {
+                Image {
+                    x: 12 * chrome.s
+                    width: 38 * chrome.s
+                    height: width
+                    anchors.verticalCenter: parent.verticalCenter
+                    source: "qrc:/artwork/wish-gem.png"
+                    fillMode: Image.PreserveAspectFit
+                }
+                Text {
+                    id: walletLabel
+                    objectName: "homeWalletLabel"
+                    x: 61 * chrome.s
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: chrome.walletText
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Math.max(14, 22 * chrome.s)
+                    font.weight: Theme.weightDemi
+                    color: Theme.onMediaPrimary
+                }
+                Rectangle {
+                    width: 1
+                    height: gemBalanceButton.height - 16 * chrome.s
+                    anchors.right: parent.right
+                    anchors.rightMargin: 52 * chrome.s
+                    anchors.verticalCenter: parent.verticalCenter
+                    color: "#779bc6"
+                }
+                NuvelIcon {
+                    objectName: "homeWalletPlus"
+                    kind: "plus"
+                    color: "#addefa"
+                    width: Math.max(14, 20 * chrome.s)
+                    height: width
+                    anchors.right: parent.right
+                    anchors.rightMargin: 18 * chrome.s
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+            background: Rectangle {
+                radius: 13 * chrome.s
+                color: gemBalanceButton.hovered ? "#e02d4668" : "#ce15243b"
+                border.width: gemBalanceButton.visualFocus ? 2 : 1
+                border.color: gemBalanceButton.visualFocus ? "white" : "#779bc6"
+            }
+        }
+
+        NuvelIconButton {
+            objectName: "lobbyAccountButton"
+            iconName: "user-filled"
+            tooltip: qsTr("Account")
+            diameter: Math.max(32, 52 * chrome.s)
+            iconSize: Math.max(20, 30 * chrome.s)
+            filled: false
+            iconColor: "white"
+            enabled: !chrome.app.historyDeletePending
+            anchors.verticalCenter: parent.verticalCenter
+            onClicked: {
+                chrome.settingsPage.selectCategory(6);
+                chrome.app.routeIndex = 3;
+            }
+        }
+
+        NuvelIconButton {
+            objectName: "lobbySettingsButton"
+            iconName: "gear-filled"
+            tooltip: qsTr("Settings")
+            diameter: Math.max(32, 52 * chrome.s)
+            iconSize: Math.max(20, 30 * chrome.s)
+            filled: false
+            iconColor: "white"
+            enabled: !chrome.app.historyDeletePending
+            anchors.verticalCenter: parent.verticalCenter
+            onClicked: {
+                chrome.settingsPage.selectCategory(0);
+                chrome.app.routeIndex = 3;
+            }
+
+            Rectangle {
+                x: -10 * chrome.s
+                width: 1
+                height: 32 * chrome.s
+                anchors.verticalCenter: parent.verticalCenter
+                color: "#68717a"
+            }
+        }
+    }
+
+    NuvelIconButton {
+        id: switchCharacterButton
+        objectName: "homeSwitchCharacterButton"
+        x: chrome.width * 0.90
+        y: chrome.height * 0.32
+        diameter: Math.max(40, 52 * chrome.s)
+        iconSize: Math.max(22, 28 * chrome.s)
+        iconName: "user-switch"
+        tooltip: qsTr("Switch character")
+        iconColor: hovered || visualFocus ? Theme.stageAccentLight : Theme.stageInk
+        visible: !chrome.app.overlayMode && chrome.focusHome && !chrome.uiHidden
+        onClicked: chrome.homePage.companionsRequested()
+        background: Rectangle {
+            radius: 12 * chrome.s
+            color: switchCharacterButton.pressed ? Theme.stagePlatePressed
+                                                 : switchCharacterButton.hovered ? Theme.stagePlateHover
+                                                                                 : "#ed191d22"
+            border.width: switchCharacterButton.visualFocus ? 2 : 1
+            border.color: switchCharacterButton.hovered || switchCharacterButton.visualFocus ? Theme.stageAccent
+                                                                                            : Theme.stageLine
+        }
+    }
+
+    // ---- Stage tools --------------------------------------------------------------------------------------
+
+    Rectangle {
+        id: stageControls
+        objectName: "homeStageControls"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.rightMargin: Math.max(20, 36 * chrome.s)
+        anchors.bottomMargin: Math.max(24, 40 * chrome.s)
+        width: stageControlRow.implicitWidth + 12 * chrome.s
+        height: Math.max(32, 50 * chrome.s)
+        radius: 16 * chrome.s
+        color: "#e015171c"
+        border.width: 1
+        border.color: "#626a75"
+        visible: !chrome.app.overlayMode && chrome.focusHome && (chrome.uiHidden || chrome.characterControlsEnabled)
+
+        Row {
+            id: stageControlRow
+            objectName: "stageControlRow"
+            anchors.centerIn: parent
+
+            StageToolButton {
+                objectName: "homeStageZoomOutButton"
+                visible: !chrome.uiHidden
+                referenceWidth: 44
+                iconName: "minus"
+                accessibleLabel: qsTr("Zoom out")
+                onClicked: chrome.homePage.adjustStageZoom(-0.1)
+            }
+            StageToolButton {
+                objectName: "homeStageZoomInButton"
+                visible: !chrome.uiHidden
+                iconName: "plus"
+                accessibleLabel: qsTr("Zoom in")
+                onClicked: chrome.homePage.adjustStageZoom(0.1)
+            }
+            StageToolSeparator {
+                visible: !chrome.uiHidden
+            }
+            StageToolButton {
+                objectName: "homeStageFitButton"
+                visible: !chrome.uiHidden
+                label: qsTr("Fit")
+                accessibleLabel: qsTr("Fit character to view")
+                onClicked: chrome.homePage.resetStageView()
+            }
+            StageToolSeparator {
+                visible: !chrome.uiHidden
+            }
+            StageToolButton {
+                objectName: "homeStageToggleUiButton"
+                referenceWidth: 112
+                iconName: chrome.uiHidden ? "eye" : "eye-off"
+                label: chrome.uiHidden ? qsTr("Show UI") : qsTr("Hide UI")
+                onClicked: {
+                    chrome.closeCharacterControls();
+                    chrome.homePage.lobbyUiHidden = !chrome.homePage.lobbyUiHidden;
+                }
+            }
+        }
+    }
+
+    Shortcut {
+        objectName: "homeRestoreUiShortcut"
+        sequence: "Escape"
+        context: Qt.WindowShortcut
+        enabled: chrome.visible && !chrome.app.overlayMode && chrome.focusHome && chrome.uiHidden
+        onActivated: chrome.homePage.lobbyUiHidden = false
+    }
+
+    // ---- Character controls of the split layouts ----------------------------------------------------------
+
+    Row {
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Theme.spaceXl
+        spacing: 12
+        visible: !chrome.app.overlayMode && !chrome.focusHome
+        x: chrome.homePage.splitLayout ? chrome.homePage.characterPaneX + chrome.homePage.characterPaneWidth - 64
+                                       : chrome.width - 44 - Math.max(24, Math.min(48, 0.03 * chrome.width))
+
+        Button {
+            id: controlsButton
+            objectName: "characterControlsButton"
+            width: 44
+            height: 44
+            focusPolicy: Qt.StrongFocus
+            visible: chrome.app.routeIndex === 0 && chrome.characterControlsEnabled
+            Accessible.name: qsTr("Character controls")
+            ToolTip.visible: hovered
+            ToolTip.text: qsTr("Character controls")
+            ToolTip.delay: Theme.tooltipDelayMs
+            onClicked: {
+                if (popup.opened)
+                    popup.close();
+                else
+                    chrome.app.openLauncherControls();
+            }
+            contentItem: Item {
+                NuvelIcon {
+                    anchors.centerIn: parent
+                    kind: "adjust"
+                    width: Theme.iconSize
+                    height: Theme.iconSize
+                    color: Theme.inkSoft
+                }
+            }
+            background: Rectangle {
+                radius: Theme.radiusMedium
+                color: controlsButton.pressed ? Theme.controlPressed
+                                              : controlsButton.hovered || popup.opened ? Theme.controlHover
+                                                                                       : Theme.surface
+                border.width: controlsButton.visualFocus ? Theme.focusRingWidth : 1
+                border.color: controlsButton.visualFocus ? Theme.focusRing : Theme.border
+            }
+        }
+    }
+
+    Popup {
+        id: popup
+        objectName: "launcherCharacterControls"
+        width: 308
+        padding: Theme.spaceLg
+        focus: true
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            radius: Theme.radiusLarge
+            color: Theme.surfaceSolid
+            border.width: 1
+            border.color: Theme.border
+        }
+
+        Column {
+            width: popup.availableWidth
+            spacing: Theme.spaceLg
+
+            Item {
+                width: parent.width
+                height: Math.max(sizeTitle.implicitHeight, zoomText.implicitHeight)
+                Text {
+                    id: sizeTitle
+                    width: parent.width / 2
+                    text: qsTr("Character size")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBody
+                    font.weight: Theme.weightDemi
+                    color: Theme.ink
+                }
+                Text {
+                    id: zoomText
+                    objectName: "launcherCharacterZoomText"
+                    anchors.right: parent.right
+                    text: Math.round(chrome.homePage.stageZoom * 100) + "%"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBody
+                    font.weight: Theme.weightDemi
+                    color: Theme.inkSoft
+                }
+            }
+
+            Row {
+                id: sizeRow
+                width: parent.width
+                spacing: Theme.spaceSm
+
+                NuvelIconButton {
+                    objectName: "launcherCharacterSmallerButton"
+                    diameter: 36
+                    iconSize: 16
+                    iconName: "minus"
+                    tooltip: qsTr("Make character smaller")
+                    onClicked: chrome.homePage.adjustStageZoom(-0.05)
+                }
+                NuvelSlider {
+                    objectName: "launcherCharacterSizeSlider"
+                    width: sizeRow.width - 88
+                    anchors.verticalCenter: parent.verticalCenter
+                    from: chrome.app.minimumOverlayScale
+                    to: chrome.app.maximumOverlayScale
+                    stepSize: 0.05
+                    snapMode: Slider.SnapAlways
+                    value: chrome.homePage.stageZoom
+                    Accessible.name: qsTr("Character size")
+                    onMoved: chrome.homePage.setStageZoom(value)
+                }
+                NuvelIconButton {
+                    objectName: "launcherCharacterLargerButton"
+                    diameter: 36
+                    iconSize: 16
+                    iconName: "plus"
+                    tooltip: qsTr("Make character larger")
+                    onClicked: chrome.homePage.adjustStageZoom(0.05)
+                }
+            }
+
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Theme.border
+            }
+
+            Button {
+                id: deleteHistoryButton
+                objectName: "deleteHistoryButton"
+                width: parent.width
+                height: 42
+                focusPolicy: Qt.StrongFocus
+                enabled: chrome.canDeleteHistory
+                Accessible.name: qsTr("Delete all history")
+                onClicked: {
+                    popup.close();
+                    deleteDialog.open();
+                }
+                contentItem: Item {
+                    Row {
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: Theme.spaceSm
+                        NuvelIcon {
+                            kind: "trash"
+                            width: Theme.iconSize
+                            height: Theme.iconSize
+                            color: deleteHistoryButton.enabled ? Theme.danger : Theme.faint
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            text: qsTr("Delete all history")
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.fontSizeBody
+                            font.weight: Theme.weightMedium
+                            color: deleteHistoryButton.enabled ? Theme.danger : Theme.faint
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
+                background: Rectangle {
+                    radius: Theme.radiusMedium
+                    color: deleteHistoryButton.hovered && deleteHistoryButton.enabled ? Theme.dangerSoft
+                                                                                      : "transparent"
+                }
+            }
+
+            Row {
+                id: noteRow
+                width: parent.width
+                spacing: Theme.spaceSm
+                NuvelIcon {
+                    kind: "info"
+                    width: Theme.iconSizeSmall
+                    height: Theme.iconSizeSmall
+                    color: Theme.muted
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    objectName: "launcherCharacterControlsNote"
+                    width: noteRow.width - Theme.iconSizeSmall - Theme.spaceSm
+                    wrapMode: Text.Wrap
+                    text: qsTr("These controls apply to %1.").arg(chrome.app.activeCharacter.name)
+                    font.pixelSize: Theme.fontSizeSmall
+                    color: Theme.muted
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteHistoryDialog"
+        x: Math.round((chrome.width - width) / 2)
+        y: Math.round((chrome.height - height) / 2)
+        width: 420
+        modal: true
+        focus: true
+        title: qsTr("Delete all of %1's history?").arg(chrome.app.activeCharacter.name)
+        standardButtons: Dialog.Cancel | Dialog.Ok
+        onOpened: {
+            const ok = standardButton(Dialog.Ok);
+            if (ok)
+                ok.text = qsTr("Delete");
+        }
+        onAccepted: chrome.acceptDeletion()
+
+        Text {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: qsTr("This permanently deletes this character's entire conversation history from all time.")
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.fontSizeBody
+            color: Theme.inkSoft
+        }
+    }
+}

@@ -1,0 +1,489 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Nuvel.Desktop
+
+// The overlay's chrome: the context menu on the right button, moving the window with the left, and while
+// the character is hidden its restore tab and a short notice with Undo. hitRects tells the shell's input
+// filter where these controls are; everywhere else the overlay lets input through. In launcher mode the
+// layer shows nothing and takes nothing.
+Item {
+    id: layer
+
+    required property var app
+    readonly property var controller: app.controller
+    readonly property bool menuOpened: overlayMenu.opened
+    readonly property var hitRects: {
+        if (!app.overlayMode)
+            return [];
+        const rects = [];
+        if (overlayMenu.opened)
+            rects.push(Qt.rect(overlayMenu.x, overlayMenu.y, overlayMenu.width, overlayMenu.height));
+        if (overlayRestoreTab.visible)
+            rects.push(Qt.rect(overlayRestoreTab.x, overlayRestoreTab.y, overlayRestoreTab.width,
+                               overlayRestoreTab.height));
+        if (hiddenToast.visible)
+            rects.push(Qt.rect(hiddenToast.x, hiddenToast.y, hiddenToast.width, hiddenToast.height));
+        return rects;
+    }
+
+    visible: app.signedIn
+
+    function openMenuAt(localX, localY) {
+        if (!app.overlayMode || app.overlayCharacterHidden)
+            return;
+        const margin = Theme.spaceMd;
+        const menuHeight = overlayMenu.implicitHeight > 0 ? overlayMenu.implicitHeight : 460;
+        const menuX = Math.max(margin, Math.min(localX, app.width - overlayMenu.width - margin));
+        const menuY = Math.max(margin, Math.min(localY, app.height - menuHeight - margin));
+        app.overlayScalePreview = app.overlayScale;
+        app.overlayScalePreviewActive = false;
+        overlayMenu.x = menuX;
+        overlayMenu.y = menuY;
+        overlayMenu.open();
+    }
+
+    function closeMenu() {
+        if (overlayMenu.opened || overlayMenu.visible)
+            overlayMenu.close();
+    }
+
+    // Open microphone listens all the time, so it needs the user's recorded consent; without it the
+    // user goes to the settings, where that consent is given.
+    function toggleMicMode() {
+        const next = app.overlayVoiceInputMode === "open_mic" ? "push_to_talk" : "open_mic";
+        const settings = controller ? controller.settings : null;
+        if (next === "open_mic" && !(settings && settings.openMicConsentAccepted === true)) {
+            closeMenu();
+            app.openSettingsFromMenu();
+            return;
+        }
+        if (controller.setRuntimeVoiceInputMode(next))
+            app.overlayVoiceInputMode = next;
+    }
+
+    component OverlayMenuAction: Button {
+        id: action
+
+        required property string label
+        required property string iconName
+        property bool active: false
+
+        implicitHeight: 46
+        focusPolicy: Qt.StrongFocus
+        hoverEnabled: true
+        Accessible.name: label
+
+        contentItem: Row {
+            spacing: Theme.spaceMd
+            NuvelIcon {
+                width: 20
+                height: 20
+                kind: action.iconName
+                color: action.active ? Theme.overlayAccent : Theme.overlayInk
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                text: action.label
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeBodyLarge
+                font.weight: Theme.weightMedium
+                color: Theme.overlayInk
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            NuvelIcon {
+                visible: action.active
+                width: 16
+                height: 16
+                kind: "check"
+                color: Theme.overlayAccent
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+        background: Rectangle {
+            radius: Theme.radiusSmall
+            color: action.pressed ? Theme.overlayControlPressed : action.hovered ? Theme.overlayControlHover
+                                                                                 : "transparent"
+            Behavior on color {
+                ColorAnimation { duration: Theme.durationFast }
+            }
+        }
+    }
+
+    component OverlaySizeButton: Button {
+        id: sizeButton
+
+        required property string iconName
+        required property string accessibleName
+
+        implicitWidth: 30
+        implicitHeight: 30
+        focusPolicy: Qt.StrongFocus
+        hoverEnabled: true
+        Accessible.name: accessibleName
+
+        contentItem: Item {
+            NuvelIcon {
+                anchors.centerIn: parent
+                width: 16
+                height: 16
+                kind: sizeButton.iconName
+                color: Theme.overlayInk
+            }
+        }
+        background: Rectangle {
+            radius: width / 2
+            color: sizeButton.pressed ? Theme.overlayControlPressed : sizeButton.hovered ? Theme.overlayControlHover
+                                                                                         : Theme.overlayControl
+            border.width: sizeButton.visualFocus ? Theme.focusRingWidth : 0
+            border.color: Theme.overlayAccent
+        }
+    }
+
+    MouseArea {
+        id: overlayContextArea
+        objectName: "overlayContextArea"
+        anchors.fill: parent
+        z: 10
+        enabled: layer.app.overlayMode && !layer.app.overlayCharacterHidden
+        acceptedButtons: Qt.RightButton
+        onPressed: function (mouse) {
+            layer.app.openOverlayMenuAt(mouse.x, mouse.y);
+            mouse.accepted = true;
+        }
+    }
+
+    DragHandler {
+        id: overlayDragHandler
+        objectName: "overlayDragHandler"
+        target: null
+        acceptedButtons: Qt.LeftButton
+        enabled: layer.app.overlayMode && !layer.app.overlayPositionLocked && !layer.app.overlayCharacterHidden
+                 && !overlayMenu.opened
+        onActiveChanged: {
+            if (active)
+                layer.app.startSystemMove();
+        }
+    }
+
+    Popup {
+        id: overlayMenu
+        objectName: "overlayMenu"
+        z: 30
+        width: Math.min(292, layer.app.width - Theme.spaceXl)
+        padding: Theme.spaceSm
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            radius: Theme.radiusLarge
+            color: Theme.overlaySurface
+            border.width: 1
+            border.color: Theme.overlayBorder
+        }
+
+        Column {
+            width: overlayMenu.availableWidth
+            spacing: Theme.spaceXs
+
+            OverlayMenuAction {
+                objectName: "overlayOpenAppButton"
+                width: parent.width
+                iconName: "external"
+                label: qsTr("Open app")
+                onClicked: {
+                    overlayMenu.close();
+                    layer.app.routeIndex = 0;
+                    layer.app.showLauncher();
+                }
+            }
+            OverlayMenuAction {
+                objectName: "overlayLockButton"
+                width: parent.width
+                iconName: "lock"
+                label: layer.app.overlayPositionLocked ? qsTr("Unlock position") : qsTr("Lock position")
+                active: layer.app.overlayPositionLocked
+                onClicked: layer.app.overlayPositionLocked = !layer.app.overlayPositionLocked
+            }
+            OverlayMenuAction {
+                objectName: "overlayHideButton"
+                width: parent.width
+                iconName: "eye-off"
+                label: qsTr("Hide character")
+                onClicked: layer.app.hideOverlayCharacter()
+            }
+            OverlayMenuAction {
+                objectName: "overlayMicModeButton"
+                width: parent.width
+                iconName: "mic"
+                label: layer.app.overlayVoiceInputMode === "open_mic" ? qsTr("Mic \u00b7 Open mic")
+                                                                      : qsTr("Mic \u00b7 Push to talk")
+                active: layer.app.overlayVoiceInputMode === "open_mic"
+                onClicked: layer.toggleMicMode()
+            }
+            OverlayMenuAction {
+                objectName: "overlayScreenSharingButton"
+                width: parent.width
+                iconName: "screen"
+                label: layer.app.overlayVisionEnabled && layer.app.overlayVisionSource === "camera"
+                       ? qsTr("Camera sharing") : qsTr("Screen sharing")
+                active: layer.app.overlayVisionEnabled
+                onClicked: layer.controller.setRuntimeVisionEnabled(!layer.app.overlayVisionEnabled)
+            }
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Theme.overlayBorder
+            }
+            Item {
+                width: parent.width
+                height: 126
+
+                Text {
+                    y: Theme.spaceSm
+                    text: qsTr("Size")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBodyLarge
+                    font.weight: Theme.weightMedium
+                    color: Theme.overlayInk
+                }
+                Text {
+                    objectName: "overlaySizePercent"
+                    y: Theme.spaceSm
+                    anchors.right: parent.right
+                    text: Math.round(layer.app.effectiveOverlayScale * 100) + "%"
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBodyLarge
+                    color: Theme.overlayInkSoft
+                }
+                Row {
+                    id: sizeRow
+                    y: 40
+                    width: parent.width
+                    spacing: Theme.spaceSm
+
+                    OverlaySizeButton {
+                        objectName: "overlaySmallerButton"
+                        iconName: "minus"
+                        accessibleName: qsTr("Make character smaller")
+                        onClicked: layer.app.setOverlayScale(layer.app.overlayScale - 0.05)
+                    }
+                    Slider {
+                        id: sizeSlider
+                        objectName: "overlaySizeSlider"
+                        width: sizeRow.width - 76
+                        anchors.verticalCenter: parent.verticalCenter
+                        from: layer.app.minimumOverlayScale
+                        to: layer.app.maximumOverlayScale
+                        stepSize: 0.05
+                        snapMode: Slider.SnapAlways
+                        value: layer.app.effectiveOverlayScale
+                        focusPolicy: Qt.StrongFocus
+                        Accessible.name: qsTr("Character size")
+                        onPressedChanged: {
+                            if (pressed)
+                                layer.app.beginOverlayScalePreview();
+                            else
+                                layer.app.commitOverlayScalePreview();
+                        }
+                        onMoved: {
+                            if (pressed)
+                                layer.app.previewOverlayScale(value);
+                            else
+                                layer.app.applyOverlayScale(value);
+                        }
+                        background: Rectangle {
+                            x: sizeSlider.leftPadding
+                            y: sizeSlider.topPadding + (sizeSlider.availableHeight - height) / 2
+                            width: sizeSlider.availableWidth
+                            height: 5
+                            radius: height / 2
+                            color: Theme.overlayTrack
+                            Rectangle {
+                                width: sizeSlider.visualPosition * parent.width
+                                height: parent.height
+                                radius: parent.radius
+                                color: Theme.overlayFill
+                            }
+                        }
+                        handle: Rectangle {
+                            x: sizeSlider.leftPadding + sizeSlider.visualPosition * (sizeSlider.availableWidth - 20)
+                            y: sizeSlider.topPadding + (sizeSlider.availableHeight - height) / 2
+                            width: 20
+                            height: 20
+                            radius: 10
+                            color: Theme.overlayInk
+                            border.width: sizeSlider.visualFocus ? 2 : 0
+                            border.color: Theme.overlayFill
+                        }
+                    }
+                    OverlaySizeButton {
+                        objectName: "overlayLargerButton"
+                        iconName: "plus"
+                        accessibleName: qsTr("Make character larger")
+                        onClicked: layer.app.setOverlayScale(layer.app.overlayScale + 0.05)
+                    }
+                }
+                Text {
+                    anchors.left: parent.left
+                    anchors.bottom: parent.bottom
+                    text: qsTr("Small")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeSmall
+                    color: Theme.overlayMuted
+                }
+                Text {
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    text: qsTr("Large")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeSmall
+                    color: Theme.overlayMuted
+                }
+            }
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Theme.overlayBorder
+            }
+            OverlayMenuAction {
+                objectName: "overlaySettingsButton"
+                width: parent.width
+                iconName: "settings"
+                label: qsTr("Settings")
+                onClicked: {
+                    overlayMenu.close();
+                    layer.app.routeIndex = 3;
+                    layer.app.showLauncher();
+                }
+            }
+        }
+    }
+
+    Button {
+        id: overlayRestoreTab
+        objectName: "overlayRestoreTab"
+        z: 25
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        width: 48
+        height: 104
+        visible: layer.app.overlayMode && layer.app.overlayCharacterHidden
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: qsTr("Show %1").arg(layer.app.activeCharacter.name)
+        onClicked: layer.app.restoreOverlayCharacter()
+
+        contentItem: Item {
+            Column {
+                anchors.centerIn: parent
+                spacing: Theme.spaceXs
+                CharacterPortrait {
+                    width: 30
+                    height: 30
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    controller: layer.controller
+                    characterId: layer.app.activeCharacter.id
+                    characterName: layer.app.activeCharacter.name
+                    ring: true
+                }
+                Text {
+                    width: 44
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                    text: layer.app.activeCharacter.name
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeCaption
+                    font.weight: Theme.weightDemi
+                    color: Theme.overlayInk
+                }
+                NuvelIcon {
+                    width: 16
+                    height: 16
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    kind: "chevron-left"
+                    color: Theme.overlayAccent
+                }
+            }
+        }
+        background: Rectangle {
+            radius: Theme.radiusLarge
+            color: Theme.overlaySurface
+            border.width: overlayRestoreTab.visualFocus ? 2 : 1
+            border.color: overlayRestoreTab.visualFocus ? Theme.overlayAccent : Theme.overlayBorderStrong
+        }
+    }
+
+    Rectangle {
+        id: hiddenToast
+        objectName: "overlayHiddenToast"
+        z: 26
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.rightMargin: Theme.spaceXl
+        anchors.bottomMargin: Theme.spaceXl
+        width: Math.min(340, layer.width - 2 * Theme.spaceXl)
+        height: 54
+        radius: Theme.radiusMedium
+        color: Theme.overlaySurface
+        border.width: 1
+        border.color: Theme.overlayBorder
+        visible: layer.app.overlayMode && layer.app.overlayCharacterHidden && layer.app.hiddenToastVisible
+
+        Row {
+            id: toastRow
+            anchors.fill: parent
+            anchors.leftMargin: Theme.spaceLg
+            anchors.rightMargin: Theme.spaceSm
+            spacing: Theme.spaceMd
+
+            NuvelIcon {
+                width: 20
+                height: 20
+                kind: "check"
+                color: Theme.overlayAccent
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Text {
+                width: toastRow.width - 126
+                text: qsTr("Character hidden")
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeBody
+                font.weight: Theme.weightMedium
+                color: Theme.tooltipText
+                Accessible.role: Accessible.AlertMessage
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Button {
+                id: undoButton
+                objectName: "overlayHiddenUndoButton"
+                width: 46
+                height: 34
+                text: qsTr("Undo")
+                Accessible.name: text
+                anchors.verticalCenter: parent.verticalCenter
+                onClicked: layer.app.restoreOverlayCharacter()
+                contentItem: Text {
+                    text: undoButton.text
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBody
+                    font.weight: Theme.weightDemi
+                    color: Theme.overlayAccent
+                }
+                background: Rectangle {
+                    radius: Theme.radiusSmall
+                    color: undoButton.hovered ? Theme.overlayControlHover : "transparent"
+                }
+            }
+            NuvelIconButton {
+                objectName: "overlayHiddenDismissButton"
+                diameter: 32
+                iconSize: 16
+                iconName: "close"
+                iconColor: Theme.tooltipText
+                filled: false
+                tooltip: qsTr("Dismiss")
+                anchors.verticalCenter: parent.verticalCenter
+                onClicked: layer.app.hiddenToastVisible = false
+            }
+        }
+    }
+}

@@ -1,0 +1,283 @@
+import QtQuick
+import QtTest
+import Nuvel.Desktop
+import Nuvel.Testing
+
+// The launcher layer, its lobby chrome and the overlay layer in the real window with the fake controller:
+// what each route and mode shows, where the page signals lead, the character controls and the history
+// deletion, and the overlay's menu, size slider, restore tab and notice.
+TestCase {
+    id: testCase
+    name: "Layers"
+    when: windowShown
+
+    Component {
+        id: controllerComponent
+        FakeAppController {}
+    }
+    Component {
+        id: windowComponent
+        AppWindow {}
+    }
+
+    property var fake: null
+    property var win: null
+
+    function makeWindow(prepare) {
+        fake = createTemporaryObject(controllerComponent, testCase);
+        fake.appUpdate.state = "current";
+        fake.content.state = "ready";
+        fake.settings.onboardingLayoutComplete = true;
+        fake.characters.items = [{ id: "lorin", name: "Lorin" }, { id: "mira", name: "Mira" }];
+        fake.activeCharacter = "lorin";
+        if (prepare)
+            prepare(fake);
+        fake.settings.revision = 1;
+        fake.auth.state = "signed_in";
+        win = createTemporaryObject(windowComponent, testCase, { controller: fake });
+        win.screenList = [{ name: "MAIN", virtualX: 0, virtualY: 0, width: 1920, height: 1080,
+                            devicePixelRatio: 1 }];
+        win.currentScreen = null;
+        waitForRendering(win.contentItem);
+        return win;
+    }
+
+    function item(name) {
+        const found = findChild(win, name);
+        verify(found !== null, name);
+        return found;
+    }
+
+    function enterOverlay() {
+        fake.runtimeStatus.state = "running";
+        win.showOverlay();
+        tryVerify(function () { return win.placementReady && !win.applyingPlacement; });
+        waitForRendering(win.contentItem);
+    }
+
+    function test_what_each_state_shows() {
+        makeWindow();
+        verify(item("launcherBackdrop").visible);
+        verify(!item("routeBackdrop").visible);
+        verify(item("lobbyUtilities").visible);
+        verify(!item("lobbyHeader").visible);
+        verify(item("homeSwitchCharacterButton").visible);
+        win.routeIndex = 3;
+        verify(item("routeBackdrop").visible);
+        verify(item("lobbyHeader").visible);
+        verify(!item("lobbyUtilities").visible);
+        compare(item("launcherPages").anchors.topMargin, 72);
+        win.routeIndex = 1;
+        compare(item("launcherPages").anchors.topMargin, 0);
+        fake.auth.state = "signed_out";
+        verify(item("signInPage").visible);
+        verify(!item("signedShell").visible);
+    }
+
+    function test_overlay_mode_shows_only_the_home_page() {
+        makeWindow();
+        win.routeIndex = 2;
+        enterOverlay();
+        compare(item("launcherPages").currentIndex, 0);
+        verify(!item("launcherBackdrop").visible);
+        verify(!item("routeBackdrop").visible);
+        verify(!item("signInPage").visible);
+        verify(!item("globalToast").visible);
+        verify(!item("lobbyUtilities").visible);
+        verify(!item("homeStageControls").visible);
+        verify(item("homePage").visible);
+    }
+
+    function test_page_signals() {
+        makeWindow(function (c) {
+            c.settings.layoutByCharacterJson = "{\"lorin\":\"split_chat_left\"}";
+        });
+        const home = item("homePage");
+        const shop = item("shopPage");
+        home.messageRequested();
+        compare(win.sessionLayoutMode, "split_chat_left");
+        home.closeChatRequested();
+        compare(win.sessionLayoutMode, "companion_focus");
+        shop.selectedGroup = "Backgrounds";
+        home.shopRequested();
+        compare(win.routeIndex, 2);
+        verify(!shop.wardrobeMode);
+        compare(shop.selectedGroup, "Featured");
+        shop.backgroundSelected(0);
+        compare(win.routeIndex, 0);
+        compare(win.sessionLayoutMode, "companion_focus");
+        home.companionsRequested();
+        compare(win.routeIndex, 1);
+        item("settingsPage").layoutApplied("split_chat_right");
+        compare(win.sessionLayoutMode, "split_chat_right");
+        item("returnHomeButton").clicked();
+        compare(win.routeIndex, 0);
+        compare(win.sessionLayoutMode, "companion_focus");
+    }
+
+    function test_gem_wallet() {
+        makeWindow();
+        const label = item("homeWalletLabel");
+        compare(label.text, "\u2014");
+        compare(item("gemBalanceButton").Accessible.name, "Open gem shop. \u2014 gems");
+        fake.rewards.wish = { gems: 40 };
+        compare(label.text, Number(40).toLocaleString(Qt.locale(), "f", 0));
+        fake.auth.resources = { numGems: 1250, userEnergy: 3 };
+        compare(label.text, Number(1250).toLocaleString(Qt.locale(), "f", 0));
+        item("gemBalanceButton").clicked();
+        compare(win.routeIndex, 2);
+        compare(item("shopPage").selectedGroup, "Gems");
+    }
+
+    function test_hide_ui_and_escape() {
+        makeWindow(function (c) { c.settings.showCharacterControls = false; });
+        const home = item("homePage");
+        verify(!item("homeStageControls").visible, "the character controls are off");
+        home.lobbyUiHidden = true;
+        verify(item("homeStageControls").visible, "the toggle alone shows while the UI is hidden");
+        verify(!item("homeStageZoomInButton").visible);
+        compare(item("homeStageToggleUiButton").label, "Show UI");
+        verify(!item("lobbyUtilities").visible);
+        keyClick(Qt.Key_Escape);
+        verify(!home.lobbyUiHidden);
+    }
+
+    function test_character_controls_and_history_deletion() {
+        makeWindow(function (c) { c.settings.screenLayout = "split_chat_right"; });
+        win.sessionLayoutMode = "split_chat_right";
+        verify(item("characterControlsButton").visible);
+        const popup = item("launcherCharacterControls");
+        win.openLauncherControls();
+        tryVerify(function () { return popup.opened; });
+        const shell = item("signedShell");
+        verify(popup.x + popup.width <= shell.width - Theme.spaceMd + 0.5, "kept inside the shell");
+        verify(popup.y >= Theme.spaceSm);
+        item("launcherCharacterLargerButton").clicked();
+        item("launcherCharacterLargerButton").clicked();
+        compare(item("homePage").stageZoom, 1.1);
+        compare(item("launcherCharacterZoomText").text, "110%");
+        compare(item("launcherCharacterControlsNote").text, "These controls apply to Lorin.");
+        // A change of the active character closes the popup.
+        fake.activeCharacter = "mira";
+        tryVerify(function () { return !popup.visible; });
+        win.openLauncherControls();
+        tryVerify(function () { return popup.opened; });
+        item("deleteHistoryButton").clicked();
+        tryVerify(function () { return !popup.visible; });
+        const dialog = item("deleteHistoryDialog");
+        tryVerify(function () { return dialog.opened; });
+        compare(dialog.title, "Delete all of Mira's history?");
+        fake.auth.backendBaseUrl = "http://127.0.0.1:1";
+        fake.auth.email = "me@example.com";
+        dialog.accept();
+        verify(win.historyDeletePending);
+        compare(fake.callsOf("deleteHistory")[0].args, ["mira", "http://127.0.0.1:1", "me@example.com"]);
+        verify(!item("lobbyAccountButton").enabled || win.routeIndex !== 0);
+        dialog.accept();
+        compare(fake.countOf("deleteHistory"), 1, "a second acceptance while pending does nothing");
+        verify(!item("deleteHistoryButton").enabled);
+    }
+
+    function test_no_deletion_without_the_controllers_active_character() {
+        makeWindow(function (c) { c.activeCharacter = ""; c.characters.items = []; });
+        verify(!item("deleteHistoryButton").enabled);
+        item("deleteHistoryDialog").accept();
+        compare(fake.countOf("deleteHistory"), 0);
+        verify(!win.historyDeletePending);
+    }
+
+    function test_overlay_menu_position_and_entries() {
+        makeWindow();
+        win.openOverlayMenuAt(10, 10);
+        const menu = item("overlayMenu");
+        verify(!menu.visible, "no menu in launcher mode");
+        enterOverlay();
+        win.overlayScalePreviewActive = true;
+        win.overlayScalePreview = 1.5;
+        win.openOverlayMenuAt(win.width - 5, win.height - 5);
+        tryVerify(function () { return menu.opened; });
+        verify(!win.overlayScalePreviewActive, "a stale preview is dropped");
+        compare(menu.x, win.width - menu.width - Theme.spaceMd);
+        verify(menu.y + menu.height <= win.height - Theme.spaceMd + 1 || menu.y === Theme.spaceMd);
+        compare(win.controlHitRects, [Qt.rect(menu.x, menu.y, menu.width, menu.height)]);
+        const lock = item("overlayLockButton");
+        lock.clicked();
+        verify(win.overlayPositionLocked);
+        compare(lock.label, "Unlock position");
+        verify(lock.active);
+        verify(menu.opened, "the menu stays open");
+        verify(!item("overlayDragHandler").enabled);
+        compare(item("overlayScreenSharingButton").label, "Screen sharing");
+        item("overlayScreenSharingButton").clicked();
+        compare(fake.callsOf("setRuntimeVisionEnabled")[0].args, [true]);
+        compare(item("overlayScreenSharingButton").label, "Screen sharing", "it follows the runtime's report");
+        fake.runtimeStatus.visionSource = "camera";
+        fake.runtimeStatus.visionEnabled = true;
+        compare(item("overlayScreenSharingButton").label, "Camera sharing");
+        item("overlayHideButton").clicked();
+        verify(win.overlayCharacterHidden);
+        tryVerify(function () { return !menu.visible; });
+        win.openOverlayMenuAt(20, 20);
+        verify(!menu.visible, "no menu while the character is hidden");
+    }
+
+    function test_open_microphone_needs_consent() {
+        makeWindow();
+        enterOverlay();
+        win.openOverlayMenuAt(20, 20);
+        const mic = item("overlayMicModeButton");
+        compare(mic.label, "Mic \u00b7 Push to talk");
+        mic.clicked();
+        compare(fake.countOf("setRuntimeVoiceInputMode"), 0);
+        verify(!win.overlayMode, "without consent the user goes to the settings");
+        compare(win.routeIndex, 3);
+        fake.settings.openMicConsentAccepted = true;
+        tryVerify(function () { return !win.applyingPlacement; });
+        enterOverlay();
+        win.openOverlayMenuAt(20, 20);
+        mic.clicked();
+        compare(fake.callsOf("setRuntimeVoiceInputMode")[0].args, ["open_mic"]);
+        compare(win.overlayVoiceInputMode, "open_mic");
+        compare(mic.label, "Mic \u00b7 Open mic");
+        // The window passes the push-to-talk key on only in push-to-talk mode.
+        win.setGlobalPushToTalkActive(true);
+        compare(fake.countOf("setGlobalPushToTalkActive"), 0);
+    }
+
+    function test_overlay_size_controls() {
+        makeWindow();
+        enterOverlay();
+        win.openOverlayMenuAt(20, 20);
+        const percent = item("overlaySizePercent");
+        compare(percent.text, "100%");
+        item("overlayLargerButton").clicked();
+        compare(win.overlayScale, 1.05);
+        compare(win.width, 781);
+        const slider = item("overlaySizeSlider");
+        slider.forceActiveFocus();
+        keyClick(Qt.Key_Right);
+        compare(win.overlayScale, 1.1, "a key move applies at once");
+        compare(percent.text, "110%");
+    }
+
+    function test_restore_tab_undo_and_dismiss() {
+        makeWindow();
+        enterOverlay();
+        win.hideOverlayCharacter();
+        const tab = item("overlayRestoreTab");
+        const notice = item("overlayHiddenToast");
+        verify(tab.visible);
+        verify(notice.visible);
+        compare(tab.Accessible.name, "Show Lorin");
+        item("overlayHiddenDismissButton").clicked();
+        verify(!notice.visible);
+        verify(tab.visible);
+        tab.clicked();
+        verify(!win.overlayCharacterHidden);
+        verify(!tab.visible);
+        win.hideOverlayCharacter();
+        item("overlayHiddenUndoButton").clicked();
+        verify(!win.overlayCharacterHidden);
+        verify(!notice.visible);
+    }
+}
