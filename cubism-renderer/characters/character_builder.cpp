@@ -6,6 +6,9 @@
 #include <functional>
 #include <numbers>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/json.hpp"
 
