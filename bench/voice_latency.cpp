@@ -147,7 +147,7 @@ class Recorder {
  public:
   Recorder(const std::string& source, std::uint16_t channels) : channels_(channels) {
     audio::CaptureCallbacks callbacks;
-    callbacks.on_data = [this](const audio::CaptureBlock& block) {
+    callbacks.on_data = [this](const audio::CaptureBlock& block, audio::HeardAt) {
       const auto now = Clock::now();
       const auto& samples = std::get<std::span<const std::int16_t>>(block);
       std::lock_guard lock(mutex_);

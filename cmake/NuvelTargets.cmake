@@ -232,6 +232,60 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
+# nuvel_add_quick_test(name SOURCES ... DEPS ... QML_DIR dir [OFFSCREEN file ...] [DRAWN file ...]
+# [ENVIRONMENT var=value ...] [FIXTURES name ...]): a Qt Quick Test program whose main calls
+# quick_test_main_with_setup, with QUICK_TEST_SOURCE_DIR at `dir`, registered with CTest once for each tst_*.qml
+# file (relative to `dir`) as <name>.<file name>. OFFSCREEN files run on the offscreen platform (logic only: it
+# draws with the software scene graph, where effects draw nothing); DRAWN files on the private drawing display
+# with OpenGL, one at a time beside the other drawing tests, skipped (77) without that display, and without a
+# leak check in sanitizer builds (see below). FIXTURES are
+# CTest fixtures that every one of them requires.
+function(nuvel_add_quick_test name)
+  if(NOT NUVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "QML_DIR" "SOURCES;DEPS;OFFSCREEN;DRAWN;ENVIRONMENT;FIXTURES" ${ARGN})
+  find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest)
+  add_executable(${name} ${ARG_SOURCES})
+  nuvel_apply_flags(${name})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  target_compile_definitions(${name} PRIVATE "QUICK_TEST_SOURCE_DIR=\"${ARG_QML_DIR}\"")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Qt6::QuickTest)
+  set(environment QT_QUICK_CONTROLS_STYLE=Basic ${ARG_ENVIRONMENT})
+  foreach(kind OFFSCREEN DRAWN)
+    foreach(file IN LISTS ARG_${kind})
+      cmake_path(GET file STEM stem)
+      set(test ${name}.${stem})
+      add_test(NAME ${test} COMMAND ${name} -input ${ARG_QML_DIR}/${file})
+      set(test_environment ${environment})
+      if(kind STREQUAL "DRAWN")
+        list(APPEND test_environment NUVEL_QUICK_TEST_DRAWN=1)
+        set_tests_properties(${test} PROPERTIES LABELS "gl" RESOURCE_LOCK drawing_display
+          COST ${NUVEL_LOCKED_TEST_COST})
+      else()
+        set_tests_properties(${test} PROPERTIES LABELS "unit")
+      endif()
+      if(ARG_FIXTURES)
+        set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
+      endif()
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT "${test_environment}" SKIP_RETURN_CODE 77
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      if(NUVEL_SANITIZE AND kind STREQUAL "DRAWN")
+        # No leak check where Mesa draws: its JIT registers code with the unwinder under a lock that the slow
+        # unwinding of full stacks takes again (a deadlock), and the fast stacks stop in Qt's libraries,
+        # too short to name what Qt and Mesa keep at exit. The offscreen runs check the same documents.
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
+          "LSAN_OPTIONS=string_append::detect_leaks=0")
+      elseif(NUVEL_SANITIZE)
+        # Full stacks, by which cmake/lsan.supp names what Qt Quick's pixmap cache still holds at exit.
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
+          "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # nuvel_add_fuzzer(name SOURCES ... DEPS ... [SEEDS dir ...] [DICT file] [OPTIONS -flag=value ...]): the libFuzzer
 # target fuzz_<name>, built as build/fuzz/<name>, seeded from seeds/<name>/ beside the calling CMakeLists.txt
 # and the SEEDS folders, with a CTest smoke run over its seeds followed by a short bounded run.

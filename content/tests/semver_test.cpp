@@ -84,6 +84,18 @@ TEST(SemVerPrecedence, FollowsTheVersioningRules) {
   EXPECT_NE(a, b);
 }
 
+TEST(SemVerOrder, BuildMetadataRanksAfterPrecedence) {
+  const char* ascending[] = {"1.9.0",    "2.0.0-rc.1", "2.0.0",   "2.0.0+1", "2.0.0+2",
+                             "2.0.0+10", "2.0.0+10.1", "2.0.0+a", "2.0.0+b", "2.0.1"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    const auto lower = SemVer::parse(ascending[i]).value();
+    const auto higher = SemVer::parse(ascending[i + 1]).value();
+    EXPECT_TRUE(compare_versions(lower, higher) < 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_TRUE(compare_versions(higher, lower) > 0) << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_TRUE(compare_versions(SemVer::parse("2.0.0+x.1").value(), SemVer::parse("2.0.0+x.1").value()) == 0);
+}
+
 TEST(SemVerJson, IsAStringAndItsErrorsCarryTheParserMessage) {
   EXPECT_EQ(json::write_compact(SemVer::parse("1.2.0-beta.1+build.5").value()), "\"1.2.0-beta.1+build.5\"");
   EXPECT_EQ(outcome(json::read<SemVer>("\"1.2.0-beta.1+build.5\"")), "<ok>");

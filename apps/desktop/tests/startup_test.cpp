@@ -93,6 +93,10 @@ TEST_F(DesktopStartupTest, ExitCodesOfTheStartUp) {
       {"the root document does not exist", {qml_fixture("missing.qml")}, 1, nullptr},
       {"the root quits with Qt.quit()", {qml_fixture("logs_and_quits.qml")}, 0, nullptr},
       {"the root exits with its own code", {qml_fixture("exit_seven.qml")}, 7, nullptr},
+      {"the theme asks for its scheme through the shell's hints",
+       {qml_fixture("theme_scheme.qml")},
+       0,
+       nullptr},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);

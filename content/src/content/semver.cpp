@@ -136,6 +136,17 @@ std::weak_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
+std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
+  if (auto c = compare_precedence(a, b); c != 0)
+    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  const auto common = std::min(a.build.size(), b.build.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (auto c = compare_identifier(a.build[i], b.build[i]); c != 0)
+      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.build.size() <=> b.build.size();
+}
+
 }  // namespace nuvel::content
 
 namespace nuvel::json {

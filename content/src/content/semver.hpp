@@ -42,6 +42,12 @@ struct SemVer {
 // versions that differ only in it are equivalent.
 std::weak_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
+// The order packages and releases are compared in: precedence first, then build metadata, so that two
+// versions differing only in it are not equal and a version with build metadata ranks above the same one
+// without. Build identifiers are compared as pre-release identifiers are (numeric ones numerically, below
+// alphanumeric ones); a shorter list ranks below a longer one it begins. Equal exactly when ==.
+std::strong_ordering compare_versions(const SemVer& a, const SemVer& b);
+
 }  // namespace nuvel::content
 
 namespace nuvel::json {

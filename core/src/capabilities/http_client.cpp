@@ -107,6 +107,9 @@ struct HopRequest {
   std::function<Result<void>(const Response&)> check_head;
   std::vector<std::string> connect_to;
   bool follows_redirects = false;
+  std::function<Result<void>(std::string_view)> body_sink;
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 // The awaiting coroutine's completion handler behind a virtual call, so that transfers of any handler
@@ -194,6 +197,8 @@ bool accept_head(Transfer& t) {
     }
   }
   if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return true;
+  // A streamed body is the sink's to cap.
+  if (success && t.request.body_sink) return true;
   std::optional<std::string_view> length;
   for (const Header& header : t.headers) {
     if (header.name == "content-encoding" && !util::equals_ignoring_ascii_case(header.value, "identity"))
@@ -262,6 +267,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (t.request.body_sink && is_success_status(t.status)) {
+    if (auto taken = t.request.body_sink(std::string_view(data, length)); !taken) {
+      Failure refused = failure(FailureKind::refused, std::move(taken.error().message));
+      refused.status = t.status;
+      refused.head_received = true;
+      t.refusal = std::move(refused);
+      return 0;
+    }
+    return length;
+  }
   if (length > t.body_limit - t.body.size()) {
     Failure refused =
         failure(FailureKind::too_large, "response body exceeded " + std::to_string(t.body_limit) + " bytes");
@@ -303,6 +318,10 @@ HttpResult<void> configure(Transfer& t) {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(r.connect_timeout, r.total_timeout).count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
   set(CURLOPT_ACCEPT_ENCODING, "");
+  if (r.low_speed_bytes > 0 && r.low_speed_time.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(r.low_speed_bytes));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
+  }
   set(CURLOPT_ERRORBUFFER, t.error_buffer.data());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -802,7 +821,10 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
                    request.check_address,
                    request.check_head,
                    request.connect_to,
-                   request.redirects.follow};
+                   request.redirects.follow,
+                   request.body_sink,
+                   request.low_speed_bytes,
+                   request.low_speed_time};
     HttpResult<Response> outcome = co_await async_round_trip(state, std::move(hop), asio::use_awaitable);
     if (!outcome || !request.redirects.follow || !is_redirect_status(outcome->status)) co_return outcome;
     const std::optional<std::string_view> location = outcome->header("location");

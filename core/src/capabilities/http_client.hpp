@@ -143,6 +143,18 @@ struct Request {
   // reach a host name on a loopback server.
   std::vector<std::string> connect_to;
 
+  // Streaming: when set, the body of a 2xx reply is handed to the sink piece by piece as it arrives
+  // instead of being collected (the Response's body stays empty, and max_body_bytes does not apply to it;
+  // the sink is the one to cap it). A sink's error stops the transfer at once, and send() fails with
+  // FailureKind::refused and the sink's text. Called on the client's strand, in order; it may block briefly
+  // (a file write), which holds up the client's other transfers meanwhile.
+  std::function<Result<void>(std::string_view piece)> body_sink;
+  // Aborts the transfer (FailureKind::timeout) when fewer than `low_speed_bytes` a second arrive for
+  // `low_speed_time`: a stalled or idle peer ends a long download that no total time-out could size.
+  // Off while either is zero.
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+
   // Replaces every header of that name (compared ignoring ASCII case) by one with `value`.
   void set_header(std::string_view name, std::string_view value);
 };

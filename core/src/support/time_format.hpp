@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "support/result.hpp"
 
 namespace nuvel::util {
 
@@ -39,5 +42,12 @@ std::uint64_t saturate_u64(UnixMs128 value);
 // now_unix_ms saturated to 64 bits, for records whose time must not be 0: a clock before the epoch reads
 // as 1 rather than 0, so that a wrong clock yields an old timestamp instead of a record that is refused.
 std::uint64_t now_unix_ms_u64_nonzero(WallClock clock = system_wall_clock);
+
+// Reads an RFC 3339 date-time with an offset ("2026-03-01T09:30:05.25+09:00", "...Z"): the date and time
+// separated by "T", "t" or a blank, "Z" or "z" for UTC, any number of second-fraction digits (kept to the
+// microsecond, which keeps every year 0000 to 9999 in range), a leap second 60 read as the next second. The
+// calendar date is checked (no 31 April, 29 February only in leap years). Errors say what is wrong ("input
+// contains invalid characters", "premature end of input", "input is out of range", "trailing input").
+Result<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view text);
 
 }  // namespace nuvel::util

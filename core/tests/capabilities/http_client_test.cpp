@@ -247,6 +247,51 @@ TEST_F(HttpClientTest, BodyCapRefusesLongerBodiesAndNeverCutsThem) {
   }
 }
 
+TEST_F(HttpClientTest, BodySinkTakesTheBodyPieceByPieceWithoutCapsAndItsRefusalStopsTheTransfer) {
+  // Past every body cap: the sink keeps its own count.
+  const std::string large(300'000, 'x');
+  backend_->add_reply("GET", "/large", scripted_reply(200, large));
+  std::string sunk;
+  std::size_t pieces = 0;
+  Request request = get(backend_->url("/large"));
+  request.max_body_bytes = 10;
+  request.body_sink = [&](std::string_view piece) -> Result<void> {
+    sunk.append(piece);
+    ++pieces;
+    return {};
+  };
+  auto response = send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(sunk, large);
+  EXPECT_GT(pieces, 1u);
+
+  // A redirect that is followed keeps its own body; only the final reply reaches the sink.
+  backend_->add_reply("GET", "/moved", scripted_reply(302, "redirect page", {{"Location", "/final"}}));
+  backend_->add_reply("GET", "/final", scripted_reply(200, "final body"));
+  sunk.clear();
+  request = get(backend_->url("/moved"));
+  request.redirects = RedirectPolicy::limited(1);
+  request.body_sink = [&](std::string_view piece) -> Result<void> {
+    sunk.append(piece);
+    return {};
+  };
+  response = send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(sunk, "final body");
+
+  backend_->add_reply("GET", "/refused", scripted_reply(200, large));
+  request = get(backend_->url("/refused"));
+  request.body_sink = [](std::string_view) -> Result<void> { return fail("disk full"); };
+  response = send(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, FailureKind::refused);
+  EXPECT_EQ(response.error().message, "disk full");
+  EXPECT_TRUE(response.error().head_received);
+  EXPECT_EQ(response.error().status, 200);
+}
+
 TEST_F(HttpClientTest, SlowReplyFailsWithTheTimeoutKind) {
   ScriptedReply slow = scripted_reply(200, "late");
   slow.delay = kNeverAnswers;

@@ -121,5 +121,55 @@ TEST(NowUnixMsU64Nonzero, NeverYieldsZero) {
   }
 }
 
+TEST(ParseRfc3339, ReadsOffsetsFractionsAndLeapSecondsAndChecksTheCalendar) {
+  using std::chrono::microseconds;
+  using std::chrono::sys_days;
+  // Microseconds since the epoch, or the error's text.
+  auto read = [](std::string_view text) -> std::string {
+    auto parsed = parse_rfc3339(text);
+    if (!parsed) return parsed.error().message;
+    return std::to_string(parsed->time_since_epoch().count());
+  };
+  auto at = [](std::chrono::year_month_day day, std::chrono::microseconds time) {
+    return std::to_string((sys_days(day) + time).time_since_epoch().count());
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  using namespace std::chrono_literals;
+  const auto march = 2026y / 3 / 1;
+  const microseconds clock_time = hours(9) + minutes(30) + seconds(5);
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::string expected;
+  } cases[] = {
+      {"UTC", "2026-03-01T09:30:05Z", at(march, clock_time)},
+      {"lower-case t and z", "2026-03-01t09:30:05z", at(march, clock_time)},
+      {"a blank between date and time", "2026-03-01 09:30:05Z", at(march, clock_time)},
+      {"a positive offset is east of UTC", "2026-03-01T18:30:05+09:00", at(march, clock_time)},
+      {"a negative offset", "2026-03-01T04:00:05-05:30", at(march, clock_time)},
+      {"a fraction", "2026-03-01T09:30:05.25Z", at(march, clock_time + microseconds(250000))},
+      {"a fraction past microseconds is cut", "2026-03-01T09:30:05.1234569Z",
+       at(march, clock_time + microseconds(123456))},
+      {"a leap second is the next second", "2016-12-31T23:59:60Z", at(2017y / 1 / 1, microseconds(0))},
+      {"29 February of a leap year", "2028-02-29T00:00:00Z", at(2028y / 2 / 29, microseconds(0))},
+      {"the first year", "0000-01-01T00:00:00Z", at(0y / 1 / 1, microseconds(0))},
+      {"the last second", "9999-12-31T23:59:59Z", at(9999y / 12 / 31, hours(23) + minutes(59) + seconds(59))},
+      {"no offset", "2026-03-01T09:30:05", "premature end of input"},
+      {"a date alone", "2026-03-01", "premature end of input"},
+      {"empty", "", "premature end of input"},
+      {"a letter for a digit", "2026-0x-01T09:30:05Z", "input contains invalid characters"},
+      {"a fraction without digits", "2026-03-01T09:30:05.Z", "input contains invalid characters"},
+      {"31 April", "2026-04-31T00:00:00Z", "input is out of range"},
+      {"29 February of a common year", "2026-02-29T00:00:00Z", "input is out of range"},
+      {"month 13", "2026-13-01T00:00:00Z", "input is out of range"},
+      {"hour 24", "2026-03-01T24:00:00Z", "input is out of range"},
+      {"an offset of 24 hours", "2026-03-01T09:30:05+24:00", "input is out of range"},
+      {"text after the offset", "2026-03-01T09:30:05Z ", "trailing input"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace nuvel::util

@@ -14,4 +14,10 @@ Result<character_names::Payload> read_character_names_payload(std::string_view b
 
 Result<Directory> read_directory(std::string_view text) { return json::read<Directory>(text); }
 
+Result<ActiveCharacterFile> read_active_character_file(std::string_view text) {
+  return json::read<ActiveCharacterFile>(text);
+}
+
+std::string write_active_character_file(const ActiveCharacterFile& file) { return json::write_pretty(file); }
+
 }  // namespace nuvel::records

@@ -1,5 +1,6 @@
 // The character records: the built-in character list, the backend's character directory reply of
-// "/api/characters/", and the cached name directory `character-names-v1.json`. All are open records; the
+// "/api/characters/", the cached name directory `character-names-v1.json`, and the user's choice of
+// character `active-character.json`. All but the last are open records (the choice refuses unknown keys); the
 // built-in list's "native" model description of each character is read by the character item, not here.
 // Only JSON types and widths are checked; model paths are kept as given.
 //
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "desktop_records/shared_enums.hpp"
+#include "desktop_records/u128_field.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -71,7 +73,20 @@ struct Directory {
   friend bool operator==(const Directory&, const Directory&) = default;
 };
 
+// The selected character, as `active-character.json` keeps it.
+struct ActiveCharacterFile {
+  std::uint32_t schema_version = 1;
+  std::string character_id;
+  json::u128 updated_at_ms = 0;  // milliseconds since the Unix epoch when it was written
+
+  friend bool operator==(const ActiveCharacterFile&, const ActiveCharacterFile&) = default;
+};
+
 Result<CharacterManifest> read_character_manifest(std::string_view text);
+// All three keys required, no other key, nothing but white space after the object.
+Result<ActiveCharacterFile> read_active_character_file(std::string_view text);
+// Two-space indented, keys in the order schemaVersion, characterId, updatedAtMs.
+std::string write_active_character_file(const ActiveCharacterFile& file);
 Result<character_names::Payload> read_character_names_payload(std::string_view body);
 // A key repeated in `names` keeps its later name.
 Result<Directory> read_directory(std::string_view text);
@@ -99,6 +114,16 @@ struct RecordDef<records::CharacterManifest> {
   static constexpr bool strict = false;
   static constexpr auto fields =
       std::make_tuple(required("schemaVersion", &R::schema_version), required("characters", &R::characters));
+};
+
+template <>
+struct RecordDef<records::ActiveCharacterFile> {
+  using R = records::ActiveCharacterFile;
+  static constexpr std::string_view name = "ActiveCharacterFile";
+  static constexpr bool strict = true;
+  static constexpr auto fields =
+      std::make_tuple(required("schemaVersion", &R::schema_version),
+                      required("characterId", &R::character_id), required("updatedAtMs", &R::updated_at_ms));
 };
 
 template <>

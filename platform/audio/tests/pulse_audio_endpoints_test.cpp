@@ -73,7 +73,7 @@ TEST_F(PulseEndpoints, UnknownDevicesFail) {
 TEST_F(PulseEndpoints, CaptureCallsBackWithBlocksAndStopsWhenDestroyed) {
   std::atomic<std::size_t> samples{0};
   CaptureCallbacks callbacks;
-  callbacks.on_data = [&](const CaptureBlock& block) {
+  callbacks.on_data = [&](const CaptureBlock& block, HeardAt) {
     samples += std::get<std::span<const std::int16_t>>(block).size();
   };
   auto stream = endpoints_->open_capture(DeviceInfo{"nuvel_test_mic", std::nullopt},
@@ -95,7 +95,7 @@ TEST_F(PulseEndpoints, PlaybackPullsOnlyOnceStarted) {
   auto stream = endpoints_->open_playback(DeviceInfo{"nuvel_test_speaker", std::nullopt}, 24000, 1);
   ASSERT_TRUE(stream) << stream.error().message;
   PlaybackCallbacks callbacks;
-  callbacks.render = [&](std::span<std::int16_t> out) {
+  callbacks.render = [&](std::span<std::int16_t> out, HeardAt) {
     std::fill(out.begin(), out.end(), std::int16_t{0});
     pulled += out.size();
     return out.size();

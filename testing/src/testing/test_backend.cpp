@@ -129,6 +129,8 @@ struct TestBackend::State {
   std::size_t abandoned = 0;
   std::function<void(const RecordedRequest&)> observer;
   std::map<std::string, std::deque<VoiceSession>> voice_routes;
+  std::map<std::string, std::shared_ptr<DownloadRoute>> downloads;
+  std::size_t stalled_downloads = 0;
   std::vector<RecordedVoiceConnection> voice;
   std::function<void(const VoiceRecord&)> voice_observer;
 
@@ -137,7 +139,37 @@ struct TestBackend::State {
     ScriptedReply reply;
     std::optional<VoiceSession> session;
     std::size_t voice_index = 0;
+    // A download route's reply: what it sends, decided from the request's range.
+    struct Download {
+      unsigned status = 200;
+      std::string content_range;
+      std::string_view body;  // held by `route`
+      std::shared_ptr<DownloadRoute> route;
+      std::optional<std::size_t> stall_after;
+    };
+    std::optional<Download> download;
   };
+
+  // The reply of a download route to `range` (the request's Range header, or empty).
+  static Answer::Download download_answer(const std::shared_ptr<DownloadRoute>& route,
+                                          std::string_view range) {
+    Answer::Download answer;
+    answer.route = route;
+    answer.body = route->body;
+    if (route->endless) return answer;
+    if (route->honour_ranges && range.starts_with("bytes=") && range.ends_with("-")) {
+      const std::string digits(range.substr(6, range.size() - 7));
+      const std::size_t from = digits.empty() ? 0 : std::stoull(digits);
+      if (from < route->body.size()) {
+        answer.status = 206;
+        answer.body = std::string_view(route->body).substr(from);
+        answer.content_range = route->content_range.value_or("bytes " + std::to_string(from) + "-" +
+                                                             std::to_string(route->body.size() - 1) + "/" +
+                                                             std::to_string(route->body.size()));
+      }
+    }
+    return answer;
+  }
 
   // Records the request and takes what answers it.
   Answer take_answer(const http::request<http::string_body>& request) {
@@ -169,6 +201,14 @@ struct TestBackend::State {
           answer.voice_index = voice.size();
           voice.push_back(RecordedVoiceConnection{recorded, {}, {}, 0, {}, false, 0, false});
           answer.session = std::move(session);
+        }
+      } else if (auto download = downloads.find(path);
+                 download != downloads.end() && (recorded.method == "GET" || recorded.method == "HEAD")) {
+        const std::optional<std::string_view> range = recorded.header("range");
+        answer.download = download_answer(download->second, range.value_or(""));
+        if (download->second->stall_first_after) {
+          answer.download->stall_after = download->second->stall_first_after;
+          download->second->stall_first_after.reset();
         }
       } else if (route != routes.end() && !route->second.empty()) {
         reply = std::move(route->second.front());
@@ -213,6 +253,14 @@ struct TestBackend::State {
     }
     // The observer first, then the waiters, as for requests.
     if (notify) notify(VoiceRecord{index, std::string(kind), std::move(bytes), code});
+    changed.notify_all();
+  }
+
+  void note_stalled() {
+    {
+      std::lock_guard lock(mutex);
+      ++stalled_downloads;
+    }
     changed.notify_all();
   }
 
@@ -288,6 +336,44 @@ struct VoiceHandoff {
   std::size_t index = 0;
 };
 
+// Sends a download route's reply, then the connection closes: the body in pieces, endlessly for an endless
+// route, up to the stall point for a stalling one (which then waits for the client to go).
+asio::awaitable<void> serve_download(State& state, net::ByteStream& stream,
+                                     const State::Answer::Download& answer, bool head_only) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
+                     (answer.status == 206 ? " Partial Content\r\n" : " OK\r\n") +
+                     "Content-Type: application/octet-stream\r\nConnection: close\r\n";
+  if (!answer.route->endless) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!answer.content_range.empty()) head += "Content-Range: " + answer.content_range + "\r\n";
+  head += "\r\n";
+  auto [head_error, head_written] = co_await asio::async_write(stream, asio::buffer(head), kAwait);
+  if (head_error || head_only) co_return;
+  const std::string endless_piece(kPieceBytes, 'x');
+  std::size_t sent = 0;
+  for (;;) {
+    std::string_view piece;
+    if (answer.route->endless) {
+      piece = endless_piece;
+    } else {
+      if (sent >= answer.body.size()) break;
+      piece = answer.body.substr(sent, kPieceBytes);
+    }
+    if (answer.stall_after) {
+      if (sent >= *answer.stall_after) {
+        state.note_stalled();
+        co_await wait_unless_client_leaves(stream.tcp().socket(), std::chrono::hours(1));
+        co_return;
+      }
+      piece = piece.substr(0, *answer.stall_after - sent);
+    }
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), kAwait);
+    if (error) co_return;
+    sent += written;
+  }
+}
+
 // Serves the requests of one connection in turn, the same way over TCP and over TLS, until the
 // connection ends or a voice session takes it over.
 asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, net::ByteStream& stream) {
@@ -303,6 +389,10 @@ asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, net::B
     State::Answer answer = state.take_answer(request);
     if (answer.session)
       co_return VoiceHandoff{std::move(request), std::move(*answer.session), answer.voice_index};
+    if (answer.download) {
+      co_await serve_download(state, stream, *answer.download, request.method() == http::verb::head);
+      break;
+    }
     const ScriptedReply& reply = answer.reply;
     if (reply.delay.count() > 0 && !co_await wait_unless_client_leaves(socket, reply.delay)) {
       state.note_abandoned();
@@ -548,6 +638,16 @@ const std::string& TestBackend::certificate_pem() const { return state_->certifi
 void TestBackend::add_reply(std::string_view method, std::string_view path, ScriptedReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->routes[{std::string(method), std::string(path)}].push_back(std::move(reply));
+}
+
+void TestBackend::add_download(std::string_view path, DownloadRoute route) {
+  std::lock_guard lock(state_->mutex);
+  state_->downloads[std::string(path)] = std::make_shared<DownloadRoute>(std::move(route));
+}
+
+bool TestBackend::wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->stalled_downloads >= count; });
 }
 
 void TestBackend::add_voice_session(std::string_view path, VoiceSession session) {

@@ -138,6 +138,19 @@ struct VoiceRecord {
   std::uint16_t close_code = 0;
 };
 
+// A file served for every GET of its path (not a queue of replies): a Range request "bytes=N-" is answered
+// 206 with its Content-Range, unless the route ignores ranges (200 with the whole body) or names a
+// Content-Range of its own (a server that answers the wrong part). An endless route sends a 200 body that
+// never ends. A route may stall its first reply after some of its body: it then sends nothing more and
+// holds the connection until the client goes (a client killed in the middle of a download).
+struct DownloadRoute {
+  std::string body = {};
+  bool honour_ranges = true;
+  std::optional<std::string> content_range = {};
+  bool endless = false;
+  std::optional<std::size_t> stall_first_after = {};
+};
+
 struct BackendScript {
   bool tls = false;
   std::vector<ScriptedRoute> routes;
@@ -193,6 +206,11 @@ class TestBackend {
 
   // Appends a reply to the queue of the route.
   void add_reply(std::string_view method, std::string_view path, ScriptedReply reply);
+  // Serves `route` at `path` from now on (replacing an earlier download route there).
+  void add_download(std::string_view path, DownloadRoute route);
+  // True once a download route has stalled `count` replies; false when the time-out passes first.
+  bool wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const;
+
   // Appends a voice session to the queue of the voice route at `path`.
   void add_voice_session(std::string_view path, VoiceSession session);
   void add_script(const BackendScript& script);

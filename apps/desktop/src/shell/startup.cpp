@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/features/appearance/color_scheme_source.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "shell/color_scheme_hints.hpp"
 #include "shell/log_handler.hpp"
@@ -104,6 +105,8 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
 
   ColorSchemeHints color_scheme;
   qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", &color_scheme);
+  // The theme reads and asks for the application's scheme through them (Qt 6.4 has no style hint for it).
+  ColorSchemeSource::install(&color_scheme);
 
   QQmlApplicationEngine engine;
   engine.addImportPath(QString::fromLatin1(kModuleImportPath));

@@ -154,9 +154,15 @@ class VadThreadHarness {
   void audio(const Samples& samples) {
     for (const auto& batch : speech_test::batches(samples, 320)) send(speech_input::Audio{batch});
   }
-  void render(Samples samples, std::uint32_t rate, std::uint16_t channels) {
-    EXPECT_EQ(render_->try_send(audio::RenderChunk{std::move(samples), rate, channels}),
+  void render(Samples samples, std::uint32_t rate, std::uint16_t channels,
+              std::optional<std::chrono::steady_clock::time_point> heard_at = std::nullopt) {
+    EXPECT_EQ(render_->try_send(audio::RenderChunk{std::move(samples), rate, channels, heard_at}),
               util::TrySendResult::sent);
+  }
+  void dated_audio(Samples samples, std::chrono::steady_clock::time_point heard_at) {
+    speech_input::Audio audio{std::move(samples)};
+    audio.heard_at = heard_at;
+    send(std::move(audio));
   }
 
   // Waits until the thread has ended: its event and utterance senders are gone.
@@ -292,7 +298,9 @@ TEST_F(VadThreadTest, PushToTalkAudioReachesTheSegmenterUntouchedAndTheReference
   EXPECT_THAT(log->take(), IsEmpty());
 }
 
-TEST_F(VadThreadTest, EveryCaptureFrameIsMatchedByOneRenderFrame) {
+// Without dates (a sound system that gives none) the reference is taken to play as it arrives: each
+// capture frame is preceded by the next reference frame waiting, or by silence when none is.
+TEST_F(VadThreadTest, AnUndatedReferenceFollowsTheMicrophoneFrameByFrame) {
   VadThreadHarness h;
   auto log = std::make_shared<CancellerLog>();
   h.inputs().make_echo_canceller = scripted_factory(log);
@@ -318,9 +326,40 @@ TEST_F(VadThreadTest, EveryCaptureFrameIsMatchedByOneRenderFrame) {
   h.shut_down();
 
   EXPECT_THAT(log->take(), ElementsAre("silence", "capture", "silence", "capture", "silence", "capture",  //
-                                       "render 498", "render 498", "capture", "capture",                  //
+                                       "render 498", "capture", "render 498", "capture",                  //
                                        "silence", "capture", "silence", "capture",                        //
-                                       "render 700", "render -50", "capture", "capture"));
+                                       "render 700", "capture", "render -50", "capture"));
+}
+
+// With dates on both streams each capture frame gets the reference that played when it was heard,
+// wherever the reference arrived in the queue: early, in bursts, with the dates' jitter, or from a
+// speaker stream opened afresh after a gap.
+TEST_F(VadThreadTest, ADatedReferenceIsPairedWithTheMicrophoneByTheTimeItIsHeard) {
+  VadThreadHarness h;
+  auto log = std::make_shared<CancellerLog>();
+  h.inputs().make_echo_canceller = scripted_factory(log);
+  h.inputs().open_mic = true;
+  ASSERT_EQ(h.start(), std::nullopt);
+  const auto t0 = std::chrono::steady_clock::time_point(1000s);
+
+  h.dated_audio(Samples(160, 0), t0);
+  log->wait_for(2);
+  // A burst: three frames' worth at once, heard 20, 30 (dated 3 ms late: jitter) and, after a gap, 60 ms
+  // after the microphone's first frame.
+  h.render(Samples(160, 7), 16000, 1, t0 + 20ms);
+  h.render(Samples(160, 8), 16000, 1, t0 + 33ms);
+  h.render(Samples(160, 9), 16000, 1, t0 + 60ms);
+  // The microphone's date jitters by a millisecond too: still the frame after the first.
+  h.dated_audio(Samples(640, 0), t0 + 11ms);
+  h.dated_audio(Samples(320, 0), t0 + 50ms);
+  h.shut_down();
+
+  EXPECT_THAT(log->take(), ElementsAre("silence", "capture",                           // 0 ms
+                                       "silence", "capture",                           // 10 ms
+                                       "render 7", "capture",                          // 20 ms
+                                       "render 8", "capture",                          // 30 ms
+                                       "silence", "capture",                           // 40 ms
+                                       "silence", "capture", "render 9", "capture"));  // 50, 60 ms
 }
 
 TEST_F(VadThreadTest, AModeChangeKeepsTheCancellerAndDropsTheOldReference) {

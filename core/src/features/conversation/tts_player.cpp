@@ -229,7 +229,9 @@ Result<Playback> start_playback(const PlayCommand& play, const std::shared_ptr<S
     }
   }
   platform::audio::PlaybackCallbacks callbacks;
-  callbacks.render = [source](std::span<std::int16_t> out) { return source->render(out); };
+  callbacks.render = [source](std::span<std::int16_t> out, platform::audio::HeardAt) {
+    return source->render(out);
+  };
   callbacks.on_underflow = [source] {
     if (source->ended.load()) source->drained.store(true);
   };

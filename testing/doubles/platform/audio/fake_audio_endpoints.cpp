@@ -109,10 +109,10 @@ void FakeAudioEndpoints::set_script(Script script) {
   state_->script = std::move(script);
 }
 
-bool FakeAudioEndpoints::deliver_capture(const CaptureBlock& block) {
+bool FakeAudioEndpoints::deliver_capture(const CaptureBlock& block, HeardAt heard_at) {
   std::lock_guard lock(state_->mutex);
   for (auto& entry : state_->captures)
-    if (entry.callbacks.on_data) entry.callbacks.on_data(block);
+    if (entry.callbacks.on_data) entry.callbacks.on_data(block, heard_at);
   return !state_->captures.empty();
 }
 
@@ -122,12 +122,13 @@ void FakeAudioEndpoints::fail_capture(std::string_view error) {
     if (entry.callbacks.on_error) entry.callbacks.on_error(error);
 }
 
-std::optional<std::vector<std::int16_t>> FakeAudioEndpoints::pull_playback(std::size_t samples) {
+std::optional<std::vector<std::int16_t>> FakeAudioEndpoints::pull_playback(std::size_t samples,
+                                                                           HeardAt heard_at) {
   std::lock_guard lock(state_->mutex);
   for (auto it = state_->playbacks.rbegin(); it != state_->playbacks.rend(); ++it) {
     if (!it->started || !it->render) continue;
     std::vector<std::int16_t> out(samples);
-    const std::size_t filled = std::min(samples, it->render(out));
+    const std::size_t filled = std::min(samples, it->render(out, heard_at));
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), std::int16_t{0});
     // The device ran dry in this pull after having played something: one notice per dry spell.
     const bool dry = filled < samples;

@@ -49,13 +49,14 @@ class FakeAudioEndpoints : public AudioEndpoints {
   void set_script(Script script);
 
   // Capture: delivers one block to every running capture stream; false when none runs.
-  bool deliver_capture(const CaptureBlock& block);
+  bool deliver_capture(const CaptureBlock& block, HeardAt heard_at = std::nullopt);
   // Reports a failure on every running capture stream.
   void fail_capture(std::string_view error);
   // Playback: pulls `samples` interleaved samples from the newest started playback stream (silence after
   // what it filled); nothing when none has started. A pull the stream cannot fill is an underflow,
   // reported once until a pull is filled again.
-  std::optional<std::vector<std::int16_t>> pull_playback(std::size_t samples);
+  std::optional<std::vector<std::int16_t>> pull_playback(std::size_t samples,
+                                                         HeardAt heard_at = std::nullopt);
 
   std::size_t open_capture_streams() const;
   // The pace the newest running capture stream was last set to; nothing when none runs.

@@ -323,6 +323,22 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files were deferred for this session"));
 }
 
+TEST_F(CommandsTest, AFailedCheckIsItsOwnStateAndAFailedDownloadAnError) {
+  operations().content_answer = [](SyncMode) -> Result<ContentStatus> {
+    return fail("content catalog has expired");
+  };
+  controller_->checkContent();
+  ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("check_failed"); }));
+  EXPECT_EQ(content_.errorMessage(), QStringLiteral("content catalog has expired"));
+  EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files could not be checked"));
+  ASSERT_TRUE(process_events_until([&] { return !controller_->state().content_running->load(); }));
+  controller_->downloadContent();
+  ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("error"); }));
+  EXPECT_EQ(content_.errorMessage(), QStringLiteral("content catalog has expired"));
+  EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files could not be prepared"));
+  EXPECT_TRUE(settle());
+}
+
 TEST_F(CommandsTest, UpdateCommandsKeepTheCheckedVersionAndRetryAsACheck) {
   auto gate = std::make_shared<Gate>();
   operations().update_answer = [gate](SyncMode mode) -> Result<AppUpdateSummary> {
@@ -416,10 +432,84 @@ TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
   EXPECT_EQ(update_.etaSeconds(), 6U);
   EXPECT_EQ(update_.errorMessage(), QString());
   EXPECT_EQ(update_.statusMessage(), QStringLiteral("Downloading Nuvel update"));
+  QStringList states;
+  QStringList messages;
+  QObject::connect(&update_, &AppUpdateModel::statusMessageChanged, [&] {
+    states << update_.state();
+    messages << update_.statusMessage();
+  });
+  QSignalSpy shutdown(controller_.get(), &AppController::shutdownReady);
   gate->open();
-  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("ready"); }));
+  // A verified download goes on to the installer at once: the runtime is stopped, the installer started,
+  // and the program told to quit.
+  ASSERT_TRUE(process_events_until([&] { return shutdown.count() == 1; }));
+  EXPECT_EQ(messages, (QStringList{QStringLiteral("Update verified"),
+                                   QStringLiteral("Installing update; Nuvel will restart automatically"),
+                                   QStringLiteral("Restarting Nuvel")}));
+  EXPECT_EQ(states, (QStringList{QStringLiteral("ready"), QStringLiteral("installing"),
+                                 QStringLiteral("installing")}));
+  EXPECT_EQ(update_.availableVersion(), QStringLiteral("2.1.0"));
   EXPECT_EQ(update_.downloadedBytes(), 2048U);
-  EXPECT_EQ(update_.statusMessage(), QStringLiteral("Update verified"));
+  EXPECT_EQ(update_.totalBytes(), 2048U);
+  EXPECT_EQ(operations().copy_of(&Ops::installer_starts), 1);
+  EXPECT_EQ(installed_.fakes.runtime->lifecycle_calls_made(),
+            std::vector<std::string>{"stop_runtime_on_exit"});
+  EXPECT_FALSE(controller_->state().app_update_running->load());
+}
+
+TEST_F(CommandsTest, AnInstallerThatCannotStartLeavesTheProgramRunningWithTheReason) {
+  operations().update_answer = [](SyncMode) -> Result<AppUpdateSummary> {
+    return AppUpdateSummary{"2.0.0", "2.1.0", 2048, true};
+  };
+  QSignalSpy shutdown(controller_.get(), &AppController::shutdownReady);
+  const struct {
+    const char* name;
+    std::optional<std::string> stop_failure;
+    std::optional<std::string> installer_failure;
+    int installer_starts;
+  } cases[] = {
+      {"the runtime does not stop", "RUNTIME_INTERNAL_ERROR: could not stop", std::nullopt, 0},
+      {"the installer is gone", std::nullopt, "open /x/Nuvel-update-2.1.0.run: No such file or directory", 1},
+  };
+  int starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(installed_.fakes.runtime->mutex);
+      installed_.fakes.runtime->lifecycle_failure = c.stop_failure;
+    }
+    {
+      std::lock_guard lock(operations().mutex);
+      operations().installer_failure = c.installer_failure;
+    }
+    controller_->downloadAppUpdate();
+    ASSERT_TRUE(process_events_until([&] {
+      return update_.state() == QStringLiteral("error") && !controller_->state().app_update_running->load();
+    }));
+    EXPECT_EQ(update_.statusMessage(), QStringLiteral("Nuvel could not install the update"));
+    EXPECT_EQ(update_.errorMessage(),
+              QString::fromStdString(c.stop_failure ? *c.stop_failure : *c.installer_failure));
+    EXPECT_EQ(update_.availableVersion(), QStringLiteral("2.1.0"));
+    starts += c.installer_starts;
+    EXPECT_EQ(operations().copy_of(&Ops::installer_starts), starts);
+  }
+  EXPECT_EQ(shutdown.count(), 0);
+}
+
+TEST_F(CommandsTest, AFailedUpdateCheckIsShownAsFailedNeverAsCurrent) {
+  operations().update_answer = [](SyncMode) -> Result<AppUpdateSummary> {
+    return fail("download update feed: HTTP status 503 Service Unavailable");
+  };
+  controller_->checkAppUpdate();
+  ASSERT_TRUE(process_events_until([&] { return !controller_->state().app_update_running->load(); }));
+  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("failed"); }));
+  EXPECT_EQ(
+      update_.statusMessage(),
+      QStringLiteral("Update check unavailable: download update feed: HTTP status 503 Service Unavailable"));
+  EXPECT_EQ(update_.errorMessage(),
+            QStringLiteral("download update feed: HTTP status 503 Service Unavailable"));
+  EXPECT_EQ(update_.availableVersion(), QString());
+  EXPECT_EQ(operations().copy_of(&Ops::installer_starts), 0);
 }
 
 TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {

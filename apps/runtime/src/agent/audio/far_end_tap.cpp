@@ -6,12 +6,14 @@
 namespace nuvel::runtime::audio {
 
 RenderSource::RenderSource(std::unique_ptr<audio_out::SampleSource> inner,
-                           util::Sender<RenderChunk> reference)
+                           util::Sender<RenderChunk> reference,
+                           std::shared_ptr<const audio_out::PlayClock> clock)
     : inner_(std::move(inner)),
       reference_(std::move(reference)),
       rate_(inner_->sample_rate()),
       channels_(inner_->channels()),
-      chunk_(std::max<std::size_t>(std::size_t{rate_ / 100} * channels_, 1)) {
+      chunk_(std::max<std::size_t>(std::size_t{rate_ / 100} * channels_, 1)),
+      clock_(std::move(clock)) {
   buffer_.reserve(chunk_);
 }
 
@@ -19,12 +21,14 @@ void RenderSource::send_chunk() {
   std::vector<std::int16_t> full;
   full.reserve(chunk_);
   full.swap(buffer_);
-  (void)reference_.try_send(RenderChunk{std::move(full), rate_, channels_});
+  (void)reference_.try_send(RenderChunk{std::move(full), rate_, channels_, buffer_heard_at_});
+  buffer_heard_at_.reset();
 }
 
 std::optional<std::int16_t> RenderSource::next() {
   const auto sample = inner_->next();
   if (sample) {
+    if (buffer_.empty() && clock_) buffer_heard_at_ = clock_->heard_now;
     buffer_.push_back(*sample);
     if (buffer_.size() >= chunk_) send_chunk();
   } else if (!buffer_.empty()) {

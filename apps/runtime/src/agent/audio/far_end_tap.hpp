@@ -1,6 +1,7 @@
 // The far-end reference tap: a playback source that passes its inner source through unchanged and copies
 // every sample it yields, in 10 ms chunks, to the echo canceller's reference channel, so the canceller
-// hears exactly what the speaker played.
+// hears exactly what the speaker played. Each chunk carries when its first sample is heard, read from the
+// playback queue's clock as the sample is pulled.
 //
 // Threading: pulled only by the audio layer's playback thread. Sends never wait: a full or closed reference
 // channel loses the chunk rather than delaying the speaker.
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "agent/audio/audio_out/output_sources.hpp"
+#include "agent/audio/audio_out/playback_queue.hpp"
 #include "agent/audio/render_chunk.hpp"
 #include "support/channel.hpp"
 
@@ -18,7 +20,8 @@ namespace nuvel::runtime::audio {
 
 class RenderSource : public audio_out::SampleSource {
  public:
-  RenderSource(std::unique_ptr<audio_out::SampleSource> inner, util::Sender<RenderChunk> reference);
+  RenderSource(std::unique_ptr<audio_out::SampleSource> inner, util::Sender<RenderChunk> reference,
+               std::shared_ptr<const audio_out::PlayClock> clock = nullptr);
 
   std::optional<std::int16_t> next() override;
   std::uint32_t sample_rate() const override { return rate_; }
@@ -35,6 +38,8 @@ class RenderSource : public audio_out::SampleSource {
   std::uint16_t channels_;
   std::size_t chunk_;
   std::vector<std::int16_t> buffer_;
+  std::shared_ptr<const audio_out::PlayClock> clock_;
+  std::optional<std::chrono::steady_clock::time_point> buffer_heard_at_;
 };
 
 }  // namespace nuvel::runtime::audio

@@ -3,19 +3,23 @@
 // A plain value; the channel that carries it is the only hand-off between the two threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "support/channel.hpp"
 
 namespace nuvel::runtime::audio {
 
-// Interleaved samples exactly as played, with their rate and channel count.
+// Interleaved samples exactly as played, with their rate and channel count, and when the first of them
+// leaves the speaker (from the sound server's timing; absent when it gave none).
 struct RenderChunk {
   std::vector<std::int16_t> samples;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  std::optional<std::chrono::steady_clock::time_point> heard_at = std::nullopt;
 };
 
 // The session's reference channel holds this many chunks; the playback side drops chunks when it is full.

@@ -39,7 +39,7 @@ class Recorder {
  public:
   bool start(const std::string& source, StreamConfig config) {
     platform::audio::CaptureCallbacks callbacks;
-    callbacks.on_data = [this](const platform::audio::CaptureBlock& block) {
+    callbacks.on_data = [this](const platform::audio::CaptureBlock& block, platform::audio::HeardAt) {
       const auto& samples = std::get<std::span<const std::int16_t>>(block);
       std::lock_guard lock(mutex_);
       samples_.insert(samples_.end(), samples.begin(), samples.end());
@@ -378,7 +378,7 @@ TEST_F(MicOnPulse, StereoSourceIsDownmixedAndGained) {
       platform::audio::system_audio_endpoints()->open_playback(DeviceInfo{sink.name, std::nullopt}, 48000, 2);
   ASSERT_TRUE(device) << device.error().message;
   platform::audio::PlaybackCallbacks callbacks;
-  callbacks.render = [](std::span<std::int16_t> out) {
+  callbacks.render = [](std::span<std::int16_t> out, platform::audio::HeardAt) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 1000 : 3000;
     return out.size();
   };

@@ -1,5 +1,7 @@
 // The open microphone in a room: the character's replies played through a simulated room into the real
-// echo canceller, voice-activity model and segmenter, as the voice processing thread runs them. The
+// echo canceller, voice-activity model and segmenter, as the voice processing thread runs them, with the
+// reference arriving as a sound server hands it over (in bursts, a stream latency ahead, a latency that
+// changes from reply to reply) and dated as the server dates it. The
 // character must never hear itself as the user, from the very first reply of a session on; the user
 // speaking over a reply must still be heard at once.
 #include <gtest/gtest.h>
@@ -27,6 +29,9 @@ constexpr std::size_t kStepReply = 480;  // 20 ms of the reply at 24 kHz
 constexpr std::size_t kChunk = 240;      // the playback tap's 10 ms reference chunks
 constexpr double kUserDbfs = -26.0;
 constexpr auto kMaxDetection = 400ms;
+// The speaker stream's latency for each reply in turn: each reply's stream is opened afresh, and where the
+// echo stands against a count of reference frames moves by as much from reply to reply.
+constexpr std::int64_t kStreamLatencyMs[] = {44, 38, 35};
 
 // One session's timeline, in 20 ms steps: the replies the character plays and, optionally, the user's
 // phrase starting at a given step.
@@ -129,25 +134,54 @@ class EchoRoom : public ::testing::Test {
     auto phase = [&](TurnPhase p, bool audible) {
       (void)process_vad_frame(segmenter, speech_input::Phase{p, audible}, *vad, events_tx, generation);
     };
+    // The speaker as a sound server plays it: each reply's stream pulls 40 ms at once as it starts and
+    // then 10 ms at a time, a stream latency ahead of the time it is heard, and that latency differs from
+    // reply to reply (each has a stream of its own); every chunk and every microphone batch carries the
+    // time it is heard, to within a millisecond.
+    struct Delivery {
+      std::int64_t at_ms;
+      std::size_t chunk;
+      std::int64_t heard_ms;
+    };
+    const auto jitter = [](std::size_t n) { return static_cast<std::int64_t>((n * 7919) % 3) - 1; };
+    std::vector<Delivery> deliveries;
+    for (std::size_t r = 0; r < timeline.replies.size(); ++r) {
+      const std::int64_t lead_ms = kStreamLatencyMs[r % std::size(kStreamLatencyMs)];
+      const std::size_t first_chunk = timeline.replies[r].first_step * kStepReply / kChunk;
+      const std::size_t end_chunk = timeline.replies[r].end_step * kStepReply / kChunk;
+      for (std::size_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
+        const auto i = static_cast<std::int64_t>(chunk - first_chunk);
+        const auto heard_ms = static_cast<std::int64_t>(chunk) * 10;
+        deliveries.push_back(
+            {static_cast<std::int64_t>(first_chunk) * 10 - lead_ms + std::max<std::int64_t>(0, i - 3) * 10,
+             chunk, heard_ms + jitter(chunk)});
+      }
+    }
+    std::size_t next_delivery = 0;
+    const auto start = SteadyClock::time_point() + 2h;
     const std::size_t steps = mic.size() / kStepMic;
     for (std::size_t step = 0; step < steps; ++step) {
       clock += 20ms;
       for (const auto& reply : timeline.replies) {
         if (step + 10 == reply.first_step) phase(TurnPhase::ReplyPending, false);
-        if (step == reply.first_step) phase(TurnPhase::ReplyAudio, false);
+        if (step == reply.first_step) {
+          phase(TurnPhase::ReplyAudio, false);
+          stage.start_reply();
+        }
         if (step == reply.end_step) phase(TurnPhase::Idle, true);
       }
-      const bool playing = std::any_of(timeline.replies.begin(), timeline.replies.end(), [&](const auto& r) {
-        return step >= r.first_step && step < r.end_step;
-      });
-      if (playing) {
-        for (std::size_t c = 0; c < kStepReply; c += kChunk) {
-          const auto first = timeline.played.begin() + static_cast<std::ptrdiff_t>(step * kStepReply + c);
-          (void)render_tx.try_send(audio::RenderChunk{Samples(first, first + kChunk), kReplyRate, 1});
-        }
+      // The step's batch was captured over the last 20 ms; what the speaker pulled by now has arrived.
+      const auto now_ms = static_cast<std::int64_t>(step + 1) * 20;
+      while (next_delivery < deliveries.size() && deliveries[next_delivery].at_ms <= now_ms) {
+        const auto& d = deliveries[next_delivery++];
+        const auto first = timeline.played.begin() + static_cast<std::ptrdiff_t>(d.chunk * kChunk);
+        (void)render_tx.try_send(audio::RenderChunk{Samples(first, first + kChunk), kReplyRate, 1,
+                                                    start + std::chrono::milliseconds(d.heard_ms)});
       }
       const auto first = mic.begin() + static_cast<std::ptrdiff_t>(step * kStepMic);
-      auto cleaned = stage.process(Samples(first, first + kStepMic));
+      const auto mic_date =
+          start + std::chrono::milliseconds(static_cast<std::int64_t>(step) * 20 + jitter(step));
+      auto cleaned = stage.process(Samples(first, first + kStepMic), mic_date);
       EXPECT_TRUE(cleaned) << cleaned.error().message;
       if (!cleaned) break;
       speech_input::Audio audio{std::move(cleaned->samples), std::move(cleaned->echo)};

@@ -10,6 +10,7 @@
 // has returned, none of its callbacks runs again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,8 +51,14 @@ struct DeviceInfo {
 // One captured block: interleaved samples in the format the stream was opened with.
 using CaptureBlock = std::variant<std::span<const std::int16_t>, std::span<const float>>;
 
+// When the first frame of a block is heard, on the steady clock, from the sound server's own timing: for
+// a captured block, when that frame reached the microphone; for a render callback, when the first frame it
+// fills will leave the speaker. Absent while the server has no timing for the stream yet (and in
+// implementations that have none), so that a caller can tell a guess from a measurement.
+using HeardAt = std::optional<std::chrono::steady_clock::time_point>;
+
 struct CaptureCallbacks {
-  std::function<void(const CaptureBlock&)> on_data;
+  std::function<void(const CaptureBlock&, HeardAt heard_at)> on_data;
   // The stream failed after it started; it delivers nothing more.
   std::function<void(std::string_view error)> on_error;
 };
@@ -59,7 +66,7 @@ struct CaptureCallbacks {
 // Fills the front of the buffer with interleaved 16-bit samples at the stream's rate and channel count and
 // returns how many it filled: fewer than asked when there is nothing more to play now, which lets the
 // device run dry (and report it) rather than play made-up silence inside the speech.
-using RenderCallback = std::function<std::size_t(std::span<std::int16_t> out)>;
+using RenderCallback = std::function<std::size_t(std::span<std::int16_t> out, HeardAt heard_at)>;
 
 struct PlaybackCallbacks {
   RenderCallback render;

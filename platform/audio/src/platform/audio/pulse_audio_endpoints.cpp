@@ -7,10 +7,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -25,10 +27,10 @@ namespace {
 pa_volume_t volume_of(double level) { return static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)); }
 
 // Capture is delivered about every 20 ms, the batch the microphone input hands on (a shorter block only wakes
-// the capture thread twice for each batch), or every 100 ms at the relaxed pace. Playback asks the server to hold
-// about 60 ms: enough that speech written as it arrives (in 20 ms frames, at real-time pace) never runs dry on a
-// late wake-up, and little enough that played counts follow the speaker closely and a stalled device is seen
-// as soon as it is full.
+// the capture thread twice for each batch), or every 100 ms at the relaxed pace. Playback asks the server to
+// hold about 60 ms: enough that speech written as it arrives (in 20 ms frames, at real-time pace) never runs
+// dry on a late wake-up, and little enough that played counts follow the speaker closely and a stalled device
+// is seen as soon as it is full.
 constexpr std::uint32_t kCaptureFragmentMs = 20;
 constexpr std::uint32_t kRelaxedCaptureFragmentMs = 100;
 constexpr std::uint32_t kPlaybackTargetMs = 60;
@@ -164,6 +166,18 @@ void on_stream_state(pa_stream* stream, void* userdata) {
   pa_threaded_mainloop_signal(shared.loop, 0);
 }
 
+// The latency the server reports for the stream now: for playback, how long until a frame written now is
+// heard; for capture, how long ago the oldest frame not yet read was recorded. Nothing until the server's
+// first timing answer has come (the stream asks for one as it starts and then every 100 ms, and the
+// client library interpolates in between).
+std::optional<std::chrono::microseconds> stream_latency(pa_stream* stream) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) < 0) return std::nullopt;
+  // A negative latency (a capture read ahead of its own clock estimate) is taken as none at all.
+  return std::chrono::microseconds(negative ? 0 : static_cast<std::int64_t>(usec));
+}
+
 // The server calls back with what is readable, and again once more has come; every call into the client
 // library costs a system call (its check for a fork), so the fragments are taken without asking again.
 void on_stream_read(pa_stream* stream, std::size_t readable, void* userdata) {
@@ -174,12 +188,16 @@ void on_stream_read(pa_stream* stream, std::size_t readable, void* userdata) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     readable -= std::min(readable, bytes);
     if (data && shared.capture.on_data) {
+      HeardAt heard_at;
+      if (const auto latency = stream_latency(stream)) heard_at = std::chrono::steady_clock::now() - *latency;
       if (shared.format == SampleFormat::f32) {
         shared.capture.on_data(
-            CaptureBlock(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float))));
+            CaptureBlock(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float))),
+            heard_at);
       } else {
         shared.capture.on_data(CaptureBlock(std::span<const std::int16_t>(
-            static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t))));
+                                   static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t))),
+                               heard_at);
       }
     }
     pa_stream_drop(stream);
@@ -196,10 +214,13 @@ void write_requested(pa_stream* stream, std::size_t bytes, StreamShared& shared)
     pa_stream_cancel_write(stream);
     return;
   }
-  const std::size_t filled =
-      std::min(granted / sizeof(std::int16_t),
-               shared.render(std::span<std::int16_t>(static_cast<std::int16_t*>(buffer),
-                                                     granted / sizeof(std::int16_t))));
+  HeardAt heard_at;
+  if (const auto latency = stream_latency(stream)) heard_at = std::chrono::steady_clock::now() + *latency;
+  const std::size_t filled = std::min(
+      granted / sizeof(std::int16_t),
+      shared.render(
+          std::span<std::int16_t>(static_cast<std::int16_t*>(buffer), granted / sizeof(std::int16_t)),
+          heard_at));
   const std::size_t bytes_filled = filled * sizeof(std::int16_t) / shared.frame_bytes * shared.frame_bytes;
   if (bytes_filled == 0) {
     // Nothing to play now: the server runs dry and says so; wake() writes once audio is there.
@@ -597,9 +618,11 @@ class PulseEndpoints : public AudioEndpoints,
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field "server default" unless set below
     int connected_rc = 0;
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                       (direction == Direction::output ? PA_STREAM_START_CORKED : 0));
+    // The timing flags keep the stream's latency known at every callback, which is when the audio of a
+    // block is heard; the echo canceller pairs the two directions by it.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+        PA_STREAM_AUTO_TIMING_UPDATE | (direction == Direction::output ? PA_STREAM_START_CORKED : 0));
     if (direction == Direction::input) {
       attr.fragsize = bytes_for_ms(sample_format, kCaptureFragmentMs);
       pa_stream_set_read_callback(stream, &on_stream_read, shared.get());

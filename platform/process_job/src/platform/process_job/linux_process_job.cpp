@@ -25,11 +25,13 @@ struct PreparedSpawn {
   util::ExecVectors exec;
   std::string working_directory;
   int streams[3] = {-1, -1, -1};
+  int program_fd = -1;
 
   explicit PreparedSpawn(const SpawnOptions& options)
       : exec(options.program.string(), options.arguments, options.environment),
         working_directory(options.working_directory ? options.working_directory->string() : std::string()),
-        streams{options.stdin_fd, options.stdout_fd, options.stderr_fd} {}
+        streams{options.stdin_fd, options.stdout_fd, options.stderr_fd},
+        program_fd(options.program_fd) {}
 };
 
 void report_errno_and_exit(int status_fd) {
@@ -58,17 +60,35 @@ void report_errno_and_exit(int status_fd) {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(sources[i], i) < 0) report_errno_and_exit(status_fd);
   }
-  // Descriptors opened elsewhere in the program without close-on-exec must not reach the child.
-  for (int fd = 3; fd < status_fd; ++fd) ::close(fd);
-  if (::syscall(SYS_close_range, status_fd + 1, ~0U, 0) != 0) {
-    const long max_fd = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = status_fd + 1; fd < max_fd; ++fd) ::close(static_cast<int>(fd));
+  // Descriptors opened elsewhere in the program without close-on-exec must not reach the child. The
+  // program's own descriptor stays until the exec, which closes it (it is close-on-exec).
+  const int keep = spawn.program_fd;
+  for (int fd = 3; fd < status_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+  const auto close_from = [](int first, unsigned last) {
+    if (first < 0 || static_cast<unsigned>(first) > last) return;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), last, 0) != 0) {
+      const long max_fd = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = first; fd < max_fd && static_cast<unsigned long>(fd) <= last; ++fd)
+        ::close(static_cast<int>(fd));
+    }
+  };
+  if (keep > status_fd) {
+    close_from(status_fd + 1, static_cast<unsigned>(keep) - 1);
+    close_from(keep + 1, ~0U);
+  } else {
+    close_from(status_fd + 1, ~0U);
   }
 
   if (!spawn.working_directory.empty() && ::chdir(spawn.working_directory.c_str()) != 0) {
     report_errno_and_exit(status_fd);
   }
-  ::execve(spawn.exec.program().c_str(), spawn.exec.argv(), spawn.exec.envp());
+  if (keep >= 0) {
+    ::fexecve(keep, spawn.exec.argv(), spawn.exec.envp());
+  } else {
+    ::execve(spawn.exec.program().c_str(), spawn.exec.argv(), spawn.exec.envp());
+  }
   report_errno_and_exit(status_fd);
   ::_exit(127);
 }

@@ -281,6 +281,13 @@ class FakeOperations final : public CommandOperations {
     if (report) report(progress);
     co_return answer ? answer(mode) : Result<AppUpdateSummary>(AppUpdateSummary{"2.0.0", "", 0, false});
   }
+  // Counted, and answered with `installer_failure` when it is set.
+  Result<void> start_app_installer() override {
+    std::lock_guard lock(mutex);
+    ++installer_starts;
+    if (installer_failure) return fail(*installer_failure);
+    return {};
+  }
 
   // A copy of one recording, taken under the lock: the jobs record from the runtime's threads, and a job
   // that was cancelled may still be recording while the test reads.
@@ -309,6 +316,8 @@ class FakeOperations final : public CommandOperations {
   std::vector<std::pair<std::string, SyncMode>> update_runs;
   std::function<Result<AppUpdateSummary>(SyncMode)> update_answer;
   std::function<void(const GuiThreadHandle&)> update_reports;
+  int installer_starts = 0;
+  std::optional<std::string> installer_failure;
 };
 
 struct Fakes {

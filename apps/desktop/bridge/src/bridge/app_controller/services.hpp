@@ -168,6 +168,10 @@ class CommandOperations {
   virtual boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                           SyncMode mode,
                                                                           GuiThreadHandle progress) = 0;
+  // Starts the installer the last update download verified, as a process that outlives this program; a
+  // worker thread calls it once the runtime has stopped. Every wrapper passes it on, as it does
+  // run_app_update.
+  virtual Result<void> start_app_installer() = 0;
 };
 
 struct DesktopServices {

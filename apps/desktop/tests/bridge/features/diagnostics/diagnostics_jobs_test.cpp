@@ -1,5 +1,6 @@
 // The diagnostics commands through the controller with the program's own services: the summary, an export
-// that the stand-in runtime's error reaches only as its code, and the logs folder made and opened.
+// that the stand-in runtime's error reaches only as its code, an export that names the installed speech
+// model, and the logs folder made and opened.
 #include <gmock/gmock.h>
 
 #include "../settings/program_services_fixture.hpp"
@@ -66,6 +67,22 @@ TEST_F(DiagnosticsJobsTest, AnExportOfAFailedStartHoldsItsCodeAndNoSecret) {
   EXPECT_THAT(text, HasSubstr("Runtime reported " + code + "."));
   for (const std::string& secret : {std::string(nuvel::testing::kToken), dir_->path().string()})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(DiagnosticsJobsTest, AnExportNamesTheInstalledSpeechModel) {
+  install_speech_model();
+  controller_->exportDiagnostics();
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(controller_->status(), QStringLiteral("Diagnostics exported")) << why();
+  const std::vector<fs::path> files = exports();
+  ASSERT_EQ(files.size(), 1U);
+  auto document = json::parse(nuvel::testing::read_text(files[0]));
+  ASSERT_TRUE(document) << document.error().message;
+  const json::Value* model = document->find("speechModel");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->string_or_empty("state"), "ready");
+  EXPECT_TRUE(model->bool_or("verified", false));
+  EXPECT_EQ(model->string_or_empty("modelId"), "parakeet-tdt-0.6b-v3-int8");
 }
 
 TEST_F(DiagnosticsJobsTest, TheLogsFolderIsMadeAndOpened) {

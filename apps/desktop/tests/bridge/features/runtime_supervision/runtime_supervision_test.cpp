@@ -112,6 +112,21 @@ class RuntimeSupervisionTest : public ::testing::Test {
   std::unique_ptr<AppController> controller_;
 };
 
+TEST_F(RuntimeSupervisionTest, TheInstalledSpeechModelsFolderReachesTheHandoffAndTheEnvironment) {
+  script({kReady, "@await shutdown", event(2, kStopped), "@exit 0"});
+  const fs::path model = *dir_ / "content/packages/speech.parakeet-tdt-0.6b-v3-int8/1.0.0";
+  auto supervisor = make_runtime_supervisor(fakes_.account, fakes_.store, util::system_wall_clock,
+                                            [model] { return std::optional<fs::path>(model); });
+  auto started = supervisor->start_runtime(stage());
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string handoff = read_text(*dir_ / "appdata/Nuvel/runtime/runtime-config-v1.json");
+  EXPECT_NE(handoff.find("\"speechModelDir\": \"" + model.string() + "\""), std::string::npos) << handoff;
+  EXPECT_EQ(count_of(read_text(stage() / "fake-runtime-env.log"),
+                     "NUVEL_SPEECH_MODEL_DIR=" + model.string() + "\n"),
+            1u);
+  (void)supervisor->stop_runtime();  // the stand-in ends on the shutdown command
+}
+
 TEST_F(RuntimeSupervisionTest, ALaunchedRuntimesEventsReachTheModelsAndItsTurnTheHistoryOnce) {
   script({kReady, "@await start_session", event(2, kListening), event(3, kTurn),
           event(4, R"({"type":"caption","text":"hi"})"), "@await shutdown", event(5, kStopped), "@exit 0"});

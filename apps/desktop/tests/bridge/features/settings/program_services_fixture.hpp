@@ -1,8 +1,8 @@
-// A controller with the program's own local store, runtime supervisor, voice player and settings,
-// diagnostics and chat jobs (built as default_services builds them), for a signed-in user against the test
-// backend; the stand-in runtime program is staged as the runtime beside the desktop, the sound system is a
-// scripted one with two speakers, and the logs folder is opened by a recording opener. Only the account
-// service is a fake: it gives the backend of the signed-in session.
+// A controller with the program's own local store, content store, runtime supervisor, voice player and
+// settings, diagnostics, content and chat jobs (built as default_services builds them), for a signed-in user
+// against the test backend; the stand-in runtime program is staged as the runtime beside the desktop, the
+// sound system is a scripted one with two speakers, and the logs folder is opened by a recording opener. Only
+// the account service is a fake: it gives the backend of the signed-in session.
 #pragma once
 
 #include <QSignalSpy>
@@ -14,6 +14,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/features/content/content_operations.hpp"
 #include "bridge/features/conversation/chat_operations.hpp"
 #include "bridge/features/diagnostics/diagnostics_operations.hpp"
 #include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
@@ -22,8 +23,11 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "doubles/platform/shell/recording_opener.hpp"
+#include "features/content/package_staging.hpp"
+#include "features/content/speech_model.hpp"
 #include "gui_test_application.hpp"
 #include "testing/build_paths.hpp"
+#include "testing/content_fixtures.hpp"
 #include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::desktop::testing {
@@ -49,7 +53,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
         stage() / "nuvel-runtime");
     std::ofstream(stage() / "libonnxruntime.so.1") << "stand-in";
     env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
-    env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
+    env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE").unset(std::string(content::kContentRootVariable));
 
     platform::audio::FakeDevice speaker;
     speaker.info = {"speaker-a", "Speaker A"};
@@ -67,13 +71,20 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
 
     install_services_factory([this] {
       auto local = std::make_shared<SettingsLocalStore>();
-      std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(account_, local);
+      const content::ContentStore store = content::open_store();
+      std::shared_ptr<RuntimeSupervisor> runtime =
+          make_runtime_supervisor(account_, local, util::system_wall_clock,
+                                  [store] { return speech_model::installed_model_dir(store); });
       auto voice = std::make_shared<TtsVoicePlayer>(player_);
+      const SpeechModelSource model_status = [store] {
+        return std::optional<records::SpeechModelStatus>(speech_model::local_model_status(store));
+      };
       std::shared_ptr<CommandOperations> operations = rest_;
       operations = std::make_shared<DiagnosticsOperations>(
-          DiagnosticsOperations::Parts{operations, runtime, opener_, {}});
+          DiagnosticsOperations::Parts{operations, runtime, opener_, model_status});
       operations = std::make_shared<SettingsOperations>(
-          SettingsOperations::Parts{operations, account_, local, runtime, voice, audio_, {}});
+          SettingsOperations::Parts{operations, account_, local, runtime, voice, audio_, model_status});
+      operations = std::make_shared<ContentOperations>(ContentOperations::Parts{operations, store, runtime});
       operations =
           std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player_, runtime});
       return DesktopServices{account_, voice, runtime, local, operations};
@@ -108,6 +119,25 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
   void script(const std::vector<std::string>& lines) const {
     std::ofstream out(stage() / "fake-runtime-script.txt", std::ios::trunc);
     for (const auto& line : lines) out << line << '\n';
+  }
+  // Installs the speech model package into the content root the program's store opens, as a sync would.
+  void install_speech_model() const {
+    const fs::path root = roaming() / "content";
+    const content::ContentStore store = content::open_store();
+    const fs::path part = root / "downloads" / "speech.part";
+    fs::create_directories(part.parent_path());
+    ASSERT_TRUE(nuvel::testing::write_zip(part, nuvel::testing::speech_package()));
+    const auto digest = package::sha256_file(part).value();
+    const content::CatalogPackage entry{std::string(content::kSpeechModelPackageId),
+                                        content::PackageKind::speech_model,
+                                        content::SemVer::parse("1.0.0").value(),
+                                        "https://downloads.nuvel.app/speech.zip",
+                                        digest.size,
+                                        digest.sha256,
+                                        content::SemVer::parse("1.0.0").value(),
+                                        true};
+    auto installed = content::install_package(store, entry, part, root / "downloads" / "speech.json");
+    ASSERT_TRUE(installed) << installed.error().message;
   }
   std::string runtime_input() const { return nuvel::testing::read_text(stage() / "fake-runtime-stdin.log"); }
 

@@ -1,7 +1,7 @@
 // The refresh, settings and chat commands through the controller with the program's own services: the
 // reload with damaged files beside it, a typed turn that no longer fails on the character state, a reply
 // spoken on the chosen speaker, a save that restarts the running stand-in runtime (or says why it could
-// not), the divider, and the settings page's devices.
+// not), the divider, the settings page's devices, and the speech model shown and removed.
 #include <gmock/gmock.h>
 
 #include <QQmlComponent>
@@ -257,6 +257,32 @@ TEST_F(SettingsJobsTest, TheSettingsPageGetsTheDevicesAndWhetherLogsExist) {
   EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("diagnostics"));
   EXPECT_EQ(why(), "Could not enumerate active Windows audio endpoints: sound server gone");
+}
+
+TEST_F(SettingsJobsTest, TheSettingsPageShowsTheSpeechModelOfTheContentStoreAndRemovesIt) {
+  auto model_state = [this] {
+    return settings_.speechModel().toMap().value(QStringLiteral("state")).toString().toStdString();
+  };
+  controller_->loadSettingsExtras();
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(controller_->status(), QStringLiteral("Settings ready")) << why();
+  EXPECT_EQ(model_state(), "notInstalled");
+
+  install_speech_model();
+  controller_->loadSettingsExtras();
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(controller_->status(), QStringLiteral("Settings ready")) << why();
+  const QVariantMap shown = settings_.speechModel().toMap();
+  EXPECT_EQ(model_state(), "ready");
+  EXPECT_TRUE(shown.value(QStringLiteral("verified")).toBool());
+  EXPECT_EQ(shown.value(QStringLiteral("modelId")).toString(), QStringLiteral("parakeet-tdt-0.6b-v3-int8"));
+
+  controller_->removeSpeechModel();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Speech model removed")) << why();
+  EXPECT_EQ(model_state(), "notInstalled");
+  EXPECT_EQ(settings_.speechModel().toMap().value(QStringLiteral("message")).toString(),
+            QStringLiteral("Local speech model removed."));
 }
 
 // The controller as QML creates it, with the services the program installs when nothing else is.

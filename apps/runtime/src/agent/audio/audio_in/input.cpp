@@ -62,8 +62,14 @@ void close_gate(MicCallbackState& state) {
   queue.batches_sent = 0;
 }
 
+// Every caller pushes the front of the block being handled, so the block's date is the samples' date.
 void push(MicCallbackState& state, std::span<const std::int16_t> samples) {
-  state.queue.push(samples, state.batches, state.pool, state.pool_return);
+  state.queue.push(samples, state.heard_at, state.batches, state.pool, state.pool_return);
+}
+
+std::chrono::nanoseconds duration_of(std::uint64_t samples, std::uint32_t rate) {
+  if (rate == 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(samples * 1'000'000'000ULL / rate));
 }
 
 }  // namespace
@@ -116,6 +122,7 @@ std::uint64_t total_backpressure_events() { return g_backpressure_events.load();
 MicQueue MicQueue::create(std::uint64_t batch, std::uint32_t sample_rate) {
   MicQueue queue;
   queue.batch = batch;
+  queue.sample_rate = sample_rate;
   queue.preroll_limit = std::max<std::uint64_t>(std::uint64_t{sample_rate} * 120 / 1000, 1);
   queue.release_tail = std::max<std::uint64_t>(sample_rate / 5, 1);
   queue.queue.reserve(queue.preroll_limit + 2 * batch);
@@ -123,9 +130,15 @@ MicQueue MicQueue::create(std::uint64_t batch, std::uint32_t sample_rate) {
   return queue;
 }
 
-void MicQueue::push(std::span<const std::int16_t> samples, const util::Sender<MicBatch>& batches,
-                    util::Receiver<SampleBuffer>& pool, const util::Sender<SampleBuffer>& pool_return) {
+void MicQueue::push(std::span<const std::int16_t> samples, platform::audio::HeardAt heard_at,
+                    const util::Sender<MicBatch>& batches, util::Receiver<SampleBuffer>& pool,
+                    const util::Sender<SampleBuffer>& pool_return) {
   queue.append(samples);
+  if (heard_at) {
+    end_at = *heard_at + duration_of(samples.size(), sample_rate);
+  } else if (end_at) {
+    *end_at += duration_of(samples.size(), sample_rate);
+  }
   const std::uint64_t limit = kMicQueueLimitBatches * batch;
   if (queue.size() > limit) {
     const std::uint64_t excess = queue.size() - limit;
@@ -144,7 +157,9 @@ void MicQueue::push(std::span<const std::int16_t> samples, const util::Sender<Mi
     // The batch is copied out first and removed only once the channel has taken it: a full channel keeps
     // the samples at the front of the queue, in their order, for the next callback.
     for (std::size_t i = 0; i < batch; ++i) buffer.push_back(queue[i]);
-    const auto outcome = batches.try_send(MicBatch(std::move(buffer), pool_return));
+    std::optional<MicBatch::TimePoint> batch_heard_at;
+    if (end_at) batch_heard_at = *end_at - duration_of(queue.size(), sample_rate);
+    const auto outcome = batches.try_send(MicBatch(std::move(buffer), pool_return, batch_heard_at));
     if (outcome == util::TrySendResult::sent) {
       queue.drop_front(batch);
       ++sent;
@@ -372,7 +387,9 @@ Result<MicInput> open_microphone(const std::optional<std::string>& name_hint, ag
   MicCallbackState* callback_state = &stream->state();
   CapturePacer* pacer = &stream->pacer();
   platform::audio::CaptureCallbacks callbacks;
-  callbacks.on_data = [callback_state, pacer](const platform::audio::CaptureBlock& block) {
+  callbacks.on_data = [callback_state, pacer](const platform::audio::CaptureBlock& block,
+                                              platform::audio::HeardAt heard_at) {
+    callback_state->heard_at = heard_at;
     std::visit(
         [&](auto samples) { downmix_to_mono(samples, callback_state->channels, callback_state->mono); },
         block);

@@ -75,13 +75,19 @@ struct MicQueue {
   bool tail_active = false;
   std::uint64_t tail_remaining = 0;
   std::uint64_t batches_sent = 0;
+  std::uint32_t sample_rate = 0;
+  // When the sample just after the queue's last one is heard, once the sound server has dated a block;
+  // each batch is dated back from it by what stands behind its first sample.
+  std::optional<MicBatch::TimePoint> end_at;
 
   // `batch` samples a batch (rate / 50), a 120 ms pre-roll and a 200 ms release tail at `sample_rate`.
   static MicQueue create(std::uint64_t batch, std::uint32_t sample_rate);
 
   // Queues the samples, trims the backlog to 2 s and sends every full batch that the channel takes now.
-  void push(std::span<const std::int16_t> samples, const util::Sender<MicBatch>& batches,
-            util::Receiver<SampleBuffer>& pool, const util::Sender<SampleBuffer>& pool_return);
+  // `heard_at` dates the first of the samples; without it they are taken to follow the last ones queued.
+  void push(std::span<const std::int16_t> samples, platform::audio::HeardAt heard_at,
+            const util::Sender<MicBatch>& batches, util::Receiver<SampleBuffer>& pool,
+            const util::Sender<SampleBuffer>& pool_return);
 };
 
 // What the capture callback owns.
@@ -95,6 +101,8 @@ struct MicCallbackState {
   util::Sender<SampleBuffer> pool_return;
   agent::VoiceControl* voice = nullptr;
   std::shared_ptr<platform::keyboard_state::KeyboardState> keyboard;
+  // When the first sample of the block being handled was heard.
+  platform::audio::HeardAt heard_at = std::nullopt;
 };
 
 // Replaces `mono` with one sample per interleaved frame of `channels` (0 counts as 1): the frame's average

@@ -7,6 +7,7 @@
 // MicInput's stream stops capture, after which both channels close once drained.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,17 +31,21 @@ using SampleBuffer = std::vector<std::int16_t>;
 
 // Exactly one batch (sample rate / 50) of mono samples in capture order, in a buffer lent from the
 // capture side's pool. Move-only; dropping it empties the buffer and offers it back to the pool, and
-// frees it when the pool is full or gone.
+// frees it when the pool is full or gone. `heard_at` is when its first sample reached the microphone, from
+// the sound server's timing; absent when the server gave none.
 class MicBatch {
  public:
-  MicBatch(SampleBuffer samples, std::optional<util::Sender<SampleBuffer>> pool)
-      : samples_(std::move(samples)), pool_(std::move(pool)) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+  MicBatch(SampleBuffer samples, std::optional<util::Sender<SampleBuffer>> pool,
+           std::optional<TimePoint> heard_at = std::nullopt)
+      : samples_(std::move(samples)), pool_(std::move(pool)), heard_at_(heard_at) {}
   MicBatch(MicBatch&& other) noexcept = default;
   MicBatch& operator=(MicBatch&& other) noexcept {
     if (this != &other) {
       give_back();
       samples_ = std::move(other.samples_);
       pool_ = std::move(other.pool_);
+      heard_at_ = other.heard_at_;
     }
     return *this;
   }
@@ -50,6 +55,7 @@ class MicBatch {
 
   std::span<const std::int16_t> samples() const { return samples_; }
   std::size_t size() const { return samples_.size(); }
+  std::optional<TimePoint> heard_at() const { return heard_at_; }
 
  private:
   void give_back() noexcept {
@@ -62,6 +68,7 @@ class MicBatch {
 
   SampleBuffer samples_;
   std::optional<util::Sender<SampleBuffer>> pool_;
+  std::optional<TimePoint> heard_at_;
 };
 
 namespace mic_control {

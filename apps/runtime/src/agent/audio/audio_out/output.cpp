@@ -71,8 +71,9 @@ Result<OpenOutput> open_output_on_device(platform::audio::AudioEndpoints& endpoi
   output.queue = std::make_shared<PlaybackQueue>(config->sample_rate, config->channels);
   std::weak_ptr<PlaybackQueue> weak_queue = output.queue;
   platform::audio::PlaybackCallbacks callbacks;
-  callbacks.render = [weak_queue](std::span<std::int16_t> out) -> std::size_t {
-    if (auto queue = weak_queue.lock()) return queue->render(out);
+  callbacks.render = [weak_queue](std::span<std::int16_t> out,
+                                  platform::audio::HeardAt heard_at) -> std::size_t {
+    if (auto queue = weak_queue.lock()) return queue->render(out, heard_at);
     return 0;
   };
   callbacks.on_underflow = [underflows = output.underflows] { underflows->fetch_add(1); };
@@ -182,7 +183,8 @@ struct OutputThread {
     s.gathering = false;
     output->queue->pad_with_silence(false);
     s.underrun_reported = false;
-    auto tap = std::make_unique<audio::RenderSource>(std::move(block), reference);
+    auto tap =
+        std::make_unique<audio::RenderSource>(std::move(block), reference, output->queue->play_clock());
     output->queue->append(std::make_unique<MeteredSource>(std::move(tap), state, s.generation));
     output->stream->wake();
   }

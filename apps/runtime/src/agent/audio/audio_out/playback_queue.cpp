@@ -1,6 +1,7 @@
 #include "agent/audio/audio_out/playback_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -109,11 +110,17 @@ bool PlaybackQueue::next_frame(std::span<std::int16_t> frame) {
   return true;
 }
 
-std::size_t PlaybackQueue::render(std::span<std::int16_t> out) {
+std::size_t PlaybackQueue::render(std::span<std::int16_t> out, platform::audio::HeardAt heard_at) {
   std::lock_guard lock(mutex_);
   const std::size_t width = channels_;
   std::size_t offset = 0;
-  for (; offset + width <= out.size(); offset += width) {
+  for (std::uint64_t frame = 0; offset + width <= out.size(); offset += width, ++frame) {
+    if (heard_at) {
+      clock_->heard_now =
+          *heard_at + std::chrono::nanoseconds(static_cast<std::int64_t>(frame * 1'000'000'000ULL / rate_));
+    } else {
+      clock_->heard_now.reset();
+    }
     if (!next_frame(out.subspan(offset, width))) break;
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(offset), out.end(), std::int16_t{0});

@@ -20,8 +20,16 @@
 #include <vector>
 
 #include "agent/audio/audio_out/output_sources.hpp"
+#include "platform/audio/audio_endpoints.hpp"
 
 namespace nuvel::runtime::audio_out {
+
+// When the sample a source yields now will be heard: the playback queue sets it for every device frame it
+// fills, from the date the device gave the buffer, and the sources it pulls read it (on the playback
+// thread, inside the queue's render). Absent while the device gives no dates.
+struct PlayClock {
+  platform::audio::HeardAt heard_now;
+};
 
 class PlaybackQueue {
  public:
@@ -37,7 +45,10 @@ class PlaybackQueue {
   // the silence counts as filled: before a stream's audio starts, and while it gathers again after the
   // device ran dry, the device is kept playing (a sound server that ran dry skips ahead when audio comes
   // back, and the first of it is lost to a sink's monitor).
-  std::size_t render(std::span<std::int16_t> out);
+  // `heard_at` dates the buffer's first frame (see PlayClock).
+  std::size_t render(std::span<std::int16_t> out, platform::audio::HeardAt heard_at = std::nullopt);
+  // The clock the sources of this queue read.
+  std::shared_ptr<const PlayClock> play_clock() const { return clock_; }
   void pad_with_silence(bool pad) { pad_.store(pad); }
 
   std::uint32_t device_rate() const { return rate_; }
@@ -68,6 +79,7 @@ class PlaybackQueue {
   std::deque<std::unique_ptr<SampleSource>> sources_;
   Conversion conversion_;
   std::atomic<bool> pad_{true};
+  std::shared_ptr<PlayClock> clock_ = std::make_shared<PlayClock>();
 };
 
 }  // namespace nuvel::runtime::audio_out

@@ -1,21 +1,39 @@
 #include "agent/speech/local_speech/echo_stage.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "agent/speech/local_speech/resample.hpp"
 #include "agent/speech/local_speech/sample_format.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
+#include "support/log.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
 
 using audio::kEchoFrameSamples;
+constexpr double kLogFloor = 1e-10;
+constexpr std::int64_t kFrame = static_cast<std::int64_t>(kEchoFrameSamples);
+// Frames between two reports of the canceller while the far end plays: one second.
+constexpr std::uint64_t kReportFrames = 100;
 
 double mean_square(std::span<const float> frame) {
   double sum = 0.0;
   for (const float x : frame) sum += static_cast<double>(x) * x;
   return frame.empty() ? 0.0 : sum / static_cast<double>(frame.size());
 }
+
+double db(double energy) { return 10.0 * std::log10(std::max(energy, 1e-12)); }
+
+// A steady-clock instant as a position on the time line: 16 kHz samples since the clock's epoch.
+std::int64_t position_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 62'500;
+}
+
+std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
@@ -28,31 +46,79 @@ double DoubleTalkCheck::predicted(std::size_t lag) const {
 }
 
 std::size_t DoubleTalkCheck::best_lag() const {
-  return static_cast<std::size_t>(std::max_element(covariance_.begin(), covariance_.end()) -
-                                  covariance_.begin());
+  // A voice's rhythm makes its envelope repeat, so a later lag can match about as well as the room's own;
+  // the echo is first heard at the shortest of them, and a small handicap per frame of lag says so.
+  std::size_t best = 0;
+  double best_score = -std::numeric_limits<double>::infinity();
+  for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
+    const double c = covariance_[lag];
+    const double score = c - std::abs(c) * kLagHandicap * static_cast<double>(lag);
+    if (score > best_score) {
+      best_score = score;
+      best = lag;
+    }
+  }
+  return best;
 }
 
-double DoubleTalkCheck::excess(double residual_energy) const {
-  return std::max(0.0, residual_energy - kFloorMargin * floor_);
+double DoubleTalkCheck::excess(double energy, double floor) {
+  return std::max(0.0, energy - kFloorMargin * floor);
 }
 
 void DoubleTalkCheck::learn_envelopes(double near_energy) {
-  constexpr double kFloor = 1e-10;
   constexpr double kMeanRate = 0.01;
   constexpr double kCovarianceRate = 0.02;
-  const double log_near = std::log10(near_energy + kFloor);
-  mean_far_ += (log_far_[(next_ + kHistory - 1) % kHistory] - mean_far_) * kMeanRate;
-  mean_near_ += (log_near - mean_near_) * kMeanRate;
+  // Each average is the plain mean of its first values until it has enough of them to move at its own
+  // rate: started at 0, or at one first value, it would take hundreds of frames to reach the envelopes'
+  // real levels, and until then the lags would be told apart by that bias rather than by the room.
+  const auto rate = [](std::uint64_t& count, double slowest) {
+    ++count;
+    return std::max(slowest, 1.0 / static_cast<double>(count));
+  };
+  const double log_near = std::log10(near_energy + kLogFloor);
+  const std::size_t latest = (next_ + kHistory - 1) % kHistory;
+  if (!far_silent_[latest]) mean_far_ += (log_far_[latest] - mean_far_) * rate(far_count_, kMeanRate);
+  mean_near_ += (log_near - mean_near_) * rate(near_count_, kMeanRate);
+  if (far_count_ == 0) return;
   for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
-    const double far_log = log_far_[(next_ + kHistory - 1 - lag) % kHistory];
-    covariance_[lag] +=
-        ((log_near - mean_near_) * (far_log - mean_far_) - covariance_[lag]) * kCovarianceRate;
+    const std::size_t at = (next_ + kHistory - 1 - lag) % kHistory;
+    // Digital silence is nothing played, not a quiet far end: its log level would outweigh all speech.
+    if (far_silent_[at]) continue;
+    covariance_[lag] += ((log_near - mean_near_) * (log_far_[at] - mean_far_) - covariance_[lag]) *
+                        rate(covariance_count_[lag], kCovarianceRate);
+  }
+}
+
+void DoubleTalkCheck::search_lag() {
+  const std::size_t best = best_lag();
+  if (active_frames_ < kLagSearchFrames) {
+    settling_ = best;
+    settled_frames_ = 0;
+    return;
+  }
+  if (best + 1 >= settling_ && best <= settling_ + 1) {
+    ++settled_frames_;
+  } else {
+    settling_ = best;
+    settled_frames_ = 0;
+  }
+  if (settled_frames_ >= kLagSettleFrames || active_frames_ >= kLagSearchLimit) {
+    lag_ = best;
+    learning_left_ = kLearningFrames;
   }
 }
 
 void DoubleTalkCheck::follow_lag() {
   const std::size_t best = best_lag();
-  if (best + 1 >= *lag_ && best <= *lag_ + 1) {
+  const auto score = [&](std::size_t lag) {
+    const double c = covariance_[lag];
+    return c - std::abs(c) * kLagHandicap * static_cast<double>(lag);
+  };
+  // Speech envelopes are smooth, so neighbouring lags match almost alike: another lag has to match
+  // clearly better before it counts as a change of the room.
+  const double current = score(*lag_);
+  const bool clearly_better = score(best) > current + std::abs(current) * kLagSwitchMargin;
+  if ((best + 1 >= *lag_ && best <= *lag_ + 1) || !clearly_better) {
     candidate_frames_ = 0;
     return;
   }
@@ -68,33 +134,98 @@ void DoubleTalkCheck::follow_lag() {
   }
 }
 
+void DoubleTalkCheck::learn_levels(double expected, double near_energy, double residual_energy, bool fresh) {
+  if (expected < kFarActiveEnergy) return;
+  const double near_excess = excess(near_energy, near_floor_);
+  const double residual_excess = excess(residual_energy, floor_);
+  // While it learns, the check takes the loudest echo as it comes. After that a frame judged echo can still
+  // be the start of the user's voice, just under the bounds: the bounds rise towards such frames only
+  // slowly, so that a voice cannot lift them out of its own way, and forget old peaks at their rates.
+  const auto follow = [fresh](double& bound, double value, double decay) {
+    if (fresh) {
+      bound = std::max(bound, value);
+    } else if (value > bound) {
+      // By a share of itself, not of the distance: a frame far above the bound (a word of the user's as
+      // the far end fades) must not carry it away.
+      bound = std::min(value, std::max(bound, kFarActiveEnergy * kAbsoluteFloor) * (1.0 + kLateRise));
+    } else {
+      bound = std::max(value, bound * decay);
+    }
+  };
+  follow(return_, near_excess / expected, kReturnDecay);
+  // The residual's ratio takes every peak at once and forgets it at its rate, following the canceller as
+  // it converges.
+  ratio_ = std::max(residual_excess / expected, ratio_ * kRatioDecay);
+  // The enhancement is measured where the echo stands clearly above the microphone's noise; it falls at
+  // once when the canceller stumbles and rises back slowly, so that it tells whether it has stayed high.
+  if (near_excess > kFloorMargin * near_floor_) {
+    const double frame_db = db(near_excess) - db(std::max(residual_energy, kLogFloor));
+    const double rate = frame_db < enhancement_db_ ? 0.3 : 0.03;
+    enhancement_db_ += (frame_db - enhancement_db_) * rate;
+  }
+}
+
+void DoubleTalkCheck::start_reply() {
+  ratio_ = 0.0;
+  user_hold_ = 0;
+  if (lag_) learning_left_ = std::max(learning_left_, kReplyLearningFrames);
+}
+
 bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy) {
-  constexpr double kFloor = 1e-10;
-  // The residual's floor: its quietest recent level, rising slowly (about 1 dB a second) when the room
-  // gets noisier.
-  floor_ = residual_energy < floor_ ? std::max(residual_energy, kFloor) : floor_ * 1.0023;
+  last_ = Decision{};
+  last_.far = far_energy;
+  last_.near = near_energy;
+  last_.residual = residual_energy;
+  // The floors: the quietest recent levels, rising slowly (about 1 dB a second) when the room gets
+  // noisier.
+  floor_ = residual_energy < floor_ ? std::max(residual_energy, kLogFloor) : floor_ * 1.0023;
+  near_floor_ = near_energy < near_floor_ ? std::max(near_energy, kLogFloor) : near_floor_ * 1.0023;
   far_[next_] = far_energy;
-  log_far_[next_] = std::log10(far_energy + kFloor);
+  log_far_[next_] = std::log10(far_energy + kLogFloor);
+  far_silent_[next_] = far_energy < kSilentEnergy;
   next_ = (next_ + 1) % kHistory;
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
   double reach = 0.0;
   for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
   if (reach < kFarActiveEnergy) return false;
+  last_.far_active = true;
 
   if (!lag_ || learning_left_ > 0) {
-    // Nothing is known of the room yet: the frame is taken for echo and teaches the check.
+    // Nothing (or nothing of this reply) is known yet: the frame is taken for echo and teaches the check.
     learn_envelopes(near_energy);
-    if (++active_frames_ >= kLearningFrames && !lag_) lag_ = best_lag();
+    ++active_frames_;
+    if (!lag_) search_lag();
+    last_.learning = true;
+    last_.echo = true;
+    last_.far_near = true;
     if (lag_) {
-      --learning_left_;
+      if (learning_left_ > 0) --learning_left_;
       const double expected = predicted(*lag_);
-      if (expected >= kFarActiveEnergy) ratio_ = std::max(ratio_, excess(residual_energy) / expected);
+      last_.predicted = expected;
+      learn_levels(expected, near_energy, residual_energy, true);
     }
     return true;
   }
   const double expected = predicted(*lag_);
-  if (residual_energy > kDoubleTalkMargin * (ratio_ * expected + kFloorMargin * floor_)) {
+  last_.predicted = expected;
+  // The far end counts as heard where the echo the room returns of it would stand above the microphone's
+  // noise: a speaker the microphone does not hear makes the user's onset no harder.
+  last_.far_near = expected >= kFarActiveEnergy && return_ * expected > kFloorMargin * near_floor_;
+  const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
+  last_.raw_user = near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
+  const double residual_bound = ratio_ * expected + kFloorMargin * floor_;
+  last_.residual_user =
+      residual_energy > kDoubleTalkMargin * residual_bound && residual_energy > kAbsoluteFloor;
+  // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
+  // this reply so far stands well under what the room returns.
+  last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
+  // Where the echo is as loud as the user the microphone rarely stands above the room's echo return, so
+  // a canceller that has proved itself speaks for the user; one that has not (converging, or stumbling)
+  // cannot, and only the microphone standing clearly above the echo does.
+  const bool user = last_.trusted ? last_.residual_user : last_.raw_user;
+  if (user) {
+    last_.user_started = user_hold_ == 0;
     user_hold_ = kUserHoldFrames;
     return false;
   }
@@ -107,8 +238,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // and learning from it would move the lag and raise the expected echo to the user's level.
   learn_envelopes(near_energy);
   follow_lag();
-  if (expected >= kFarActiveEnergy)
-    ratio_ = std::max(excess(residual_energy) / expected, ratio_ * kRatioDecay);
+  learn_levels(expected, near_energy, residual_energy, false);
+  last_.echo = true;
   return true;
 }
 
@@ -120,53 +251,171 @@ void EchoStage::discard_reference() {
   while (reference_.try_receive()) {
   }
   render_.clear();
-  pending_far_energy_.clear();
+  render_position_.reset();
+  timeline_begin_.reset();
+  timeline_end_.reset();
 }
 
 void EchoStage::restart_streams() {
   discard_reference();
   capture_.clear();
+  capture_anchored_ = false;
 }
 
-Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples) {
+void EchoStage::start_reply() { double_talk_.start_reply(); }
+
+std::chrono::milliseconds EchoStage::canceller_delay() const {
+  return std::chrono::milliseconds(delay_samples_ / 16);
+}
+
+void EchoStage::lay_out(std::int64_t position, const std::array<float, kEchoFrameSamples>& frame) {
+  const auto slot = [](std::int64_t p) {
+    const auto n = static_cast<std::int64_t>(kTimelineSamples);
+    return static_cast<std::size_t>(((p % n) + n) % n);
+  };
+  if (!timeline_end_) {
+    timeline_begin_ = position;
+  } else if (position > *timeline_end_) {
+    // Nothing played in between: the gap is silence (at most the whole time line needs clearing).
+    const std::int64_t from =
+        std::max(*timeline_end_, position - static_cast<std::int64_t>(kTimelineSamples));
+    for (std::int64_t p = from; p < position; ++p) timeline_[slot(p)] = 0.0f;
+  } else if (position < *timeline_begin_) {
+    timeline_begin_ = position;
+  }
+  for (std::size_t i = 0; i < kEchoFrameSamples; ++i)
+    timeline_[slot(position + static_cast<std::int64_t>(i))] = frame[i];
+  timeline_end_ = position + kFrame;
+  timeline_begin_ = std::max(*timeline_begin_, *timeline_end_ - static_cast<std::int64_t>(kTimelineSamples));
+}
+
+void EchoStage::read(std::int64_t position, std::array<float, kEchoFrameSamples>& frame) const {
+  const auto n = static_cast<std::int64_t>(kTimelineSamples);
+  for (std::size_t i = 0; i < kEchoFrameSamples; ++i) {
+    const std::int64_t p = position + static_cast<std::int64_t>(i);
+    const bool laid_out = timeline_end_ && p >= *timeline_begin_ && p < *timeline_end_;
+    frame[i] = laid_out ? timeline_[static_cast<std::size_t>(((p % n) + n) % n)] : 0.0f;
+  }
+}
+
+Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples,
+                                        std::optional<TimePoint> heard_at) {
+  if (heard_at) {
+    // The dates jitter; the microphone is one unbroken stream unless a date moves clearly away from where
+    // the samples before put it (a lost batch, a restarted capture).
+    const std::int64_t measured = position_of(*heard_at) - static_cast<std::int64_t>(capture_.size());
+    const std::int64_t expected = capture_end_ - static_cast<std::int64_t>(capture_.size());
+    if (!capture_anchored_ || !capture_dated_ || distance(measured, expected) > kJoinSamples)
+      capture_end_ = measured + static_cast<std::int64_t>(capture_.size());
+    capture_anchored_ = true;
+    capture_dated_ = true;
+  } else {
+    capture_dated_ = false;
+  }
   if (auto r = take_reference(); !r) return r.error();
   capture_.insert(capture_.end(), samples.begin(), samples.end());
+  capture_end_ += static_cast<std::int64_t>(samples.size());
+
   CleanedAudio cleaned;
+  std::array<float, kEchoFrameSamples> heard{};
+  std::array<float, kEchoFrameSamples> far_end{};
   std::array<float, kEchoFrameSamples> in{};
   std::array<float, kEchoFrameSamples> out{};
   while (capture_.size() >= kEchoFrameSamples) {
-    double far_energy = 0.0;
-    if (!pending_far_energy_.empty()) {
-      far_energy = pending_far_energy_.front();
-      pending_far_energy_.pop_front();
-    } else {
-      const std::array<float, kEchoFrameSamples> silence{};
-      if (auto r = canceller_->handle_render_frame(silence); !r) {
-        return fail("echo silence processing failed: " + r.error().message);
-      }
+    const std::int64_t at = next_capture_position();
+    // What played as the microphone heard this frame, for the check; and the same less the room's delay,
+    // for the canceller.
+    read(at, heard);
+    read(at - delay_samples_, far_end);
+    const bool silent = std::all_of(far_end.begin(), far_end.end(), [](float x) { return x == 0.0f; });
+    if (auto r = canceller_->handle_render_frame(far_end); !r) {
+      return fail((silent ? "echo silence processing failed: " : "echo reference processing failed: ") +
+                  r.error().message);
     }
     for (std::size_t i = 0; i < kEchoFrameSamples; ++i) in[i] = sample_to_float(capture_[i]);
-    capture_.erase(capture_.begin(), capture_.begin() + kEchoFrameSamples);
+    capture_.erase(capture_.begin(), capture_.begin() + kFrame);
     if (auto r = canceller_->process_capture_frame(in, false, out); !r) {
       return fail("microphone echo processing failed: " + r.error().message);
     }
-    const bool echo = double_talk_.capture_frame(far_energy, mean_square(in), mean_square(out));
+    const bool echo = double_talk_.capture_frame(mean_square(heard), mean_square(in), mean_square(out));
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
-    cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, echo ? 1 : 0);
+    const std::uint8_t mark = echo ? kEchoMark : double_talk_.last().far_near ? kFarEndMark : 0;
+    cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
+    follow_room_delay();
+    log_now_and_then();
   }
   return cleaned;
+}
+
+void EchoStage::follow_room_delay() {
+  const auto lag = double_talk_.lag();
+  if (!lag) return;
+  // The canceller's own filter covers short rooms; moving the reference under it costs it a new start, so
+  // it is moved only for a room's delay beyond that reach.
+  const std::int64_t room = static_cast<std::int64_t>(*lag) * kFrame;
+  const std::int64_t target = room >= kOwnReachSamples ? room - kDelayMarginSamples : 0;
+  if (distance(target, delay_samples_) < kFrame) return;
+  delay_samples_ = target;
+  logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_delay delay_ms={} lag_ms={}",
+                                             delay_samples_ / 16, *lag * 10));
+}
+
+void EchoStage::log_now_and_then() {
+  const auto& d = double_talk_.last();
+  if (d.user_started) {
+    logging::log_debug(
+        kLogTarget,
+        fmt::format("local_speech event=double_talk decision=user far_db={:.1f} near_db={:.1f} "
+                    "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} ratio_db={:.1f} "
+                    "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} lag_ms={}",
+                    db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
+                    db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
+                    d.residual_user, double_talk_.lag().value_or(0) * 10));
+  }
+  if (!d.far_active) return;
+  if (++frames_since_log_ < kReportFrames) return;
+  frames_since_log_ = 0;
+  logging::log_debug(
+      kLogTarget,
+      fmt::format("local_speech event=echo_canceller delay_ms={} lag_ms={} enhancement_db={:.1f} "
+                  "return_db={:.1f} ratio_db={:.1f} floor_db={:.1f} learning={}",
+                  delay_samples_ / 16,
+                  double_talk_.lag() ? fmt::format("{}", *double_talk_.lag() * 10) : std::string("none"),
+                  double_talk_.enhancement_db(), db(double_talk_.echo_return()),
+                  db(double_talk_.echo_ratio()), db(double_talk_.residual_floor()), double_talk_.learning()));
 }
 
 Result<void> EchoStage::take_reference() {
   while (auto chunk = reference_.try_receive()) {
     if (chunk->sample_rate != rate_ || chunk->channels != channels_) {
       render_.clear();
+      render_position_.reset();
       rate_ = chunk->sample_rate;
       channels_ = chunk->channels;
     }
+    const std::size_t width = std::max<std::size_t>(channels_, 1);
+    const std::size_t rate = std::max<std::uint32_t>(rate_, 1);
+    // Where the accumulated reference would put this chunk, in 16 kHz samples.
+    const auto span_of = [&](std::size_t interleaved) {
+      return static_cast<std::int64_t>(interleaved / width * audio::kEchoSampleRate / rate);
+    };
+    // Dates count only where the microphone's are there too: the two must be on one clock.
+    if (chunk->heard_at && capture_dated_) {
+      const std::int64_t dated = position_of(*chunk->heard_at);
+      if (render_.empty()) {
+        render_position_ = dated;
+      } else if (!render_position_ ||
+                 distance(dated, *render_position_ + span_of(render_.size())) > kJoinSamples) {
+        // A new stream (a reopened speaker, or one after a gap): what was left of the old one is dropped.
+        render_.clear();
+        render_position_ = dated;
+      }
+    } else if (render_.empty()) {
+      render_position_.reset();
+    }
     render_.insert(render_.end(), chunk->samples.begin(), chunk->samples.end());
     // One 10 ms block of the reference's own format.
-    const std::size_t block = std::max<std::size_t>(channels_, 1) * std::max<std::size_t>(rate_ / 100, 1);
+    const std::size_t block = width * std::max<std::size_t>(rate_ / 100, 1);
     while (render_.size() >= block) {
       const std::vector<std::int16_t> interleaved(render_.begin(),
                                                   render_.begin() + static_cast<std::ptrdiff_t>(block));
@@ -176,10 +425,18 @@ Result<void> EchoStage::take_reference() {
       frame.resize(kEchoFrameSamples, 0);
       std::array<float, kEchoFrameSamples> far_end{};
       std::transform(frame.begin(), frame.end(), far_end.begin(), sample_to_float);
-      if (auto r = canceller_->handle_render_frame(far_end); !r) {
-        return fail("echo reference processing failed: " + r.error().message);
+      std::int64_t at = 0;
+      if (render_position_) {
+        at = *render_position_;
+        *render_position_ += kFrame;
+        // Within a stream the reference stays unbroken however its dates jitter.
+        if (timeline_end_ && distance(at, *timeline_end_) <= kJoinSamples) at = *timeline_end_;
+      } else {
+        // Undated: the reference is taken to play as it comes, from the next microphone frame on.
+        at = std::max(timeline_end_.value_or(std::numeric_limits<std::int64_t>::min()),
+                      next_capture_position());
       }
-      pending_far_energy_.push_back(mean_square(far_end));
+      lay_out(at, far_end);
     }
   }
   return {};

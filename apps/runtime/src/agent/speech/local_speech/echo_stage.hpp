@@ -1,15 +1,25 @@
 // The echo stage of the open microphone: the echo canceller fed with the far-end reference (what the
-// speaker played) and the microphone, kept in step frame by frame, and the double-talk check that tells
-// the character's own voice from the user's while the canceller cannot yet be trusted to remove it.
+// speaker played) and the microphone, paired by the time each sample is heard, and the double-talk check
+// that tells the character's own voice from the user's while the canceller cannot be trusted to remove it.
+//
+// Pairing by time rather than by count: the sound server pulls the played speech in bursts (40 ms as a
+// stream starts, then 10 ms at a time) and the speaker stream is opened afresh for every reply, so a
+// count of frames drifts by several milliseconds from one reply to the next. Every reference chunk says
+// when it leaves the speaker and every microphone batch when it reached the microphone (both from the
+// sound server's own timing); the stage lays the reference out on that time line and hands the canceller,
+// for each microphone frame, the reference that played at that moment (less the room's delay, once the
+// double-talk check has found it). Without dates (a sound system that gives none) the reference follows
+// the microphone frame by frame as it arrives, which is the best that can be done.
 //
 // One stage lives as long as its voice session's processing thread: the canceller and what the check has
-// learned survive mode changes, since a fresh canceller needs seconds of the character's speech before it
-// removes enough of it, and every reply in that time would otherwise be heard as the user barging in.
+// learned of the room survive mode changes and replies, since a fresh canceller needs seconds of the
+// character's speech before it removes enough of it.
 //
 // Threading: owned and used by the voice processing thread only; the reference is read without blocking.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,89 +29,159 @@
 
 #include "agent/audio/echo_canceller.hpp"
 #include "agent/audio/render_chunk.hpp"
+#include "agent/speech/local_speech/speech_records.hpp"
 #include "support/channel.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::runtime::local_speech {
 
 // Judges each 10 ms microphone frame: could its sound be the character's own voice coming back? From the
-// loudness envelopes of the far end (the frame matched with each microphone frame) and of the microphone
-// it finds the lag at which the room returns the far end, and predicts the echo now heard from the far
-// end's level around that lag, scaled by the largest residual-to-prediction ratio that echo alone has
-// given so far (which falls as the canceller converges). Until the far end has been active long enough to
-// find the lag, every frame while it plays counts as echo: nothing is known yet of the room. A frame whose
-// residual stands clearly above the echo so predicted (and above the residual's own floor of noise) is the
-// user speaking over the character. After that only frames judged echo teach the check: the user's voice
-// would otherwise pull the lag away and raise the expected echo to the user's own level, so that the
-// longer they spoke the less they were heard; and a new lag must lead for a while before the check moves
-// to it, since in a quiet room (an echo barely above the microphone's noise) neighbouring lags trade
-// places from frame to frame.
+// loudness envelopes of the far end (what played when the microphone frame was heard) and of the
+// microphone it finds the lag at which the room returns the far end, and bounds the echo now heard by the
+// far end's level around that lag, twice over:
+// - the raw microphone, scaled by the room's echo return (the largest microphone-to-far-end ratio that
+//   echo alone has given): no canceller can make the microphone louder than the room returns the far end,
+//   so this bound holds through the canceller's stumbles;
+// - the canceller's residual, scaled by the largest residual-to-far-end ratio that echo alone has given in
+//   this reply: a finer bound, trusted only while the canceller's enhancement has stayed high.
+// A frame is the user's when the microphone stands clearly above its bound, and the residual above its own
+// too while it is trusted, each also above an absolute floor. While the check learns (at the start of the
+// session, to find the lag, and afresh at the start of every reply, when the canceller is most likely to
+// stumble), everything heard with the far end playing counts as echo. After that only frames judged echo
+// teach it: the user's voice would otherwise pull the lag away and raise the expected echo to the user's
+// own level. The lag search skips frames where the far end is digital silence, starts its averages from
+// their first values, and takes a lag only once it has stayed the best for a while.
 class DoubleTalkCheck {
  public:
-  // One microphone frame: the far-end frame matched with it, the microphone before the canceller and the
+  // One microphone frame: the far-end frame heard with it, the microphone before the canceller and the
   // canceller's residual (mean squares of floats in [-1, 1]). True when it is judged the character's echo.
   bool capture_frame(double far_energy, double near_energy, double residual_energy);
 
-  // Lags (in 10 ms frames) searched for the room's return: its delay and the reference's lead over the
-  // microphone fit in 400 ms.
-  static constexpr std::size_t kMaxLagFrames = 40;
+  // A new reply starts: what was learned of the echo's loudness is learned afresh; the lag and the room's
+  // echo return are kept.
+  void start_reply();
+
+  // Lags (in 10 ms frames) searched for the room's return: 0 to 500 ms.
+  static constexpr std::size_t kMaxLagFrames = 50;
   // Frames before and after the lag whose far-end level bounds the echo (the reflections and the lag's
   // own jitter).
-  static constexpr std::size_t kSpreadBefore = 2;
+  static constexpr std::size_t kSpreadBefore = 4;
   static constexpr std::size_t kSpreadAfter = 6;
   // Far-end frames quieter than this (about -60 dBFS) make no echo worth judging.
   static constexpr double kFarActiveEnergy = 1e-6;
-  // Frames of far-end activity that only teach the check the lag, and as many again that teach it how
-  // loud the echo is; everything heard meanwhile counts as echo.
+  // Far-end frames quieter than this are digital silence (nothing played), which says nothing of the lag.
+  static constexpr double kSilentEnergy = 1e-10;
+  // Frames of far-end activity before the lag search names a lag; the lag then has to stay the best for
+  // kLagSettleFrames more (within a frame); then kLearningFrames teach the check how loud the echo is.
+  static constexpr std::uint64_t kLagSearchFrames = 60;
+  static constexpr std::uint64_t kLagSettleFrames = 20;
+  static constexpr std::uint64_t kLagSearchLimit = 400;
   static constexpr std::uint64_t kLearningFrames = 60;
+  // Frames of each later reply's start that count as echo and teach the check afresh.
+  static constexpr std::uint64_t kReplyLearningFrames = 30;
   // Frames of echo alone (500 ms) in which another lag must stay the best before the check moves to it.
   static constexpr std::uint64_t kLagConfirmFrames = 50;
-  // How far (in energy, 6 dB) the residual must stand above the predicted echo to be the user.
+  // How far (in energy, 6 dB) the residual must stand above its predicted echo to be the user.
   static constexpr double kDoubleTalkMargin = 4.0;
+  // How far (in energy, 4 dB) the raw microphone must stand above the room's echo return to be the user.
+  static constexpr double kRawMargin = 2.0;
+  // Neither the microphone nor the residual is the user below this (-70 dBFS).
+  static constexpr double kAbsoluteFloor = 1e-7;
+  // The canceller's enhancement (dB) under which its residual is not trusted.
+  static constexpr double kTrustedEnhancementDb = 6.0;
   // Frames after one judged the user's that count as the user's too: speech dips between its peaks.
   static constexpr std::uint64_t kUserHoldFrames = 15;
-  // The learned ratio forgets old peaks by this factor per frame (about 3 dB a second), so it follows the
-  // canceller as it converges.
+  // The residual's ratio forgets old peaks by this factor per frame (about 3 dB a second), so it follows
+  // the canceller as it converges.
   static constexpr double kRatioDecay = 0.99309;
+  // Outside learning, the share of itself by which the room's echo return rises, per frame, towards an
+  // echo frame above it.
+  static constexpr double kLateRise = 0.02;
+  // The room's echo return forgets more slowly (about 0.5 dB a second): it changes only with the room.
+  static constexpr double kReturnDecay = 0.99885;
+
+  // What decided the latest frame, for the log.
+  struct Decision {
+    bool far_active = false;  // the far end was within reach of the frame
+    bool far_near = false;    // the far end's echo was audible around the lag (or the far end within reach
+                              // before a lag is known)
+    bool learning = false;
+    bool echo = false;
+    bool user_started = false;  // the first frame of a run judged the user's
+    double far = 0.0;
+    double near = 0.0;
+    double residual = 0.0;
+    double predicted = 0.0;
+    bool raw_user = false;
+    bool residual_user = false;
+    bool trusted = false;
+  };
 
   double echo_ratio() const { return ratio_; }
+  double echo_return() const { return return_; }
   double residual_floor() const { return floor_; }
+  double enhancement_db() const { return enhancement_db_; }
   bool learning() const { return learning_left_ > 0 || !lag_; }
   std::optional<std::size_t> lag() const { return lag_; }
+  const Decision& last() const { return last_; }
 
  private:
   static constexpr std::size_t kHistory = 64;  // a power of two above kMaxLagFrames + kSpreadAfter
   double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
   double predicted(std::size_t lag) const;
-  // The residual above what its noise floor explains.
-  double excess(double residual_energy) const;
-  // The floor's own ups and downs: residual within this factor of it is noise.
+  // Energy above what a noise floor explains.
+  static double excess(double energy, double floor);
+  // The floors' own ups and downs: energy within this factor of one is noise.
   static constexpr double kFloorMargin = 3.0;
   std::size_t best_lag() const;
+  // The share of its covariance a lag gives up per frame, in favour of the shorter lags.
+  static constexpr double kLagHandicap = 0.01;
+  // How much better (a share of its covariance) another lag must match than the current one to replace it.
+  static constexpr double kLagSwitchMargin = 0.1;
   // The envelopes' covariance at each lag, over the frames where the far end is heard.
   void learn_envelopes(double near_energy);
   // Moves the lag to another that the covariance has favoured for kLagConfirmFrames.
   void follow_lag();
+  // Names the lag once the search has seen enough and its best has settled.
+  void search_lag();
+  // What an echo frame teaches of the echo's loudness and the canceller's enhancement.
+  void learn_levels(double expected, double near_energy, double residual_energy, bool fresh);
 
   std::array<double, kHistory> far_{};
+  std::array<double, kHistory> log_far_{};
+  // Frames before the first one count as nothing played.
+  std::array<bool, kHistory> far_silent_ = [] {
+    std::array<bool, kHistory> all{};
+    all.fill(true);
+    return all;
+  }();
   std::size_t next_ = 0;
   std::uint64_t active_frames_ = 0;
   std::uint64_t learning_left_ = kLearningFrames;
-  // Running means of the log envelopes and their covariance at each lag.
+  // Running means of the log envelopes and their covariance at each lag, with the values each has had.
   double mean_far_ = 0.0;
   double mean_near_ = 0.0;
-  std::array<double, kHistory> log_far_{};
+  std::uint64_t far_count_ = 0;
+  std::uint64_t near_count_ = 0;
   std::array<double, kMaxLagFrames> covariance_{};
+  std::array<std::uint64_t, kMaxLagFrames> covariance_count_{};
   std::optional<std::size_t> lag_;
+  std::size_t settling_ = 0;
+  std::uint64_t settled_frames_ = 0;
   std::size_t candidate_ = 0;
   std::uint64_t candidate_frames_ = 0;
   double ratio_ = 0.0;
+  double return_ = 0.0;
   double floor_ = 1e-4;
+  double near_floor_ = 1e-4;
+  double enhancement_db_ = 0.0;
   std::uint64_t user_hold_ = 0;
+  Decision last_;
 };
 
-// Cleaned microphone audio: a multiple of 160 samples, with one mark per sample, 1 where the double-talk
-// check judged its frame the character's echo.
+// Cleaned microphone audio: a multiple of 160 samples, with one mark per sample: kEchoMark where the
+// double-talk check judged its frame the character's echo, kFarEndMark where the far end was playing but
+// the frame was judged the user's, 0 where nothing played.
 struct CleanedAudio {
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> echo;
@@ -109,31 +189,70 @@ struct CleanedAudio {
 
 class EchoStage {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   EchoStage(std::unique_ptr<audio::EchoCanceller> canceller, util::Receiver<audio::RenderChunk>& reference);
 
-  // Drops the reference waiting and accumulated (push-to-talk does not use the canceller).
+  // Drops the reference waiting and laid out (push-to-talk does not use the canceller).
   void discard_reference();
   // At a change of mode: the reference and the microphone accumulated so far are dropped; the canceller
   // and what the check learned are kept.
   void restart_streams();
+  // A reply starts playing: the double-talk check learns the echo's loudness afresh.
+  void start_reply();
 
-  // Errors: "echo reference processing failed: ", "echo silence processing failed: " and "microphone echo
-  // processing failed: " followed by the canceller's error.
-  Result<CleanedAudio> process(const std::vector<std::int16_t>& samples);
+  // `heard_at` dates the first sample (see speech_input::Audio). Errors: "echo reference processing
+  // failed: ", "echo silence processing failed: " and "microphone echo processing failed: " followed by
+  // the canceller's error.
+  Result<CleanedAudio> process(const std::vector<std::int16_t>& samples,
+                               std::optional<TimePoint> heard_at = std::nullopt);
 
   const DoubleTalkCheck& double_talk() const { return double_talk_; }
+  // How far the reference handed to the canceller lags behind the time it was heard: the room's delay as
+  // the check found it, less a margin for the canceller's own filter.
+  std::chrono::milliseconds canceller_delay() const;
+
+  // A reference or microphone date within this (8 ms) of where the stream it continues would put it is
+  // taken as that continuation: the dates jitter by a millisecond or so, and the canceller needs each
+  // stream unbroken.
+  static constexpr std::int64_t kJoinSamples = 128;
+  // The reference kept on the time line: two seconds, far more than any lag searched.
+  static constexpr std::size_t kTimelineSamples = 1 << 15;
+  // Rooms whose delay (70 ms) is beyond what the canceller's filter follows by itself get the reference
+  // delayed for them, less a margin (30 ms) that the canceller is left to find itself.
+  static constexpr std::int64_t kOwnReachSamples = 1120;
+  static constexpr std::int64_t kDelayMarginSamples = 480;
 
  private:
   Result<void> take_reference();
+  // Lays one 160-sample reference frame out at its position (see take_reference).
+  void lay_out(std::int64_t position, const std::array<float, audio::kEchoFrameSamples>& frame);
+  void read(std::int64_t position, std::array<float, audio::kEchoFrameSamples>& frame) const;
+  std::int64_t next_capture_position() const {
+    return capture_end_ - static_cast<std::int64_t>(capture_.size());
+  }
+  void follow_room_delay();
+  void log_now_and_then();
 
   std::unique_ptr<audio::EchoCanceller> canceller_;
   util::Receiver<audio::RenderChunk>& reference_;
+  // The reference in its own format, not yet a whole 10 ms block, and where its first sample lies on the
+  // time line (16 kHz samples of the steady clock), when the chunks were dated.
   std::deque<std::int16_t> render_;
+  std::optional<std::int64_t> render_position_;
   std::uint32_t rate_ = 0;
   std::uint16_t channels_ = 0;
+  // The time line: the reference at 16 kHz, by position; [timeline_begin_, timeline_end_) is laid out.
+  std::vector<float> timeline_ = std::vector<float>(kTimelineSamples, 0.0f);
+  std::optional<std::int64_t> timeline_begin_;
+  std::optional<std::int64_t> timeline_end_;
+  // The microphone not yet a whole frame, and the position just after its last sample.
   std::deque<std::int16_t> capture_;
-  // The far end's level of each render frame handed over and not yet matched by a microphone frame.
-  std::deque<double> pending_far_energy_;
+  std::int64_t capture_end_ = 0;
+  bool capture_dated_ = false;
+  bool capture_anchored_ = false;
+  std::int64_t delay_samples_ = 0;
+  std::uint64_t frames_since_log_ = 0;
   DoubleTalkCheck double_talk_;
 };
 

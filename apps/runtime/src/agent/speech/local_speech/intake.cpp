@@ -14,8 +14,10 @@ void forward_batch(audio_in::MicBatch batch, std::uint32_t mic_sample_rate,
                    const util::Sender<SpeechInput>& processing_queue, std::uint64_t& forwarded) {
   if (forwarded < std::numeric_limits<std::uint64_t>::max()) ++forwarded;
   std::vector<std::int16_t> samples = resample_i16(batch.samples(), mic_sample_rate, kSampleRate);
+  speech_input::Audio audio{std::move(samples)};
+  audio.heard_at = batch.heard_at();
   { audio_in::MicBatch released = std::move(batch); }
-  if (processing_queue.try_send(speech_input::Audio{std::move(samples)}) == util::TrySendResult::full) {
+  if (processing_queue.try_send(std::move(audio)) == util::TrySendResult::full) {
     telemetry::increment(telemetry::Counter::local_transcript_queue_drops);
   }
 }

@@ -22,6 +22,8 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   s.in_speech = false;
   s.onset_count = 0;
   s.silence_count = 0;
+  s.opened_over_far_end = false;
+  s.clear_speech_frames = 0;
   vad.reset();
 }
 
@@ -62,8 +64,10 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     const auto first = s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(consumed);
     std::vector<std::int16_t> frame(first, first + kFrameSamples);
     const auto marks_first = s.frame_echo.begin() + static_cast<std::ptrdiff_t>(consumed);
-    const auto echo_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{1});
+    const auto echo_marks = std::count(marks_first, marks_first + kFrameSamples, kEchoMark);
     const bool character_echo = static_cast<std::size_t>(echo_marks) * 2 > kFrameSamples;
+    const auto quiet_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{0});
+    const bool far_end_playing = static_cast<std::size_t>(quiet_marks) * 2 < kFrameSamples;
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
     bool speech = false;
@@ -76,6 +80,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     if (s.in_speech) {
       s.utterance.insert(s.utterance.end(), frame.begin(), frame.end());
       s.silence_count = speech ? 0 : s.silence_count + 1;
+      if (speech && !far_end_playing) ++s.clear_speech_frames;
       if (s.silence_count >= s.hangover_frames || s.utterance.size() >= s.max_samples) {
         // Closing resets the segmenter, which drops the rest of this message with the frame buffer.
         return on_ptt_released(s, vad);
@@ -86,9 +91,12 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     while (s.preroll.size() > s.preroll_frames) s.preroll.pop_front();
     if (speech && !character_echo) {
       ++s.onset_count;
-      if (s.onset_count >= s.onset_frames) {
+      const std::uint64_t needed = s.onset_frames + (far_end_playing ? kFarEndOnsetExtraFrames : 0);
+      if (s.onset_count >= needed) {
         telemetry::increment(telemetry::Counter::vad_speech_starts);
         s.in_speech = true;
+        s.opened_over_far_end = far_end_playing;
+        s.clear_speech_frames = 0;
         generation.fetch_add(1);
         s.phase = TurnPhase::Idle;
         for (auto& kept : s.preroll) s.utterance.insert(s.utterance.end(), kept.begin(), kept.end());
@@ -192,6 +200,14 @@ std::optional<FinishedUtterance> on_ptt_released(Segmenter& s, VoiceActivity& va
   bool long_enough = n >= s.min_samples;
   if (s.open_mic) {
     trailing = s.silence_count * std::chrono::nanoseconds(kFrameDuration);
+    if (s.opened_over_far_end && s.clear_speech_frames == 0) {
+      // Opened while the character spoke, and nothing of it was speech once the character was silent:
+      // the echo opened it (the user who barges in goes on speaking after the speaker stops).
+      logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_utterance_dropped duration_ms={}",
+                                                 n * 1000 / kSampleRate));
+      reset(s, vad);
+      return std::nullopt;
+    }
   } else {
     std::uint32_t peak = 0;
     for (const std::int16_t v : samples)

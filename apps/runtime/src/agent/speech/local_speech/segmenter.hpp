@@ -5,6 +5,9 @@
 // judged the character's own voice cannot open an utterance, whatever the voice-activity model says of
 // it (it can still continue one that the user opened); the microphone is ignored
 // while an utterance is being transcribed and for the speaker tail after the character's reply was heard.
+// While the character speaks an onset takes one frame more, and an utterance that opened while it spoke
+// and held no speech once it had fallen silent was its own echo: it is dropped, never sent as the user's
+// words.
 //
 // Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
 // out with a blocking send (which waits while the session's event queue is full; a closed channel drops
@@ -52,9 +55,16 @@ struct Segmenter {
   bool ptt_active = false;
   bool in_speech = false;
   TurnPhase phase = TurnPhase::Idle;
+  // Of the utterance being collected: whether it opened while the far end played, and its speech frames
+  // heard with no far end playing.
+  bool opened_over_far_end = false;
+  std::uint64_t clear_speech_frames = 0;
   // The monotonic clock of the echo deadline; tests replace it.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
+
+// The extra frames an onset takes while the character's voice is playing.
+inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
 
 // A closed utterance; the caller gives it its generation.
 struct FinishedUtterance {

@@ -42,11 +42,15 @@ void vad_thread(VadThreadInputs inputs) {
     if (const auto* mode = std::get_if<speech_input::SetMode>(&*message);
         mode && mode->open_mic != segmenter.open_mic) {
       echo.restart_streams();
+    } else if (const auto* phase = std::get_if<speech_input::Phase>(&*message);
+               phase && phase->phase == TurnPhase::ReplyAudio) {
+      // Every reply starts the canceller on audio it has not heard: the check learns its echo afresh.
+      echo.start_reply();
     } else if (auto* audio = std::get_if<speech_input::Audio>(&*message)) {
       if (!segmenter.open_mic) {
         echo.discard_reference();
       } else {
-        auto cleaned = echo.process(audio->samples);
+        auto cleaned = echo.process(audio->samples, audio->heard_at);
         if (!cleaned) {
           send_error(inputs.events, cleaned.error().message);
           return;

@@ -48,6 +48,7 @@ class AccountOperations final : public CommandOperations {
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> sign_out();

@@ -8,6 +8,7 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
 #include "bridge/features/application/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
@@ -32,6 +33,60 @@ Result<T> drive(boost::asio::awaitable<Result<T>> operation, const char* unavail
   }
 }
 
+// The reason a job's work threw, as a failure of that work.
+template <class Work>
+Result<void> guarded_work(Work work) {
+  try {
+    return work();
+  } catch (const std::exception& fault) {
+    return fail(std::string("The operation failed unexpectedly: ") + fault.what());
+  } catch (...) {
+    return fail("The operation failed unexpectedly");
+  }
+}
+
+// The installer job: the runtime is stopped first (with its short deadline), and the installer started only
+// when that worked.
+void hand_over_to_installer(AppController& controller) {
+  AppControllerState& state = controller.state();
+  bool idle = false;
+  // A new update command started since the download's job ended: it runs, and no installer does.
+  if (!state.app_update_running->compare_exchange_strong(idle, true)) return;
+  cancel_all_operations(controller);
+  const QString version = state.appUpdate != nullptr ? state.appUpdate->availableVersion() : QString();
+  const std::uint64_t total = state.appUpdate != nullptr ? state.appUpdate->totalBytes() : 0;
+  update_progress_model(
+      controller, ProgressModel::app_update,
+      {.state = QStringLiteral("installing"),
+       .version = version,
+       .downloaded = total,
+       .total = total,
+       .status_message = QStringLiteral("Installing update; Nuvel will restart automatically")});
+  const Result<void> submitted = tasks::submit_job(tasks::DesktopJob(
+      [operations = state.services.operations, runtime = state.services.runtime,
+       running = state.app_update_running, completion = controller.qtThread(), version, total] {
+        Result<void> outcome = guarded_work([&]() -> Result<void> {
+          if (auto stopped = runtime->stop_runtime_on_exit(); !stopped) return stopped.error();
+          return operations->start_app_installer();
+        });
+        running->store(false);
+        AppController::queueToGuiThread(
+            completion, AppControllerQueuedTask(
+                            [version, outcome = std::move(outcome), total](AppController& target) mutable {
+                              finish_install(target, version, std::move(outcome), total);
+                            }));
+      }));
+  if (submitted) return;
+  state.app_update_running->store(false);
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("error"),
+                         .version = version,
+                         .downloaded = total,
+                         .total = total,
+                         .error = qt_text(submitted.error().message),
+                         .status_message = QStringLiteral("Nuvel could not install the update")});
+}
+
 }  // namespace
 
 void run_content_operation(AppController& controller, SyncMode mode) {
@@ -51,8 +106,9 @@ void run_content_operation(AppController& controller, SyncMode mode) {
             drive(operations->sync_content(mode, progress), "Could not initialize the content runtime.");
         running->store(false);
         AppController::queueToGuiThread(
-            completion, AppControllerQueuedTask([result = std::move(result)](AppController& target) mutable {
-              finish_content(target, std::move(result));
+            completion,
+            AppControllerQueuedTask([result = std::move(result), mode](AppController& target) mutable {
+              finish_content(target, std::move(result), mode);
             }));
       }));
   if (submitted) return;
@@ -100,10 +156,10 @@ void run_app_update_operation(AppController& controller, SyncMode mode) {
   state.app_update_running->store(false);
   if (check) {
     update_progress_model(controller, ProgressModel::app_update,
-                          {.state = QStringLiteral("current"),
-                           .version = version,
-                           .total = total,
-                           .status_message = QStringLiteral("Update check unavailable")});
+                          {.state = QStringLiteral("failed"),
+                           .error = qt_text(submitted.error().message),
+                           .status_message = QStringLiteral("Update check unavailable: ") +
+                                             qt_text(submitted.error().message)});
   } else {
     update_progress_model(controller, ProgressModel::app_update,
                           {.state = QStringLiteral("error"),
@@ -121,7 +177,14 @@ void defer_app_update(AppController& controller) {
                          .status_message = QStringLiteral("Update deferred for this session")});
 }
 
-void finish_content(AppController& controller, Result<ContentStatus> result) {
+void finish_content(AppController& controller, Result<ContentStatus> result, SyncMode mode) {
+  if (!result && mode == SyncMode::check) {
+    update_progress_model(controller, ProgressModel::content,
+                          {.state = QStringLiteral("check_failed"),
+                           .error = qt_text(result.error().message),
+                           .status_message = QStringLiteral("Required files could not be checked")});
+    return;
+  }
   if (!result) {
     update_progress_model(controller, ProgressModel::content,
                           {.state = QStringLiteral("error"),
@@ -150,7 +213,8 @@ void finish_app_update(AppController& controller, const std::string& available_v
     if (!result) {
       update_progress_model(
           controller, ProgressModel::app_update,
-          {.state = QStringLiteral("current"),
+          {.state = QStringLiteral("failed"),
+           .error = qt_text(result.error().message),
            .status_message = QStringLiteral("Update check unavailable: ") + qt_text(result.error().message)});
     } else if (result->update_available) {
       update_progress_model(controller, ProgressModel::app_update,
@@ -180,6 +244,29 @@ void finish_app_update(AppController& controller, const std::string& available_v
                          .downloaded = result->installer_bytes,
                          .total = result->installer_bytes,
                          .status_message = QStringLiteral("Update verified")});
+  hand_over_to_installer(controller);
+}
+
+void finish_install(AppController& controller, const QString& version, Result<void> outcome,
+                    std::uint64_t total_bytes) {
+  if (!outcome) {
+    // The runtime stopped for the installer stays stopped; the program keeps running.
+    update_progress_model(controller, ProgressModel::app_update,
+                          {.state = QStringLiteral("error"),
+                           .version = version,
+                           .downloaded = total_bytes,
+                           .total = total_bytes,
+                           .error = qt_text(outcome.error().message),
+                           .status_message = QStringLiteral("Nuvel could not install the update")});
+    return;
+  }
+  update_progress_model(controller, ProgressModel::app_update,
+                        {.state = QStringLiteral("installing"),
+                         .version = version,
+                         .downloaded = total_bytes,
+                         .total = total_bytes,
+                         .status_message = QStringLiteral("Restarting Nuvel")});
+  emit controller.shutdownReady();
 }
 
 void show_content_progress(AppController& controller, ContentProgress progress) {

@@ -51,9 +51,12 @@ class ChatOperations final : public CommandOperations {
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
   Result<void> remove_account_caches(const AccountSession& session) override;
   boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode, GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version, SyncMode mode,
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
                                                                   GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> load_history(LoadHistoryRequest request);

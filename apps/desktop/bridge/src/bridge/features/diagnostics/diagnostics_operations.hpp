@@ -36,6 +36,7 @@ class DiagnosticsOperations final : public CommandOperations {
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   Result<DesktopSnapshot> refresh_diagnostics();

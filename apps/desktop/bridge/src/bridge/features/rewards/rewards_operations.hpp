@@ -31,6 +31,7 @@ class RewardsOperations final : public CommandOperations {
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> refresh_rewards();

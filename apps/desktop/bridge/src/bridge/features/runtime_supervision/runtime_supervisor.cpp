@@ -31,10 +31,11 @@ class SupervisorWakeups final : public RuntimeWakeups {
 class SidecarSupervisor final : public RuntimeSupervisor {
  public:
   SidecarSupervisor(std::shared_ptr<AccountService> account, std::shared_ptr<LocalStore> local,
-                    util::WallClock clock)
+                    util::WallClock clock, std::function<std::optional<fs::path>()> speech_model_dir)
       : supervisor_(sidecar::new_shared_state(clock)),
         account_(std::move(account)),
-        local_(std::move(local)) {}
+        local_(std::move(local)),
+        speech_model_dir_(std::move(speech_model_dir)) {}
 
   Result<void> set_launcher_microphone(bool active) override {
     return sidecar::set_launcher_microphone(supervisor_, active);
@@ -79,8 +80,10 @@ class SidecarSupervisor final : public RuntimeSupervisor {
       return std::move(session->backend_base_url);
     };
     launch.config.active_character_id = [local = local_] { return local->active_character().id; };
-    // No speech model store is wired into this program, so the runtime uses its own recogniser setting.
-    launch.config.speech_model_dir = [] { return std::optional<fs::path>(); };
+    // The installed model's folder becomes the handoff's speechModelDir and NUVEL_SPEECH_MODEL_DIR.
+    launch.config.speech_model_dir = [find = speech_model_dir_] {
+      return find ? find() : std::optional<fs::path>();
+    };
     launch.config.launcher_settings = [local = local_]() -> Result<records::LauncherSettings> {
       Result<records::LauncherSettingsSnapshot> snapshot = local->load_settings();
       if (!snapshot) return fail(std::move(snapshot.error().message));
@@ -93,14 +96,16 @@ class SidecarSupervisor final : public RuntimeSupervisor {
   sidecar::RuntimeSupervisor supervisor_;
   std::shared_ptr<AccountService> account_;
   std::shared_ptr<LocalStore> local_;
+  std::function<std::optional<fs::path>()> speech_model_dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(std::shared_ptr<AccountService> account,
-                                                           std::shared_ptr<LocalStore> local,
-                                                           util::WallClock clock) {
-  return std::make_shared<SidecarSupervisor>(std::move(account), std::move(local), clock);
+std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(
+    std::shared_ptr<AccountService> account, std::shared_ptr<LocalStore> local, util::WallClock clock,
+    std::function<std::optional<std::filesystem::path>()> speech_model_dir) {
+  return std::make_shared<SidecarSupervisor>(std::move(account), std::move(local), clock,
+                                             std::move(speech_model_dir));
 }
 
 }  // namespace nuvel::desktop

@@ -5,17 +5,22 @@
 // Threading: any thread; the supervision library serialises the calls under its own lock.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "bridge/app_controller/services.hpp"
 #include "support/time_format.hpp"
 
 namespace nuvel::desktop {
 
-// `account` gives the backend of the signed-in session and `local` the active character and the settings,
-// read at each launch.
-std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(std::shared_ptr<AccountService> account,
-                                                           std::shared_ptr<LocalStore> local,
-                                                           util::WallClock clock = util::system_wall_clock);
+// `account` gives the backend of the signed-in session, `local` the active character and the settings, and
+// `speech_model_dir` the folder of the installed local speech model (none: not installed), all read at each
+// launch; without `speech_model_dir` no model folder is handed over.
+std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(
+    std::shared_ptr<AccountService> account, std::shared_ptr<LocalStore> local,
+    util::WallClock clock = util::system_wall_clock,
+    std::function<std::optional<std::filesystem::path>()> speech_model_dir = {});
 
 }  // namespace nuvel::desktop

@@ -63,6 +63,7 @@ class SettingsOperations final : public CommandOperations {
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   Result<DesktopSnapshot> refresh(const records::AuthSnapshot& auth);

@@ -1,0 +1,63 @@
+#include "bridge/features/app_update/update_operations.hpp"
+
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/reports.hpp"
+#include "features/app_update/installer_handoff.hpp"
+
+namespace nuvel::desktop {
+
+namespace asio = boost::asio;
+
+namespace app_update_bridge {
+
+asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_update::AppUpdater updater,
+                                                        std::string available_version,
+                                                        GuiThreadHandle progress) {
+  Result<app_update::AppUpdateSummary> outcome = fail("");
+  if (mode == SyncMode::check) {
+    outcome = co_await app_update::check_for_update(updater);
+  } else {
+    auto report = [progress, available_version](const app_update::InstallerProgress& piece) {
+      // A report that cannot be queued (the controller is going away) is dropped; the download goes on.
+      (void)app_controller::queue_app_update_progress(
+          progress, AppUpdateProgress{available_version, piece.downloaded_bytes, piece.total_bytes,
+                                      piece.bytes_per_second, piece.eta_seconds});
+    };
+    outcome = co_await app_update::download_update(updater, std::move(report));
+  }
+  if (!outcome) co_return outcome.error();
+  co_return AppUpdateSummary{outcome->current_version, outcome->available_version, outcome->size_bytes,
+                             outcome->update_available};
+}
+
+}  // namespace app_update_bridge
+
+asio::awaitable<Result<DesktopSnapshot>> UpdateOperations::run(ControllerRequest request) {
+  co_return co_await next_->run(std::move(request));
+}
+
+Result<void> UpdateOperations::remove_account_caches(const AccountSession& session) {
+  return next_->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> UpdateOperations::fetch_character_names() {
+  co_return co_await next_->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> UpdateOperations::sync_content(SyncMode mode,
+                                                                      GuiThreadHandle progress) {
+  co_return co_await next_->sync_content(mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> UpdateOperations::run_app_update(std::string available_version,
+                                                                           SyncMode mode,
+                                                                           GuiThreadHandle progress) {
+  co_return co_await app_update_bridge::run_operation(mode, updater_, std::move(available_version),
+                                                      std::move(progress));
+}
+
+Result<void> UpdateOperations::start_app_installer() { return app_update::start_installer(updater_); }
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,51 @@
+// The application-update side of the controller's operations: the check and the download of the signed
+// update (run_operation over the core's updater, its progress posted to the update model) and the start
+// of the verified installer. UpdateOperations owns the controller's one AppUpdater, whose state the
+// check, the download and the hand-off share, and hands every other operation to the operations it wraps.
+//
+// Threading: run_app_update is awaited on the shared asynchronous runtime, never cancelled; its progress
+// reports are posted from the HTTP client's thread. start_app_installer runs on a worker thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/app_controller/services.hpp"
+#include "features/app_update/app_update.hpp"
+
+namespace nuvel::desktop {
+
+namespace app_update_bridge {
+
+// The check (SyncMode::check) or the download of the update; the download's progress goes to `progress`
+// as AppUpdateProgress records carrying `available_version`, the version the update model offered.
+boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_update::AppUpdater updater,
+                                                               std::string available_version,
+                                                               GuiThreadHandle progress);
+
+}  // namespace app_update_bridge
+
+class UpdateOperations final : public CommandOperations {
+ public:
+  explicit UpdateOperations(std::shared_ptr<CommandOperations> next,
+                            app_update::AppUpdater updater = app_update::updates_root())
+      : next_(std::move(next)), updater_(std::move(updater)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override;
+
+  const app_update::AppUpdater& updater() const { return updater_; }
+
+ private:
+  std::shared_ptr<CommandOperations> next_;
+  app_update::AppUpdater updater_;
+};
+
+}  // namespace nuvel::desktop

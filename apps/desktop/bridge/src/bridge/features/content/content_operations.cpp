@@ -1,0 +1,74 @@
+#include "bridge/features/content/content_operations.hpp"
+
+#include <utility>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/reports.hpp"
+#include "bridge/tasks/desktop_json.hpp"
+#include "features/content/content_sync.hpp"
+#include "features/content/speech_model.hpp"
+
+namespace nuvel::desktop {
+
+namespace asio = boost::asio;
+
+namespace bridge::content {
+
+asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
+                                                     GuiThreadHandle progress) {
+  auto on_progress = [progress = std::move(progress)](const nuvel::content::ContentProgress& record) {
+    // The sync carries on whether or not the record could be queued.
+    (void)app_controller::queue_content_progress(
+        progress,
+        ContentProgress{record.downloaded, record.total, record.bytes_per_second, record.eta_seconds});
+  };
+  Result<nuvel::content::ContentStatus> status =
+      co_await nuvel::content::sync_packages(store, mode == SyncMode::download, std::move(on_progress));
+  if (!status) co_return status.error();
+  co_return ContentStatus{status->catalog_sequence, status->required_count, status->required_bytes,
+                          status->ready};
+}
+
+}  // namespace bridge::content
+
+asio::awaitable<Result<DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
+  if (std::holds_alternative<RemoveSpeechModelRequest>(request)) co_return remove_speech_model();
+  co_return co_await parts_.next->run(std::move(request));
+}
+
+Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
+  bool voice_running = false;
+  if (parts_.runtime) {
+    const records::RuntimeProcessState state = parts_.runtime->read_status().snapshot.state;
+    voice_running = state == records::RuntimeProcessState::starting ||
+                    state == records::RuntimeProcessState::running ||
+                    state == records::RuntimeProcessState::stopping;
+  }
+  NUVEL_TRY(status, speech_model::remove_local_model(parts_.store, voice_running));
+  NUVEL_TRY(value, tasks::to_desktop_json_speech_model(std::move(status)));
+  DesktopSnapshot snapshot;
+  snapshot.speech_model = std::move(value);
+  snapshot.status = "Speech model removed";
+  return snapshot;
+}
+
+Result<void> ContentOperations::remove_account_caches(const AccountSession& session) {
+  return parts_.next->remove_account_caches(session);
+}
+
+asio::awaitable<Result<void>> ContentOperations::fetch_character_names() {
+  co_return co_await parts_.next->fetch_character_names();
+}
+
+asio::awaitable<Result<ContentStatus>> ContentOperations::sync_content(SyncMode mode,
+                                                                       GuiThreadHandle progress) {
+  co_return co_await bridge::content::sync_packages(parts_.store, mode, std::move(progress));
+}
+
+asio::awaitable<Result<AppUpdateSummary>> ContentOperations::run_app_update(std::string available_version,
+                                                                            SyncMode mode,
+                                                                            GuiThreadHandle progress) {
+  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+}  // namespace nuvel::desktop

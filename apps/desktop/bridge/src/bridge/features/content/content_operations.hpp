@@ -1,0 +1,54 @@
+// The content side of the controller's jobs: the required-files check and download over the content store
+// (sync_packages below, the sync of features/content/content_sync.hpp with its progress queued to the
+// content model), and the removal of the local speech model. ContentOperations serves these and hands
+// every other command to the operations it wraps, so that it sits in front of whatever serves the rest.
+//
+// Ownership and threading: the one ContentStore of the controller is opened when the services are made
+// and shared by copies; sync_content is awaited on the shared asynchronous runtime by the content job,
+// never cancelled; progress records are queued to the GUI thread without waiting.
+#pragma once
+
+#include <memory>
+
+#include "bridge/app_controller/services.hpp"
+#include "features/content/content_store.hpp"
+
+namespace nuvel::desktop {
+
+namespace bridge::content {
+
+// The sync of the required files: a check only fetches the verified catalog, a download also installs what
+// it requires, posting every progress record through `progress` (queue_content_progress).
+boost::asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
+                                                            GuiThreadHandle progress);
+
+}  // namespace bridge::content
+
+class ContentOperations final : public CommandOperations {
+ public:
+  struct Parts {
+    std::shared_ptr<CommandOperations> next;  // every command but the content ones
+    nuvel::content::ContentStore store;
+    // Whether PC voice runs (the runtime starting, running or stopping) is read from it.
+    std::shared_ptr<RuntimeSupervisor> runtime;
+  };
+
+  explicit ContentOperations(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
+
+ private:
+  Result<DesktopSnapshot> remove_speech_model();
+
+  Parts parts_;
+};
+
+}  // namespace nuvel::desktop

@@ -1,0 +1,108 @@
+import QtQuick
+import Nuvel.Desktop
+
+// The companion's runtime state as a pill with a dot and a label. Rapid changes are debounced so that the
+// badge never flickers; a switch into listening shows at once, since the user is waiting to speak.
+Rectangle {
+    id: badge
+
+    property string stateName: "idle"
+    property bool showLabel: true
+    property bool compact: false
+    property string shownState: "idle"
+
+    readonly property var stateInfo: ({
+            "idle": { "label": qsTr("Idle"), "color": Theme.faint, "pulse": false },
+            "connected": { "label": qsTr("Connected"), "color": Theme.success, "pulse": false },
+            "connecting": { "label": qsTr("Connecting"), "color": Theme.warning, "pulse": true },
+            "starting": { "label": qsTr("Starting"), "color": Theme.warning, "pulse": true },
+            "listening": { "label": qsTr("Listening"), "color": Theme.cyan, "pulse": true },
+            "thinking": { "label": qsTr("Thinking"), "color": Theme.accent, "pulse": true },
+            "speaking": { "label": qsTr("Speaking"), "color": Theme.success, "pulse": true },
+            "stopping": { "label": qsTr("Stopping"), "color": Theme.warning, "pulse": false },
+            "error": { "label": qsTr("Error"), "color": Theme.danger, "pulse": false },
+            "disconnected": { "label": qsTr("Offline"), "color": Theme.muted, "pulse": false }
+        })
+    readonly property var info: stateInfo.hasOwnProperty(shownState) ? stateInfo[shownState] : stateInfo["idle"]
+
+    implicitWidth: row.implicitWidth + Theme.spaceLg
+    implicitHeight: compact ? 24 : 30
+    radius: height / 2
+    color: Theme.surface
+    border.width: 1
+    border.color: Theme.border
+
+    Accessible.role: Accessible.StaticText
+    Accessible.name: info.label
+
+    onStateNameChanged: {
+        if (stateName === "listening") {
+            debounce.stop();
+            shownState = stateName;
+        } else {
+            debounce.restart();
+        }
+    }
+    Component.onCompleted: shownState = stateName
+
+    Timer {
+        id: debounce
+        objectName: "stateDebounce"
+        interval: Theme.stateDebounceMs
+        repeat: false
+        onTriggered: badge.shownState = badge.stateName
+    }
+
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: Theme.spaceSm
+
+        Rectangle {
+            id: dot
+            objectName: "stateDot"
+            anchors.verticalCenter: parent.verticalCenter
+            width: badge.compact ? 8 : 10
+            height: width
+            radius: width / 2
+            color: badge.info.color
+            Behavior on color {
+                ColorAnimation {
+                    duration: Theme.durationNormal
+                    easing.type: Theme.easingStandard
+                }
+            }
+
+            // Stopping lets the running cycle finish, so the dot comes to rest at full opacity.
+            SequentialAnimation on opacity {
+                id: pulse
+                running: badge.info.pulse && badge.visible
+                loops: Animation.Infinite
+                alwaysRunToEnd: true
+                NumberAnimation {
+                    from: 1
+                    to: 0.45
+                    duration: 800
+                    easing.type: Easing.InOutSine
+                }
+                NumberAnimation {
+                    from: 0.45
+                    to: 1
+                    duration: 800
+                    easing.type: Easing.InOutSine
+                }
+            }
+        }
+
+        Text {
+            objectName: "stateLabel"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: badge.showLabel
+            text: badge.info.label
+            font.family: Theme.fontFamily
+            font.pixelSize: badge.compact ? Theme.fontSizeSmall : Theme.fontSizeBody
+            font.weight: Theme.weightDemi
+            color: Theme.inkSoft
+        }
+    }
+}

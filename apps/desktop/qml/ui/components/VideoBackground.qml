@@ -1,0 +1,51 @@
+import QtQuick
+import QtMultimedia
+
+// A muted video in an endless loop, letterboxed inside the item behind whatever is drawn above it.
+Item {
+    id: background
+
+    property url source: ""
+    property bool playing: true
+
+    readonly property bool loaded: player.mediaStatus === MediaPlayer.LoadedMedia
+                                   || player.mediaStatus === MediaPlayer.BufferedMedia
+    readonly property string errorMessage: player.errorString
+
+    readonly property bool hasSource: source.toString() !== ""
+
+    onSourceChanged: {
+        player.stop();
+        if (playing && hasSource)
+            player.play();
+    }
+    onPlayingChanged: {
+        if (playing && hasSource)
+            player.play();
+        else
+            player.pause();
+    }
+
+    MediaPlayer {
+        id: player
+        objectName: "videoPlayer"
+        source: background.source
+        loops: MediaPlayer.Infinite
+        videoOutput: output
+        audioOutput: AudioOutput {
+            objectName: "videoAudio"
+            muted: true
+        }
+        onMediaStatusChanged: {
+            if (mediaStatus === MediaPlayer.LoadedMedia && background.playing)
+                play();
+        }
+    }
+
+    VideoOutput {
+        id: output
+        objectName: "videoOutput"
+        anchors.fill: parent
+        fillMode: VideoOutput.PreserveAspectFit
+    }
+}

@@ -1,0 +1,95 @@
+#include "features/content/speech_model.hpp"
+
+#include <vector>
+
+namespace nuvel::speech_model {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+std::vector<std::string> missing_files(const fs::path& folder) {
+  std::vector<std::string> missing;
+  for (std::string_view name : kModelFiles)
+    if (!is_plain_file(folder / name)) missing.emplace_back(name);
+  return missing;
+}
+
+records::SpeechModelStatus failed_status(std::string message) {
+  records::SpeechModelStatus status;
+  status.state = records::SpeechModelState::failed;
+  status.message = std::move(message);
+  return status;
+}
+
+}  // namespace
+
+records::SpeechModelStatus not_installed_status(std::string message) {
+  records::SpeechModelStatus status;
+  status.state = records::SpeechModelState::not_installed;
+  status.message = std::move(message);
+  return status;
+}
+
+records::SpeechModelStatus local_model_status(const content::ContentStore& store) {
+  auto root = store.checked_root();
+  if (!root) return failed_status(root.error().message);
+  // The manifest checks alone first: a package whose files went missing is corrupt, and says which.
+  auto folder = content::locate_speech_model(*root);
+  if (!folder) return failed_status(folder.error().message);
+  if (!*folder) return not_installed_status("Local English speech model is not installed.");
+  const std::vector<std::string> missing = missing_files(**folder);
+  if (missing.size() == std::size(kModelFiles))
+    return not_installed_status("Copy the speech model files into " + (*folder)->string() + ".");
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    records::SpeechModelStatus status;
+    status.state = records::SpeechModelState::corrupt;
+    status.message = "Speech model is missing: " + names + ".";
+    return status;
+  }
+  std::uint64_t size = 0;
+  for (std::string_view name : kModelFiles) {
+    std::error_code error;
+    const auto bytes = fs::file_size(**folder / name, error);
+    if (!error) size += bytes;
+  }
+  records::SpeechModelStatus status;
+  status.state = records::SpeechModelState::ready;
+  status.model_id = std::string(kModelId);
+  status.model_name = std::string(kModelName);
+  status.installed_size_bytes = size;
+  status.verified = true;
+  status.message = "Local English speech model is ready.";
+  return status;
+}
+
+records::SpeechModelStatus local_model_status() {
+  auto root = content::content_root();
+  if (!root) return failed_status(root.error().message);
+  return local_model_status(content::ContentStore(*root, std::nullopt, content::new_registry()));
+}
+
+Result<records::SpeechModelStatus> remove_local_model(const content::ContentStore& store,
+                                                      bool voice_running) {
+  if (voice_running) return fail(std::string(kVoiceRunningRefusal));
+  if (auto removed = content::remove_package(store, content::kSpeechModelPackageId); !removed)
+    return removed.error();
+  return not_installed_status("Local speech model removed.");
+}
+
+std::optional<fs::path> installed_model_dir(const content::ContentStore& store) {
+  auto root = store.checked_root();
+  if (!root) return std::nullopt;
+  auto folder = content::installed_speech_model(*root);
+  if (!folder || !*folder) return std::nullopt;
+  if (!missing_files(**folder).empty()) return std::nullopt;
+  return *folder;
+}
+
+}  // namespace nuvel::speech_model

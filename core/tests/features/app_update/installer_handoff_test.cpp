@@ -1,0 +1,186 @@
+#include "features/app_update/installer_handoff.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "features/app_update/release_platform.hpp"
+#include "features/content/download_host.hpp"
+#include "platform/process_job/process_job.hpp"
+#include "support/digest.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/content_signing.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
+#include "testing/test_files.hpp"
+
+namespace nuvel::app_update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::test_support::run_coroutine;
+using testing::scripted_reply;
+using testing::TempDir;
+using testing::TestBackend;
+
+fs::path fixtures() { return fs::path(testing::build_paths::kBinDir).parent_path() / "tests" / "fixtures"; }
+
+std::string signed_release_feed(const std::string& bytes) {
+  return R"({"schema_version":1,"channel":"stable","platform":")" +
+         std::string(kReleasePlatform.feed_platform) + R"(","architecture":")" +
+         std::string(kReleasePlatform.feed_architecture) + R"(","version":"2.1.0","url":"https://)" +
+         std::string(kDownloadHost) + release_folder() + "2.1.0/Setup" +
+         std::string(kReleasePlatform.installer_extension) + R"(","size":)" + std::to_string(bytes.size()) +
+         R"(,"sha256":")" + util::sha256_hex(bytes) +
+         R"(","published_at":"2026-12-01T10:00:00Z","signature_key_id":"release-2026"})";
+}
+
+// Waits for the fake installer's record to hold `line`; the record grows while it runs.
+bool installer_record_has(const fs::path& record, const std::string& line,
+                          std::chrono::seconds give_up = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + give_up;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(record) && testing::read_file(record).find(line + "\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class InstallerHandoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::process_job::process_job().join());
+    auto folder = TempDir::create("nuvel-handoff");
+    ASSERT_TRUE(folder);
+    folder_.emplace(std::move(*folder));
+    auto started = TestBackend::start({.tls = true, .certificate_names = {std::string(kDownloadHost)}});
+    ASSERT_TRUE(started) << started.error().message;
+    backend_ = std::move(*started);
+    route_to_backend();
+    env_.unset(std::string(kFeedUrlVariable));
+    env_.set("NUVEL_SECRET_TEST_SETTING", "must not reach the installer");
+    updater_.root = *folder_ / "updates";
+    installer_bytes_ = testing::read_file(fixtures() / "nuvel-fake-installer");
+    ASSERT_FALSE(installer_bytes_.empty());
+  }
+  // The download host at the loopback TLS server, and the test key in place of the feed's own.
+  void route_to_backend() {
+    const fs::path ca = *folder_ / "download-host-ca.pem";
+    std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
+    env_.set(std::string(content::kTestDownloadHostsVariable),
+             std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
+    env_.set(std::string(content::kTestDownloadCaVariable), ca.string());
+    env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
+  }
+
+  // The fake installer offered as 2.1.0, checked and downloaded.
+  void download_fake_installer() {
+    const std::string feed = signed_release_feed(installer_bytes_);
+    const std::string feed_path = release_folder() + "latest.json";
+    backend_->add_reply("GET", feed_path, scripted_reply(200, feed));
+    backend_->add_reply("GET", feed_path + ".sig", scripted_reply(200, testing::sign_with_test_key(feed)));
+    backend_->add_reply("GET",
+                        release_folder() + "2.1.0/Setup" + std::string(kReleasePlatform.installer_extension),
+                        scripted_reply(200, installer_bytes_));
+    const auto checked = run_coroutine(check_for_update(updater_));
+    ASSERT_TRUE(checked && *checked) << (checked ? checked->error().message : "no check");
+    const auto downloaded = run_coroutine(download_update(updater_, {}));
+    ASSERT_TRUE(downloaded && *downloaded) << (downloaded ? downloaded->error().message : "no download");
+  }
+  fs::path installer() const { return updater_.root / "2.1.0" / installer_file_name("2.1.0"); }
+  fs::path record() const { return updater_.root / "2.1.0" / "installer-record.txt"; }
+
+  std::optional<TempDir> folder_;
+  std::unique_ptr<TestBackend> backend_;
+  testing::ScopedEnv env_;
+  AppUpdater updater_;
+  std::string installer_bytes_;
+};
+
+TEST_F(InstallerHandoffTest,
+       TheVerifiedInstallerRunsWithItsArgumentsInASessionOfItsOwnAndAScrubbedEnvironment) {
+  EXPECT_EQ(start_installer(updater_).error().message,
+            "The verified application update is no longer available");
+  download_fake_installer();
+  ASSERT_TRUE(start_installer(updater_));
+  ASSERT_TRUE(installer_record_has(record(), "finished"));
+  const std::string text = testing::read_file(record());
+  EXPECT_NE(text.find("arg /S\narg /RESTART=1\nsid "), std::string::npos) << text;
+  EXPECT_EQ(text.find("sid " + std::to_string(::getsid(0)) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("env NUVEL_"), std::string::npos) << text;
+  EXPECT_EQ(text.find("env LD_"), std::string::npos) << text;
+  // The update state is left as it was.
+  EXPECT_TRUE(updater_.state->verified_release.has_value());
+  EXPECT_EQ(updater_.state->ready_installer, installer());
+}
+
+TEST_F(InstallerHandoffTest, AnInstallerChangedAfterItsDownloadNeverRuns) {
+  download_fake_installer();
+  {
+    std::fstream file(installer(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(installer_bytes_.size() / 2));
+    file.put(static_cast<char>(installer_bytes_[installer_bytes_.size() / 2] ^ 0x20));
+  }
+  const Result<void> refused = start_installer(updater_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "downloaded application update failed signed size or SHA-256 verification");
+  // Cut short after the download: the same.
+  fs::resize_file(installer(), installer_bytes_.size() - 1);
+  EXPECT_EQ(start_installer(updater_).error().message,
+            "downloaded application update failed signed size or SHA-256 verification");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(record()));
+
+  // Before the download finished in this run of the program.
+  AppUpdater fresh;
+  fresh.root = updater_.root;
+  fresh.state->verified_release = updater_.state->verified_release;
+  EXPECT_EQ(start_installer(fresh).error().message, "The application update has not finished downloading");
+}
+
+TEST_F(InstallerHandoffTest, TheInstallerOutlivesTheProgramThatStartedIt) {
+  download_fake_installer();
+  std::ofstream(updater_.root / "2.1.0" / "installer-hold").flush();
+  const std::string feed = signed_release_feed(installer_bytes_);
+  std::ofstream(*folder_ / "feed.json", std::ios::binary) << feed;
+  std::ofstream(*folder_ / "feed.json.sig", std::ios::binary) << testing::sign_with_test_key(feed);
+
+  testing::ChildOptions options;
+  options.program = fixtures() / "nuvel-update-handoff-probe";
+  options.arguments = {installer().string(), (*folder_ / "feed.json").string(),
+                       (*folder_ / "feed.json.sig").string(), testing::test_public_key_text()};
+  auto probe = testing::ChildProcess::start(options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const std::optional<std::string> said = probe->read_line(20s);
+  ASSERT_TRUE(said);
+  ASSERT_TRUE(said->starts_with("started ")) << *said;
+  ASSERT_TRUE(installer_record_has(record(), "started"));
+
+  probe->send_signal(SIGKILL);
+  const auto ended = probe->wait_exit(20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, testing::ExitStatus::killed_by(SIGKILL));
+
+  std::ofstream(updater_.root / "2.1.0" / "installer-release").flush();
+  ASSERT_TRUE(installer_record_has(record(), "finished"));
+  const std::string text = testing::read_file(record());
+  EXPECT_NE(text.find("arg /S\narg /RESTART=1\n"), std::string::npos) << text;
+  // Its own session, not the one of the program that started it.
+  EXPECT_EQ(text.find("sid " + said->substr(8) + "\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace nuvel::app_update
