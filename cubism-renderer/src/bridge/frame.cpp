@@ -24,6 +24,13 @@ Sway sway_at(float t) {
           std::sin(0.29f * t)};
 }
 
+puppet::PhysicsQuality physics_quality_for(std::uint32_t target_width, std::uint32_t target_height) {
+  const auto edge = std::max(target_width, target_height);
+  if (edge <= 512) return puppet::PhysicsQuality::battery_saver;
+  if (edge >= 2048) return puppet::PhysicsQuality::high;
+  return puppet::PhysicsQuality::balanced;
+}
+
 puppet::Matrix44 projection_for(puppet::ModelMatrix& model_matrix, float canvas_width,
                                 std::uint32_t target_width, std::uint32_t target_height) {
   puppet::Matrix44 projection;
@@ -79,6 +86,7 @@ puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::ui
   }
   model.expression_manager->update_motion(puppet_model, dt);
   model.breath->update_parameters(puppet_model, dt);
+  model.physics->set_quality(physics_quality_for(target_width, target_height));
   model.physics->evaluate(puppet_model, dt);
 
   for (std::uint32_t i = 0; i < input.override_count; ++i) {

@@ -10,6 +10,7 @@
 
 #include "bridge/bridge_objects.hpp"
 #include "puppet/matrix.hpp"
+#include "puppet/physics.hpp"
 
 namespace nuvel::cubism::bridge {
 
@@ -34,6 +35,10 @@ struct Sway {
   float body_angle_x;
 };
 Sway sway_at(float t);
+
+// The physics quality for a target: the item's quality reaches the bridge only as the size the render
+// service draws at, at most 512 pixels on the longer edge for "battery_saver" and at least 2048 for "high".
+puppet::PhysicsQuality physics_quality_for(std::uint32_t target_width, std::uint32_t target_height);
 
 // The projection for a target (it may widen the model matrix to 2 units on a tall target), multiplied by
 // the model matrix.

@@ -182,14 +182,4 @@ void Breath::update_parameters(Model& model, float dt) {
   }
 }
 
-std::unique_ptr<Physics> Physics::create(std::string_view json) {
-  if (!parse_object(json)) return nullptr;
-  return std::make_unique<Physics>();
-}
-
-// The characters we ship carry no physics rig that our format could express, so the evaluation is a no-op
-// that keeps the frame's order of steps.
-void Physics::stabilize(Model& /*model*/) {}
-void Physics::evaluate(Model& /*model*/, float /*dt*/) {}
-
 }  // namespace nuvel::cubism::puppet

@@ -1,7 +1,7 @@
 // Animation of a Model in our stand-in for the proprietary SDK: a motion (a duration and linear parameter
 // curves, from a motion3.json), the manager that plays one motion at a time, expressions (lists of
 // parameter additions, multiplications and overwrites, from an exp3.json) with their manager, the breathing
-// sine table, and physics (any JSON object is accepted; its evaluation leaves the parameters alone).
+// sine table; physics is in puppet/physics.hpp.
 //
 // The create functions return null for documents they cannot use. Managers never own the motions they
 // play. One thread at a time.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "puppet/model.hpp"
+#include "puppet/physics.hpp"
 
 namespace nuvel::cubism::puppet {
 
@@ -110,13 +111,6 @@ class Breath {
  private:
   std::vector<Parameter> parameters_;
   float time_ = 0;
-};
-
-class Physics {
- public:
-  static std::unique_ptr<Physics> create(std::string_view json);
-  void stabilize(Model& model);
-  void evaluate(Model& model, float dt);
 };
 
 }  // namespace nuvel::cubism::puppet

@@ -1,0 +1,237 @@
+// Our five characters as the program ships them: the approved manifest compiled into the program names
+// the generated files with their digests, every character passes the asset checks and is drawn by the
+// real item and render service, neutral, speaking and in each of the six expressions (one contact sheet
+// per character, written for a person to look at), and a file changed by one byte is refused with the
+// integrity text and nothing drawn.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "character/character_manifest.hpp"
+#include "character/live2d_character_item.hpp"
+#include "character/live2d_render_service.hpp"
+#include "character_test_support.hpp"
+#include "support/json.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace nuvel::desktop::character {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kShippedLoadTimeoutMs = 30000;
+constexpr int kCell = 256;
+
+struct Shipped {
+  const char* id;
+  const char* model;
+};
+constexpr Shipped kShipped[] = {{"kessa", "Kessa.safe.model3.json"},
+                                {"lorin", "Lorin.safe.model3.json"},
+                                {"tamsel", "Tamsel.safe.model3.json"},
+                                {"ozhena", "Ozhena.safe.model3.json"},
+                                {"corvel", "Corvel.safe.model3.json"}};
+
+fs::path assets_folder() {
+  const char* folder = std::getenv("NUVEL_CHARACTER_ASSETS");
+  return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+// The manifest as the program has it, read again from its resource in case a test of this process
+// replaced it.
+QByteArray shipped_manifest() {
+  QFile resource(QString::fromLatin1(kCharacterManifestResource));
+  EXPECT_TRUE(resource.open(QIODevice::ReadOnly));
+  return resource.readAll();
+}
+
+TEST(ShippedCharacterManifestTest, ListsEveryCharacterWithItsGeneratedFiles) {
+  const auto document = json::parse(shipped_manifest().toStdString());
+  ASSERT_TRUE(document && document->is_object());
+  const auto* characters = document->find("characters");
+  ASSERT_TRUE(characters != nullptr && characters->is_array());
+  ASSERT_EQ(characters->as_array().size(), 5u);
+  const std::pair<const char*, std::size_t> kTextures[] = {
+      {"kessa", 2}, {"lorin", 2}, {"tamsel", 5}, {"ozhena", 6}, {"corvel", 2}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto& entry = characters->as_array()[i];
+    SCOPED_TRACE(kTextures[i].first);
+    EXPECT_EQ(entry.find("id")->as_string(), kTextures[i].first);
+    const auto* native = entry.find("native");
+    ASSERT_TRUE(native != nullptr && native->is_object());
+    EXPECT_EQ(native->find("textures")->as_array().size(), kTextures[i].second);
+    EXPECT_EQ(native->find("uploadDimension")->as_u64(), 2048u);
+    const char* emotions[] = {"anger", "disgust", "sadness", "joy", "fear", "surprise"};
+    const auto& expressions = native->find("expressions")->as_array();
+    ASSERT_EQ(expressions.size(), 6u);
+    for (std::size_t e = 0; e < 6; ++e) EXPECT_EQ(expressions[e].find("emotion")->as_string(), emotions[e]);
+    EXPECT_EQ(native->find("model")->find("path")->as_string(), kShipped[i].model);
+    EXPECT_EQ(native->find("model")->find("sha256")->as_string().size(), 64u);
+  }
+}
+
+class ShippedCharacterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::has_test_display()) GTEST_SKIP() << "needs the private display of the drawing tests";
+    ASSERT_FALSE(assets_folder().empty()) << "NUVEL_CHARACTER_ASSETS is not set";
+    testing::drawing_test_application();
+    replaceCharacterManifestForTesting(shipped_manifest());
+    engine_ = std::make_unique<QQmlEngine>();
+  }
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+    if (QCoreApplication::instance() != nullptr) delete Live2DRenderService::instance();
+  }
+
+  QQuickWindow* show(const QString& id, const QString& model_file) {
+    QQmlComponent component(engine_.get());
+    component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
+                                     "Window { width: %1; height: %1; color: \"#2b2f3a\"; visible: true\n"
+                                     "property bool overlayMode: false\n"
+                                     "Live2DCharacterItem { objectName: \"character\"; anchors.fill: parent; "
+                                     "characterId: \"%2\"; modelFilePath: \"%3\" }\n}\n")
+                          .arg(kCell)
+                          .arg(id, model_file)
+                          .toUtf8(),
+                      QUrl());
+    window_.reset(qobject_cast<QQuickWindow*>(component.create()));
+    EXPECT_NE(window_, nullptr) << component.errorString().toStdString();
+    if (window_ == nullptr) return nullptr;
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    return window_.get();
+  }
+
+  static Live2DCharacterItem* item(QQuickWindow* window) {
+    return window->findChild<Live2DCharacterItem*>(QStringLiteral("character"));
+  }
+
+  static bool wait_loaded(Live2DCharacterItem* item) {
+    return QTest::qWaitFor([item] { return item->loaded() || !item->errorMessage().isEmpty(); },
+                           kShippedLoadTimeoutMs) &&
+           item->loaded();
+  }
+
+  // Lets a few frames pass, so that the new state is drawn, and takes the window's picture.
+  static QImage settle_and_grab(QQuickWindow* window, Live2DCharacterItem* character) {
+    int frames = 0;
+    auto connection = QObject::connect(character, &Live2DCharacterItem::frameAdvanced, [&] { ++frames; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames >= 6; }, 5000));
+    QObject::disconnect(connection);
+    return window->grabWindow();
+  }
+
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QQuickWindow> window_;
+};
+
+// How many pixels differ from the background.
+int drawn_pixels(const QImage& image) {
+  int count = 0;
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  for (int y = 0; y < rgb.height(); ++y) {
+    for (int x = 0; x < rgb.width(); ++x) {
+      const QRgb pixel = rgb.pixel(x, y);
+      if (std::abs(qRed(pixel) - 0x2b) + std::abs(qGreen(pixel) - 0x2f) + std::abs(qBlue(pixel) - 0x3a) > 24)
+        ++count;
+    }
+  }
+  return count;
+}
+
+int differing_pixels(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+  int count = 0;
+  for (int row = 0; row < x.height() && row < y.height(); ++row) {
+    for (int column = 0; column < x.width() && column < y.width(); ++column) {
+      const QRgb p = x.pixel(column, row), q = y.pixel(column, row);
+      if (std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 30)
+        ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(ShippedCharacterTest, EveryCharacterIsDrawnNeutralSpeakingAndInEachExpression) {
+  const char* const kStates[] = {"neutral", "speaking", "anger", "disgust",
+                                 "sadness", "joy",      "fear",  "surprise"};
+  const char* contact_sheets = std::getenv("NUVEL_CONTACT_SHEETS");
+  for (const auto& shipped : kShipped) {
+    SCOPED_TRACE(shipped.id);
+    const fs::path model = assets_folder() / shipped.id / shipped.model;
+    QQuickWindow* window = show(QString::fromLatin1(shipped.id), QString::fromStdString(model.string()));
+    ASSERT_NE(window, nullptr);
+    Live2DCharacterItem* character = item(window);
+    ASSERT_NE(character, nullptr);
+    ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+
+    QImage sheet(kCell * 4, kCell * 2, QImage::Format_RGB32);
+    sheet.fill(Qt::black);
+    QPainter painter(&sheet);
+    QImage neutral;
+    for (int i = 0; i < 8; ++i) {
+      const QString state = QString::fromLatin1(kStates[i]);
+      character->setMouthOpen(state == u"speaking" ? 1.0 : 0.0);
+      character->setEmotion(i >= 2 ? state : QStringLiteral("neutral"));
+      const QImage shot = settle_and_grab(window, character);
+      EXPECT_GT(drawn_pixels(shot), kCell * kCell / 8) << kStates[i] << ": the character is not drawn";
+      if (i == 0) {
+        neutral = shot;
+      } else {
+        // Every state shows on the face: the mouth, the eyes, the brows, the effects.
+        EXPECT_GT(differing_pixels(shot, neutral), 60) << kStates[i] << " looks the same as neutral";
+      }
+      painter.drawImage((i % 4) * kCell, (i / 4) * kCell, shot.scaled(kCell, kCell));
+      painter.setPen(Qt::white);
+      painter.drawText((i % 4) * kCell + 6, (i / 4) * kCell + 16, state);
+    }
+    painter.end();
+    if (contact_sheets != nullptr) {
+      fs::create_directories(contact_sheets);
+      EXPECT_TRUE(
+          sheet.save(QString::fromStdString((fs::path(contact_sheets) / shipped.id).string() + ".png")));
+    }
+    window_.reset();
+  }
+}
+
+TEST_F(ShippedCharacterTest, AFileChangedByOneByteFailsItsIntegrityCheckAndNothingIsDrawn) {
+  auto dir = nuvel::testing::TempDir::create("nuvel-shipped-character");
+  ASSERT_TRUE(dir) << dir.error().message;
+  const fs::path package = dir->path() / "ozhena";
+  fs::copy(assets_folder() / "ozhena", package, fs::copy_options::recursive);
+  const fs::path physics = package / "Ozhena.physics3.json";
+  std::string bytes = testing::read_bytes(physics);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == ' ' ? '\t' : ' ';
+  testing::write_bytes(physics, bytes);
+
+  const QString model = QString::fromStdString((package / "Ozhena.safe.model3.json").string());
+  const auto result =
+      validateApprovedCharacter(QStringLiteral("ozhena"), model, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_FALSE(result.bundle.has_value());
+  EXPECT_EQ(result.errorMessage,
+            u"An approved character asset failed its integrity check: Ozhena.physics3.json");
+
+  QQuickWindow* window = show(QStringLiteral("ozhena"), model);
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !character->errorMessage().isEmpty(); }, kShippedLoadTimeoutMs));
+  EXPECT_EQ(character->errorMessage(),
+            u"An approved character asset failed its integrity check: Ozhena.physics3.json");
+  EXPECT_FALSE(character->loaded());
+  EXPECT_EQ(drawn_pixels(window->grabWindow()), 0);
+}
+
+}  // namespace
+}  // namespace nuvel::desktop::character
