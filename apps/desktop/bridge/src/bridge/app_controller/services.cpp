@@ -50,6 +50,30 @@ std::function<DesktopServices()>& factory() {
 
 }  // namespace
 
+boost::asio::awaitable<Result<DesktopSnapshot>> ChainedOperations::run(ControllerRequest request) {
+  co_return co_await next_->run(std::move(request));
+}
+
+Result<void> ChainedOperations::remove_account_caches(const AccountSession& session) {
+  return next_->remove_account_caches(session);
+}
+
+boost::asio::awaitable<Result<void>> ChainedOperations::fetch_character_names() {
+  co_return co_await next_->fetch_character_names();
+}
+
+boost::asio::awaitable<Result<ContentStatus>> ChainedOperations::sync_content(SyncMode mode,
+                                                                              GuiThreadHandle progress) {
+  co_return co_await next_->sync_content(mode, std::move(progress));
+}
+
+boost::asio::awaitable<Result<AppUpdateSummary>> ChainedOperations::run_app_update(
+    std::string available_version, SyncMode mode, GuiThreadHandle progress) {
+  co_return co_await next_->run_app_update(std::move(available_version), mode, std::move(progress));
+}
+
+Result<void> ChainedOperations::start_app_installer() { return next_->start_app_installer(); }
+
 DesktopServices default_services() {
   {
     std::lock_guard lock(factory_mutex);

@@ -174,6 +174,30 @@ class CommandOperations {
   virtual Result<void> start_app_installer() = 0;
 };
 
+// Operations that serve some of the commands and hand every other call to the operations they wrap, so that
+// the features stand in a chain in front of each other (default_services) and each overrides only what it
+// serves.
+class ChainedOperations : public CommandOperations {
+ public:
+  explicit ChainedOperations(std::shared_ptr<CommandOperations> next) : next_(std::move(next)) {}
+
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  Result<void> remove_account_caches(const AccountSession& session) override;
+  boost::asio::awaitable<Result<void>> fetch_character_names() override;
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
+                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
+                                                                  SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
+  Result<void> start_app_installer() override;
+
+ protected:
+  CommandOperations& next() const { return *next_; }
+
+ private:
+  std::shared_ptr<CommandOperations> next_;
+};
+
 struct DesktopServices {
   std::shared_ptr<AccountService> account;
   std::shared_ptr<VoicePlayer> voice;

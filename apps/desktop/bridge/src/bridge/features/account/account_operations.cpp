@@ -100,7 +100,7 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerReques
           [this](SignOutRequest&) { return sign_out(); },
           [this](DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
           [](RefreshAccountResourcesRequest&) { return refresh_resources(); },
-          [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+          [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
 }
 
@@ -120,25 +120,6 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::delete_account(Delet
   NUVEL_CO_TRY(snapshot, auth_snapshot(co_await auth::delete_account(std::move(session)), "Account deleted"));
   if (stopped) snapshot.runtime_status = std::move(*stopped);
   co_return snapshot;
-}
-
-Result<void> AccountOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> AccountOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> AccountOperations::sync_content(SyncMode mode,
-                                                                       GuiThreadHandle progress) {
-  co_return co_await parts_.next->sync_content(mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> AccountOperations::run_app_update(std::string available_version,
-                                                                            SyncMode mode,
-                                                                            GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 namespace app_controller {

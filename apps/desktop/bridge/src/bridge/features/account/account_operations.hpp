@@ -30,7 +30,7 @@ class StoredAccount final : public AccountService {
   boost::asio::awaitable<records::AuthSnapshot> validate_stored_session() override;
 };
 
-class AccountOperations final : public CommandOperations {
+class AccountOperations final : public ChainedOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the seven of this class
@@ -38,17 +38,9 @@ class AccountOperations final : public CommandOperations {
     std::shared_ptr<RuntimeSupervisor> runtime;
   };
 
-  explicit AccountOperations(Parts parts) : parts_(std::move(parts)) {}
+  explicit AccountOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
-  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> sign_out();

@@ -35,20 +35,7 @@ asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_updat
 }  // namespace app_update_bridge
 
 asio::awaitable<Result<DesktopSnapshot>> UpdateOperations::run(ControllerRequest request) {
-  co_return co_await next_->run(std::move(request));
-}
-
-Result<void> UpdateOperations::remove_account_caches(const AccountSession& session) {
-  return next_->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> UpdateOperations::fetch_character_names() {
-  co_return co_await next_->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> UpdateOperations::sync_content(SyncMode mode,
-                                                                      GuiThreadHandle progress) {
-  co_return co_await next_->sync_content(mode, std::move(progress));
+  co_return co_await next().run(std::move(request));
 }
 
 asio::awaitable<Result<AppUpdateSummary>> UpdateOperations::run_app_update(std::string available_version,

@@ -25,17 +25,13 @@ boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, ap
 
 }  // namespace app_update_bridge
 
-class UpdateOperations final : public CommandOperations {
+class UpdateOperations final : public ChainedOperations {
  public:
   explicit UpdateOperations(std::shared_ptr<CommandOperations> next,
                             app_update::AppUpdater updater = app_update::updates_root())
-      : next_(std::move(next)), updater_(std::move(updater)) {}
+      : ChainedOperations(std::move(next)), updater_(std::move(updater)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;
@@ -44,7 +40,6 @@ class UpdateOperations final : public CommandOperations {
   const app_update::AppUpdater& updater() const { return updater_; }
 
  private:
-  std::shared_ptr<CommandOperations> next_;
   app_update::AppUpdater updater_;
 };
 

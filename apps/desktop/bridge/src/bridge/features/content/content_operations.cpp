@@ -33,7 +33,7 @@ asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStor
 
 asio::awaitable<Result<DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
   if (std::holds_alternative<RemoveSpeechModelRequest>(request)) co_return remove_speech_model();
-  co_return co_await parts_.next->run(std::move(request));
+  co_return co_await next().run(std::move(request));
 }
 
 Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
@@ -52,23 +52,9 @@ Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
   return snapshot;
 }
 
-Result<void> ContentOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> ContentOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
 asio::awaitable<Result<ContentStatus>> ContentOperations::sync_content(SyncMode mode,
                                                                        GuiThreadHandle progress) {
   co_return co_await bridge::content::sync_packages(parts_.store, mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> ContentOperations::run_app_update(std::string available_version,
-                                                                            SyncMode mode,
-                                                                            GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 }  // namespace nuvel::desktop

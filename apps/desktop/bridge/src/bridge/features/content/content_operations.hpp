@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::Cont
 
 }  // namespace bridge::content
 
-class ContentOperations final : public CommandOperations {
+class ContentOperations final : public ChainedOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the content ones
@@ -33,17 +33,11 @@ class ContentOperations final : public CommandOperations {
     std::shared_ptr<RuntimeSupervisor> runtime;
   };
 
-  explicit ContentOperations(Parts parts) : parts_(std::move(parts)) {}
+  explicit ContentOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
                                                              GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
-  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   Result<DesktopSnapshot> remove_speech_model();

@@ -29,25 +29,8 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest r
                  [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
                  [this](SendMessageRequest& message) { return send_message(std::move(message)); },
                  [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
-                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
-}
-
-Result<void> ChatOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> ChatOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> ChatOperations::sync_content(SyncMode mode, GuiThreadHandle progress) {
-  co_return co_await parts_.next->sync_content(mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> ChatOperations::run_app_update(std::string available_version,
-                                                                         SyncMode mode, GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
@@ -129,8 +112,8 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest
     (void)zo_ruda::release_voice_audio(*cache_root, downloaded->path);
     co_return give_up(fail(std::string(tts::kSuperseded)));
   }
-  if (Result<void> handed = tts::play_downloaded(player, request_id, *cache_root, downloaded->path,
-                                                 std::move(*speaker));
+  if (Result<void> handed =
+          tts::play_downloaded(player, request_id, *cache_root, downloaded->path, std::move(*speaker));
       !handed) {
     co_return handed.error();
   }

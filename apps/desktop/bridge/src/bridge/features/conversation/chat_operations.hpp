@@ -36,7 +36,7 @@ class TtsVoicePlayer final : public VoicePlayer {
   tts::TtsPlayer player_;
 };
 
-class ChatOperations final : public CommandOperations {
+class ChatOperations final : public ChainedOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the four of this class
@@ -46,17 +46,9 @@ class ChatOperations final : public CommandOperations {
     std::shared_ptr<RuntimeSupervisor> runtime;
   };
 
-  explicit ChatOperations(Parts parts) : parts_(std::move(parts)) {}
+  explicit ChatOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
-  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> load_history(LoadHistoryRequest request);

@@ -42,27 +42,8 @@ asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::run(ControllerRe
                    co_return export_diagnostics();
                  },
                  [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
-                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
-}
-
-Result<void> DiagnosticsOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> DiagnosticsOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> DiagnosticsOperations::sync_content(SyncMode mode,
-                                                                           GuiThreadHandle progress) {
-  co_return co_await parts_.next->sync_content(mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> DiagnosticsOperations::run_app_update(std::string available_version,
-                                                                                SyncMode mode,
-                                                                                GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 Result<DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {

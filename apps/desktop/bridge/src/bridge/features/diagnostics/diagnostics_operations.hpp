@@ -17,7 +17,7 @@ namespace nuvel::desktop {
 
 inline constexpr const char* kNoExplorer = "Could not locate Windows Explorer";
 
-class DiagnosticsOperations final : public CommandOperations {
+class DiagnosticsOperations final : public ChainedOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the three of this class
@@ -26,17 +26,9 @@ class DiagnosticsOperations final : public CommandOperations {
     SpeechModelSource speech_model;                       // empty: not known
   };
 
-  explicit DiagnosticsOperations(Parts parts) : parts_(std::move(parts)) {}
+  explicit DiagnosticsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
-  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   Result<DesktopSnapshot> refresh_diagnostics();

@@ -32,27 +32,8 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerReques
       Overloaded{[this](RefreshRewardsRequest&) { return refresh_rewards(); },
                  [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
                  [this](ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
-                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
-}
-
-Result<void> RewardsOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> RewardsOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> RewardsOperations::sync_content(SyncMode mode,
-                                                                       GuiThreadHandle progress) {
-  co_return co_await parts_.next->sync_content(mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> RewardsOperations::run_app_update(std::string available_version,
-                                                                            SyncMode mode,
-                                                                            GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::refresh_rewards() {

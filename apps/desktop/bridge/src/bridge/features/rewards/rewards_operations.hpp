@@ -15,23 +15,15 @@
 
 namespace nuvel::desktop {
 
-class RewardsOperations final : public CommandOperations {
+class RewardsOperations final : public ChainedOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the three of this class
   };
 
-  explicit RewardsOperations(Parts parts) : parts_(std::move(parts)) {}
+  explicit RewardsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
-  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> refresh_rewards();

@@ -85,27 +85,8 @@ asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerReque
                  [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
                    co_return persist_split_ratio(divider);
                  },
-                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
-}
-
-Result<void> SettingsOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> SettingsOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> SettingsOperations::sync_content(SyncMode mode,
-                                                                        GuiThreadHandle progress) {
-  co_return co_await parts_.next->sync_content(mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> SettingsOperations::run_app_update(std::string available_version,
-                                                                             SyncMode mode,
-                                                                             GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 std::optional<records::SpeechModelStatus> SettingsOperations::speech_model_status() const {

@@ -41,7 +41,7 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
                                               std::optional<std::filesystem::path> resources);
 }  // namespace app_controller
 
-class SettingsOperations final : public CommandOperations {
+class SettingsOperations final : public ChainedOperations {
  public:
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the four of this class
@@ -53,17 +53,9 @@ class SettingsOperations final : public CommandOperations {
     SpeechModelSource speech_model;  // empty: not known
   };
 
-  explicit SettingsOperations(Parts parts) : parts_(std::move(parts)) {}
+  explicit SettingsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  Result<void> remove_account_caches(const AccountSession& session) override;
-  boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
-  Result<void> start_app_installer() override { return parts_.next->start_app_installer(); }
 
  private:
   Result<DesktopSnapshot> refresh(const records::AuthSnapshot& auth);

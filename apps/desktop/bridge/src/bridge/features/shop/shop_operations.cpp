@@ -53,26 +53,8 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest r
       Overloaded{[this](RefreshShopRequest&) { return refresh_shop(); },
                  [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
                  [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
-                 [this](auto& other) { return parts_.next->run(ControllerRequest(std::move(other))); }},
+                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
-}
-
-Result<void> ShopOperations::remove_account_caches(const AccountSession& session) {
-  return parts_.next->remove_account_caches(session);
-}
-
-asio::awaitable<Result<void>> ShopOperations::fetch_character_names() {
-  co_return co_await parts_.next->fetch_character_names();
-}
-
-asio::awaitable<Result<ContentStatus>> ShopOperations::sync_content(SyncMode mode, GuiThreadHandle progress) {
-  co_return co_await parts_.next->sync_content(mode, std::move(progress));
-}
-
-asio::awaitable<Result<AppUpdateSummary>> ShopOperations::run_app_update(std::string available_version,
-                                                                         SyncMode mode,
-                                                                         GuiThreadHandle progress) {
-  co_return co_await parts_.next->run_app_update(std::move(available_version), mode, std::move(progress));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
