@@ -215,6 +215,18 @@ TEST_F(AccountJobsTest, TheStoredSessionIsWhatTheProgramsAccountServiceReadsAtSt
   EXPECT_EQ(auth_->backendBaseUrl().toStdString(), backend_->origin()) << "as stored";
 }
 
+TEST_F(AccountJobsTest, TheRefreshAtStartUpShowsAStoredSessionSignedInOnceTheBackendConfirmsIt) {
+  // The fixture stored a verified session before the controller was made; the launcher's first refresh
+  // checks it with the backend before anything else.
+  routes().me(200,
+              R"({"email":"ada@example.test","email_status":"valid","email_verification_required":false})");
+  controller_->refresh();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(state(), "signed_in") << error();
+  EXPECT_EQ(auth_->email(), QStringLiteral("ada@example.test"));
+  EXPECT_EQ(backend_->requests().back().target, "/api/user/me/");
+}
+
 TEST(RefreshAccountAfterAction, CountsReplaceTheirPartAndTheVerificationTextShowsTheStoredState) {
   DesktopSnapshot snapshot;
   snapshot.status = "Daily reward claimed";
