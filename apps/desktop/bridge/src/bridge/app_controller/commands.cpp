@@ -95,7 +95,8 @@ std::atomic<bool> character_names_running{false};
 
 void AppController::refresh() {
   guarded(*this, "refresh", OperationDomain::auth, [&] {
-    start_operation(*this, OperationDomain::auth, QStringLiteral("Loading"), RefreshRequest{});
+    start_operation(*this, OperationDomain::auth, QStringLiteral("Loading"),
+                    RefreshRequest{.resources = state_->resource_folder});
   });
 }
 

@@ -29,9 +29,11 @@ struct AccountSession {
   std::string email_status;
 };
 
+// The controller's resource folder, where the bundled characters' launcher models and artwork are looked for.
 struct RefreshRequest {
   static constexpr std::string_view kName = "refresh";
   static constexpr bool kCancellable = true;
+  std::optional<std::filesystem::path> resources;
 };
 struct SignInRequest {
   static constexpr std::string_view kName = "signIn";

@@ -225,6 +225,11 @@ TEST_F(AccountJobsTest, TheRefreshAtStartUpShowsAStoredSessionSignedInOnceTheBac
   EXPECT_EQ(state(), "signed_in") << error();
   EXPECT_EQ(auth_->email(), QStringLiteral("ada@example.test"));
   EXPECT_EQ(backend_->requests().back().target, "/api/user/me/");
+  // The same refresh lists the built-in characters, in the manifest's order, with the default one active.
+  const QVariantList characters = controller_->characters()->items().toList();
+  ASSERT_EQ(characters.size(), 5);
+  EXPECT_EQ(characters.front().toMap().value(QStringLiteral("id")).toString(), QStringLiteral("kessa"));
+  EXPECT_EQ(controller_->activeCharacter(), QStringLiteral("tamsel"));
 }
 
 TEST(RefreshAccountAfterAction, CountsReplaceTheirPartAndTheVerificationTextShowsTheStoredState) {

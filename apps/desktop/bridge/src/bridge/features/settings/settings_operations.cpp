@@ -9,6 +9,7 @@
 #include "bridge/features/application/character_update.hpp"
 #include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 #include "bridge/tasks/desktop_json.hpp"
+#include "features/characters/characters.hpp"
 #include "features/diagnostics/diagnostics.hpp"
 #include "features/settings/audio_devices.hpp"
 #include "features/settings/launcher_settings.hpp"
@@ -70,11 +71,11 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
 
 asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
   co_return co_await std::visit(
-      Overloaded{[this](RefreshRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+      Overloaded{[this](RefreshRequest& request) -> asio::awaitable<Result<DesktopSnapshot>> {
                    // The stored session is checked with the backend first (the only wait of the refresh, and
                    // the point where a cancel ends it); the rest is read from local files.
                    records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
-                   co_return refresh(auth);
+                   co_return refresh(auth, request.resources);
                  },
                  [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
                    co_return load_settings_extras();
@@ -94,11 +95,16 @@ std::optional<records::SpeechModelStatus> SettingsOperations::speech_model_statu
   return parts_.speech_model();
 }
 
-Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot& auth) {
+Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot& auth,
+                                                    const std::optional<std::filesystem::path>& resources) {
   // Every part is read before any is judged, and each part that could be read is shown: an unreadable
   // settings file or overlay placement is reported beside them rather than losing the account, the
   // characters and the runtime with it.
   Result<records::LauncherSettingsSnapshot> settings = settings::load_and_migrate();
+  std::vector<records::CharacterEntry> characters = characters::character_views();
+  std::vector<std::filesystem::path> resource_folders;
+  if (resources) resource_folders.push_back(*resources);
+  std::vector<records::CharacterAssets> assets = characters::launcher_assets(resource_folders);
   const records::CharacterEntry active = parts_.store->active_character();
   const records::RuntimeStatus runtime = parts_.runtime->read_status();
   Result<std::optional<runtime_control::CharacterState>> character =
@@ -133,6 +139,8 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   snapshot.character_state = std::move(*character);
   snapshot.tts_status = voice;
   if (!active.id.empty()) snapshot.active_character = active.id;
+  snapshot.characters = std::move(characters);
+  snapshot.character_assets = std::move(assets);
   snapshot.status = "Ready";
   snapshot.error = std::move(errors);
   return snapshot;

@@ -58,7 +58,8 @@ class SettingsOperations final : public ChainedOperations {
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
-  Result<DesktopSnapshot> refresh(const records::AuthSnapshot& auth);
+  Result<DesktopSnapshot> refresh(const records::AuthSnapshot& auth,
+                                  const std::optional<std::filesystem::path>& resources);
   Result<DesktopSnapshot> load_settings_extras();
   Result<DesktopSnapshot> save_settings(SaveSettingsRequest request);
   Result<DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
