@@ -102,8 +102,6 @@ std::vector<records::OwnedShopItem> owned_item_views(std::vector<records::Remote
   return owned;
 }
 
-std::optional<std::string> character_selection_error(std::string_view) { return std::nullopt; }
-
 Result<ShopPurchase> read_purchase_response(const auth::ReceivedReply& reply,
                                             std::string_view default_message, std::int64_t purchased_id) {
   const int status = reply.response.status;
@@ -146,7 +144,8 @@ asio::awaitable<Result<ShopRefresh>> refresh_shop() {
   co_return refresh;
 }
 
-asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string character) {
+asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string character,
+                                               SelectionCheck selectable) {
   Result<ShopCatalog> catalog = co_await fetch_hosted_catalog();
   if (!catalog) co_return fail(std::string(kShopUnavailableRefresh) + catalog.error().message);
   const records::ShopItemView* item = find_by_id(catalog->items, item_id);
@@ -158,8 +157,7 @@ asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string
   if (item->is_character_related) {
     const std::string owner = item->character.value_or(std::string());
     if (owner != chosen) co_return fail("This item belongs to " + owner + ".");
-    if (std::optional<std::string> refused = character_selection_error(chosen))
-      co_return fail(std::move(*refused));
+    if (std::optional<std::string> refused = selectable(chosen)) co_return fail(std::move(*refused));
   } else {
     chosen.clear();
   }
@@ -171,15 +169,15 @@ asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string
   co_return co_await purchase(std::move(request));
 }
 
-asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character) {
+asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character,
+                                                 SelectionCheck selectable) {
   Result<ShopCatalog> catalog = co_await fetch_hosted_catalog();
   if (!catalog) co_return fail(std::string(kShopUnavailableRefresh) + catalog.error().message);
   const records::ShopBundleView* bundle = find_by_id(catalog->bundles, bundle_id);
   if (bundle == nullptr) co_return fail("Bundle was not found in the current hosted catalog.");
   std::string chosen = requested_character(character);
   if (bundle->character != chosen) co_return fail("This bundle belongs to " + bundle->character + ".");
-  if (std::optional<std::string> refused = character_selection_error(chosen))
-    co_return fail(std::move(*refused));
+  if (std::optional<std::string> refused = selectable(chosen)) co_return fail(std::move(*refused));
   const records::BuyBundleRequest body{bundle_id, std::move(chosen),
                                        static_cast<std::int64_t>(catalog->catalog_sequence)};
   PurchaseRequest request{kBuyBundlePath, body.to_body(), "Could not purchase the bundle: ", kBundlePurchased,

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,14 @@ struct ShopPurchase {
 
 // Fails only with "Verify your email address to continue." (the owned items refused for that reason).
 boost::asio::awaitable<Result<ShopRefresh>> refresh_shop();
-boost::asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string character);
-boost::asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character);
+// The check of a purchase's character against the characters the user may select (the character catalogue's
+// own, which lives above this library): the refusal's text, or nothing when the character is selectable.
+using SelectionCheck = std::function<std::optional<std::string>(std::string_view character)>;
+
+boost::asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string character,
+                                                      SelectionCheck selectable);
+boost::asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character,
+                                                        SelectionCheck selectable);
 
 // The outcome of a purchase reply. Errors: "Session expired. Sign in again.", "Could not read the purchase
 // response: " + why, the backend's refusal message.
@@ -64,10 +71,5 @@ Result<ShopPurchase> read_purchase_response(const auth::ReceivedReply& reply,
 // The owned entries as the shop page lists them: entries without a shop item dropped, a blank character
 // absent.
 std::vector<records::OwnedShopItem> owned_item_views(std::vector<records::RemoteOwnedItem> entries);
-
-// The check of a purchase's character against the characters the user may select; absent when it is
-// selectable. The seam of the character catalogue's own check: until that exists, every character that the
-// hosted catalog names passes.
-std::optional<std::string> character_selection_error(std::string_view character);
 
 }  // namespace nuvel::shop

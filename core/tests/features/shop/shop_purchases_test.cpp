@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "testing/shop_routes.hpp"
 #include "testing/signed_in_fixture.hpp"
@@ -17,6 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+
+// The catalog fixture names characters of its own, which the program's character catalogue does not know.
+std::optional<std::string> any_character(std::string_view) { return std::nullopt; }
 
 class ShopPurchasesTest : public testing::SignedInFixture {
  protected:
@@ -32,7 +37,7 @@ class ShopPurchasesTest : public testing::SignedInFixture {
 TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
   catalog_.serve_catalog();
   reply("POST", std::string(kBuyItemPath), 200, R"({"success":"  Enjoy your hat  ","num_tokens":750})");
-  auto bought = run(buy_item(2, "  AMY "));
+  auto bought = run(buy_item(2, "  AMY ", any_character));
   ASSERT_TRUE(bought) << bought.error().message;
   EXPECT_EQ(bought->message, "  Enjoy your hat  ") << "the backend's confirmation is kept as sent";
   EXPECT_EQ(bought->balance, 750);
@@ -49,7 +54,7 @@ TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
   newer.replace(newer.find("\"catalogSequence\": 7"), 20, "\"catalogSequence\": 8");
   catalog_.serve(newer);
   reply("POST", std::string(kBuyItemPath), 201, R"({"success":"  ","unknown":1})");
-  auto background = run(buy_item(1, "mao"));
+  auto background = run(buy_item(1, "mao", any_character));
   ASSERT_TRUE(background) << background.error().message;
   EXPECT_EQ(background->message, kItemPurchased) << "a blank confirmation gives the default message";
   EXPECT_FALSE(background->balance);
@@ -59,7 +64,7 @@ TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
 
   catalog_.serve_catalog();
   reply("POST", std::string(kBuyBundlePath), 200, "{}");
-  auto pair = run(buy_bundle(10, "Amy"));
+  auto pair = run(buy_bundle(10, "Amy", any_character));
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->message, kBundlePurchased);
   EXPECT_EQ(backend_->requests().at(2).body, R"({"bundle_id":10,"character":"amy","catalog_sequence":7})");
@@ -84,12 +89,23 @@ TEST_F(ShopPurchasesTest, PurchasesTheCatalogRefusesSendNothing) {
   };
   for (const Case& c : cases) {
     catalog_.serve_catalog();
-    auto refused = run(c.bundle ? buy_bundle(c.id, c.character) : buy_item(c.id, c.character));
+    auto refused = run(c.bundle ? buy_bundle(c.id, c.character, any_character)
+                                : buy_item(c.id, c.character, any_character));
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message, c.message) << c.name;
   }
+  // A character the user may not select is refused as its selection would be, item and bundle alike.
+  const auto not_selectable = [](std::string_view) -> std::optional<std::string> {
+    return "Character is not available in this build";
+  };
+  for (const bool bundle : {false, true}) {
+    catalog_.serve_catalog();
+    auto refused = run(bundle ? buy_bundle(10, "amy", not_selectable) : buy_item(2, "amy", not_selectable));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Character is not available in this build");
+  }
   catalog_.serve("{}", 503);
-  auto unavailable = run(buy_item(2, "amy"));
+  auto unavailable = run(buy_item(2, "amy", any_character));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message,
             "Shop unavailable. Refresh and try again. The hosted catalog returned HTTP 503.");
@@ -113,7 +129,7 @@ TEST_F(ShopPurchasesTest, RefusedAndUnreadablePurchaseReplies) {
   for (const Case& c : cases) {
     catalog_.serve_catalog();
     reply("POST", std::string(kBuyItemPath), c.status, c.body);
-    auto refused = run(buy_item(1, ""));
+    auto refused = run(buy_item(1, "", any_character));
     ASSERT_FALSE(refused) << c.status;
     if (c.message.starts_with('*')) {
       EXPECT_THAT(refused.error().message, StartsWith(c.message.substr(1)));
@@ -125,7 +141,7 @@ TEST_F(ShopPurchasesTest, RefusedAndUnreadablePurchaseReplies) {
 
   catalog_.serve_catalog();
   reply("POST", std::string(kBuyItemPath), 403, R"({"code":"EMAIL_VERIFICATION_REQUIRED"})");
-  auto unverified = run(buy_item(1, ""));
+  auto unverified = run(buy_item(1, "", any_character));
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().message, "Verify your email address to continue.");
   EXPECT_THAT(testing::read_text(auth_file()), HasSubstr("unchecked"));

@@ -6,10 +6,20 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "bridge/features/shop/account_after_action.hpp"
+#include "features/characters/characters.hpp"
 #include "features/shop/shop_purchases.hpp"
 #include "support/committed_work.hpp"
 
 namespace nuvel::desktop {
+namespace {
+
+// A purchase for a character is refused as selecting it would be.
+std::optional<std::string> selection_error(std::string_view character) {
+  return characters::selection_error(character);
+}
+
+}  // namespace
+
 namespace {
 
 namespace asio = boost::asio;
@@ -66,13 +76,14 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
-  Result<shop::ShopPurchase> bought = co_await shop::buy_item(request.item_id, std::move(request.character));
+  Result<shop::ShopPurchase> bought =
+      co_await shop::buy_item(request.item_id, std::move(request.character), selection_error);
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
   Result<shop::ShopPurchase> bought =
-      co_await shop::buy_bundle(request.bundle_id, std::move(request.character));
+      co_await shop::buy_bundle(request.bundle_id, std::move(request.character), selection_error);
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
