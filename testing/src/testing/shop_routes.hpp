@@ -17,7 +17,7 @@ namespace nuvel::testing {
 
 inline constexpr std::string_view kCatalogPath = "/shop/v1/catalog-v2.json";
 
-// Items 1 (a background), 2 (a visible accessory of "amy", written "AMY"), 3 (a hidden accessory of amy,
+// Items 1 (a background), 2 (a visible accessory of "kessa", written "KESSA"), 3 (a hidden accessory of kessa,
 // sold only in bundle 10), -1 (the gem pack nuvel_gems_500); catalog sequence 7.
 inline std::string valid_shop_catalog() {
   return R"({
@@ -27,8 +27,8 @@ inline std::string valid_shop_catalog() {
   "generatedAt": "2026-12-14T10:00:00Z",
   "assetBaseUrl": " https://downloads.nuvel.app/shop/v1/ ",
   "characters": [
-    {"id": "Amy", "displayName": "Amy", "sortOrder": 0},
-    {"id": "mao", "displayName": "Mao", "sortOrder": 1}
+    {"id": "Kessa", "displayName": "Kessa", "sortOrder": 0},
+    {"id": "lorin", "displayName": "Lorin", "sortOrder": 1}
   ],
   "categories": [
     {"id": "backgrounds", "displayName": "Backgrounds", "kind": "background", "sortOrder": 0},
@@ -42,11 +42,11 @@ inline std::string valid_shop_catalog() {
      "purchaseKind": "backend", "storeProductId": null, "sourceType": "catalog", "image": "items/1.png",
      "video": null, "parameters": []},
     {"id": 2, "name": "Red hat", "description": "", "price": 250, "amount": 1, "category": "hats",
-     "character": "AMY", "isCharacterRelated": true, "shopVisible": true, "purchaseKind": "backend",
+     "character": "KESSA", "isCharacterRelated": true, "shopVisible": true, "purchaseKind": "backend",
      "sourceType": "catalog", "image": "https://downloads.nuvel.app/shop/v1/items/2.png",
      "video": "items/2.webm", "parameters": [{"name": " slot ", "value": 3}]},
     {"id": 3, "name": "Blue hat", "description": "", "price": 200, "amount": 1, "category": "hats",
-     "character": "amy", "isCharacterRelated": true, "shopVisible": false, "purchaseKind": "backend",
+     "character": "kessa", "isCharacterRelated": true, "shopVisible": false, "purchaseKind": "backend",
      "sourceType": "catalog", "image": "items/3.png", "parameters": []},
     {"id": -1, "name": "500 gems", "description": "", "price": 4.99, "amount": 500, "category": "gems",
      "isCharacterRelated": false, "shopVisible": true, "purchaseKind": "external",
@@ -54,7 +54,7 @@ inline std::string valid_shop_catalog() {
   ],
   "bundles": [
     {"id": 10, "name": "Hat pair", "description": "Both hats", "totalPrice": 400, "itemIds": [2, 3],
-     "character": "Amy", "image": "bundles/10.png"}
+     "character": "Kessa", "image": "bundles/10.png"}
   ]
 })";
 }

@@ -51,7 +51,7 @@ TEST(HostedCatalogTest, AValidCatalogBecomesTheShopsItemsAndBundles) {
   EXPECT_FALSE(background.character);
   EXPECT_TRUE(background.server_available);
   const records::ShopItemView& hat = catalog->items[1];
-  EXPECT_EQ(hat.character, "amy") << "character IDs are lower-cased";
+  EXPECT_EQ(hat.character, "kessa") << "character IDs are lower-cased";
   EXPECT_EQ(hat.video_url, "https://downloads.nuvel.app/shop/v1/items/2.webm");
   EXPECT_EQ(hat.price, 250.0);
   ASSERT_EQ(hat.parameters.size(), 1u);
@@ -62,7 +62,7 @@ TEST(HostedCatalogTest, AValidCatalogBecomesTheShopsItemsAndBundles) {
   EXPECT_FALSE(gems.server_available);
   EXPECT_FALSE(gems.is_character_related);
   ASSERT_EQ(catalog->bundles.size(), 1u);
-  EXPECT_EQ(catalog->bundles[0].character, "amy");
+  EXPECT_EQ(catalog->bundles[0].character, "kessa");
   EXPECT_EQ(catalog->bundles[0].image_url, "https://downloads.nuvel.app/shop/v1/bundles/10.png");
   EXPECT_EQ(catalog->bundles[0].item_ids, (std::vector<std::int64_t>{2, 3}));
   EXPECT_TRUE(catalog->bundles[0].server_available);
@@ -96,7 +96,7 @@ TEST(HostedCatalogTest, EachBrokenRuleRefusesTheWholeCatalogWithItsMessage) {
        [](json::Value& c) { c.set("assetBaseUrl", "https://downloads.nuvel.app/shop/v1"); },
        "assetBaseUrl must be exactly https://downloads.nuvel.app/shop/v1/."},
       {"characters differing in case",
-       [](json::Value& c) { member(c, "characters").as_array()[1].set("id", "AMY"); },
+       [](json::Value& c) { member(c, "characters").as_array()[1].set("id", "KESSA"); },
        "Shop catalog character IDs must be unique."},
       {"character id too long",
        [](json::Value& c) { member(c, "characters").as_array()[1].set("id", std::string(26, 'x')); },
@@ -215,7 +215,7 @@ TEST(HostedCatalogTest, EachBrokenRuleRefusesTheWholeCatalogWithItsMessage) {
        "Backend item 2 has inconsistent character metadata."},
       {"character-related background",
        [](json::Value& c) {
-         item(c, 0).set("character", "amy");
+         item(c, 0).set("character", "kessa");
          item(c, 0).set("isCharacterRelated", true);
        },
        "Backend item 1 has inconsistent character metadata."},
@@ -264,7 +264,7 @@ TEST(HostedCatalogTest, EachBrokenRuleRefusesTheWholeCatalogWithItsMessage) {
          bundle(c, 0).set("itemIds", json::Array{2, 1});
        },
        "Bundle 10 contains a non-character or cross-character item."},
-      {"bundle of another character's items", [](json::Value& c) { bundle(c, 0).set("character", "mao"); },
+      {"bundle of another character's items", [](json::Value& c) { bundle(c, 0).set("character", "lorin"); },
        "Bundle 10 contains a non-character or cross-character item."},
       {"bundle without artwork", [](json::Value& c) { bundle(c, 0).set("image", nullptr); },
        "Bundle 10 requires R2 artwork."},
@@ -281,7 +281,7 @@ TEST(HostedCatalogTest, EachBrokenRuleRefusesTheWholeCatalogWithItsMessage) {
 TEST(HostedCatalogTest, RulesThatAcceptWhatLooksOdd) {
   const std::vector<std::pair<const char*, Mutation>> accepted = {
       {"empty bundles", [](json::Value& c) { c.set("bundles", json::Array{}); }},
-      {"an item's character in capitals", [](json::Value& c) { item(c, 2).set("character", "AMY"); }},
+      {"an item's character in capitals", [](json::Value& c) { item(c, 2).set("character", "KESSA"); }},
       {"an external price 4.99 and a gems_ pack",
        [](json::Value& c) {
          item(c, 3).set("storeProductId", "gems_1");

@@ -37,14 +37,14 @@ class ShopPurchasesTest : public testing::SignedInFixture {
 TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
   catalog_.serve_catalog();
   reply("POST", std::string(kBuyItemPath), 200, R"({"success":"  Enjoy your hat  ","num_tokens":750})");
-  auto bought = run(buy_item(2, "  AMY ", any_character));
+  auto bought = run(buy_item(2, "  KESSA ", any_character));
   ASSERT_TRUE(bought) << bought.error().message;
   EXPECT_EQ(bought->message, "  Enjoy your hat  ") << "the backend's confirmation is kept as sent";
   EXPECT_EQ(bought->balance, 750);
   EXPECT_EQ(bought->purchased_id, 2);
   auto request = backend_->requests().at(0);
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.body, R"({"item_id":2,"character":"amy","catalog_sequence":7})");
+  EXPECT_EQ(request.body, R"({"item_id":2,"character":"kessa","catalog_sequence":7})");
   EXPECT_EQ(request.header("authorization"), "Token tok-123");
   EXPECT_EQ(request.header("x-nuvel-client-version"), "desktop/2.0.0");
   EXPECT_EQ(request.header("content-type"), "application/json");
@@ -54,7 +54,7 @@ TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
   newer.replace(newer.find("\"catalogSequence\": 7"), 20, "\"catalogSequence\": 8");
   catalog_.serve(newer);
   reply("POST", std::string(kBuyItemPath), 201, R"({"success":"  ","unknown":1})");
-  auto background = run(buy_item(1, "mao", any_character));
+  auto background = run(buy_item(1, "lorin", any_character));
   ASSERT_TRUE(background) << background.error().message;
   EXPECT_EQ(background->message, kItemPurchased) << "a blank confirmation gives the default message";
   EXPECT_FALSE(background->balance);
@@ -64,10 +64,10 @@ TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
 
   catalog_.serve_catalog();
   reply("POST", std::string(kBuyBundlePath), 200, "{}");
-  auto pair = run(buy_bundle(10, "Amy", any_character));
+  auto pair = run(buy_bundle(10, "Kessa", any_character));
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->message, kBundlePurchased);
-  EXPECT_EQ(backend_->requests().at(2).body, R"({"bundle_id":10,"character":"amy","catalog_sequence":7})");
+  EXPECT_EQ(backend_->requests().at(2).body, R"({"bundle_id":10,"character":"kessa","catalog_sequence":7})");
 }
 
 TEST_F(ShopPurchasesTest, PurchasesTheCatalogRefusesSendNothing) {
@@ -80,12 +80,13 @@ TEST_F(ShopPurchasesTest, PurchasesTheCatalogRefusesSendNothing) {
   };
   const Case cases[] = {
       {"a gem pack", false, -1, "", "This item is only available through the mobile store."},
-      {"a hidden item", false, 3, "amy", "This item is only available in a bundle."},
-      {"an item not in the catalog", false, 99, "amy",
+      {"a hidden item", false, 3, "kessa", "This item is only available in a bundle."},
+      {"an item not in the catalog", false, 99, "kessa",
        "Shop item was not found in the current hosted catalog."},
-      {"another character's item", false, 2, "mao", "This item belongs to amy."},
-      {"another character's bundle", true, 10, "mao", "This bundle belongs to amy."},
-      {"a bundle not in the catalog", true, 11, "amy", "Bundle was not found in the current hosted catalog."},
+      {"another character's item", false, 2, "lorin", "This item belongs to kessa."},
+      {"another character's bundle", true, 10, "lorin", "This bundle belongs to kessa."},
+      {"a bundle not in the catalog", true, 11, "kessa",
+       "Bundle was not found in the current hosted catalog."},
   };
   for (const Case& c : cases) {
     catalog_.serve_catalog();
@@ -100,12 +101,13 @@ TEST_F(ShopPurchasesTest, PurchasesTheCatalogRefusesSendNothing) {
   };
   for (const bool bundle : {false, true}) {
     catalog_.serve_catalog();
-    auto refused = run(bundle ? buy_bundle(10, "amy", not_selectable) : buy_item(2, "amy", not_selectable));
+    auto refused =
+        run(bundle ? buy_bundle(10, "kessa", not_selectable) : buy_item(2, "kessa", not_selectable));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Character is not available in this build");
   }
   catalog_.serve("{}", 503);
-  auto unavailable = run(buy_item(2, "amy", any_character));
+  auto unavailable = run(buy_item(2, "kessa", any_character));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message,
             "Shop unavailable. Refresh and try again. The hosted catalog returned HTTP 503.");
@@ -150,7 +152,7 @@ TEST_F(ShopPurchasesTest, RefusedAndUnreadablePurchaseReplies) {
 TEST_F(ShopPurchasesTest, TheRefreshShowsTheCatalogWithWhatIsOwned) {
   catalog_.serve_catalog();
   reply("GET", std::string(kOwnedItemsPath), 200,
-        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}},
+        R"([{"amount": 1, "character": "kessa", "shop_item": {"id": 2}},
             {"amount": 2, "character": "   ", "shop_item": {"id": 1}},
             {"amount": 5, "shop_item": null}])");
   auto refreshed = run(refresh_shop());
@@ -161,7 +163,7 @@ TEST_F(ShopPurchasesTest, TheRefreshShowsTheCatalogWithWhatIsOwned) {
   EXPECT_EQ(refreshed->catalog_sequence, 7u);
   EXPECT_EQ(refreshed->items.size(), 4u);
   ASSERT_EQ(refreshed->owned.size(), 2u) << "an entry without a shop item is left out";
-  EXPECT_EQ(refreshed->owned[0].character, "amy");
+  EXPECT_EQ(refreshed->owned[0].character, "kessa");
   EXPECT_FALSE(refreshed->owned[1].character) << "a blank character is none";
   EXPECT_EQ(refreshed->owned[1].amount, 2u);
   EXPECT_EQ(backend_->requests().at(0).header("authorization"), "Token tok-123");

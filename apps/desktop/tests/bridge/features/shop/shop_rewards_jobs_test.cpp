@@ -68,9 +68,9 @@ TEST_F(ShopRewardsJobsTest, APurchaseIsShownWithTheReloadedListsAndResources) {
   catalog_.serve_catalog();  // the follow-up refresh
   reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
   reply("GET", std::string(shop::kOwnedItemsPath), 200,
-        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}}])");
+        R"([{"amount": 1, "character": "kessa", "shop_item": {"id": 2}}])");
   routes().resources(200, R"({"num_gems": 750, "user_energy": 12})");
-  controller_->buyShopItem(2, QStringLiteral("Amy"));
+  controller_->buyShopItem(2, QStringLiteral("Kessa"));
   EXPECT_EQ(controller_->status(), QStringLiteral("Purchasing item"));
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Item purchased"))
@@ -186,9 +186,9 @@ TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathAfterAPurchaseKeepsTheReloadedShop
   catalog_.serve_catalog();
   reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
   reply("GET", std::string(shop::kOwnedItemsPath), 200,
-        R"([{"amount": 1, "character": "amy", "shop_item": {"id": 2}}])");
+        R"([{"amount": 1, "character": "kessa", "shop_item": {"id": 2}}])");
   routes().resources(400, R"({"code": "email_verification_required"})");
-  controller_->buyShopItem(2, QStringLiteral("Amy"));
+  controller_->buyShopItem(2, QStringLiteral("Kessa"));
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Item purchased. Verify your email to continue."));
   EXPECT_EQ(auth_.state(), QStringLiteral("verification_required"));
