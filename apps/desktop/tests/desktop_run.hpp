@@ -53,11 +53,13 @@ struct DesktopRun {
                            {"LOCALAPPDATA", local().string()},  {"XDG_RUNTIME_DIR", runtime_dir().string()},
                            {"TMPDIR", temp_dir().string()},     {"NUVEL_INSTANCE_NAMESPACE", std::nullopt},
                            {"NUVEL_QT_LOG_FILE", std::nullopt}, {"QSG_RENDER_LOOP", std::nullopt}};
-    // Under the leak checker, which the sanitizer run configures: the frame-pointer unwinder stops inside
-    // the GL driver, which has none, and only a full stack reaches the loader's frame by which the driver's
-    // own leak at exit is suppressed.
+    // Under the sanitizer run the program's leak check is off: its window draws through the GL driver's
+    // shader compiler, which registers the frames of the code it makes with a malloc made while the unwinder
+    // holds its lock, so the full-stack unwinding that the driver's own leak at exit needs to be suppressed
+    // deadlocks the program, and the fast unwinder stops inside the driver. The documents it draws are
+    // leak-checked by the offscreen QML tests.
     if (const char* leak_options = std::getenv("LSAN_OPTIONS"); leak_options != nullptr && *leak_options)
-      options.environment["LSAN_OPTIONS"] = std::string(leak_options) + ":fast_unwind_on_malloc=0";
+      options.environment["LSAN_OPTIONS"] = std::string(leak_options) + ":detect_leaks=0";
     // The log handler keeps Qt off standard error; what comes there (a sanitizer's report) is shown.
     options.capture_stderr = true;
     return options;
