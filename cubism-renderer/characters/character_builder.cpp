@@ -177,8 +177,11 @@ class Builder {
       max_y = std::max(max_y, mesh.positions[i + 1]);
     }
     const float side = static_cast<float>(kTextureSide);
-    const float u0 = static_cast<float>((s.cell % kCellsPerRow) * kCellPixels + kCellInset) / side;
-    const float v0 = static_cast<float>((s.cell / kCellsPerRow) * kCellPixels + kCellInset) / side;
+    // The cell's column and row in the texture's grid of swatches.
+    const auto column = s.cell % kCellsPerRow;
+    const auto row = s.cell / kCellsPerRow;
+    const float u0 = static_cast<float>(column * kCellPixels + kCellInset) / side;
+    const float v0 = static_cast<float>(row * kCellPixels + kCellInset) / side;
     const float span = static_cast<float>(kCellPixels - 2 * kCellInset) / side;
     for (std::size_t i = 0; i < mesh.positions.size(); i += 2) {
       const float w = max_x - min_x, h = max_y - min_y;
@@ -717,7 +720,7 @@ void build_face(Builder& b, const Design& d, const Layout& l) {
       const float x = to[2 * v];
       const float u = x / mw;
       const bool centre = v == 0;
-      const bool lower = !centre && v > static_cast<std::size_t>(n + 1);
+      const bool lower = !centre && v > static_cast<std::size_t>(n) + 1;
       if (centre) {
         to[2 * v + 1] += -0.035f;
       } else if (lower) {
@@ -819,7 +822,7 @@ void build_front_hair(Builder& b, const Design& d, const Layout& l) {
       head(braid, 0.9f);
       swing(braid, hair_side, root, 12, 1.0f);
       for (int i = 1; i <= 6; ++i) {
-        const auto& at = line[static_cast<std::size_t>(i * 2)];
+        const auto& at = line[static_cast<std::size_t>(i) * 2];
         auto& knot = b.strip(arc({at.x - 0.035f, at.y + 0.01f}, {at.x + 0.035f, at.y - 0.02f}, -0.01f, 6),
                              0.012f, 0.012f, b.flat(Group::hair, p.hair_shade));
         head(knot, 0.9f);
