@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "puppet/document_numbers.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::cubism::puppet {
@@ -12,24 +13,6 @@ std::optional<json::Value> parse_object(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
-}
-
-std::optional<float> finite_number(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  double number = 0;
-  switch (value->kind()) {
-    case json::Value::Kind::unsigned_int:
-      number = static_cast<double>(value->as_u64());
-      break;
-    case json::Value::Kind::signed_int:
-      number = static_cast<double>(value->as_i64());
-      break;
-    default:
-      number = value->as_f64();
-  }
-  const auto narrowed = static_cast<float>(number);
-  if (!std::isfinite(narrowed)) return std::nullopt;
-  return narrowed;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <optional>
 
+#include "puppet/document_numbers.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::cubism::puppet {
@@ -30,24 +31,6 @@ QualitySettings settings_of(PhysicsQuality quality) {
   return {60.0f, 1.6f};
 }
 
-std::optional<float> number_of(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  double number = 0;
-  switch (value->kind()) {
-    case json::Value::Kind::unsigned_int:
-      number = static_cast<double>(value->as_u64());
-      break;
-    case json::Value::Kind::signed_int:
-      number = static_cast<double>(value->as_i64());
-      break;
-    default:
-      number = value->as_f64();
-  }
-  const auto narrowed = static_cast<float>(number);
-  if (!std::isfinite(narrowed)) return std::nullopt;
-  return narrowed;
-}
-
 std::optional<std::string> id_of(const json::Value& entry) {
   const auto* id = entry.find("Id");
   if (id == nullptr || !id->is_string() || id->as_string().empty()) return std::nullopt;
@@ -57,7 +40,7 @@ std::optional<std::string> id_of(const json::Value& entry) {
 float number_or(const json::Value& entry, const char* key, float fallback, bool& ok) {
   const auto* value = entry.find(key);
   if (value == nullptr) return fallback;
-  const auto number = number_of(value);
+  const auto number = finite_number(value);
   if (!number) ok = false;
   return number.value_or(fallback);
 }
