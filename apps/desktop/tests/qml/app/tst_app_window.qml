@@ -689,7 +689,8 @@ TestCase {
         compare(win.pendingRenderTransition, "launcher_to_overlay");
         item.drawFrame();
         win.contentItem.update();
-        tryCompare(win, "pendingRenderTransition", "");
+        // Bounded generously: under the sanitizers on a loaded machine the next frame can take seconds.
+        tryCompare(win, "pendingRenderTransition", "", 30000);
         verify(!win.renderTransitionReady);
         compare(win.characterHitItem, item, "the overlay hands the front item to the input filter");
     }

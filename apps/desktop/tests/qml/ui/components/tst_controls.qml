@@ -246,7 +246,9 @@ Item {
             compare(knob.x, 3);
             toggle.checked = true;
             tryCompare(knob, "x", 46 - 20 - 3);
-            compare(hex(track.color), hex(Theme.accent));
+            // The track's colour eases to the accent; the knob's end does not say that the colour is there.
+            tryVerify(function () { return hex(track.color) === hex(Theme.accent); }, 30000,
+                      "the checked track takes the accent");
             toggle.enabled = false;
             compare(toggle.opacity, Theme.disabledOpacity);
         }
