@@ -689,8 +689,12 @@ TestCase {
         compare(win.pendingRenderTransition, "launcher_to_overlay");
         item.drawFrame();
         win.contentItem.update();
-        // Bounded generously: under the sanitizers on a loaded machine the next frame can take seconds.
-        tryCompare(win, "pendingRenderTransition", "", 30000);
+        // A repaint asked for while a frame is still on its way can be folded into that frame, so one is asked
+        // for at every look until the next presented frame ends the transition.
+        tryVerify(function () {
+            win.contentItem.update();
+            return win.pendingRenderTransition === "";
+        }, 30000, "a presented frame with a new character frame ends the transition");
         verify(!win.renderTransitionReady);
         compare(win.characterHitItem, item, "the overlay hands the front item to the input filter");
     }
