@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the development build with its tests, then the sanitizer build with its tests and
 # the short runs of the fuzz targets it builds, then clang-tidy over the product sources.
+# The test runs spend much of their time waiting (on deadlines, children, the test services and the sound
+# server), so the next CPU-bound step runs beside each of them at the lowest priority, where it takes only the
+# cycles the tests leave: the sanitizer build beside the development tests, clang-tidy beside the sanitizer
+# tests. A test process still gets the processor whenever it wants it.
 # NUVEL_JOBS sets how many compile jobs run at once (default: the cores this process may use, which
 # `taskset` narrows: `taskset -c 0,1 scripts/test.sh` is a two-core machine). NUVEL_TEST_JOBS sets how many
 # tests run at once (default: twice NUVEL_JOBS, since most tests wait on deadlines, children and the test
@@ -18,12 +22,40 @@ step() {
   "$@"
   echo "test.sh: $name took $(((SECONDS - begun) / 60)) min $(((SECONDS - begun) % 60)) s"
 }
-for preset in default asan; do
-  step "the $preset build" "$root/scripts/build.sh" "$preset"
-  step "the $preset tests" "$root/scripts/with-test-services.sh" ctest --preset "$preset" -j"$test_jobs"
-done
-# clang-tidy over the product sources, with the sanitizer build's (clang) compile database.
-step "clang-tidy" "$root/scripts/tidy.py" "$root/build-asan"
+# beside NAME COMMAND...: starts a step in the background at the lowest priority and in a process group of its
+# own, its output kept aside; `finish` waits for it, shows its output and fails when it failed. Leaving the
+# script early ends the step with all its children.
+beside_name='' beside_log='' beside_pid=''
+beside() {
+  beside_name=$1
+  shift
+  beside_log=$(mktemp)
+  setsid nice -n 19 bash -c 'begun=$SECONDS; "$@"; status=$?
+    echo "test.sh: '"$beside_name"' took $(((SECONDS - begun) / 60)) min $(((SECONDS - begun) % 60)) s (beside)"
+    exit $status' beside "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
+}
+finish() {
+  local status=0
+  wait "$beside_pid" || status=$?
+  cat "$beside_log"
+  rm -f "$beside_log"
+  beside_pid=''
+  if ((status != 0)); then
+    echo "test.sh: $beside_name failed ($status)" >&2
+    exit "$status"
+  fi
+}
+trap 'if [[ -n $beside_pid ]]; then kill -- "-$beside_pid" 2>/dev/null || true; fi' EXIT
+
+step "the default build" "$root/scripts/build.sh" default
+beside "the asan build" "$root/scripts/build.sh" asan
+step "the default tests" "$root/scripts/with-test-services.sh" ctest --preset default -j"$test_jobs"
+finish
+# clang-tidy reads the sanitizer build's (clang) compile database.
+beside "clang-tidy" "$root/scripts/tidy.py" "$root/build-asan"
+step "the asan tests" "$root/scripts/with-test-services.sh" ctest --preset asan -j"$test_jobs"
+finish
 echo "test.sh: all steps took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
 if command -v ccache >/dev/null 2>&1; then
   echo "Compiler cache:"

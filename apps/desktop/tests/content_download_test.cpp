@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "capabilities/download_host.hpp"
 #include "desktop_run.hpp"
-#include "features/content/download_host.hpp"
 #include "features/content/package_staging.hpp"
 #include "features/content/signature.hpp"
 #include "testing/child_process.hpp"
@@ -42,7 +42,7 @@ bool wait_for_size(const fs::path& file, std::uintmax_t size, ChildProcess& prog
 TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstalls) {
   DesktopRun run;
   auto backend = ::nuvel::testing::TestBackend::start(
-      {.tls = true, .certificate_names = {std::string(content::kDownloadHost)}});
+      {.tls = true, .certificate_names = {std::string(downloads::kDownloadHost)}});
   ASSERT_TRUE(backend) << backend.error().message;
 
   // A speech package whose encoder file alone is 50 MB, stored without compression.
@@ -61,7 +61,7 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstalls) {
   const std::string catalog =
       ::nuvel::testing::catalog_text(3, "2099-01-01T00:00:00Z",
                                      {{.package_id = id,
-                                       .url = content::download_host_url("/packages/speech.zip"),
+                                       .url = downloads::download_host_url("/packages/speech.zip"),
                                        .size = digest.size,
                                        .sha256 = digest.sha256}});
   for (int run_index = 0; run_index < 2; ++run_index) {
@@ -75,9 +75,9 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstalls) {
   const fs::path content_root = run.home / "roaming/Nuvel/content";
   auto options = run.options(::nuvel::testing::build_paths::kDesktopStartupProbe,
                              {qml_fixture("downloads_content.qml")});
-  options.environment[std::string(content::kTestDownloadHostsVariable)] =
-      std::string(content::kDownloadHost) + "=" + std::to_string((*backend)->port());
-  options.environment[std::string(content::kTestDownloadCaVariable)] = (run.home / "ca.pem").string();
+  options.environment[std::string(downloads::kTestDownloadHostsVariable)] =
+      std::string(downloads::kDownloadHost) + "=" + std::to_string((*backend)->port());
+  options.environment[std::string(downloads::kTestDownloadCaVariable)] = (run.home / "ca.pem").string();
   options.environment[std::string(schema::kTestCatalogKeyVariable)] =
       ::nuvel::testing::test_public_key_text();
   options.environment["NUVEL_CONTENT_ROOT"] = std::nullopt;

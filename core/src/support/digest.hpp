@@ -18,7 +18,7 @@ std::string sha256_hex(std::string_view data, std::size_t bytes = 32);
 
 struct FileDigest {
   std::uint64_t size = 0;
-  std::string sha256_hex;  // 64 lower-case hexadecimal digits
+  std::string sha256;  // 64 lower-case hexadecimal digits
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 

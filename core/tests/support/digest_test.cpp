@@ -32,7 +32,7 @@ TEST(FileDigest, StreamsTheWholeFileFromItsStartWhateverTheDescriptorsOffset) {
   const auto digest = sha256_of_descriptor(big.get());
   ASSERT_TRUE(digest) << digest.error().message;
   EXPECT_EQ(digest->size, bytes.size());
-  EXPECT_EQ(digest->sha256_hex, sha256_hex(bytes));
+  EXPECT_EQ(digest->sha256, sha256_hex(bytes));
   EXPECT_EQ(::lseek(big.get(), 0, SEEK_CUR), 1000);
 
   UniqueFd empty(::open((folder / "empty").c_str(), O_RDONLY | O_CLOEXEC));

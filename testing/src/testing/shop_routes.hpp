@@ -1,24 +1,28 @@
 // The shop's scripted routes for tests: a valid hosted catalog (two characters, a background, accessories of
 // one character, a gem pack and a bundle), a TLS test server that stands in for the download host (the
-// shop's development-build route points the host's name at it, so every address rule applies unchanged),
+// development build's download route points the host's name at it, so every address rule applies unchanged),
 // and the backend's shop and rewards replies. Header-only; the test links nuvel_features.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "capabilities/download_host.hpp"
 #include "features/shop/hosted_catalog.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_backend.hpp"
 
 namespace nuvel::testing {
 
 inline constexpr std::string_view kCatalogPath = "/shop/v1/catalog-v2.json";
 
-// Items 1 (a background), 2 (a visible accessory of "kessa", written "KESSA"), 3 (a hidden accessory of kessa,
-// sold only in bundle 10), -1 (the gem pack nuvel_gems_500); catalog sequence 7.
+// Items 1 (a background), 2 (a visible accessory of "kessa", written "KESSA"), 3 (a hidden accessory of
+// kessa, sold only in bundle 10), -1 (the gem pack nuvel_gems_500); catalog sequence 7.
 inline std::string valid_shop_catalog() {
   return R"({
   "schemaVersion": 1,
@@ -93,24 +97,36 @@ inline std::string valid_daily_state(unsigned available = 3) {
          R"(, "next_claim_at": "2026-12-15T00:00:00Z"})";
 }
 
-// A TLS server that answers for the download host while it lives.
+// A TLS server that answers for the download host while it lives, through the development build's route
+// in this process's environment (so that the programs a test starts reach it too).
 class CatalogHost {
  public:
   CatalogHost() {
     TestBackendOptions options;
     options.tls = true;
-    options.certificate_names = {std::string(shop::kDownloadHost)};
+    options.certificate_names = {std::string(downloads::kDownloadHost)};
     auto started = TestBackend::start(options);
-    if (!started) {
-      ADD_FAILURE() << started.error().message;
+    auto folder = TempDir::create("nuvel-catalog-host");
+    if (!started || !folder) {
+      ADD_FAILURE() << (started ? folder.error().message : started.error().message);
       return;
     }
     server_ = std::move(*started);
-    shop::route_download_host_for_tests(server_->port(), server_->certificate_pem());
+    folder_ = std::make_unique<TempDir>(std::move(*folder));
+    const auto certificate = *folder_ / "ca.pem";
+    std::ofstream(certificate, std::ios::binary) << server_->certificate_pem();
+    route_to(server_->port());
+    env_.set(std::string(downloads::kTestDownloadCaVariable), certificate.string());
   }
   CatalogHost(const CatalogHost&) = delete;
   CatalogHost& operator=(const CatalogHost&) = delete;
-  ~CatalogHost() { shop::route_download_host_for_tests(0, {}); }
+  ~CatalogHost() = default;
+
+  // Points the download host at `port` of 127.0.0.1 instead (a closed port for an unreachable host).
+  void route_to(std::uint16_t port) {
+    env_.set(std::string(downloads::kTestDownloadHostsVariable),
+             std::string(downloads::kDownloadHost) + "=" + std::to_string(port));
+  }
 
   TestBackend& server() { return *server_; }
 
@@ -132,6 +148,8 @@ class CatalogHost {
 
  private:
   std::unique_ptr<TestBackend> server_;
+  std::unique_ptr<TempDir> folder_;
+  ScopedEnv env_;
 };
 
 }  // namespace nuvel::testing

@@ -54,7 +54,7 @@ http::Request update_request(std::string url, std::chrono::seconds connect, std:
   request.total_timeout = total;
   request.redirects = http::RedirectPolicy::limited(kMaxRedirects);
   request.max_error_body_bytes = kMaxErrorBodyBytes;
-  content::route_download_request(request);
+  downloads::route_download_request(request);
   return request;
 }
 
@@ -281,7 +281,7 @@ boost::asio::awaitable<Result<AppUpdateSummary>> download_update(const AppUpdate
       client, std::move(target), limits,
       [](http::Request& request) {
         request.redirects = http::RedirectPolicy::limited(kMaxRedirects);
-        content::route_download_request(request);
+        downloads::route_download_request(request);
       },
       [progress = std::move(progress), size](const content::TransferProgress& piece) {
         if (progress) progress(progress_of(piece, size));
@@ -305,7 +305,7 @@ Result<void> save_download_metadata(const fs::path& part, const fs::path& metada
 
 Result<void> verify_installer_descriptor(int fd, const records::AppRelease& release) {
   NUVEL_TRY(digest, util::sha256_of_descriptor(fd));
-  if (digest.size != release.size || digest.sha256_hex != release.sha256)
+  if (digest.size != release.size || digest.sha256 != release.sha256)
     return fail(std::string(kVerificationFailed));
   return {};
 }

@@ -34,13 +34,13 @@
 #include "capabilities/http_client.hpp"
 #include "content/semver.hpp"
 #include "desktop_records/app_release.hpp"
-#include "features/content/download_host.hpp"
+#include "capabilities/download_host.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::app_update {
 
 // The host of the update feed and of every installer.
-inline constexpr std::string_view kDownloadHost = content::kDownloadHost;
+inline constexpr std::string_view kDownloadHost = downloads::kDownloadHost;
 inline constexpr std::string_view kFeedUrlVariable = "NUVEL_APP_UPDATE_FEED_URL";
 inline constexpr std::string_view kUpdateRootVariable = "NUVEL_APP_UPDATE_ROOT";
 inline constexpr std::uint64_t kMaxFeedBytes = 65'536;

@@ -5,7 +5,7 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "features/content/catalog_verification.hpp"
-#include "features/content/download_host.hpp"
+#include "capabilities/download_host.hpp"
 #include "features/content/signature.hpp"
 #include "support/file_read.hpp"
 #include "support/utf8.hpp"
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& clien
   request.max_body_bytes = cap;
   request.max_error_body_bytes = 65'536;
   request.redirects = http::RedirectPolicy::limited(10);
-  route_download_request(request);
+  downloads::route_download_request(request);
   auto reply = co_await client.send(std::move(request));
   if (!reply) {
     const http::Failure& failure = reply.error();
@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<std::string>> fetch_body(const http::Client& clien
 boost::asio::awaitable<Result<FreshCatalog>> fetch_fresh(const std::string& url) {
   if (!url.starts_with("https://") || url.find_first_of("\r\n") != std::string::npos)
     co_return fail("content catalog URL must use HTTPS");
-  auto client = download_client();
+  auto client = downloads::download_client();
   if (!client) co_return fail("create catalog client: " + client.error().message);
   NUVEL_CO_TRY(bytes,
                co_await fetch_body(**client, url, kMaxCatalogBytes, "download content catalog: ",
@@ -95,7 +95,7 @@ std::string catalog_url() {
   if (const char* value = std::getenv(std::string(kCatalogUrlVariable).c_str()); value != nullptr) {
     if (util::is_valid_utf8(value)) return value;
   }
-  return download_host_url("/packages/catalog-v1.json");
+  return downloads::download_host_url("/packages/catalog-v1.json");
 }
 
 boost::asio::awaitable<Result<ContentStatus>> fetch_verified_catalog(const ContentStore& store,

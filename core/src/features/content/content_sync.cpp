@@ -7,7 +7,7 @@
 
 #include "asio/coroutine_frames.hpp"
 #include "content/package_download.hpp"
-#include "features/content/download_host.hpp"
+#include "capabilities/download_host.hpp"
 #include "support/file_read.hpp"
 #include "support/private_file.hpp"
 
@@ -47,13 +47,13 @@ boost::asio::awaitable<Result<void>> download_package(
   const std::string name = entry.package_id + "-" + entry.version.to_string();
   const fs::path record = downloads / (name + ".json");
   if (auto prepared = prepare_partial_download(part, record, entry); !prepared) co_return prepared.error();
-  auto client = download_client();
+  auto client = downloads::download_client();
   if (!client) co_return fail("create package client: " + client.error().message);
   DownloadTarget target{entry.url, entry.size, part, "package " + entry.package_id};
   auto on_piece = [progress, installed, total](const TransferProgress& piece) {
     if (progress) progress(progress_record(piece, installed, total));
   };
-  co_return co_await download_to_part(**client, std::move(target), options.limits, route_download_request,
+  co_return co_await download_to_part(**client, std::move(target), options.limits, downloads::route_download_request,
                                       std::move(on_piece));
 }
 

@@ -1,12 +1,10 @@
 #include "features/content/package_staging.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "support/unique_fd.hpp"
 
@@ -29,28 +27,7 @@ Result<void> create_folders(const fs::path& folder) {
 Result<FileDigest> sha256_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(system_text(errno));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> block(kHashBlockBytes);
-  FileDigest digest;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (got == 0) break;
-    crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(got));
-    digest.size += static_cast<std::uint64_t>(got);
-  }
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, out);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char byte : out) {
-    digest.sha256.push_back(kHex[byte >> 4]);
-    digest.sha256.push_back(kHex[byte & 0xF]);
-  }
-  return digest;
+  return util::sha256_of_descriptor(fd.get());
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {

@@ -13,18 +13,15 @@
 #include <string_view>
 
 #include "features/content/package_archive.hpp"
+#include "support/digest.hpp"
 #include "support/result.hpp"
 
 namespace nuvel::package {
 
-inline constexpr std::size_t kHashBlockBytes = 131'072;
+using util::FileDigest;
 
-struct FileDigest {
-  std::uint64_t size = 0;
-  std::string sha256;  // 64 lowercase hexadecimal characters
-};
-
-// The file's size and SHA-256, read in kHashBlockBytes blocks. Errors: the system's text.
+// The file's size and SHA-256. Errors: the system's text when it cannot be opened, "read file: " + the
+// system's text when it cannot be read.
 Result<FileDigest> sha256_file(const std::filesystem::path& path);
 
 // Creates the file anew (an existing one is never overwritten), writes the bytes and flushes them to the

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/download_host.hpp"
 #include "capabilities/http_redirects.hpp"
 #include "capabilities/web_url.hpp"
 #include "support/rfc3339.hpp"
@@ -29,12 +29,6 @@ namespace urls = boost::urls;
 constexpr std::string_view kNuvelGemsPrefix = "nuvel_gems_";
 constexpr std::string_view kNuvelGemPacks[] = {"nuvel_gems_500",  "nuvel_gems_1050", "nuvel_gems_2200",
                                                "nuvel_gems_4000", "nuvel_gems_6000", "nuvel_gems_13000"};
-
-#ifdef NUVEL_DEV_HOSTS
-std::mutex test_route_mutex;
-std::uint16_t test_route_port = 0;
-std::string test_route_certificate;
-#endif
 
 std::string index_field(std::string_view collection, std::size_t index, std::string_view key) {
   return std::string(collection) + "[" + std::to_string(index) + "]." + std::string(key);
@@ -279,7 +273,7 @@ http::Request catalog_request(std::string url, std::chrono::milliseconds remaini
     if (!http::is_success_status(head.status)) return {};
     return check_content_length(head.headers);
   };
-  route_download_request(request);
+  downloads::route_download_request(request);
   return request;
 }
 
@@ -328,20 +322,20 @@ asio::awaitable<Result<http::Response>> download_catalog(http::Client& client, u
 }  // namespace
 
 std::string shop_base_address() {
-  return "https://" + std::string(kDownloadHost) + std::string(kShopBasePath);
+  return "https://" + std::string(downloads::kDownloadHost) + std::string(kShopBasePath);
 }
 
 std::string catalog_address() { return shop_base_address() + std::string(kCatalogFileName); }
 
 Result<void> check_catalog_url(const urls::url_view& url, std::string_view field) {
-  const bool trusted = url.scheme() == "https" && url.encoded_host() == kDownloadHost &&
+  const bool trusted = url.scheme() == "https" && url.encoded_host() == downloads::kDownloadHost &&
                        !url.has_userinfo() && (!url.has_port() || url.port() == "443") && !url.has_query() &&
                        !url.has_fragment() && url.encoded_path().starts_with(kShopBasePath) &&
                        url.encoded_path().find("/../") == std::string_view::npos &&
                        url.buffer().find('\\') == std::string_view::npos &&
                        !contains_encoded_separator(url.buffer());
   if (trusted) return {};
-  return fail(std::string(field) + " must use HTTPS under " + std::string(kDownloadHost) +
+  return fail(std::string(field) + " must use HTTPS under " + std::string(downloads::kDownloadHost) +
               std::string(kShopBasePath) + ".");
 }
 
@@ -545,7 +539,7 @@ Result<ShopCatalog> read_catalog_body(std::string_view body, std::string_view fi
   if (body.size() > kMaxCatalogBytes) return fail(std::string(kCatalogTooLarge));
   auto final_address = web_url::parse_web_url(final_url);
   if (!final_address)
-    return fail("catalog URL must use HTTPS under " + std::string(kDownloadHost) +
+    return fail("catalog URL must use HTTPS under " + std::string(downloads::kDownloadHost) +
                 std::string(kShopBasePath) + ".");
   NUVEL_CHECK(check_catalog_url(*final_address, "catalog URL"));
   Result<records::ShopManifest> manifest = records::read_shop_manifest(body);
@@ -565,32 +559,13 @@ asio::awaitable<Result<ShopCatalog>> fetch_hosted_catalog() {
     co_return fail("The hosted catalog returned HTTP " + std::to_string(response.status) + ".");
   auto final_address = web_url::parse_web_url(response.url);
   if (!final_address)
-    co_return fail("redirected catalog URL must use HTTPS under " + std::string(kDownloadHost) +
+    co_return fail("redirected catalog URL must use HTTPS under " + std::string(downloads::kDownloadHost) +
                    std::string(kShopBasePath) + ".");
   if (Result<void> trusted = check_catalog_url(*final_address, "redirected catalog URL"); !trusted)
     co_return trusted.error();
   if (Result<void> length = check_content_length(response.headers); !length) co_return length.error();
   co_return read_catalog_body(response.body, response.url);
 }
-
-void route_download_request([[maybe_unused]] http::Request& request) {
-#ifdef NUVEL_DEV_HOSTS
-  std::lock_guard lock(test_route_mutex);
-  if (test_route_port != 0) {
-    request.connect_to.push_back(std::string(kDownloadHost) +
-                                 "::127.0.0.1:" + std::to_string(test_route_port));
-    request.extra_ca_pem = test_route_certificate;
-  }
-#endif
-}
-
-#ifdef NUVEL_DEV_HOSTS
-void route_download_host_for_tests(std::uint16_t port, std::string certificate_pem) {
-  std::lock_guard lock(test_route_mutex);
-  test_route_port = port;
-  test_route_certificate = port == 0 ? std::string() : std::move(certificate_pem);
-}
-#endif
 
 }  // namespace nuvel::shop
 

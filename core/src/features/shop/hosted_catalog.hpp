@@ -7,7 +7,7 @@
 // Addresses: the catalog and every asset it names must be https on the download host under /shop/v1/,
 // without credentials, another port, a query or a fragment, and without encoded dots, slashes or
 // backslashes. The shop base address is built into the program; development builds can route the download
-// host to a loopback test server (route_download_host_for_tests), which keeps the host name and so every
+// host to a loopback test server (capabilities/download_host.hpp), which keeps the host name and so every
 // rule as it is.
 //
 // Threading: fetch_hosted_catalog runs on any executor and may be abandoned at any suspension point (its
@@ -35,8 +35,6 @@
 
 namespace nuvel::shop {
 
-// The download host of the shop catalog (and of the content packages and the update feed).
-inline constexpr std::string_view kDownloadHost = "downloads.nuvel.app";
 inline constexpr std::string_view kShopBasePath = "/shop/v1/";
 inline constexpr std::string_view kCatalogFileName = "catalog-v2.json";
 
@@ -121,14 +119,5 @@ Result<ShopCatalog> read_catalog_body(std::string_view body, std::string_view fi
 // status + ".", "Could not read the hosted catalog: " + why, the size and Content-Length texts, and those of
 // read_catalog_body.
 boost::asio::awaitable<Result<ShopCatalog>> fetch_hosted_catalog();
-
-// Puts a request for the download host on the development route when one is set (nothing otherwise).
-void route_download_request(http::Request& request);
-
-#ifdef NUVEL_DEV_HOSTS
-// Development builds: the download host is reached at 127.0.0.1:`port`, whose TLS certificate (PEM) is
-// trusted besides the system's. A port of 0 removes the route.
-void route_download_host_for_tests(std::uint16_t port, std::string certificate_pem);
-#endif
 
 }  // namespace nuvel::shop

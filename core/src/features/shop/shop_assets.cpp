@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/download_host.hpp"
 #include "capabilities/http_client.hpp"
 #include "capabilities/web_url.hpp"
 #include "features/identity/backend_clients.hpp"
@@ -35,7 +36,7 @@ http::Request asset_request(std::string url, ShopAssetKind kind, std::chrono::mi
   request.max_body_bytes = shop_asset_cap(kind);
   request.max_error_body_bytes = kMaxAssetErrorBodyBytes;
   request.redirects = http::RedirectPolicy::none();
-  route_download_request(request);
+  downloads::route_download_request(request);
   return request;
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "capabilities/download_host.hpp"
 #include "content/app_update_download.hpp"
 #include "features/app_update/release_platform.hpp"
-#include "features/content/download_host.hpp"
 #include "support/digest.hpp"
 #include "testing/content_signing.hpp"
 #include "testing/run_coroutine.hpp"
@@ -191,9 +191,9 @@ class UpdateTest : public ::testing::Test {
   void route_to_backend() {
     const fs::path ca = *folder_ / "download-host-ca.pem";
     std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
-    env_.set(std::string(content::kTestDownloadHostsVariable),
+    env_.set(std::string(downloads::kTestDownloadHostsVariable),
              std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
-    env_.set(std::string(content::kTestDownloadCaVariable), ca.string());
+    env_.set(std::string(downloads::kTestDownloadCaVariable), ca.string());
     env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
   }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "capabilities/download_host.hpp"
 #include "features/app_update/release_platform.hpp"
-#include "features/content/download_host.hpp"
 #include "platform/process_job/process_job.hpp"
 #include "support/digest.hpp"
 #include "testing/build_paths.hpp"
@@ -79,9 +79,9 @@ class InstallerHandoffTest : public ::testing::Test {
   void route_to_backend() {
     const fs::path ca = *folder_ / "download-host-ca.pem";
     std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
-    env_.set(std::string(content::kTestDownloadHostsVariable),
+    env_.set(std::string(downloads::kTestDownloadHostsVariable),
              std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
-    env_.set(std::string(content::kTestDownloadCaVariable), ca.string());
+    env_.set(std::string(downloads::kTestDownloadCaVariable), ca.string());
     env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
   }
 

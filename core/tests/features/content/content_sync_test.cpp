@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "features/content/download_host.hpp"
+#include "capabilities/download_host.hpp"
 #include "features/content/package_staging.hpp"
 #include "features/content/signature.hpp"
 #include "testing/content_fixtures.hpp"
@@ -39,14 +39,14 @@ class ContentSyncTest : public ::testing::Test {
   void SetUp() override {
     dir_.emplace(testing::TempDir::create("nuvel-content-sync").value());
     root_ = dir_->path() / "content";
-    auto started =
-        testing::TestBackend::start({.tls = true, .certificate_names = {std::string(kDownloadHost)}});
+    auto started = testing::TestBackend::start(
+        {.tls = true, .certificate_names = {std::string(downloads::kDownloadHost)}});
     ASSERT_TRUE(started) << started.error().message;
     backend_ = std::move(*started);
     testing::put_file(dir_->path() / "ca.pem", backend_->certificate_pem());
-    env_.set(std::string(kTestDownloadHostsVariable),
-             std::string(kDownloadHost) + "=" + std::to_string(backend_->port()))
-        .set(std::string(kTestDownloadCaVariable), (dir_->path() / "ca.pem").string())
+    env_.set(std::string(downloads::kTestDownloadHostsVariable),
+             std::string(downloads::kDownloadHost) + "=" + std::to_string(backend_->port()))
+        .set(std::string(downloads::kTestDownloadCaVariable), (dir_->path() / "ca.pem").string())
         .set(std::string(schema::kTestCatalogKeyVariable), testing::test_public_key_text())
         .unset(std::string(kCatalogUrlVariable));
   }
@@ -62,7 +62,7 @@ class ContentSyncTest : public ::testing::Test {
     backend_->add_download("/packages/" + name, route);
     return {.package_id = std::move(id),
             .kind = std::move(kind),
-            .url = download_host_url("/packages/" + name),
+            .url = downloads::download_host_url("/packages/" + name),
             .size = digest.size,
             .sha256 = digest.sha256};
   }
@@ -183,7 +183,7 @@ TEST_F(ContentSyncTest, APartialDownloadResumesWithARangeAndBadContinuationsStar
 TEST_F(ContentSyncTest, APackageAndTheCatalogMayBeHandedToAnotherAddress) {
   const std::string id(kSpeechModelPackageId);
   auto entry = serve_package("speech.zip", testing::speech_package(), id, "speech-model");
-  entry.url = download_host_url("/packages/moved.zip");
+  entry.url = downloads::download_host_url("/packages/moved.zip");
   backend_->add_reply("GET", "/packages/moved.zip",
                       testing::scripted_reply(302, {}, {{"Location", "/packages/speech.zip"}}));
   const std::string catalog = testing::catalog_text(5, "2030-01-01T00:00:00Z", {entry});
@@ -212,7 +212,7 @@ TEST_F(ContentSyncTest, DownloadRefusals) {
 
   // A resume record of another address: the partial file goes and the record is written anew.
   testing::put_file(part, "stale bytes");
-  entry.url = download_host_url("/packages/missing.zip");
+  entry.url = downloads::download_host_url("/packages/missing.zip");
   publish(testing::catalog_text(5, "2030-01-01T00:00:00Z", {entry}));
   EXPECT_EQ(outcome(sync(store, true)), "download package " + id + ": HTTP status 404 Not Found");
   EXPECT_FALSE(fs::exists(part));

@@ -161,11 +161,11 @@ TEST(PackageStaging, FreshFolderOnlyAndTheManifestWrittenAnew) {
   testing::put_file(dir.path() / "empty", "");
   EXPECT_EQ(sha256_file(dir.path() / "empty").value().sha256,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  const std::string two_blocks = testing::noise_bytes(kHashBlockBytes + 1);
-  testing::put_file(dir.path() / "two", two_blocks);
-  const FileDigest digest = sha256_file(dir.path() / "two").value();
-  EXPECT_EQ(digest.size, kHashBlockBytes + 1);
-  EXPECT_EQ(digest.sha256, util::sha256_hex(two_blocks));
+  const std::string bytes = testing::noise_bytes(600'001);
+  testing::put_file(dir.path() / "noise", bytes);
+  const FileDigest digest = sha256_file(dir.path() / "noise").value();
+  EXPECT_EQ(digest.size, bytes.size());
+  EXPECT_EQ(digest.sha256, util::sha256_hex(bytes));
 }
 
 }  // namespace

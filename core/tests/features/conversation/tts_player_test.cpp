@@ -14,49 +14,18 @@
 #include "features/conversation/voice_cache.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/signed_in_fixture.hpp"
+#include "testing/wav_files.hpp"
 
 namespace nuvel::tts {
 namespace {
 
-using ::testing::HasSubstr;
 using nuvel::testing::mode_of;
+using nuvel::testing::tone;
+using nuvel::testing::wav_bytes;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::audio::FakeAudioEndpoints;
-
-// A 16-bit PCM WAV file of `samples` (interleaved).
-std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, const std::vector<std::int16_t>& samples,
-                      std::optional<std::uint32_t> declared_data_bytes = std::nullopt) {
-  auto u32 = [](std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [](std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string out = "RIFF";
-  u32(out, 36 + declared_data_bytes.value_or(data_bytes));
-  out += "WAVEfmt ";
-  u32(out, 16);
-  u16(out, 1);
-  u16(out, channels);
-  u32(out, rate);
-  u32(out, rate * channels * 2);
-  u16(out, static_cast<std::uint16_t>(channels * 2));
-  u16(out, 16);
-  out += "data";
-  u32(out, declared_data_bytes.value_or(data_bytes));
-  for (std::int16_t s : samples) u16(out, static_cast<std::uint16_t>(s));
-  return out;
-}
-
-std::vector<std::int16_t> tone(std::size_t count, double amplitude) {
-  std::vector<std::int16_t> out(count);
-  for (std::size_t i = 0; i < count; ++i)
-    out[i] = static_cast<std::int16_t>(amplitude * 32767.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 24000.0));
-  return out;
-}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -79,7 +48,8 @@ TEST(MouthMeter, WindowsOfTwentyMillisecondsDriveTheSmoothedLevel) {
   std::vector<float> levels;
   for (int window = 0; window < 2; ++window) {
     for (int i = 0; i < 480; ++i) {
-      if (auto level = meter.take(i % 2 ? sample : static_cast<std::int16_t>(-sample))) levels.push_back(*level);
+      if (auto level = meter.take(i % 2 ? sample : static_cast<std::int16_t>(-sample)))
+        levels.push_back(*level);
     }
   }
   ASSERT_EQ(levels.size(), 2u);
@@ -112,7 +82,8 @@ class TtsPlayerTest : public nuvel::testing::SignedInFixture {
     script_.outputs = {speakers, headset};
     script_.default_output_id = "speakers";
     fake_ = std::make_shared<FakeAudioEndpoints>(script_);
-    player_ = start_player([fake = fake_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(fake); });
+    player_ = start_player(
+        [fake = fake_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(fake); });
   }
   void TearDown() override { (void)shutdown_player(player_); }
 
@@ -170,7 +141,8 @@ TEST_F(TtsPlayerTest, ANewerRequestSupersedesTheFirstWhoseFileIsDeletedUnplayed)
   EXPECT_EQ(cancel_request(player_, first).value(), std::nullopt);
   EXPECT_EQ(status().state, TtsState::loading);
 
-  ASSERT_TRUE(play_downloaded(player_, second, voice_root(), cached(wav_bytes(24000, 1, tone(2400, 0.5))), std::nullopt));
+  ASSERT_TRUE(play_downloaded(player_, second, voice_root(), cached(wav_bytes(24000, 1, tone(2400, 0.5))),
+                              std::nullopt));
   ASSERT_TRUE(wait_for([&] { return status().state == TtsState::playing; }));
   auto stopped = stop_playback(player_);
   ASSERT_TRUE(stopped);
@@ -194,7 +166,8 @@ TEST_F(TtsPlayerTest, SpeakerChoiceAndItsFallbacks) {
   } cases[] = {
       {"case of A to Z and surrounding blanks", "  usb HEADSET ", "", "headset", std::nullopt},
       {"blank speaker", "   ", "", "speakers", std::nullopt},
-      {"no such speaker", "Hifi", "", "speakers", "Configured speaker is unavailable; falling back to the default output"},
+      {"no such speaker", "Hifi", "", "speakers",
+       "Configured speaker is unavailable; falling back to the default output"},
       {"a speaker that will not open", "USB Headset", "busy", "speakers",
        "Configured speaker could not open; falling back to the default output: busy"},
   };
@@ -204,7 +177,8 @@ TEST_F(TtsPlayerTest, SpeakerChoiceAndItsFallbacks) {
     fake_->set_script(script);
     const std::uint64_t id = *begin_request(player_);
     const std::size_t opened_before = fake_->opened_device_ids().size();
-    ASSERT_TRUE(play_downloaded(player_, id, voice_root(), cached(wav_bytes(24000, 1, tone(960, 0.3))), c.speaker));
+    ASSERT_TRUE(
+        play_downloaded(player_, id, voice_root(), cached(wav_bytes(24000, 1, tone(960, 0.3))), c.speaker));
     ASSERT_TRUE(wait_for([&] { return status().state == TtsState::playing; })) << c.name;
     EXPECT_EQ(fake_->opened_device_ids().back(), c.opened) << c.name;
     EXPECT_GT(fake_->opened_device_ids().size(), opened_before);
@@ -235,7 +209,8 @@ TEST_F(TtsPlayerTest, AudioThatCannotBePlayedFailsTheRequestAndItsFileGoes) {
   fake_->set_script(silent);
   const std::uint64_t next = *begin_request(player_);
   EXPECT_EQ(status().message, std::nullopt);
-  ASSERT_TRUE(play_downloaded(player_, next, voice_root(), cached(wav_bytes(24000, 1, tone(480, 0.3))), std::nullopt));
+  ASSERT_TRUE(play_downloaded(player_, next, voice_root(), cached(wav_bytes(24000, 1, tone(480, 0.3))),
+                              std::nullopt));
   ASSERT_TRUE(wait_for([&] { return status().state == TtsState::failed; }));
   EXPECT_THAT(status().message.value_or(""), HasSubstr("Could not open the default voice output: "));
 }
@@ -277,12 +252,15 @@ TEST_F(TtsPlayerTest, AWavReplyFromTheBackendPlaysOnTheSoundServer) {
   ASSERT_TRUE(play_downloaded(real, *id, voice_root(), downloaded->path, "NuvelTestSpeaker"));
   float highest = 0;
   bool played = false;
-  ASSERT_TRUE(wait_for([&] {
-    const TtsStatus now = status_snapshot(real);
-    if (now.state == TtsState::playing) played = true;
-    highest = std::max(highest, now.mouth_open);
-    return played && now.state == TtsState::idle;
-  }, 15s)) << status_snapshot(real).message.value_or("");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const TtsStatus now = status_snapshot(real);
+        if (now.state == TtsState::playing) played = true;
+        highest = std::max(highest, now.mouth_open);
+        return played && now.state == TtsState::idle;
+      },
+      15s))
+      << status_snapshot(real).message.value_or("");
   EXPECT_GT(highest, 0.0f);
   EXPECT_FALSE(status_snapshot(real).message);
   EXPECT_TRUE(wait_for([&] { return !fs::exists(downloaded->path); }));

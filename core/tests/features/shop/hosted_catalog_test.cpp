@@ -437,7 +437,7 @@ TEST_F(CatalogDownloadTest, RefusedStatusesAndBrokenBodiesEndTheFetch) {
 }
 
 TEST_F(CatalogDownloadTest, AnUnreachableHostIsAFetchFailure) {
-  route_download_host_for_tests(9, {});
+  host_.route_to(9);
   auto refused = fetch();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, StartsWith("Could not fetch the hosted catalog: "));

@@ -127,7 +127,7 @@ TEST_F(ShopAssetTest, RefusedStatusesAndAnUnreachableHostEndTheFetch) {
     ASSERT_FALSE(refused) << status;
     EXPECT_EQ(refused.error().message, "The shop asset returned HTTP " + std::to_string(status) + ".");
   }
-  route_download_host_for_tests(9, {});
+  host_.route_to(9);
   auto unreachable = fetch(shop_base_address() + "a.png");
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().message, StartsWith("Could not fetch the shop asset: "));

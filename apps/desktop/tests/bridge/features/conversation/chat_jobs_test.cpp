@@ -15,6 +15,7 @@
 #include "features/conversation/history_cache.hpp"
 #include "gui_test_application.hpp"
 #include "testing/signed_in_fixture.hpp"
+#include "testing/wav_files.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -23,32 +24,6 @@ using ::testing::HasSubstr;
 using testing::process_events_until;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
-// A WAV file of 200 ms of a loud tone at 24 kHz, mono.
-std::string loud_wav() {
-  std::string out = "RIFF";
-  auto u32 = [&out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&out](std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const std::uint32_t samples = 4800;
-  u32(36 + samples * 2);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(24000);
-  u32(48000);
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(samples * 2);
-  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(i % 2 ? 12000 : -12000));
-  return out;
-}
 
 class ChatJobsTest : public nuvel::testing::SignedInFixture {
  protected:
@@ -201,7 +176,7 @@ TEST_F(ChatJobsTest, LoadedHistoryIsMergedIntoTheCacheAndDeletionClearsIt) {
 }
 
 TEST_F(ChatJobsTest, ASpokenReplyPlaysAndMovesTheMouth) {
-  reply("GET", "/media/r.wav", 200, loud_wav(), "audio/wav");
+  reply("GET", "/media/r.wav", 200, nuvel::testing::tone_wav(200, 0.5), "audio/wav");
   controller_->playTts(QStringLiteral("/media/r.wav"));
   EXPECT_EQ(tts_.state(), QStringLiteral("loading"));
   ASSERT_TRUE(settle());
@@ -223,11 +198,11 @@ TEST_F(ChatJobsTest, ASpokenReplyPlaysAndMovesTheMouth) {
 
 TEST_F(ChatJobsTest, OfTwoSpokenRepliesInARowOnlyTheSecondPlays) {
   nuvel::testing::ScriptedReply slow;
-  slow.body = loud_wav();
+  slow.body = nuvel::testing::tone_wav(200, 0.5);
   slow.headers.emplace_back("Content-Type", "audio/wav");
   slow.delay = std::chrono::milliseconds(300);
   backend_->add_reply("GET", "/media/first.wav", slow);
-  reply("GET", "/media/second.wav", 200, loud_wav(), "audio/wav");
+  reply("GET", "/media/second.wav", 200, nuvel::testing::tone_wav(200, 0.5), "audio/wav");
   controller_->playTts(QStringLiteral("/media/first.wav"));
   ASSERT_TRUE(backend_->wait_for_requests(1, std::chrono::seconds(10)));
   controller_->playTts(QStringLiteral("/media/second.wav"));

@@ -12,6 +12,7 @@
 #include "features/settings/launcher_settings.hpp"
 #include "program_services_fixture.hpp"
 #include "support/json.hpp"
+#include "testing/wav_files.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -23,32 +24,6 @@ using testing::kRuntimeStopped;
 using testing::process_events_until;
 using testing::runtime_event;
 using ::testing::StartsWith;
-
-// A WAV file of 100 ms of a tone at 24 kHz, mono.
-std::string short_wav() {
-  std::string out = "RIFF";
-  auto u32 = [&out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&out](std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const std::uint32_t samples = 2400;
-  u32(36 + samples * 2);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(24000);
-  u32(48000);
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(samples * 2);
-  for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>(i % 2 ? 9000 : -9000));
-  return out;
-}
 
 class SettingsJobsTest : public testing::ProgramServicesFixture {
  protected:
@@ -137,7 +112,7 @@ TEST_F(SettingsJobsTest, ASpokenReplyPlaysOnTheChosenSpeaker) {
   records::LauncherSettings chosen = settings::default_settings();
   chosen.speaker_device = " Desk Speakers ";
   ASSERT_TRUE(settings::save_settings(chosen));
-  reply("GET", "/media/r.wav", 200, short_wav(), "audio/wav");
+  reply("GET", "/media/r.wav", 200, nuvel::testing::tone_wav(100, 0.3), "audio/wav");
   controller_->playTts(QStringLiteral("/media/r.wav"));
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Voice playing")) << why();

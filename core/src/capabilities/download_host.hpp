@@ -1,5 +1,5 @@
-// The download host: where the content catalog, the content packages and the application update feed
-// are published, and the HTTP client the downloads from it share.
+// The download host: where the content catalog, the content packages, the shop catalog with its media and
+// the application update feed are published, and the HTTP client the downloads from it share.
 //
 // Development builds (NUVEL_DEV_HOSTS) let tests map host names to loopback servers:
 // NUVEL_TEST_DOWNLOAD_HOSTS ("name=port,name=port") reaches every port of each name at 127.0.0.1:port,
@@ -14,7 +14,7 @@
 
 #include "capabilities/http_client.hpp"
 
-namespace nuvel::content {
+namespace nuvel::downloads {
 
 inline constexpr std::string_view kDownloadHost = "downloads.nuvel.app";
 inline constexpr std::string_view kTestDownloadHostsVariable = "NUVEL_TEST_DOWNLOAD_HOSTS";
@@ -30,4 +30,4 @@ void route_download_request(http::Request& request);
 // use; its error stays for the life of the process.
 http::HttpResult<http::Client*> download_client();
 
-}  // namespace nuvel::content
+}  // namespace nuvel::downloads

@@ -1,10 +1,10 @@
-#include "features/content/download_host.hpp"
+#include "capabilities/download_host.hpp"
 
 #include <cstdlib>
 
 #include "support/file_read.hpp"
 
-namespace nuvel::content {
+namespace nuvel::downloads {
 
 std::string download_host_url(std::string_view path) {
   return "https://" + std::string(kDownloadHost) + std::string(path);
@@ -40,4 +40,4 @@ http::HttpResult<http::Client*> download_client() {
   return shared;
 }
 
-}  // namespace nuvel::content
+}  // namespace nuvel::downloads
