@@ -5,9 +5,11 @@
 //
 // Every engine gets the module import path, the shell's colour-scheme hints installed for the Theme as the
 // start-up installs them (and as Nuvel.Shell's ColorSchemeHints), the test doubles (Nuvel.Testing) and the
-// test's folders (TestEnvironment).
+// test's folders (TestEnvironment). Network requests of the documents (shop pictures and videos on the
+// download host) never leave the machine: every host but the loopback one is sent to a closed local port.
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QtQml/qqmlnetworkaccessmanagerfactory.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <QByteArray>
@@ -16,6 +18,9 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QString>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkProxyFactory>
 #include <cstdlib>
 #include <memory>
 
@@ -28,6 +33,27 @@ Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 namespace {
 
 constexpr int kSkipped = 77;
+// The discard port, on which nothing listens here: a request through it fails at once.
+constexpr quint16 kClosedLoopbackPort = 9;
+
+class LoopbackOnlyProxies : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    const QString host = query.peerHostName();
+    if (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host.isEmpty())
+      return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kClosedLoopbackPort)};
+  }
+};
+
+class LoopbackOnlyNetwork : public QQmlNetworkAccessManagerFactory {
+ public:
+  QNetworkAccessManager* create(QObject* parent) override {
+    auto* manager = new QNetworkAccessManager(parent);
+    manager->setProxyFactory(new LoopbackOnlyProxies);
+    return manager;
+  }
+};
 
 // What a test needs to know of its surroundings: where it writes its screenshots and the video that the
 // test command made for it.
@@ -69,11 +95,15 @@ class Setup : public QObject {
     qmlRegisterSingletonInstance("Nuvel.Testing", 1, 0, "TestEnvironment", &environment_);
     nuvel::desktop::testing::register_qml_test_doubles();
   }
-  void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->setNetworkAccessManagerFactory(&network_);
+  }
 
  private:
   std::unique_ptr<nuvel::desktop::shell::ColorSchemeHints> hints_;
   TestEnvironment environment_;
+  LoopbackOnlyNetwork network_;
 };
 
 bool prepare_platform() {
