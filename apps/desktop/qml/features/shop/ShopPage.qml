@@ -421,6 +421,9 @@ FocusScope {
         }
         footer: DialogButtonBox {
             padding: Theme.spaceLg
+            // Each button as wide as its own text: a text given after the box was laid out ("Buy") keeps
+            // the button's width in step.
+            alignment: Qt.AlignRight
             background: null
             delegate: NuvelButton {
                 kind: "secondary"

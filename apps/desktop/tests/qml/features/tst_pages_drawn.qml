@@ -58,9 +58,10 @@ Item {
         name: "PagesDrawn"
         when: windowShown
 
-        // waitForRendering would wait out its whole time-out on a scene that has stopped changing.
+        // waitForRendering would wait out its whole time-out on a scene that has stopped changing; the pause
+        // lets the icons' canvases paint before the picture is taken (nothing is checked against it).
         function save(name) {
-            wait(100);
+            wait(300);
             const image = grabImage(stage);
             if (TestEnvironment.screenshotFolder !== "")
                 image.save(TestEnvironment.screenshotFolder + "/" + name + ".png");
