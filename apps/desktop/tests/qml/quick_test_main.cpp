@@ -9,7 +9,6 @@
 // download host) never leave the machine: every host but the loopback one is sent to a closed local port.
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
-#include <QtQml/qqmlnetworkaccessmanagerfactory.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <QByteArray>
@@ -18,14 +17,12 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QString>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkProxy>
-#include <QtNetwork/QNetworkProxyFactory>
 #include <cstdlib>
 #include <memory>
 
 #include "bridge/features/appearance/color_scheme_source.hpp"
 #include "doubles/desktop/shell/fake_system_color_scheme.hpp"
+#include "loopback_only_network.hpp"
 #include "shell/color_scheme_hints.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
@@ -33,30 +30,6 @@ Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 namespace {
 
 constexpr int kSkipped = 77;
-// The discard port, on which nothing listens here: a request through it fails at once.
-constexpr quint16 kClosedLoopbackPort = 9;
-
-class LoopbackOnlyProxies : public QNetworkProxyFactory {
- public:
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    const QString host = query.peerHostName();
-    if (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host.isEmpty())
-      return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kClosedLoopbackPort)};
-  }
-};
-
-class LoopbackOnlyNetwork : public QQmlNetworkAccessManagerFactory {
- public:
-  QNetworkAccessManager* create(QObject* parent) override {
-    auto* manager = new QNetworkAccessManager(parent);
-    manager->setProxyFactory(new LoopbackOnlyProxies);
-    return manager;
-  }
-};
-
-// What a test needs to know of its surroundings: where it writes its screenshots and the video that the
-// test command made for it.
 class TestEnvironment : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString screenshotFolder READ screenshotFolder CONSTANT)
@@ -103,7 +76,7 @@ class Setup : public QObject {
  private:
   std::unique_ptr<nuvel::desktop::shell::ColorSchemeHints> hints_;
   TestEnvironment environment_;
-  LoopbackOnlyNetwork network_;
+  nuvel::desktop::testing::LoopbackOnlyNetwork network_;
 };
 
 bool prepare_platform() {

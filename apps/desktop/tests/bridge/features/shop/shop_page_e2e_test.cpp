@@ -27,6 +27,7 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "features/shop/shop_purchases.hpp"
 #include "gui_test_application.hpp"
+#include "qml/loopback_only_network.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
@@ -143,7 +144,10 @@ TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The catalog's pictures are on the download host, which only the shop's own client reaches here.
+        testing::LoopbackOnlyNetwork network;
         QQmlEngine engine;
+        engine.setNetworkAccessManagerFactory(&network);
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(
             &engine, QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
