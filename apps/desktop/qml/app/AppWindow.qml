@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Nuvel.Desktop
+import "../features/shop/ShopRules.js" as ShopRules
 
 // The program's one top-level window: the launcher (a framed window) or the overlay (a frameless, kept-above
 // tool window that shows only the character). It decides which blocking flow the launcher shows, when the
@@ -133,10 +134,11 @@ ApplicationWindow {
             owned: shopModel ? shopModel.owned : [],
             warning: shopModel ? shopModel.warning : ""
         })
+    // Only the catalog's own origin is ever loaded, whatever the model holds.
     readonly property string activeBackgroundImageUrl: activeBackground && activeBackground.imageUrl
-                                                       ? activeBackground.imageUrl : ""
+                                                       ? ShopMediaUrls.trusted(activeBackground.imageUrl) : ""
     readonly property string activeBackgroundVideoUrl: activeBackground && activeBackground.videoUrl
-                                                       ? activeBackground.videoUrl : ""
+                                                       ? ShopMediaUrls.trusted(activeBackground.videoUrl) : ""
 
     width: 1280
     height: 820
@@ -825,24 +827,7 @@ ApplicationWindow {
                 activeBackground = null;
             return;
         }
-        const owned = shop.owned ? shop.owned : [];
-        let isOwned = false;
-        for (let i = 0; i < owned.length; ++i) {
-            if (Number(owned[i].shopItemId) === selectedBackgroundId && Number(owned[i].amount) > 0) {
-                isOwned = true;
-                break;
-            }
-        }
-        let found = null;
-        if (isOwned) {
-            const items = shop.items ? shop.items : [];
-            for (let j = 0; j < items.length; ++j) {
-                if (Number(items[j].id) === selectedBackgroundId && items[j].category === "BG") {
-                    found = items[j];
-                    break;
-                }
-            }
-        }
+        const found = ShopRules.ownedBackground(selectedBackgroundId, shop.items, shop.owned);
         activeBackground = found;
     }
 

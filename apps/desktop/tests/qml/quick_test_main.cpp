@@ -5,7 +5,8 @@
 //
 // Every engine gets the module import path, the shell's colour-scheme hints installed for the Theme as the
 // start-up installs them (and as Nuvel.Shell's ColorSchemeHints), the test doubles (Nuvel.Testing) and the
-// test's folders (TestEnvironment).
+// test's folders (TestEnvironment). Network requests of the documents (shop pictures and videos on the
+// download host) never leave the machine: every host but the loopback one is sent to a closed local port.
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
@@ -21,6 +22,7 @@
 
 #include "bridge/features/appearance/color_scheme_source.hpp"
 #include "doubles/desktop/shell/fake_system_color_scheme.hpp"
+#include "loopback_only_network.hpp"
 #include "shell/color_scheme_hints.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
@@ -28,9 +30,6 @@ Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 namespace {
 
 constexpr int kSkipped = 77;
-
-// What a test needs to know of its surroundings: where it writes its screenshots and the video that the
-// test command made for it.
 class TestEnvironment : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString screenshotFolder READ screenshotFolder CONSTANT)
@@ -69,11 +68,15 @@ class Setup : public QObject {
     qmlRegisterSingletonInstance("Nuvel.Testing", 1, 0, "TestEnvironment", &environment_);
     nuvel::desktop::testing::register_qml_test_doubles();
   }
-  void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->setNetworkAccessManagerFactory(&network_);
+  }
 
  private:
   std::unique_ptr<nuvel::desktop::shell::ColorSchemeHints> hints_;
   TestEnvironment environment_;
+  nuvel::desktop::testing::LoopbackOnlyNetwork network_;
 };
 
 bool prepare_platform() {

@@ -642,17 +642,20 @@ TestCase {
     function test_wallpaper() {
         makeWindow(settle);
         const shop = fake.shop;
-        shop.items = [{ id: 7, category: "BG", imageUrl: "https://x/7.png", videoUrl: "" },
-                      { id: 8, category: "ACC", imageUrl: "https://x/8.png", videoUrl: "" }];
-        shop.owned = [{ shopItemId: 7, amount: 1 }, { shopItemId: 8, amount: 1 }];
+        const wallpaper = "https://downloads.nuvel.app/shop/v1/bg/7.png";
+        shop.items = [{ id: 7, category: "BG", imageUrl: wallpaper, videoUrl: "" },
+                      { id: 8, category: "ACC", imageUrl: "https://downloads.nuvel.app/shop/v1/8.png", videoUrl: "" },
+                      { id: 9, category: "BG", imageUrl: "http://downloads.nuvel.app/shop/v1/9.png",
+                        videoUrl: "https://elsewhere.example/shop/v1/9.mp4" }];
+        shop.owned = [{ shopItemId: 7, amount: 1 }, { shopItemId: 8, amount: 1 }, { shopItemId: 9, amount: 1 }];
         shop.available = true;
         win.selectedBackgroundId = 7;
-        compare(win.activeBackgroundImageUrl, "https://x/7.png");
+        compare(win.activeBackgroundImageUrl, wallpaper);
         // An unavailable shop keeps the confirmed wallpaper.
         shop.available = false;
         shop.owned = [];
         wait(10);
-        compare(win.activeBackgroundImageUrl, "https://x/7.png");
+        compare(win.activeBackgroundImageUrl, wallpaper);
         // Not a wallpaper, or not owned: nothing.
         shop.available = true;
         shop.owned = [{ shopItemId: 8, amount: 1 }];
@@ -660,8 +663,18 @@ TestCase {
         compare(win.activeBackground, null);
         win.selectedBackgroundId = 7;
         compare(win.activeBackground, null);
+        // An owned entry with an amount of 0 owns nothing, as on the shop page.
+        shop.owned = [{ shopItemId: 7, amount: 0 }];
+        wait(10);
+        compare(win.activeBackground, null);
         shop.owned = [{ shopItemId: 7, amount: 1 }];
-        tryCompare(win, "activeBackgroundImageUrl", "https://x/7.png");
+        tryCompare(win, "activeBackgroundImageUrl", wallpaper);
+        // Media off the catalog's origin are never handed to the home page.
+        shop.owned = [{ shopItemId: 9, amount: 1 }];
+        win.selectedBackgroundId = 9;
+        verify(win.activeBackground !== null);
+        compare(win.activeBackgroundImageUrl, "");
+        compare(win.activeBackgroundVideoUrl, "");
         fake.auth.state = "signed_out";
         compare(win.selectedBackgroundId, 0);
         compare(win.activeBackground, null);

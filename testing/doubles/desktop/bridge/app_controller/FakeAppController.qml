@@ -15,6 +15,7 @@ QtObject {
     property bool chatBusy: false
     property bool settingsBusy: false
     property bool diagnosticsBusy: false
+    property bool shopBusy: false
     property real mouthOpen: 0
     property real mouthForm: 0
 
@@ -85,4 +86,8 @@ QtObject {
     function loadHistory(character, backendBaseUrl, accountKey, limit) { record("loadHistory", arguments); }
     function deleteHistory(character, backendBaseUrl, accountKey) { record("deleteHistory", arguments); }
     function loadSettingsExtras() { record("loadSettingsExtras", arguments); }
+    function selectCharacter(characterId) { record("selectCharacter", arguments); }
+    function refreshShop() { record("refreshShop", arguments); }
+    function buyShopItem(itemId, character) { record("buyShopItem", arguments); }
+    function buyShopBundle(bundleId, character) { record("buyShopBundle", arguments); }
 }

@@ -285,8 +285,9 @@ void AppController::removeSpeechModel() {
 
 void AppController::selectCharacter(const QString& character_id) {
   guarded(*this, "selectCharacter", OperationDomain::settings, [&] {
-    start_operation(*this, OperationDomain::settings, QStringLiteral("Selecting character"),
-                    SelectCharacterRequest{.character_id = utf8(character_id)});
+    start_operation(
+        *this, OperationDomain::settings, QStringLiteral("Selecting character"),
+        SelectCharacterRequest{.character_id = utf8(character_id), .resources = state_->resource_folder});
   });
 }
 

@@ -101,6 +101,7 @@ struct SelectCharacterRequest {
   static constexpr std::string_view kName = "selectCharacter";
   static constexpr bool kCancellable = false;
   std::string character_id;
+  std::optional<std::filesystem::path> resources;  // for a runtime started again on the new character
 };
 struct RefreshShopRequest {
   static constexpr std::string_view kName = "refreshShop";

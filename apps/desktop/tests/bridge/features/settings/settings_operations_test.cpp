@@ -1,8 +1,14 @@
 // The settings jobs against fake services, for what the real runtime cannot be made to show on demand: the
-// restart after a save in each runtime state, and which character state a refresh and a save hand back.
+// restart after a save in each runtime state, which character state a refresh and a save hand back, and the
+// choice of a character with the runtime started again on it.
 #include "bridge/features/settings/settings_operations.hpp"
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
@@ -163,6 +169,52 @@ TEST_F(SettingsOperationsTest, ASaveRefusedByTheReaderTouchesNothing) {
   ASSERT_TRUE(saved->character_state);
   EXPECT_EQ(saved->character_state->asset_revision, "1.4.0");
   EXPECT_TRUE(std::filesystem::exists(dir_->path() / "roaming" / "Nuvel" / "launcher-settings.json"));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SettingsOperationsTest, ChoosingACharacterStoresItAndStartsARunningRuntimeAgainOnIt) {
+  const std::filesystem::path active_file =
+      dir_->path() / "roaming" / "Nuvel" / "characters" / "active-character.json";
+  fakes_.runtime->status = status_in(records::RuntimeProcessState::running, true);
+  auto chosen = run(SelectCharacterRequest{"ozhena", std::nullopt});
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_EQ(chosen->status, "Character selected");
+  EXPECT_FALSE(chosen->error);
+  EXPECT_EQ(chosen->active_character, std::optional<std::string>("ozhena"));
+  EXPECT_THAT(fakes_.runtime->lifecycle_calls_made(),
+              ElementsAre("stop_runtime", "start_runtime", "start_session"));
+  EXPECT_TRUE(chosen->runtime_status);
+  ASSERT_TRUE(chosen->character_state);
+  EXPECT_EQ(chosen->character_state->character_id, "ozhena");
+  EXPECT_FALSE(chosen->settings) << "the settings and their revision stay as they are";
+  ASSERT_TRUE(chosen->characters);
+  const auto entry = std::find_if(chosen->characters->begin(), chosen->characters->end(),
+                                  [](const records::CharacterEntry& c) { return c.id == "ozhena"; });
+  ASSERT_NE(entry, chosen->characters->end());
+  EXPECT_EQ(entry->status, "active");
+  const std::string written = file_text(active_file);
+  EXPECT_NE(written.find("\"characterId\": \"ozhena\""), std::string::npos) << written;
+
+  // A refused choice leaves the file and the runtime alone.
+  auto refused = run(SelectCharacterRequest{"nobody", std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Character is not available in this build");
+  EXPECT_EQ(file_text(active_file), written);
+  EXPECT_EQ(fakes_.runtime->lifecycle_calls_made().size(), 3u);
+
+  // A runtime that cannot be started again still leaves the choice made, with the reason beside it.
+  fakes_.runtime->lifecycle_failure = "RUNTIME_STOP_FAILED: timed out";
+  auto unswitched = run(SelectCharacterRequest{"kessa", std::nullopt});
+  ASSERT_TRUE(unswitched) << unswitched.error().message;
+  EXPECT_EQ(unswitched->status, "Character selected");
+  EXPECT_EQ(unswitched->active_character, std::optional<std::string>("kessa"));
+  EXPECT_EQ(unswitched->error, std::optional<std::string>(std::string(kVoiceSwitchFailedLead) +
+                                                          "RUNTIME_STOP_FAILED: timed out"));
+  EXPECT_NE(file_text(active_file).find("\"kessa\""), std::string::npos);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerReque
                  [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
                    co_return persist_split_ratio(divider);
                  },
+                 [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<DesktopSnapshot>> {
+                   co_return select_character(choice);
+                 },
                  [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
       request);
 }
@@ -143,6 +146,23 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   snapshot.character_assets = std::move(assets);
   snapshot.status = "Ready";
   snapshot.error = std::move(errors);
+  return snapshot;
+}
+
+Result<DesktopSnapshot> SettingsOperations::select_character(const SelectCharacterRequest& request) {
+  NUVEL_TRY(selection, characters::select_character(request.character_id));
+  // From here on the choice is stored. The runtime takes its character from the handoff it starts with, so
+  // a running one starts again (with its session) to speak as the new character.
+  RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
+  NUVEL_TRY(character,
+            app_controller::build_character_update(*parts_.store, selection.character.id, std::nullopt));
+  DesktopSnapshot snapshot;
+  snapshot.characters = characters::character_views();
+  snapshot.active_character = selection.character.id;
+  snapshot.character_state = std::move(character);
+  snapshot.runtime_status = restart.status ? std::move(*restart.status) : parts_.runtime->read_status();
+  snapshot.status = "Character selected";
+  if (restart.error) snapshot.error = kVoiceSwitchFailedLead + *restart.error;
   return snapshot;
 }
 

@@ -1,8 +1,9 @@
 // The jobs of the launcher's full reload and of the settings page: the refresh (stored sign-in state,
 // launcher settings with their one-time import, active character, runtime and voice status, overlay
 // placement), the page's extra data (audio devices, local speech model, diagnostics summary), the settings
-// save with the runtime restarted on the new settings, and the divider position. SettingsOperations runs
-// these four commands and hands every other one to the operations it wraps, as ChatOperations does.
+// save with the runtime restarted on the new settings, the divider position, and the choice of the active
+// character (written to the active-character file, a running runtime started again on it). SettingsOperations
+// runs these five commands and hands every other one to the operations it wraps, as ChatOperations does.
 //
 // Threading: run() is awaited on the shared asynchronous runtime (none of these commands is raced against
 // its cancel signal once it runs); the work is plain calls that block its thread on files, the sound server
@@ -26,6 +27,8 @@ namespace nuvel::desktop {
 using SpeechModelSource = std::function<std::optional<records::SpeechModelStatus>()>;
 
 inline constexpr const char* kRestartFailedLead = "Settings were saved, but Nuvel could not restart: ";
+inline constexpr const char* kVoiceSwitchFailedLead =
+    "Character changed, but Nuvel could not switch its voice: ";
 
 // What restarting a running runtime after a save gave.
 struct RuntimeRestart {
@@ -44,7 +47,7 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
 class SettingsOperations final : public ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the four of this class
+    std::shared_ptr<CommandOperations> next;  // every command but the five of this class
     std::shared_ptr<AccountService> account;  // the stored sign-in state the refresh shows
     std::shared_ptr<LocalStore> store;        // the active character and the settings
     std::shared_ptr<RuntimeSupervisor> runtime;
@@ -63,6 +66,7 @@ class SettingsOperations final : public ChainedOperations {
   Result<DesktopSnapshot> load_settings_extras();
   Result<DesktopSnapshot> save_settings(SaveSettingsRequest request);
   Result<DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
+  Result<DesktopSnapshot> select_character(const SelectCharacterRequest& request);
   std::optional<records::SpeechModelStatus> speech_model_status() const;
 
   Parts parts_;
