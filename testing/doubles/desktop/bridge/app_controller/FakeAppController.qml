@@ -11,6 +11,7 @@ QtObject {
     property string errorMessage: ""
     property string errorDomain: ""
     property string activeCharacter: ""
+    property bool authBusy: false
     property bool runtimeBusy: false
     property bool chatBusy: false
     property bool settingsBusy: false
@@ -85,4 +86,14 @@ QtObject {
     function loadHistory(character, backendBaseUrl, accountKey, limit) { record("loadHistory", arguments); }
     function deleteHistory(character, backendBaseUrl, accountKey) { record("deleteHistory", arguments); }
     function loadSettingsExtras() { record("loadSettingsExtras", arguments); }
+    function signIn(email, password) { record("signIn", arguments); }
+    function createAccount(email, password, name, birthDate) { record("createAccount", arguments); }
+    function requestEmailVerification(challengeId) { record("requestEmailVerification", arguments); }
+    function confirmEmailVerification(challengeId, code) { record("confirmEmailVerification", arguments); }
+    function signOut() { record("signOut", arguments); }
+    function deleteAccount() { record("deleteAccount", arguments); }
+    function removeSpeechModel() { record("removeSpeechModel", arguments); }
+    function refreshDiagnostics() { record("refreshDiagnostics", arguments); }
+    function exportDiagnostics() { record("exportDiagnostics", arguments); }
+    function openLogsFolder() { record("openLogsFolder", arguments); }
 }
