@@ -15,6 +15,10 @@ Item {
         FakeAppController {}
     }
     Component {
+        id: windowComponent
+        AppWindow {}
+    }
+    Component {
         id: pageComponent
         SignInPage {
             anchors.fill: parent
@@ -383,6 +387,39 @@ Item {
             compare(item("authScroller").contentHeight, item("authPanel").height + 48);
             page.height = 2000;
             compare(item("authScroller").contentHeight, 2000);
+        }
+
+        // In the window: the page shows while signed out, gives way to the signed-in shell and the
+        // onboarding once the address is verified, and comes back in its mode after a deletion.
+        function test_in_the_window_from_sign_in_to_onboarding_and_back() {
+            fake = createTemporaryObject(controllerComponent, testCase);
+            fake.appUpdate.state = "current";
+            fake.content.state = "ready";
+            const win = createTemporaryObject(windowComponent, testCase, { controller: fake });
+            win.screenList = [{ name: "MAIN", virtualX: 0, virtualY: 0, width: 1920, height: 1080,
+                                devicePixelRatio: 1 }];
+            win.currentScreen = null;
+            waitForRendering(win.contentItem);
+            page = findChild(win, "signInPage");
+            verify(page.visible);
+            input("authEmailField").text = "ada@example.com";
+            input("authPasswordField").forceActiveFocus();
+            keyClick("p");
+            keyClick("w");
+            keyClick(Qt.Key_Return);
+            compare(fake.callsOf("signIn")[0].args, ["ada@example.com", "pw"]);
+            fake.auth.state = "verification_required";
+            verify(page.visible);
+            compare(page.mode, "verify");
+            fake.auth.state = "signed_in";
+            fake.settings.revision = 1;
+            verify(!page.visible);
+            verify(findChild(win, "layoutOnboardingPage").visible);
+            fake.auth.state = "signed_out";
+            verify(page.visible);
+            compare(page.mode, "signin");
+            compare(input("authEmailField").text, "ada@example.com");
+            compare(input("authPasswordField").text, "");
         }
     }
 }

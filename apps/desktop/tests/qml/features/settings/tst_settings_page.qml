@@ -18,6 +18,10 @@ Item {
         FakeAppController {}
     }
     Component {
+        id: windowComponent
+        AppWindow {}
+    }
+    Component {
         id: pageComponent
         SettingsPage {
             anchors.fill: parent
@@ -617,6 +621,87 @@ Item {
             fake.settingsBusy = true;
             verify(!item("accountSignOutButton").enabled);
             verify(!item("accountDeleteButton").enabled);
+        }
+
+        function test_a_focused_control_out_of_view_is_brought_back() {
+            make();
+            page.anchors.fill = undefined;
+            page.width = 1280;
+            page.height = 420;
+            page.selectCategory(1);
+            const view = item("settingsCompanionSection");
+            waitForRendering(page);
+            verify(view.contentHeight > view.height);
+            const target = item("settingsShowCharacterControls");
+            target.forceActiveFocus(Qt.TabFocusReason);
+            tryVerify(function () { return view.contentY > 0; });
+            const bottom = target.mapToItem(view, 0, 0).y + target.height;
+            fuzzyCompare(bottom, view.height - 8, 1);
+            // One already in view with its clearance moves nothing.
+            const shown = view.contentY;
+            item("settingsOpenWithLayout").forceActiveFocus(Qt.TabFocusReason);
+            wait(0);
+            compare(view.contentY, shown);
+        }
+
+        function makeWindow() {
+            fake = createTemporaryObject(controllerComponent, testCase);
+            fake.appUpdate.state = "current";
+            fake.content.state = "ready";
+            fake.activeCharacter = "lorin";
+            fake.characters.items = [{ id: "lorin", name: "Lorin" }];
+            fake.settings.appearance = "dark";
+            fake.settings.onboardingLayoutComplete = true;
+            fake.settings.revision = 1;
+            fake.auth.state = "signed_in";
+            const win = createTemporaryObject(windowComponent, testCase, { controller: fake });
+            win.screenList = [{ name: "MAIN", virtualX: 0, virtualY: 0, width: 1920, height: 1080,
+                                devicePixelRatio: 1 }];
+            win.currentScreen = null;
+            waitForRendering(win.contentItem);
+            page = findChild(win, "settingsPage");
+            win.routeIndex = 3;
+            return win;
+        }
+
+        // The theme follows the model from the moment of the save, and an unconfirmed save puts it back.
+        function test_the_window_repaints_with_the_saved_theme() {
+            const win = makeWindow();
+            compare(Qt.colorEqual(win.color, "#0e0e0e"), true);
+            choose("settingsAppearanceMode", "light");
+            compare(Qt.colorEqual(win.color, "#0e0e0e"), true);
+            mouseClick(item("settingsApplyButton"));
+            verify(!Theme.dark);
+            verify(Qt.colorEqual(win.color, "#f5f5f5"));
+            runSave(true);
+            verify(Qt.colorEqual(win.color, "#f5f5f5"));
+            choose("settingsAppearanceMode", "dark");
+            mouseClick(item("settingsApplyButton"));
+            verify(Qt.colorEqual(win.color, "#0e0e0e"));
+            runSave(false);
+            tryCompare(page, "saveFailed", true);
+            verify(Qt.colorEqual(win.color, "#f5f5f5"));
+            fake.settings.appearance = "dark";
+        }
+
+        function test_the_back_button_asks_before_dropping_edits() {
+            const win = makeWindow();
+            choose("settingsVisionMode", "screen");
+            mouseClick(findChild(win, "returnHomeButton"));
+            tryCompare(item("settingsLeaveDialog"), "opened", true);
+            compare(win.routeIndex, 3);
+            mouseClick(item("settingsDiscardAndLeaveButton"));
+            compare(win.routeIndex, 0);
+            compare(fake.settings.visionMode, "off");
+        }
+
+        function test_a_confirmed_save_sets_the_home_layout() {
+            const win = makeWindow();
+            page.selectCategory(1);
+            mouseClick(item("settingsSplitRight"));
+            mouseClick(item("settingsApplyButton"));
+            runSave(true);
+            compare(win.sessionLayoutMode, "split_chat_right");
         }
     }
 }
