@@ -1,8 +1,9 @@
 // The sign-in and settings pages in a real window over the controller with the program's own services,
 // against the test backend on 127.0.0.1 and a temporary APPDATA, driven by mouse clicks and typed keys:
 // from the credentials through the e-mail code to the signed-in state, a lock after too many codes that
-// counts down and ends in a new challenge, a theme saved to launcher-settings.json, and an account deletion
-// the backend refuses and then accepts.
+// counts down and ends in a new challenge, a theme saved to launcher-settings.json, an account deletion
+// the backend refuses and then accepts, and the first run in the application window itself, from the
+// sign-in through the code to the layout chosen on the onboarding.
 //
 // Each window runs in a child process that ends with _Exit, as the root document's test does: this
 // program's one Qt application outlives Qt Gui's own statics, which a real window's clean-up needs. The
@@ -62,24 +63,27 @@ QObject* find_named(QObject* from, const QString& name) {
   return nullptr;
 }
 
-// The "appearance" member of the settings file, which may sit inside the file's envelope.
-std::string appearance_in(const json::Value& document) {
-  if (const json::Value* direct = document.find("appearance"); direct && direct->is_string())
-    return direct->as_string();
-  if (!document.is_object()) return {};
+// A member of the settings file, which may sit inside the file's envelope.
+const json::Value* find_in(const json::Value& document, std::string_view key) {
+  if (const json::Value* direct = document.find(key)) return direct;
+  if (!document.is_object()) return nullptr;
   for (const auto& member : document.as_object())
-    if (std::string found = appearance_in(member.second); !found.empty()) return found;
-  return {};
+    if (const json::Value* found = find_in(member.second, key)) return found;
+  return nullptr;
+}
+std::string member_in(const json::Value& document, std::string_view key) {
+  const json::Value* found = find_in(document, key);
+  return found && found->is_string() ? found->as_string() : std::string();
 }
 
 class PagesWindow {
  public:
-  PagesWindow() {
+  explicit PagesWindow(const char* harness) {
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine_.get(),
                             QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
-                                                "/apps/desktop/tests/qml/account_pages_harness.qml"));
+                                                "/apps/desktop/tests/qml/" + QString::fromLatin1(harness)));
     root_.reset(component.create());
     if (!root_) scenario_fail(component.errorString().toStdString());
     window_ = qobject_cast<QQuickWindow*>(root_.get());
@@ -112,13 +116,18 @@ class PagesWindow {
     if (!item) scenario_fail(std::string("no item ") + name);
     return item;
   }
+  QObject& root() { return *root_; }
   QString text_of(const char* name) { return item(name)->property("text").toString(); }
 
   // Waits for the frame that lays the item out, then clicks its middle.
   void click(const char* name) {
     QQuickItem* target = item(name);
-    scenario_check(process_events_until([&] { return target->isVisible() && target->isEnabled(); }),
-                   std::string(name) + " is not shown enabled");
+    scenario_check(
+        process_events_until([&] { return target->isVisible() && target->isEnabled(); }),
+        std::string(name) + " is not shown enabled (visible " + std::to_string(target->isVisible()) +
+            ", enabled " + std::to_string(target->isEnabled()) + ", auth busy " +
+            std::to_string(controller_->authBusy()) + ", status " + controller_->status().toStdString() +
+            ", update " + root_->property("appUpdateState").toString().toStdString() + ")");
     settle_frame();
     const QPointF middle = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window_, Qt::LeftButton, {}, middle.toPoint());
@@ -171,12 +180,13 @@ class AccountPagesTest : public nuvel::testing::SignedInFixture {
   }
 
   // Runs the scenario with a window in a child process that ends with 0 when every check held.
-  void run_scenario(const std::function<void(PagesWindow&)>& scenario) {
+  void run_scenario(const std::function<void(PagesWindow&)>& scenario,
+                    const char* harness = "account_pages_harness.qml") {
     const auto child = [&] {
       qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
       gui_test_application();
       install_services_factory({});  // the program's own services
-      PagesWindow window;
+      PagesWindow window(harness);
       scenario(window);
       std::_Exit(0);
     };
@@ -262,7 +272,7 @@ TEST_F(AccountPagesTest, AThemeChosenAndSavedReachesTheSettingsFile) {
     const std::string saved = nuvel::testing::read_text(roaming() / "Nuvel" / "launcher-settings.json");
     const auto document = json::parse(saved);
     scenario_check(static_cast<bool>(document), "the settings file is not JSON: " + saved);
-    scenario_check(appearance_in(*document) == "light", "the file holds no light theme: " + saved);
+    scenario_check(member_in(*document, "appearance") == "light", "the file holds no light theme: " + saved);
   });
 }
 
@@ -294,6 +304,68 @@ TEST_F(AccountPagesTest, ADeletionTheBackendRefusesShowsItsErrorAndOneItAcceptsS
                        [&] { return !pages.object("deleteAccountDialog")->property("visible").toBool(); }),
                    "the dialog stays open");
   });
+}
+
+// The first run in the application window: the update feed is not there (so no update screen and no
+// runtime start), the address is confirmed with a code, and the layout chosen on the onboarding is what
+// launcher-settings.json holds, for the active character too, and what home opens in.
+TEST_F(AccountPagesTest, TheFirstRunFromSignInThroughTheCodeToTheChosenLayout) {
+  env_.set("NUVEL_APP_UPDATE_FEED_URL", backend_->origin() + "/app/latest.json")
+      .set("NUVEL_CONTENT_CATALOG_URL", backend_->origin() + "/content/catalog-v1.json");
+  fs::remove(roaming() / "Nuvel" / "auth.json");
+  run_scenario(
+      [&](PagesWindow& pages) {
+        routes()
+            .token(200, R"({"token":"tok-f"})")
+            .me(200, R"({"email":"ada@example.test","email_status":"unchecked"})");
+        // Without an update feed the required files are never checked: the user puts them off.
+        pages.controller().deferContent();
+        scenario_check(process_events_until([&] { return pages.item("signInPage")->isVisible(); }),
+                       "no sign-in page");
+        pages.type_into("authEmailFieldInput", QStringLiteral("ada@example.test"));
+        pages.type_into("authPasswordFieldInput", QStringLiteral("secret"));
+        pages.press_enter();
+        pages.settle();
+        scenario_check(pages.controller().auth()->state() == QStringLiteral("verification_required"),
+                       "not waiting for verification: " + pages.controller().errorMessage().toStdString() +
+                           " / " + pages.controller().auth()->state().toStdString() + " / " +
+                           pages.item("authEmailFieldInput")->property("text").toString().toStdString());
+        routes().verification_start(
+            202, R"({"challenge_id":"ch-1","email":"ada@example.test","expires_in":600,"resend_after":30})");
+        pages.click("authSendCodeButton");
+        pages.settle();
+        routes().verification_verify(
+            200, R"({"email_status":"valid","email_verification_required":false,"token":"tok-f"})");
+        pages.type_into("authVerificationCodeInput", QStringLiteral("123456"));
+        pages.press_enter();
+        pages.settle();
+        scenario_check(pages.controller().auth()->state() == QStringLiteral("signed_in"),
+                       "not signed in: " + pages.controller().errorMessage().toStdString());
+
+        scenario_check(process_events_until([&] { return pages.item("layoutOnboardingPage")->isVisible(); }),
+                       "no layout onboarding");
+        pages.click("onboardingSplitLeft");
+        pages.click("onboardingContinueLayout");
+        pages.settle();
+        scenario_check(!pages.item("layoutOnboardingPage")->isVisible(), "the onboarding stays");
+        scenario_check(
+            pages.root().property("sessionLayoutMode").toString() == QStringLiteral("split_chat_left"),
+            "home does not open in the chosen layout");
+        const std::string saved = nuvel::testing::read_text(roaming() / "Nuvel" / "launcher-settings.json");
+        const auto document = json::parse(saved);
+        scenario_check(static_cast<bool>(document), "the settings file is not JSON: " + saved);
+        scenario_check(member_in(*document, "screenLayout") == "split_chat_left",
+                       "no chosen layout: " + saved);
+        const std::string character = pages.controller().activeCharacter().toStdString();
+        scenario_check(!character.empty(), "no active character");
+        const json::Value* per_character = find_in(*document, "layoutByCharacter");
+        scenario_check(per_character && member_in(*per_character, character) == "split_chat_left",
+                       "no layout for " + character + ": " + saved);
+        const json::Value* complete = find_in(*document, "onboardingLayoutComplete");
+        scenario_check(complete && complete->is_bool() && complete->as_bool(),
+                       "the onboarding is not complete");
+      },
+      "launcher_harness.qml");
 }
 
 }  // namespace
