@@ -11,6 +11,7 @@ QtObject {
     property string errorMessage: ""
     property string errorDomain: ""
     property string activeCharacter: ""
+    property bool authBusy: false
     property bool runtimeBusy: false
     property bool chatBusy: false
     property bool settingsBusy: false
@@ -90,4 +91,14 @@ QtObject {
     function refreshShop() { record("refreshShop", arguments); }
     function buyShopItem(itemId, character) { record("buyShopItem", arguments); }
     function buyShopBundle(bundleId, character) { record("buyShopBundle", arguments); }
+    function signIn(email, password) { record("signIn", arguments); }
+    function createAccount(email, password, name, birthDate) { record("createAccount", arguments); }
+    function requestEmailVerification(challengeId) { record("requestEmailVerification", arguments); }
+    function confirmEmailVerification(challengeId, code) { record("confirmEmailVerification", arguments); }
+    function signOut() { record("signOut", arguments); }
+    function deleteAccount() { record("deleteAccount", arguments); }
+    function removeSpeechModel() { record("removeSpeechModel", arguments); }
+    function refreshDiagnostics() { record("refreshDiagnostics", arguments); }
+    function exportDiagnostics() { record("exportDiagnostics", arguments); }
+    function openLogsFolder() { record("openLogsFolder", arguments); }
 }

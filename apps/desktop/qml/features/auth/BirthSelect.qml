@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Nuvel.Desktop
+
+// One select of the birth-date row. Its first entry is the heading, which means that nothing is chosen.
+ComboBox {
+    id: select
+
+    implicitHeight: 52
+    font.family: Theme.fontFamily
+    font.pixelSize: Theme.fontSizeBodyLarge
+    activeFocusOnTab: true
+    Accessible.name: objectName
+
+    contentItem: Text {
+        leftPadding: 12
+        rightPadding: 26
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        text: select.displayText
+        font: select.font
+        color: select.currentIndex <= 0 ? Theme.faint : Theme.ink
+    }
+
+    background: Rectangle {
+        radius: Theme.radiusMedium
+        color: select.activeFocus ? Theme.surfaceRaised : Theme.surfaceSoft
+        border.width: select.activeFocus ? Theme.focusRingWidth : 1
+        border.color: select.activeFocus ? Theme.focusRing : Theme.border
+    }
+}

@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Nuvel.Desktop
+
+// A section entry of the settings page's side list.
+AbstractButton {
+    id: button
+
+    required property var page
+    required property int section
+    property string iconName: "settings"
+
+    width: parent ? parent.width : implicitWidth
+    implicitHeight: 52
+    checkable: true
+    checked: page.categoryIndex === section
+    activeFocusOnTab: true
+    hoverEnabled: true
+    text: page.sectionTitle(section)
+    Accessible.name: text
+
+    onClicked: {
+        page.selectCategory(section);
+        checked = Qt.binding(function () { return button.page.categoryIndex === button.section; });
+    }
+
+    background: Rectangle {
+        radius: Theme.radiusSmall
+        color: button.checked ? Theme.accentSoft : button.hovered ? Theme.controlHover : "transparent"
+        border.width: button.activeFocus && button.focusReason !== Qt.MouseFocusReason ? 2 : 0
+        border.color: Theme.accent
+
+        Rectangle {
+            visible: button.checked
+            width: 3
+            height: 28
+            anchors.verticalCenter: parent.verticalCenter
+            color: Theme.accent
+        }
+    }
+
+    contentItem: Row {
+        leftPadding: 16
+        spacing: 12
+
+        NuvelIcon {
+            width: 22
+            height: 22
+            anchors.verticalCenter: parent.verticalCenter
+            kind: button.iconName
+            color: button.checked ? Theme.accent : Theme.muted
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: button.text
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            color: button.checked ? Theme.ink : Theme.muted
+        }
+    }
+}

@@ -1,0 +1,24 @@
+import QtQuick
+import Nuvel.Desktop
+
+// The heading of a group of rows in a settings section.
+Item {
+    id: title
+
+    property alias text: label.text
+
+    width: parent ? parent.width : implicitWidth
+    implicitHeight: label.implicitHeight + 8
+
+    Text {
+        id: label
+        y: 8
+        width: parent.width
+        wrapMode: Text.WordWrap
+        font.family: Theme.fontFamily
+        font.pixelSize: 14
+        font.weight: Font.DemiBold
+        font.letterSpacing: 0.4
+        color: Theme.muted
+    }
+}
