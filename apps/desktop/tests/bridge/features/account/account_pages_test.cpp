@@ -132,10 +132,20 @@ class PagesWindow {
     const QPointF middle = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window_, Qt::LeftButton, {}, middle.toPoint());
   }
+  // Keys reach an item only once its window is active, which the platform reports after the window shows,
+  // and later still on a busy machine: the input is focused again until it holds the active focus.
   void type_into(const char* name, const QString& text) {
     QQuickItem* input = item(name);
-    input->forceActiveFocus();
+    scenario_check(process_events_until([&] {
+                     window_->requestActivate();
+                     input->forceActiveFocus();
+                     return input->hasActiveFocus();
+                   }),
+                   std::string(name) + " never holds the active focus");
     for (const QChar character : text) QTest::keyClick(window_, character.toLatin1());
+    scenario_check(process_events_until([&] { return input->property("text").toString().contains(text); }),
+                   std::string(name) + " shows \"" + input->property("text").toString().toStdString() +
+                       "\" after typing");
   }
   void press_enter() { QTest::keyClick(window_, Qt::Key_Return); }
 
