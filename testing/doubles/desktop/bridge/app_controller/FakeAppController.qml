@@ -15,6 +15,7 @@ QtObject {
     property bool chatBusy: false
     property bool settingsBusy: false
     property bool diagnosticsBusy: false
+    property bool rewardsBusy: false
     property real mouthOpen: 0
     property real mouthForm: 0
 
@@ -85,4 +86,7 @@ QtObject {
     function loadHistory(character, backendBaseUrl, accountKey, limit) { record("loadHistory", arguments); }
     function deleteHistory(character, backendBaseUrl, accountKey) { record("deleteHistory", arguments); }
     function loadSettingsExtras() { record("loadSettingsExtras", arguments); }
+    function refreshRewards() { record("refreshRewards", arguments); }
+    function spinWish() { record("spinWish", arguments); }
+    function claimDailyReward(day) { record("claimDailyReward", arguments); }
 }
