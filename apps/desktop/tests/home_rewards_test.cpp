@@ -3,6 +3,8 @@
 // reply failed although the backend recorded it, found again by "Check wish status".
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QMouseEvent>
 #include <QPointF>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -121,11 +123,19 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
+  // A press and a release at the item's centre, delivered to the window as the platform delivers them.
+  // (QTest's mouse functions take the application for a widgets one, which this is not.)
   void click(const char* name) {
     QQuickItem* found = item(name);
     ASSERT_NE(found, nullptr);
     const QPointF centre = found->mapToScene(QPointF(found->width() / 2, found->height() / 2));
-    QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    const QPointF global = window_->mapToGlobal(centre);
+    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(window_.get(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(window_.get(), &release);
   }
   bool wait_for_text(const char* name, const QString& text) {
     return process_events_until([&] { return text_of(name) == text; });
