@@ -10,17 +10,18 @@
 #include <QtGlobal>
 #include <chrono>
 #include <functional>
-#include <memory>
 
 namespace nuvel::desktop {
 
+// Never destroyed: the exit handlers would run its destructor after those of the Qt globals made once it
+// existed (the font database's, after a window with text), and its clean-up routines would then read them.
 inline QGuiApplication& gui_test_application() {
   static int argc = 1;
   static char name[] = "nuvel_desktop_tests";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QGuiApplication> app = [] {
+  static QGuiApplication* const app = [] {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    return std::make_unique<QGuiApplication>(argc, argv);
+    return new QGuiApplication(argc, argv);
   }();
   return *app;
 }

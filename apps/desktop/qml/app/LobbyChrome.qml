@@ -197,6 +197,11 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     source: "qrc:/artwork/wish-gem.png"
                     fillMode: Image.PreserveAspectFit
+                    // The gem picture is drawn large for the reward dialogs; decoded small here.
+                    sourceSize.width: 128
+                    sourceSize.height: 128
+                    smooth: true
+                    mipmap: true
                 }
                 Text {
                     id: walletLabel

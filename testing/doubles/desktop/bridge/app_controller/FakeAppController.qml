@@ -17,6 +17,7 @@ QtObject {
     property bool settingsBusy: false
     property bool diagnosticsBusy: false
     property bool shopBusy: false
+    property bool rewardsBusy: false
     property real mouthOpen: 0
     property real mouthForm: 0
 
@@ -101,4 +102,7 @@ QtObject {
     function refreshDiagnostics() { record("refreshDiagnostics", arguments); }
     function exportDiagnostics() { record("exportDiagnostics", arguments); }
     function openLogsFolder() { record("openLogsFolder", arguments); }
+    function refreshRewards() { record("refreshRewards", arguments); }
+    function spinWish() { record("spinWish", arguments); }
+    function claimDailyReward(day) { record("claimDailyReward", arguments); }
 }

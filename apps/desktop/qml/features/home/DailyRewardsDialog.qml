@@ -1,0 +1,335 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import QtQuick.Layouts
+import Nuvel.Desktop
+
+// The first-week gifts: a welcome band, six day tiles, the seventh day's final gift and the one claim button.
+// It claims only the day the backend offers, never a day the user picks, and keeps no state of its own: a
+// claim or a load that finishes while it is open shows at once.
+Popup {
+    id: dialog
+    objectName: "dailyRewardsDialog"
+
+    required property var panel
+
+    readonly property var tileDays: panel.days.slice(0, Math.min(6, panel.days.length))
+    readonly property var finalDay: panel.days.length === 7 ? panel.days[6] : null
+    readonly property var finalItems: finalDay && finalDay.items ? finalDay.items : []
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(790, (parent ? parent.width : 790) - 40)
+    height: Math.min(600, (parent ? parent.height : 600) - 40)
+    padding: 0
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    T.Overlay.modal: Rectangle {
+        color: "#b0000000"
+    }
+
+    background: Rectangle {
+        radius: Theme.radiusXLarge
+        color: dialog.panel.dailyInk
+        border.width: 1
+        border.color: "#31434f"
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.spaceXl
+            Layout.rightMargin: Theme.spaceMd
+            Layout.topMargin: Theme.spaceMd
+            Layout.bottomMargin: Theme.spaceSm
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("First-week rewards")
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeTitle
+                font.weight: Theme.weightBold
+                color: "#ffffff"
+                elide: Text.ElideRight
+            }
+            RewardsCloseButton {
+                objectName: "dailyRewardsCloseButton"
+                text: qsTr("Close first-week rewards")
+                onClicked: dialog.close()
+            }
+        }
+
+        Item {
+            objectName: "dailyRewardsWelcome"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 168
+
+            Column {
+                x: Theme.spaceXl
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - 270 - Theme.spaceXl
+                spacing: 8
+                Text {
+                    width: parent.width
+                    text: qsTr("A welcome from Kessa")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBodyLarge
+                    font.weight: Theme.weightBold
+                    color: dialog.panel.dailyBlue
+                    elide: Text.ElideRight
+                }
+                Text {
+                    width: parent.width
+                    text: qsTr("A little\nwelcome.")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 34
+                    font.weight: Theme.weightBold
+                    lineHeight: 0.9
+                    color: "#ffffff"
+                }
+                Text {
+                    width: parent.width
+                    text: qsTr("From Kessa, a gift for today.")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeBody
+                    color: "#b8c7d0"
+                    elide: Text.ElideRight
+                }
+            }
+            Rectangle {
+                objectName: "dailyRewardsPortraitPanel"
+                anchors.right: parent.right
+                width: 270
+                height: parent.height
+                color: "#172630"
+                clip: true
+                Image {
+                    objectName: "dailyRewardsPortrait"
+                    width: 220
+                    height: 330
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: (parent.height - height) / 2 + 84
+                    source: "qrc:/artwork/first-week-kessa-wave.png"
+                    fillMode: Image.PreserveAspectFit
+                    smooth: true
+                    mipmap: true
+                    sourceSize.width: 440
+                    sourceSize.height: 660
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.spaceXl
+            Layout.rightMargin: Theme.spaceXl
+            Layout.topMargin: Theme.spaceMd
+            Layout.bottomMargin: Theme.spaceSm
+            Text {
+                Layout.fillWidth: true
+                text: qsTr("Your rewards")
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeSubtitle
+                font.weight: Theme.weightBold
+                color: "#ffffff"
+            }
+            Text {
+                objectName: "dailyRewardsCounter"
+                text: qsTr("%1 of 7 claimed").arg(dialog.panel.claimedDays)
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeBody
+                font.weight: Theme.weightDemi
+                color: "#b8c7d0"
+            }
+        }
+
+        Item {
+            id: tileRow
+            objectName: "dailyRewardsTiles"
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.spaceXl
+            Layout.rightMargin: Theme.spaceXl
+            Layout.preferredHeight: 142
+
+            readonly property int count: dialog.tileDays.length
+            readonly property real tileWidth: count > 0 ? (width - (count - 1) * Theme.spaceSm) / count : 0
+
+            Repeater {
+                model: dialog.tileDays
+                delegate: Rectangle {
+                    id: tile
+                    required property var modelData
+                    required property int index
+                    readonly property string status: modelData && (modelData.status === "claimed"
+                                                                   || modelData.status === "available")
+                                                     ? modelData.status : "locked"
+                    readonly property var item: dialog.panel.primaryItem(modelData)
+
+                    objectName: "dailyRewardTile" + (modelData && modelData.number ? modelData.number : index + 1)
+                    x: index * (tileRow.tileWidth + Theme.spaceSm)
+                    width: tileRow.tileWidth
+                    height: tileRow.height
+                    clip: true
+                    radius: Theme.radiusMedium
+                    color: status === "available" ? "#263e4b" : dialog.panel.dailyPanel
+                    border.width: status === "available" ? 2 : 1
+                    border.color: status === "available" ? dialog.panel.dailyBlue : "#3c4d58"
+
+                    Column {
+                        anchors.fill: parent
+                        anchors.margins: Theme.spaceSm
+                        spacing: 2
+                        Text {
+                            width: parent.width
+                            text: qsTr("Day %1").arg(tile.modelData && tile.modelData.number ? tile.modelData.number
+                                                                                              : tile.index + 1)
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.fontSizeSmall
+                            font.weight: Theme.weightBold
+                            color: "#ffffff"
+                        }
+                        RewardArt {
+                            objectName: tile.objectName + "Art"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 48
+                            height: 48
+                            rewardKind: tile.item.kind || ""
+                            opacity: tile.status === "claimed" ? 0.62 : 1
+                        }
+                        Text {
+                            objectName: tile.objectName + "Name"
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            text: dialog.panel.rewardName(tile.item.kind)
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.fontSizeCaption
+                            font.weight: Theme.weightDemi
+                            color: "#ffffff"
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            objectName: tile.objectName + "Amount"
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            text: "×" + (tile.item.amount !== undefined && tile.item.amount !== null
+                                         ? tile.item.amount : 0)
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.fontSizeSmall
+                            font.weight: Theme.weightBold
+                            color: "#ffffff"
+                        }
+                        Text {
+                            objectName: tile.objectName + "State"
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            text: tile.status === "claimed" ? qsTr("✓ Claimed")
+                                                            : (tile.status === "available" ? qsTr("● Today")
+                                                                                           : qsTr("Locked"))
+                            font.family: Theme.fontFamily
+                            font.pixelSize: Theme.fontSizeCaption
+                            font.weight: Theme.weightDemi
+                            color: tile.status === "claimed" ? "#9fd5bd"
+                                                             : (tile.status === "available" ? dialog.panel.dailyBlue
+                                                                                            : "#b8c7d0")
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "dailyRewardsFinalGift"
+            visible: dialog.finalDay !== null
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.spaceXl
+            Layout.rightMargin: Theme.spaceXl
+            Layout.topMargin: Theme.spaceSm
+            Layout.preferredHeight: 66
+            radius: Theme.radiusMedium
+            color: "#252827"
+            border.width: 1
+            border.color: "#90794d"
+
+            RowLayout {
+                anchors.fill: parent
+                anchors.margins: Theme.spaceSm
+                spacing: Theme.spaceMd
+
+                Rectangle {
+                    Layout.preferredWidth: 48
+                    Layout.fillHeight: true
+                    radius: Theme.radiusSmall
+                    color: "#e6c782"
+                    Text {
+                        anchors.centerIn: parent
+                        horizontalAlignment: Text.AlignHCenter
+                        text: qsTr("DAY\n7")
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Theme.fontSizeSmall
+                        font.weight: Theme.weightBold
+                        color: dialog.panel.dailyInk
+                    }
+                }
+                Column {
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignVCenter
+                    spacing: 2
+                    Text {
+                        width: parent.width
+                        text: qsTr("Day 7 · Final gift")
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Theme.fontSizeSmall
+                        font.weight: Theme.weightBold
+                        color: "#e6c782"
+                        elide: Text.ElideRight
+                    }
+                    Text {
+                        objectName: "dailyRewardsFinalGiftItems"
+                        width: parent.width
+                        text: dialog.finalItems.map(function (item) {
+                            return dialog.panel.rewardLabel(item);
+                        }).join(" + ")
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Theme.fontSizeSmall
+                        color: "#ffffff"
+                        elide: Text.ElideRight
+                    }
+                }
+                Repeater {
+                    objectName: "dailyRewardsFinalGiftArt"
+                    model: dialog.finalItems
+                    delegate: RewardArt {
+                        required property var modelData
+                        Layout.preferredWidth: 44
+                        Layout.preferredHeight: 44
+                        rewardKind: modelData && modelData.kind ? modelData.kind : ""
+                    }
+                }
+            }
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+
+        NuvelButton {
+            objectName: "dailyRewardClaimButton"
+            Layout.fillWidth: true
+            Layout.leftMargin: Theme.spaceXl
+            Layout.rightMargin: Theme.spaceXl
+            Layout.topMargin: Theme.spaceMd
+            Layout.bottomMargin: Theme.spaceLg
+            accentColor: "#cceefa"
+            text: dialog.panel.availableDay > 0 ? qsTr("Claim today’s reward")
+                                                : (dialog.panel.daily.complete === true ? qsTr("All seven gifts claimed")
+                                                                                        : qsTr("Today’s gift claimed"))
+            iconName: dialog.panel.availableDay > 0 ? "chevron-right" : "check"
+            loading: dialog.panel.rewardsBusy
+            enabled: dialog.panel.availableDay > 0 && !dialog.panel.rewardsBusy
+            onClicked: dialog.panel.controller.claimDailyReward(dialog.panel.availableDay)
+        }
+    }
+}

@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Templates as T
+import QtQuick.Controls.Basic
+import Nuvel.Desktop
+
+// A square shortcut of the rewards rail: an icon, a hover tooltip and an optional badge.
+T.Button {
+    id: rail
+
+    required property string label
+    required property string iconName
+    property color iconColor: "#ffffff"
+    property bool badge: false
+    property color badgeColor: "#a3dbf0"
+
+    implicitWidth: 56
+    implicitHeight: 56
+    padding: 0
+    hoverEnabled: true
+    activeFocusOnTab: true
+    focusPolicy: Qt.StrongFocus
+
+    Accessible.name: label
+    ToolTip.visible: hovered && label !== ""
+    ToolTip.text: label
+    ToolTip.delay: Theme.tooltipDelayMs
+
+    contentItem: Item {
+        NuvelIcon {
+            anchors.centerIn: parent
+            width: 25
+            height: 25
+            kind: rail.iconName
+            color: rail.iconColor
+        }
+    }
+
+    background: Rectangle {
+        radius: Theme.radiusLarge
+        color: rail.down ? "#70303030" : (rail.hovered ? "#60383838" : "#85090909")
+        border.width: rail.visualFocus ? Theme.focusRingWidth : 1
+        border.color: rail.visualFocus ? Theme.focusRing : "#38ffffff"
+
+        Rectangle {
+            objectName: rail.objectName + "Badge"
+            visible: rail.badge
+            width: 12
+            height: 12
+            radius: 6
+            x: parent.width - 6 - width
+            y: 6
+            color: rail.badgeColor
+            border.width: 2
+            border.color: "#b0000000"
+        }
+    }
+}

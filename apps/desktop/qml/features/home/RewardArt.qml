@@ -1,0 +1,16 @@
+import QtQuick
+import Nuvel.Desktop
+import "RewardKinds.js" as RewardKinds
+
+// The picture of one reward kind, fitted inside its box.
+Image {
+    required property string rewardKind
+
+    source: RewardKinds.artSource(rewardKind)
+    fillMode: Image.PreserveAspectFit
+    smooth: true
+    mipmap: true
+    asynchronous: false
+    sourceSize.width: 256
+    sourceSize.height: 256
+}
