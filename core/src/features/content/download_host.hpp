@@ -1,10 +1,8 @@
 // The download host: where the content catalog, the content packages and the application update feed
 // are published, and the HTTP client the downloads from it share.
 //
-// Development builds (NUVEL_DEV_HOSTS) let tests map host names to loopback servers:
-// NUVEL_TEST_DOWNLOAD_HOSTS ("name=port,name=port") reaches every port of each name at 127.0.0.1:port,
-// and NUVEL_TEST_DOWNLOAD_CA_FILE names a PEM certificate trusted besides the system's (the loopback
-// server's own). A release build reads neither.
+// Development builds (NUVEL_DEV_HOSTS) let tests map host names to loopback servers through the
+// environment (capabilities/download_routes.hpp); a release build reads no such variable.
 //
 // Threading: any thread; the routes are read from the environment at each request.
 #pragma once
@@ -12,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "capabilities/download_routes.hpp"
 #include "capabilities/http_client.hpp"
 
 namespace nuvel::content {
 
 inline constexpr std::string_view kDownloadHost = "downloads.nuvel.app";
-inline constexpr std::string_view kTestDownloadHostsVariable = "NUVEL_TEST_DOWNLOAD_HOSTS";
-inline constexpr std::string_view kTestDownloadCaVariable = "NUVEL_TEST_DOWNLOAD_CA_FILE";
+inline constexpr std::string_view kTestDownloadHostsVariable = http::kTestDownloadHostsVariable;
+inline constexpr std::string_view kTestDownloadCaVariable = http::kTestDownloadCaVariable;
 
 // "https://downloads.nuvel.app" + path.
 std::string download_host_url(std::string_view path);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "asio/coroutine_frames.hpp"
+#include "capabilities/download_routes.hpp"
 #include "capabilities/http_redirects.hpp"
 #include "capabilities/web_url.hpp"
 #include "support/rfc3339.hpp"
@@ -580,7 +581,10 @@ void route_download_request([[maybe_unused]] http::Request& request) {
     request.connect_to.push_back(std::string(kDownloadHost) +
                                  "::127.0.0.1:" + std::to_string(test_route_port));
     request.extra_ca_pem = test_route_certificate;
+    return;
   }
+  // The routes the content downloads take, so that the shop reaches the same stand-in download host.
+  http::apply_test_download_routes(request);
 #endif
 }
 

@@ -7,8 +7,9 @@
 // Addresses: the catalog and every asset it names must be https on the download host under /shop/v1/,
 // without credentials, another port, a query or a fragment, and without encoded dots, slashes or
 // backslashes. The shop base address is built into the program; development builds can route the download
-// host to a loopback test server (route_download_host_for_tests), which keeps the host name and so every
-// rule as it is.
+// host to a loopback test server (route_download_host_for_tests, else the environment's routes of
+// capabilities/download_routes.hpp that the content downloads take too), which keeps the host name and so
+// every rule as it is.
 //
 // Threading: fetch_hosted_catalog runs on any executor and may be abandoned at any suspension point (its
 // transfer is taken out of curl); everything else is pure and may run on any thread. The shop client is
