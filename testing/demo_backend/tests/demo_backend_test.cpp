@@ -16,6 +16,7 @@
 #include "demo_backend/demo_accounts.hpp"
 #include "demo_backend/demo_speech.hpp"
 #include "features/app_update/app_update.hpp"
+#include "features/characters/character_names.hpp"
 #include "features/content/catalog_fetch.hpp"
 #include "features/content/content_store.hpp"
 #include "features/conversation/chat_client.hpp"
@@ -227,6 +228,13 @@ TEST_F(DemoBackendTest, TheRewardStatesPassTheProgramsChecksAndAClaimPaysOnce) {
   auto spun = run(rewards::spin_wish());
   ASSERT_TRUE(spun) << spun.error().message;
   EXPECT_FALSE(run(rewards::spin_wish())) << "one free wish a day";
+}
+
+TEST_F(DemoBackendTest, TheCharacterNameDirectoryNamesOurCharacters) {
+  auto fetched = run(character_names::fetch_directory());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(character_names::display_name("corvel", "?"), "Corvel");
+  EXPECT_EQ(character_names::display_name("kessa", "?"), "Kessa");
 }
 
 TEST_F(DemoBackendTest, TheShopOfOurOwnItemsIsReadAndABackgroundIsBoughtWithGems) {

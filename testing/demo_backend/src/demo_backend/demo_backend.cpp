@@ -49,6 +49,9 @@ constexpr std::string_view kSpeechPackageId = "speech.parakeet-tdt-0.6b-v3-int8"
 constexpr std::array<std::string_view, 5> kSpeechModelFiles = {
     "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt",
     "silero_vad_v4.onnx"};
+// Our characters, by id.
+constexpr std::pair<const char*, const char*> kCharacterNames[] = {
+    {"kessa", "Kessa"}, {"lorin", "Lorin"}, {"ozhena", "Ozhena"}, {"tamsel", "Tamsel"}, {"corvel", "Corvel"}};
 // A 1 x 1 transparent PNG: the picture of every item of the demo shop.
 constexpr unsigned char kPixelPng[] = {
     0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
@@ -238,13 +241,8 @@ std::string shop_catalog(std::uint64_t sequence) {
   catalog.set("generatedAt", utc_text(std::chrono::system_clock::now()));
   catalog.set("assetBaseUrl", "https://" + std::string(kDownloadHostName) + "/shop/v1/");
   json::Value characters(json::Array{});
-  const std::pair<const char*, const char*> names[] = {{"kessa", "Kessa"},
-                                                       {"lorin", "Lorin"},
-                                                       {"ozhena", "Ozhena"},
-                                                       {"tamsel", "Tamsel"},
-                                                       {"corvel", "Corvel"}};
   std::int64_t order = 0;
-  for (const auto& [id, name] : names) {
+  for (const auto& [id, name] : kCharacterNames) {
     json::Value character(json::Object{});
     character.set("id", id);
     character.set("displayName", name);
@@ -477,6 +475,19 @@ void DemoBackend::Parts::install_api() {
     features.set("desktop_tools", true);
     config.set("features", std::move(features));
     return json_reply(200, config);
+  });
+  // The names of our five characters, as the character name directory gives them.
+  api->set_handler("GET", "/api/characters/", [](const RecordedRequest&) {
+    json::Value list(json::Array{});
+    for (const auto& [id, name] : kCharacterNames) {
+      json::Value character(json::Object{});
+      character.set("id", id);
+      character.set("name", name);
+      list.push(std::move(character));
+    }
+    json::Value reply(json::Object{});
+    reply.set("characters", std::move(list));
+    return json_reply(200, reply);
   });
   api->set_handler("POST", "/api/speech/transcriptions/", [this](const RecordedRequest& request) {
     if (!account_of(request)) return unauthorized();
