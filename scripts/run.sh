@@ -13,12 +13,13 @@
 #   NUVEL_DEMO_PACKAGES_DIR=DIR          offer the content packages (*.zip) in DIR for download (default:
 #                                        the character packages the build makes, build/packages/characters)
 #   NUVEL_RUN_SKIP_BUILD=1               start what is built, without set-up and build
+#   NUVEL_BIN_DIR=DIR                    with NUVEL_RUN_SKIP_BUILD: the programs of another build
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ -z ${NUVEL_RUN_SKIP_BUILD:-} ]]; then
   "$root/scripts/build.sh" default
 fi
-bin="$root/build/bin"
+bin=${NUVEL_BIN_DIR:-$root/build/bin}
 
 if [[ -n ${NUVEL_BACKEND_BASE_URL:-} ]]; then
   echo "run: nuvel-desktop talks to the backend at $NUVEL_BACKEND_BASE_URL"

@@ -178,6 +178,7 @@ class RunCommandEndToEndTest : public ::testing::Test {
     options.program = "/bin/bash";
     options.arguments = {(fs::path(testing::build_paths::kSourceDir) / "scripts" / "run.sh").string()};
     options.environment = {{"NUVEL_RUN_SKIP_BUILD", "1"},
+                           {"NUVEL_BIN_DIR", testing::build_paths::kBinDir},
                            {"NUVEL_DEMO_STATE_DIR", demo_state().string()},
                            {"NUVEL_DEMO_PORT", port_.empty() ? "0" : port_},
                            {"NUVEL_DEMO_PACKAGES_DIR", packages_},
@@ -194,6 +195,11 @@ class RunCommandEndToEndTest : public ::testing::Test {
                            {"NUVEL_CONTENT_ROOT", std::nullopt},
                            {"NUVEL_CONTENT_CATALOG_URL", std::nullopt},
                            {"NUVEL_APP_UPDATE_FEED_URL", std::nullopt}};
+    // As in the desktop's own tests, its leak check is off under the sanitizers: the GL driver's shader
+    // compiler allocates while the unwinder holds its lock, and the program would deadlock at its first
+    // shader.
+    if (const char* leak_options = std::getenv("LSAN_OPTIONS"); leak_options != nullptr && *leak_options)
+      options.environment["LSAN_OPTIONS"] = std::string(leak_options) + ":detect_leaks=0";
     options.capture_stderr = true;
     auto run = ChildProcess::start(options);
     ASSERT_TRUE(run) << run.error().message;
@@ -323,6 +329,28 @@ TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
   ASSERT_TRUE(demo_logged("POST /api/zo-ruda/turn/"));
   ASSERT_TRUE(demo_logged("GET /media/replies/"));
   screenshot("chat-reply");
+}
+
+TEST_F(RunCommandEndToEndTest, TheOverlayShowsTheCharacterAndPushToTalkReachesTheDemo) {
+  if (!kPagesLanded) GTEST_SKIP() << "needs the home page's Open overlay";
+  returning_user();
+  start_run_command();
+  const std::optional<pid_t> desktop = wait_for_child(run_->pid(), "nuvel-desktop", kStartTimeout);
+  ASSERT_TRUE(desktop);
+  const std::string window = wait_for_window(*desktop);
+  ASSERT_TRUE(wait_for_child(*desktop, "nuvel-runtime", kStartTimeout));
+  // "Open overlay" is the home page's first button; Enter presses the focused one.
+  run_tool(*xdotool_, {"windowactivate", "--sync", window});
+  run_tool(*xdotool_, {"key", "Return"});
+  ASSERT_TRUE(demo_logged("voice session of demo@nuvel.test opened"));
+  screenshot("overlay");
+  // Push-to-talk is Ctrl, held while the user speaks (speech played into the test sound server's
+  // microphone); what the recogniser makes of it needs a real speech model, which is not here, and the
+  // demo answers whatever it hears.
+  run_tool(*xdotool_, {"keydown", "ctrl"});
+  run_tool(*xdotool_, {"keyup", "ctrl"});
+  ASSERT_TRUE(demo_logged("voice turn: "));
+  screenshot("overlay-reply");
 }
 
 }  // namespace

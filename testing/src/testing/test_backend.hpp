@@ -195,11 +195,11 @@ std::string recorded_request_json(const RecordedRequest& request);
 
 struct TestBackendOptions {
   bool tls = false;
-  // The port to listen on; 0 lets the system pick a free one.
-  std::uint16_t port = 0;
   // Host names the TLS certificate names besides 127.0.0.1 and localhost, for a server that stands in for
   // a named site through a host route.
   std::vector<std::string> certificate_names = {};
+  // The port to listen on; 0 lets the system pick a free one.
+  std::uint16_t port = 0;
 };
 
 class TestBackend {

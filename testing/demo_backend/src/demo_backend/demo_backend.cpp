@@ -928,7 +928,7 @@ Result<std::unique_ptr<DemoBackend>> DemoBackend::start(DemoOptions options) {
   if (!api) return fail("the demo backend cannot listen on 127.0.0.1: " + api.error().message);
   p.api = std::move(*api);
   auto downloads = TestBackend::start(
-      {.tls = true, .port = p.options.download_port, .certificate_names = {std::string(kDownloadHostName)}});
+      {.tls = true, .certificate_names = {std::string(kDownloadHostName)}, .port = p.options.download_port});
   if (!downloads)
     return fail("the demo download host cannot listen on 127.0.0.1: " + downloads.error().message);
   p.downloads = std::move(*downloads);
