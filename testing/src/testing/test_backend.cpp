@@ -129,6 +129,9 @@ struct TestBackend::State {
   std::size_t abandoned = 0;
   std::function<void(const RecordedRequest&)> observer;
   std::map<std::string, std::deque<VoiceSession>> voice_routes;
+  std::map<std::pair<std::string, std::string>, RequestHandler> handlers;         // exact paths
+  std::map<std::pair<std::string, std::string>, RequestHandler> prefix_handlers;  // by method and prefix
+  std::map<std::string, VoiceSessionFactory> voice_factories;
   std::map<std::string, std::shared_ptr<DownloadRoute>> downloads;
   std::size_t stalled_downloads = 0;
   std::vector<RecordedVoiceConnection> voice;
@@ -185,23 +188,21 @@ struct TestBackend::State {
     std::function<void(const RecordedRequest&)> notify;
     Answer answer;
     ScriptedReply& reply = answer.reply;
+    // What answers by code is looked up under the lock and called outside it, so that it may call back
+    // into the backend; the upgrade's session is then recorded under the lock again.
+    RequestHandler handler;
+    VoiceSessionFactory factory;
     {
       std::lock_guard lock(mutex);
       auto route = routes.find({recorded.method, path});
       auto voice_route = voice_routes.find(path);
-      if (websocket::is_upgrade(request) && voice_route != voice_routes.end() &&
-          !voice_route->second.empty()) {
+      const bool upgrade = websocket::is_upgrade(request);
+      if (upgrade && voice_route != voice_routes.end() && !voice_route->second.empty()) {
         VoiceSession session = std::move(voice_route->second.front());
         voice_route->second.pop_front();
-        if (session.reject_status != 0) {
-          reply.status = session.reject_status;
-          reply.headers = {{"Content-Type", "text/plain"}};
-          reply.body = session.reject_body;
-        } else {
-          answer.voice_index = voice.size();
-          voice.push_back(RecordedVoiceConnection{recorded, {}, {}, 0, {}, false, 0, false});
-          answer.session = std::move(session);
-        }
+        accept_session(answer, recorded, std::move(session));
+      } else if (auto made = voice_factories.find(path); upgrade && made != voice_factories.end()) {
+        factory = made->second;
       } else if (auto download = downloads.find(path);
                  download != downloads.end() && (recorded.method == "GET" || recorded.method == "HEAD")) {
         const std::optional<std::string_view> range = recorded.header("range");
@@ -213,6 +214,8 @@ struct TestBackend::State {
       } else if (route != routes.end() && !route->second.empty()) {
         reply = std::move(route->second.front());
         route->second.pop_front();
+      } else if (RequestHandler* found = handler_for(recorded.method, path)) {
+        handler = *found;
       } else {
         reply.status = 404;
         reply.headers = {{"Content-Type", "text/plain"}};
@@ -221,11 +224,44 @@ struct TestBackend::State {
       requests.push_back(recorded);
       notify = observer;
     }
+    if (handler) reply = handler(recorded);
+    if (factory) {
+      VoiceSession session = factory(recorded);
+      std::lock_guard lock(mutex);
+      accept_session(answer, recorded, std::move(session));
+    }
     // The observer runs before waiters are woken, so that a test that has waited for a request also finds
     // what its observer noted of it.
     if (notify) notify(recorded);
     changed.notify_all();
     return answer;
+  }
+
+  // The upgrade answered by `session`: refused with its status, or taken over by it. Under the lock.
+  void accept_session(Answer& answer, const RecordedRequest& upgrade, VoiceSession session) {
+    if (session.reject_status != 0) {
+      answer.reply.status = session.reject_status;
+      answer.reply.headers = {{"Content-Type", "text/plain"}};
+      answer.reply.body = session.reject_body;
+      return;
+    }
+    answer.voice_index = voice.size();
+    voice.push_back(RecordedVoiceConnection{upgrade, {}, {}, 0, {}, false, 0, false});
+    answer.session = std::move(session);
+  }
+
+  // The handler of a request: the exact path's, else the longest prefix's. Under the lock.
+  RequestHandler* handler_for(const std::string& method, const std::string& path) {
+    if (auto exact = handlers.find({method, path}); exact != handlers.end()) return &exact->second;
+    RequestHandler* best = nullptr;
+    std::size_t best_length = 0;
+    for (auto& [key, candidate] : prefix_handlers) {
+      if (key.first == method && path.starts_with(key.second) && (!best || key.second.size() > best_length)) {
+        best = &candidate;
+        best_length = key.second.size();
+      }
+    }
+    return best;
   }
 
   // Notes what a voice connection received; kind "text", "binary", "ping", "pong", "client_close" or
@@ -473,7 +509,81 @@ asio::awaitable<int> read_voice_message(State& state, VoiceStream& ws, std::size
   co_return text ? 1 : 2;
 }
 
-// Plays a voice session's steps, then reads (answering pings) until the client goes.
+// Plays one step of a voice session; false once the connection is over.
+asio::awaitable<bool> play_voice_step(State& state, VoiceStream& ws, std::size_t index, const VoiceStep& step,
+                                      ScriptedTurn& turn) {
+  switch (step.kind) {
+    case VoiceStep::Kind::receive_text:
+      for (;;) {
+        const int got = co_await read_voice_message(state, ws, index, &turn);
+        if (got == 0) co_return false;
+        if (got != 2) co_return true;
+      }
+    case VoiceStep::Kind::send_text:
+    case VoiceStep::Kind::send_binary: {
+      ws.text(step.kind == VoiceStep::Kind::send_text);
+      std::string scripted = step.payload;
+      if (step.make_payload && step.kind == VoiceStep::Kind::send_text) {
+        std::vector<std::string> received;
+        {
+          std::lock_guard lock(state.mutex);
+          if (index < state.voice.size()) received = state.voice[index].texts;
+        }
+        scripted = step.make_payload(received);
+      }
+      const std::string payload =
+          with_turn_id(std::move(scripted), step.kind == VoiceStep::Kind::send_text, turn);
+      auto [error, written] = co_await ws.async_write(asio::buffer(payload), kAwait);
+      (void)written;
+      co_return !error;
+    }
+    case VoiceStep::Kind::ping: {
+      auto [error] = co_await ws.async_ping(websocket::ping_data(step.payload), kAwait);
+      co_return !error;
+    }
+    case VoiceStep::Kind::pause: {
+      asio::steady_timer timer(ws.get_executor(), step.duration);
+      auto [error] = co_await timer.async_wait(kAwait);
+      (void)error;
+      co_return true;
+    }
+    case VoiceStep::Kind::close: {
+      const websocket::close_reason reason =
+          step.close_code
+              ? websocket::close_reason(static_cast<websocket::close_code>(*step.close_code), step.payload)
+              : websocket::close_reason();
+      auto [error] = co_await ws.async_close(reason, kAwait);
+      (void)error;
+      co_return false;
+    }
+    case VoiceStep::Kind::close_then_drop: {
+      // Written past the WebSocket layer, which would wait for the client's reply; the reset that
+      // follows discards whatever the client sends back. Without Nagle's delay the frame leaves at
+      // once, before the reset could discard it unsent.
+      const std::string frame = raw_close_frame(step.close_code, step.payload);
+      boost::system::error_code ignored;
+      ws.next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
+      auto [error, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), kAwait);
+      (void)error;
+      (void)written;
+      reset_connection(ws.next_layer().tcp().socket());
+      co_return false;
+    }
+    case VoiceStep::Kind::drop:
+      co_return false;
+  }
+  co_return false;
+}
+
+// The latest text message voice connection `index` received.
+std::string last_voice_text(State& state, std::size_t index) {
+  std::lock_guard lock(state.mutex);
+  return index < state.voice.size() && !state.voice[index].texts.empty() ? state.voice[index].texts.back()
+                                                                         : std::string();
+}
+
+// Plays a voice session's steps, then reads (answering pings) until the client goes, handing each text
+// message to the session's responder when it has one and playing what that gives back.
 asio::awaitable<void> serve_voice(State& state, VoiceStream& ws, VoiceHandoff handoff) {
   const std::size_t index = handoff.index;
   ws.read_message_max(kMaxVoiceMessageBytes);
@@ -486,74 +596,17 @@ asio::awaitable<void> serve_voice(State& state, VoiceStream& ws, VoiceHandoff ha
   ScriptedTurn turn;
   for (const VoiceStep& step : handoff.session.steps) {
     if (!open) break;
-    switch (step.kind) {
-      case VoiceStep::Kind::receive_text:
-        for (;;) {
-          const int got = co_await read_voice_message(state, ws, index, &turn);
-          if (got == 0) open = false;
-          if (got != 2) break;
-        }
-        break;
-      case VoiceStep::Kind::send_text:
-      case VoiceStep::Kind::send_binary: {
-        ws.text(step.kind == VoiceStep::Kind::send_text);
-        std::string scripted = step.payload;
-        if (step.make_payload && step.kind == VoiceStep::Kind::send_text) {
-          std::vector<std::string> received;
-          {
-            std::lock_guard lock(state.mutex);
-            if (index < state.voice.size()) received = state.voice[index].texts;
-          }
-          scripted = step.make_payload(received);
-        }
-        const std::string payload =
-            with_turn_id(std::move(scripted), step.kind == VoiceStep::Kind::send_text, turn);
-        auto [error, written] = co_await ws.async_write(asio::buffer(payload), kAwait);
-        (void)written;
-        open = !error;
-        break;
-      }
-      case VoiceStep::Kind::ping: {
-        auto [error] = co_await ws.async_ping(websocket::ping_data(step.payload), kAwait);
-        open = !error;
-        break;
-      }
-      case VoiceStep::Kind::pause: {
-        asio::steady_timer timer(ws.get_executor(), step.duration);
-        auto [error] = co_await timer.async_wait(kAwait);
-        (void)error;
-        break;
-      }
-      case VoiceStep::Kind::close: {
-        const websocket::close_reason reason =
-            step.close_code
-                ? websocket::close_reason(static_cast<websocket::close_code>(*step.close_code), step.payload)
-                : websocket::close_reason();
-        auto [error] = co_await ws.async_close(reason, kAwait);
-        (void)error;
-        open = false;
-        break;
-      }
-      case VoiceStep::Kind::close_then_drop: {
-        // Written past the WebSocket layer, which would wait for the client's reply; the reset that
-        // follows discards whatever the client sends back. Without Nagle's delay the frame leaves at
-        // once, before the reset could discard it unsent.
-        const std::string frame = raw_close_frame(step.close_code, step.payload);
-        boost::system::error_code ignored;
-        ws.next_layer().tcp().socket().set_option(tcp::no_delay(true), ignored);
-        auto [error, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), kAwait);
-        (void)error;
-        (void)written;
-        reset_connection(ws.next_layer().tcp().socket());
-        open = false;
-        break;
-      }
-      case VoiceStep::Kind::drop:
-        open = false;
-        break;
+    open = co_await play_voice_step(state, ws, index, step, turn);
+  }
+  while (open) {
+    const int got = co_await read_voice_message(state, ws, index, &turn);
+    open = got != 0;
+    if (!open || got != 1 || !handoff.session.respond) continue;
+    for (const VoiceStep& step : handoff.session.respond(last_voice_text(state, index))) {
+      if (!open) break;
+      open = co_await play_voice_step(state, ws, index, step, turn);
     }
   }
-  while (open) open = co_await read_voice_message(state, ws, index) != 0;
   ws.control_callback();
   close_connection(ws.next_layer().tcp().socket());
   state.record_voice(index, "ended", {});
@@ -605,7 +658,7 @@ Result<std::unique_ptr<TestBackend>> TestBackend::start(TestBackendOptions optio
     state->certificate_pem = std::move(identity->certificate_pem);
   }
   boost::system::error_code error;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   state->acceptor.open(endpoint.protocol(), error);
   if (!error) state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) state->acceptor.bind(endpoint, error);
@@ -648,6 +701,21 @@ void TestBackend::add_download(std::string_view path, DownloadRoute route) {
 bool TestBackend::wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->stalled_downloads >= count; });
+}
+
+void TestBackend::set_handler(std::string_view method, std::string_view path, RequestHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  if (path.ends_with('*')) {
+    state_->prefix_handlers[{std::string(method), std::string(path.substr(0, path.size() - 1))}] =
+        std::move(handler);
+  } else {
+    state_->handlers[{std::string(method), std::string(path)}] = std::move(handler);
+  }
+}
+
+void TestBackend::set_voice_session_factory(std::string_view path, VoiceSessionFactory factory) {
+  std::lock_guard lock(state_->mutex);
+  state_->voice_factories[std::string(path)] = std::move(factory);
 }
 
 void TestBackend::add_voice_session(std::string_view path, VoiceSession session) {

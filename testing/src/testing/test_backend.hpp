@@ -20,7 +20,9 @@
 //
 // Threading: the server runs on a thread of its own. Every public member may be called from any thread
 // while it runs. The request and voice observers are called on the server thread, in the order things
-// arrive. Destroying the backend stops the server and closes every connection.
+// arrive, and so are handlers and session factories (set_handler, set_voice_session_factory), which answer
+// by code what no scripted reply answers: the demo backend is built on them. Destroying the backend stops
+// the server and closes every connection.
 #pragma once
 
 #include <chrono>
@@ -110,7 +112,14 @@ struct VoiceSession {
   unsigned reject_status = 0;  // answer the upgrade with this status instead; 0 accepts it
   std::string reject_body;
   std::vector<VoiceStep> steps;
+  // When set, every text message the client sends after the steps is handed to it, and the steps it gives
+  // back are played before the next message is read (a session that answers what it is told rather than
+  // a fixed script). Called on the server thread, one message at a time.
+  std::function<std::vector<VoiceStep>(std::string_view text)> respond = {};
 };
+
+// The session of one upgrade, made from the upgrade request when it arrives (on the server thread).
+using VoiceSessionFactory = std::function<VoiceSession(const RecordedRequest& upgrade)>;
 
 struct ScriptedVoiceRoute {
   std::string path;
@@ -151,6 +160,10 @@ struct DownloadRoute {
   std::optional<std::size_t> stall_first_after = {};
 };
 
+// A route answered by code rather than from a queue: the reply to a request is made when it arrives, from
+// the request. Called on the server thread, one request at a time; it should not block for long.
+using RequestHandler = std::function<ScriptedReply(const RecordedRequest& request)>;
+
 struct BackendScript {
   bool tls = false;
   std::vector<ScriptedRoute> routes;
@@ -185,6 +198,8 @@ struct TestBackendOptions {
   // Host names the TLS certificate names besides 127.0.0.1 and localhost, for a server that stands in for
   // a named site through a host route.
   std::vector<std::string> certificate_names = {};
+  // The port to listen on; 0 lets the system pick a free one.
+  std::uint16_t port = 0;
 };
 
 class TestBackend {
@@ -211,8 +226,15 @@ class TestBackend {
   // True once a download route has stalled `count` replies; false when the time-out passes first.
   bool wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Answers every request of `method` at `path` (or, when `path` ends in "*", at every path that begins
+  // with what stands before it) through `handler`, once the route's scripted replies are used up. The
+  // exact path wins over a prefix, and a longer prefix over a shorter one.
+  void set_handler(std::string_view method, std::string_view path, RequestHandler handler);
+
   // Appends a voice session to the queue of the voice route at `path`.
   void add_voice_session(std::string_view path, VoiceSession session);
+  // Makes the session of every upgrade at `path` once its queue is used up.
+  void set_voice_session_factory(std::string_view path, VoiceSessionFactory factory);
   void add_script(const BackendScript& script);
 
   // Called with every request once it has been read, before its reply (upgrades included).

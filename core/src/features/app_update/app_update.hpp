@@ -6,7 +6,7 @@
 // The feed is verified with the update feed's own Ed25519 key by the one signature check of the signed
 // downloads (features/content/signature.hpp), and the installer is fetched by the one resumable download
 // (features/content/resumable_download.hpp); requests to the download host take its test routes in
-// development builds (features/content/download_host.hpp).
+// development builds (capabilities/download_host.hpp).
 // The installer must come from the download host itself, over https on port 443, from the signed
 // version's folder of this platform's release path (release_platform.hpp).
 //

@@ -1,0 +1,270 @@
+// The demo backend as the desktop program meets it: every exchange goes through the program's own clients
+// and checks (sign-in, account creation and the e-mail code, the signed catalog and update feed, the typed
+// chat with its spoken reply and history, rewards), so that what the demo speaks is what the program reads.
+#include "demo_backend/demo_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "demo_backend/demo_accounts.hpp"
+#include "demo_backend/demo_speech.hpp"
+#include "features/app_update/app_update.hpp"
+#include "features/characters/character_names.hpp"
+#include "features/content/catalog_fetch.hpp"
+#include "features/content/content_store.hpp"
+#include "features/conversation/chat_client.hpp"
+#include "features/conversation/voice_cache.hpp"
+#include "features/conversation/voice_decoder.hpp"
+#include "features/identity/account_checks.hpp"
+#include "features/identity/email_verification.hpp"
+#include "features/identity/sign_in.hpp"
+#include "features/rewards/rewards.hpp"
+#include "features/shop/shop_purchases.hpp"
+#include "support/file_read.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace nuvel::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::AuthState;
+using runtime::test_support::run_coroutine;
+
+class DemoBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace(testing::TempDir::create("nuvel-demo").value());
+    env_.set("APPDATA", (*dir_ / "roaming").string())
+        .set("LOCALAPPDATA", (*dir_ / "local").string())
+        .set("XDG_CONFIG_HOME", (*dir_ / "config").string())
+        .set("NUVEL_CONTENT_ROOT", (*dir_ / "content").string())
+        .set("NUVEL_APP_UPDATE_ROOT", (*dir_ / "updates").string())
+        .unset("NUVEL_CONTENT_CATALOG_URL")
+        .unset("NUVEL_APP_UPDATE_FEED_URL");
+    start();
+  }
+
+  // Starts the demo, again on the same port when it ran before, as a stored session names its address.
+  void start() {
+    const std::uint16_t port = backend_ ? port_ : 0;
+    backend_.reset();
+    DemoOptions options;
+    options.state_folder = *dir_ / "state";
+    options.port = port;
+    options.announce = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      announced_.push_back(line);
+      changed_.notify_all();
+    };
+    auto started = DemoBackend::start(std::move(options));
+    ASSERT_TRUE(started) << started.error().message;
+    backend_ = std::move(*started);
+    const std::string url = backend_->base_url();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    for (const auto& [name, value] : backend_->client_environment()) env_.set(name, value);
+  }
+
+  // The six digits of the latest code announced for `email`, once one is.
+  std::string announced_code(const std::string& email) {
+    const std::regex code_line("verification code for " + email + ": ([0-9]{6})");
+    std::unique_lock lock(mutex_);
+    std::string code;
+    changed_.wait_for(lock, 30s, [&] {
+      for (auto it = announced_.rbegin(); it != announced_.rend(); ++it) {
+        std::smatch match;
+        if (std::regex_search(*it, match, code_line)) {
+          code = match[1];
+          return true;
+        }
+      }
+      return false;
+    });
+    return code;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    auto out = run_coroutine(std::move(work), 60s);
+    if (!out) throw std::runtime_error("the coroutine did not finish");
+    return std::move(*out);
+  }
+
+  testing::ScopedEnv env_;
+  std::optional<testing::TempDir> dir_;
+  std::unique_ptr<DemoBackend> backend_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> announced_;
+};
+
+TEST_F(DemoBackendTest, TheDemoAccountSignsInWithThePasswordOfThisSetUpOnly) {
+  const std::string password = backend_->demo_password();
+  EXPECT_TRUE(password.starts_with("demo-")) << password;
+  auto wrong = run(auth::sign_in(std::string(kDemoEmail), "not the password"));
+  EXPECT_FALSE(wrong) << "a wrong password signs nobody in";
+
+  auto signed_in = run(auth::sign_in(std::string(kDemoEmail), password));
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(signed_in->state, AuthState::signed_in);
+
+  // The password stays the set-up's own across restarts, kept owner-only, and no key or password is in
+  // the tree: both are made in the state folder on the first start.
+  start();
+  EXPECT_EQ(backend_->demo_password(), password);
+  EXPECT_EQ(fs::status(*dir_ / "state" / "demo-password.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(*dir_ / "state" / "signing-key.seed"), 32u);
+  // The stored session outlives the restart.
+  auto resources = run(auth::validate_stored_session());
+  EXPECT_EQ(resources.state, AuthState::signed_in);
+  // Passwords are kept hashed.
+  const std::string accounts = util::read_file_capped(*dir_ / "state" / "accounts.json", 1 << 20).value();
+  EXPECT_EQ(accounts.find(password), std::string::npos);
+}
+
+TEST_F(DemoBackendTest, ANewAccountIsVerifiedWithTheCodeTheDemoAnnounces) {
+  auto created = run(auth::create_account("nia@example.com", "a long password", "Nia", "2000-02-29"));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->state, AuthState::verification_required);
+
+  auto started = run(auth::request_email_verification(""));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started->verification);
+  const std::string code = announced_code("nia@example.com");
+  ASSERT_EQ(code.size(), 6u);
+
+  const std::string wrong_code = code == "123456" ? "654321" : "123456";
+  auto wrong = run(auth::confirm_email_verification(started->verification->challenge_id, wrong_code));
+  ASSERT_TRUE(wrong) << wrong.error().message;
+  EXPECT_EQ(wrong->state, AuthState::verification_required);
+  EXPECT_EQ(wrong->error, "That code is wrong.");
+
+  auto verified = run(auth::confirm_email_verification(started->verification->challenge_id, code));
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->state, AuthState::signed_in);
+
+  // The address is taken now.
+  auto again = run(auth::create_account("NIA@example.com", "another password", "Nia", "2000-02-29"));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("already exists"), std::string::npos) << again.error().message;
+}
+
+TEST_F(DemoBackendTest, TheCatalogAndTheUpdateFeedPassTheProgramsSignatureChecks) {
+  const content::ContentStore store = content::open_store_at(*dir_ / "content");
+  auto catalog = run(content::fetch_verified_catalog(store));
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  EXPECT_TRUE(catalog->ready) << "no package of its own: nothing to download";
+
+  auto update = run(app_update::check_for_update(app_update::updates_root()));
+  ASSERT_TRUE(update) << update.error().message;
+  EXPECT_FALSE(update->update_available) << "the feed says this version is current";
+
+  // A restarted demo serves a newer catalog, which the replay check accepts.
+  start();
+  auto later = run(content::fetch_verified_catalog(content::open_store_at(*dir_ / "content")));
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_GE(later->catalog_sequence, catalog->catalog_sequence);
+}
+
+TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
+  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  auto turn = run(zo_ruda::send_turn("Hello!", "kessa", "en", true));
+  ASSERT_TRUE(turn) << turn.error().message;
+  EXPECT_NE(turn->answer.find("Hello!"), std::string::npos) << turn->answer;
+  EXPECT_EQ(turn->single_emotion, "joy");
+  ASSERT_TRUE(turn->tts_url) << "a spoken reply was asked for";
+
+  // The reply is an audio file the program's own decoder plays.
+  auto audio = run(zo_ruda::download_voice_audio(*turn->tts_url, *dir_ / "local" / "Nuvel" / "cache"));
+  ASSERT_TRUE(audio) << audio.error().message;
+  auto decoder = tts::VoiceDecoder::open(audio->path);
+  ASSERT_TRUE(decoder) << decoder.error().message;
+  std::array<std::int16_t, 4096> samples{};
+  std::size_t total = 0;
+  int loudest = 0;
+  for (std::size_t got; (got = (*decoder)->read(samples)) > 0;) {
+    total += got;
+    for (std::size_t i = 0; i < got; ++i) loudest = std::max(loudest, std::abs(static_cast<int>(samples[i])));
+  }
+  EXPECT_GT(total, (*decoder)->sample_rate() / 2) << "at least half a second of speech";
+  EXPECT_GT(loudest, 1000) << "and not silence";
+
+  auto history = run(zo_ruda::fetch_history("kessa", std::nullopt));
+  ASSERT_TRUE(history) << history.error().message;
+  ASSERT_EQ(history->user.size(), 1u);
+  EXPECT_EQ(history->user[0].text, "Hello!");
+  ASSERT_EQ(history->companion.size(), 1u);
+  EXPECT_EQ(history->companion[0].text, turn->answer);
+
+  // Without a session nothing is answered.
+  ASSERT_TRUE(run(zo_ruda::delete_remote_history("kessa")));
+  auto emptied = run(zo_ruda::fetch_history("kessa", std::nullopt));
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->user.empty());
+}
+
+TEST_F(DemoBackendTest, TheRewardStatesPassTheProgramsChecksAndAClaimPaysOnce) {
+  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  auto rewards = run(rewards::refresh_rewards());
+  ASSERT_TRUE(rewards) << rewards.error().message;
+  EXPECT_EQ(rewards->second.available_day, 1);
+
+  auto claimed = run(rewards::claim_daily_reward(1));
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  EXPECT_EQ(claimed->available_day, 2);
+  EXPECT_FALSE(run(rewards::claim_daily_reward(1))) << "a day is claimed once";
+
+  auto spun = run(rewards::spin_wish());
+  ASSERT_TRUE(spun) << spun.error().message;
+  EXPECT_FALSE(run(rewards::spin_wish())) << "one free wish a day";
+}
+
+TEST_F(DemoBackendTest, TheCharacterNameDirectoryNamesOurCharacters) {
+  auto fetched = run(character_names::fetch_directory());
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(character_names::display_name("corvel", "?"), "Corvel");
+  EXPECT_EQ(character_names::display_name("kessa", "?"), "Kessa");
+}
+
+TEST_F(DemoBackendTest, TheShopOfOurOwnItemsIsReadAndABackgroundIsBoughtWithGems) {
+  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  auto shop = run(shop::refresh_shop());
+  ASSERT_TRUE(shop) << shop.error().message;
+  EXPECT_TRUE(shop->available) << shop->warning.value_or("");
+  EXPECT_EQ(shop->items.size(), 3u);
+  EXPECT_TRUE(shop->owned.empty());
+
+  const auto anyone = [](std::string_view) { return std::optional<std::string>(); };
+  auto bought = run(shop::buy_item(1, "kessa", anyone));
+  ASSERT_TRUE(bought) << bought.error().message;
+  EXPECT_EQ(bought->balance, static_cast<std::int64_t>(kStartingGems) - 300);
+  auto twice = run(shop::buy_item(1, "kessa", anyone));
+  EXPECT_FALSE(twice) << "an item is bought once";
+  auto owned = run(shop::refresh_shop());
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->owned.size(), 1u);
+}
+
+TEST(DemoSpeech, SpeechIsMadeAt24KilohertzAndAsOggVorbis) {
+  auto pcm = synthesize("Hello there.", SpeechFormat::pcm_24k);
+  ASSERT_TRUE(pcm) << pcm.error().message;
+  EXPECT_EQ(pcm->size() % 2, 0u);
+  EXPECT_GT(pcm->size(), kVoiceSampleRate * 2 / 2) << "over half a second of samples";
+  auto ogg = synthesize("Hello there.", SpeechFormat::ogg_vorbis);
+  ASSERT_TRUE(ogg) << ogg.error().message;
+  EXPECT_TRUE(ogg->starts_with("OggS"));
+}
+
+}  // namespace
+}  // namespace nuvel::demo
