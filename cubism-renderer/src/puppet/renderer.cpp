@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -112,11 +114,9 @@ Renderer::~Renderer() {
   for (const auto* program : {&straight_, &premultiplied_}) {
     if (program->name != 0) glDeleteProgram(program->name);
   }
-  for (const auto& mesh : meshes_) {
-    glDeleteBuffers(1, &mesh.uvs);
-    glDeleteBuffers(1, &mesh.indices);
+  for (const auto* buffer : {&positions_, &uvs_, &indices_}) {
+    if (*buffer != 0) glDeleteBuffers(1, buffer);
   }
-  if (positions_ != 0) glDeleteBuffers(1, &positions_);
 }
 
 void Renderer::initialize(const Model& model) {
@@ -127,21 +127,25 @@ void Renderer::initialize(const Model& model) {
   GLint previous_array = 0, previous_element = 0;
   glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous_array);
   glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &previous_element);
-  glGenBuffers(1, &positions_);
+  std::vector<float> uvs;
+  std::vector<std::uint16_t> indices;
+  std::size_t vertices = 0;
   for (const auto& mesh : model.file().meshes) {
-    MeshBuffers buffers;
-    glGenBuffers(1, &buffers.uvs);
-    glBindBuffer(GL_ARRAY_BUFFER, buffers.uvs);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(mesh.uvs.size() * sizeof(float)), mesh.uvs.data(),
-                 GL_STATIC_DRAW);
-    glGenBuffers(1, &buffers.indices);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers.indices);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-                 static_cast<GLsizeiptr>(mesh.indices.size() * sizeof(std::uint16_t)), mesh.indices.data(),
-                 GL_STATIC_DRAW);
-    buffers.index_count = static_cast<GLint>(mesh.indices.size());
-    meshes_.push_back(buffers);
+    meshes_.push_back({vertices, indices.size(), static_cast<GLint>(mesh.indices.size())});
+    vertices += mesh.positions.size() / 2;
+    uvs.insert(uvs.end(), mesh.uvs.begin(), mesh.uvs.end());
+    indices.insert(indices.end(), mesh.indices.begin(), mesh.indices.end());
   }
+  frame_positions_.resize(vertices * 2);
+  glGenBuffers(1, &positions_);
+  glGenBuffers(1, &uvs_);
+  glBindBuffer(GL_ARRAY_BUFFER, uvs_);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(uvs.size() * sizeof(float)), uvs.data(),
+               GL_STATIC_DRAW);
+  glGenBuffers(1, &indices_);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices_);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indices.size() * sizeof(std::uint16_t)),
+               indices.data(), GL_STATIC_DRAW);
   glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(previous_array));
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(previous_element));
 }
@@ -172,24 +176,36 @@ void Renderer::draw_model() {
   glEnableVertexAttribArray(static_cast<GLuint>(program.tex_coord));
   const auto& meshes = model_->file().meshes;
   for (std::size_t m = 0; m < meshes.size(); ++m) {
-    const auto& mesh = meshes[m];
-    const float opacity = mesh.opacity;
+    const auto& positions = model_->mesh_positions(m);
+    std::copy(positions.begin(), positions.end(), frame_positions_.begin() + meshes_[m].first_vertex * 2);
+  }
+  glBindBuffer(GL_ARRAY_BUFFER, positions_);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(frame_positions_.size() * sizeof(float)),
+               frame_positions_.data(), GL_STREAM_DRAW);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices_);
+  GLuint bound_texture = 0;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const float opacity = meshes[m].opacity;
     // Premultiplied colours scale every channel with the opacity; straight ones only alpha.
     if (premultiplied_alpha_) {
       glUniform4f(program.base_color, opacity, opacity, opacity, opacity);
     } else {
       glUniform4f(program.base_color, 1.0f, 1.0f, 1.0f, opacity);
     }
-    glBindTexture(GL_TEXTURE_2D, textures_[mesh.texture]);
-    const auto& positions = model_->mesh_positions(m);
+    if (m == 0 || textures_[meshes[m].texture] != bound_texture) {
+      bound_texture = textures_[meshes[m].texture];
+      glBindTexture(GL_TEXTURE_2D, bound_texture);
+    }
+    const auto vertex_offset = static_cast<std::uintptr_t>(meshes_[m].first_vertex * 2 * sizeof(float));
     glBindBuffer(GL_ARRAY_BUFFER, positions_);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(positions.size() * sizeof(float)), positions.data(),
-                 GL_STREAM_DRAW);
-    glVertexAttribPointer(static_cast<GLuint>(program.position), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glBindBuffer(GL_ARRAY_BUFFER, meshes_[m].uvs);
-    glVertexAttribPointer(static_cast<GLuint>(program.tex_coord), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, meshes_[m].indices);
-    glDrawElements(GL_TRIANGLES, meshes_[m].index_count, GL_UNSIGNED_SHORT, nullptr);
+    glVertexAttribPointer(static_cast<GLuint>(program.position), 2, GL_FLOAT, GL_FALSE, 0,
+                          reinterpret_cast<const void*>(vertex_offset));
+    glBindBuffer(GL_ARRAY_BUFFER, uvs_);
+    glVertexAttribPointer(static_cast<GLuint>(program.tex_coord), 2, GL_FLOAT, GL_FALSE, 0,
+                          reinterpret_cast<const void*>(vertex_offset));
+    glDrawElements(GL_TRIANGLES, meshes_[m].index_count, GL_UNSIGNED_SHORT,
+                   reinterpret_cast<const void*>(
+                       static_cast<std::uintptr_t>(meshes_[m].first_index * sizeof(std::uint16_t))));
   }
   glDisableVertexAttribArray(static_cast<GLuint>(program.position));
   glDisableVertexAttribArray(static_cast<GLuint>(program.tex_coord));

@@ -1,5 +1,8 @@
 // The OpenGL 2.1 drawer of the stand-in SDK: draws a Model's meshes in file order with their textures,
 // blended as premultiplied alpha, through shader programs built from the files the start-up loader serves.
+// Every mesh's texture coordinates and indices sit in one static buffer each; the deformed positions of all
+// meshes go to the driver in one upload per frame, made before the first draw, since a buffer rewritten
+// after a draw has used it makes a software rasteriser finish that draw first (a stall per mesh).
 // Each renderer builds its own programs in its own context (contexts of different renderers need not share
 // objects) and deletes them with itself; release_shared_objects() releases what is process-wide.
 //
@@ -48,9 +51,10 @@ class Renderer {
   };
 
  private:
-  struct MeshBuffers {
-    std::uint32_t uvs = 0;
-    std::uint32_t indices = 0;
+  // Where a mesh's data starts in the shared buffers.
+  struct MeshRange {
+    std::size_t first_vertex = 0;
+    std::size_t first_index = 0;
     std::int32_t index_count = 0;
   };
 
@@ -60,8 +64,12 @@ class Renderer {
   bool premultiplied_alpha_ = false;
   Matrix44 mvp_;
   std::array<std::uint32_t, 6> textures_{};
-  std::vector<MeshBuffers> meshes_;
+  std::vector<MeshRange> meshes_;
   std::uint32_t positions_ = 0;
+  std::uint32_t uvs_ = 0;
+  std::uint32_t indices_ = 0;
+  // The frame's positions of every mesh, end to end, as uploaded.
+  std::vector<float> frame_positions_;
   Program straight_;
   Program premultiplied_;
 };

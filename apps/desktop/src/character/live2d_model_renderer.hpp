@@ -48,6 +48,9 @@ using RetireFramebuffer =
 
 // Expression slot 0 to 6 of an emotion name (trimmed, lower-cased): anger 1 … surprise 6, else 0.
 quint32 emotionExpressionSlot(const QString& emotion);
+// Whether an OpenGL renderer name (GL_RENDERER) is one of the rasterisers that draw on the processor:
+// Mesa's llvmpipe, softpipe and swrast, and Windows' own GDI renderer.
+bool isSoftwareRenderer(const QByteArray& rendererName);
 
 // The error text of a failed bridge call: the bridge's last error in `runtime` when it has one, else the
 // label with the status.

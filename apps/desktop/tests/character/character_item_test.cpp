@@ -517,6 +517,18 @@ TEST(CharacterItemArithmeticTest, EmotionsMapToTheirExpressionSlots) {
     EXPECT_EQ(emotionExpressionSlot(QString::fromLatin1(emotion)), slot) << emotion;
 }
 
+TEST(CharacterItemArithmeticTest, SoftwareRasterisersAreKnownByTheirRendererNames) {
+  const std::pair<const char*, bool> cases[] = {{"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+                                                {"softpipe", true},
+                                                {"Mesa X11 Software Rasterizer", true},
+                                                {"GDI Generic", true},
+                                                {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                                                {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+                                                {"", false}};
+  for (const auto& [name, software] : cases)
+    EXPECT_EQ(isSoftwareRenderer(QByteArray(name)), software) << name;
+}
+
 // updatePaintNode made callable from a test.
 class PaintProbe : public Live2DCharacterItem {
  public:

@@ -1,8 +1,9 @@
 // Our five characters as the program ships them: the approved manifest compiled into the program names
 // the generated files with their digests, every character passes the asset checks and is drawn by the
 // real item and render service, neutral, speaking and in each of the six expressions (one contact sheet
-// per character, written for a person to look at), and a file changed by one byte is refused with the
-// integrity text and nothing drawn.
+// per character, written for a person to look at), a file changed by one byte is refused with the
+// integrity text and nothing drawn, and a character that comes from "content" is drawn from its package
+// once the content sync has installed it from the download host.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -20,8 +21,18 @@
 #include "character/live2d_character_item.hpp"
 #include "character/live2d_render_service.hpp"
 #include "character_test_support.hpp"
+#include "features/content/content_store.hpp"
+#include "features/content/content_sync.hpp"
+#include "features/content/download_host.hpp"
+#include "features/content/package_staging.hpp"
+#include "features/content/signature.hpp"
 #include "support/json.hpp"
+#include "testing/content_fixtures.hpp"
+#include "testing/content_signing.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_backend.hpp"
 
 namespace nuvel::desktop::character {
 namespace {
@@ -43,6 +54,11 @@ constexpr Shipped kShipped[] = {{"kessa", "Kessa.safe.model3.json"},
 
 fs::path assets_folder() {
   const char* folder = std::getenv("NUVEL_CHARACTER_ASSETS");
+  return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+fs::path packages_folder() {
+  const char* folder = std::getenv("NUVEL_CHARACTER_PACKAGES");
   return folder != nullptr ? fs::path(folder) : fs::path();
 }
 
@@ -231,6 +247,61 @@ TEST_F(ShippedCharacterTest, AFileChangedByOneByteFailsItsIntegrityCheckAndNothi
             u"An approved character asset failed its integrity check: Ozhena.physics3.json");
   EXPECT_FALSE(character->loaded());
   EXPECT_EQ(drawn_pixels(window->grabWindow()), 0);
+}
+
+// The package as the build makes it, offered by a signed catalog on the download host (the test backend on
+// 127.0.0.1), downloaded and installed by the content sync, and drawn from the installed folder with the
+// shipped manifest.
+TEST_F(ShippedCharacterTest, AContentCharacterInstalledFromTheCatalogIsDrawnFromItsPackage) {
+  const fs::path archive = packages_folder() / "character.kessa-0.1.0.zip";
+  ASSERT_TRUE(fs::is_regular_file(archive)) << archive << " is not built";
+  auto dir = nuvel::testing::TempDir::create("nuvel-content-character");
+  ASSERT_TRUE(dir) << dir.error().message;
+  auto backend = nuvel::testing::TestBackend::start(
+      {.tls = true, .certificate_names = {std::string(::nuvel::content::kDownloadHost)}});
+  ASSERT_TRUE(backend) << backend.error().message;
+  nuvel::testing::put_file(dir->path() / "ca.pem", (*backend)->certificate_pem());
+  nuvel::testing::ScopedEnv env;
+  env.set(std::string(::nuvel::content::kTestDownloadHostsVariable),
+          std::string(::nuvel::content::kDownloadHost) + "=" + std::to_string((*backend)->port()))
+      .set(std::string(::nuvel::content::kTestDownloadCaVariable), (dir->path() / "ca.pem").string())
+      .set(std::string(::nuvel::schema::kTestCatalogKeyVariable), nuvel::testing::test_public_key_text())
+      .unset(std::string(::nuvel::content::kCatalogUrlVariable));
+
+  const auto digest = ::nuvel::package::sha256_file(archive);
+  ASSERT_TRUE(digest) << digest.error().message;
+  (*backend)->add_download("/packages/character.kessa-0.1.0.zip",
+                           {.body = nuvel::testing::file_bytes(archive)});
+  const std::string catalog = nuvel::testing::catalog_text(
+      1, "2099-01-01T00:00:00Z",
+      {{.package_id = "character.kessa",
+        .kind = "character",
+        .version = "0.1.0",
+        .url = ::nuvel::content::download_host_url("/packages/character.kessa-0.1.0.zip"),
+        .size = digest->size,
+        .sha256 = digest->sha256,
+        .min_app_version = "2.0.0"}});
+  (*backend)->add_reply("GET", "/packages/catalog-v1.json", nuvel::testing::scripted_reply(200, catalog));
+  (*backend)->add_reply("GET", "/packages/catalog-v1.json.sig",
+                        nuvel::testing::scripted_reply(200, nuvel::testing::sign_with_test_key(catalog)));
+
+  const fs::path root = dir->path() / "content";
+  const ::nuvel::content::ContentStore store = ::nuvel::content::open_store_at(root);
+  auto synced = nuvel::runtime::test_support::run_coroutine(
+      ::nuvel::content::sync_packages(store, true, [](const ::nuvel::content::ContentProgress&) {}),
+      std::chrono::seconds(120));
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_TRUE(*synced) << synced->error().message;
+  const auto entrypoint = ::nuvel::content::installed_character_entrypoint(root, "kessa");
+  ASSERT_TRUE(entrypoint) << entrypoint.error().message;
+  EXPECT_EQ(entrypoint->filename(), "Kessa.safe.model3.json");
+
+  QQuickWindow* window = show(QStringLiteral("kessa"), QString::fromStdString(entrypoint->string()));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window);
+  ASSERT_NE(character, nullptr);
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  EXPECT_GT(drawn_pixels(settle_and_grab(window, character)), kCell * kCell / 8);
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// Our five characters in the real desktop program: a user signed in (a stored session whose backend is out
+// of reach), the three content characters installed from their packages by the content sync, the two
+// bundled ones from the program's folder. With each character chosen in turn, the program's home page
+// draws it through the character stage and the real item with the shipped manifest; the window's picture is
+// written for a person to look at (NUVEL_DESKTOP_SCREENSHOTS).
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop_run.hpp"
+#include "features/app_update/app_update.hpp"
+#include "features/app_update/release_platform.hpp"
+#include "features/content/content_store.hpp"
+#include "features/content/content_sync.hpp"
+#include "features/content/download_host.hpp"
+#include "features/content/package_staging.hpp"
+#include "features/content/signature.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/content_fixtures.hpp"
+#include "testing/content_signing.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/signed_in_session.hpp"
+#include "testing/test_backend.hpp"
+#include "testing/x11_test_scene.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::nuvel::testing::ChildProcess;
+
+constexpr auto kDrawTimeout = 90s;
+// A closed loopback port: the stored session's backend, which the program then cannot reach.
+constexpr const char* kUnreachableBackend = "http://127.0.0.1:9";
+constexpr const char* kUnreachableCatalog = "https://127.0.0.1:9/packages/catalog-v1.json";
+
+const char* const kContentCharacters[] = {"kessa", "lorin", "tamsel"};
+const char* const kCharacters[] = {"kessa", "lorin", "tamsel", "ozhena", "corvel"};
+
+fs::path packages_folder() {
+  const char* folder = std::getenv("NUVEL_CHARACTER_PACKAGES");
+  return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+// The window's pixels as the display shows them.
+QImage grab(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_get_geometry_reply_t* geometry =
+      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+  if (geometry == nullptr) return {};
+  const std::uint16_t width = geometry->width, height = geometry->height;
+  std::free(geometry);
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, width, height, ~0u),
+      nullptr);
+  if (image == nullptr) return {};
+  QImage picture;
+  // Depth 24 and 32 both come as 32 bits a pixel on the test display.
+  if (xcb_get_image_data_length(image) == static_cast<int>(width) * height * 4) {
+    picture = QImage(xcb_get_image_data(image), width, height, width * 4, QImage::Format_RGB32).copy();
+  }
+  std::free(image);
+  return picture;
+}
+
+int differing_pixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 0;
+  int count = 0;
+  for (int y = 0; y < a.height(); y += 2) {
+    for (int x = 0; x < a.width(); x += 2) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 30)
+        ++count;
+    }
+  }
+  return count;
+}
+
+bool logged(const DesktopRun& run, const std::string& text) {
+  for (const std::string& line : log_file_lines(run.log_path()))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class DesktopCharactersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = ::nuvel::testing::x11_scene::missing_display_reason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_FALSE(packages_folder().empty()) << "NUVEL_CHARACTER_PACKAGES is not set";
+    env_.set("XDG_CONFIG_HOME", (run_.home / "config").string());
+  }
+
+  // The download host on the test backend (127.0.0.1) with the test signing key, for the sync of this test.
+  void start_download_host() {
+    auto backend = ::nuvel::testing::TestBackend::start(
+        {.tls = true, .certificate_names = {std::string(::nuvel::content::kDownloadHost)}});
+    ASSERT_TRUE(backend) << backend.error().message;
+    backend_ = std::move(*backend);
+    ::nuvel::testing::put_file(run_.home / "ca.pem", backend_->certificate_pem());
+    env_.set(std::string(::nuvel::content::kTestDownloadHostsVariable),
+             std::string(::nuvel::content::kDownloadHost) + "=" + std::to_string(backend_->port()))
+        .set(std::string(::nuvel::content::kTestDownloadCaVariable), (run_.home / "ca.pem").string())
+        .set(std::string(::nuvel::schema::kTestCatalogKeyVariable), ::nuvel::testing::test_public_key_text())
+        .set(std::string(::nuvel::app_update::kTestFeedKeyVariable), ::nuvel::testing::test_public_key_text())
+        .unset(std::string(::nuvel::app_update::kFeedUrlVariable))
+        .unset(std::string(::nuvel::content::kCatalogUrlVariable));
+  }
+
+  // The content characters' packages as the build makes them, offered by a signed catalog (kept on offer
+  // for every later check) and installed by the content sync into the content root the program reads.
+  void install_content_characters() {
+    std::vector<::nuvel::testing::CatalogEntryText> entries;
+    for (const char* id : kContentCharacters) {
+      const std::string name = std::string("character.") + id + "-0.1.0.zip";
+      const fs::path archive = packages_folder() / name;
+      const auto digest = ::nuvel::package::sha256_file(archive);
+      ASSERT_TRUE(digest) << archive << ": " << digest.error().message;
+      backend_->add_download("/packages/" + name, {.body = ::nuvel::testing::file_bytes(archive)});
+      entries.push_back({.package_id = std::string("character.") + id,
+                         .kind = "character",
+                         .version = "0.1.0",
+                         .url = ::nuvel::content::download_host_url("/packages/" + name),
+                         .size = digest->size,
+                         .sha256 = digest->sha256,
+                         .min_app_version = "2.0.0"});
+    }
+    const std::string catalog = ::nuvel::testing::catalog_text(1, "2099-01-01T00:00:00Z", entries);
+    backend_->add_reply("GET", "/packages/catalog-v1.json", ::nuvel::testing::scripted_reply(200, catalog));
+    backend_->add_reply("GET", "/packages/catalog-v1.json.sig",
+                        ::nuvel::testing::scripted_reply(200, ::nuvel::testing::sign_with_test_key(catalog)));
+    const ::nuvel::content::ContentStore store = ::nuvel::content::open_store_at(content_root());
+    auto synced = ::nuvel::runtime::test_support::run_coroutine(
+        ::nuvel::content::sync_packages(store, true, [](const ::nuvel::content::ContentProgress&) {}),
+        std::chrono::seconds(120));
+    ASSERT_TRUE(synced.has_value());
+    ASSERT_TRUE(*synced) << synced->error().message;
+  }
+
+  // The update feed says this version is the latest, once for the next start of the program, so that its
+  // start-up goes on to the required files.
+  void offer_current_release() {
+    namespace update = ::nuvel::app_update;
+    const std::string version = "2.0.0";
+    const std::string feed = R"({"schema_version":1,"channel":"stable","platform":")" +
+                             std::string(update::kReleasePlatform.feed_platform) + R"(","architecture":")" +
+                             std::string(update::kReleasePlatform.feed_architecture) + R"(","version":")" +
+                             version + R"(","url":"https://)" + std::string(::nuvel::content::kDownloadHost) +
+                             update::release_folder() + version + "/Setup" +
+                             std::string(update::kReleasePlatform.installer_extension) +
+                             R"(","size":2048,"sha256":")" + std::string(64, 'a') +
+                             R"(","published_at":"2026-12-01T10:00:00Z","signature_key_id":"release-2026"})";
+    const std::string path = update::release_folder() + "latest.json";
+    backend_->add_reply("GET", path, ::nuvel::testing::scripted_reply(200, feed));
+    backend_->add_reply("GET", path + ".sig",
+                        ::nuvel::testing::scripted_reply(200, ::nuvel::testing::sign_with_test_key(feed)));
+  }
+
+  // A user who has been through the layout onboarding before, signed in on a backend that is out of reach.
+  void sign_in() {
+    ASSERT_TRUE(
+        ::nuvel::testing::store_signed_in_session(run_.home / "roaming", kUnreachableBackend, "tok-123"));
+    ::nuvel::testing::put_file(
+        run_.home / "roaming/Nuvel/launcher-settings.json",
+        R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":"",)"
+        R"("speakerDevice":"","visionMode":"off","startOverlayOnOpen":false,"physicsQuality":"balanced",)"
+        R"("onboardingLayoutComplete":true}})");
+  }
+
+  void choose(const char* id) {
+    ::nuvel::testing::put_file(
+        run_.home / "roaming/Nuvel/characters/active-character.json",
+        std::string(R"({"schemaVersion":1,"characterId":")") + id + R"(","updatedAtMs":1767225600000})");
+  }
+
+  fs::path content_root() const { return run_.home / "content"; }
+
+  ::nuvel::testing::ChildOptions program_options() const {
+    auto options = run_.options(::nuvel::testing::build_paths::kDesktopProgram);
+    options.environment["XDG_CONFIG_HOME"] = (run_.home / "config").string();
+    options.environment["NUVEL_CONTENT_ROOT"] = content_root().string();
+    options.environment["NUVEL_BACKEND_BASE_URL"] = kUnreachableBackend;
+    // The program's own check of the required files fails at once (a closed port), which leaves the
+    // installed packages as they are and shows the home page.
+    options.environment[std::string(::nuvel::content::kCatalogUrlVariable)] = kUnreachableCatalog;
+    return options;
+  }
+
+  DesktopRun run_;
+  ::nuvel::testing::ScopedEnv env_;
+  std::unique_ptr<::nuvel::testing::TestBackend> backend_;
+};
+
+// The window's picture once the character has faded in: the pixels that differ from the picture taken when
+// its model became ready stop growing.
+std::optional<QImage> drawn_picture(xcb_connection_t* connection, xcb_window_t window,
+                                    ChildProcess& program) {
+  const QImage before = grab(connection, window);
+  int previous = -1, steady = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kDrawTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (program.wait_exit(200ms)) return std::nullopt;
+    QImage now = grab(connection, window);
+    const int changed = differing_pixels(before, now);
+    steady = changed > 2000 && previous > 0 && changed <= previous + previous / 50 ? steady + 1 : 0;
+    previous = changed;
+    if (steady >= 3) return now;
+  }
+  return std::nullopt;
+}
+
+TEST_F(DesktopCharactersTest, TheProgramDrawsEachCharacterOnItsHomePage) {
+  start_download_host();
+  install_content_characters();
+  sign_in();
+  const char* screenshots = std::getenv("NUVEL_DESKTOP_SCREENSHOTS");
+  for (const char* id : kCharacters) {
+    SCOPED_TRACE(id);
+    choose(id);
+    offer_current_release();
+    fs::remove(run_.log_path());
+    auto desktop = ChildProcess::start(program_options()).value();
+    DisplayConnection display;
+    ASSERT_TRUE(display.ok());
+    const std::optional<xcb_window_t> window = display.wait_for_window(desktop);
+    ASSERT_TRUE(window) << "no window";
+
+    const std::string ready = std::string("native_live2d_model_ready character=") + id + " ";
+    const auto deadline = std::chrono::steady_clock::now() + kDrawTimeout;
+    while (!logged(run_, ready) && std::chrono::steady_clock::now() < deadline && !desktop.wait_exit(100ms)) {
+    }
+    ASSERT_TRUE(logged(run_, ready)) << "the character's model was not loaded";
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const std::optional<QImage> picture = drawn_picture(connection, *window, desktop);
+    xcb_disconnect(connection);
+    if (!picture) {
+      for (const std::string& line : log_file_lines(run_.log_path())) ADD_FAILURE() << line;
+      if (screenshots != nullptr) {
+        fs::create_directories(screenshots);
+        xcb_connection_t* last = xcb_connect(nullptr, nullptr);
+        (void)grab(last, *window)
+            .save(QString::fromStdString((fs::path(screenshots) / id).string() + "-failed.png"));
+        xcb_disconnect(last);
+      }
+    }
+    ASSERT_TRUE(picture) << "the character was not drawn";
+    if (screenshots != nullptr) {
+      fs::create_directories(screenshots);
+      EXPECT_TRUE(picture->save(QString::fromStdString((fs::path(screenshots) / id).string() + ".png")));
+    }
+    display.request_close(*window);
+    EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0));
+  }
+}
+
+}  // namespace
+}  // namespace nuvel::desktop
