@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "capabilities/download_host.hpp"
 #include "desktop_run.hpp"
 #include "features/app_update/app_update.hpp"
 #include "features/app_update/release_platform.hpp"
 #include "features/content/content_store.hpp"
 #include "features/content/content_sync.hpp"
-#include "features/content/download_host.hpp"
 #include "features/content/package_staging.hpp"
 #include "features/content/signature.hpp"
 #include "testing/build_paths.hpp"
@@ -105,13 +105,13 @@ class DesktopCharactersTest : public ::testing::Test {
   // The download host on the test backend (127.0.0.1) with the test signing key, for the sync of this test.
   void start_download_host() {
     auto backend = ::nuvel::testing::TestBackend::start(
-        {.tls = true, .certificate_names = {std::string(::nuvel::content::kDownloadHost)}});
+        {.tls = true, .certificate_names = {std::string(::nuvel::downloads::kDownloadHost)}});
     ASSERT_TRUE(backend) << backend.error().message;
     backend_ = std::move(*backend);
     ::nuvel::testing::put_file(run_.home / "ca.pem", backend_->certificate_pem());
-    env_.set(std::string(::nuvel::content::kTestDownloadHostsVariable),
-             std::string(::nuvel::content::kDownloadHost) + "=" + std::to_string(backend_->port()))
-        .set(std::string(::nuvel::content::kTestDownloadCaVariable), (run_.home / "ca.pem").string())
+    env_.set(std::string(::nuvel::downloads::kTestDownloadHostsVariable),
+             std::string(::nuvel::downloads::kDownloadHost) + "=" + std::to_string(backend_->port()))
+        .set(std::string(::nuvel::downloads::kTestDownloadCaVariable), (run_.home / "ca.pem").string())
         .set(std::string(::nuvel::schema::kTestCatalogKeyVariable), ::nuvel::testing::test_public_key_text())
         .set(std::string(::nuvel::app_update::kTestFeedKeyVariable), ::nuvel::testing::test_public_key_text())
         .unset(std::string(::nuvel::app_update::kFeedUrlVariable))
@@ -131,7 +131,7 @@ class DesktopCharactersTest : public ::testing::Test {
       entries.push_back({.package_id = std::string("character.") + id,
                          .kind = "character",
                          .version = "0.1.0",
-                         .url = ::nuvel::content::download_host_url("/packages/" + name),
+                         .url = ::nuvel::downloads::download_host_url("/packages/" + name),
                          .size = digest->size,
                          .sha256 = digest->sha256,
                          .min_app_version = "2.0.0"});
@@ -156,9 +156,9 @@ class DesktopCharactersTest : public ::testing::Test {
     const std::string feed = R"({"schema_version":1,"channel":"stable","platform":")" +
                              std::string(update::kReleasePlatform.feed_platform) + R"(","architecture":")" +
                              std::string(update::kReleasePlatform.feed_architecture) + R"(","version":")" +
-                             version + R"(","url":"https://)" + std::string(::nuvel::content::kDownloadHost) +
-                             update::release_folder() + version + "/Setup" +
-                             std::string(update::kReleasePlatform.installer_extension) +
+                             version + R"(","url":"https://)" +
+                             std::string(::nuvel::downloads::kDownloadHost) + update::release_folder() +
+                             version + "/Setup" + std::string(update::kReleasePlatform.installer_extension) +
                              R"(","size":2048,"sha256":")" + std::string(64, 'a') +
                              R"(","published_at":"2026-12-01T10:00:00Z","signature_key_id":"release-2026"})";
     const std::string path = update::release_folder() + "latest.json";

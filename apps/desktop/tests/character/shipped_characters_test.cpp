@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "capabilities/download_host.hpp"
 #include "character/character_manifest.hpp"
 #include "character/live2d_character_item.hpp"
 #include "character/live2d_render_service.hpp"
 #include "character_test_support.hpp"
 #include "features/content/content_store.hpp"
 #include "features/content/content_sync.hpp"
-#include "features/content/download_host.hpp"
 #include "features/content/package_staging.hpp"
 #include "features/content/signature.hpp"
 #include "support/json.hpp"
@@ -258,13 +258,13 @@ TEST_F(ShippedCharacterTest, AContentCharacterInstalledFromTheCatalogIsDrawnFrom
   auto dir = nuvel::testing::TempDir::create("nuvel-content-character");
   ASSERT_TRUE(dir) << dir.error().message;
   auto backend = nuvel::testing::TestBackend::start(
-      {.tls = true, .certificate_names = {std::string(::nuvel::content::kDownloadHost)}});
+      {.tls = true, .certificate_names = {std::string(::nuvel::downloads::kDownloadHost)}});
   ASSERT_TRUE(backend) << backend.error().message;
   nuvel::testing::put_file(dir->path() / "ca.pem", (*backend)->certificate_pem());
   nuvel::testing::ScopedEnv env;
-  env.set(std::string(::nuvel::content::kTestDownloadHostsVariable),
-          std::string(::nuvel::content::kDownloadHost) + "=" + std::to_string((*backend)->port()))
-      .set(std::string(::nuvel::content::kTestDownloadCaVariable), (dir->path() / "ca.pem").string())
+  env.set(std::string(::nuvel::downloads::kTestDownloadHostsVariable),
+          std::string(::nuvel::downloads::kDownloadHost) + "=" + std::to_string((*backend)->port()))
+      .set(std::string(::nuvel::downloads::kTestDownloadCaVariable), (dir->path() / "ca.pem").string())
       .set(std::string(::nuvel::schema::kTestCatalogKeyVariable), nuvel::testing::test_public_key_text())
       .unset(std::string(::nuvel::content::kCatalogUrlVariable));
 
@@ -277,7 +277,7 @@ TEST_F(ShippedCharacterTest, AContentCharacterInstalledFromTheCatalogIsDrawnFrom
       {{.package_id = "character.kessa",
         .kind = "character",
         .version = "0.1.0",
-        .url = ::nuvel::content::download_host_url("/packages/character.kessa-0.1.0.zip"),
+        .url = ::nuvel::downloads::download_host_url("/packages/character.kessa-0.1.0.zip"),
         .size = digest->size,
         .sha256 = digest->sha256,
         .min_app_version = "2.0.0"}});
