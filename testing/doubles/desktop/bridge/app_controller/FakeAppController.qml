@@ -15,6 +15,8 @@ QtObject {
     property bool chatBusy: false
     property bool settingsBusy: false
     property bool diagnosticsBusy: false
+    property bool shopBusy: false
+    property bool rewardsBusy: false
     property real mouthOpen: 0
     property real mouthForm: 0
 
@@ -35,6 +37,7 @@ QtObject {
     property var calls: []
 
     signal shutdownReady
+    signal chatResponseReady
     signal chatFailed(string message)
 
     function record(name, args) {
@@ -85,4 +88,12 @@ QtObject {
     function loadHistory(character, backendBaseUrl, accountKey, limit) { record("loadHistory", arguments); }
     function deleteHistory(character, backendBaseUrl, accountKey) { record("deleteHistory", arguments); }
     function loadSettingsExtras() { record("loadSettingsExtras", arguments); }
+    function sendMessage(message, character, language, tts, backendBaseUrl, accountKey) {
+        record("sendMessage", arguments);
+    }
+    function cancelChatOperation() { record("cancelChatOperation", arguments); }
+    function playTts(ttsUrl) { record("playTts", arguments); }
+    function stopTts() { record("stopTts", arguments); }
+    function setLauncherMicActive(active) { record("setLauncherMicActive", arguments); }
+    function refreshRewards() { record("refreshRewards", arguments); }
 }
