@@ -4,6 +4,8 @@
 // from the backend to be played.
 #include <gmock/gmock.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -55,6 +57,15 @@ std::string home_reply_wav() {
   u32(samples * 2);
   out.append(samples * 2, '\0');
   return out;
+}
+
+// A key pressed and released in the window, as the window system delivers it. (QTest's key functions
+// take the application for a QApplication when Qt Widgets is linked, which this program's is not.)
+void send_key_click(QWindow& window, int key, const QString& text) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(&window, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(&window, &release);
 }
 
 class HomePageChatTest : public nuvel::testing::SignedInFixture {
@@ -133,8 +144,8 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
   // Types the text into the composer and presses Enter, as the user does.
   void type_and_send(QQuickWindow& window, const QString& text) {
     QMetaObject::invokeMethod(page(), "focusComposer");
-    for (const QChar c : text) QTest::keyClick(&window, c.toLatin1());
-    QTest::keyClick(&window, Qt::Key_Return);
+    for (const QChar c : text) send_key_click(window, Qt::Key_A + (c.toLower().unicode() - 'a'), QString(c));
+    send_key_click(window, Qt::Key_Return, QStringLiteral("\r"));
   }
 
   testing::Fakes fakes_;

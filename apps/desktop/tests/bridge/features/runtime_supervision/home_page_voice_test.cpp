@@ -4,6 +4,8 @@
 // runtime that crashes while the button is held ends the recording.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QMouseEvent>
 #include <QPointF>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -58,6 +60,15 @@ void end_voice_scenario(const std::string& error) {
     std::_Exit(1);
   }
   std::_Exit(0);
+}
+
+// A left-button press or release in the window, as the window system delivers it. (QTest's mouse
+// functions take the application for a QApplication when Qt Widgets is linked, which this program's is
+// not.)
+void send_mouse_button(QWindow& window, QEvent::Type type, QPointF at) {
+  QMouseEvent event(type, at, window.mapToGlobal(at), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window, &event);
 }
 
 class HomePageVoiceTest : public ::testing::Test {
@@ -130,10 +141,10 @@ class HomePageVoiceTest : public ::testing::Test {
                               Q_ARG(QVariant, index));
     return text.toString();
   }
-  QPoint mic_centre() const {
+  QPointF mic_centre() const {
     auto* mic = page()->findChild<QQuickItem*>(QStringLiteral("launcherMicButton"));
     if (!mic) return {};
-    return mic->mapToScene(QPointF(mic->width() / 2, mic->height() / 2)).toPoint();
+    return mic->mapToScene(QPointF(mic->width() / 2, mic->height() / 2));
   }
   std::string launch_and_wait_for_the_session() {
     controller_->launchRuntime();
@@ -168,10 +179,10 @@ std::string HomePageVoiceTest::transcript_sent_once() {
   if (std::string error = open_page(); !error.empty()) return error;
   if (std::string error = launch_and_wait_for_the_session(); !error.empty()) return error;
 
-  QTest::mousePress(window(), Qt::LeftButton, {}, mic_centre());
+  send_mouse_button(*window(), QEvent::MouseButtonPress, mic_centre());
   VOICE_CHECK(page_flag("micRecording"), "holding the button does not record");
   // The release may already let the transcript in before it returns, so the wait itself is not asserted.
-  QTest::mouseRelease(window(), Qt::LeftButton, {}, mic_centre());
+  send_mouse_button(*window(), QEvent::MouseButtonRelease, mic_centre());
   VOICE_CHECK(!page_flag("micRecording"), "the release does not end the recording");
   VOICE_CHECK(process_events_until([&] { return message_count() >= 2; }), "the transcript is not sent");
   VOICE_CHECK(entry_text(0) == QStringLiteral("turn on the lights"),
@@ -202,13 +213,13 @@ std::string HomePageVoiceTest::crash_ends_the_recording() {
   script({"@exit 3"});
   // The press may already let the crash in before it returns, so the recording itself is shown by the
   // microphone command the runtime received.
-  QTest::mousePress(window(), Qt::LeftButton, {}, mic_centre());
+  send_mouse_button(*window(), QEvent::MouseButtonPress, mic_centre());
   VOICE_CHECK(process_events_until([&] { return received().find("\"active\":true") != std::string::npos; }),
               "holding the button does not switch the microphone on");
   VOICE_CHECK(process_events_until([&] { return !page_flag("micRecording"); }),
               "the crash does not end the recording");
   VOICE_CHECK(!page_flag("awaitingTranscript"), "a transcript is awaited from a crashed runtime");
-  QTest::mouseRelease(window(), Qt::LeftButton, {}, mic_centre());
+  send_mouse_button(*window(), QEvent::MouseButtonRelease, mic_centre());
   VOICE_CHECK(!page_flag("awaitingTranscript"), "releasing afterwards starts a wait");
   return {};
 }
