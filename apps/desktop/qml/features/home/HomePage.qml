@@ -1,8 +1,10 @@
 import QtQuick
 import Nuvel.Desktop
 
-// Stand-in for the home page with its interface: the character stage, centred and sized as the overlay
-// sizes it, and the hit members the window publishes for the overlay.
+// The home hub of the launcher and the whole content of the overlay window: the character on its backdrop
+// with the lobby HUD, or beside the chat in a split layout; in the overlay only the character with its
+// state badge, task pill and caption prompt. The page keeps the chat conversation and the voice message
+// state, and derives everything else from the controller's models.
 FocusScope {
     id: page
     objectName: "homePage"
@@ -14,19 +16,60 @@ FocusScope {
     property string backgroundImageUrl: ""
     property string backgroundVideoUrl: ""
     property string layoutMode: "companion_focus"
-    readonly property bool splitLayout: !overlayMode && layoutMode !== "companion_focus"
+    property bool lobbyUiHidden: false
     property bool historyDeletePending: false
     property real splitRatio: 0.52
-    property bool lobbyUiHidden: false
-    readonly property real lobbyControlScale: Math.max(0.6, Math.min(width / 1586, height / 954))
-    readonly property real renderedFrameGeneration: stage.renderedFrameGeneration
-    readonly property var characterHitItem: stage.frontItem
-    readonly property rect characterHitRect: {
-        const r = stage.interactionHitRect;
-        if (!stage.visible || !isFinite(stage.x) || !isFinite(stage.y) || !isFinite(stage.displayScale))
-            return Qt.rect(0, 0, 0, 0);
-        return Qt.rect(stage.x + r.x, stage.y + r.y, r.width, r.height);
+
+    // The ratio the panes are drawn with; after the first host change only the divider's rules write it.
+    property real workingSplitRatio: splitRatio
+    property real stageZoom: 1
+
+    // The conversation.
+    property var companionDrafts: ({})
+    property string draftCharacterId: ""
+    property bool ttsEnabled: false
+    property int pendingMessageIndex: -1
+    property bool historySyncPending: false
+    readonly property bool chatBusy: controller ? controller.chatBusy === true : false
+    readonly property int messageCount: messages.count
+    readonly property alias messageModel: messages
+    property Timer chatTimeout: Timer {
+        objectName: "chatTimeout"
+        interval: 46000
+        onTriggered: page.chatTimedOut()
     }
+    property Timer historyRefreshTimer: Timer {
+        objectName: "historyRefreshTimer"
+        interval: 120
+        onTriggered: page.loadMessages()
+    }
+
+    // The voice message.
+    property bool micRecording: false
+    property bool awaitingTranscript: false
+    property int recordingSeconds: 0
+    property int lastVoiceTranscriptRevision: 0
+    // What became of the last voice message when it could not be sent, shown above the composer.
+    property string voiceNotice: ""
+    property Timer recordingClock: Timer {
+        objectName: "recordingClock"
+        interval: 1000
+        repeat: true
+        running: page.micRecording
+        onTriggered: page.recordingSeconds += 1
+    }
+    property Timer transcriptTimeout: Timer {
+        objectName: "transcriptTimeout"
+        interval: 20000
+        onTriggered: page.transcriptWaitEnded()
+    }
+    property Timer launcherSpeechIdleTimer: Timer {
+        objectName: "launcherSpeechIdleTimer"
+        interval: 60000
+        onTriggered: page.launcherSpeechIdle()
+    }
+
+    readonly property var runtimeStatus: controller ? controller.runtimeStatus : null
     readonly property var activeCharacter: {
         const items = controller && controller.characters && controller.characters.items
                       ? controller.characters.items : [];
@@ -37,33 +80,233 @@ FocusScope {
         }
         return items.length > 0 ? items[0] : { id: "kessa", name: "Kessa" };
     }
-    readonly property real splitWidth: Math.max(620, width - 48)
-    readonly property real characterPaneWidth: splitWidth * Math.min(Math.max(0.28, 280 / splitWidth, splitRatio),
-                                                                     Math.min(0.72, 1 - 320 / splitWidth))
-    readonly property real characterPaneX: layoutMode === "split_chat_left" ? 24 + splitWidth - characterPaneWidth : 24
-    property real stageZoom: 1
-    property int loadRequests: 0
+    readonly property string activeCharacterId: activeCharacter && activeCharacter.id ? activeCharacter.id : ""
+    readonly property string activeCharacterName: activeCharacter && activeCharacter.name ? activeCharacter.name : ""
+    readonly property string runtimeState: runtimeStatus && runtimeStatus.state ? runtimeStatus.state : "not_running"
+    readonly property string runtimePhase: runtimeStatus && runtimeStatus.phase ? runtimeStatus.phase : "stopped"
+    readonly property string companionState: companionStateFor(runtimeState, runtimePhase)
+    readonly property bool sessionActive: runtimeStatus ? runtimeStatus.sessionActive === true : false
+    readonly property bool voiceReady: runtimeStatus ? runtimeStatus.voiceReady === true : false
+    readonly property string computerTaskPhase: runtimeStatus && runtimeStatus.computerTaskPhase
+                                                ? runtimeStatus.computerTaskPhase : ""
+    readonly property string computerTaskPhaseLabel: computerTaskLabel(computerTaskPhase)
+    readonly property string overlayPromptText: {
+        const caption = runtimeStatus && runtimeStatus.caption ? String(runtimeStatus.caption).trim() : "";
+        if (caption !== "")
+            return caption;
+        if (runtimePhase === "thinking")
+            return runtimeStatus && runtimeStatus.transcript ? String(runtimeStatus.transcript).trim() : "";
+        return "";
+    }
+    readonly property string ttsState: controller && controller.ttsStatus && controller.ttsStatus.state
+                                       ? controller.ttsStatus.state : "idle"
+    readonly property bool hasBackground: backgroundImageUrl !== ""
+    readonly property bool hasVideoBackground: backgroundVideoUrl !== ""
+    readonly property bool hasWallpaper: hasBackground || hasVideoBackground
+    readonly property bool splitLayout: !overlayMode && layoutMode !== "companion_focus"
+    readonly property bool chatOnLeft: layoutMode === "split_chat_left"
+    readonly property real lobbyControlScale: lobby.uiScale
+    readonly property real renderedFrameGeneration: stage.renderedFrameGeneration
+    readonly property var characterHitItem: stage.frontItem
+    readonly property rect characterHitRect: {
+        // The sum makes the rectangle follow the stage, since a mapping between items is not observed.
+        const sum = stage.x + stage.y + stage.width + stage.height + stage.displayScale;
+        if (!isFinite(sum))
+            return Qt.rect(0, 0, 0, 0);
+        const r = stage.interactionHitRect;
+        const topLeft = stage.mapToItem(page, r.x, r.y);
+        const bottomRight = stage.mapToItem(page, r.x + r.width, r.y + r.height);
+        return Qt.rect(topLeft.x, topLeft.y, bottomRight.x - topLeft.x, bottomRight.y - topLeft.y);
+    }
+
+    // Layout constants and geometry.
+    readonly property real layoutLeft: 24
+    readonly property real layoutRight: 24
+    readonly property real layoutTop: splitLayout ? 24 : 92
+    readonly property real splitAvailableWidth: Math.max(620, width - layoutLeft - layoutRight)
+    readonly property real characterPaneWidth: splitAvailableWidth * clampedSplitRatio(workingSplitRatio)
+    readonly property real chatPaneWidth: splitAvailableWidth - characterPaneWidth
+    readonly property real characterPaneX: chatOnLeft ? layoutLeft + chatPaneWidth : layoutLeft
+    readonly property real chatPaneX: chatOnLeft ? layoutLeft : layoutLeft + characterPaneWidth
+    readonly property real dividerX: chatOnLeft ? layoutLeft + chatPaneWidth : layoutLeft + characterPaneWidth
+    readonly property real characterBaseExtent: 680
+    readonly property real characterBaseHeight: 700
+    readonly property real launcherCharacterScale: 1.49
+    readonly property real lobbyUnit: Math.min(width / 1672, height / 941)
+    readonly property real lobbyStageHeight: 941 * lobbyUnit
+    // Lorin's and Ozhena's halos reach higher, so their stage starts lower to stay below the utilities.
+    readonly property real lobbyStageY: 0.08 * height + 177 * lobbyUnit + 24
+                                        + (activeCharacterId === "lorin" ? 45 * lobbyUnit
+                                                                          : (activeCharacterId === "ozhena" ? 32 : 0))
+    readonly property real characterViewportExtent: Math.min(stage.width, stage.height)
+    readonly property real characterViewportCompensation: {
+        const extent = characterViewportExtent;
+        if (overlayMode && extent > 0)
+            return characterBaseExtent / extent;
+        const focusExtent = splitLayout && extent > 0 ? Math.min(0.72 * width, lobbyStageHeight) / extent : 1;
+        return (680 / 640) * focusExtent;
+    }
+    readonly property real stageZoomHeadOffset: {
+        const front = stage.frontItem;
+        if (overlayMode || !front || !front.loaded)
+            return 0;
+        return (1 - 1 / stageZoom) * (stage.height / 2 - stage.characterHitRect.y);
+    }
+    readonly property real stageWidth: overlayMode ? Math.min(width, characterBaseExtent * overlayScale)
+                                                   : (splitLayout ? characterPaneWidth : 0.72 * width)
+    readonly property real stageHeight: overlayMode ? Math.min(height, characterBaseHeight * overlayScale)
+                                                    : (splitLayout ? height - layoutTop - 32 : lobbyStageHeight)
 
     signal splitRatioCommitted(real ratio)
     signal messageRequested
+    signal closeChatRequested
     signal callRequested
     signal companionsRequested
     signal wardrobeRequested
     signal shopRequested
-    signal closeChatRequested
+
+    function companionStateFor(state, phase) {
+        if (phase === "speaking" || phase === "thinking" || phase === "listening")
+            return phase;
+        if (phase === "starting" || phase === "connecting" || phase === "reconnecting")
+            return "connecting";
+        if (state === "crashed" || phase === "failed")
+            return "error";
+        return state === "running" ? "connected" : "disconnected";
+    }
+
+    function computerTaskLabel(phase) {
+        switch (phase) {
+        case "planning":
+            return qsTr("Planning");
+        case "launching":
+            return qsTr("Launching");
+        case "waiting_for_window":
+            return qsTr("Waiting for app");
+        case "focusing":
+            return qsTr("Focusing app");
+        case "observing":
+            return qsTr("Checking screen");
+        case "acting":
+            return qsTr("Using computer");
+        }
+        return "";
+    }
+
+    // Zoom and the launcher drag.
+
+    function setStageZoom(value) {
+        stageZoom = Math.round(Math.min(2.0, Math.max(0.7, value)) * 100) / 100;
+    }
 
     function adjustStageZoom(delta) {
         setStageZoom(stageZoom + delta);
     }
-    function setStageZoom(value) {
-        stageZoom = Math.round(Math.min(2.0, Math.max(0.7, value)) * 100) / 100;
-    }
+
     function resetStageView() {
         stageZoom = 1;
         stage.persistentTranslation = Qt.vector2d(0, 0);
     }
-    function focusComposer() {
+
+    // Split ratio.
+
+    function clampedSplitRatio(value) {
+        const available = splitAvailableWidth;
+        const minimum = Math.max(0.28, 280 / available);
+        const maximum = Math.min(0.72, 1 - 320 / available);
+        return Math.max(minimum, Math.min(maximum, value));
     }
+
+    function rubberbandSplitRatio(value) {
+        const minimum = clampedSplitRatio(0);
+        const maximum = clampedSplitRatio(1);
+        if (value < minimum) {
+            const overshoot = minimum - value;
+            return minimum - 0.24 * overshoot / (1 + 8 * overshoot);
+        }
+        if (value > maximum) {
+            const overshoot = value - maximum;
+            return maximum + 0.24 * overshoot / (1 + 8 * overshoot);
+        }
+        return value;
+    }
+
+    function splitDirection() {
+        return chatOnLeft ? -1 : 1;
+    }
+
+    function adjustSplitDivider(pixelDelta) {
+        const next = clampedSplitRatio(workingSplitRatio + splitDirection() * pixelDelta / splitAvailableWidth);
+        workingSplitRatio = next;
+        splitRatioCommitted(next);
+    }
+
+    function setSplitLimit(ratio) {
+        workingSplitRatio = ratio;
+        splitRatioCommitted(ratio);
+    }
+
+    function beginSplitDrag() {
+        // The assignment also ends the initial binding, so a host change during the drag is not applied.
+        workingSplitRatio = workingSplitRatio;
+        splitDivider.startRatio = workingSplitRatio;
+        splitDivider.forceActiveFocus();
+    }
+
+    function moveSplitDrag(translationX) {
+        const proposed = splitDivider.startRatio + splitDirection() * translationX / splitAvailableWidth;
+        workingSplitRatio = rubberbandSplitRatio(proposed);
+    }
+
+    function endSplitDrag() {
+        const committed = clampedSplitRatio(workingSplitRatio);
+        workingSplitRatio = committed;
+        splitRatioCommitted(committed);
+    }
+
+    onSplitRatioChanged: {
+        if (!splitDivider.dragging)
+            workingSplitRatio = clampedSplitRatio(splitRatio);
+    }
+
+    // The ratio springs to each change once the page is made; the host's first values are taken as they are.
+    property bool splitSpringReady: false
+    Behavior on workingSplitRatio {
+        enabled: page.splitSpringReady && !splitDivider.dragging
+        SpringAnimation { spring: 5; damping: 0.62; epsilon: 0.001 }
+    }
+
+    // The chat list (the dock shows it).
+
+    function focusComposer() {
+        chatDock.draftField.forceActiveFocus();
+    }
+
+    function scrollToLatest() {
+        chatDock.followLatest = true;
+        positionAtEnd();
+    }
+
+    function keepLatestVisible() {
+        const list = chatDock.chatList;
+        if (chatDock.followLatest && !list.moving && !list.dragging && !list.flicking)
+            scrollToLatest();
+    }
+
+    function positionAtEnd() {
+        const list = chatDock.chatList;
+        list.forceLayout();
+        list.positionViewAtEnd();
+    }
+
+    function messageStateAt(index) {
+        if (index < 0 || index >= messages.count)
+            return "";
+        return messages.get(index).state;
+    }
+
+    // The conversation.
+
     function accountKey() {
         const auth = controller ? controller.auth : null;
         if (auth && auth.email)
@@ -72,31 +315,587 @@ FocusScope {
             return auth.accountLabel;
         return "";
     }
-    function loadMessages() {
-        loadRequests += 1;
+
+    function backendBaseUrl() {
+        return controller && controller.auth && controller.auth.backendBaseUrl ? controller.auth.backendBaseUrl : "";
     }
 
-    // The one stage of the launcher and the overlay; in the overlay only the character shows, centred.
+    function chatLanguage() {
+        return controller && controller.settings && controller.settings.language ? controller.settings.language
+                                                                                  : "en";
+    }
+
+    function loadMessages() {
+        if (!controller || activeCharacterId === "" || chatBusy)
+            return;
+        controller.loadHistory(activeCharacterId, backendBaseUrl(), accountKey(), 40);
+    }
+
+    function textOf(value) {
+        return value === undefined || value === null ? "" : String(value);
+    }
+
+    function historyEntryState(entry) {
+        const completion = textOf(entry ? entry.completionStatus : "").toLowerCase();
+        const goal = textOf(entry ? entry.goalStatus : "").toLowerCase();
+        if (goal === "partial" || goal === "blocked")
+            return "warning";
+        if (goal === "failed" || goal === "provider_error" || completion === "failed" || completion === "error"
+                || completion === "provider_error")
+            return "error";
+        return "ready";
+    }
+
+    function historyEntryStatusLabel(entry) {
+        const completion = textOf(entry ? entry.completionStatus : "").toLowerCase();
+        const goal = textOf(entry ? entry.goalStatus : "").toLowerCase();
+        if (goal === "partial")
+            return qsTr("Partially completed");
+        if (goal === "blocked")
+            return qsTr("Goal blocked");
+        if (goal === "provider_error" || completion === "provider_error")
+            return qsTr("AI provider error");
+        if (goal === "failed")
+            return qsTr("Goal not completed");
+        if (completion === "failed" || completion === "error")
+            return qsTr("Request failed");
+        return "";
+    }
+
+    // The user's and the companion's entries as one list, oldest first, without repeated ids. Entries are
+    // ordered by time and, at equal times, by their places in their own lists (user i, companion i, user
+    // i + 1). An entry whose time does not parse takes the time of the entry before it in that interleaved
+    // order, so that the comparison stays a total order when only some times parse.
+    function mergedHistory(history) {
+        const source = history ? history : {};
+        const users = source.user ? source.user : [];
+        const companions = source.companion ? source.companion : [];
+        const combined = [];
+        for (let i = 0; i < users.length; ++i) {
+            const entry = users[i] ? users[i] : {};
+            combined.push({ author: "user", text: textOf(entry.text), createdAt: textOf(entry.createdAt),
+                            id: textOf(entry.id), state: "ready", statusLabel: "", order: 2 * i });
+        }
+        for (let i = 0; i < companions.length; ++i) {
+            const entry = companions[i] ? companions[i] : {};
+            combined.push({ author: "companion", text: textOf(entry.text), createdAt: textOf(entry.createdAt),
+                            id: textOf(entry.id), state: historyEntryState(entry),
+                            statusLabel: historyEntryStatusLabel(entry), order: 2 * i + 1 });
+        }
+        combined.sort(function (a, b) { return a.order - b.order; });
+        let previousTime = -Infinity;
+        for (let i = 0; i < combined.length; ++i) {
+            const parsed = combined[i].createdAt === "" ? NaN : Date.parse(combined[i].createdAt);
+            if (isFinite(parsed))
+                previousTime = parsed;
+            combined[i].time = isFinite(parsed) ? parsed : previousTime;
+        }
+        combined.sort(function (a, b) {
+            if (a.time < b.time)
+                return -1;
+            if (a.time > b.time)
+                return 1;
+            return a.order - b.order;
+        });
+        const seen = {};
+        const result = [];
+        for (let i = 0; i < combined.length; ++i) {
+            const item = combined[i];
+            const key = item.author + ":" + item.id;
+            if (item.id !== "" && seen[key] === true)
+                continue;
+            seen[key] = true;
+            result.push({ author: item.author, text: item.text, state: item.state, statusLabel: item.statusLabel });
+        }
+        return result;
+    }
+
+    function syncHistory() {
+        if (pendingMessageIndex >= 0) {
+            historySyncPending = true;
+            return;
+        }
+        historySyncPending = false;
+        messages.clear();
+        const items = mergedHistory(controller && controller.chat ? controller.chat.history : null);
+        for (let i = 0; i < items.length; ++i) {
+            messages.append({ author: items[i].author, text: items[i].text, state: items[i].state,
+                                  requestText: "", statusLabel: items[i].statusLabel });
+        }
+        Qt.callLater(page.scrollToLatest);
+    }
+
+    function applyDeferredHistory() {
+        if (historySyncPending)
+            Qt.callLater(page.syncHistory);
+    }
+
+    function sendMessage(text) {
+        controller.sendMessage(text, activeCharacterId, chatLanguage(), ttsEnabled, backendBaseUrl(), accountKey());
+    }
+
+    function submitMessage(text) {
+        const message = textOf(text).trim();
+        if (message === "" || message.length > 2000 || chatBusy)
+            return false;
+        messages.append({ author: "user", text: message, state: "ready", requestText: "", statusLabel: "" });
+        messages.append({ author: "companion", text: qsTr("Thinking…"), state: "pending", requestText: message,
+                              statusLabel: "" });
+        pendingMessageIndex = messages.count - 1;
+        positionAtEnd();
+        chatTimeout.restart();
+        sendMessage(message);
+        return true;
+    }
+
+    function sendDraft() {
+        if (submitMessage(chatDock.draftField.text.trim())) {
+            chatDock.draftField.text = "";
+            voiceNotice = "";
+        }
+    }
+
+    function retryMessage(text, index) {
+        const message = textOf(text);
+        if (message === "" || chatBusy || index < 0 || index >= messages.count)
+            return;
+        pendingMessageIndex = index;
+        messages.setProperty(index, "state", "pending");
+        messages.setProperty(index, "text", qsTr("Thinking…"));
+        chatTimeout.restart();
+        sendMessage(message);
+        positionAtEnd();
+    }
+
+    function failPendingMessage(message) {
+        chatTimeout.stop();
+        if (pendingMessageIndex < 0 || pendingMessageIndex >= messages.count) {
+            pendingMessageIndex = -1;
+            applyDeferredHistory();
+            return;
+        }
+        messages.setProperty(pendingMessageIndex, "state", "error");
+        messages.setProperty(pendingMessageIndex, "text", message);
+        pendingMessageIndex = -1;
+        positionAtEnd();
+        applyDeferredHistory();
+    }
+
+    function resolvePendingMessage(answer) {
+        chatTimeout.stop();
+        if (pendingMessageIndex >= 0 && pendingMessageIndex < messages.count) {
+            messages.setProperty(pendingMessageIndex, "state", "ready");
+            messages.setProperty(pendingMessageIndex, "text", answer);
+        } else {
+            messages.append({ author: "companion", text: answer, state: "ready", requestText: "",
+                                  statusLabel: "" });
+        }
+        pendingMessageIndex = -1;
+        positionAtEnd();
+        applyDeferredHistory();
+    }
+
+    function chatTimedOut() {
+        failPendingMessage(qsTr("Nuvel took too long to reply. Check your connection and try again."));
+        controller.cancelChatOperation();
+    }
+
+    function changeCompanion() {
+        const drafts = Object.assign({}, companionDrafts);
+        drafts[draftCharacterId] = chatDock.draftField.text;
+        companionDrafts = drafts;
+        draftCharacterId = controller.activeCharacter;
+        chatDock.draftField.text = drafts.hasOwnProperty(draftCharacterId) ? drafts[draftCharacterId] : "";
+        controller.stopTts();
+        if (chatBusy)
+            controller.cancelChatOperation();
+        // The cancelled send will bring neither a reply nor a failure: its pending entry ends here rather
+        // than at the timeout, and the list is rebuilt without it.
+        if (pendingMessageIndex >= 0) {
+            chatTimeout.stop();
+            pendingMessageIndex = -1;
+            syncHistory();
+        }
+        resetStageView();
+        Qt.callLater(page.loadMessages);
+    }
+
+    function showPageAgain() {
+        syncHistory();
+        historyRefreshTimer.restart();
+    }
+
+    // The voice message.
+
+    function voiceButtonAccepts() {
+        return !awaitingTranscript && !(controller && controller.runtimeBusy === true) && (!sessionActive || voiceReady);
+    }
+
+    function startVoiceRecording() {
+        if (micRecording || !voiceButtonAccepts())
+            return;
+        launcherSpeechIdleTimer.stop();
+        voiceNotice = "";
+        recordingSeconds = 0;
+        micRecording = true;
+        controller.setLauncherMicActive(true);
+        if (!sessionActive)
+            controller.launchRuntime();
+    }
+
+    function finishVoiceRecording() {
+        if (!micRecording)
+            return;
+        micRecording = false;
+        awaitingTranscript = true;
+        controller.setLauncherMicActive(false);
+        transcriptTimeout.restart();
+        launcherSpeechIdleTimer.restart();
+    }
+
+    function transcriptArrived() {
+        const status = runtimeStatus;
+        const revision = status && status.transcriptRevision ? status.transcriptRevision : 0;
+        const text = status ? textOf(status.transcript).trim() : "";
+        if (revision === lastVoiceTranscriptRevision)
+            return;
+        lastVoiceTranscriptRevision = revision;
+        if (!awaitingTranscript)
+            return;
+        awaitingTranscript = false;
+        transcriptTimeout.stop();
+        if (text === "")
+            return;
+        if (!submitMessage(text))
+            keepRefusedTranscript(text);
+    }
+
+    // Recognised words the send path refuses stay with the user: they go into the composer, after any
+    // typed draft, with a note that says why they were not sent.
+    function keepRefusedTranscript(text) {
+        const draft = chatDock.draftField.text;
+        chatDock.draftField.text = draft.trim() === "" ? text : draft + "\n" + text;
+        voiceNotice = text.length > 2000
+                      ? qsTr("Your voice message is longer than 2000 characters. It is in the message field: shorten it, then send it.")
+                      : qsTr("Nuvel is still busy. Your voice message is in the message field: send it when the reply has arrived.");
+    }
+
+    function transcriptWaitEnded() {
+        awaitingTranscript = false;
+        voiceNotice = qsTr("No words were recognised in your voice message. Hold the microphone button and try again.");
+    }
+
+    function launcherSpeechIdle() {
+        if (!overlayMode && !micRecording && sessionActive)
+            controller.stopRuntime();
+    }
+
+    // A recording ends when the runtime goes away under it: no transcript will come for it.
+    function endRecordingWithoutTranscript() {
+        if (!micRecording)
+            return;
+        micRecording = false;
+        awaitingTranscript = false;
+        controller.setLauncherMicActive(false);
+    }
+
+    onRuntimeStateChanged: {
+        if (runtimeState === "not_running" || runtimeState === "crashed" || runtimeState === "stopping")
+            endRecordingWithoutTranscript();
+    }
+    onSessionActiveChanged: {
+        if (!sessionActive)
+            endRecordingWithoutTranscript();
+    }
+
+    onOverlayModeChanged: {
+        if (overlayMode)
+            launcherSpeechIdleTimer.stop();
+        else
+            showPageAgain();
+    }
+
+    onVisibleChanged: {
+        if (visible && !overlayMode)
+            showPageAgain();
+    }
+
+    Component.onCompleted: {
+        workingSplitRatio = clampedSplitRatio(splitRatio);
+        splitSpringReady = true;
+        draftCharacterId = controller ? controller.activeCharacter : "";
+        const status = runtimeStatus;
+        lastVoiceTranscriptRevision = status && status.transcriptRevision ? status.transcriptRevision : 0;
+        loadMessages();
+    }
+
+    Connections {
+        target: page.controller
+        function onChatResponseReady() {
+            const chat = page.controller.chat;
+            const answer = chat && chat.answer ? chat.answer : "";
+            if (answer !== "")
+                page.resolvePendingMessage(answer);
+            else
+                page.failPendingMessage(qsTr("Nuvel returned an empty reply. Please try again."));
+            const url = chat && chat.ttsUrl ? chat.ttsUrl : "";
+            if (page.ttsEnabled && url !== "") {
+                Qt.callLater(function () {
+                    page.controller.playTts(url);
+                });
+            }
+        }
+        function onChatFailed(message) {
+            page.failPendingMessage(message ? message : qsTr("Nuvel could not send that message. Please try again."));
+        }
+        function onActiveCharacterChanged() {
+            page.changeCompanion();
+        }
+    }
+
+    Connections {
+        target: page.controller ? page.controller.chat : null
+        function onHistoryChanged() {
+            page.syncHistory();
+        }
+    }
+
+    // Only a sign-out or a session that needs attention empties the drafts: an offline start with the
+    // stored session is still signed in.
+    Connections {
+        target: page.controller ? page.controller.auth : null
+        function onStateChanged() {
+            const state = page.controller.auth.state;
+            if (state === "signed_in" || state === "cached_offline")
+                return;
+            page.companionDrafts = {};
+            chatDock.draftField.text = "";
+        }
+    }
+
+    Connections {
+        target: page.runtimeStatus
+        function onTranscriptRevisionChanged() {
+            page.transcriptArrived();
+        }
+    }
+
+    ListModel {
+        id: messages
+    }
+
+    // The backdrop, in launcher mode only.
+    Image {
+        objectName: "mobileHomeBackground"
+        anchors.fill: parent
+        visible: !page.overlayMode && !page.hasWallpaper
+        source: "qrc:/artwork/home-background.png"
+        fillMode: Image.PreserveAspectCrop
+        horizontalAlignment: Image.AlignHCenter
+        verticalAlignment: Image.AlignVCenter
+        smooth: true
+        cache: true
+    }
+
+    Rectangle {
+        objectName: "homeBackgroundBacking"
+        anchors.fill: parent
+        visible: !page.overlayMode && page.hasBackground
+        color: "black"
+    }
+
+    Image {
+        id: wallpaperImage
+        objectName: "homeBackgroundImage"
+        readonly property bool shown: !page.overlayMode && page.hasBackground
+        anchors.fill: parent
+        visible: shown
+        source: shown ? page.backgroundImageUrl : ""
+        fillMode: Image.PreserveAspectFit
+        smooth: true
+        asynchronous: true
+    }
+
+    VideoBackground {
+        id: wallpaperVideo
+        objectName: "homeVideoBackground"
+        readonly property bool shown: !page.overlayMode && page.hasVideoBackground
+        anchors.fill: parent
+        visible: shown
+        source: shown ? page.backgroundVideoUrl : ""
+        playing: shown && page.visible
+    }
+
+    Rectangle {
+        objectName: "homeUtilityScrim"
+        width: parent.width
+        height: 108 * page.lobbyControlScale
+        visible: !page.overlayMode && !page.splitLayout && !page.lobbyUiHidden && page.hasWallpaper
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#ee0b1322" }
+            GradientStop { position: 0.5; color: "#b30b1322" }
+            GradientStop { position: 1; color: "transparent" }
+        }
+    }
+
+    Rectangle {
+        objectName: "homeSplitScrim"
+        anchors.fill: parent
+        visible: page.splitLayout
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#4f030509" }
+            GradientStop { position: 0.48; color: "#08030509" }
+            GradientStop { position: 1; color: "#b8000000" }
+        }
+    }
+
+    RewardsPanel {
+        id: rewardsPanel
+        objectName: "homeRewardsPanel"
+        controller: page.controller
+        showShortcuts: false
+        x: page.width - Theme.spaceXl
+        y: page.layoutTop + Theme.spaceLg
+        width: 0
+        height: 0
+        z: 3
+        visible: !page.overlayMode && !page.splitLayout
+    }
+
     CharacterStage {
         id: stage
         objectName: "homeCharacterSurface"
-        readonly property real boxWidth: page.overlayMode ? Math.min(page.width, 680 * page.overlayScale) : page.width
-        readonly property real boxHeight: page.overlayMode ? Math.min(page.height, 700 * page.overlayScale)
-                                                           : page.height
-        width: boxWidth
-        height: boxHeight
-        x: (page.width - boxWidth) / 2 + (page.overlayMode ? 0 : persistentTranslation.x)
-        y: (page.height - boxHeight) / 2 + (page.overlayMode ? 0 : persistentTranslation.y)
+        readonly property real tx: page.overlayMode ? 0 : persistentTranslation.x
+        readonly property real ty: page.overlayMode ? 0 : persistentTranslation.y
+        width: page.stageWidth
+        height: page.stageHeight
+        x: {
+            if (page.overlayMode)
+                return Math.round((page.width - width) / 2);
+            if (page.splitLayout)
+                return page.characterPaneX + (page.characterPaneWidth - width) / 2 + tx;
+            return Math.round(0.73 * page.width - width / 2) + tx;
+        }
+        y: {
+            if (page.overlayMode)
+                return Math.round((page.height - height) / 2);
+            if (page.splitLayout)
+                return page.lobbyStageY + page.stageZoomHeadOffset + (page.lobbyStageHeight - height) / 2 + ty;
+            return page.lobbyStageY + page.stageZoomHeadOffset + ty;
+        }
+        z: 0
         visible: !page.overlayMode || page.characterVisible
         characterState: page.controller ? page.controller.characterState : ({})
         characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
-        characterId: page.activeCharacter.id
-        characterName: page.activeCharacter.name
+        characterId: page.activeCharacterId
+        characterName: page.activeCharacterName
         mouthOpen: page.controller ? page.controller.mouthOpen : 0
         mouthForm: page.controller ? page.controller.mouthForm : 0
-        viewScale: page.stageZoom
+        viewScale: page.stageZoom * page.overlayScale * page.characterViewportCompensation
+                   * (page.overlayMode ? 1 : page.launcherCharacterScale)
         overlayMode: page.overlayMode
         dragBoundsWidth: page.width
         dragBoundsHeight: page.height
+    }
+
+    // The overlay's companions of the character, kept inside the window.
+    StateBadge {
+        id: stateBadge
+        objectName: "overlayStatusPill"
+        readonly property rect hit: page.characterHitRect
+        compact: true
+        stateName: page.companionState
+        x: Math.max(Theme.spaceSm, Math.min(page.width - width - Theme.spaceSm, hit.x + hit.width + Theme.spaceSm))
+        y: Math.max(Theme.spaceSm, hit.y + 0.02 * hit.height)
+        z: 2
+        visible: page.overlayMode && page.characterVisible
+    }
+
+    StatusPill {
+        objectName: "computerTaskStatus"
+        text: page.computerTaskPhaseLabel
+        tone: "neutral"
+        x: stateBadge.x
+        y: stateBadge.y + stateBadge.height + Theme.spaceXs
+        z: 2
+        visible: page.overlayMode && page.characterVisible && page.computerTaskPhaseLabel !== ""
+    }
+
+    Rectangle {
+        id: overlayPrompt
+        objectName: "overlayPrompt"
+        readonly property rect hit: page.characterHitRect
+        readonly property alias promptText: promptLabel
+        width: Math.min(360, Math.max(180, promptMetrics.advanceWidth + 32))
+        height: promptLabel.implicitHeight + 22
+        radius: height / 2
+        color: Theme.surfaceRaised
+        border.width: 1
+        border.color: Theme.border
+        x: Math.max(Theme.spaceSm, Math.min(page.width - width - Theme.spaceSm, hit.x + (hit.width - width) / 2))
+        y: Math.max(Theme.spaceSm, Math.min(page.height - height - Theme.spaceSm, hit.y + 0.76 * hit.height))
+        z: 2
+        opacity: page.overlayMode && page.characterVisible && page.overlayPromptText !== "" ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity {
+            NumberAnimation { duration: Theme.durationFast; easing.type: Theme.easingStandard }
+        }
+
+        TextMetrics {
+            id: promptMetrics
+            font: promptLabel.font
+            text: page.overlayPromptText
+        }
+
+        Text {
+            id: promptLabel
+            x: 16
+            y: 11
+            width: parent.width - 32
+            text: page.overlayPromptText
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.fontSizeBody
+            font.weight: Theme.weightDemi
+            color: Theme.ink
+        }
+    }
+
+    HomeSplitDivider {
+        id: splitDivider
+        page: page
+        z: 4
+    }
+
+    HomeLobby {
+        id: lobby
+        objectName: "homeLobby"
+        anchors.fill: parent
+        z: 2
+        visible: !page.overlayMode && !page.splitLayout && !page.lobbyUiHidden
+        controller: page.controller
+        character: page.activeCharacter
+        rewards: rewardsPanel
+        busy: page.historyDeletePending
+        runtimeBusy: page.controller ? page.controller.runtimeBusy === true : false
+        sessionActive: page.sessionActive
+        online: page.runtimeState === "running"
+        onMessageRequested: {
+            page.messageRequested();
+            page.focusComposer();
+        }
+        onOverlayRequested: page.callRequested()
+        onCompanionsRequested: page.companionsRequested()
+        onWardrobeRequested: page.wardrobeRequested()
+        onShopRequested: page.shopRequested()
+    }
+
+    HomeChatDock {
+        id: chatDock
+        page: page
+        z: 2
     }
 }

@@ -505,18 +505,19 @@ TestCase {
         makeWindow(settle);
         fake.characters.items = [{ id: "lorin", name: "Lorin" }, { id: "mira", name: "Mira" }];
         fake.activeCharacter = "lorin";
-        const home = findChild(win, "homePage");
         // Deleted for Lorin after switching to Mira: the toast names Lorin and Mira's messages reload.
         win.historyDeletePending = true;
         win.historyDeleteCharacterId = "lorin";
         fake.chatBusy = true;
         fake.activeCharacter = "mira";
-        const loads = home.loadRequests;
+        // The controller lowers the busy flag before it publishes the outcome.
+        fake.chatBusy = false;
+        const loads = fake.countOf("loadHistory");
         fake.status = "History deleted";
         verify(!win.historyDeletePending);
         compare(win.historyDeleteCharacterId, "");
-        compare(home.loadRequests, loads + 1);
-        fake.chatBusy = false;
+        compare(fake.countOf("loadHistory"), loads + 1);
+        compare(fake.callsOf("loadHistory")[loads].args[0], "mira");
         // A failure in the worker.
         win.historyDeletePending = true;
         win.historyDeleteCharacterId = "mira";

@@ -38,6 +38,7 @@ QtObject {
     property var calls: []
 
     signal shutdownReady
+    signal chatResponseReady
     signal chatFailed(string message)
 
     function record(name, args) {
@@ -105,4 +106,11 @@ QtObject {
     function refreshRewards() { record("refreshRewards", arguments); }
     function spinWish() { record("spinWish", arguments); }
     function claimDailyReward(day) { record("claimDailyReward", arguments); }
+    function sendMessage(message, character, language, tts, backendBaseUrl, accountKey) {
+        record("sendMessage", arguments);
+    }
+    function cancelChatOperation() { record("cancelChatOperation", arguments); }
+    function playTts(ttsUrl) { record("playTts", arguments); }
+    function stopTts() { record("stopTts", arguments); }
+    function setLauncherMicActive(active) { record("setLauncherMicActive", arguments); }
 }

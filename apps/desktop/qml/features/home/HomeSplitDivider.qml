@@ -1,0 +1,110 @@
+import QtQuick
+import Nuvel.Desktop
+
+// The divider between the character pane and the chat pane: a pointer drag along the horizontal axis and
+// the arrow, Home and End keys change the page's working split ratio, and each drag end and key press
+// commits a ratio to the host. The page owns the ratio and its rules; this item only reports the gestures.
+Item {
+    id: divider
+    objectName: "homeSplitDivider"
+
+    required property var page
+    property real startRatio: 0.52
+    readonly property bool dragging: dragHandler.active
+    readonly property bool hovered: hoverHandler.hovered
+    readonly property bool highlighted: dragging || activeFocus
+    readonly property alias dragHandler: dragHandler
+
+    visible: page.splitLayout
+    x: Math.round(page.dividerX - 11)
+    y: page.layoutTop
+    width: 22
+    height: Math.max(320, page.height - page.layoutTop - Theme.spaceLg)
+    activeFocusOnTab: visible
+
+    Accessible.role: Accessible.Separator
+    Accessible.name: qsTr("Resize character and chat panes")
+
+    Keys.onPressed: function (event) {
+        switch (event.key) {
+        case Qt.Key_Left:
+            divider.page.adjustSplitDivider(-16);
+            break;
+        case Qt.Key_Right:
+            divider.page.adjustSplitDivider(16);
+            break;
+        case Qt.Key_Home:
+            divider.page.setSplitLimit(divider.page.clampedSplitRatio(0));
+            break;
+        case Qt.Key_End:
+            divider.page.setSplitLimit(divider.page.clampedSplitRatio(1));
+            break;
+        default:
+            return;
+        }
+        event.accepted = true;
+    }
+
+    Rectangle {
+        objectName: "homeSplitDividerLine"
+        anchors.horizontalCenter: parent.horizontalCenter
+        height: parent.height
+        width: divider.dragging || divider.hovered || divider.activeFocus ? 3 : 1
+        radius: 2
+        color: divider.highlighted ? Theme.accent : Theme.borderStrong
+        Behavior on width {
+            NumberAnimation { duration: Theme.durationFast }
+        }
+        Behavior on color {
+            ColorAnimation { duration: Theme.durationFast }
+        }
+    }
+
+    Rectangle {
+        objectName: "homeSplitDividerGrip"
+        anchors.centerIn: parent
+        width: 16
+        height: 42
+        radius: Theme.radiusSmall
+        color: divider.dragging || divider.hovered ? Theme.surfaceSolid : Theme.surfaceSoft
+        border.width: divider.activeFocus ? Theme.focusRingWidth : 1
+        border.color: divider.activeFocus ? Theme.focusRing : Theme.border
+
+        Column {
+            anchors.centerIn: parent
+            spacing: 3
+            Repeater {
+                model: 3
+                Rectangle {
+                    width: 6
+                    height: 1
+                    radius: 1
+                    color: Theme.muted
+                }
+            }
+        }
+    }
+
+    HoverHandler {
+        id: hoverHandler
+        cursorShape: Qt.SplitHCursor
+    }
+
+    DragHandler {
+        id: dragHandler
+        objectName: "homeSplitDragHandler"
+        target: null
+        acceptedButtons: Qt.LeftButton
+        yAxis.enabled: false
+        onActiveChanged: {
+            if (active)
+                divider.page.beginSplitDrag();
+            else
+                divider.page.endSplitDrag();
+        }
+        onTranslationChanged: {
+            if (active)
+                divider.page.moveSplitDrag(translation.x);
+        }
+    }
+}
