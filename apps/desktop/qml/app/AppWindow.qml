@@ -105,9 +105,12 @@ ApplicationWindow {
                                            ? runtimeStatusModel.state : "not_running"
     readonly property bool runtimeSessionActive: runtimeStatusModel ? runtimeStatusModel.sessionActive === true
                                                                     : false
+    // A runtime being made ready counts as starting too: the controller drops a launch asked for meanwhile,
+    // so "Open overlay" would otherwise open an overlay that no session ever follows.
     readonly property bool runtimeStarting: runtimeState === "starting"
                                             || (controller !== null && controller.runtimeBusy === true
-                                                && controller.status === "Starting Nuvel")
+                                                && (controller.status === "Starting Nuvel"
+                                                    || controller.status === "Preparing Nuvel"))
     readonly property bool runtimeStopping: runtimeState === "stopping"
                                             || (controller !== null && controller.runtimeBusy === true
                                                 && controller.status === "Stopping Nuvel")

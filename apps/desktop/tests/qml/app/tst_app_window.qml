@@ -452,6 +452,13 @@ TestCase {
         win.launchOrFocus();
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
+        // While the runtime is being made ready a launch would be dropped, and the overlay would stand there
+        // without a session.
+        fake.status = "Preparing Nuvel";
+        verify(win.runtimeStarting);
+        win.launchOrFocus();
+        verify(!win.overlayMode);
+        compare(fake.countOf("launchRuntime"), 0);
         fake.runtimeBusy = false;
         win.launchOrFocus();
         verify(win.overlayMode, "it enters at once, before the runtime runs");
