@@ -2,7 +2,7 @@ import QtQuick
 import Nuvel.Desktop
 
 // Stand-in for the home page with its interface: the character stage, centred and sized as the overlay
-// sizes it, and the hit members the window publishes for the overlay.
+// sizes it, the hit members the window publishes for the overlay, and the lobby's "Open overlay" action.
 FocusScope {
     id: page
     objectName: "homePage"
@@ -74,6 +74,19 @@ FocusScope {
     }
     function loadMessages() {
         loadRequests += 1;
+    }
+
+    // The lobby's "Open overlay" action, in the bottom-left corner that the lobby chrome leaves free.
+    NuvelButton {
+        objectName: "homeOpenOverlayButton"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: Theme.spaceXl
+        z: 1
+        visible: !page.overlayMode
+        enabled: !page.historyDeletePending
+        text: qsTr("Open overlay")
+        onClicked: page.callRequested()
     }
 
     // The one stage of the launcher and the overlay; in the overlay only the character shows, centred.
