@@ -105,12 +105,9 @@ ApplicationWindow {
                                            ? runtimeStatusModel.state : "not_running"
     readonly property bool runtimeSessionActive: runtimeStatusModel ? runtimeStatusModel.sessionActive === true
                                                                     : false
-    // A runtime being made ready counts as starting too: the controller drops a launch asked for meanwhile,
-    // so "Open overlay" would otherwise open an overlay that no session ever follows.
     readonly property bool runtimeStarting: runtimeState === "starting"
                                             || (controller !== null && controller.runtimeBusy === true
-                                                && (controller.status === "Starting Nuvel"
-                                                    || controller.status === "Preparing Nuvel"))
+                                                && controller.status === "Starting Nuvel")
     readonly property bool runtimeStopping: runtimeState === "stopping"
                                             || (controller !== null && controller.runtimeBusy === true
                                                 && controller.status === "Stopping Nuvel")
@@ -720,7 +717,10 @@ ApplicationWindow {
             focusOverlay();
             return;
         }
-        if (runtimeBusy)
+        // Any runtime operation in flight counts, whatever the controller's status text says by now (another
+        // domain's command may have replaced it): the controller would drop the launch, and the overlay would
+        // stand there without a session.
+        if (runtimeBusy || controller.runtimeBusy === true)
             return;
         enterOverlayAfterRuntimeStart = true;
         showOverlay(true);

@@ -453,9 +453,12 @@ TestCase {
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
         // While the runtime is being made ready a launch would be dropped, and the overlay would stand there
-        // without a session.
+        // without a session; so too when another command's text has replaced the status meanwhile.
         fake.status = "Preparing Nuvel";
-        verify(win.runtimeStarting);
+        win.launchOrFocus();
+        verify(!win.overlayMode);
+        compare(fake.countOf("launchRuntime"), 0);
+        fake.status = "Loading settings";
         win.launchOrFocus();
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
