@@ -14,8 +14,7 @@
 #include "testing/x11_test_scene.hpp"
 
 // Xlib last: its macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
+#include "input_shape_reader.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -23,35 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::nuvel::testing::ChildProcess;
 using ::nuvel::testing::ExitStatus;
-
-// Whether the window's input region is empty, as the X server has it.
-class InputShapeReader {
- public:
-  InputShapeReader() : display_(XOpenDisplay(nullptr)) {}
-  ~InputShapeReader() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  bool click_through(xcb_window_t window) {
-    int count = 0;
-    int ordering = 0;
-    XRectangle* rectangles = XShapeGetRectangles(display_, window, ShapeInput, &count, &ordering);
-    if (rectangles) XFree(rectangles);
-    return count == 0;
-  }
-  // Waits for the filter's next polls to bring the shape to `expected`.
-  bool becomes(xcb_window_t window, bool expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (click_through(window) == expected) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  ::Display* display_;
-};
 
 class OverlayInputX11Test : public ::testing::TestWithParam<const char*> {
  protected:

@@ -719,7 +719,10 @@ ApplicationWindow {
             focusOverlay();
             return;
         }
-        if (runtimeBusy)
+        // Any runtime operation in flight counts, whatever the controller's status text says by now (another
+        // domain's command may have replaced it): the controller would drop the launch, and the overlay would
+        // stand there without a session.
+        if (runtimeBusy || controller.runtimeBusy === true)
             return;
         enterOverlayAfterRuntimeStart = true;
         showOverlay(true);

@@ -35,26 +35,11 @@ class TestEnvironment : public QObject {
   Q_PROPERTY(QString screenshotFolder READ screenshotFolder CONSTANT)
   Q_PROPERTY(QString videoFile READ videoFile CONSTANT)
   Q_PROPERTY(QString scratchFolder READ scratchFolder CONSTANT)
-  // Whether this is the sanitizer build, whose frames come too irregularly for the frame-timing cases.
-  Q_PROPERTY(bool sanitized READ sanitized CONSTANT)
 
  public:
   QString screenshotFolder() const { return qEnvironmentVariable("NUVEL_QML_SCREENSHOTS"); }
   QString videoFile() const { return qEnvironmentVariable("NUVEL_QML_TEST_VIDEO"); }
   QString scratchFolder() const { return qEnvironmentVariable("NUVEL_QML_SCRATCH"); }
-  static bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-  }
 };
 
 class Setup : public QObject {

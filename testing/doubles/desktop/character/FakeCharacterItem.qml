@@ -1,9 +1,14 @@
 import QtQuick
 
 // A character item as the surface uses it, without the render service: a test says when it has loaded,
-// failed or drawn a frame (load, fail, drawFrame), and the item signals as the real one does.
-Item {
+// failed or drawn a frame (load, fail, drawFrame), and the item signals as the real one does. Like the real
+// item, whose new texture must reach the screen, a drawn frame asks its window for a repaint; it draws nothing
+// itself, but only an item with content can ask (a plain Item's update() is ignored), hence the transparent
+// rectangle.
+Rectangle {
     id: fakeItem
+
+    color: "transparent"
 
     property string characterId: ""
     property string modelFilePath: ""
@@ -37,6 +42,7 @@ Item {
     function drawFrame() {
         frameGeneration += 1;
         frameAdvanced();
+        update();
     }
     // A new character or model file resets the item, as the real one does.
     function reset() {

@@ -452,6 +452,16 @@ TestCase {
         win.launchOrFocus();
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
+        // While the runtime is being made ready a launch would be dropped, and the overlay would stand there
+        // without a session; so too when another command's text has replaced the status meanwhile.
+        fake.status = "Preparing Nuvel";
+        win.launchOrFocus();
+        verify(!win.overlayMode);
+        compare(fake.countOf("launchRuntime"), 0);
+        fake.status = "Loading settings";
+        win.launchOrFocus();
+        verify(!win.overlayMode);
+        compare(fake.countOf("launchRuntime"), 0);
         fake.runtimeBusy = false;
         win.launchOrFocus();
         verify(win.overlayMode, "it enters at once, before the runtime runs");
@@ -681,6 +691,15 @@ TestCase {
         compare(win.activeBackground, null);
     }
 
+    Component {
+        id: frameSpyComponent
+        SignalSpy { signalName: "frameSwapped" }
+    }
+    Component {
+        id: repaintProbeComponent
+        Rectangle { width: 4; height: 4; color: "red" }
+    }
+
     function test_frame_timing_of_a_mode_switch() {
         makeWindow(settle);
         fake.characters.items = [{ id: "lorin", name: "Lorin" }];
@@ -691,28 +710,22 @@ TestCase {
         const item = stage.surface.slotAItem;
         compare(item.characterId, "lorin");
         verify(!win.firstLive2DFrameLogged);
+        // The item's first frame asks for the window's next frame, which logs it.
         item.load();
-        win.contentItem.update();
         tryVerify(function () { return win.firstLive2DFrameLogged; });
         enterOverlay();
         compare(win.pendingRenderTransition, "launcher_to_overlay");
         compare(win.pendingRenderTransitionGeneration, 1);
-        // A presented frame without a new character frame ends nothing.
-        win.contentItem.update();
-        wait(50);
+        // A presented frame without a new character frame ends nothing: something else in the window asks
+        // for it.
+        const frames = createTemporaryObject(frameSpyComponent, testCase, { target: win });
+        createTemporaryObject(repaintProbeComponent, win.contentItem);
+        frames.wait(30000);
         compare(win.pendingRenderTransition, "launcher_to_overlay");
-        // Under the sanitizers the end of the transition is missed about one run in six (its cause is not
-        // found yet); the development build checks it.
-        if (TestEnvironment.sanitized)
-            skip("the transition's end is checked in the development build");
+        // The character's next frame asks for the window frame that ends the transition. Bounded generously:
+        // under the sanitizers on a loaded machine a frame can take seconds.
         item.drawFrame();
-        win.contentItem.update();
-        // A repaint asked for while a frame is still on its way can be folded into that frame, so one is asked
-        // for at every look until the next presented frame ends the transition.
-        tryVerify(function () {
-            win.contentItem.update();
-            return win.pendingRenderTransition === "";
-        }, 30000, "a presented frame with a new character frame ends the transition");
+        tryCompare(win, "pendingRenderTransition", "", 30000);
         verify(!win.renderTransitionReady);
         compare(win.characterHitItem, item, "the overlay hands the front item to the input filter");
     }

@@ -1,0 +1,439 @@
+// The real desktop program end to end on the private test display with openbox as its window manager: a
+// signed-in user with a stored session, the test backend as the account server and (over TLS) as the
+// download host of the update feed and the content catalog, and the scripted stand-in runtime staged as the
+// runtime. "Open overlay" turns the launcher into a frameless, kept-above utility window of the base size at
+// its spot on the launcher's screen; the right button opens its menu (the screenshot is kept); "Open app"
+// brings the launcher back where it was; a left drag moves the overlay through the window manager and the
+// placement file follows; closing the overlay returns to the launcher and closing the launcher quits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_records/launcher_settings.hpp"
+#include "desktop_records/local_state.hpp"
+#include "desktop_run.hpp"
+#include "features/app_update/app_update.hpp"
+#include "features/app_update/release_platform.hpp"
+#include "features/content/download_host.hpp"
+#include "features/content/signature.hpp"
+#include "features/settings/launcher_settings.hpp"
+#include "log_file_lines.hpp"
+#include "testing/account_routes.hpp"
+#include "testing/build_paths.hpp"
+#include "testing/child_process.hpp"
+#include "testing/content_fixtures.hpp"
+#include "testing/content_signing.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/signed_in_session.hpp"
+#include "testing/test_backend.hpp"
+#include "testing/test_files.hpp"
+#include "testing/x11_test_scene.hpp"
+
+// Xlib last: its macros would break the headers above.
+#include "input_shape_reader.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::nuvel::testing::ChildOptions;
+using ::nuvel::testing::ChildProcess;
+using ::nuvel::testing::ExitStatus;
+
+constexpr std::chrono::seconds kStepTimeout{60};
+
+// The output of one of the display's command-line tools (xprop, xwininfo, xrandr, xdotool, import).
+std::string tool(const std::string& program, std::vector<std::string> arguments) {
+  ChildOptions options;
+  options.program = fs::path("/usr/bin") / program;
+  options.arguments = std::move(arguments);
+  auto child = ChildProcess::start(options);
+  if (!child) {
+    ADD_FAILURE() << program << ": " << child.error().message;
+    return {};
+  }
+  std::optional<std::string> output = child->read_to_end(30s);
+  const std::optional<ExitStatus> status = child->wait_exit(30s);
+  EXPECT_EQ(status, ExitStatus::exited(0)) << program;
+  return output.value_or("");
+}
+
+// The number after `label` in xwininfo's report.
+long xwininfo_field(const std::string& report, const std::string& label) {
+  const std::size_t at = report.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtol(report.c_str() + at + label.size(), nullptr, 10);
+}
+
+struct Rect {
+  long x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Rect& r) {
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  }
+};
+
+// Where xwininfo finds the client window on the root window.
+Rect place_of(xcb_window_t window) {
+  const std::string report = tool("xwininfo", {"-id", std::to_string(window)});
+  return {xwininfo_field(report, "Absolute upper-left X:"), xwininfo_field(report, "Absolute upper-left Y:"),
+          xwininfo_field(report, "Width:"), xwininfo_field(report, "Height:")};
+}
+
+// The monitors as `xrandr --listmonitors` reports them ("0: +*DISPLAY1 1920/508x1080/286+0+0  screen").
+std::vector<Rect> monitors() {
+  std::vector<Rect> found;
+  std::istringstream lines(tool("xrandr", {"--listmonitors"}));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string index, name, geometry;
+    if (!(words >> index >> name >> geometry) || index.back() != ':') continue;
+    Rect r;
+    if (std::sscanf(geometry.c_str(), "%ld/%*dx%ld/%*d+%ld+%ld", &r.width, &r.height, &r.x, &r.y) == 4)
+      found.push_back(r);
+  }
+  return found;
+}
+
+// The first monitor holding the point, left and top edges included.
+std::optional<Rect> monitor_at(double x, double y) {
+  for (const Rect& m : monitors())
+    if (m.x <= x && x < m.x + m.width && m.y <= y && y < m.y + m.height) return m;
+  return std::nullopt;
+}
+
+// The numbers of the window's _MOTIF_WM_HINTS as xprop prints them ("... = 0x2, 0x0, 0x0, 0x0, 0x0").
+std::vector<long> motif_hints(const std::string& properties) {
+  const std::string label = "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ";
+  const std::size_t at = properties.find(label);
+  if (at == std::string::npos) return {};
+  std::vector<long> numbers;
+  const char* cursor = properties.c_str() + at + label.size();
+  for (;;) {
+    char* end = nullptr;
+    const long number = std::strtol(cursor, &end, 0);
+    if (end == cursor) break;
+    numbers.push_back(number);
+    cursor = end;
+    if (*cursor != ',') break;
+    ++cursor;
+  }
+  return numbers;
+}
+
+void pointer_to(long x, long y) {
+  tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+class OverlayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string reason = ::nuvel::testing::x11_scene::missing_display_reason(); !reason.empty())
+      GTEST_SKIP() << reason;
+    if (!std::getenv("NUVEL_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "needs the window manager of xwm.sh";
+
+    auto api = ::nuvel::testing::TestBackend::start();
+    ASSERT_TRUE(api) << api.error().message;
+    api_ = std::move(*api);
+    auto downloads = ::nuvel::testing::TestBackend::start(
+        {.tls = true, .certificate_names = {std::string(::nuvel::content::kDownloadHost)}});
+    ASSERT_TRUE(downloads) << downloads.error().message;
+    downloads_ = std::move(*downloads);
+
+    // The stored session and the settings of a user past the layout onboarding, who opens the overlay
+    // by hand; both written with the folders the program is given.
+    env_.set("APPDATA", roaming().string()).set("XDG_CONFIG_HOME", (run_.home / "config").string());
+    ASSERT_TRUE(::nuvel::testing::store_signed_in_session(roaming(), api_->origin(), "tok-overlay"));
+    ::nuvel::records::LauncherSettings settings = ::nuvel::settings::default_settings();
+    settings.onboarding_layout_complete = true;
+    settings.start_overlay_on_open = false;
+    auto saved = ::nuvel::settings::save_settings(settings);
+    ASSERT_TRUE(saved) << saved.error().message;
+
+    // The account, confirmed at every look.
+    ::nuvel::testing::AccountRoutes account(*api_);
+    for (int i = 0; i < 20; ++i)
+      account.me(200, R"({"email":"ada@example.com","name":"Ada","email_status":"valid",)"
+                      R"("email_verification_required":false})");
+
+    // This very version in the signed feed, and a signed catalog that asks for no package.
+    const std::string feed =
+        R"({"schema_version":1,"channel":"stable","platform":")" +
+        std::string(::nuvel::app_update::kReleasePlatform.feed_platform) + R"(","architecture":")" +
+        std::string(::nuvel::app_update::kReleasePlatform.feed_architecture) + R"(","version":")" +
+        ::nuvel::app_update::current_app_version().to_string() + R"(","url":"https://)" +
+        std::string(::nuvel::app_update::kDownloadHost) + ::nuvel::app_update::release_folder() +
+        ::nuvel::app_update::current_app_version().to_string() + "/Setup" +
+        std::string(::nuvel::app_update::kReleasePlatform.installer_extension) +
+        R"(","size":2048,"sha256":")" + std::string(64, 'a') +
+        R"(","published_at":"2026-12-01T10:00:00Z","signature_key_id":"release-2026"})";
+    const std::string catalog = ::nuvel::testing::catalog_text(3, "2099-01-01T00:00:00Z", {});
+    for (int i = 0; i < 3; ++i) {
+      serve(::nuvel::app_update::release_folder() + "latest.json", feed);
+      serve("/packages/catalog-v1.json", catalog);
+    }
+
+    // The stand-in runtime beside the program's resources (the built-in characters' assets).
+    fs::create_directories(stage());
+    fs::copy_file(
+        fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "nuvel-fake-runtime",
+        stage() / "nuvel-runtime");
+    std::ofstream(stage() / "libonnxruntime.so.1") << "stand-in";
+    fs::copy(fs::path(::nuvel::testing::build_paths::kBinDir) / "assets", stage() / "assets",
+             fs::copy_options::recursive);
+    std::ofstream(stage() / "fake-runtime-script.txt")
+        << R"({"schemaVersion":3,"sequence":1,"event":{"type":"ready","pid":77,"capabilities":["lifecycle"]}})"
+        << "\n@await shutdown\n"
+        << R"({"schemaVersion":3,"sequence":2,"event":{"type":"stopped","reason":"ui_host_shutdown"}})"
+        << "\n@exit 0\n";
+    ::nuvel::testing::put_file(run_.home / "ca.pem", downloads_->certificate_pem());
+  }
+
+  // A failure shows what the program logged beyond information.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : log_file_lines(run_.log_path())) std::cerr << line << '\n';
+  }
+
+  void serve(const std::string& path, const std::string& body) {
+    downloads_->add_reply("GET", path, ::nuvel::testing::scripted_reply(200, body));
+    downloads_->add_reply("GET", path + ".sig",
+                          ::nuvel::testing::scripted_reply(200, ::nuvel::testing::sign_with_test_key(body)));
+  }
+
+  ChildOptions options() const {
+    ChildOptions options = run_.options(::nuvel::testing::build_paths::kDesktopProgram);
+    options.environment["XDG_CONFIG_HOME"] = (run_.home / "config").string();
+    options.environment["QSG_RENDER_LOOP"] = "basic";
+    options.environment["NUVEL_QT_RESOURCE_DIR"] = stage().string();
+    options.environment["NUVEL_BACKEND_BASE_URL"] = api_->origin();
+    options.environment[std::string(::nuvel::content::kTestDownloadHostsVariable)] =
+        std::string(::nuvel::content::kDownloadHost) + "=" + std::to_string(downloads_->port());
+    options.environment[std::string(::nuvel::content::kTestDownloadCaVariable)] =
+        (run_.home / "ca.pem").string();
+    options.environment[std::string(::nuvel::schema::kTestCatalogKeyVariable)] =
+        ::nuvel::testing::test_public_key_text();
+    options.environment[std::string(::nuvel::app_update::kTestFeedKeyVariable)] =
+        ::nuvel::testing::test_public_key_text();
+    for (const char* unset :
+         {"NUVEL_CONTENT_ROOT", "NUVEL_CONTENT_CATALOG_URL", "NUVEL_APP_UPDATE_FEED_URL",
+          "NUVEL_APP_UPDATE_ROOT", "NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE", "QT_SCALE_FACTOR"})
+      options.environment[unset] = std::nullopt;
+    return options;
+  }
+
+  fs::path roaming() const { return run_.home / "roaming"; }
+  fs::path stage() const { return run_.home / "stage"; }
+  fs::path placement_file() const { return roaming() / "Nuvel" / "overlay-window.json"; }
+  std::string runtime_input() const {
+    return ::nuvel::testing::read_file(stage() / "fake-runtime-stdin.log");
+  }
+
+  // Waits until `done` holds, looking every 20 ms; false when the program ended first or the time ran out.
+  bool wait_until(ChildProcess& program, const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = kStepTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (program.wait_exit(20ms)) return done();
+    }
+    return false;
+  }
+
+  // The program's one window, once it is mapped with `title`.
+  std::optional<xcb_window_t> window_titled(ChildProcess& program, const std::string& title) {
+    std::optional<xcb_window_t> found;
+    wait_until(program, [&] {
+      found = display_.mapped_window_of(program.pid());
+      return found && display_.title_of(*found) == title;
+    });
+    if (found && display_.title_of(*found) == title) return found;
+    return std::nullopt;
+  }
+
+  // Presses "Open overlay" in the bottom-left corner of the home page until the window is the overlay:
+  // while the runtime is still being made ready the action does nothing.
+  std::optional<xcb_window_t> open_overlay(ChildProcess& program, const Rect& at) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pointer_to(at.x + 36, at.y + at.height - 36);
+      tool("xdotool", {"click", "1"});
+      const auto look_until = std::chrono::steady_clock::now() + 2s;
+      while (std::chrono::steady_clock::now() < look_until) {
+        const std::optional<xcb_window_t> window = display_.mapped_window_of(program.pid());
+        if (window && display_.title_of(*window) == "Nuvel Character") return window;
+        if (program.wait_exit(20ms)) return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The placement file's record, or nothing while there is none that reads.
+  std::optional<::nuvel::records::OverlayPlacement> placement() const {
+    std::error_code error;
+    if (!fs::exists(placement_file(), error)) return std::nullopt;
+    auto record = ::nuvel::records::read_overlay_placement(::nuvel::testing::read_file(placement_file()));
+    if (!record) return std::nullopt;
+    return *record;
+  }
+
+  // Waits until the overlay stands at `expected`, as xwininfo sees it.
+  bool overlay_at(ChildProcess& program, xcb_window_t overlay, const Rect& expected) {
+    Rect seen;
+    const bool there = wait_until(program, [&] { return (seen = place_of(overlay)) == expected; });
+    EXPECT_TRUE(there) << "the overlay is at " << seen << ", not at " << expected;
+    return there;
+  }
+
+  DesktopRun run_;
+  DisplayConnection display_;
+  InputShapeReader shapes_;
+  ::nuvel::testing::ScopedEnv env_;
+  std::unique_ptr<::nuvel::testing::TestBackend> api_;
+  std::unique_ptr<::nuvel::testing::TestBackend> downloads_;
+};
+
+TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturnsToTheLauncher) {
+  ASSERT_TRUE(display_.ok());
+  ASSERT_TRUE(shapes_.ok());
+  auto desktop = ChildProcess::start(options()).value();
+
+  // Past the update check, the required files and the sign-in, the home page with the runtime made ready.
+  const std::optional<xcb_window_t> launcher = window_titled(desktop, "Nuvel Launcher");
+  ASSERT_TRUE(launcher) << "no launcher; exit " << desktop.wait_exit(0ms).value_or(ExitStatus::exited(-1))
+                        << desktop.read_stderr_to_end(1s).value_or("");
+  ASSERT_TRUE(wait_until(desktop, [&] { return fs::exists(stage() / "fake-runtime-stdin.log"); }))
+      << "the runtime was not started";
+  const Rect launcher_place = place_of(*launcher);
+  EXPECT_EQ(launcher_place.width, 1280);
+  EXPECT_EQ(launcher_place.height, 820);
+  const std::optional<Rect> screen = monitor_at(launcher_place.x + launcher_place.width / 2.0,
+                                                launcher_place.y + launcher_place.height / 2.0);
+  ASSERT_TRUE(screen) << launcher_place;
+
+  // "Open overlay": the base size, 32 px in from the right edge of the launcher's screen, centred.
+  std::optional<xcb_window_t> overlay = open_overlay(desktop, launcher_place);
+  ASSERT_TRUE(overlay) << "the overlay did not open";
+  const Rect overlay_place{screen->x + screen->width - 744 - 32, screen->y + (screen->height - 768 + 1) / 2,
+                           744, 768};
+  overlay_at(desktop, *overlay, overlay_place);
+  const std::string properties = tool(
+      "xprop", {"-id", std::to_string(*overlay), "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_MOTIF_WM_HINTS"});
+  EXPECT_NE(properties.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("_NET_WM_STATE_ABOVE"), std::string::npos) << properties;
+  // Motif hints (flags, functions, decorations, ...): the decorations given, and none.
+  const std::vector<long> motif = motif_hints(properties);
+  ASSERT_GE(motif.size(), 3u) << properties;
+  EXPECT_TRUE((motif[0] & 2) != 0 && motif[2] == 0) << properties;
+  EXPECT_TRUE(wait_until(desktop, [&] { return runtime_input().find("start_session") != std::string::npos; }))
+      << runtime_input();
+
+  // The right button over the character opens the menu, whose rectangle then catches the pointer too: a
+  // point beside the character lets the pointer through before and holds it once the menu is open. The
+  // menu's top left corner goes to the pointer, pulled up to keep 12 px from the bottom edge.
+  const long centre_x = overlay_place.x + overlay_place.width / 2;
+  const long centre_y = overlay_place.y + overlay_place.height / 2;
+  const long beside_x = centre_x + 250;
+  const long beside_y = overlay_place.y + overlay_place.height - 40;
+  pointer_to(beside_x, beside_y);
+  ASSERT_TRUE(shapes_.becomes(*overlay, true, kStepTimeout))
+      << "the overlay holds the pointer off the character";
+  pointer_to(centre_x, centre_y);
+  ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout)) << "the character does not catch the pointer";
+  tool("xdotool", {"click", "3"});
+  pointer_to(beside_x, beside_y);
+  ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout)) << "no menu";
+  const fs::path screenshots =
+      fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "desktop-screenshots";
+  fs::create_directories(screenshots);
+  tool("import", {"-window", "root", "-crop",
+                  std::to_string(overlay_place.width) + "x" + std::to_string(overlay_place.height) + "+" +
+                      std::to_string(overlay_place.x) + "+" + std::to_string(overlay_place.y),
+                  "+repage", (screenshots / "overlay-menu.png").string()});
+
+  // "Open app", the menu's first entry (46 high, below the menu's 8 px padding; the menu stands at most
+  // 460 px above the bottom margin): the launcher where it was, and the placement saved.
+  pointer_to(centre_x + 120, overlay_place.y + overlay_place.height - 12 - 460 + 8 + 30);
+  tool("xdotool", {"click", "1"});
+  std::optional<xcb_window_t> back = window_titled(desktop, "Nuvel Launcher");
+  ASSERT_TRUE(back);
+  Rect seen;
+  EXPECT_TRUE(wait_until(desktop, [&] { return (seen = place_of(*back)) == launcher_place; }))
+      << "the launcher came back at " << seen << ", not at " << launcher_place;
+  std::optional<::nuvel::records::OverlayPlacement> saved = placement();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->schema_version, 1);
+  EXPECT_EQ(saved->x, overlay_place.x);
+  EXPECT_EQ(saved->y, overlay_place.y);
+  EXPECT_EQ(saved->width, 744u);
+  EXPECT_EQ(saved->height, 768u);
+  EXPECT_EQ(saved->character_scale, 1.0);
+  EXPECT_EQ(saved->device_pixel_ratio, 1.0);
+  EXPECT_FALSE(saved->screen_name.empty());
+  EXPECT_TRUE(wait_until(desktop, [&] { return runtime_input().find("stop_session") != std::string::npos; }))
+      << runtime_input();
+
+  // Again: the stored placement, then a left drag over the character hands the move to openbox, and the
+  // placement file follows the window once it has stopped.
+  overlay = open_overlay(desktop, launcher_place);
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(overlay_at(desktop, *overlay, overlay_place));
+  pointer_to(centre_x, centre_y);
+  ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout));
+  tool("xdotool", {"mousedown", "1"});
+  // Past the drag threshold the overlay asks for the system move; the window manager then moves it with
+  // the pointer.
+  long pointer_x = centre_x;
+  const bool moving = wait_until(desktop, [&] {
+    pointer_x -= 20;
+    pointer_to(pointer_x, centre_y + 10);
+    return place_of(*overlay).x != overlay_place.x;
+  });
+  pointer_to(centre_x - 300, centre_y + 60);
+  Rect moved;
+  const bool settled = wait_until(desktop, [&] {
+    const Rect now = place_of(*overlay);
+    const bool same = now == moved;
+    moved = now;
+    return same && now.x < overlay_place.x - 200;
+  });
+  tool("xdotool", {"mouseup", "1"});
+  ASSERT_TRUE(moving) << "the window manager did not move the overlay";
+  ASSERT_TRUE(settled) << "the overlay stopped at " << moved;
+  EXPECT_EQ(moved.width, 744);
+  EXPECT_EQ(moved.height, 768);
+  EXPECT_TRUE(wait_until(desktop, [&] {
+    saved = placement();
+    return saved && saved->x == moved.x && saved->y == moved.y;
+  })) << "the placement file does not follow the move";
+
+  // Closing the overlay returns to the launcher where it was.
+  display_.request_close(*overlay);
+  back = window_titled(desktop, "Nuvel Launcher");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(wait_until(desktop, [&] { return (seen = place_of(*back)) == launcher_place; }))
+      << "the launcher came back at " << seen;
+
+  // Closing the launcher quits: the runtime is told to shut down and the program ends with code 0.
+  display_.request_close(*back);
+  EXPECT_EQ(desktop.wait_exit(kStepTimeout), ExitStatus::exited(0))
+      << desktop.read_stderr_to_end(10s).value_or("");
+  EXPECT_NE(runtime_input().find("shutdown"), std::string::npos) << runtime_input();
+}
+
+}  // namespace
+}  // namespace nuvel::desktop
