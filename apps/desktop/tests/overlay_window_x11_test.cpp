@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "capabilities/download_host.hpp"
 #include "desktop_records/launcher_settings.hpp"
 #include "desktop_records/local_state.hpp"
 #include "desktop_run.hpp"
 #include "features/app_update/app_update.hpp"
 #include "features/app_update/release_platform.hpp"
-#include "features/content/download_host.hpp"
 #include "features/content/signature.hpp"
 #include "features/settings/launcher_settings.hpp"
 #include "log_file_lines.hpp"
@@ -150,7 +150,7 @@ class OverlayWindowTest : public ::testing::Test {
     ASSERT_TRUE(api) << api.error().message;
     api_ = std::move(*api);
     auto downloads = ::nuvel::testing::TestBackend::start(
-        {.tls = true, .certificate_names = {std::string(::nuvel::content::kDownloadHost)}});
+        {.tls = true, .certificate_names = {std::string(::nuvel::downloads::kDownloadHost)}});
     ASSERT_TRUE(downloads) << downloads.error().message;
     downloads_ = std::move(*downloads);
 
@@ -221,9 +221,9 @@ class OverlayWindowTest : public ::testing::Test {
     options.environment["QSG_RENDER_LOOP"] = "basic";
     options.environment["NUVEL_QT_RESOURCE_DIR"] = stage().string();
     options.environment["NUVEL_BACKEND_BASE_URL"] = api_->origin();
-    options.environment[std::string(::nuvel::content::kTestDownloadHostsVariable)] =
-        std::string(::nuvel::content::kDownloadHost) + "=" + std::to_string(downloads_->port());
-    options.environment[std::string(::nuvel::content::kTestDownloadCaVariable)] =
+    options.environment[std::string(::nuvel::downloads::kTestDownloadHostsVariable)] =
+        std::string(::nuvel::downloads::kDownloadHost) + "=" + std::to_string(downloads_->port());
+    options.environment[std::string(::nuvel::downloads::kTestDownloadCaVariable)] =
         (run_.home / "ca.pem").string();
     options.environment[std::string(::nuvel::schema::kTestCatalogKeyVariable)] =
         ::nuvel::testing::test_public_key_text();
