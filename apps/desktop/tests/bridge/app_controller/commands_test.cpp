@@ -508,19 +508,21 @@ TEST_F(CommandsTest, AnInstallerThatCannotStartLeavesTheProgramRunningWithTheRea
   EXPECT_EQ(shutdown.count(), 0);
 }
 
-TEST_F(CommandsTest, AFailedUpdateCheckIsShownAsFailedNeverAsCurrent) {
+// A failed check must not stop the start-up flow: the frame starts the required-files check only on "current"
+// or "deferred", so an offline start would otherwise wait on "Checking required files" for ever.
+TEST_F(CommandsTest, AFailedUpdateCheckGoesOnAsCurrentWithTheReasonInItsStatus) {
   operations().update_answer = [](SyncMode) -> Result<AppUpdateSummary> {
     return fail("download update feed: HTTP status 503 Service Unavailable");
   };
   controller_->checkAppUpdate();
   ASSERT_TRUE(process_events_until([&] { return !controller_->state().app_update_running->load(); }));
-  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("failed"); }));
+  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("current"); }));
   EXPECT_EQ(
       update_.statusMessage(),
       QStringLiteral("Update check unavailable: download update feed: HTTP status 503 Service Unavailable"));
-  EXPECT_EQ(update_.errorMessage(),
-            QStringLiteral("download update feed: HTTP status 503 Service Unavailable"));
+  EXPECT_EQ(update_.errorMessage(), QString());
   EXPECT_EQ(update_.availableVersion(), QString());
+  EXPECT_EQ(update_.totalBytes(), 0U);
   EXPECT_EQ(operations().copy_of(&Ops::installer_starts), 0);
 }
 
