@@ -265,12 +265,17 @@ class OverlayWindowTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Presses "Open overlay" in the bottom-left corner of the home page until the window is the overlay:
-  // while the runtime is still being made ready the action does nothing.
+  // Presses the lobby's "Open overlay" until the window is the overlay: while the runtime is still being made
+  // ready the action does nothing. The lobby lays its action row out in units of its design size (1586 x 954,
+  // at least 0.6): 82 units in, at 41 % of the height, "Message" (366 units) then 16 units then the 274-unit
+  // "Open overlay", 80 units high.
   std::optional<xcb_window_t> open_overlay(ChildProcess& program, const Rect& at) {
+    const double unit = std::max(0.6, std::min(at.width / 1586.0, at.height / 954.0));
+    const long button_x = at.x + std::lround((82 + 366 + 16 + 274 / 2.0) * unit);
+    const long button_y = at.y + std::lround(0.410 * at.height + 40 * unit);
     const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      pointer_to(at.x + 36, at.y + at.height - 36);
+      pointer_to(button_x, button_y);
       tool("xdotool", {"click", "1"});
       const auto look_until = std::chrono::steady_clock::now() + 2s;
       while (std::chrono::steady_clock::now() < look_until) {
