@@ -120,6 +120,12 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
   }
+  // The page asks for the history once it is shown, which a loaded machine may not have done yet when the
+  // window is: wait for the request itself, then for its end. The lobby's rewards load at the same time and
+  // may write the controller's status last, so the status cannot tell.
+  bool history_load_ended() {
+    return process_events_until([&] { return has_request_for("/bot/history/"); }) && settle();
+  }
   QString entry_text(int index) const {
     QVariant text;
     QMetaObject::invokeMethod(window_.get(), "entryText", Q_RETURN_ARG(QVariant, text),
@@ -189,8 +195,8 @@ std::string HomePageChatTest::hello_with_voice() {
   HOME_CHECK(QTest::qWaitForWindowExposed(window), "the window is not shown");
   window->requestActivate();
   HOME_CHECK(QTest::qWaitForWindowActive(window), "the window is not active");
-  HOME_CHECK(settle(), "the history load at creation does not end");
-  HOME_CHECK(controller_->status() == QStringLiteral("Messages loaded"),
+  HOME_CHECK(history_load_ended(), "the history load at creation does not end");
+  HOME_CHECK(controller_->errorMessage().isEmpty(),
              "the history did not load: " + controller_->errorMessage().toStdString());
 
   QObject* home = page();
@@ -232,7 +238,7 @@ std::string HomePageChatTest::reply_without_voice() {
   HOME_CHECK(QTest::qWaitForWindowExposed(window), "the window is not shown");
   window->requestActivate();
   HOME_CHECK(QTest::qWaitForWindowActive(window), "the window is not active");
-  HOME_CHECK(settle(), "the history load at creation does not end");
+  HOME_CHECK(history_load_ended(), "the history load at creation does not end");
   type_and_send(*window, QStringLiteral("hello"));
   HOME_CHECK(process_events_until([&] { return entry_text(1) == QStringLiteral("Quietly."); }), "no reply");
   // The speech would be asked for on the turn after the reply; two turns later nothing has been asked.
