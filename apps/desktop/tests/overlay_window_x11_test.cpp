@@ -426,6 +426,18 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
     return saved && saved->x == moved.x && saved->y == moved.y;
   })) << "the placement file does not follow the move";
 
+  // The window manager took the button's release during the move; the overlay still answers the next click:
+  // the right button over the character opens the menu.
+  const long moved_centre_x = moved.x + moved.width / 2;
+  const long moved_centre_y = moved.y + moved.height / 2;
+  pointer_to(moved_centre_x + 250, moved.y + moved.height - 40);
+  ASSERT_TRUE(shapes_.becomes(*overlay, true, kStepTimeout)) << "the menu is open before the click";
+  pointer_to(moved_centre_x, moved_centre_y);
+  ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout));
+  tool("xdotool", {"click", "3"});
+  pointer_to(moved_centre_x + 250, moved.y + moved.height - 40);
+  EXPECT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout)) << "no menu after the move";
+
   // Closing the overlay returns to the launcher where it was.
   display_.request_close(*overlay);
   back = window_titled(desktop, "Nuvel Launcher");
