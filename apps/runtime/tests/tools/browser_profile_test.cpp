@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "agent/tools/browser/browser_launch.hpp"
@@ -185,6 +186,33 @@ TEST(BrowserProfileTest, TheSingleInstanceFolderReadWhileTheBrowserRanGoesWhenTh
   ASSERT_TRUE(second);
   EXPECT_TRUE(remove_profile_folder(*second, other));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// The browser may answer on its debugging connection before it has linked its single-instance folder; noted
+// again once the link is there, the folder still goes when the browser ends with the link already removed.
+TEST(BrowserProfileTest, ASingleInstanceFolderLinkedAfterTheFirstLookStillGoesWithTheBrowser) {
+  auto dir = testing::TempDir::create("nuvel-browser-tmp");
+  ASSERT_TRUE(dir);
+  testing::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", dir->path().string());
+  Result<fs::path> profile = create_profile_folder();
+  ASSERT_TRUE(profile);
+  asio::io_context io(1);
+  auto browser = std::make_unique<BrowserProcess>(shell(io, "exec sleep 300"), *profile);
+  browser->note_singleton_folder();  // nothing linked yet
+
+  const fs::path folder = dir->path() / "org.chromium.Chromium.Lk56Mn";
+  fs::create_directories(folder);
+  std::ofstream(folder / "SingletonCookie") << "1";
+  fs::create_symlink(folder / "SingletonSocket", *profile / "SingletonSocket");
+  browser->note_singleton_folder();
+  fs::remove(*profile / "SingletonSocket");  // the ending browser's first step
+  browser->note_singleton_folder();           // a command sent meanwhile forgets nothing
+
+  browser.reset();
+  run_until(io, [&] { return !fs::exists(*profile); });
+  EXPECT_FALSE(fs::exists(*profile));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(BrowserProfileTest, ProfileFoldersAreNewOwnerOnlyFoldersInTheTemporaryFolder) {

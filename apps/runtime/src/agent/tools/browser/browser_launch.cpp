@@ -207,7 +207,9 @@ void BrowserProcess::close_now() {
     schedule_profile_removal(executor, profile_, std::move(singleton));
 }
 
-void BrowserProcess::note_singleton_folder() { singleton_ = singleton_folder_of(profile_); }
+void BrowserProcess::note_singleton_folder() {
+  if (singleton_.empty()) singleton_ = singleton_folder_of(profile_);
+}
 
 fs::path BrowserProcess::singleton_folder() const {
   return singleton_.empty() ? singleton_folder_of(profile_) : singleton_;

@@ -88,7 +88,8 @@ class BrowserProcess {
   // retried later when the folder does not go at once.
   void close_now();
   // Remembers the browser's single-instance folder while it runs (see profile_cleanup.hpp), so that it
-  // goes with the profile however the browser ends.
+  // goes with the profile however the browser ends. Called again until the folder is found: on a loaded
+  // machine the browser may answer on its debugging connection before it has linked the folder.
   void note_singleton_folder();
 
  private:

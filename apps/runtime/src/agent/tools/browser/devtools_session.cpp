@@ -29,6 +29,7 @@ RunningBrowser::~RunningBrowser() {
 
 asio::awaitable<Result<json::Value>> send_command(RunningBrowser& browser, std::string_view method,
                                                   json::Value params, std::optional<std::string> session_id) {
+  if (browser.process) browser.process->note_singleton_folder();
   const std::uint64_t id = ++browser.next_command_id;
   json::Value command = json::Object{};
   command.set("id", id);
