@@ -328,7 +328,7 @@ endfunction()
 
 # nuvel_add_qml_module(target URI uri PLUGIN_TARGET name CLASS_NAME name [TYPEINFO file] SOURCES ...
 #   [QML_FILES ...] [RESOURCES ...] [DEPENDENCIES uri ...] DEPS ...): a QML module linked statically, with its
-# C++ types in the backing library `target`, its documents compiled ahead of time by qmlcachegen, and its
+# C++ types in the backing library `target`, its documents compiled ahead of time by qmlcachegen (NUVEL_QML_CACHEGEN), and its
 # static plugin `PLUGIN_TARGET` of class `CLASS_NAME`, which a program links and imports with
 # Q_IMPORT_QML_PLUGIN. Resources go under /qt/qml/<URI as a path>/, as later Qt versions place them.
 function(nuvel_add_qml_module target)
@@ -347,6 +347,9 @@ function(nuvel_add_qml_module target)
   endif()
   if(ARG_DEPENDENCIES)
     list(APPEND extra DEPENDENCIES ${ARG_DEPENDENCIES})
+  endif()
+  if(NOT NUVEL_QML_CACHEGEN)
+    list(APPEND extra NO_CACHEGEN)
   endif()
   # Each module needs an output folder of its own for its qmldir and type information.
   string(REPLACE "." "/" uri_path ${ARG_URI})
