@@ -163,6 +163,9 @@ class OverlayWindowTest : public ::testing::Test {
     settings.start_overlay_on_open = false;
     auto saved = ::nuvel::settings::save_settings(settings);
     ASSERT_TRUE(saved) << saved.error().message;
+    // A character that ships with the program, so that the overlay draws one without a content package.
+    ::nuvel::testing::put_file(roaming() / "Nuvel" / "characters" / "active-character.json",
+                               R"({"schemaVersion":1,"characterId":"ozhena","updatedAtMs":1767225600000})");
 
     // The account, confirmed at every look.
     ::nuvel::testing::AccountRoutes account(*api_);
@@ -346,6 +349,12 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
   EXPECT_TRUE((motif[0] & 2) != 0 && motif[2] == 0) << properties;
   EXPECT_TRUE(wait_until(desktop, [&] { return runtime_input().find("start_session") != std::string::npos; }))
       << runtime_input();
+  // The switch is timed to the first frame the overlay presents.
+  EXPECT_TRUE(wait_until(desktop, [&] {
+    for (const std::string& line : log_file_lines(run_.log_path()))
+      if (line.find("perf_live2d_transition label=launcher_to_overlay") != std::string::npos) return true;
+    return false;
+  })) << "no transition line in the program's log";
 
   // The right button over the character opens the menu, whose rectangle then catches the pointer too: a
   // point beside the character lets the pointer through before and holds it once the menu is open. The
