@@ -461,5 +461,78 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
   EXPECT_NE(runtime_input().find("shutdown"), std::string::npos) << runtime_input();
 }
 
+// The home page's split layout, dragged as a user drags it: the divider follows the mouse, the ratio lands in
+// launcher-settings.json, and the next start draws the divider where it was left.
+TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart) {
+  ASSERT_TRUE(display_.ok());
+  ::nuvel::records::LauncherSettings settings = ::nuvel::settings::default_settings();
+  settings.onboarding_layout_complete = true;
+  settings.screen_layout = ::nuvel::records::ScreenLayout::split_chat_right;
+  settings.remember_layout_per_character = false;
+  ASSERT_TRUE(::nuvel::settings::save_settings(settings));
+  const auto stored_ratio = []() -> std::optional<double> {
+    auto snapshot = ::nuvel::settings::load_settings();
+    if (!snapshot) return std::nullopt;
+    return snapshot->settings.split_ratio;
+  };
+
+  // The divider of a 1280 px page: 24 px margins, the character's pane on the left at the ratio of the
+  // 1232 px between them; a drag moves the ratio by its distance over that width.
+  constexpr double kAvailable = 1280 - 24 - 24;
+  const auto divider_x = [&](const Rect& at, double ratio) { return at.x + std::lround(24 + kAvailable * ratio); };
+  const auto ratio_becomes = [&](ChildProcess& program, double expected) {
+    std::optional<double> seen;
+    const bool there = wait_until(program, [&] {
+      seen = stored_ratio();
+      return seen && std::abs(*seen - expected) < 0.01;
+    });
+    EXPECT_TRUE(there) << "the stored ratio is " << seen.value_or(-1) << ", not " << expected;
+    return there;
+  };
+  // Presses on the divider, moves `by` pixels in steps, as a hand does, and lets go; again while the stored
+  // ratio stays as it was, since the page may still be behind the start-up screens. A press repeated after
+  // a drag that did land finds no divider there any more, so nothing is dragged twice.
+  const auto drag = [&](ChildProcess& program, long x, long y, long by, double expected) {
+    const std::optional<double> before = stored_ratio();
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pointer_to(x, y);
+      tool("xdotool", {"mousedown", "1"});
+      for (int step = 1; step <= 10; ++step) pointer_to(x + by * step / 10, y);
+      tool("xdotool", {"mouseup", "1"});
+      if (wait_until(program, [&] { return stored_ratio() != before; }, 3s)) break;
+    }
+    return ratio_becomes(program, expected);
+  };
+
+  auto desktop = ChildProcess::start(options()).value();
+  std::optional<xcb_window_t> launcher = window_titled(desktop, "Nuvel Launcher");
+  ASSERT_TRUE(launcher);
+  ASSERT_TRUE(wait_until(desktop, [&] { return fs::exists(stage() / "fake-runtime-stdin.log"); }));
+  Rect place = place_of(*launcher);
+  const long middle = place.y + place.height / 2;
+  const double dragged = 0.52 - 100 / kAvailable;
+  ASSERT_TRUE(drag(desktop, divider_x(place, 0.52), middle, -100, dragged));
+  display_.request_close(*launcher);
+  ASSERT_EQ(desktop.wait_exit(kStepTimeout), ExitStatus::exited(0));
+  ASSERT_TRUE(ratio_becomes(desktop, dragged)) << "the ratio did not outlive the program";
+
+  // The next start puts the divider at the kept ratio: a press where it now stands takes it again, and one
+  // where it stood before would hold nothing.
+  fs::remove(stage() / "fake-runtime-stdin.log");
+  desktop = ChildProcess::start(options()).value();
+  launcher = window_titled(desktop, "Nuvel Launcher");
+  ASSERT_TRUE(launcher);
+  ASSERT_TRUE(wait_until(desktop, [&] { return fs::exists(stage() / "fake-runtime-stdin.log"); }));
+  place = place_of(*launcher);
+  ASSERT_TRUE(drag(desktop, divider_x(place, dragged), middle, 50, dragged + 50 / kAvailable));
+  const fs::path screenshots =
+      fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "desktop-screenshots";
+  fs::create_directories(screenshots);
+  tool("import", {"-window", std::to_string(*launcher), (screenshots / "home-split-restarted.png").string()});
+  display_.request_close(*launcher);
+  EXPECT_EQ(desktop.wait_exit(kStepTimeout), ExitStatus::exited(0));
+}
+
 }  // namespace
 }  // namespace nuvel::desktop
