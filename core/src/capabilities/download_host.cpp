@@ -1,6 +1,7 @@
 #include "capabilities/download_host.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "support/file_read.hpp"
 
@@ -10,7 +11,8 @@ std::string download_host_url(std::string_view path) {
   return "https://" + std::string(kDownloadHost) + std::string(path);
 }
 
-void route_download_request(http::Request& request) {
+std::vector<TestRoute> test_download_routes() {
+  std::vector<TestRoute> routes;
 #if defined(NUVEL_DEV_HOSTS)
   if (const char* hosts = std::getenv(std::string(kTestDownloadHostsVariable).c_str()); hosts != nullptr) {
     std::string_view rest = hosts;
@@ -18,21 +20,29 @@ void route_download_request(http::Request& request) {
       const auto comma = rest.find(',');
       const std::string_view route = rest.substr(0, comma);
       const auto equals = route.find('=');
-      if (equals != std::string_view::npos) {
-        request.connect_to.push_back(std::string(route.substr(0, equals)) +
-                                     "::127.0.0.1:" + std::string(route.substr(equals + 1)));
-      }
+      if (equals != std::string_view::npos)
+        routes.push_back({std::string(route.substr(0, equals)), std::string(route.substr(equals + 1))});
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (const char* ca = std::getenv(std::string(kTestDownloadCaVariable).c_str());
-      ca != nullptr && *ca != '\0') {
-    if (auto pem = util::read_file_capped(ca, 1024 * 1024)) request.extra_ca_pem = std::move(*pem);
-  }
-#else
-  (void)request;
 #endif
+  return routes;
+}
+
+std::string test_download_ca_pem() {
+#if defined(NUVEL_DEV_HOSTS)
+  if (const char* ca = std::getenv(std::string(kTestDownloadCaVariable).c_str()); ca != nullptr && *ca != '\0') {
+    if (auto pem = util::read_file_capped(ca, 1024 * 1024)) return std::move(*pem);
+  }
+#endif
+  return {};
+}
+
+void route_download_request(http::Request& request) {
+  for (const TestRoute& route : test_download_routes())
+    request.connect_to.push_back(route.host + "::127.0.0.1:" + route.port);
+  if (std::string pem = test_download_ca_pem(); !pem.empty()) request.extra_ca_pem = std::move(pem);
 }
 
 http::HttpResult<http::Client*> download_client() {

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capabilities/http_client.hpp"
 
@@ -22,6 +23,16 @@ inline constexpr std::string_view kTestDownloadCaVariable = "NUVEL_TEST_DOWNLOAD
 
 // "https://downloads.nuvel.app" + path.
 std::string download_host_url(std::string_view path);
+
+// A development build's test route: every port of `host` reached at 127.0.0.1:`port`.
+struct TestRoute {
+  std::string host;
+  std::string port;
+};
+// The test routes and the PEM text of the test certificate the environment names: none, and an empty text,
+// in a release build or when unset.
+std::vector<TestRoute> test_download_routes();
+std::string test_download_ca_pem();
 
 // Applies the development build's test routes to a request for the download host or a package address.
 void route_download_request(http::Request& request);

@@ -18,6 +18,7 @@
 #include "bridge/features/appearance/color_scheme_source.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "shell/color_scheme_hints.hpp"
+#include "shell/download_host_network.hpp"
 #include "shell/log_handler.hpp"
 #include "shell/overlay_input_filter.hpp"
 #include "shell/single_instance_guard.hpp"
@@ -108,7 +109,10 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   // The theme reads and asks for the application's scheme through them (Qt 6.4 has no style hint for it).
   ColorSchemeSource::install(&color_scheme);
 
+  // Declared before the engine, which must not outlive it.
+  DownloadHostNetworkFactory download_host_network;
   QQmlApplicationEngine engine;
+  if (download_hosts_routed()) engine.setNetworkAccessManagerFactory(&download_host_network);
   engine.addImportPath(QString::fromLatin1(kModuleImportPath));
   if (!guard.startServer(engine)) return 1;
 

@@ -1,7 +1,8 @@
-// For the tests of QML documents: a network access factory whose managers send every request for a host
-// other than the loopback one to a closed local port, so that a document's pictures and videos on the
-// download host fail at once instead of leaving the machine. Header-only; GUI thread, as the engine that
-// uses it. The factory must outlive the engines it is set on.
+// For the tests of QML documents: a network access factory whose managers are the program's own (a routed
+// download host reaches its loopback server, shell/download_host_network.hpp) and send every other request
+// for a host other than the loopback one to a closed local port, so that a document's pictures and videos
+// on an unrouted host fail at once instead of leaving the machine. Header-only; the factory must outlive the
+// engines it is set on.
 #pragma once
 
 #include <QtQml/qqmlnetworkaccessmanagerfactory.h>
@@ -12,6 +13,8 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QNetworkProxyFactory>
+
+#include "shell/download_host_network.hpp"
 
 namespace nuvel::desktop::testing {
 
@@ -31,7 +34,7 @@ class LoopbackOnlyProxies : public QNetworkProxyFactory {
 class LoopbackOnlyNetwork : public QQmlNetworkAccessManagerFactory {
  public:
   QNetworkAccessManager* create(QObject* parent) override {
-    auto* manager = new QNetworkAccessManager(parent);
+    auto* manager = new RoutedNetworkAccess(parent);
     manager->setProxyFactory(new LoopbackOnlyProxies);
     return manager;
   }
