@@ -6,7 +6,12 @@
 // The window runs in a child process that ends with _Exit (see root_document_test.cpp for why).
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QQuickWindow>
 #include <QMetaObject>
 #include <QObject>
 #include <QQmlComponent>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bridge/app_controller/app_controller.hpp"
@@ -226,6 +232,105 @@ TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome)
         shop_page_click(page, "shopUseBackgroundButton");
         if (window->property("selectedBackgroundId").toInt() != 1)
           shop_page_fail("the background did not reach the window");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The whole window: the background bought in the shop and used on home becomes the home page's wallpaper,
+// its picture fetched from the download host's stand-in.
+TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          records::LauncherSettingsSnapshot settings;
+          settings.schema_version = 1;
+          settings.settings.onboarding_layout_complete = true;
+          {
+            std::lock_guard lock(fakes_.store->mutex);
+            fakes_.store->settings = settings;
+          }
+          std::lock_guard lock(fakes_.operations->mutex);
+          fakes_.operations->content_answer = [](SyncMode) {
+            ContentStatus ready;
+            ready.ready = true;
+            return Result<ContentStatus>(ready);
+          };
+        }
+        // A wallpaper of one colour, so that the window's pixels show whether it is drawn.
+        const QColor sky(20, 40, 160);
+        QImage picture(320, 200, QImage::Format_RGB32);
+        picture.fill(sky);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        nuvel::testing::ScriptedReply media = nuvel::testing::scripted_reply(200, png.toStdString());
+        media.headers.emplace_back("Content-Type", "image/png");
+        for (int i = 0; i < 4; ++i) catalog_.server().add_reply("GET", "/shop/v1/items/1.png", media);
+        for (int i = 0; i < 4; ++i) catalog_.serve(shop_page_catalog());
+        reply("GET", std::string(shop::kOwnedItemsPath), 200,
+              R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
+        reply("GET", std::string(shop::kOwnedItemsPath), 200,
+              R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
+
+        testing::LoopbackOnlyNetwork network;
+        QQmlEngine engine;
+        engine.setNetworkAccessManagerFactory(&network);
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(
+            &engine, QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
+                                         "/apps/desktop/tests/qml/launcher_harness.qml"));
+        const std::unique_ptr<QObject> window(component.create());
+        if (!window) shop_page_fail(component.errorString().toStdString());
+        auto* quick = qobject_cast<QQuickWindow*>(window.get());
+        auto* controller = window->property("controller").value<AppController*>();
+        if (quick == nullptr || controller == nullptr) shop_page_fail("no window or controller");
+        // Signed in as the shop's other case is, once the start-up's own account check has ended.
+        if (!process_events_until([&] { return controller->state().operations.in_flight.empty(); }))
+          shop_page_fail("the start-up does not end");
+        controller->auth()->setState(QStringLiteral("signed_in"));
+        controller->auth()->setResources(QVariantMap{{QStringLiteral("numGems"), 500}});
+        if (!process_events_until([&] {
+              return window->property("signedIn").toBool() &&
+                     !window->property("layoutOnboardingVisible").toBool() &&
+                     !window->property("contentFlowVisible").toBool();
+            }))
+          shop_page_fail("the home page is not reached: signed in " +
+                         std::to_string(window->property("signedIn").toBool()) + ", onboarding " +
+                         std::to_string(window->property("layoutOnboardingVisible").toBool()) + ", files " +
+                         std::to_string(window->property("contentFlowVisible").toBool()) + ", update " +
+                         window->property("appUpdateState").toString().toStdString() + ", auth " +
+                         controller->auth()->state().toStdString());
+        controller->refreshShop();
+        if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
+          shop_page_fail("the shop did not load: " + controller->status().toStdString());
+
+        // The owned background, offered for the home page from the shop.
+        window->setProperty("routeIndex", 2);
+        QObject* page = shop_page_child(window.get(), "shopPage");
+        page->setProperty("selectedGroup", QStringLiteral("Backgrounds"));
+        page->setProperty("selectedKey", QStringLiteral("item-1"));
+        shop_page_click(page, "shopUseBackgroundButton");
+        if (window->property("routeIndex").toInt() != 0) shop_page_fail("the window is not back home");
+        QObject* wallpaper = shop_page_child(window.get(), "homeBackgroundImage");
+        if (!process_events_until([&] {
+              return wallpaper->property("visible").toBool() && wallpaper->property("status").toInt() == 1;
+            }))
+          shop_page_fail("no wallpaper: " + window->property("activeBackgroundImageUrl").toString().toStdString());
+
+        // The picture fills the page's height (it keeps its shape), under the lobby's plates.
+        QImage drawn;
+        if (!process_events_until([&] {
+              drawn = quick->grabWindow();
+              return !drawn.isNull() && drawn.pixelColor(drawn.width() / 2, drawn.height() / 4) == sky;
+            }))
+          shop_page_fail("the window does not show the wallpaper");
+        const QString screenshots = QString::fromUtf8(nuvel::testing::build_paths::kBinDir) +
+                                    "/../tests/desktop-screenshots";
+        QDir().mkpath(screenshots);
+        drawn.save(screenshots + "/home-wallpaper.png");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
