@@ -146,20 +146,29 @@ void shop_page_click(QObject* root, const char* name) {
   QMetaObject::invokeMethod(button, "clicked");
 }
 
+// A harness document of tests/qml/ in an engine of its own. The catalog's pictures are on the download host,
+// which the engine reaches only through its route to the stand-in; nothing else leaves the machine.
+struct ShopWindow {
+  explicit ShopWindow(const char* harness) {
+    engine.setNetworkAccessManagerFactory(&network);
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine,
+                            QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
+                                                "/apps/desktop/tests/qml/" + QString::fromLatin1(harness)));
+    root.reset(component.create());
+    if (!root) shop_page_fail(component.errorString().toStdString());
+  }
+  testing::LoopbackOnlyNetwork network;
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root;
+};
+
 TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // The catalog's pictures are on the download host, which only the shop's own client reaches here.
-        testing::LoopbackOnlyNetwork network;
-        QQmlEngine engine;
-        engine.setNetworkAccessManagerFactory(&network);
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(
-            &engine, QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
-                                         "/apps/desktop/tests/qml/shop_page_harness.qml"));
-        const std::unique_ptr<QObject> window(component.create());
-        if (!window) shop_page_fail(component.errorString().toStdString());
+        ShopWindow shop_window("shop_page_harness.qml");
+        QObject* window = shop_window.root.get();
         auto* controller = window->property("controller").value<AppController*>();
         auto* page = window->property("page").value<QObject*>();
         if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
@@ -275,16 +284,9 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         reply("GET", std::string(shop::kOwnedItemsPath), 200,
               R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
 
-        testing::LoopbackOnlyNetwork network;
-        QQmlEngine engine;
-        engine.setNetworkAccessManagerFactory(&network);
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(
-            &engine, QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
-                                         "/apps/desktop/tests/qml/launcher_harness.qml"));
-        const std::unique_ptr<QObject> window(component.create());
-        if (!window) shop_page_fail(component.errorString().toStdString());
-        auto* quick = qobject_cast<QQuickWindow*>(window.get());
+        ShopWindow shop_window("launcher_harness.qml");
+        QObject* window = shop_window.root.get();
+        auto* quick = qobject_cast<QQuickWindow*>(window);
         auto* controller = window->property("controller").value<AppController*>();
         if (quick == nullptr || controller == nullptr) shop_page_fail("no window or controller");
         // Signed in as the shop's other case is, once the start-up's own account check has ended.
@@ -309,12 +311,12 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
 
         // The owned background, offered for the home page from the shop.
         window->setProperty("routeIndex", 2);
-        QObject* page = shop_page_child(window.get(), "shopPage");
+        QObject* page = shop_page_child(window, "shopPage");
         page->setProperty("selectedGroup", QStringLiteral("Backgrounds"));
         page->setProperty("selectedKey", QStringLiteral("item-1"));
         shop_page_click(page, "shopUseBackgroundButton");
         if (window->property("routeIndex").toInt() != 0) shop_page_fail("the window is not back home");
-        QObject* wallpaper = shop_page_child(window.get(), "homeBackgroundImage");
+        QObject* wallpaper = shop_page_child(window, "homeBackgroundImage");
         if (!process_events_until([&] {
               return wallpaper->property("visible").toBool() && wallpaper->property("status").toInt() == 1;
             }))
