@@ -421,6 +421,7 @@ function(nuvel_add_link_check library)
   target_link_libraries(${check} PRIVATE ${library})
   target_link_options(${check} PRIVATE -Wl,-z,defs)
   set_target_properties(${check} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-checks)
+  set_property(GLOBAL APPEND PROPERTY NUVEL_LINK_CHECKS ${check})
 endfunction()
 
 # nuvel_add_c_test(name SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]): a plain C test program, compiled

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the development build with its tests, then the sanitizer build with its tests and
-# the short runs of the fuzz targets it builds, then clang-tidy over the product sources.
+# Builds and runs every test: the sanitizer build with all the tests and the short runs of the fuzz targets
+# it builds; beside its tests, the development build of the programs (with the link checks that only that
+# build's linker can make) and clang-tidy over the product sources.
+# Every test runs once, in the sanitizer build, which checks more than the development build could: running
+# them in both builds too would compile the whole tree twice, beyond what a two-core machine does in the
+# time the test command may take. `ctest --preset default` runs them in the development build.
 # The test runs spend much of their time waiting (on deadlines, children, the test services and the sound
-# server), so the next CPU-bound step runs beside each of them at the lowest priority, where it takes only the
-# cycles the tests leave: the sanitizer build beside the development tests, clang-tidy beside the sanitizer
-# tests. A test process still gets the processor whenever it wants it.
+# server), so the CPU-bound steps run beside them at the lowest priority, where they take only the cycles the
+# tests leave. A test process still gets the processor whenever it wants it.
 # NUVEL_JOBS sets how many compile jobs run at once (default: the cores this process may use, which
 # `taskset` narrows: `taskset -c 0,1 scripts/test.sh` is a two-core machine). NUVEL_TEST_JOBS sets how many
 # tests run at once (default: twice NUVEL_JOBS, since most tests wait on deadlines, children and the test
@@ -48,12 +51,10 @@ finish() {
 }
 trap 'if [[ -n $beside_pid ]]; then kill -- "-$beside_pid" 2>/dev/null || true; fi' EXIT
 
-step "the default build" "$root/scripts/build.sh" default
-beside "the asan build" "$root/scripts/build.sh" asan
-step "the default tests" "$root/scripts/with-test-services.sh" ctest --preset default -j"$test_jobs"
-finish
+step "the asan build" "$root/scripts/build.sh" asan
 # clang-tidy reads the sanitizer build's (clang) compile database.
-beside "clang-tidy" "$root/scripts/tidy.py" "$root/build-asan"
+beside "the development build of the programs and clang-tidy" bash -c \
+  '"$1"/scripts/build.sh default nuvel_programs && "$1"/scripts/tidy.py "$1"/build-asan' beside "$root"
 step "the asan tests" "$root/scripts/with-test-services.sh" ctest --preset asan -j"$test_jobs"
 finish
 echo "test.sh: all steps took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"

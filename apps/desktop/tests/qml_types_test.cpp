@@ -378,6 +378,9 @@ const QQmlPrivate::CachedQmlUnit* record_fallthrough(const QUrl& url) {
 }
 
 TEST_F(QmlTypesTest, QrcUrlVariantsOfADocumentFindItsCompiledUnit) {
+#if !defined(NUVEL_QML_CACHEGEN)
+  GTEST_SKIP() << "this build loads the documents as source; the sanitizer and release builds compile them";
+#endif
   QQmlPrivate::RegisterQmlUnitCacheHook hook{0, &record_fallthrough};
   QQmlPrivate::qmlregister(QQmlPrivate::QmlUnitCacheHookRegistration, &hook);
 
