@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace nuvel::desktop::character {
 
@@ -197,6 +198,7 @@ Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::ve
 // Asset loads for what is wanted, and instances for assets that are ready; gives the wanted asset keys.
 std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& requests, qint64 now) {
   std::set<QByteArray> wantedAssetKeys;
+  std::set<AssetEntry*> gavePixels;
   for (const auto& [key, request] : requests) {
     wantedAssetKeys.insert(request.assetKey.toUtf8());
     if (AssetEntry* entry = findAssetEntry(request.assetKey)) {
@@ -210,7 +212,7 @@ std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& request
       existing->second->lastUsedMs = now;
       continue;
     }
-    const AssetEntry* entry = findAssetEntry(request.assetKey);
+    AssetEntry* entry = findAssetEntry(request.assetKey);
     if (entry == nullptr || entry->state != AssetState::ready || !entry->bundle) continue;
     auto instance = std::make_unique<RenderInstance>();
     instance->key = key;
@@ -219,7 +221,13 @@ std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& request
     instance->targetSize = request.targetSize;
     instance->lastUsedMs = now;
     instances_.emplace(instanceKey, std::move(instance));
+    if (!entry->bundle->textures.isEmpty()) gavePixels.insert(entry);
   }
+  // The driver keeps its own copy of the pixels once a model is loaded, so the cache keeps only the verified
+  // files (a few kilobytes) and a later instance of the asset decodes them again: two copies of every
+  // texture for as long as the asset is cached were most of the character's resident memory.
+  for (AssetEntry* entry : gavePixels)
+    entry->bundle = std::make_shared<const AssetBundle>(withoutPixels(*entry->bundle));
   return wantedAssetKeys;
 }
 
@@ -540,12 +548,18 @@ void Live2DRenderService::loadCharacterModel(RenderInstance& instance) {
   const std::shared_ptr<const AssetBundle> bundle = std::move(instance.bundle);
   instance.bundle.reset();
   QString error;
+  // A bundle whose pixels an earlier instance took has them decoded again from its verified files.
+  std::optional<AssetBundle> decoded;
+  const bool needsPixels = bundle && bundle->textures.isEmpty() && !bundle->textureFiles.isEmpty();
   if (!bundle) {
     error = QStringLiteral("The native character asset load completed without data.");
   } else if (nuvel_cubism_bridge_abi_version() != kBridgeAbiVersion) {
     error = QStringLiteral("The Cubism bridge ABI does not match this desktop build.");
+  } else if (needsPixels && !decodeBundleTextures(*bundle, decoded.emplace(*bundle).textures, error)) {
+    // error names the texture check that failed
   } else if (ensure_bridge_runtime(error) &&
-             instance.renderer.load(bridgeRuntime_, *bundle, instance.targetSize, retirement(), error)) {
+             instance.renderer.load(bridgeRuntime_, decoded ? *decoded : *bundle, instance.targetSize,
+                                    retirement(), error)) {
     instance.state = InstanceState::ready;
     qInfo().noquote() << QStringLiteral(
                              "native_live2d_model_ready character=%1 textures=%2 textureDimensions=2048x2048 "
