@@ -199,5 +199,31 @@ TEST_F(FrameTest, ProjectionScalesByPointEightyEightAndCorrectsTheAspect) {
   EXPECT_EQ(m.last_target_width, 768u);
 }
 
+TEST_F(FrameTest, DrawnBoundsAreTheProjectedVerticesWithTheirMarginClippedToTheTarget) {
+  auto& m = model();
+  const puppet::Matrix44 matrix = animate(m, 768, 768, frame_input(0.0f));
+  const auto bounds = bridge::drawn_bounds(*m.model, matrix, 768, 768);
+  ASSERT_GT(bounds[2], 2 * bridge::kDrawnBoundsMargin);
+  for (std::size_t mesh = 0; mesh < m.model->file().meshes.size(); ++mesh) {
+    const auto& positions = m.model->mesh_positions(mesh);
+    for (std::size_t i = 0; i < positions.size(); i += 2) {
+      const float* k = matrix.data();
+      const float px = (k[0] * positions[i] + k[4] * positions[i + 1] + k[12] + 1.0f) * 0.5f * 768;
+      const float py = (k[1] * positions[i] + k[5] * positions[i + 1] + k[13] + 1.0f) * 0.5f * 768;
+      EXPECT_GE(px, bounds[0] + bridge::kDrawnBoundsMargin - 1.0f);
+      EXPECT_LE(px, bounds[0] + bounds[2] - bridge::kDrawnBoundsMargin + 1.0f);
+      EXPECT_GE(py, bounds[1] + bridge::kDrawnBoundsMargin - 1.0f);
+      EXPECT_LE(py, bounds[1] + bounds[3] - bridge::kDrawnBoundsMargin + 1.0f);
+    }
+  }
+  // Moved wholly off the target, nothing is drawn; blown up past it, the bounds are the target.
+  puppet::Matrix44 away = matrix;
+  away.set(0, 3, 5.0f);
+  EXPECT_EQ(bridge::drawn_bounds(*m.model, away, 768, 768), (std::array<std::uint32_t, 4>{}));
+  puppet::Matrix44 huge;
+  huge.scale(50.0f, 50.0f);
+  EXPECT_EQ(bridge::drawn_bounds(*m.model, huge, 640, 480), (std::array<std::uint32_t, 4>{0, 0, 640, 480}));
+}
+
 }  // namespace
 }  // namespace nuvel::cubism::testing

@@ -509,6 +509,30 @@ TEST(CharacterItemArithmeticTest, TheCanvasRectangleFollowsTheTextureFittedIntoT
   EXPECT_TRUE(contentRectFor(QSizeF(400, 400), QSize(), QSizeF(2000, 3000)).isNull());
 }
 
+TEST(CharacterItemArithmeticTest, ThePaintNodeShowsOnlyTheDrawnPartWhereTheWholeTextureWouldShowIt) {
+  // An 800 × 1600 texture in a 400 × 400 item is drawn at (100, 0, 200 × 400), a quarter of its texels.
+  struct Case {
+    QRect drawn;  // texels, bottom-left origin
+    QRectF rect;
+    QRectF source;
+  };
+  const Case cases[] = {
+      {QRect(), QRectF(100, 0, 200, 400), QRectF(0, 0, 800, 1600)},
+      {QRect(0, 0, 800, 1600), QRectF(100, 0, 200, 400), QRectF(0, 0, 800, 1600)},
+      // Texel rows 800 to 1199 are the item's rows 100 to 199.
+      {QRect(200, 800, 400, 400), QRectF(150, 100, 100, 100), QRectF(200, 800, 400, 400)},
+      {QRect(0, 0, 800, 400), QRectF(100, 300, 200, 100), QRectF(0, 0, 800, 400)},
+      // Past the texture it is cut to the texture; wholly outside, the whole texture is shown.
+      {QRect(600, 1200, 400, 800), QRectF(250, 0, 50, 100), QRectF(600, 1200, 200, 400)},
+      {QRect(900, 0, 100, 100), QRectF(100, 0, 200, 400), QRectF(0, 0, 800, 1600)},
+  };
+  for (const Case& c : cases) {
+    const ShownPart shown = shownPartOf(QSize(800, 1600), c.drawn, QSizeF(400, 400));
+    EXPECT_EQ(shown.rect, c.rect) << c.drawn.x() << "," << c.drawn.y();
+    EXPECT_EQ(shown.sourceRect, c.source) << c.drawn.x() << "," << c.drawn.y();
+  }
+}
+
 TEST(CharacterItemArithmeticTest, EmotionsMapToTheirExpressionSlots) {
   const std::pair<const char*, quint32> cases[] = {{"anger", 1},   {"disgust", 2}, {"sadness", 3},
                                                    {" Joy ", 4},   {"fear", 5},    {"SURPRISE", 6},
