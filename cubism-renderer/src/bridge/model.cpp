@@ -236,8 +236,18 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 1);
       glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, kTextureLodBias);
       glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(d.width), static_cast<GLsizei>(d.height),
-                   0, GL_RGBA, GL_UNSIGNED_BYTE, d.pixels);
+      // Storage for exactly the two levels where the driver has it: given level 0 alone, Mesa allocates the
+      // whole chain of twelve once the mipmap is generated, 2.3 MiB more for each texture that nothing
+      // samples.
+      if (glTexStorage2D != nullptr) {
+        glTexStorage2D(GL_TEXTURE_2D, 2, GL_RGBA8, static_cast<GLsizei>(d.width),
+                       static_cast<GLsizei>(d.height));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(d.width), static_cast<GLsizei>(d.height),
+                        GL_RGBA, GL_UNSIGNED_BYTE, d.pixels);
+      } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(d.width),
+                     static_cast<GLsizei>(d.height), 0, GL_RGBA, GL_UNSIGNED_BYTE, d.pixels);
+      }
       if (glGenerateMipmap != nullptr) {
         glGenerateMipmap(GL_TEXTURE_2D);
       } else if (glGenerateMipmapEXT != nullptr) {
