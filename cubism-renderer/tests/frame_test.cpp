@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "puppet/renderer.hpp"
 #include "renderer_test_support.hpp"
 
 namespace nuvel::cubism::testing {
@@ -223,6 +224,35 @@ TEST_F(FrameTest, DrawnBoundsAreTheProjectedVerticesWithTheirMarginClippedToTheT
   puppet::Matrix44 huge;
   huge.scale(50.0f, 50.0f);
   EXPECT_EQ(bridge::drawn_bounds(*m.model, huge, 640, 480), (std::array<std::uint32_t, 4>{0, 0, 640, 480}));
+}
+
+// A mesh is opaque only when drawn at full opacity over texels that are all opaque, the linear filter's
+// neighbours included.
+TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
+  // An 8 × 8 texture, opaque but for the texel at column 6, row 2.
+  std::vector<std::uint8_t> texels(8 * 8 * 4, 255);
+  texels[(2 * 8 + 6) * 4 + 3] = 0;
+  const std::vector<puppet::TexturePixels> textures = {{texels.data(), 8, 8, 32}};
+  const auto quad = [](float u0, float v0, float u1, float v1, float opacity, std::uint32_t texture) {
+    puppet::Mesh mesh;
+    mesh.texture = texture;
+    mesh.opacity = opacity;
+    mesh.positions = {0, 0, 1, 0, 1, 1, 0, 1};
+    mesh.uvs = {u0, v0, u1, v0, u1, v1, u0, v1};
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    return mesh;
+  };
+  puppet::ModelFile file;
+  file.meshes = {
+      quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0),      // far from the clear texel
+      quad(0.0f, 0.0f, 0.25f, 0.25f, 0.99f, 0),     // see-through
+      quad(0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 0),        // rows 4 to 7 and the filter's row 3
+      quad(0.375f, 0.0f, 0.6875f, 0.25f, 1.0f, 0),  // up to column 5.5, where the filter reads column 6
+      quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0),       // over the clear texel
+      quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 1),      // a texture that is not there
+  };
+  EXPECT_EQ(puppet::opaque_meshes(file, textures),
+            (std::vector<bool>{true, false, true, false, false, false}));
 }
 
 }  // namespace

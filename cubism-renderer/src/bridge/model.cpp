@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "bridge/bridge_objects.hpp"
 #include "bridge/gl_context.hpp"
@@ -280,6 +281,12 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
     }
     model.renderer->initialize(*model.model);
     for (std::uint32_t i = 0; i < count; ++i) model.renderer->bind_texture(i, model.textures[i]);
+    std::vector<puppet::TexturePixels> pixels;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto& d = descriptors[i];
+      pixels.push_back({static_cast<const std::uint8_t*>(d.pixels), d.width, d.height, d.stride});
+    }
+    model.renderer->set_opaque_meshes(puppet::opaque_meshes(model.model->file(), pixels));
     model.renderer->set_premultiplied_alpha(true);
     model.gl_context = current_gl_context();
     model.last_target_width = target_width;
