@@ -190,7 +190,9 @@ NUVEL_CUBISM_API int32_t nuvel_cubism_model_create_renderer(BridgeModel* model, 
                                                             uint32_t target_height,
                                                             const BridgeTextureDescriptor* textures,
                                                             uint32_t texture_count);
-/* Animates one frame and draws it into the bound framebuffer; the caller sets the viewport and clears. */
+/* Animates one frame and draws it into the bound framebuffer; the caller sets the viewport and clears (the
+ * depth buffer too, to its default of 1, when the framebuffer has one: the opaque layers then mark what they
+ * hide in it, so that nothing is shaded behind them). */
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, uint32_t target_width,
                                                             uint32_t target_height,
                                                             const BridgeFrameInput* input,
