@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <optional>
 
 namespace nuvel::desktop::character {
 
@@ -214,6 +213,11 @@ std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& request
     }
     AssetEntry* entry = findAssetEntry(request.assetKey);
     if (entry == nullptr || entry->state != AssetState::ready || !entry->bundle) continue;
+    if (entry->bundle->textures.isEmpty() && !entry->bundle->textureFiles.isEmpty()) {
+      // Its pixels went to an earlier model: the instance is made once they are decoded again.
+      if (!entry->decoding && loadsInFlight_ < kMaxLoadsInFlight) startPixelDecode(*entry);
+      continue;
+    }
     auto instance = std::make_unique<RenderInstance>();
     instance->key = key;
     instance->characterId = request.characterId;
@@ -224,8 +228,8 @@ std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& request
     if (!entry->bundle->textures.isEmpty()) gavePixels.insert(entry);
   }
   // The driver keeps its own copy of the pixels once a model is loaded, so the cache keeps only the verified
-  // files (a few kilobytes) and a later instance of the asset decodes them again: two copies of every
-  // texture for as long as the asset is cached were most of the character's resident memory.
+  // files (a few kilobytes), which the loader pool decodes again for a later instance of the asset: two
+  // copies of every texture for as long as the asset is cached were most of the character's resident memory.
   for (AssetEntry* entry : gavePixels)
     entry->bundle = std::make_shared<const AssetBundle>(withoutPixels(*entry->bundle));
   return wantedAssetKeys;
@@ -471,6 +475,44 @@ void Live2DRenderService::finishAssetLoad(const QString& assetKey, quint64 gener
   ensureTimer();
 }
 
+void Live2DRenderService::startPixelDecode(AssetEntry& entry) {
+  if (shuttingDown_) return;
+  entry.decoding = true;
+  ++loadsInFlight_;
+  loaderPool_->start([sink = jobSink_, assetKey = entry.key, bundle = entry.bundle,
+                      generation = entry.generation] {
+    auto result = std::make_shared<LoadResult>();
+    AssetBundle decoded = *bundle;
+    if (decodeBundleTextures(*bundle, decoded.textures, result->errorMessage))
+      result->bundle = std::move(decoded);
+    std::lock_guard lock(sink->mutex);
+    Live2DRenderService* service = sink->service;
+    if (service == nullptr) return;
+    QMetaObject::invokeMethod(
+        service,
+        [service, assetKey, generation, result] { service->finishPixelDecode(assetKey, generation, result); },
+        Qt::QueuedConnection);
+  });
+}
+
+void Live2DRenderService::finishPixelDecode(const QString& assetKey, quint64 generation,
+                                            const std::shared_ptr<LoadResult>& result) {
+  loadsInFlight_ = std::max(0, loadsInFlight_ - 1);
+  if (shuttingDown_) return;
+  AssetEntry* entry = findAssetEntry(assetKey);
+  if (entry != nullptr && entry->generation == generation && entry->decoding) {
+    entry->decoding = false;
+    if (result->bundle) {
+      entry->bundle = std::make_shared<const AssetBundle>(std::move(*result->bundle));
+    } else {
+      entry->state = AssetState::failed;
+      entry->errorMessage = result->errorMessage;
+      entry->bundle.reset();
+    }
+  }
+  ensureTimer();
+}
+
 AssetEntry* Live2DRenderService::findAssetEntry(const QString& assetKey) {
   auto found = assets_.find(assetKey.toUtf8());
   return found != assets_.end() ? found->second.get() : nullptr;
@@ -548,18 +590,12 @@ void Live2DRenderService::loadCharacterModel(RenderInstance& instance) {
   const std::shared_ptr<const AssetBundle> bundle = std::move(instance.bundle);
   instance.bundle.reset();
   QString error;
-  // A bundle whose pixels an earlier instance took has them decoded again from its verified files.
-  std::optional<AssetBundle> decoded;
-  const bool needsPixels = bundle && bundle->textures.isEmpty() && !bundle->textureFiles.isEmpty();
   if (!bundle) {
     error = QStringLiteral("The native character asset load completed without data.");
   } else if (nuvel_cubism_bridge_abi_version() != kBridgeAbiVersion) {
     error = QStringLiteral("The Cubism bridge ABI does not match this desktop build.");
-  } else if (needsPixels && !decodeBundleTextures(*bundle, decoded.emplace(*bundle).textures, error)) {
-    // error names the texture check that failed
   } else if (ensure_bridge_runtime(error) &&
-             instance.renderer.load(bridgeRuntime_, decoded ? *decoded : *bundle, instance.targetSize,
-                                    retirement(), error)) {
+             instance.renderer.load(bridgeRuntime_, *bundle, instance.targetSize, retirement(), error)) {
     instance.state = InstanceState::ready;
     qInfo().noquote() << QStringLiteral(
                              "native_live2d_model_ready character=%1 textures=%2 textureDimensions=2048x2048 "

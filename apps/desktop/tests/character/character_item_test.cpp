@@ -371,6 +371,25 @@ TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOne
   EXPECT_LE(service->instanceCount(), 3u);
 }
 
+// The cache gave the pixels to the first model and kept the verified files: a new instance of the asset
+// gets them decoded again on the loader pool, and nothing reads the package (whose texture is gone by then).
+TEST_F(CharacterItemTest, AnotherGroupOfALoadedAssetIsDrawnWithoutReadingThePackageAgain) {
+  QQuickWindow* window =
+      show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  const quint32 first = character->textureId();
+  fs::remove(package_ / fixture::kTexture);
+  character->setRenderGroup(QStringLiteral("g1"));
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  EXPECT_NE(character->textureId(), first) << "an instance of its own";
+  Live2DRenderService* service = Live2DRenderService::instance();
+  EXPECT_EQ(service->assetCount(), 1u);
+  EXPECT_EQ(service->instanceCount(), 2u);
+  EXPECT_EQ(service->loadsInFlight(), 0);
+}
+
 TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
   QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
   ASSERT_NE(window, nullptr);
