@@ -8,6 +8,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <sys/resource.h>
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlComponent>
@@ -33,6 +34,16 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// What is resident now, once loading is over: the peak also holds what loading needed for a moment.
+long current_rss_kib() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  }
+  return 0;
 }
 
 QString case_qml(const QString& name, const QString& character, const QString& model) {
@@ -101,8 +112,8 @@ int run_case(int argc, char** argv) {
       QGuiApplication::exit(1);
       return;
     }
-    std::printf("%s %.3f %ld %.1f\n", qPrintable(name), (cpu_seconds() - start) / seconds, peak_rss_kib(),
-                frames / seconds);
+    std::printf("%s %.3f %ld %ld %.1f\n", qPrintable(name), (cpu_seconds() - start) / seconds, peak_rss_kib(),
+                current_rss_kib(), frames / seconds);
     std::fflush(stdout);
     QGuiApplication::quit();
   });
@@ -118,6 +129,7 @@ int main(int argc, char** argv) {
   struct Row {
     double share = 0;
     long rss = 0;
+    long rssNow = 0;
     double fps = 0;
   } rows[4];
   const char* names[4] = {"rectangle30", "idle", "rectangle60", "speaking"};
@@ -130,18 +142,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     char label[32];
-    if (std::sscanf(child.readAllStandardOutput().constData(), "%31s %lf %ld %lf", label, &rows[i].share,
-                    &rows[i].rss, &rows[i].fps) != 4) {
+    if (std::sscanf(child.readAllStandardOutput().constData(), "%31s %lf %ld %ld %lf", label, &rows[i].share,
+                    &rows[i].rss, &rows[i].rssNow, &rows[i].fps) != 5) {
       std::fprintf(stderr, "case %s printed no figures\n", names[i]);
       return 1;
     }
   }
-  std::printf("case          cpu share  peak RSS (MiB)  frames/s\n");
+  std::printf("case          cpu share  peak RSS (MiB)  RSS at end (MiB)  frames/s\n");
   for (int i = 0; i < 4; ++i)
-    std::printf("%-12s  %9.3f  %14.1f  %8.1f\n", names[i], rows[i].share, rows[i].rss / 1024.0, rows[i].fps);
-  std::printf("idle / rectangle at 30 fps:     %.2fx CPU, %+.1f MiB\n", rows[1].share / rows[0].share,
-              (rows[1].rss - rows[0].rss) / 1024.0);
-  std::printf("speaking / rectangle at 60 fps: %.2fx CPU, %+.1f MiB\n", rows[3].share / rows[2].share,
-              (rows[3].rss - rows[2].rss) / 1024.0);
+    std::printf("%-12s  %9.3f  %14.1f  %16.1f  %8.1f\n", names[i], rows[i].share, rows[i].rss / 1024.0,
+                rows[i].rssNow / 1024.0, rows[i].fps);
+  std::printf("idle / rectangle at 30 fps:     %.2fx CPU, %+.1f MiB peak, %+.1f MiB at end\n",
+              rows[1].share / rows[0].share, (rows[1].rss - rows[0].rss) / 1024.0,
+              (rows[1].rssNow - rows[0].rssNow) / 1024.0);
+  std::printf("speaking / rectangle at 60 fps: %.2fx CPU, %+.1f MiB peak, %+.1f MiB at end\n",
+              rows[3].share / rows[2].share, (rows[3].rss - rows[2].rss) / 1024.0,
+              (rows[3].rssNow - rows[2].rssNow) / 1024.0);
   return 0;
 }

@@ -114,7 +114,20 @@ typedef struct BridgeFrameInput {
   uint32_t reserved2;                       /* must be 0 */
 } BridgeFrameInput;
 
+/* Where the last frame drew, in pixels of its target with OpenGL's origin at the bottom left: every pixel any
+ * mesh touched lies inside, with a margin of two pixels that a linear filter reading the target may reach.
+ * Empty (all 0) before the first frame and when nothing of the model lay within the target. */
+typedef struct BridgeDrawnBounds {
+  uint32_t size; /* must be 24 */
+  uint32_t x;
+  uint32_t y;
+  uint32_t width;
+  uint32_t height;
+  uint32_t reserved; /* 0 */
+} BridgeDrawnBounds;
+
 NUVEL_CUBISM_STATIC_ASSERT(sizeof(void*) == 8, "the bridge ABI has 64-bit pointers");
+NUVEL_CUBISM_STATIC_ASSERT(sizeof(BridgeDrawnBounds) == 24, "BridgeDrawnBounds is 24 bytes");
 NUVEL_CUBISM_STATIC_ASSERT(sizeof(BridgeIdentity) == 24, "BridgeIdentity is 24 bytes");
 NUVEL_CUBISM_STATIC_ASSERT(offsetof(BridgeIdentity, thread_id) == 16, "BridgeIdentity layout");
 NUVEL_CUBISM_STATIC_ASSERT(sizeof(BridgeModelIdentity) == 40, "BridgeModelIdentity is 40 bytes");
@@ -177,7 +190,9 @@ NUVEL_CUBISM_API int32_t nuvel_cubism_model_create_renderer(BridgeModel* model, 
                                                             uint32_t target_height,
                                                             const BridgeTextureDescriptor* textures,
                                                             uint32_t texture_count);
-/* Animates one frame and draws it into the bound framebuffer; the caller sets the viewport and clears. */
+/* Animates one frame and draws it into the bound framebuffer; the caller sets the viewport and clears (the
+ * depth buffer too, to its default of 1, when the framebuffer has one: the opaque layers then mark what they
+ * hide in it, so that nothing is shaded behind them). */
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, uint32_t target_width,
                                                             uint32_t target_height,
                                                             const BridgeFrameInput* input,
@@ -185,6 +200,10 @@ NUVEL_CUBISM_API int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, 
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_query_identity(BridgeModel* model, BridgeModelIdentity* out,
                                                            uint64_t out_size);
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_destroy(BridgeModel** model);
+/* The bounds of the last frame drawn (see BridgeDrawnBounds), so that a caller showing the target can leave
+ * out the part that stayed clear. */
+NUVEL_CUBISM_API int32_t nuvel_cubism_model_query_drawn_bounds(BridgeModel* model, BridgeDrawnBounds* out,
+                                                               uint64_t out_size);
 
 /* Self-tests of the library; nothing in the system calls them. */
 NUVEL_CUBISM_API int32_t nuvel_cubism_test_classify_moc(uint32_t consistent, uint32_t moc_version,

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "puppet/renderer.hpp"
 #include "renderer_test_support.hpp"
 
 namespace nuvel::cubism::testing {
@@ -197,6 +198,61 @@ TEST_F(FrameTest, ProjectionScalesByPointEightyEightAndCorrectsTheAspect) {
   auto square_again = animate(m, 768, 768, frame_input(0.0f));
   EXPECT_FLOAT_EQ(square_again.at(0, 0), 0.88f * model_scale);
   EXPECT_EQ(m.last_target_width, 768u);
+}
+
+TEST_F(FrameTest, DrawnBoundsAreTheProjectedVerticesWithTheirMarginClippedToTheTarget) {
+  auto& m = model();
+  const puppet::Matrix44 matrix = animate(m, 768, 768, frame_input(0.0f));
+  const auto bounds = bridge::drawn_bounds(*m.model, matrix, 768, 768);
+  ASSERT_GT(bounds[2], 2 * bridge::kDrawnBoundsMargin);
+  for (std::size_t mesh = 0; mesh < m.model->file().meshes.size(); ++mesh) {
+    const auto& positions = m.model->mesh_positions(mesh);
+    for (std::size_t i = 0; i < positions.size(); i += 2) {
+      const float* k = matrix.data();
+      const float px = (k[0] * positions[i] + k[4] * positions[i + 1] + k[12] + 1.0f) * 0.5f * 768;
+      const float py = (k[1] * positions[i] + k[5] * positions[i + 1] + k[13] + 1.0f) * 0.5f * 768;
+      EXPECT_GE(px, bounds[0] + bridge::kDrawnBoundsMargin - 1.0f);
+      EXPECT_LE(px, bounds[0] + bounds[2] - bridge::kDrawnBoundsMargin + 1.0f);
+      EXPECT_GE(py, bounds[1] + bridge::kDrawnBoundsMargin - 1.0f);
+      EXPECT_LE(py, bounds[1] + bounds[3] - bridge::kDrawnBoundsMargin + 1.0f);
+    }
+  }
+  // Moved wholly off the target, nothing is drawn; blown up past it, the bounds are the target.
+  puppet::Matrix44 away = matrix;
+  away.set(0, 3, 5.0f);
+  EXPECT_EQ(bridge::drawn_bounds(*m.model, away, 768, 768), (std::array<std::uint32_t, 4>{}));
+  puppet::Matrix44 huge;
+  huge.scale(50.0f, 50.0f);
+  EXPECT_EQ(bridge::drawn_bounds(*m.model, huge, 640, 480), (std::array<std::uint32_t, 4>{0, 0, 640, 480}));
+}
+
+// A mesh is opaque only when drawn at full opacity over texels that are all opaque, the linear filter's
+// neighbours included.
+TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
+  // An 8 × 8 texture, opaque but for the texel at column 6, row 2.
+  std::vector<std::uint8_t> texels(8 * 8 * 4, 255);
+  texels[(2 * 8 + 6) * 4 + 3] = 0;
+  const std::vector<puppet::TexturePixels> textures = {{texels.data(), 8, 8, 32}};
+  const auto quad = [](float u0, float v0, float u1, float v1, float opacity, std::uint32_t texture) {
+    puppet::Mesh mesh;
+    mesh.texture = texture;
+    mesh.opacity = opacity;
+    mesh.positions = {0, 0, 1, 0, 1, 1, 0, 1};
+    mesh.uvs = {u0, v0, u1, v0, u1, v1, u0, v1};
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    return mesh;
+  };
+  puppet::ModelFile file;
+  file.meshes = {
+      quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0),      // far from the clear texel
+      quad(0.0f, 0.0f, 0.25f, 0.25f, 0.99f, 0),     // see-through
+      quad(0.0f, 0.5f, 1.0f, 1.0f, 1.0f, 0),        // rows 4 to 7 and the filter's row 3
+      quad(0.375f, 0.0f, 0.6875f, 0.25f, 1.0f, 0),  // up to column 5.5, where the filter reads column 6
+      quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0),       // over the clear texel
+      quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 1),      // a texture that is not there
+  };
+  EXPECT_EQ(puppet::opaque_meshes(file, textures),
+            (std::vector<bool>{true, false, true, false, false, false}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The renderer library through its C interface as the desktop program drives it: the fixture character
 // loaded, configured, given a renderer and drawn into a framebuffer under the private Xvfb display with
 // Mesa's GLX, and the refusals of each step.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,6 +49,60 @@ TEST_F(RendererGlTest, LoadsConfiguresAndDrawsTheCharacterInsideTheTarget) {
     EXPECT_EQ(target.alpha_at(pixels, x, y), 0) << "corner " << x << "," << y;
   }
   EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// What a caller may leave out of the target: nothing outside the drawn bounds was touched, and the bounds are
+// no wider than the drawing and its margin, on square and tall targets alike.
+TEST_F(RendererGlTest, EveryDrawnPixelLiesInsideTheDrawnBoundsAndTheBoundsFitTheDrawing) {
+  make_drawable_model();
+  BridgeDrawnBounds bounds{};
+  ASSERT_EQ(nuvel_cubism_model_query_drawn_bounds(model_, &bounds, sizeof bounds), BridgeStatusOk);
+  EXPECT_EQ(bounds.size, 24u);
+  EXPECT_EQ(bounds.width, 0u) << "nothing drawn before the first frame";
+  EXPECT_EQ(nuvel_cubism_model_query_drawn_bounds(model_, &bounds, 23), BridgeStatusInvalidArgument);
+  EXPECT_EQ(last_error(runtime_), "drawn bounds output size does not match the bridge ABI");
+  EXPECT_EQ(nuvel_cubism_model_query_drawn_bounds(model_, nullptr, 24), BridgeStatusInvalidArgument);
+
+  for (const auto& [width, height] : {std::pair{768u, 768u}, std::pair{806u, 832u}, std::pair{384u, 640u}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    TestFramebuffer target(width, height);
+    target.bind_and_clear();
+    ASSERT_EQ(draw(frame_input(1.0f / 60, 0, 1.0f), width, height), BridgeStatusOk) << last_error(runtime_);
+    const auto pixels = target.read_pixels();
+    ASSERT_EQ(nuvel_cubism_model_query_drawn_bounds(model_, &bounds, sizeof bounds), BridgeStatusOk);
+    ASSERT_GT(bounds.width, 0u);
+    ASSERT_GT(bounds.height, 0u);
+    EXPECT_LE(bounds.x + bounds.width, width);
+    EXPECT_LE(bounds.y + bounds.height, height);
+    std::uint32_t left = width, right = 0, bottom = height, top = 0, outside = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if (target.alpha_at(pixels, x, y) == 0) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        bottom = std::min(bottom, y);
+        top = std::max(top, y);
+        if (x < bounds.x || x >= bounds.x + bounds.width || y < bounds.y || y >= bounds.y + bounds.height)
+          ++outside;
+      }
+    }
+    EXPECT_EQ(outside, 0u) << "drawn pixels outside the bounds";
+    // The drawing reaches the bounds but for the margin (and a pixel of rounding) wherever the target does
+    // not cut it off.
+    const std::uint32_t slack = 2 + 2;
+    if (bounds.x > 0) {
+      EXPECT_LE(left - bounds.x, slack);
+    }
+    if (bounds.y > 0) {
+      EXPECT_LE(bottom - bounds.y, slack);
+    }
+    if (bounds.x + bounds.width < width) {
+      EXPECT_LE(bounds.x + bounds.width - 1 - right, slack);
+    }
+    if (bounds.y + bounds.height < height) {
+      EXPECT_LE(bounds.y + bounds.height - 1 - top, slack);
+    }
+  }
 }
 
 TEST_F(RendererGlTest, MouthOpenAndClosedDrawDifferentPixelsAndTheSameInputDrawsTheSame) {

@@ -132,7 +132,8 @@ EglTestContext::~EglTestContext() {
   eglTerminate(display_);
 }
 
-TestFramebuffer::TestFramebuffer(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+TestFramebuffer::TestFramebuffer(std::uint32_t width, std::uint32_t height, bool depth_stencil)
+    : width_(width), height_(height) {
   glGenTextures(1, &colour_);
   glBindTexture(GL_TEXTURE_2D, colour_);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
@@ -142,19 +143,29 @@ TestFramebuffer::TestFramebuffer(std::uint32_t width, std::uint32_t height) : wi
   glGenFramebuffers(1, &framebuffer_);
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_, 0);
+  if (depth_stencil) {
+    glGenRenderbuffers(1, &depth_stencil_);
+    glBindRenderbuffer(GL_RENDERBUFFER, depth_stencil_);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, static_cast<GLsizei>(width),
+                          static_cast<GLsizei>(height));
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_);
+  }
 }
 
 TestFramebuffer::~TestFramebuffer() {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &framebuffer_);
   glDeleteTextures(1, &colour_);
+  if (depth_stencil_ != 0) glDeleteRenderbuffers(1, &depth_stencil_);
 }
 
 void TestFramebuffer::bind_and_clear() {
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
   glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
   glClearColor(0, 0, 0, 0);
-  glClear(GL_COLOR_BUFFER_BIT);
+  glClear(GL_COLOR_BUFFER_BIT | (depth_stencil_ != 0 ? GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT : 0));
 }
 
 std::vector<std::uint8_t> TestFramebuffer::read_pixels() const {

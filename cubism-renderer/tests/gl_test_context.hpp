@@ -50,10 +50,12 @@ class EglTestContext {
 };
 
 // A bound framebuffer of `width` × `height` RGBA8 pixels, cleared to transparent, with the viewport set as
-// the desktop's character item does before each frame. Needs a current context with GLEW initialised.
+// the desktop's character item does before each frame; with `depth_stencil`, a combined depth and stencil
+// buffer too, cleared with it, as the desktop's framebuffers have. Needs a current context with GLEW
+// initialised.
 class TestFramebuffer {
  public:
-  TestFramebuffer(std::uint32_t width, std::uint32_t height);
+  TestFramebuffer(std::uint32_t width, std::uint32_t height, bool depth_stencil = false);
   ~TestFramebuffer();
   void bind_and_clear();
   // RGBA bytes, bottom row first as OpenGL reads them.
@@ -67,6 +69,7 @@ class TestFramebuffer {
   std::uint32_t height_;
   GLuint framebuffer_ = 0;
   GLuint colour_ = 0;
+  GLuint depth_stencil_ = 0;
 };
 
 }  // namespace nuvel::cubism::testing

@@ -55,6 +55,8 @@ struct BridgeModel {
   std::uint32_t required_texture_dimension = 0;
   std::uint32_t last_target_width = 0;
   std::uint32_t last_target_height = 0;
+  // Where the last frame drew, in target pixels (x, y, width, height); all 0 before the first frame.
+  std::array<std::uint32_t, 4> drawn_bounds{};
 
   bool available() const { return model != nullptr && moc != nullptr && model_matrix != nullptr; }
   bool configured() const { return physics && breath && motion_manager && idle_motion && expression_manager; }

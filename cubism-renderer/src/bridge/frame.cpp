@@ -104,6 +104,46 @@ puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::ui
   return matrix;
 }
 
+std::array<std::uint32_t, 4> drawn_bounds(const puppet::Model& model, const puppet::Matrix44& matrix,
+                                          std::uint32_t target_width, std::uint32_t target_height) {
+  float left = 0, right = 0, bottom = 0, top = 0;
+  bool any = false;
+  const float* m = matrix.data();
+  for (std::size_t mesh = 0; mesh < model.file().meshes.size(); ++mesh) {
+    const auto& positions = model.mesh_positions(mesh);
+    for (std::size_t i = 0; i + 1 < positions.size(); i += 2) {
+      const float x = positions[i], y = positions[i + 1];
+      const float w = m[3] * x + m[7] * y + m[15];
+      if (!(w > 0)) return {0, 0, target_width, target_height};  // behind the eye: no cheap bound
+      const float ndc_x = (m[0] * x + m[4] * y + m[12]) / w, ndc_y = (m[1] * x + m[5] * y + m[13]) / w;
+      if (!any) {
+        left = right = ndc_x;
+        bottom = top = ndc_y;
+        any = true;
+      }
+      left = std::min(left, ndc_x);
+      right = std::max(right, ndc_x);
+      bottom = std::min(bottom, ndc_y);
+      top = std::max(top, ndc_y);
+    }
+  }
+  if (!any) return {};
+  const auto to_pixels = [](float ndc, std::uint32_t extent) {
+    return (static_cast<double>(ndc) + 1.0) * 0.5 * static_cast<double>(extent);
+  };
+  const auto clip = [](double value, std::uint32_t extent) {
+    return static_cast<std::int64_t>(std::clamp(value, 0.0, static_cast<double>(extent)));
+  };
+  const std::int64_t x0 = clip(std::floor(to_pixels(left, target_width)) - kDrawnBoundsMargin, target_width);
+  const std::int64_t x1 = clip(std::ceil(to_pixels(right, target_width)) + kDrawnBoundsMargin, target_width);
+  const std::int64_t y0 =
+      clip(std::floor(to_pixels(bottom, target_height)) - kDrawnBoundsMargin, target_height);
+  const std::int64_t y1 = clip(std::ceil(to_pixels(top, target_height)) + kDrawnBoundsMargin, target_height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
+          static_cast<std::uint32_t>(y1 - y0)};
+}
+
 namespace {
 
 bool frame_input_valid(const BridgeModel& model, std::uint32_t width, std::uint32_t height,
@@ -151,7 +191,8 @@ std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint
                     "official Cubism parameter override is invalid");
     }
   }
-  animate(model, width, height, *input);
+  const puppet::Matrix44 matrix = animate(model, width, height, *input);
+  model.drawn_bounds = drawn_bounds(*model.model, matrix, width, height);
   OffscreenFrame frame;
   model.renderer->draw_model();
   ++model.frame_counter;
@@ -163,8 +204,33 @@ std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint
   return BridgeStatusOk;
 }
 
+std::int32_t query_drawn_bounds(BridgeModel* handle, BridgeDrawnBounds* out, std::uint64_t out_size) {
+  if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
+  if (out == nullptr || out_size != sizeof(BridgeDrawnBounds)) {
+    return record(handle->runtime, BridgeStatusInvalidArgument,
+                  "drawn bounds output size does not match the bridge ABI");
+  }
+  std::memset(out, 0, sizeof *out);
+  out->size = sizeof(BridgeDrawnBounds);
+  out->x = handle->drawn_bounds[0];
+  out->y = handle->drawn_bounds[1];
+  out->width = handle->drawn_bounds[2];
+  out->height = handle->drawn_bounds[3];
+  return BridgeStatusOk;
+}
+
 }  // namespace
 }  // namespace nuvel::cubism::bridge
+
+extern "C" int32_t nuvel_cubism_model_query_drawn_bounds(BridgeModel* model, BridgeDrawnBounds* out,
+                                                         uint64_t out_size) {
+  using namespace nuvel::cubism::bridge;
+  try {
+    return query_drawn_bounds(model, out, out_size);
+  } catch (...) {
+    return record_current_exception(runtime_of_live_model(model));
+  }
+}
 
 extern "C" int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, uint32_t target_width,
                                                       uint32_t target_height, const BridgeFrameInput* input,

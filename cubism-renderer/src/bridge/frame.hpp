@@ -6,6 +6,7 @@
 // and then draws. Owner thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "bridge/bridge_objects.hpp"
@@ -44,6 +45,13 @@ puppet::PhysicsQuality physics_quality_for(std::uint32_t target_width, std::uint
 // the model matrix.
 puppet::Matrix44 projection_for(puppet::ModelMatrix& model_matrix, float canvas_width,
                                 std::uint32_t target_width, std::uint32_t target_height);
+
+// The pixels of a `target_width` × `target_height` target that the model's meshes cover under `matrix`, as
+// x, y (OpenGL's bottom-left origin), width and height, widened by kDrawnBoundsMargin on every side and
+// clipped to the target; all 0 when nothing lies within it.
+inline constexpr std::uint32_t kDrawnBoundsMargin = 2;
+std::array<std::uint32_t, 4> drawn_bounds(const puppet::Model& model, const puppet::Matrix44& matrix,
+                                          std::uint32_t target_width, std::uint32_t target_height);
 
 // Everything of a frame but the draw, on a model and input that passed the checks; returns the matrix it
 // handed to the renderer (the model may have no renderer in tests).

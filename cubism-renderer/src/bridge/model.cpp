@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "bridge/bridge_objects.hpp"
 #include "bridge/gl_context.hpp"
@@ -236,8 +237,18 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 1);
       glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, kTextureLodBias);
       glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(d.width), static_cast<GLsizei>(d.height),
-                   0, GL_RGBA, GL_UNSIGNED_BYTE, d.pixels);
+      // Storage for exactly the two levels where the driver has it: given level 0 alone, Mesa allocates the
+      // whole chain of twelve once the mipmap is generated, 2.3 MiB more for each texture that nothing
+      // samples.
+      if (glTexStorage2D != nullptr) {
+        glTexStorage2D(GL_TEXTURE_2D, 2, GL_RGBA8, static_cast<GLsizei>(d.width),
+                       static_cast<GLsizei>(d.height));
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(d.width), static_cast<GLsizei>(d.height),
+                        GL_RGBA, GL_UNSIGNED_BYTE, d.pixels);
+      } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(d.width),
+                     static_cast<GLsizei>(d.height), 0, GL_RGBA, GL_UNSIGNED_BYTE, d.pixels);
+      }
       if (glGenerateMipmap != nullptr) {
         glGenerateMipmap(GL_TEXTURE_2D);
       } else if (glGenerateMipmapEXT != nullptr) {
@@ -270,6 +281,12 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
     }
     model.renderer->initialize(*model.model);
     for (std::uint32_t i = 0; i < count; ++i) model.renderer->bind_texture(i, model.textures[i]);
+    std::vector<puppet::TexturePixels> pixels;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto& d = descriptors[i];
+      pixels.push_back({static_cast<const std::uint8_t*>(d.pixels), d.width, d.height, d.stride});
+    }
+    model.renderer->set_opaque_meshes(puppet::opaque_meshes(model.model->file(), pixels));
     model.renderer->set_premultiplied_alpha(true);
     model.gl_context = current_gl_context();
     model.last_target_width = target_width;

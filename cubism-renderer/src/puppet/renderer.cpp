@@ -3,6 +3,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -63,10 +64,25 @@ Renderer::Program link(const char* vertex_path, const char* fragment_path) {
   return program;
 }
 
+// Whether the bound draw framebuffer is one of ours with a depth attachment (the window's own is left to
+// the painter's order).
+bool draw_framebuffer_has_depth() {
+  if (glGetFramebufferAttachmentParameteriv == nullptr) return false;
+  GLint framebuffer = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+  if (framebuffer == 0) return false;
+  GLint type = GL_NONE;
+  glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
+                                        GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+  return type != GL_NONE;
+}
+
 // The state draw_model changes, put back afterwards so the caller's scene is left as it was.
 class SavedState {
  public:
   SavedState() {
+    glGetIntegerv(GL_DEPTH_FUNC, &depth_func_);
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &depth_mask_);
     glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
     glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &array_buffer_);
     glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &element_buffer_);
@@ -80,6 +96,8 @@ class SavedState {
     for (std::size_t i = 0; i < kCapabilities.size(); ++i) enabled_[i] = glIsEnabled(kCapabilities[i]);
   }
   ~SavedState() {
+    glDepthFunc(static_cast<GLenum>(depth_func_));
+    glDepthMask(depth_mask_);
     glUseProgram(static_cast<GLuint>(program_));
     glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(array_buffer_));
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(element_buffer_));
@@ -98,12 +116,51 @@ class SavedState {
  private:
   static constexpr std::array<GLenum, 5> kCapabilities = {GL_BLEND, GL_DEPTH_TEST, GL_CULL_FACE,
                                                           GL_SCISSOR_TEST, GL_STENCIL_TEST};
+  GLint depth_func_ = GL_LESS;
+  GLboolean depth_mask_ = GL_TRUE;
   GLint program_ = 0, array_buffer_ = 0, element_buffer_ = 0, active_texture_ = GL_TEXTURE0, texture_ = 0;
   std::array<GLint, 4> blend_{};
   std::array<GLboolean, 5> enabled_{};
 };
 
+// Whether every texel that a linear filter reads for texture coordinates within [u0, u1] × [v0, v1] of
+// `texture` is opaque.
+bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, float v1) {
+  const auto texel = [](float coordinate, std::uint32_t extent, double offset) {
+    const double at = std::floor(static_cast<double>(coordinate) * extent + offset);
+    return static_cast<std::int64_t>(std::clamp(at, 0.0, static_cast<double>(extent) - 1));
+  };
+  const std::int64_t x0 = texel(u0, texture.width, -0.5), x1 = texel(u1, texture.width, 0.5);
+  const std::int64_t y0 = texel(v0, texture.height, -0.5), y1 = texel(v1, texture.height, 0.5);
+  for (std::int64_t y = y0; y <= y1; ++y) {
+    const std::uint8_t* row = texture.pixels + static_cast<std::uint64_t>(y) * texture.stride;
+    for (std::int64_t x = x0; x <= x1; ++x) {
+      if (row[x * 4 + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures) {
+  std::vector<bool> opaque(file.meshes.size(), false);
+  for (std::size_t m = 0; m < file.meshes.size(); ++m) {
+    const Mesh& mesh = file.meshes[m];
+    if (mesh.opacity < 1.0f || mesh.texture >= textures.size() || mesh.uvs.size() < 2) continue;
+    const TexturePixels& texture = textures[mesh.texture];
+    if (texture.pixels == nullptr || texture.width == 0 || texture.height == 0) continue;
+    float u0 = mesh.uvs[0], u1 = mesh.uvs[0], v0 = mesh.uvs[1], v1 = mesh.uvs[1];
+    for (std::size_t i = 0; i + 1 < mesh.uvs.size(); i += 2) {
+      u0 = std::min(u0, mesh.uvs[i]);
+      u1 = std::max(u1, mesh.uvs[i]);
+      v0 = std::min(v0, mesh.uvs[i + 1]);
+      v1 = std::max(v1, mesh.uvs[i + 1]);
+    }
+    opaque[m] = opaque_region(texture, u0, u1, v0, v1);
+  }
+  return opaque;
+}
 
 std::unique_ptr<Renderer> Renderer::create(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return nullptr;
@@ -154,6 +211,18 @@ void Renderer::bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_
   if (model_texture_index < textures_.size()) textures_[model_texture_index] = gl_texture;
 }
 
+void Renderer::set_opaque_meshes(std::vector<bool> opaque) {
+  opaque_ = std::move(opaque);
+  hiding_order_.clear();
+  if (std::find(opaque_.begin(), opaque_.end(), true) == opaque_.end()) return;
+  for (std::size_t m = opaque_.size(); m-- > 0;) {
+    if (opaque_[m]) hiding_order_.push_back(m);
+  }
+  for (std::size_t m = 0; m < opaque_.size(); ++m) {
+    if (!opaque_[m]) hiding_order_.push_back(m);
+  }
+}
+
 void Renderer::set_render_target_size(std::uint32_t width, std::uint32_t height) {
   width_ = width;
   height_ = height;
@@ -183,8 +252,30 @@ void Renderer::draw_model() {
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(frame_positions_.size() * sizeof(float)),
                frame_positions_.data(), GL_STREAM_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices_);
+  // Each mesh at its own depth, later ones nearer, when the opaque ones go first and hide what they cover.
+  const bool hiding = hiding_order_.size() == meshes.size() && draw_framebuffer_has_depth();
+  if (hiding) {
+    glEnable(GL_DEPTH_TEST);
+    // Equal passes: a mesh's later triangles cover its earlier ones, as in file order.
+    glDepthFunc(GL_LEQUAL);
+  }
   GLuint bound_texture = 0;
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
+  for (std::size_t i = 0; i < meshes.size(); ++i) {
+    const std::size_t m = hiding ? hiding_order_[i] : i;
+    if (hiding) {
+      // Opaque meshes replace what they cover, as the blend would with their alpha of 1, and mark it taken;
+      // the others blend over what is left of them, in file order.
+      if (opaque_[m]) {
+        glDisable(GL_BLEND);
+        glDepthMask(GL_TRUE);
+      } else {
+        glEnable(GL_BLEND);
+        glDepthMask(GL_FALSE);
+      }
+      Matrix44 placed = mvp_;
+      placed.set(2, 3, 1.0f - 2.0f * static_cast<float>(m + 1) / static_cast<float>(meshes.size() + 1));
+      glUniformMatrix4fv(program.matrix, 1, GL_FALSE, placed.data());
+    }
     const float opacity = meshes[m].opacity;
     // Premultiplied colours scale every channel with the opacity; straight ones only alpha.
     if (premultiplied_alpha_) {
@@ -192,7 +283,7 @@ void Renderer::draw_model() {
     } else {
       glUniform4f(program.base_color, 1.0f, 1.0f, 1.0f, opacity);
     }
-    if (m == 0 || textures_[meshes[m].texture] != bound_texture) {
+    if (i == 0 || textures_[meshes[m].texture] != bound_texture) {
       bound_texture = textures_[meshes[m].texture];
       glBindTexture(GL_TEXTURE_2D, bound_texture);
     }

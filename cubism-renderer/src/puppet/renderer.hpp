@@ -21,6 +21,19 @@
 
 namespace nuvel::cubism::puppet {
 
+// A texture as the renderer is given it: RGBA rows, `stride` bytes apart, top row first.
+struct TexturePixels {
+  const std::uint8_t* pixels = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t stride = 0;
+};
+
+// The meshes that hide whatever lies behind them: drawn fully opaque, and every texel their texture
+// coordinates reach, with the neighbours a linear filter blends in, of alpha 255. A mesh whose texture is
+// missing from `textures` is not opaque.
+std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures);
+
 class Renderer {
  public:
   static std::unique_ptr<Renderer> create(std::uint32_t width, std::uint32_t height);
@@ -33,6 +46,12 @@ class Renderer {
   void initialize(const Model& model);
   void bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_texture);
   void set_premultiplied_alpha(bool on) { premultiplied_alpha_ = on; }
+  // The meshes known to be opaque (opaque_meshes). Into a framebuffer with a depth buffer, which the caller
+  // has cleared to the far plane with the colours, they are drawn first, nearest first and without
+  // blending, and every other mesh after them in file order, so that no pixel is shaded for a layer that an
+  // opaque one covers: the picture is the same as in file order, for a fraction of the pixels on a
+  // software rasteriser.
+  void set_opaque_meshes(std::vector<bool> opaque);
   void set_render_target_size(std::uint32_t width, std::uint32_t height);
   void set_mvp_matrix(const Matrix44& matrix) { mvp_ = matrix; }
   const Matrix44& mvp_matrix() const { return mvp_; }
@@ -70,6 +89,9 @@ class Renderer {
   std::uint32_t indices_ = 0;
   // The frame's positions of every mesh, end to end, as uploaded.
   std::vector<float> frame_positions_;
+  std::vector<bool> opaque_;
+  // The opaque meshes nearest first, then the others in file order; empty when no mesh is opaque.
+  std::vector<std::size_t> hiding_order_;
   Program straight_;
   Program premultiplied_;
 };

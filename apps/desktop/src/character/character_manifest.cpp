@@ -190,7 +190,7 @@ bool model_references_match(const json::Value& document, const CharacterManifest
 }
 
 // A texture file decoded into `side`² premultiplied RGBA pixels, or the error text.
-QString decode_texture(QByteArray& bytes, int side, QImage& image) {
+QString decode_texture(QByteArray bytes, int side, QImage& image) {
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
@@ -275,6 +275,7 @@ class CharacterPackageCheck {
       if (const QString error = decode_texture(bytes, entry_.uploadDimension, image); !error.isEmpty())
         return failure(error);
       bundle_.textures.push_back(std::move(image));
+      bundle_.textureFiles.push_back(std::move(bytes));
       if (observer_) observer_(reference.path);
       if (Stop stop = stop_if_cancelled()) return stop;
     }
@@ -307,6 +308,26 @@ class CharacterPackageCheck {
 };
 
 }  // namespace
+
+AssetBundle withoutPixels(const AssetBundle& bundle) {
+  AssetBundle kept = bundle;
+  kept.textures.clear();
+  return kept;
+}
+
+bool decodeBundleTextures(const AssetBundle& bundle, QList<QImage>& textures, QString& error) {
+  textures.clear();
+  for (const QByteArray& file : bundle.textureFiles) {
+    QImage image;
+    error = decode_texture(file, bundle.entry.uploadDimension, image);
+    if (!error.isEmpty()) {
+      textures.clear();
+      return false;
+    }
+    textures.push_back(std::move(image));
+  }
+  return true;
+}
 
 LoadResult validateApprovedCharacter(const CharacterManifest& manifest, const QString& characterId,
                                      const QString& modelFilePath, const CancelFlag& cancel,

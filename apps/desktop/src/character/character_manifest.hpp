@@ -51,8 +51,19 @@ struct AssetBundle {
   QByteArray physics;  // parsed and written again as indented JSON
   QByteArray idle;
   std::array<QByteArray, kExpressionCount> expressions;
-  QList<QImage> textures;  // uploadDimension² pixels, Format_RGBA8888_Premultiplied, rows of width × 4 bytes
+  // The verified texture files as read, a few kilobytes each, so that the pixels can be decoded again.
+  QList<QByteArray> textureFiles;
+  // uploadDimension² pixels, Format_RGBA8888_Premultiplied, rows of width × 4 bytes; empty once given to the
+  // renderer (see withoutPixels).
+  QList<QImage> textures;
 };
+
+// The bundle without its decoded pixels: what a cache keeps once the driver holds its own copy of them.
+AssetBundle withoutPixels(const AssetBundle& bundle);
+
+// The bundle's verified texture files decoded again into `textures` as the asset check decodes them; false
+// with the check's error text when one does not decode.
+bool decodeBundleTextures(const AssetBundle& bundle, QList<QImage>& textures, QString& error);
 
 // A bundle, or an error text; neither means the job stopped on its cancel flag.
 struct LoadResult {

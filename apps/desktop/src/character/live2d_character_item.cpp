@@ -58,6 +58,19 @@ QSize renderTargetSize(const Live2DCharacterItem& item) {
 
 namespace nuvel::desktop::character {
 
+ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize) {
+  const QRectF fitted = aspectFitRect(QSizeF(textureSize), itemSize);
+  const QRect whole(QPoint(0, 0), textureSize);
+  const QRect drawn = drawnRect.intersected(whole);
+  if (fitted.isNull() || drawn.isEmpty()) return {fitted, QRectF(whole)};
+  const double scale = fitted.width() / textureSize.width();
+  // Texel rows count from the bottom, the item's from the top.
+  const double top = textureSize.height() - (drawn.y() + drawn.height());
+  return {QRectF(fitted.x() + drawn.x() * scale, fitted.y() + top * scale, drawn.width() * scale,
+                 drawn.height() * scale),
+          QRectF(drawn)};
+}
+
 QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds) {
   if (!content.isValid() || content.isEmpty() || !bounds.isValid() || bounds.isEmpty()) return {};
   const double scale = std::min(bounds.height() / content.height(), bounds.width() / content.width());
@@ -206,6 +219,7 @@ bool Live2DCharacterItem::dropShownFrame(const QString& error) {
   errorMessage_ = error;
   textureId_ = 0;
   textureSize_ = QSize();
+  drawnRect_ = QRect();
   contentSize_ = QSizeF();
   alphaMask_ = QImage();
   textureCount_ = 0;
@@ -265,6 +279,7 @@ void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedF
   frameKey_ = frame.key;
   frameLease_ = frame.lease;
   textureSize_ = frame.textureSize;
+  drawnRect_ = frame.drawnRect;
   contentSize_ = frame.canvasSize;
   alphaMask_ = frame.alphaMask;
   frameGeneration_ = frame.generation;
@@ -317,7 +332,9 @@ QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNode
       node->frameLease = frameLease_;
       if (heldLease) wakeService();
     }
-    node->setRect(nuvel::desktop::character::aspectFitRect(QSizeF(textureSize_), size()));
+    const auto shown = nuvel::desktop::character::shownPartOf(textureSize_, drawnRect_, size());
+    node->setRect(shown.rect);
+    node->setSourceRect(shown.sourceRect);
     return node;
   }
   if (node != nullptr) {

@@ -129,6 +129,7 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   quint32 textureCount_ = 0;
   quint32 textureId_ = 0;
   QSize textureSize_;
+  QRect drawnRect_;
   QSizeF contentSize_;
   QImage alphaMask_;
   quint64 frameGeneration_ = 0;
@@ -144,5 +145,16 @@ QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds);
 // Where the model's canvas is drawn in an item of `itemSize` showing a texture of `textureSize` of a model
 // whose canvas is `contentSize`.
 QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QSizeF& contentSize);
+
+// What the paint node shows of a texture of `textureSize` fitted into an item of `itemSize` when only
+// `drawnRect` of it (texels, bottom-left origin) holds anything: the part of the item's picture where that
+// lies, and the texels it shows there. Everything else of the texture is clear, so leaving it out changes no
+// pixel while the software rasterisers shade only what is left. A null or empty `drawnRect` gives the whole
+// texture.
+struct ShownPart {
+  QRectF rect;
+  QRectF sourceRect;
+};
+ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize);
 
 }  // namespace nuvel::desktop::character

@@ -235,6 +235,7 @@ RenderedFrame Live2DModelRenderer::frame(const QString& key) const {
   frame.key = key;
   frame.textureId = resolveFramebuffer_ ? resolveFramebuffer_->texture() : 0;
   frame.textureSize = resolveFramebuffer_ ? resolveFramebuffer_->size() : QSize();
+  frame.drawnRect = drawnRect_;
   frame.canvasSize = canvasSize_;
   frame.alphaMask = alphaMask_;
   frame.lease = frameLease_;
@@ -309,6 +310,11 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
     error = bridgeErrorText(runtime, kFrameRendering, status);
     return false;
   }
+  BridgeDrawnBounds bounds{};
+  drawnRect_ = nuvel_cubism_model_query_drawn_bounds(model_, &bounds, sizeof bounds) == BridgeStatusOk
+                   ? QRect(static_cast<int>(bounds.x), static_cast<int>(bounds.y),
+                           static_cast<int>(bounds.width), static_cast<int>(bounds.height))
+                   : QRect();
   if (overlayMode) refresh_alpha_mask(clock);
   gl->glFlush();
   ++frameGeneration_;

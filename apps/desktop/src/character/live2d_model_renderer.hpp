@@ -104,6 +104,7 @@ class Live2DModelRenderer {
   QImage alphaMask_;
   quint32 textureCount_ = 0;
   QSizeF canvasSize_;
+  QRect drawnRect_;
   quint64 frameGeneration_ = 0;
   qint64 lastMaskMs_ = 0;
   QElapsedTimer frameClock_;

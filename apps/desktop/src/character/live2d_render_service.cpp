@@ -197,6 +197,7 @@ Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::ve
 // Asset loads for what is wanted, and instances for assets that are ready; gives the wanted asset keys.
 std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& requests, qint64 now) {
   std::set<QByteArray> wantedAssetKeys;
+  std::set<AssetEntry*> gavePixels;
   for (const auto& [key, request] : requests) {
     wantedAssetKeys.insert(request.assetKey.toUtf8());
     if (AssetEntry* entry = findAssetEntry(request.assetKey)) {
@@ -210,8 +211,13 @@ std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& request
       existing->second->lastUsedMs = now;
       continue;
     }
-    const AssetEntry* entry = findAssetEntry(request.assetKey);
+    AssetEntry* entry = findAssetEntry(request.assetKey);
     if (entry == nullptr || entry->state != AssetState::ready || !entry->bundle) continue;
+    if (entry->bundle->textures.isEmpty() && !entry->bundle->textureFiles.isEmpty()) {
+      // Its pixels went to an earlier model: the instance is made once they are decoded again.
+      if (!entry->decoding && loadsInFlight_ < kMaxLoadsInFlight) startPixelDecode(*entry);
+      continue;
+    }
     auto instance = std::make_unique<RenderInstance>();
     instance->key = key;
     instance->characterId = request.characterId;
@@ -219,7 +225,13 @@ std::set<QByteArray> Live2DRenderService::admit_requests(const Requests& request
     instance->targetSize = request.targetSize;
     instance->lastUsedMs = now;
     instances_.emplace(instanceKey, std::move(instance));
+    if (!entry->bundle->textures.isEmpty()) gavePixels.insert(entry);
   }
+  // The driver keeps its own copy of the pixels once a model is loaded, so the cache keeps only the verified
+  // files (a few kilobytes), which the loader pool decodes again for a later instance of the asset: two
+  // copies of every texture for as long as the asset is cached were most of the character's resident memory.
+  for (AssetEntry* entry : gavePixels)
+    entry->bundle = std::make_shared<const AssetBundle>(withoutPixels(*entry->bundle));
   return wantedAssetKeys;
 }
 
@@ -458,6 +470,44 @@ void Live2DRenderService::finishAssetLoad(const QString& assetKey, quint64 gener
       entry->errorMessage = result->errorMessage.isEmpty()
                                 ? QStringLiteral("The native character asset load was cancelled.")
                                 : result->errorMessage;
+    }
+  }
+  ensureTimer();
+}
+
+void Live2DRenderService::startPixelDecode(AssetEntry& entry) {
+  if (shuttingDown_) return;
+  entry.decoding = true;
+  ++loadsInFlight_;
+  loaderPool_->start([sink = jobSink_, assetKey = entry.key, bundle = entry.bundle,
+                      generation = entry.generation] {
+    auto result = std::make_shared<LoadResult>();
+    AssetBundle decoded = *bundle;
+    if (decodeBundleTextures(*bundle, decoded.textures, result->errorMessage))
+      result->bundle = std::move(decoded);
+    std::lock_guard lock(sink->mutex);
+    Live2DRenderService* service = sink->service;
+    if (service == nullptr) return;
+    QMetaObject::invokeMethod(
+        service,
+        [service, assetKey, generation, result] { service->finishPixelDecode(assetKey, generation, result); },
+        Qt::QueuedConnection);
+  });
+}
+
+void Live2DRenderService::finishPixelDecode(const QString& assetKey, quint64 generation,
+                                            const std::shared_ptr<LoadResult>& result) {
+  loadsInFlight_ = std::max(0, loadsInFlight_ - 1);
+  if (shuttingDown_) return;
+  AssetEntry* entry = findAssetEntry(assetKey);
+  if (entry != nullptr && entry->generation == generation && entry->decoding) {
+    entry->decoding = false;
+    if (result->bundle) {
+      entry->bundle = std::make_shared<const AssetBundle>(std::move(*result->bundle));
+    } else {
+      entry->state = AssetState::failed;
+      entry->errorMessage = result->errorMessage;
+      entry->bundle.reset();
     }
   }
   ensureTimer();

@@ -60,6 +60,8 @@ struct AssetEntry {
   QString errorMessage;
   quint64 generation = 0;
   qint64 lastUsedMs = 0;
+  // The pixels a model took are being decoded again from the bundle's verified files on the loader pool.
+  bool decoding = false;
 };
 
 struct RenderInstance {
@@ -156,6 +158,10 @@ class Live2DRenderService : public QObject {
   void startAssetLoad(const RenderRequest& request, qint64 now);
   void finishAssetLoad(const QString& assetKey, quint64 generation,
                        const std::shared_ptr<LoadResult>& result);
+  // Decodes the pixels of a ready entry whose bundle gave them to a model, away from the GUI thread.
+  void startPixelDecode(AssetEntry& entry);
+  void finishPixelDecode(const QString& assetKey, quint64 generation,
+                         const std::shared_ptr<LoadResult>& result);
   AssetEntry* findAssetEntry(const QString& assetKey);
   void retireFramebuffer(std::unique_ptr<QOpenGLFramebufferObject> framebuffer,
                          std::shared_ptr<Live2DFrameLease> lease);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QSize>
 #include <QSizeF>
 #include <QString>
@@ -42,6 +43,9 @@ struct RenderedFrame {
   QString key;  // the render instance's key
   quint32 textureId = 0;
   QSize textureSize;
+  // The part of the texture the frame drew into, in texels with OpenGL's bottom-left origin; the rest is
+  // clear. Null when unknown, which means the whole texture.
+  QRect drawnRect;
   QSizeF canvasSize;
   QImage alphaMask;
   std::shared_ptr<Live2DFrameLease> lease;

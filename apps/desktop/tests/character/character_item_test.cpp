@@ -371,6 +371,25 @@ TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOne
   EXPECT_LE(service->instanceCount(), 3u);
 }
 
+// The cache gave the pixels to the first model and kept the verified files: a new instance of the asset
+// gets them decoded again on the loader pool, and nothing reads the package (whose texture is gone by then).
+TEST_F(CharacterItemTest, AnotherGroupOfALoadedAssetIsDrawnWithoutReadingThePackageAgain) {
+  QQuickWindow* window =
+      show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  const quint32 first = character->textureId();
+  fs::remove(package_ / fixture::kTexture);
+  character->setRenderGroup(QStringLiteral("g1"));
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  EXPECT_NE(character->textureId(), first) << "an instance of its own";
+  Live2DRenderService* service = Live2DRenderService::instance();
+  EXPECT_EQ(service->assetCount(), 1u);
+  EXPECT_EQ(service->instanceCount(), 2u);
+  EXPECT_EQ(service->loadsInFlight(), 0);
+}
+
 TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
   QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
   ASSERT_NE(window, nullptr);
@@ -507,6 +526,30 @@ TEST(CharacterItemArithmeticTest, TheCanvasRectangleFollowsTheTextureFittedIntoT
   EXPECT_EQ(contentRectFor(QSizeF(400, 400), QSize(768, 1536), QSizeF()), QRectF(100, 0, 200, 400));
   EXPECT_TRUE(aspectFitRect(QSizeF(0, 10), QSizeF(400, 400)).isNull());
   EXPECT_TRUE(contentRectFor(QSizeF(400, 400), QSize(), QSizeF(2000, 3000)).isNull());
+}
+
+TEST(CharacterItemArithmeticTest, ThePaintNodeShowsOnlyTheDrawnPartWhereTheWholeTextureWouldShowIt) {
+  // An 800 × 1600 texture in a 400 × 400 item is drawn at (100, 0, 200 × 400), a quarter of its texels.
+  struct Case {
+    QRect drawn;  // texels, bottom-left origin
+    QRectF rect;
+    QRectF source;
+  };
+  const Case cases[] = {
+      {QRect(), QRectF(100, 0, 200, 400), QRectF(0, 0, 800, 1600)},
+      {QRect(0, 0, 800, 1600), QRectF(100, 0, 200, 400), QRectF(0, 0, 800, 1600)},
+      // Texel rows 800 to 1199 are the item's rows 100 to 199.
+      {QRect(200, 800, 400, 400), QRectF(150, 100, 100, 100), QRectF(200, 800, 400, 400)},
+      {QRect(0, 0, 800, 400), QRectF(100, 300, 200, 100), QRectF(0, 0, 800, 400)},
+      // Past the texture it is cut to the texture; wholly outside, the whole texture is shown.
+      {QRect(600, 1200, 400, 800), QRectF(250, 0, 50, 100), QRectF(600, 1200, 200, 400)},
+      {QRect(900, 0, 100, 100), QRectF(100, 0, 200, 400), QRectF(0, 0, 800, 1600)},
+  };
+  for (const Case& c : cases) {
+    const ShownPart shown = shownPartOf(QSize(800, 1600), c.drawn, QSizeF(400, 400));
+    EXPECT_EQ(shown.rect, c.rect) << c.drawn.x() << "," << c.drawn.y();
+    EXPECT_EQ(shown.sourceRect, c.source) << c.drawn.x() << "," << c.drawn.y();
+  }
 }
 
 TEST(CharacterItemArithmeticTest, EmotionsMapToTheirExpressionSlots) {

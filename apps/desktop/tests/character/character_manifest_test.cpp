@@ -150,6 +150,46 @@ TEST_F(ApprovedCharacterTest, TheFixtureLoadsIntoABundleWhateverTheCaseOfItsId) 
   EXPECT_EQ((std::vector<int>{skin[0], skin[1], skin[2], skin[3]}), (std::vector<int>{240, 200, 170, 255}));
 }
 
+// What the render service's cache keeps once a model took the pixels: the verified files, from which the
+// same pixels are decoded again, and a file that does not decode gives the check's own text.
+TEST_F(ApprovedCharacterTest, ABundleWithoutItsPixelsDecodesTheSamePixelsFromItsVerifiedFiles) {
+  const LoadResult result = validate(manifest_entry("nuvel_fixture", package_));
+  ASSERT_TRUE(result.bundle) << result.errorMessage.toStdString();
+  ASSERT_EQ(result.bundle->textureFiles.size(), 1);
+  EXPECT_EQ(result.bundle->textureFiles[0].toStdString(), read_bytes(package_ / fixture::kTexture));
+
+  const AssetBundle kept = withoutPixels(*result.bundle);
+  EXPECT_TRUE(kept.textures.isEmpty());
+  EXPECT_EQ(kept.textureFiles, result.bundle->textureFiles);
+  EXPECT_EQ(kept.moc, result.bundle->moc);
+  EXPECT_EQ(kept.entry.id, u"nuvel_fixture");
+
+  QList<QImage> decoded;
+  QString error;
+  ASSERT_TRUE(decodeBundleTextures(kept, decoded, error)) << error.toStdString();
+  ASSERT_EQ(decoded.size(), 1);
+  EXPECT_EQ(decoded[0].format(), QImage::Format_RGBA8888_Premultiplied);
+  EXPECT_EQ(decoded[0], result.bundle->textures[0]);
+
+  struct Case {
+    QByteArray file;
+    const char* error;
+  };
+  const Case cases[] = {
+      // No size can be read from it, as the asset check finds for such a file.
+      {QByteArray("not a picture"), "An approved character texture has unexpected dimensions."},
+      {kept.textureFiles[0].left(kept.textureFiles[0].size() / 2),
+       "An approved character texture could not be decoded."},
+  };
+  for (const Case& c : cases) {
+    AssetBundle broken = kept;
+    broken.textureFiles[0] = c.file;
+    EXPECT_FALSE(decodeBundleTextures(broken, decoded, error));
+    EXPECT_TRUE(decoded.isEmpty());
+    EXPECT_EQ(error.toStdString(), c.error);
+  }
+}
+
 TEST_F(ApprovedCharacterTest, ExpressionsListedInAnotherOrderLoadAtThePositionsTheManifestGives) {
   json::Value entry = manifest_entry("nuvel_fixture", package_);
   json::Array& expressions = entry.as_object().at("native").as_object().at("expressions").as_array();
