@@ -405,7 +405,8 @@ class RunCommandEndToEndTest : public ::testing::Test {
   }
 
   // A microphone of the test sound server that the test speaks into: a sink of its own (played into with
-  // paplay) and a source remapped from the sink's monitor, which the runtime lists as a microphone.
+  // paplay) and a source remapped from the sink's monitor, which the runtime lists as a microphone. Its
+  // description, which the user chooses it by, is its name.
   std::string add_test_microphone() {
     pactl_ = program_on_path("pactl");
     paplay_ = program_on_path("paplay");
@@ -422,7 +423,8 @@ class RunCommandEndToEndTest : public ::testing::Test {
       return !module.empty();
     };
     if (!load({"module-null-sink", "sink_name=" + voice_sink_, "rate=16000", "channels=1"}) ||
-        !load({"module-remap-source", "master=" + voice_sink_ + ".monitor", "source_name=" + source}))
+        !load({"module-remap-source", "master=" + voice_sink_ + ".monitor", "source_name=" + source,
+               "source_properties=device.description=" + source}))
       return {};
     return source;
   }
@@ -473,6 +475,23 @@ class RunCommandEndToEndTest : public ::testing::Test {
     run_tool(*xdotool_, {"keydown", "ctrl"});
     speak(words);
     run_tool(*xdotool_, {"keyup", "ctrl"});
+  }
+
+  // The runtime's local prompt (zenity on the test display), looked at and answered from the keyboard: its
+  // default button, which Enter presses, is No, and Tab moves to Yes.
+  void answer_prompt(bool yes, const std::string& shot) {
+    const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
+    ASSERT_TRUE(prompt) << "no confirmation prompt";
+    const std::string dialog = wait_for_window(*prompt);
+    ASSERT_FALSE(dialog.empty());
+    screenshot(shot);
+    run_tool(*xdotool_, {"windowactivate", "--sync", dialog});
+    if (yes) {
+      keys({"Tab", "Return"});
+    } else {
+      keys({"Return"});
+    }
+    EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt stayed";
   }
 
   // Whether a stream of `program` plays on the test sound server.
@@ -635,7 +654,11 @@ TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
   say_with_push_to_talk("What is on my screen?");
   ASSERT_TRUE(demo_logged("voice turn: \"what is on my screen")) << "the demo heard nothing";
   ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
-  ASSERT_TRUE(demo_logged("tool result of screen_observe: ok"));
+  // Looking at the screen is computer use, which the runtime asks the user to allow first.
+  answer_prompt(true, "overlay-consent");
+  ASSERT_TRUE(demo_logged("tool result of screen_observe: "));
+  ASSERT_NE(demo_log().find("tool result of screen_observe: ok"), std::string::npos)
+      << "the screen observation failed";
   // The reply after the look is spoken by the runtime on the test sound server, with its captions.
   EXPECT_TRUE(wait_until([&] { return playing(*runtime_); })) << "the spoken reply did not play";
   screenshot("overlay-reply");
@@ -655,16 +678,9 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
 
   say_with_push_to_talk("Open the browser at example dot com.");
   ASSERT_TRUE(demo_logged("asking the runtime for open_in_browser"));
-  // The local prompt asks first; its default answer, which Enter takes, is No.
-  const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
-  ASSERT_TRUE(prompt) << "no confirmation prompt";
-  const std::string dialog = wait_for_window(*prompt);
-  ASSERT_FALSE(dialog.empty());
-  screenshot("confirm-prompt");
-  run_tool(*xdotool_, {"windowactivate", "--sync", dialog});
-  keys({"Return"});
+  // The local prompt asks first; the user says No.
+  answer_prompt(false, "confirm-prompt");
   ASSERT_TRUE(demo_logged("tool result of open_in_browser: failed"));
-  EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout));
   // Nothing was opened: no browser among the program's processes.
   for (const std::string& name : descendant_names(*desktop_))
     EXPECT_EQ(name.find("chrom"), std::string::npos) << name;
