@@ -243,8 +243,8 @@ class RunCommandEndToEndTest : public ::testing::Test {
 
   // A user who signed in with the demo account before and finished the layout onboarding: the stored
   // session (bound to the demo's address, which therefore keeps its port) and the launcher settings, with
-  // `mic_device` as the chosen microphone.
-  void returning_user(const std::string& mic_device = "") {
+  // `mic_device` as the chosen microphone and, unless `skip_permissions`, every action asked first.
+  void returning_user(const std::string& mic_device = "", bool skip_permissions = true) {
     demo::DemoOptions options;
     options.state_folder = demo_state();
     auto demo = demo::DemoBackend::start(std::move(options));
@@ -260,8 +260,9 @@ class RunCommandEndToEndTest : public ::testing::Test {
     std::ofstream(*home_ / "roaming" / "Nuvel" / "launcher-settings.json")
         << R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":")"
         << mic_device
-        << R"(","speakerDevice":"","visionMode":"off","startOverlayOnOpen":false,"physicsQuality":"balanced",)"
-           R"("onboardingLayoutComplete":true}})";
+        << R"(","speakerDevice":"","visionMode":"off","skipAllPermissions":)"
+        << (skip_permissions ? "true" : "false")
+        << R"(,"startOverlayOnOpen":false,"physicsQuality":"balanced","onboardingLayoutComplete":true}})";
   }
 
   // scripts/run.sh as the README's first command runs it, without the build; its output goes to files,
@@ -669,7 +670,7 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   name_ = "confirm";
   const std::string microphone = add_test_microphone();
   if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  returning_user(microphone);
+  returning_user(microphone, false);
   offer_speech_model("open the browser at example.com");
   start_run_command();
   download_required_files();
@@ -684,6 +685,8 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   // Nothing was opened: no browser among the program's processes.
   for (const std::string& name : descendant_names(*desktop_))
     EXPECT_EQ(name.find("chrom"), std::string::npos) << name;
+  // The assistant says so, aloud and in its captions.
+  EXPECT_TRUE(wait_until([&] { return playing(*runtime_); })) << "the spoken reply did not play";
   screenshot("confirm-declined");
   quit();
 }
