@@ -691,5 +691,24 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   quit();
 }
 
+// Quitting while a prompt waits for its answer ends the prompt too.
+TEST_F(RunCommandEndToEndTest, QuitWhileAPromptAsksLeavesNothingRunning) {
+  name_ = "quit-asking";
+  const std::string microphone = add_test_microphone();
+  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  returning_user(microphone);
+  offer_speech_model("what is on my screen");
+  start_run_command();
+  download_required_files();
+  wait_for_home();
+  open_overlay();
+  say_with_push_to_talk("What is on my screen?");
+  ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
+  const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
+  ASSERT_TRUE(prompt) << "no computer-use prompt";
+  quit();
+  EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt outlived the program";
+}
+
 }  // namespace
 }  // namespace nuvel::e2e
