@@ -74,9 +74,14 @@ constexpr Point kContinueButtonProbe{1157, 743};
 // at 41 % of the height, "Message" (366 units), 16 units, then "Open overlay" (274 units), 80 units high.
 constexpr Point kMessageButton{214, 368};
 constexpr Point kOpenOverlayButton{485, 368};
+// The status dot of the lobby's identity plate above them, (82 + 63 + 9 + 6) units in: green ("Online")
+// once the runtime runs.
+constexpr Point kLobbyStatusDot{129, 303};
 
 // The accent colour of the primary buttons (#f24f61).
 bool accent(int r, int g, int b) { return r > 220 && g > 60 && g < 100 && b > 80 && b < 115; }
+// The lobby's "Online" green (#19e2a1).
+bool online_green(int r, int g, int b) { return r < 60 && g > 200 && b > 130 && b < 190; }
 // The sign-in page's near-black background.
 bool bare_background(int r, int g, int b) {
   return r < 0x1c && g < 0x1c && b < 0x1c && std::abs(r - g) < 4 && std::abs(g - b) < 4;
@@ -333,7 +338,8 @@ class RunCommandEndToEndTest : public ::testing::Test {
   }
 
   // The program's visible window titled `title`, once there is one.
-  std::string wait_for_window_titled(pid_t program, const std::string& title) {
+  std::string wait_for_window_titled(pid_t program, const std::string& title,
+                                     std::chrono::seconds timeout = kStartTimeout) {
     std::string found;
     wait_until([&] {
       // Nothing found, or a window gone meanwhile, is an answer too.
@@ -342,7 +348,7 @@ class RunCommandEndToEndTest : public ::testing::Test {
       for (std::string id; std::getline(ids, id);)
         if (run_tool(*xdotool_, {"getwindowname", id}, 60s, false) == title + "\n") return !(found = id).empty();
       return false;
-    });
+    }, timeout);
     return found;
   }
 
@@ -457,10 +463,16 @@ class RunCommandEndToEndTest : public ::testing::Test {
     speech_model_ = folder.string();
   }
 
-  // The overlay, opened with the lobby's "Open overlay" once the home page shows.
+  // The overlay, opened with the lobby's "Open overlay" once the lobby says the companion is online. The
+  // button also waits for the runtime operation that made it ready to end, which the controller reports
+  // apart: a press that came between does nothing, and the user presses again.
   void open_overlay() {
-    click(kOpenOverlayButton);
-    overlay_ = wait_for_window_titled(*desktop_, "Nuvel Character");
+    ASSERT_TRUE(wait_for_colour(kLobbyStatusDot, online_green, "the lobby's Online"));
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (overlay_.empty() && std::chrono::steady_clock::now() < deadline) {
+      click(kOpenOverlayButton);
+      overlay_ = wait_for_window_titled(*desktop_, "Nuvel Character", 10s);
+    }
     ASSERT_FALSE(overlay_.empty()) << "the overlay did not open";
     ASSERT_TRUE(demo_logged("voice session of demo@nuvel.test opened"));
     const std::vector<pid_t> runtimes = children_named(*desktop_, "nuvel-runtime");
