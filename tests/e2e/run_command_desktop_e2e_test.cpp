@@ -330,10 +330,15 @@ class RunCommandEndToEndTest : public ::testing::Test {
     return wait_until([&] { return demo_log().find(text) != std::string::npos; }, timeout);
   }
 
-  // The program's first visible window, once it maps.
+  // The program's first visible window, once it maps. A search fails now and then while the program's
+  // windows come and go (xdotool ends on the X error of a window gone during its search), so it is asked
+  // again until it answers.
   std::string wait_for_window(pid_t program) {
-    std::string id = run_tool(
-        *xdotool_, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(program)}, kStartTimeout);
+    std::string id;
+    wait_until([&] {
+      id = run_tool(*xdotool_, {"search", "--onlyvisible", "--pid", std::to_string(program)}, 60s, false);
+      return !id.empty();
+    });
     return id.substr(0, id.find('\n'));
   }
 
@@ -354,6 +359,8 @@ class RunCommandEndToEndTest : public ::testing::Test {
 
   // Where the launcher's client area starts on the screen.
   Point origin() {
+    EXPECT_FALSE(window_.empty());
+    if (window_.empty()) return {};
     const std::string report = run_tool(*xwininfo_, {"-id", window_});
     return {field_after(report, "Absolute upper-left X:"), field_after(report, "Absolute upper-left Y:")};
   }
@@ -555,9 +562,9 @@ class RunCommandEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(RunCommandEndToEndTest, TheRunCommandStartsEverythingAndQuitEndsEverything) {
-  returning_user();
+  ASSERT_NO_FATAL_FAILURE(returning_user());
   packages_ = "";
-  start_run_command();
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
   EXPECT_EQ(announced_url_, base_url_) << run_output();
   const std::vector<pid_t> demos = children_named(run_->pid(), "nuvel-demo-back");
   ASSERT_EQ(demos.size(), 1u) << "the demo backend runs beside the program";
@@ -574,14 +581,14 @@ TEST_F(RunCommandEndToEndTest, TheRunCommandStartsEverythingAndQuitEndsEverythin
   ASSERT_TRUE(runtime_) << demo_log() << desktop_log();
   EXPECT_TRUE(fs::is_regular_file(fs::path(testing::build_paths::kBinDir) / "libonnxruntime.so.1"));
   screenshot("launcher");
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(RunCommandEndToEndTest, AFreshStartCreatesAnAccountWithTheEmailCodeAndReachesHome) {
   name_ = "fresh";
-  start_run_command();
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
   // The character packages are required before first use.
-  download_required_files();
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
 
   // The sign-in page, uncovered, holds the keyboard in its e-mail field. Four Tabs (the password, its
   // reveal button, "Forgot password?") reach "Sign up", which Space presses; the account form then puts
@@ -621,19 +628,19 @@ TEST_F(RunCommandEndToEndTest, AFreshStartCreatesAnAccountWithTheEmailCodeAndRea
   ASSERT_TRUE(wait_for_colour(kContinueButtonProbe, accent, "the onboarding's Continue"));
   screenshot("fresh-onboarding");
   click(kContinueButton);
-  wait_for_home();
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
   screenshot("fresh-home");
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
   name_ = "chat";
-  returning_user();
-  start_run_command();
+  ASSERT_NO_FATAL_FAILURE(returning_user());
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
   pactl_ = program_on_path("pactl");
   // The character packages are required before first use.
-  download_required_files();
-  wait_for_home();
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
   // "Message" opens the chat beside the character with the composer focused; Shift+Tab reaches the
   // voice replies' switch above it, which Space turns on, and Tab goes back to the composer, where Enter
   // sends.
@@ -648,51 +655,51 @@ TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
     EXPECT_TRUE(wait_until([&] { return playing(*desktop_); })) << "the spoken reply did not play";
   }
   screenshot("chat-reply");
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
   name_ = "overlay";
   const std::string microphone = add_test_microphone();
   if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  returning_user(microphone);
+  ASSERT_NO_FATAL_FAILURE(returning_user(microphone));
   offer_speech_model("what is on my screen");
-  start_run_command();
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
   // The character packages and the speech model are required before first use.
-  download_required_files();
-  wait_for_home();
-  open_overlay();
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  ASSERT_NO_FATAL_FAILURE(open_overlay());
   screenshot("overlay");
 
-  say_with_push_to_talk("What is on my screen?");
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
   ASSERT_TRUE(demo_logged("voice turn: \"what is on my screen")) << "the demo heard nothing";
   ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
   // Looking at the screen is computer use, which the runtime asks the user to allow first.
-  answer_prompt(true, "overlay-consent");
+  ASSERT_NO_FATAL_FAILURE(answer_prompt(true, "overlay-consent"));
   ASSERT_TRUE(demo_logged("tool result of screen_observe: "));
   ASSERT_NE(demo_log().find("tool result of screen_observe: ok"), std::string::npos)
       << "the screen observation failed";
   // The reply after the look is spoken by the runtime on the test sound server, with its captions.
   EXPECT_TRUE(wait_until([&] { return playing(*runtime_); })) << "the spoken reply did not play";
   screenshot("overlay-reply");
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   name_ = "confirm";
   const std::string microphone = add_test_microphone();
   if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  returning_user(microphone, false);
+  ASSERT_NO_FATAL_FAILURE(returning_user(microphone, false));
   offer_speech_model("open the browser at example.com");
-  start_run_command();
-  download_required_files();
-  wait_for_home();
-  open_overlay();
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  ASSERT_NO_FATAL_FAILURE(open_overlay());
 
-  say_with_push_to_talk("Open the browser at example dot com.");
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("Open the browser at example dot com."));
   ASSERT_TRUE(demo_logged("asking the runtime for open_in_browser"));
   // The local prompt asks first; the user says No.
-  answer_prompt(false, "confirm-prompt");
+  ASSERT_NO_FATAL_FAILURE(answer_prompt(false, "confirm-prompt"));
   ASSERT_TRUE(demo_logged("tool result of open_in_browser: failed"));
   // Nothing was opened: no browser among the program's processes.
   for (const std::string& name : descendant_names(*desktop_))
@@ -700,7 +707,7 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   // The assistant says so, aloud and in its captions.
   EXPECT_TRUE(wait_until([&] { return playing(*runtime_); })) << "the spoken reply did not play";
   screenshot("confirm-declined");
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 // Quitting while a prompt waits for its answer ends the prompt too.
@@ -708,17 +715,17 @@ TEST_F(RunCommandEndToEndTest, QuitWhileAPromptAsksLeavesNothingRunning) {
   name_ = "quit-asking";
   const std::string microphone = add_test_microphone();
   if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  returning_user(microphone);
+  ASSERT_NO_FATAL_FAILURE(returning_user(microphone));
   offer_speech_model("what is on my screen");
-  start_run_command();
-  download_required_files();
-  wait_for_home();
-  open_overlay();
-  say_with_push_to_talk("What is on my screen?");
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  ASSERT_NO_FATAL_FAILURE(open_overlay());
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
   ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
   const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
   ASSERT_TRUE(prompt) << "no computer-use prompt";
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt outlived the program";
 }
 
