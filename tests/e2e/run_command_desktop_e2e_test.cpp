@@ -514,6 +514,14 @@ class RunCommandEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt stayed";
   }
 
+  // The runtime's spoken reply: the first sound of a turn's answer reached the speaker, as the runtime
+  // tells it, on its stream of the test sound server.
+  void wait_for_spoken_reply() {
+    EXPECT_TRUE(wait_until([&] { return runtime_log().find("event=first_audible") != std::string::npos; }))
+        << "the spoken reply was not heard";
+    EXPECT_TRUE(playing(*runtime_)) << "the runtime plays nowhere on the test sound server";
+  }
+
   // Whether a stream of `program` plays on the test sound server.
   bool playing(pid_t program) {
     const std::string inputs = run_tool(*pactl_, {"list", "sink-inputs"});
@@ -680,7 +688,7 @@ TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
   ASSERT_NE(demo_log().find("tool result of screen_observe: ok"), std::string::npos)
       << "the screen observation failed";
   // The reply after the look is spoken by the runtime on the test sound server, with its captions.
-  EXPECT_TRUE(wait_until([&] { return playing(*runtime_); })) << "the spoken reply did not play";
+  wait_for_spoken_reply();
   screenshot("overlay-reply");
   ASSERT_NO_FATAL_FAILURE(quit());
 }
@@ -705,7 +713,7 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   for (const std::string& name : descendant_names(*desktop_))
     EXPECT_EQ(name.find("chrom"), std::string::npos) << name;
   // The assistant says so, aloud and in its captions.
-  EXPECT_TRUE(wait_until([&] { return playing(*runtime_); })) << "the spoken reply did not play";
+  wait_for_spoken_reply();
   screenshot("confirm-declined");
   ASSERT_NO_FATAL_FAILURE(quit());
 }
