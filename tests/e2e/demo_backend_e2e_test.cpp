@@ -133,10 +133,11 @@ TEST_F(DemoBackendEndToEndTest, ASpokenHelloIsAnsweredWithCaptionsSpeechAndJoy) 
 
 TEST_F(DemoBackendEndToEndTest, WhatIsOnMyScreenRunsTheScreenToolAndItsResultReachesTheDemo) {
   // The user lets the assistant use the computer when it first asks.
-  start_runtime({{"NUVEL_TEST_VISION", "fake"},
-                 {"NUVEL_TEST_PROMPT",
-                  (fs::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh").string()},
-                 {"SCRIPTED_PROMPT_ANSWER", "yes"}});
+  start_runtime(
+      {{"NUVEL_TEST_VISION", "fake"},
+       {"NUVEL_TEST_PROMPT",
+        (fs::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh").string()},
+       {"SCRIPTED_PROMPT_ANSWER", "yes"}});
   user("final what is on my screen\n");
   ASSERT_TRUE(announced("asking the runtime for screen_observe")) << log();
   ASSERT_TRUE(announced("tool result of screen_observe: ok")) << log();

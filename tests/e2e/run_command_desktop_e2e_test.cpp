@@ -264,8 +264,7 @@ class RunCommandEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(store_signed_in_session(*home_ / "roaming", base_url_, **token));
     std::ofstream(*home_ / "roaming" / "Nuvel" / "launcher-settings.json")
         << R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":")"
-        << mic_device
-        << R"(","speakerDevice":"","visionMode":"off","skipAllPermissions":)"
+        << mic_device << R"(","speakerDevice":"","visionMode":"off","skipAllPermissions":)"
         << (skip_permissions ? "true" : "false")
         << R"(,"startOverlayOnOpen":false,"physicsQuality":"balanced","onboardingLayoutComplete":true}})";
   }
@@ -346,14 +345,17 @@ class RunCommandEndToEndTest : public ::testing::Test {
   std::string wait_for_window_titled(pid_t program, const std::string& title,
                                      std::chrono::seconds timeout = kStartTimeout) {
     std::string found;
-    wait_until([&] {
-      // Nothing found, or a window gone meanwhile, is an answer too.
-      std::istringstream ids(
-          run_tool(*xdotool_, {"search", "--onlyvisible", "--pid", std::to_string(program)}, 60s, false));
-      for (std::string id; std::getline(ids, id);)
-        if (run_tool(*xdotool_, {"getwindowname", id}, 60s, false) == title + "\n") return !(found = id).empty();
-      return false;
-    }, timeout);
+    wait_until(
+        [&] {
+          // Nothing found, or a window gone meanwhile, is an answer too.
+          std::istringstream ids(
+              run_tool(*xdotool_, {"search", "--onlyvisible", "--pid", std::to_string(program)}, 60s, false));
+          for (std::string id; std::getline(ids, id);)
+            if (run_tool(*xdotool_, {"getwindowname", id}, 60s, false) == title + "\n")
+              return !(found = id).empty();
+          return false;
+        },
+        timeout);
     return found;
   }
 
@@ -370,10 +372,10 @@ class RunCommandEndToEndTest : public ::testing::Test {
     const Point corner = origin();
     unsigned r = 256, g = 256, b = 256;
     const bool seen = wait_until([&] {
-      const std::string text =
-          run_tool(*import_, {"-window", "root", "-crop",
-                              "1x1+" + std::to_string(corner.x + at.x) + "+" + std::to_string(corner.y + at.y),
-                              "-depth", "8", "txt:-"});
+      const std::string text = run_tool(
+          *import_, {"-window", "root", "-crop",
+                     "1x1+" + std::to_string(corner.x + at.x) + "+" + std::to_string(corner.y + at.y),
+                     "-depth", "8", "txt:-"});
       const auto hash = text.find('#', text.find('\n'));
       if (hash == std::string::npos || std::sscanf(text.c_str() + hash + 1, "%2x%2x%2x", &r, &g, &b) != 3)
         return false;
@@ -626,8 +628,8 @@ TEST_F(RunCommandEndToEndTest, AFreshStartCreatesAnAccountWithTheEmailCodeAndRea
   const std::string log = demo_log();
   const std::string code = log.substr(log.rfind(said) + said.size(), 6);
   // Once the code is on its way the button counts down, and the code field holds the keyboard.
-  ASSERT_TRUE(wait_for_colour(kSendCodeButtonProbe, [](int r, int, int) { return r < 0x60; },
-                              "the resend countdown"));
+  ASSERT_TRUE(wait_for_colour(
+      kSendCodeButtonProbe, [](int r, int, int) { return r < 0x60; }, "the resend countdown"));
   type(code);
   keys({"Return"});
   ASSERT_TRUE(demo_logged("e-mail address verified: ada@example.com"));

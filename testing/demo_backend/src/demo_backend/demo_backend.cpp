@@ -663,8 +663,7 @@ VoiceSession DemoBackend::Parts::voice_session(const RecordedRequest& upgrade) {
       connection->pending.erase(found);
       const json::Value* ok = parsed->find("ok");
       announce("tool result of " + call.name + ": " +
-               (ok && ok->is_bool() && ok->as_bool() ? "ok" : "failed") + ", " +
-               tool_result_text(*parsed));
+               (ok && ok->is_bool() && ok->as_bool() ? "ok" : "failed") + ", " + tool_result_text(*parsed));
       return act_on(reply_after_tool(call, *parsed));
     }
     if (type == "turn.cancel") {
