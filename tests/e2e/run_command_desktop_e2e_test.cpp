@@ -10,7 +10,8 @@
 // written to build/tests/screenshots/ to be looked at.
 //
 // The launcher window is 1280 x 820 at scale 1. Where a page offers no keyboard road the user clicks, at
-// points taken from the page's layout in the window (noted at each constant); before a click the test waits
+// points taken from the page's layout in the window (noted at each constant; where text rows of the theme's
+// fonts lie above a control, their heights are those the screenshots show); before a click the test waits
 // until the screen shows the control there, as a user looks before clicking.
 #include <gtest/gtest.h>
 #include <signal.h>
