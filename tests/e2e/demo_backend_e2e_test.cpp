@@ -132,13 +132,19 @@ TEST_F(DemoBackendEndToEndTest, ASpokenHelloIsAnsweredWithCaptionsSpeechAndJoy) 
 }
 
 TEST_F(DemoBackendEndToEndTest, WhatIsOnMyScreenRunsTheScreenToolAndItsResultReachesTheDemo) {
-  start_runtime({{"NUVEL_TEST_VISION", "fake"}});
+  // The user lets the assistant use the computer when it first asks.
+  start_runtime(
+      {{"NUVEL_TEST_VISION", "fake"},
+       {"NUVEL_TEST_PROMPT",
+        (fs::path(testing::build_paths::kSourceDir) / "testing/prompts/scripted_prompt.sh").string()},
+       {"SCRIPTED_PROMPT_ANSWER", "yes"}});
   user("final what is on my screen\n");
   ASSERT_TRUE(announced("asking the runtime for screen_observe")) << log();
-  ASSERT_TRUE(announced("tool result of screen_observe:")) << log();
+  ASSERT_TRUE(announced("tool result of screen_observe: ok")) << log();
   auto completed = completed_turn();
   ASSERT_TRUE(completed) << log();
-  EXPECT_NE(assistant_text(*completed).find("screen"), std::string::npos) << json::to_compact(*completed);
+  EXPECT_NE(assistant_text(*completed).find("I had a look at your screen."), std::string::npos)
+      << json::to_compact(*completed);
   shut_down();
 }
 

@@ -1,19 +1,28 @@
 // The run command as a user meets it: scripts/run.sh (without its build, which the test build has done)
 // starts the demo backend and the desktop program on the private test display with its window manager and
-// sound server; the launcher maps, the program talks to the demo, the runtime runs as the desktop's child,
-// and closing the launcher (Quit) ends the program, the runtime and the demo, leaving nothing running.
-// Screenshots of each step are written to build/tests/screenshots/ to be looked at.
+// sound server, and a scripted user drives the real pages through xdotool, typing and clicking as a person
+// would: a fresh start through the required files, account creation with the e-mail code the demo logs and
+// the layout onboarding to the home page with the character drawn; "hello" in the home chat answered and
+// spoken on the test sound server; "Open overlay" with the runtime as the desktop's child, push-to-talk held
+// while speech is played into a microphone of the test sound server, and the screen observation tool's
+// result reaching the demo; a tool that needs confirmation asking first, where No opens nothing; and Quit
+// ending the program, the runtime and the demo, leaving nothing running. Screenshots of each step are
+// written to build/tests/screenshots/ to be looked at.
 //
-// The sign-in, home, shop and settings pages are stand-ins in this tree so far, so the user here is one
-// who signed in before (a stored session with the demo account) and went through the layout onboarding.
-// The steps that need the real pages are written below and skip until the pages land (kPagesLanded).
+// The launcher window is 1280 x 820 at scale 1. Where a page offers no keyboard road the user clicks, at
+// points taken from the page's layout in the window (noted at each constant; where text rows of the theme's
+// fonts lie above a control, their heights are those the screenshots show); before a click the test waits
+// until the screen shows the control there, as a user looks before clicking.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,10 +47,46 @@ using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::ExitStatus;
 
-// Turned on once the sign-in, home, shop and settings pages are in the tree.
-constexpr bool kPagesLanded = false;
 constexpr auto kStartTimeout = 120s;
 constexpr auto kQuitTimeout = 60s;
+
+// A point in the launcher window's client area.
+struct Point {
+  long x = 0;
+  long y = 0;
+};
+
+// The required-files screen's "Download": the two 210-wide buttons 24 apart, centred in the 586-wide card
+// that is centred in the window; the row lies below the card's icon, title, two lines of text and the size
+// pill. The probe is a point of the button beside its label.
+constexpr Point kDownloadButton{757, 533};
+constexpr Point kDownloadButtonProbe{830, 533};
+// A point the required-files screen covers (its card) and the sign-in page leaves as bare background, left
+// of its panel and below its promotion text.
+constexpr Point kSignInBackgroundProbe{380, 600};
+// "Send code" of the e-mail verification: the 394-wide panel at 58 % of the width, its sixth row.
+constexpr Point kSendCodeButton{938, 545};
+constexpr Point kSendCodeButtonProbe{1038, 545};
+// The onboarding's "Continue": 178 wide at the right end of the footer, 24 px above the card's bottom
+// edge, the card 24 px inside the window and the column 6.5 % of the card's width inside it.
+constexpr Point kContinueButton{1087, 743};
+constexpr Point kContinueButtonProbe{1157, 743};
+// The lobby's action row in units of its design size (1586 x 954; here a unit is 0.807 px): 82 units in,
+// at 41 % of the height, "Message" (366 units), 16 units, then "Open overlay" (274 units), 80 units high.
+constexpr Point kMessageButton{214, 368};
+constexpr Point kOpenOverlayButton{485, 368};
+// The status dot of the lobby's identity plate above them, (82 + 63 + 9 + 6) units in: green ("Online")
+// once the runtime runs.
+constexpr Point kLobbyStatusDot{129, 303};
+
+// The accent colour of the primary buttons (#f24f61).
+bool accent(int r, int g, int b) { return r > 220 && g > 60 && g < 100 && b > 80 && b < 115; }
+// The lobby's "Online" green (#19e2a1).
+bool online_green(int r, int g, int b) { return r < 60 && g > 200 && b > 130 && b < 190; }
+// The sign-in page's near-black background.
+bool bare_background(int r, int g, int b) {
+  return r < 0x1c && g < 0x1c && b < 0x1c && std::abs(r - g) < 4 && std::abs(g - b) < 4;
+}
 
 std::optional<fs::path> program_on_path(const char* name) {
   for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -73,17 +118,39 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
   return info;
 }
 
-// The children of `parent` named `name`.
-std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
-  std::vector<pid_t> found;
+// Every running process with its parent and name.
+std::vector<std::pair<pid_t, ProcessInfo>> processes() {
+  std::vector<std::pair<pid_t, ProcessInfo>> found;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string id = entry.path().filename().string();
     if (id.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(id));
-    const auto info = process_info(pid);
-    if (info && info->parent == parent && info->name == name) found.push_back(pid);
+    if (auto info = process_info(pid)) found.emplace_back(pid, std::move(*info));
   }
   return found;
+}
+
+// The children of `parent` named `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, info] : processes())
+    if (info.parent == parent && info.name == name) found.push_back(pid);
+  return found;
+}
+
+// The names of every process descending from `ancestor`.
+std::vector<std::string> descendant_names(pid_t ancestor) {
+  const auto all = processes();
+  std::vector<pid_t> family = {ancestor};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    for (const auto& [pid, info] : all) {
+      if (info.parent != family[i]) continue;
+      family.push_back(pid);
+      names.push_back(info.name);
+    }
+  }
+  return names;
 }
 
 // Waits for a child of `parent` named `name` to run.
@@ -107,9 +174,20 @@ bool wait_until_gone(pid_t pid, std::chrono::seconds timeout) {
   return false;
 }
 
-// A command of the test display's tools, run to its end: its standard output.
+// Waits until `done` holds, looking every 100 ms.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout = kStartTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// A command of the test display's or sound server's tools, run to its end: its standard output.
+// `checked`: the command must succeed.
 std::string run_tool(const fs::path& program, std::vector<std::string> arguments,
-                     std::chrono::seconds timeout = 60s) {
+                     std::chrono::seconds timeout = 60s, bool checked = true) {
   ChildOptions options;
   options.program = program;
   options.arguments = std::move(arguments);
@@ -120,8 +198,17 @@ std::string run_tool(const fs::path& program, std::vector<std::string> arguments
   }
   std::string output = child->read_to_end(timeout).value_or("");
   const auto status = child->wait_exit(timeout);
-  EXPECT_EQ(status, ExitStatus::exited(0)) << program << " " << ::testing::PrintToString(options.arguments);
+  if (checked) {
+    EXPECT_EQ(status, ExitStatus::exited(0)) << program << " " << ::testing::PrintToString(options.arguments);
+  }
   return output;
+}
+
+// The number after `label` in a tool's report.
+long field_after(const std::string& report, const std::string& label) {
+  const std::size_t at = report.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtol(report.c_str() + at + label.size(), nullptr, 10);
 }
 
 class RunCommandEndToEndTest : public ::testing::Test {
@@ -132,7 +219,9 @@ class RunCommandEndToEndTest : public ::testing::Test {
     xdotool_ = program_on_path("xdotool");
     wmctrl_ = program_on_path("wmctrl");
     import_ = program_on_path("import");
-    if (!xdotool_ || !wmctrl_ || !import_) GTEST_SKIP() << "needs xdotool, wmctrl and ImageMagick's import";
+    xwininfo_ = program_on_path("xwininfo");
+    if (!xdotool_ || !wmctrl_ || !import_ || !xwininfo_)
+      GTEST_SKIP() << "needs xdotool, wmctrl, xwininfo and ImageMagick's import";
     home_.emplace(testing::TempDir::create("nuvel-e2e-run").value());
     fs::create_directories(runtime_dir());
     fs::permissions(runtime_dir(), fs::perms::owner_all);
@@ -143,17 +232,25 @@ class RunCommandEndToEndTest : public ::testing::Test {
 
   void TearDown() override {
     if (run_) {
+      if (HasFailure()) std::cerr << run_output() << demo_log() << desktop_log() << runtime_log();
       run_->send_signal(SIGTERM);
       (void)run_->wait_exit(kQuitTimeout);
     }
+    for (auto it = pulse_modules_.rbegin(); it != pulse_modules_.rend(); ++it)
+      (void)run_tool(*pactl_, {"unload-module", *it});
   }
 
   fs::path runtime_dir() const { return *home_ / "runtime"; }
   fs::path demo_state() const { return *home_ / "demo"; }
+  fs::path logs() const { return *home_ / "local" / "Nuvel" / "logs"; }
+  std::string desktop_log() const { return read_file(logs() / "nuvel-desktop.log"); }
+  std::string runtime_log() const { return read_file(logs() / "nuvel-overlay.log"); }
+  std::string run_output() const { return read_file(*home_ / "run.out") + read_file(*home_ / "run.err"); }
 
   // A user who signed in with the demo account before and finished the layout onboarding: the stored
-  // session (bound to the demo's address, which therefore keeps its port) and the launcher settings.
-  void returning_user() {
+  // session (bound to the demo's address, which therefore keeps its port) and the launcher settings, with
+  // `mic_device` as the chosen microphone and, unless `skip_permissions`, every action asked first.
+  void returning_user(const std::string& mic_device = "", bool skip_permissions = true) {
     demo::DemoOptions options;
     options.state_folder = demo_state();
     auto demo = demo::DemoBackend::start(std::move(options));
@@ -167,23 +264,29 @@ class RunCommandEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(token && *token);
     ASSERT_TRUE(store_signed_in_session(*home_ / "roaming", base_url_, **token));
     std::ofstream(*home_ / "roaming" / "Nuvel" / "launcher-settings.json")
-        << R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":"",)"
-           R"("speakerDevice":"","visionMode":"off","startOverlayOnOpen":false,"physicsQuality":"balanced",)"
-           R"("onboardingLayoutComplete":true}})";
+        << R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":")"
+        << mic_device << R"(","speakerDevice":"","visionMode":"off","skipAllPermissions":)"
+        << (skip_permissions ? "true" : "false")
+        << R"(,"startOverlayOnOpen":false,"physicsQuality":"balanced","onboardingLayoutComplete":true}})";
   }
 
-  // scripts/run.sh as the README's first command runs it, without the build.
+  // scripts/run.sh as the README's first command runs it, without the build; its output goes to files,
+  // which nothing has to keep reading for the demo to go on writing to its console.
   void start_run_command() {
     ChildOptions options;
     options.program = "/bin/bash";
-    options.arguments = {(fs::path(testing::build_paths::kSourceDir) / "scripts" / "run.sh").string()};
+    options.arguments = {"-c", R"(exec /bin/bash "$0" >"$1" 2>"$2")",
+                         (fs::path(testing::build_paths::kSourceDir) / "scripts" / "run.sh").string(),
+                         (*home_ / "run.out").string(), (*home_ / "run.err").string()};
     options.environment = {{"NUVEL_RUN_SKIP_BUILD", "1"},
                            {"NUVEL_BIN_DIR", testing::build_paths::kBinDir},
                            {"NUVEL_DEMO_STATE_DIR", demo_state().string()},
                            {"NUVEL_DEMO_PORT", port_.empty() ? "0" : port_},
                            {"NUVEL_DEMO_PACKAGES_DIR", packages_},
+                           {"NUVEL_DEMO_SPEECH_MODEL_DIR", speech_model_},
                            {"NUVEL_BACKEND_BASE_URL", std::nullopt},
                            {"QT_QPA_PLATFORM", "xcb"},
+                           {"QT_SCALE_FACTOR", std::nullopt},
                            {"XDG_CONFIG_HOME", (*home_ / "config").string()},
                            {"XDG_DATA_HOME", (*home_ / "data").string()},
                            {"XDG_RUNTIME_DIR", runtime_dir().string()},
@@ -200,73 +303,282 @@ class RunCommandEndToEndTest : public ::testing::Test {
     // shader.
     if (const char* leak_options = std::getenv("LSAN_OPTIONS"); leak_options != nullptr && *leak_options)
       options.environment["LSAN_OPTIONS"] = std::string(leak_options) + ":detect_leaks=0";
-    options.capture_stderr = true;
     auto run = ChildProcess::start(options);
     ASSERT_TRUE(run) << run.error().message;
     run_.emplace(std::move(*run));
     // It says where the demo listens once it does.
     const std::string said = "run: nuvel-desktop talks to the demo backend at ";
-    for (;;) {
-      const std::optional<std::string> line = run_->read_line(kStartTimeout);
-      ASSERT_TRUE(line) << "run.sh said nothing more: " << run_->read_stderr_to_end(5s).value_or("");
-      output_ += *line + "\n";
-      if (line->starts_with(said)) {
-        announced_url_ = line->substr(said.size(), line->find(';') - said.size());
-        break;
-      }
-    }
+    std::string line;
+    ASSERT_TRUE(wait_until([&] {
+      std::istringstream lines(read_file(*home_ / "run.out"));
+      while (std::getline(lines, line))
+        if (line.starts_with(said)) return true;
+      return run_->wait_exit(0ms).has_value();
+    })) << run_output();
+    ASSERT_TRUE(line.starts_with(said)) << run_output();
+    announced_url_ = line.substr(said.size(), line.find(';') - said.size());
+    desktop_ = wait_for_child(run_->pid(), "nuvel-desktop", kStartTimeout);
+    ASSERT_TRUE(desktop_) << run_output();
+    window_ = wait_for_window(*desktop_);
+    ASSERT_FALSE(window_.empty());
   }
 
-  // The demo's log: every request it was sent, by method and path.
+  // The demo's log: every request it was sent, by method and path, and what it tells its user.
   std::string demo_log() const { return read_file(demo_state() / "demo-backend.log"); }
 
   bool demo_logged(std::string_view text, std::chrono::seconds timeout = kStartTimeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (demo_log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return wait_until([&] { return demo_log().find(text) != std::string::npos; }, timeout);
   }
 
-  // The program's first visible window, once it maps.
-  std::string wait_for_window(pid_t desktop) {
-    std::string id = run_tool(
-        *xdotool_, {"search", "--sync", "--onlyvisible", "--pid", std::to_string(desktop)}, kStartTimeout);
+  // The program's first visible window, once it maps. A search fails now and then while the program's
+  // windows come and go (xdotool ends on the X error of a window gone during its search), so it is asked
+  // again until it answers.
+  std::string wait_for_window(pid_t program) {
+    std::string id;
+    wait_until([&] {
+      id = run_tool(*xdotool_, {"search", "--onlyvisible", "--pid", std::to_string(program)}, 60s, false);
+      return !id.empty();
+    });
     return id.substr(0, id.find('\n'));
   }
 
+  // The program's visible window titled `title`, once there is one.
+  std::string wait_for_window_titled(pid_t program, const std::string& title,
+                                     std::chrono::seconds timeout = kStartTimeout) {
+    std::string found;
+    wait_until(
+        [&] {
+          // Nothing found, or a window gone meanwhile, is an answer too.
+          std::istringstream ids(
+              run_tool(*xdotool_, {"search", "--onlyvisible", "--pid", std::to_string(program)}, 60s, false));
+          for (std::string id; std::getline(ids, id);)
+            if (run_tool(*xdotool_, {"getwindowname", id}, 60s, false) == title + "\n")
+              return !(found = id).empty();
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // Where the launcher's client area starts on the screen.
+  Point origin() {
+    EXPECT_FALSE(window_.empty());
+    if (window_.empty()) return {};
+    const std::string report = run_tool(*xwininfo_, {"-id", window_});
+    return {field_after(report, "Absolute upper-left X:"), field_after(report, "Absolute upper-left Y:")};
+  }
+
+  // Waits until the screen shows, at `at` of the launcher, a colour that `wanted` accepts.
+  bool wait_for_colour(Point at, bool (*wanted)(int, int, int), const std::string& what) {
+    const Point corner = origin();
+    unsigned r = 256, g = 256, b = 256;
+    const bool seen = wait_until([&] {
+      const std::string text = run_tool(
+          *import_, {"-window", "root", "-crop",
+                     "1x1+" + std::to_string(corner.x + at.x) + "+" + std::to_string(corner.y + at.y),
+                     "-depth", "8", "txt:-"});
+      const auto hash = text.find('#', text.find('\n'));
+      if (hash == std::string::npos || std::sscanf(text.c_str() + hash + 1, "%2x%2x%2x", &r, &g, &b) != 3)
+        return false;
+      return wanted(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
+    });
+    EXPECT_TRUE(seen) << "the screen never showed " << what << " (last seen " << r << "," << g << "," << b
+                      << ")";
+    return seen;
+  }
+
+  void click(Point at) {
+    run_tool(*xdotool_,
+             {"mousemove", "--window", window_, "--sync", std::to_string(at.x), std::to_string(at.y)});
+    run_tool(*xdotool_, {"click", "1"});
+  }
+  void type(const std::string& text) { run_tool(*xdotool_, {"type", "--delay", "30", text}); }
+  void keys(std::vector<std::string> names) {
+    names.insert(names.begin(), {"key", "--delay", "60"});
+    run_tool(*xdotool_, std::move(names));
+  }
+
+  // The first monitor, where the launcher and the overlay stand.
   void screenshot(const std::string& name) {
-    (void)run_tool(*import_, {"-window", "root", (screenshots_ / ("run-command-" + name + ".png")).string()});
+    (void)run_tool(*import_, {"-window", "root", "-crop", "1920x1080+0+0", "+repage",
+                              (screenshots_ / ("run-command-" + name + ".png")).string()});
+  }
+
+  // The home page with the runtime started and the character's first frame on the screen.
+  void wait_for_home() {
+    runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
+    ASSERT_TRUE(runtime_) << "the desktop did not start the runtime";
+    ASSERT_TRUE(wait_until([&] {
+      return desktop_log().find("perf_live2d_first_presented_frame") != std::string::npos;
+    })) << "the character was never drawn";
+  }
+
+  // The required-files screen, its "Download", and the download's end.
+  void download_required_files() {
+    ASSERT_TRUE(wait_for_colour(kDownloadButtonProbe, accent, "the required files' Download"));
+    screenshot(name_ + "-required-files");
+    click(kDownloadButton);
+    ASSERT_TRUE(demo_logged(".zip")) << "no package was fetched";
+  }
+
+  // A microphone of the test sound server that the test speaks into: a sink of its own (played into with
+  // paplay) and a source remapped from the sink's monitor, which the runtime lists as a microphone. Its
+  // description, which the user chooses it by, is its name.
+  std::string add_test_microphone() {
+    pactl_ = program_on_path("pactl");
+    paplay_ = program_on_path("paplay");
+    espeak_ = program_on_path("espeak-ng");
+    if (!pactl_ || !paplay_ || !espeak_ || std::getenv("PULSE_SERVER") == nullptr) return {};
+    const std::string id = std::to_string(::getpid());
+    voice_sink_ = "nuvel_e2e_voice_" + id;
+    const std::string source = "nuvel_e2e_mic_" + id;
+    auto load = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.begin(), "load-module");
+      std::string module = run_tool(*pactl_, std::move(arguments));
+      if (!module.empty() && module.back() == '\n') module.pop_back();
+      if (!module.empty()) pulse_modules_.push_back(module);
+      return !module.empty();
+    };
+    if (!load({"module-null-sink", "sink_name=" + voice_sink_, "rate=16000", "channels=1"}) ||
+        !load({"module-remap-source", "master=" + voice_sink_ + ".monitor", "source_name=" + source,
+               "source_properties=device.description=" + source}))
+      return {};
+    return source;
+  }
+
+  // Speech made with espeak-ng, played into the test microphone to its end.
+  void speak(const std::string& words) {
+    const fs::path wave = *home_ / "speech.wav";
+    run_tool(*espeak_, {"-v", "en", "-s", "150", "-w", wave.string(), words});
+    run_tool(*paplay_, {"--device=" + voice_sink_, wave.string()});
+  }
+
+  // The demo's speech model for download: the generated recogniser models with the real voice-activity
+  // model. The test models cannot recognise words; their vocabulary spells every token of theirs as
+  // `heard`, so that whatever the recogniser makes of the speech reads as those words (each token once
+  // or more), which is how the demo is told what the user said.
+  void offer_speech_model(const std::string& heard) {
+    const fs::path folder = *home_ / "speech-model";
+    fs::create_directories(folder);
+    const fs::path models = fs::path(testing::build_paths::kRecognizerTestModels) / "standard";
+    for (const char* file : {"nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"})
+      fs::copy_file(models / file, folder / file);
+    fs::copy_file(testing::build_paths::kSileroTestModel, folder / "silero_vad_v4.onnx");
+    std::string piece;
+    std::istringstream words(heard);
+    for (std::string word; words >> word;) piece += "\u2581" + word;
+    std::ofstream vocabulary(folder / "vocab.txt");
+    for (int id = 0; id < 7; ++id) vocabulary << piece << ' ' << id << '\n';
+    vocabulary << "<blk> 7\n";
+    speech_model_ = folder.string();
+  }
+
+  // The overlay, opened with the lobby's "Open overlay" once the lobby says the companion is online. The
+  // button also waits for the runtime operation that made it ready to end, which the controller reports
+  // apart: a press that came between does nothing, and the user presses again.
+  void open_overlay() {
+    ASSERT_TRUE(wait_for_colour(kLobbyStatusDot, online_green, "the lobby's Online"));
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (overlay_.empty() && std::chrono::steady_clock::now() < deadline) {
+      click(kOpenOverlayButton);
+      overlay_ = wait_for_window_titled(*desktop_, "Nuvel Character", 10s);
+    }
+    ASSERT_FALSE(overlay_.empty()) << "the overlay did not open";
+    ASSERT_TRUE(demo_logged("voice session of demo@nuvel.test opened"));
+    const std::vector<pid_t> runtimes = children_named(*desktop_, "nuvel-runtime");
+    ASSERT_EQ(runtimes.size(), 1u) << "nuvel-runtime runs as the desktop's child";
+    runtime_ = runtimes.front();
+    // The recogniser has loaded the installed speech model.
+    ASSERT_TRUE(wait_until([&] { return runtime_log().find("Loaded vocabulary with") != std::string::npos; }))
+        << "the runtime did not load the speech model";
+  }
+
+  // Push-to-talk (Ctrl) held while `words` are spoken into the microphone.
+  void say_with_push_to_talk(const std::string& words) {
+    run_tool(*xdotool_, {"keydown", "ctrl"});
+    speak(words);
+    run_tool(*xdotool_, {"keyup", "ctrl"});
+  }
+
+  // The runtime's local prompt (zenity on the test display), looked at and answered from the keyboard: its
+  // default button, which Enter presses, is No, and Tab moves to Yes.
+  void answer_prompt(bool yes, const std::string& shot) {
+    const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
+    ASSERT_TRUE(prompt) << "no confirmation prompt";
+    const std::string dialog = wait_for_window(*prompt);
+    ASSERT_FALSE(dialog.empty());
+    screenshot(shot);
+    run_tool(*xdotool_, {"windowactivate", "--sync", dialog});
+    if (yes) {
+      keys({"Tab", "Return"});
+    } else {
+      keys({"Return"});
+    }
+    EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt stayed";
+  }
+
+  // The runtime's spoken reply: the first sound of a turn's answer reached the speaker, as the runtime
+  // tells it, on its stream of the test sound server.
+  void wait_for_spoken_reply() {
+    EXPECT_TRUE(wait_until([&] { return runtime_log().find("event=first_audible") != std::string::npos; }))
+        << "the spoken reply was not heard";
+    EXPECT_TRUE(playing(*runtime_)) << "the runtime plays nowhere on the test sound server";
+  }
+
+  // Whether a stream of `program` plays on the test sound server.
+  bool playing(pid_t program) {
+    const std::string inputs = run_tool(*pactl_, {"list", "sink-inputs"});
+    return inputs.find("application.process.id = \"" + std::to_string(program) + "\"") != std::string::npos;
+  }
+
+  // Quit as the user does: the overlay, if open, closes back to the launcher, and closing the launcher
+  // ends the program, which ends its runtime; run.sh then stops the demo, and nothing is left running.
+  void quit() {
+    const std::vector<pid_t> demos = children_named(run_->pid(), "nuvel-demo-back");
+    ASSERT_EQ(demos.size(), 1u) << "the demo backend runs beside the program";
+    if (!overlay_.empty()) {
+      run_tool(*wmctrl_, {"-i", "-c", overlay_});
+      window_ = wait_for_window_titled(*desktop_, "Nuvel Launcher");
+      ASSERT_FALSE(window_.empty()) << "closing the overlay did not bring the launcher back";
+    }
+    run_tool(*wmctrl_, {"-i", "-c", window_});
+    EXPECT_EQ(run_->wait_exit(kQuitTimeout), ExitStatus::exited(0)) << run_output();
+    EXPECT_TRUE(wait_until_gone(*desktop_, kQuitTimeout));
+    if (runtime_) {
+      EXPECT_TRUE(wait_until_gone(*runtime_, kQuitTimeout));
+    }
+    EXPECT_TRUE(wait_until_gone(demos.front(), kQuitTimeout));
+    EXPECT_TRUE(demo_logged("stopping", 5s));
+    run_.reset();
   }
 
   std::optional<testing::TempDir> home_;
   fs::path screenshots_;
-  std::optional<fs::path> xdotool_;
-  std::optional<fs::path> wmctrl_;
-  std::optional<fs::path> import_;
+  std::optional<fs::path> xdotool_, wmctrl_, import_, xwininfo_, pactl_, paplay_, espeak_;
   std::optional<ChildProcess> run_;
+  std::optional<pid_t> desktop_;
+  std::optional<pid_t> runtime_;
+  std::string window_;
+  std::string overlay_;
+  std::string name_;
   std::string base_url_;
   std::string port_;
   std::string announced_url_;
   // The demo's content packages: those the build makes, or none (an empty value) for a user whose
   // required files are all installed, so that the runtime starts without the download screen.
   std::optional<std::string> packages_ = std::nullopt;
-  std::string output_;
+  std::optional<std::string> speech_model_ = std::nullopt;
+  std::string voice_sink_;
+  std::vector<std::string> pulse_modules_;
 };
 
 TEST_F(RunCommandEndToEndTest, TheRunCommandStartsEverythingAndQuitEndsEverything) {
-  returning_user();
+  ASSERT_NO_FATAL_FAILURE(returning_user());
   packages_ = "";
-  start_run_command();
-  EXPECT_EQ(announced_url_, base_url_) << output_;
-
-  const std::optional<pid_t> desktop = wait_for_child(run_->pid(), "nuvel-desktop", kStartTimeout);
-  ASSERT_TRUE(desktop) << output_;
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  EXPECT_EQ(announced_url_, base_url_) << run_output();
   const std::vector<pid_t> demos = children_named(run_->pid(), "nuvel-demo-back");
   ASSERT_EQ(demos.size(), 1u) << "the demo backend runs beside the program";
-  const std::string window = wait_for_window(*desktop);
-  ASSERT_FALSE(window.empty());
 
   // The program talks to the demo: the stored session is checked, the signed catalog and the update
   // feed are fetched from its download host.
@@ -276,81 +588,156 @@ TEST_F(RunCommandEndToEndTest, TheRunCommandStartsEverythingAndQuitEndsEverythin
 
   // Signed in, with the required files ready and the program current, the desktop starts the runtime as
   // its child, with ONNX Runtime staged beside it.
-  const std::optional<pid_t> runtime = wait_for_child(*desktop, "nuvel-runtime", kStartTimeout);
-  ASSERT_TRUE(runtime) << demo_log() << read_file(*home_ / "local" / "Nuvel" / "logs" / "nuvel-desktop.log");
+  runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
+  ASSERT_TRUE(runtime_) << demo_log() << desktop_log();
   EXPECT_TRUE(fs::is_regular_file(fs::path(testing::build_paths::kBinDir) / "libonnxruntime.so.1"));
   screenshot("launcher");
-
-  // Quit: closing the launcher ends the program, which ends its runtime; run.sh then stops the demo.
-  run_tool(*wmctrl_, {"-i", "-c", window});
-  EXPECT_EQ(run_->wait_exit(kQuitTimeout), ExitStatus::exited(0))
-      << output_ << run_->read_stderr_to_end(5s).value_or("");
-  EXPECT_TRUE(wait_until_gone(*desktop, kQuitTimeout));
-  EXPECT_TRUE(wait_until_gone(*runtime, kQuitTimeout));
-  EXPECT_TRUE(wait_until_gone(demos.front(), kQuitTimeout));
-  EXPECT_TRUE(demo_logged("stopping", 5s));
-  run_.reset();
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
-// The steps of the pages: each types and clicks as the user would, and skips until the pages land.
+TEST_F(RunCommandEndToEndTest, AFreshStartCreatesAnAccountWithTheEmailCodeAndReachesHome) {
+  name_ = "fresh";
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  // The character packages are required before first use.
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
 
-TEST_F(RunCommandEndToEndTest, AFreshStartSignsInWithTheVerificationCodeAndReachesHome) {
-  if (!kPagesLanded) GTEST_SKIP() << "needs the sign-in, onboarding and home pages";
-  start_run_command();
-  const std::optional<pid_t> desktop = wait_for_child(run_->pid(), "nuvel-desktop", kStartTimeout);
-  ASSERT_TRUE(desktop);
-  const std::string window = wait_for_window(*desktop);
-  screenshot("sign-in");
-  // A new account: the form's first field has the focus; Tab moves on, Enter sends.
-  run_tool(*xdotool_, {"windowactivate", "--sync", window});
-  run_tool(*xdotool_, {"type", "--delay", "20", "ada@example.com\tAda\t2000-02-29\ta long password\n"});
-  ASSERT_TRUE(demo_logged("verification code for ada@example.com: "));
+  // The sign-in page, uncovered, holds the keyboard in its e-mail field. Four Tabs (the password, its
+  // reveal button, "Forgot password?") reach "Sign up", which Space presses; the account form then puts
+  // the e-mail field second, below the name.
+  ASSERT_TRUE(wait_for_colour(kSignInBackgroundProbe, bare_background, "the sign-in page"));
+  screenshot("fresh-sign-in");
+  keys({"Tab", "Tab", "Tab", "Tab", "space", "shift+Tab"});
+  type("Ada");
+  keys({"Tab"});
+  type("ada@example.com");
+  keys({"Tab"});
+  type("a long password");
+  keys({"Tab", "Tab"});  // past the reveal button to the confirmation
+  type("a long password");
+  // The birth date's selects: Down picks day 1 and January, and "1" the first year that starts with it.
+  keys({"Tab", "Tab", "Down", "Tab", "Down", "Tab", "1"});
+  screenshot("fresh-create-account");
+  keys({"Tab", "space"});  // "Create account"
+  ASSERT_TRUE(demo_logged("account created: ada@example.com"));
+
+  // The e-mail verification: "Send code", then the code that the demo writes to its log.
+  ASSERT_TRUE(wait_for_colour(kSendCodeButtonProbe, accent, "Send code"));
+  screenshot("fresh-verify-email");
+  click(kSendCodeButton);
+  const std::string said = "verification code for ada@example.com: ";
+  ASSERT_TRUE(demo_logged(said));
   const std::string log = demo_log();
-  const auto at = log.rfind("verification code for ada@example.com: ");
-  const std::string code =
-      log.substr(at + std::string_view("verification code for ada@example.com: ").size(), 6);
-  run_tool(*xdotool_, {"type", "--delay", "20", code + "\n"});
+  const std::string code = log.substr(log.rfind(said) + said.size(), 6);
+  // Once the code is on its way the button counts down, and the code field holds the keyboard.
+  ASSERT_TRUE(wait_for_colour(
+      kSendCodeButtonProbe, [](int r, int, int) { return r < 0x60; }, "the resend countdown"));
+  type(code);
+  keys({"Return"});
   ASSERT_TRUE(demo_logged("e-mail address verified: ada@example.com"));
-  screenshot("onboarding");
-  run_tool(*xdotool_, {"key", "Return"});  // the onboarding's default layout
-  ASSERT_TRUE(wait_for_child(*desktop, "nuvel-runtime", kStartTimeout));
-  screenshot("home");
+
+  // The layout onboarding, its recommended companion focus taken with "Continue".
+  ASSERT_TRUE(wait_for_colour(kContinueButtonProbe, accent, "the onboarding's Continue"));
+  screenshot("fresh-onboarding");
+  click(kContinueButton);
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  screenshot("fresh-home");
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
-  if (!kPagesLanded) GTEST_SKIP() << "needs the home page's chat";
-  returning_user();
-  start_run_command();
-  const std::optional<pid_t> desktop = wait_for_child(run_->pid(), "nuvel-desktop", kStartTimeout);
-  ASSERT_TRUE(desktop);
-  const std::string window = wait_for_window(*desktop);
-  run_tool(*xdotool_, {"windowactivate", "--sync", window});
-  run_tool(*xdotool_, {"type", "--delay", "20", "hello\n"});
-  ASSERT_TRUE(demo_logged("POST /api/zo-ruda/turn/"));
+  name_ = "chat";
+  ASSERT_NO_FATAL_FAILURE(returning_user());
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  pactl_ = program_on_path("pactl");
+  // The character packages are required before first use.
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  // "Message" opens the chat beside the character with the composer focused; Shift+Tab reaches the
+  // voice replies' switch above it, which Space turns on, and Tab goes back to the composer, where Enter
+  // sends.
+  click(kMessageButton);
+  keys({"shift+Tab", "space", "Tab"});
+  type("hello");
+  keys({"Return"});
+  ASSERT_TRUE(demo_logged("chat turn of demo@nuvel.test"));
+  // The spoken reply: the demo's speech file fetched and played on the test sound server.
   ASSERT_TRUE(demo_logged("GET /media/replies/"));
+  if (pactl_ && std::getenv("PULSE_SERVER") != nullptr) {
+    EXPECT_TRUE(wait_until([&] { return playing(*desktop_); })) << "the spoken reply did not play";
+  }
   screenshot("chat-reply");
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
-TEST_F(RunCommandEndToEndTest, TheOverlayShowsTheCharacterAndPushToTalkReachesTheDemo) {
-  if (!kPagesLanded) GTEST_SKIP() << "needs the home page's Open overlay";
-  returning_user();
-  start_run_command();
-  const std::optional<pid_t> desktop = wait_for_child(run_->pid(), "nuvel-desktop", kStartTimeout);
-  ASSERT_TRUE(desktop);
-  const std::string window = wait_for_window(*desktop);
-  ASSERT_TRUE(wait_for_child(*desktop, "nuvel-runtime", kStartTimeout));
-  // "Open overlay" is the home page's first button; Enter presses the focused one.
-  run_tool(*xdotool_, {"windowactivate", "--sync", window});
-  run_tool(*xdotool_, {"key", "Return"});
-  ASSERT_TRUE(demo_logged("voice session of demo@nuvel.test opened"));
+TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
+  name_ = "overlay";
+  const std::string microphone = add_test_microphone();
+  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(returning_user(microphone));
+  offer_speech_model("what is on my screen");
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  // The character packages and the speech model are required before first use.
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  ASSERT_NO_FATAL_FAILURE(open_overlay());
   screenshot("overlay");
-  // Push-to-talk is Ctrl, held while the user speaks (speech played into the test sound server's
-  // microphone); what the recogniser makes of it needs a real speech model, which is not here, and the
-  // demo answers whatever it hears.
-  run_tool(*xdotool_, {"keydown", "ctrl"});
-  run_tool(*xdotool_, {"keyup", "ctrl"});
-  ASSERT_TRUE(demo_logged("voice turn: "));
+
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
+  ASSERT_TRUE(demo_logged("voice turn: \"what is on my screen")) << "the demo heard nothing";
+  ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
+  // Looking at the screen is computer use, which the runtime asks the user to allow first.
+  ASSERT_NO_FATAL_FAILURE(answer_prompt(true, "overlay-consent"));
+  ASSERT_TRUE(demo_logged("tool result of screen_observe: "));
+  ASSERT_NE(demo_log().find("tool result of screen_observe: ok"), std::string::npos)
+      << "the screen observation failed";
+  // The reply after the look is spoken by the runtime on the test sound server, with its captions.
+  wait_for_spoken_reply();
   screenshot("overlay-reply");
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
+  name_ = "confirm";
+  const std::string microphone = add_test_microphone();
+  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(returning_user(microphone, false));
+  offer_speech_model("open the browser at example.com");
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  ASSERT_NO_FATAL_FAILURE(open_overlay());
+
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("Open the browser at example dot com."));
+  ASSERT_TRUE(demo_logged("asking the runtime for open_in_browser"));
+  // The local prompt asks first; the user says No.
+  ASSERT_NO_FATAL_FAILURE(answer_prompt(false, "confirm-prompt"));
+  ASSERT_TRUE(demo_logged("tool result of open_in_browser: failed"));
+  // Nothing was opened: no browser among the program's processes.
+  for (const std::string& name : descendant_names(*desktop_))
+    EXPECT_EQ(name.find("chrom"), std::string::npos) << name;
+  // The assistant says so, aloud and in its captions.
+  wait_for_spoken_reply();
+  screenshot("confirm-declined");
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// Quitting while a prompt waits for its answer ends the prompt too.
+TEST_F(RunCommandEndToEndTest, QuitWhileAPromptAsksLeavesNothingRunning) {
+  name_ = "quit-asking";
+  const std::string microphone = add_test_microphone();
+  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(returning_user(microphone));
+  offer_speech_model("what is on my screen");
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  ASSERT_NO_FATAL_FAILURE(download_required_files());
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  ASSERT_NO_FATAL_FAILURE(open_overlay());
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
+  ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
+  const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
+  ASSERT_TRUE(prompt) << "no computer-use prompt";
+  ASSERT_NO_FATAL_FAILURE(quit());
+  EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt outlived the program";
 }
 
 }  // namespace

@@ -107,5 +107,17 @@ TEST(DemoReplies, AToolsOutcomeIsToldAsItWas) {
   EXPECT_EQ(seen.emotion, "surprise");
 }
 
+// A failed tool's reason comes in "error" when there is no summary.
+TEST(DemoReplies, AFailedToolsReasonIsTold) {
+  const ToolCall look{"screen_observe", json::Value(json::Object{})};
+  const DemoReply failed =
+      reply_after_tool(look, parsed(R"({"ok":false,"error":"could not start desktop screenshot capture"})"));
+  EXPECT_NE(failed.answer.find("I could not look at your screen: could not start desktop screenshot capture"),
+            std::string::npos)
+      << failed.answer;
+  EXPECT_EQ(tool_result_text(parsed(R"({"ok":false,"summary":"declined","error":"x"})")), "declined");
+  EXPECT_EQ(tool_result_text(parsed(R"({"ok":true})")), "");
+}
+
 }  // namespace
 }  // namespace nuvel::demo

@@ -50,6 +50,24 @@ Item {
                                                                                       : "split_chat_right";
     }
 
+    // A blocking screen holds the keyboard while it shows and swallows every key, and keeps it once it has
+    // gone: the page it uncovers (the sign-in page, the layout onboarding) takes the keyboard back, or no
+    // key would reach anything until the user clicked.
+    readonly property bool blockingFlowVisible: app.appUpdateFlowVisible || app.contentFlowVisible
+    onBlockingFlowVisibleChanged: {
+        if (!blockingFlowVisible)
+            Qt.callLater(focusUncoveredPage);
+    }
+
+    function focusUncoveredPage() {
+        if (blockingFlowVisible || app.overlayMode)
+            return;
+        if (app.layoutOnboardingVisible)
+            layoutOnboarding.forceActiveFocus();
+        else if (!app.signedIn)
+            signInPage.focusEntryField();
+    }
+
     function showShop(wardrobe) {
         // The shop page resets its group when the mode changes, so the mode goes first.
         shopPage.wardrobeMode = wardrobe;
@@ -158,6 +176,7 @@ Item {
     }
 
     SignInPage {
+        id: signInPage
         anchors.fill: parent
         visible: !layer.app.signedIn && !layer.app.overlayMode
         controller: layer.controller

@@ -473,6 +473,9 @@ void DemoBackend::Parts::install_api() {
     features.set("streamed_pcm", true);
     features.set("vision_frame", true);
     features.set("desktop_tools", true);
+    // The screen observation is a computer-use tool, which the runtime runs only once the native provider
+    // is negotiated.
+    features.set("native_computer_use", true);
     config.set("features", std::move(features));
     return json_reply(200, config);
   });
@@ -660,8 +663,7 @@ VoiceSession DemoBackend::Parts::voice_session(const RecordedRequest& upgrade) {
       connection->pending.erase(found);
       const json::Value* ok = parsed->find("ok");
       announce("tool result of " + call.name + ": " +
-               (ok && ok->is_bool() && ok->as_bool() ? "ok" : "failed") + ", " +
-               std::string(parsed->string_or_empty("summary")));
+               (ok && ok->is_bool() && ok->as_bool() ? "ok" : "failed") + ", " + tool_result_text(*parsed));
       return act_on(reply_after_tool(call, *parsed));
     }
     if (type == "turn.cancel") {

@@ -140,10 +140,15 @@ DemoReply reply_to(std::string_view user_text, bool spoken) {
   return answer("You said: " + std::string(user_text.substr(0, 200)) + ". " + std::string(kWhatIKnow));
 }
 
+std::string tool_result_text(const json::Value& result) {
+  const std::string_view summary = result.string_or_empty("summary");
+  return std::string(summary.empty() ? result.string_or_empty("error") : summary);
+}
+
 DemoReply reply_after_tool(const ToolCall& tool, const json::Value& result) {
   const json::Value* ok_member = result.find("ok");
   const bool ok = ok_member != nullptr && ok_member->is_bool() && ok_member->as_bool();
-  const std::string summary(result.string_or_empty("summary"));
+  const std::string summary = tool_result_text(result);
   const json::Value* data = result.find("data");
 
   if (tool.name == "screen_observe") {

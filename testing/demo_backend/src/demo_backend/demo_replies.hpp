@@ -29,6 +29,10 @@ struct DemoReply {
 // request for one is answered with where to ask it instead.
 DemoReply reply_to(std::string_view user_text, bool spoken);
 
+// What a tool.result message says of its outcome: its "summary", or for a failure without one its
+// "error", which is where the runtime puts why a tool failed.
+std::string tool_result_text(const json::Value& result);
+
 // The reply once `call` has been answered with `result` (the tool.result message: "ok", "summary",
 // "data"...): the answer, or the next call.
 DemoReply reply_after_tool(const ToolCall& call, const json::Value& result);

@@ -231,6 +231,14 @@ FocusScope {
         emailField.focusInput();
     }
 
+    // The keyboard's way into the page: the code field while a code is awaited, else the e-mail field.
+    function focusEntryField() {
+        if (verificationRequired)
+            codeField.focusInput();
+        else
+            emailField.focusInput();
+    }
+
     function openRecovery() {
         if (!openExternally(passwordRecoveryUrl))
             localError = qsTr("Could not open account recovery. Visit %1 in your browser.").arg(recoveryAddress);
@@ -324,10 +332,7 @@ FocusScope {
 
     Component.onCompleted: {
         rebuildDays();
-        if (verificationRequired)
-            codeField.focusInput();
-        else
-            emailField.focusInput();
+        focusEntryField();
     }
 
     Connections {

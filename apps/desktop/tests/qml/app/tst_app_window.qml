@@ -408,6 +408,50 @@ TestCase {
         compare(fake.countOf("prepareRuntime") + fake.countOf("launchRuntime"), starts);
     }
 
+    // A blocking screen holds the keyboard and swallows every key; when it goes, the page it uncovered has the
+    // keyboard again, so that the user can type without clicking first.
+    function test_the_uncovered_page_takes_the_keyboard_data() {
+        return [
+            { tag: "required files over the sign-in page", flow: "content", auth: "signed_out",
+              onboarding: true, takes: "authEmailFieldInput" },
+            { tag: "update over the sign-in page", flow: "update", auth: "signed_out", onboarding: true,
+              takes: "authEmailFieldInput" },
+            { tag: "required files over the code", flow: "content", auth: "verification_required",
+              onboarding: true, takes: "authVerificationCodeInput" },
+            { tag: "required files over the onboarding", flow: "content", auth: "signed_in", onboarding: false,
+              takes: "layoutOnboardingPage" }
+        ];
+    }
+
+    function test_the_uncovered_page_takes_the_keyboard(data) {
+        makeWindow(function (c) {
+            c.appUpdate.state = data.flow === "update" ? "available" : "current";
+            c.content.state = data.flow === "content" ? "required" : "ready";
+            c.settings.onboardingLayoutComplete = data.onboarding;
+            c.settings.revision = 1;
+            c.auth.state = data.auth;
+        });
+        const target = findChild(win, data.takes);
+        if (data.auth === "verification_required") {
+            // The code field takes keys only while a code is awaited.
+            fake.auth.verification = { challenge_id: "challenge-1", expires_in: 600, resend_after: 30 };
+            tryVerify(function () { return target.enabled; });
+            wait(0);
+        }
+        win.requestActivate();
+        tryVerify(function () { return win.active; });
+        const shell = findChild(win, data.flow === "update" ? "appUpdateShell" : "contentDownloadShell");
+        verify(shell.visible);
+        shell.forceActiveFocus();
+        verify(!target.activeFocus);
+        if (data.flow === "update")
+            fake.appUpdate.state = "current";
+        else
+            fake.content.state = "ready";
+        verify(!shell.visible);
+        tryVerify(function () { return target.activeFocus; });
+    }
+
     function test_the_start_policy_acts_once_per_sign_in() {
         makeWindow();
         settle(fake);
