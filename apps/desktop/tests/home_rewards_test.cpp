@@ -23,6 +23,7 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "features/rewards/rewards.hpp"
 #include "gui_test_application.hpp"
+#include "window_events.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
@@ -123,19 +124,11 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
     QQuickItem* found = item(name);
     return found && found->isVisible();
   }
-  // A press and a release at the item's centre, delivered to the window as the platform delivers them.
-  // (QTest's mouse functions take the application for a widgets one, which this is not.)
+  // A press and a release at the item's centre.
   void click(const char* name) {
     QQuickItem* found = item(name);
     ASSERT_NE(found, nullptr);
-    const QPointF centre = found->mapToScene(QPointF(found->width() / 2, found->height() / 2));
-    const QPointF global = window_->mapToGlobal(centre);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QCoreApplication::sendEvent(window_.get(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QCoreApplication::sendEvent(window_.get(), &release);
+    testing::send_mouse_click(*window_, found->mapToScene(QPointF(found->width() / 2, found->height() / 2)));
   }
   bool wait_for_text(const char* name, const QString& text) {
     return process_events_until([&] { return text_of(name) == text; });

@@ -34,6 +34,7 @@
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/signed_in_fixture.hpp"
+#include "window_events.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -130,7 +131,7 @@ class PagesWindow {
             ", update " + root_->property("appUpdateState").toString().toStdString() + ")");
     settle_frame();
     const QPointF middle = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, {}, middle.toPoint());
+    testing::send_mouse_click(*window_, middle);
   }
   // Keys reach an item only once its window is active, which the platform reports after the window shows,
   // and later still on a busy machine: the input is focused again until it holds the active focus.
@@ -142,12 +143,12 @@ class PagesWindow {
                      return input->hasActiveFocus();
                    }),
                    std::string(name) + " never holds the active focus");
-    for (const QChar character : text) QTest::keyClick(window_, character.toLatin1());
+    for (const QChar character : text) testing::send_character(*window_, character);
     scenario_check(process_events_until([&] { return input->property("text").toString().contains(text); }),
                    std::string(name) + " shows \"" + input->property("text").toString().toStdString() +
                        "\" after typing");
   }
-  void press_enter() { QTest::keyClick(window_, Qt::Key_Return); }
+  void press_enter() { testing::send_key_click(*window_, Qt::Key_Return, QStringLiteral("\r")); }
 
   // Every operation ended and the pages' deferred steps ran.
   void settle() {

@@ -25,6 +25,7 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "gui_test_application.hpp"
+#include "window_events.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/signed_in_fixture.hpp"
 
@@ -59,14 +60,7 @@ std::string home_reply_wav() {
   return out;
 }
 
-// A key pressed and released in the window, as the window system delivers it. (QTest's key functions
-// take the application for a QApplication when Qt Widgets is linked, which this program's is not.)
-void send_key_click(QWindow& window, int key, const QString& text) {
-  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-  QCoreApplication::sendEvent(&window, &press);
-  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-  QCoreApplication::sendEvent(&window, &release);
-}
+using testing::send_key_click;
 
 class HomePageChatTest : public nuvel::testing::SignedInFixture {
  protected:
