@@ -54,7 +54,8 @@ constexpr int kReportedDelayMs = 0;
 
 class WebRtcEchoCanceller final : public EchoCanceller {
  public:
-  explicit WebRtcEchoCanceller(std::unique_ptr<AudioProcessing> apm) : apm_(std::move(apm)) {}
+  WebRtcEchoCanceller(std::unique_ptr<AudioProcessing> apm, std::unique_ptr<AudioProcessing> gain)
+      : apm_(std::move(apm)), gain_(std::move(gain)) {}
 
   Result<void> handle_render_frame(std::span<const float, kEchoFrameSamples> far_end) override {
     std::array<float, kEchoFrameSamples> unused{};
@@ -68,12 +69,20 @@ class WebRtcEchoCanceller final : public EchoCanceller {
                                      std::span<float, kEchoFrameSamples> cleaned) override {
     if (auto delay = check("stream delay", apm_->set_stream_delay_ms(kReportedDelayMs)); !delay) return delay;
     const float* source[] = {near_end.data()};
-    float* destination[] = {cleaned.data()};
-    return check("capture frame", apm_->ProcessStream(source, stream_, stream_, destination));
+    float* destination[] = {residual_.data()};
+    if (auto r = check("capture frame", apm_->ProcessStream(source, stream_, stream_, destination)); !r) return r;
+    const float* residual[] = {residual_.data()};
+    float* gained[] = {cleaned.data()};
+    return check("gain control", gain_->ProcessStream(residual, stream_, stream_, gained));
   }
+
+  const std::array<float, kEchoFrameSamples>* residual() const override { return &residual_; }
 
  private:
   std::unique_ptr<AudioProcessing> apm_;
+  // The gain control alone: the double-talk check judges the residual before it.
+  std::unique_ptr<AudioProcessing> gain_;
+  std::array<float, kEchoFrameSamples> residual_{};
   const webrtc::StreamConfig stream_{static_cast<int>(kEchoSampleRate), 1, false};
 };
 
@@ -102,16 +111,21 @@ Result<std::unique_ptr<EchoCanceller>> create_echo_canceller() {
     return r.error();
   }
   if (auto r = check("echo cancellation", aec->Enable(true)); !r) return r.error();
-  auto* gain = apm->gain_control();
-  if (auto r = check("gain control mode", gain->set_mode(webrtc::GainControl::kAdaptiveDigital)); !r)
-    return r.error();
-  if (auto r = check("gain control", gain->Enable(true)); !r) return r.error();
   auto* noise = apm->noise_suppression();
   if (auto r = check("noise suppression level", noise->set_level(webrtc::NoiseSuppression::kModerate)); !r) {
     return r.error();
   }
   if (auto r = check("noise suppression", noise->Enable(true)); !r) return r.error();
-  return std::unique_ptr<EchoCanceller>(std::make_unique<WebRtcEchoCanceller>(std::move(apm)));
+
+  std::unique_ptr<AudioProcessing> gain_apm(AudioProcessing::Create(config));
+  if (!gain_apm) return fail("audio processing could not be created");
+  if (auto r = check("initialize", gain_apm->Initialize(processing)); !r) return r.error();
+  auto* gain = gain_apm->gain_control();
+  if (auto r = check("gain control mode", gain->set_mode(webrtc::GainControl::kAdaptiveDigital)); !r)
+    return r.error();
+  if (auto r = check("gain control", gain->Enable(true)); !r) return r.error();
+  return std::unique_ptr<EchoCanceller>(
+      std::make_unique<WebRtcEchoCanceller>(std::move(apm), std::move(gain_apm)));
 }
 
 }  // namespace nuvel::runtime::audio

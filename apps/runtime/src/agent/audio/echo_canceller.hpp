@@ -3,7 +3,8 @@
 // streams are mono at 16,000 Hz in 10 ms frames of 160 float samples in [-1, 1].
 //
 // The implementation is Debian's webrtc-audio-processing 0.3: its classic canceller (extended filter,
-// delay-agnostic), adaptive digital gain control, noise suppression and high-pass filter. It predates the
+// delay-agnostic), noise suppression and high-pass filter, then its adaptive digital gain control in a
+// second instance, so that the residual before the gain can be told. It predates the
 // AEC3 design, so the canceller's own delay estimate replaces AEC3's, and the level-change flag of a
 // capture frame has nothing to act on.
 //
@@ -11,6 +12,7 @@
 // call is non-blocking CPU work. A reset is a drop followed by a new create.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,10 @@ class EchoCanceller {
   virtual Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end,
                                              bool level_changed,
                                              std::span<float, kEchoFrameSamples> cleaned) = 0;
+
+  // The latest capture frame with the echo taken out but before gain control, which lifts a quiet
+  // microphone's residual by a gain of its own choosing; null where the cleaned frame is that already.
+  virtual const std::array<float, kEchoFrameSamples>* residual() const { return nullptr; }
 };
 
 using EchoCancellerFactory = std::function<Result<std::unique_ptr<EchoCanceller>>()>;

@@ -373,7 +373,11 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     if (auto r = canceller_->process_capture_frame(in, false, out); !r) {
       return fail("microphone echo processing failed: " + r.error().message);
     }
-    const bool echo = double_talk_.capture_frame(mean_square(heard), mean_square(in), mean_square(out));
+    // The residual before the canceller's gain control: the gain, chosen by the control itself, would lift
+    // a quiet microphone's residual above the microphone and move it from frame to frame.
+    const auto* residual = canceller_->residual();
+    const double residual_energy = residual ? mean_square(*residual) : mean_square(out);
+    const bool echo = double_talk_.capture_frame(mean_square(heard), mean_square(in), residual_energy);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
     const std::uint8_t mark = echo ? kEchoMark : double_talk_.last().far_near ? kFarEndMark : 0;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
