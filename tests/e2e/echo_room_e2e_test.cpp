@@ -1,5 +1,5 @@
 // The open microphone of the real nuvel-runtime in a room of the test sound server whose speaker is heard
-// again by the microphone (tests/../testing/voice_room.hpp): the user asks three questions, and the
+// again by the microphone (testing/voice_room.hpp): the user asks three questions, and the
 // character's spoken answers, streamed by the test backend at the pace they play, each play to their end
 // (`playback.completed`) without the character taking its own voice for the user (no `turn.cancel`, no
 // turn it did not hear asked); then the user speaks over a fourth answer, which is cut off
@@ -368,6 +368,8 @@ class EchoRoomEndToEnd : public ::testing::Test {
     std::cout << room_name(setup) << ", run " << run << ": the user's voice to a silent speaker " << ms
               << " ms (figure " << kReportedBargeInMs << " ms; the voice reached the room in "
               << std::chrono::duration<double, std::milli>(*voice_delay).count() << " ms)\n";
+    // Silent before the user spoke: the echo cut the answer off, not the user.
+    EXPECT_GT(ms, 0.0) << "the answer fell silent before the user spoke\n" << log_lines();
     EXPECT_LE(ms, kBargeInBoundMs);
   }
 

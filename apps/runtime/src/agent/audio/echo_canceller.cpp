@@ -48,8 +48,8 @@ Result<void> check(std::string_view step, int code) {
   return fail(fmt::format("{}: {} ({})", step, error_name(code), code));
 }
 
-// The delay reported with every capture frame. The delay-agnostic mode estimates the real delay between
-// the two streams itself, so this only has to be a plausible starting point.
+// The delay reported with every capture frame until the caller has measured one: the echo stage hands the
+// reference in step with the microphone by the time each was heard.
 constexpr int kReportedDelayMs = 0;
 
 class WebRtcEchoCanceller final : public EchoCanceller {
@@ -67,7 +67,7 @@ class WebRtcEchoCanceller final : public EchoCanceller {
   Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end,
                                      bool /*level_changed*/,
                                      std::span<float, kEchoFrameSamples> cleaned) override {
-    if (auto delay = check("stream delay", apm_->set_stream_delay_ms(kReportedDelayMs)); !delay) return delay;
+    if (auto delay = check("stream delay", apm_->set_stream_delay_ms(delay_ms_)); !delay) return delay;
     const float* source[] = {near_end.data()};
     float* destination[] = {residual_.data()};
     if (auto r = check("capture frame", apm_->ProcessStream(source, stream_, stream_, destination)); !r) return r;
@@ -77,12 +77,14 @@ class WebRtcEchoCanceller final : public EchoCanceller {
   }
 
   const std::array<float, kEchoFrameSamples>* residual() const override { return &residual_; }
+  void set_echo_delay_ms(int delay_ms) override { delay_ms_ = delay_ms; }
 
  private:
   std::unique_ptr<AudioProcessing> apm_;
   // The gain control alone: the double-talk check judges the residual before it.
   std::unique_ptr<AudioProcessing> gain_;
   std::array<float, kEchoFrameSamples> residual_{};
+  int delay_ms_ = kReportedDelayMs;
   const webrtc::StreamConfig stream_{static_cast<int>(kEchoSampleRate), 1, false};
 };
 
@@ -90,10 +92,12 @@ class WebRtcEchoCanceller final : public EchoCanceller {
 
 Result<std::unique_ptr<EchoCanceller>> create_echo_canceller() {
   webrtc::Config config;
-  // The longer filter and the canceller's own delay estimate cope with desktop audio paths, whose delay
-  // between playing and hearing is neither reported nor stable.
+  // The longer filter covers desktop audio paths, whose echo spreads over tens of milliseconds. The
+  // canceller's own delay estimate is off: the echo stage aligns the reference by time and reports the
+  // delay it measured, and with the estimate on, replies the canceller had converged on lost their
+  // enhancement for several frames at a time, seconds in, which passed for the user.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   // The experimental gain control steers an analog microphone volume, which the runtime does not own.
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   std::unique_ptr<AudioProcessing> apm(AudioProcessing::Create(config));

@@ -394,6 +394,9 @@ void EchoStage::follow_room_delay() {
   // it is moved only for a room's delay beyond that reach.
   const std::int64_t room = static_cast<std::int64_t>(*lag) * kFrame;
   const std::int64_t target = room >= kOwnReachSamples ? room - kDelayMarginSamples : 0;
+  // The canceller's filter starts at the delay reported to it: what the reference's delay leaves of the
+  // room's, less a frame for the lag's own resolution.
+  canceller_->set_echo_delay_ms(static_cast<int>(std::max<std::int64_t>(0, room - target - kFrame) / 16));
   if (distance(target, delay_samples_) < kFrame) return;
   delay_samples_ = target;
   // The canceller starts over on the moved reference: until it has shown its enhancement again, its
