@@ -1,18 +1,19 @@
 // nuvel-bench-voice: times the open microphone end to end through the real nuvel-runtime on the sound
 // server that scripts/with-test-services.sh starts, with a scripted backend (the test backend on
 // 127.0.0.1) and the real microphone, echo canceller, voice-activity model, small generated recogniser and
-// speaker. The user's recorded phrases (espeak-ng) are played into a null sink whose monitor, remapped as a
-// source, is the runtime's microphone; the runtime's speaker is a 48 kHz stereo null sink. The driver
-// records both monitors itself and dates every sample by the arrival of its block, so both ends of a
-// measured interval are read off the same kind of recording.
+// speaker, in a room of testing/voice_room.hpp. The user's recorded phrases (espeak-ng) are played into a
+// null sink whose monitor, remapped as a source, is the runtime's microphone; the runtime's speaker is a
+// 48 kHz stereo null sink. The driver records the monitors itself and dates every sample by the arrival
+// of its block, so both ends of a measured interval are read off the same kind of recording.
 //
 //   nuvel-bench-voice --scenario endpoint|barge_in [--turns N] [--json FILE]
 //
 // endpoint: the user says N phrases, each answered with a reply without speech; measured is the time from
 // the end of each phrase's speech (its last sounding 10 ms on the microphone's monitor) to the backend
 // receiving its `turn.start`, which includes the segmenter's trailing silence.
-// barge_in: every reply is a few seconds of speech, and the user speaks over it 1.5 s after it began to
-// sound; measured is the time from the first sounding 10 ms of the user's phrase to the speaker's monitor
+// barge_in: every reply is a few seconds of speech, which the microphone hears again 40 ms later at 35 %
+// volume (the speaker's echo), and the user speaks over it 1.5 s after it began to sound; measured is the
+// time from the first sounding 10 ms of the user's phrase reaching the room to the speaker's monitor
 // falling silent. The interrupting phrase is the next turn, answered with speech again.
 //
 // NUVEL_BENCH_KEEP_LOG names a file that receives the runtime's log at the end, for the stages of a turn
@@ -38,7 +39,6 @@
 #include <vector>
 
 #include "capabilities/token_protection.hpp"
-#include "platform/audio/audio_endpoints.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "testing/build_paths.hpp"
@@ -46,25 +46,25 @@
 #include "testing/recognizer_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_backend.hpp"
+#include "testing/voice_room.hpp"
 
 namespace nuvel::bench {
 namespace {
 
 namespace fs = std::filesystem;
-namespace audio = platform::audio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::VoiceStep;
 
 constexpr auto kTimeout = 30s;
 constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kBlock = kRate / 100;  // 10 ms
-// A 10 ms block sounds when its RMS is above -50 dBFS; the null sinks' monitors are exact zeros otherwise.
-constexpr double kSoundingMeanSquare = 32768.0 * 32768.0 * 1e-5;
 // The segmenter's trailing silence with the default tuning: 12 frames of 30 ms.
 constexpr double kTrailingSilenceMs = 360.0;
 constexpr double kEndpointTargetMs = 150.0;  // beyond the trailing silence
 constexpr double kBargeInTargetMs = 150.0;
+// The barge-in room's echo: the speaker's output back in the microphone 40 ms later, at 35 % volume.
+constexpr int kEchoLatencyMs = 40;
+constexpr const char* kEchoMicVolume = "35%";
 // How long the user lets a reply sound before speaking over it.
 constexpr auto kSpeakOverAfter = 1500ms;
 
@@ -104,145 +104,31 @@ std::string run(const std::string& program, std::vector<std::string> arguments) 
   return *out;
 }
 
-// Modules loaded on the sound server for this run, unloaded at its end.
-class PulseSetup {
- public:
-  PulseSetup() {
-    if (const char* server = std::getenv("PULSE_SERVER"); !server || !*server)
-      die("PULSE_SERVER is not set: run through scripts/with-test-services.sh");
-    const std::string tag = std::to_string(::getpid());
-    room = "nuvel_bench_room_" + tag;
-    speaker = "nuvel_bench_speaker_" + tag;
-    mic = "nuvel_bench_mic_" + tag;
-    mic_description = "NuvelBenchMic" + tag;
-    speaker_description = "NuvelBenchSpeaker" + tag;
-    load({"module-null-sink", "sink_name=" + room, "rate=48000", "channels=1",
-          "sink_properties=device.description=NuvelBenchRoom" + tag});
-    load({"module-remap-source", "source_name=" + mic, "master=" + room + ".monitor", "rate=48000",
-          "channels=1", "source_properties=device.description=" + mic_description});
-    load({"module-null-sink", "sink_name=" + speaker, "rate=48000", "channels=2",
-          "sink_properties=device.description=" + speaker_description});
-  }
-  ~PulseSetup() {
-    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
-      testing::ChildOptions options;
-      options.program = "/usr/bin/pactl";
-      options.arguments = {"unload-module", *it};
-      if (auto child = testing::ChildProcess::start(options)) (void)child->wait_exit(10s);
-    }
-  }
+// The bench's room on the sound server, or the run fails.
+testing::VoiceRoom make_room(std::optional<testing::RoomEcho> echo) {
+  if (const char* server = std::getenv("PULSE_SERVER"); !server || !*server)
+    die("PULSE_SERVER is not set: run through scripts/with-test-services.sh");
+  auto room = testing::VoiceRoom::create(std::move(echo));
+  if (!room) die(room.error().message);
+  return std::move(*room);
+}
 
-  std::string room, speaker, mic, mic_description, speaker_description;
+std::unique_ptr<testing::MonitorRecorder> record(const std::string& source, std::uint16_t channels) {
+  auto recorder = testing::MonitorRecorder::open(source, channels);
+  if (!recorder) die(recorder.error().message);
+  return std::move(*recorder);
+}
 
- private:
-  void load(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "load-module");
-    modules_.push_back(run("/usr/bin/pactl", std::move(arguments)));
-  }
-  std::vector<std::string> modules_;
-};
+Clock::time_point time_of(const testing::MonitorRecorder& recorder, std::size_t index) {
+  const auto at = recorder.time_of(index);
+  if (!at) die("no block holds sample " + std::to_string(index));
+  return *at;
+}
 
-// A monitor's samples (mono: stereo is folded into its first channel), each block dated by its arrival.
-class Recorder {
- public:
-  Recorder(const std::string& source, std::uint16_t channels) : channels_(channels) {
-    audio::CaptureCallbacks callbacks;
-    callbacks.on_data = [this](const audio::CaptureBlock& block, audio::HeardAt) {
-      const auto now = Clock::now();
-      const auto& samples = std::get<std::span<const std::int16_t>>(block);
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < samples.size(); i += channels_) samples_.push_back(samples[i]);
-      blocks_.push_back({now, samples_.size()});
-    };
-    auto opened = audio::system_audio_endpoints()->open_capture(
-        audio::DeviceInfo{source, std::nullopt},
-        audio::StreamConfig{kRate, channels, audio::SampleFormat::i16}, std::move(callbacks));
-    if (!opened) die("recording " + source + ": " + opened.error().message);
-    stream_ = std::move(*opened);
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
-  // Whether the 10 ms block starting at `index` sounds.
-  bool sounding(std::size_t index) const {
-    std::lock_guard lock(mutex_);
-    return sounding_locked(index);
-  }
-  // The first sounding block at or after `from` (a block index in samples), if any was recorded.
-  std::optional<std::size_t> first_sounding(std::size_t from) const {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = from / kBlock * kBlock; i + kBlock <= samples_.size(); i += kBlock)
-      if (sounding_locked(i)) return i;
-    return std::nullopt;
-  }
-  // The end of the first sounding stretch at or after `from` that `quiet` of silence follows.
-  std::optional<std::size_t> end_of_sound(std::size_t from, std::chrono::milliseconds quiet) const {
-    std::lock_guard lock(mutex_);
-    const std::size_t needed = static_cast<std::size_t>(quiet.count()) * kRate / 1000;
-    std::optional<std::size_t> end;
-    for (std::size_t i = from / kBlock * kBlock; i + kBlock <= samples_.size(); i += kBlock) {
-      if (sounding_locked(i)) {
-        end = i + kBlock;
-      } else if (end && i + kBlock - *end >= needed) {
-        return end;
-      }
-    }
-    return std::nullopt;
-  }
-  // The first sample at or after `from` from which the monitor holds only zeros for `quiet`.
-  std::optional<std::size_t> silent_from(std::size_t from, std::chrono::milliseconds quiet) const {
-    std::lock_guard lock(mutex_);
-    const std::size_t needed = static_cast<std::size_t>(quiet.count()) * kRate / 1000;
-    std::size_t start = from;
-    for (std::size_t i = from; i < samples_.size(); ++i) {
-      if (samples_[i] != 0) {
-        start = i + 1;
-      } else if (i + 1 - start >= needed) {
-        return start;
-      }
-    }
-    return std::nullopt;
-  }
-  // When sample `index` was heard: its block's arrival less the samples after it in the block.
-  Clock::time_point time_of(std::size_t index) const {
-    std::lock_guard lock(mutex_);
-    const auto block = std::upper_bound(blocks_.begin(), blocks_.end(), index,
-                                        [](std::size_t i, const Block& b) { return i < b.end; });
-    if (block == blocks_.end()) die("no block holds sample " + std::to_string(index));
-    return block->arrival - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                static_cast<double>(block->end - index) / kRate));
-  }
-
- private:
-  struct Block {
-    Clock::time_point arrival;
-    std::size_t end;  // one past its last sample
-  };
-  bool sounding_locked(std::size_t index) const {
-    if (index + kBlock > samples_.size()) return false;
-    double sum = 0.0;
-    for (std::size_t i = index; i < index + kBlock; ++i)
-      sum += static_cast<double>(samples_[i]) * samples_[i];
-    return sum / kBlock > kSoundingMeanSquare;
-  }
-
-  std::uint16_t channels_;
-  mutable std::mutex mutex_;
-  std::vector<std::int16_t> samples_;
-  std::vector<Block> blocks_;
-  std::unique_ptr<audio::AudioStream> stream_;
-};
-
-// `text` spoken by espeak-ng into a WAV file at `rate`, mono 16-bit.
 fs::path spoken(const fs::path& dir, const std::string& text, const std::string& name, std::uint32_t rate) {
-  const fs::path raw_wav = dir / (name + ".espeak.wav");
-  const fs::path wav = dir / (name + ".wav");
-  run("/usr/bin/espeak-ng", {"-w", raw_wav.string(), text});
-  run("/usr/bin/sox", {raw_wav.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
-                       "signed-integer", wav.string()});
-  return wav;
+  auto wav = testing::spoken_wav(dir, text, name, rate);
+  if (!wav) die(wav.error().message);
+  return *wav;
 }
 
 // The reply's speech as the backend streams it: 24 kHz samples over a faint hum, so that it holds no run
@@ -331,7 +217,7 @@ class Arrivals {
 // model folder; its events are read (and dropped) on a thread of its own so that its output never blocks.
 class Runtime {
  public:
-  Runtime(const testing::TempDir& dir, const PulseSetup& pulse, const std::string& backend)
+  Runtime(const testing::TempDir& dir, const testing::VoiceRoom& pulse, const std::string& backend)
       : log_(dir / "local" / "Nuvel" / "logs" / "nuvel-overlay.log") {
     const fs::path models = dir / "speech-model";
     fs::create_directories(models);
@@ -414,8 +300,8 @@ class Runtime {
 };
 
 // Plays a WAV file into the room sink, as the user speaking; waits for it to end.
-void say(const PulseSetup& pulse, const fs::path& wav) {
-  run("/usr/bin/paplay", {"--device=" + pulse.room, "--latency-msec=20", wav.string()});
+void say(const testing::VoiceRoom& room, const fs::path& wav) {
+  if (auto said = room.say(wav); !said) die(said.error().message);
 }
 
 struct Figures {
@@ -463,7 +349,7 @@ std::vector<VoiceStep> session_opening() {
 }
 
 Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
-  PulseSetup pulse;
+  const testing::VoiceRoom pulse = make_room(std::nullopt);
   Arrivals arrivals;
   auto backend = start_backend(arrivals);
   testing::VoiceSession session;
@@ -478,7 +364,8 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
   for (std::size_t i = 0; i < turns; ++i)
     phrases.push_back(
         spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
-  Recorder heard(pulse.room + ".monitor", 1);
+  const auto heard_recorder = record(pulse.room + ".monitor", 1);
+  const testing::MonitorRecorder& heard = *heard_recorder;
   Runtime runtime(dir, pulse, backend->origin());
   arrivals.wait_for("session.start", 1);
   // The microphone is open once the model is loaded; a moment more for its stream to run.
@@ -491,7 +378,7 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
     const auto start = arrivals.wait_for("turn.start", i + 1);
     std::optional<std::size_t> end;
     waits_until([&] { return (end = heard.end_of_sound(from, 500ms)).has_value(); }, "the end of the phrase");
-    const double ms = ms_between(heard.time_of(*end), start);
+    const double ms = ms_between(time_of(heard, *end), start);
     std::printf("  phrase %zu: end of speech to turn.start %.0f ms\n", i + 1, ms);
     figures.ms.push_back(ms);
     // The reply completes; the next phrase comes after a pause.
@@ -501,7 +388,9 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
 }
 
 Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
-  PulseSetup pulse;
+  // The speaker is heard by the microphone again, as on a desktop without a headset: the user's voice must
+  // cut the reply off through its echo.
+  const testing::VoiceRoom pulse = make_room(testing::RoomEcho{kEchoLatencyMs, kEchoMicVolume});
   Arrivals arrivals;
   auto backend = start_backend(arrivals);
   const auto reply = reply_samples(dir.path());
@@ -524,13 +413,24 @@ Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
   for (std::size_t i = 0; i < turns; ++i)
     phrases.push_back(
         spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
-  Recorder heard(pulse.room + ".monitor", 1);
-  Recorder played(pulse.speaker + ".monitor", 2);
+  const auto heard_recorder = record(pulse.room + ".monitor", 1);
+  const auto spoken_recorder = record(pulse.voice + ".monitor", 1);
+  const auto played_recorder = record(pulse.speaker + ".monitor", 2);
+  const testing::MonitorRecorder& heard = *heard_recorder;
+  const testing::MonitorRecorder& spoken = *spoken_recorder;
+  const testing::MonitorRecorder& played = *played_recorder;
   Runtime runtime(dir, pulse, backend->origin());
   arrivals.wait_for("session.start", 1);
   std::this_thread::sleep_for(2s);
 
+  // The opening is said while the room is quiet: it tells how long the user's voice takes to reach it,
+  // since the room's own recording holds the reply's echo once the character speaks.
+  const std::size_t spoken_from = spoken.size();
+  const std::size_t heard_from = heard.size();
   say(pulse, opening);
+  std::optional<Clock::duration> voice_delay;
+  waits_until([&] { return (voice_delay = testing::voice_delay(spoken, spoken_from, heard, heard_from)).has_value(); },
+              "the opening to reach the room");
   Figures figures;
   for (std::size_t i = 0; i < turns; ++i) {
     arrivals.wait_for("turn.start", i + 1);
@@ -538,16 +438,16 @@ Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
     const std::size_t reply_from = played.size();
     waits_until([&] { return played.first_sounding(reply_from).has_value(); }, "the reply to sound");
     std::this_thread::sleep_for(kSpeakOverAfter);
-    const std::size_t said_from = heard.size();
+    const std::size_t said_from = spoken.size();
     const std::size_t played_from = played.size();
     say(pulse, phrases[i]);
     arrivals.wait_for("turn.cancel", i + 1);
     std::optional<std::size_t> onset;
-    waits_until([&] { return (onset = heard.first_sounding(said_from)).has_value(); }, "the user's phrase");
+    waits_until([&] { return (onset = spoken.first_sounding(said_from)).has_value(); }, "the user's phrase");
     std::optional<std::size_t> silent;
     waits_until([&] { return (silent = played.silent_from(played_from, 300ms)).has_value(); },
                 "the speaker to fall silent");
-    const double ms = ms_between(heard.time_of(*onset), played.time_of(*silent));
+    const double ms = ms_between(time_of(spoken, *onset) + *voice_delay, time_of(played, *silent));
     std::printf("  phrase %zu: speech onset to a silent speaker %.0f ms\n", i + 1, ms);
     figures.ms.push_back(ms);
   }

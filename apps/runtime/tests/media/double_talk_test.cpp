@@ -27,9 +27,17 @@ TEST(DoubleTalkCheck, TellsTheEchoFromTheUser) {
   EXPECT_EQ(check.lag(), 3u);
   for (const std::size_t end = frame + 50; frame < end; ++frame)
     EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1)) << frame;
-  // The user, far louder than the echo: not echo, and the frames just after neither.
-  EXPECT_FALSE(check.capture_frame(Room::far(frame), 1e-2, 1e-2));
+  // A lone frame over the echo (the canceller stumbling) is not echo, but holds nothing after it: the
+  // frames that follow are echo again.
+  EXPECT_FALSE(check.capture_frame(Room::far(frame), Room::echo(frame), 1e-2));
   ++frame;
+  EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1));
+  ++frame;
+  for (std::size_t i = 0; i < 5; ++i, ++frame)
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+  // The user, far louder than the echo, for a run of frames: not echo, and the frames just after neither.
+  for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame)
+    EXPECT_FALSE(check.capture_frame(Room::far(frame), 1e-2, 1e-2)) << i;
   EXPECT_FALSE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1));
   // Once the hold is over, the echo is echo again.
   for (std::size_t i = 0; i < DoubleTalkCheck::kUserHoldFrames; ++i, ++frame)

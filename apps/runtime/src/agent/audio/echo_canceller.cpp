@@ -48,13 +48,14 @@ Result<void> check(std::string_view step, int code) {
   return fail(fmt::format("{}: {} ({})", step, error_name(code), code));
 }
 
-// The delay reported with every capture frame. The delay-agnostic mode estimates the real delay between
-// the two streams itself, so this only has to be a plausible starting point.
+// The delay reported with every capture frame until the caller has measured one: the echo stage hands the
+// reference in step with the microphone by the time each was heard.
 constexpr int kReportedDelayMs = 0;
 
 class WebRtcEchoCanceller final : public EchoCanceller {
  public:
-  explicit WebRtcEchoCanceller(std::unique_ptr<AudioProcessing> apm) : apm_(std::move(apm)) {}
+  WebRtcEchoCanceller(std::unique_ptr<AudioProcessing> apm, std::unique_ptr<AudioProcessing> gain)
+      : apm_(std::move(apm)), gain_(std::move(gain)) {}
 
   Result<void> handle_render_frame(std::span<const float, kEchoFrameSamples> far_end) override {
     std::array<float, kEchoFrameSamples> unused{};
@@ -66,14 +67,24 @@ class WebRtcEchoCanceller final : public EchoCanceller {
   Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end,
                                      bool /*level_changed*/,
                                      std::span<float, kEchoFrameSamples> cleaned) override {
-    if (auto delay = check("stream delay", apm_->set_stream_delay_ms(kReportedDelayMs)); !delay) return delay;
+    if (auto delay = check("stream delay", apm_->set_stream_delay_ms(delay_ms_)); !delay) return delay;
     const float* source[] = {near_end.data()};
-    float* destination[] = {cleaned.data()};
-    return check("capture frame", apm_->ProcessStream(source, stream_, stream_, destination));
+    float* destination[] = {residual_.data()};
+    if (auto r = check("capture frame", apm_->ProcessStream(source, stream_, stream_, destination)); !r) return r;
+    const float* residual[] = {residual_.data()};
+    float* gained[] = {cleaned.data()};
+    return check("gain control", gain_->ProcessStream(residual, stream_, stream_, gained));
   }
+
+  const std::array<float, kEchoFrameSamples>* residual() const override { return &residual_; }
+  void set_echo_delay_ms(int delay_ms) override { delay_ms_ = delay_ms; }
 
  private:
   std::unique_ptr<AudioProcessing> apm_;
+  // The gain control alone: the double-talk check judges the residual before it.
+  std::unique_ptr<AudioProcessing> gain_;
+  std::array<float, kEchoFrameSamples> residual_{};
+  int delay_ms_ = kReportedDelayMs;
   const webrtc::StreamConfig stream_{static_cast<int>(kEchoSampleRate), 1, false};
 };
 
@@ -81,10 +92,12 @@ class WebRtcEchoCanceller final : public EchoCanceller {
 
 Result<std::unique_ptr<EchoCanceller>> create_echo_canceller() {
   webrtc::Config config;
-  // The longer filter and the canceller's own delay estimate cope with desktop audio paths, whose delay
-  // between playing and hearing is neither reported nor stable.
+  // The longer filter covers desktop audio paths, whose echo spreads over tens of milliseconds. The
+  // canceller's own delay estimate is off: the echo stage aligns the reference by time and reports the
+  // delay it measured, and with the estimate on, replies the canceller had converged on lost their
+  // enhancement for several frames at a time, seconds in, which passed for the user.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   // The experimental gain control steers an analog microphone volume, which the runtime does not own.
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   std::unique_ptr<AudioProcessing> apm(AudioProcessing::Create(config));
@@ -102,16 +115,21 @@ Result<std::unique_ptr<EchoCanceller>> create_echo_canceller() {
     return r.error();
   }
   if (auto r = check("echo cancellation", aec->Enable(true)); !r) return r.error();
-  auto* gain = apm->gain_control();
-  if (auto r = check("gain control mode", gain->set_mode(webrtc::GainControl::kAdaptiveDigital)); !r)
-    return r.error();
-  if (auto r = check("gain control", gain->Enable(true)); !r) return r.error();
   auto* noise = apm->noise_suppression();
   if (auto r = check("noise suppression level", noise->set_level(webrtc::NoiseSuppression::kModerate)); !r) {
     return r.error();
   }
   if (auto r = check("noise suppression", noise->Enable(true)); !r) return r.error();
-  return std::unique_ptr<EchoCanceller>(std::make_unique<WebRtcEchoCanceller>(std::move(apm)));
+
+  std::unique_ptr<AudioProcessing> gain_apm(AudioProcessing::Create(config));
+  if (!gain_apm) return fail("audio processing could not be created");
+  if (auto r = check("initialize", gain_apm->Initialize(processing)); !r) return r.error();
+  auto* gain = gain_apm->gain_control();
+  if (auto r = check("gain control mode", gain->set_mode(webrtc::GainControl::kAdaptiveDigital)); !r)
+    return r.error();
+  if (auto r = check("gain control", gain->Enable(true)); !r) return r.error();
+  return std::unique_ptr<EchoCanceller>(
+      std::make_unique<WebRtcEchoCanceller>(std::move(apm), std::move(gain_apm)));
 }
 
 }  // namespace nuvel::runtime::audio

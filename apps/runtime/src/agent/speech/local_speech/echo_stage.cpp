@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -45,16 +46,29 @@ double DoubleTalkCheck::predicted(std::size_t lag) const {
   return level;
 }
 
-std::size_t DoubleTalkCheck::best_lag() const {
+double DoubleTalkCheck::correlation(std::size_t lag) const {
+  const LagSums& m = sums_[lag];
+  if (m.weight <= 0.0) return 0.0;
+  const double far = m.far / m.weight;
+  const double near = m.near / m.weight;
+  const double covariance = m.product / m.weight - far * near;
+  const double spread = (m.far_square / m.weight - far * far) * (m.near_square / m.weight - near * near);
+  return spread > 0.0 ? covariance / std::sqrt(spread) : 0.0;
+}
+
+double DoubleTalkCheck::score(std::size_t lag) const {
   // A voice's rhythm makes its envelope repeat, so a later lag can match about as well as the room's own;
   // the echo is first heard at the shortest of them, and a small handicap per frame of lag says so.
+  return correlation(lag) - kLagHandicap * static_cast<double>(lag);
+}
+
+std::size_t DoubleTalkCheck::best_lag() const {
   std::size_t best = 0;
   double best_score = -std::numeric_limits<double>::infinity();
   for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
-    const double c = covariance_[lag];
-    const double score = c - std::abs(c) * kLagHandicap * static_cast<double>(lag);
-    if (score > best_score) {
-      best_score = score;
+    const double c = score(lag);
+    if (c > best_score) {
+      best_score = c;
       best = lag;
     }
   }
@@ -65,27 +79,28 @@ double DoubleTalkCheck::excess(double energy, double floor) {
   return std::max(0.0, energy - kFloorMargin * floor);
 }
 
+double DoubleTalkCheck::envelope(double energy) { return std::log10(energy + kEnvelopeFloor); }
+
 void DoubleTalkCheck::learn_envelopes(double near_energy) {
-  constexpr double kMeanRate = 0.01;
-  constexpr double kCovarianceRate = 0.02;
-  // Each average is the plain mean of its first values until it has enough of them to move at its own
-  // rate: started at 0, or at one first value, it would take hundreds of frames to reach the envelopes'
-  // real levels, and until then the lags would be told apart by that bias rather than by the room.
-  const auto rate = [](std::uint64_t& count, double slowest) {
-    ++count;
-    return std::max(slowest, 1.0 / static_cast<double>(count));
-  };
-  const double log_near = std::log10(near_energy + kLogFloor);
-  const std::size_t latest = (next_ + kHistory - 1) % kHistory;
-  if (!far_silent_[latest]) mean_far_ += (log_far_[latest] - mean_far_) * rate(far_count_, kMeanRate);
-  mean_near_ += (log_near - mean_near_) * rate(near_count_, kMeanRate);
-  if (far_count_ == 0) return;
+  // Each lag keeps its own sums over the frames where the far end played at that lag, so its correlation
+  // is a plain one over the frames it saw: running means shared by all lags would start from the first
+  // values and drift, and until they settled the lags would be told apart by that drift rather than by
+  // the room. The sums are plain sums of their first frames until there are enough of them to forget
+  // at their own rate.
+  const double near = envelope(near_energy);
   for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
     const std::size_t at = (next_ + kHistory - 1 - lag) % kHistory;
-    // Digital silence is nothing played, not a quiet far end: its log level would outweigh all speech.
+    // Digital silence is nothing played, not a quiet far end: it says nothing of where the echo is.
     if (far_silent_[at]) continue;
-    covariance_[lag] += ((log_near - mean_near_) * (log_far_[at] - mean_far_) - covariance_[lag]) *
-                        rate(covariance_count_[lag], kCovarianceRate);
+    LagSums& m = sums_[lag];
+    const double keep = m.weight + 1.0 > kCorrelationFrames ? 1.0 - 1.0 / kCorrelationFrames : 1.0;
+    const double far = log_far_[at];
+    m.weight = m.weight * keep + 1.0;
+    m.far = m.far * keep + far;
+    m.near = m.near * keep + near;
+    m.far_square = m.far_square * keep + far * far;
+    m.near_square = m.near_square * keep + near * near;
+    m.product = m.product * keep + far * near;
   }
 }
 
@@ -110,14 +125,9 @@ void DoubleTalkCheck::search_lag() {
 
 void DoubleTalkCheck::follow_lag() {
   const std::size_t best = best_lag();
-  const auto score = [&](std::size_t lag) {
-    const double c = covariance_[lag];
-    return c - std::abs(c) * kLagHandicap * static_cast<double>(lag);
-  };
   // Speech envelopes are smooth, so neighbouring lags match almost alike: another lag has to match
   // clearly better before it counts as a change of the room.
-  const double current = score(*lag_);
-  const bool clearly_better = score(best) > current + std::abs(current) * kLagSwitchMargin;
+  const bool clearly_better = score(best) > score(*lag_) + kLagSwitchMargin;
   if ((best + 1 >= *lag_ && best <= *lag_ + 1) || !clearly_better) {
     candidate_frames_ = 0;
     return;
@@ -153,9 +163,10 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
     }
   };
   follow(return_, near_excess / expected, kReturnDecay);
-  // The residual's ratio takes every peak at once and forgets it at its rate, following the canceller as
-  // it converges.
-  ratio_ = std::max(residual_excess / expected, ratio_ * kRatioDecay);
+  // The residual's ratio follows the canceller as it converges, forgetting old peaks at its rate; outside
+  // learning it rises towards a higher one as slowly as the room's return, since the user's voice just
+  // under the bound would otherwise lift it at once out of its own way.
+  follow(ratio_, residual_excess / expected, kRatioDecay);
   // The enhancement is measured where the echo stands clearly above the microphone's noise; it falls at
   // once when the canceller stumbles and rises back slowly, so that it tells whether it has stayed high.
   if (near_excess > kFloorMargin * near_floor_) {
@@ -165,9 +176,16 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   }
 }
 
+void DoubleTalkCheck::restart_canceller() {
+  enhancement_db_ = 0.0;
+  user_hold_ = 0;
+  user_recent_ = 0;
+}
+
 void DoubleTalkCheck::start_reply() {
   ratio_ = 0.0;
   user_hold_ = 0;
+  user_recent_ = 0;
   if (lag_) learning_left_ = std::max(learning_left_, kReplyLearningFrames);
 }
 
@@ -181,7 +199,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   floor_ = residual_energy < floor_ ? std::max(residual_energy, kLogFloor) : floor_ * 1.0023;
   near_floor_ = near_energy < near_floor_ ? std::max(near_energy, kLogFloor) : near_floor_ * 1.0023;
   far_[next_] = far_energy;
-  log_far_[next_] = std::log10(far_energy + kLogFloor);
+  log_far_[next_] = envelope(far_energy);
   far_silent_[next_] = far_energy < kSilentEnergy;
   next_ = (next_ + 1) % kHistory;
 
@@ -200,8 +218,10 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
     last_.echo = true;
     last_.far_near = true;
     if (lag_) {
-      if (learning_left_ > 0) --learning_left_;
       const double expected = predicted(*lag_);
+      // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
+      // delay, and in a room of 150 ms they would use up its learning before the echo is heard.
+      if (learning_left_ > 0 && expected >= kFarActiveEnergy) --learning_left_;
       last_.predicted = expected;
       learn_levels(expected, near_energy, residual_energy, true);
     }
@@ -215,31 +235,47 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
   last_.raw_user = near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
   const double residual_bound = ratio_ * expected + kFloorMargin * floor_;
-  last_.residual_user =
-      residual_energy > kDoubleTalkMargin * residual_bound && residual_energy > kAbsoluteFloor;
+  // A residual far under the echo the room returns is the canceller's leftover, never a voice worth
+  // stopping the character for: the canceller's noise suppression leaves most echo frames near digital
+  // silence, so the ratio learned from them says little, and its stumbles (in a room of 150 ms, where it
+  // converges least) still leave 15 dB and more under the echo for several frames. A user who speaks
+  // into the echo is as loud as the echo or nearly.
+  last_.residual_user = residual_energy > kDoubleTalkMargin * residual_bound &&
+                        residual_energy > kAbsoluteFloor &&
+                        residual_energy > kResidualEchoShare * return_ * expected;
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
   // this reply so far stands well under what the room returns.
   last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
-  // Where the echo is as loud as the user the microphone rarely stands above the room's echo return, so
-  // a canceller that has proved itself speaks for the user; one that has not (converging, or stumbling)
-  // cannot, and only the microphone standing clearly above the echo does.
-  const bool user = last_.trusted ? last_.residual_user : last_.raw_user;
+  // The microphone standing clearly above anything the room returns is the user whatever the canceller
+  // does. Where the echo is as loud as the user the microphone rarely stands that high, so a canceller
+  // that has proved itself speaks for the user too; one that has not (converging, or stumbling) cannot.
+  const bool user = last_.raw_user || (last_.trusted && last_.residual_user);
   if (user) {
+    // A canceller's stumble lasts a frame or two; a voice goes on. Only a run of such frames (or one
+    // within the hold of a run) holds the frames after it for the user. The frames of a run that is not
+    // yet confirmed are not echo either, so that a confirmed run's start reaches the segmenter unmarked.
+    user_recent_ = (user_recent_ << 1U) | 1U;
+    if (user_hold_ == 0 && std::popcount(user_recent_ & kUserWindowMask) < kUserConfirmFrames) return false;
     last_.user_started = user_hold_ == 0;
     user_hold_ = kUserHoldFrames;
     return false;
   }
+  user_recent_ <<= 1U;
+  // Frames among an unconfirmed run are echo, but teach nothing: the user's voice just under the bounds
+  // would otherwise lift them out of its own way before its run is confirmed.
+  const bool unconfirmed_run = (user_recent_ & kUserWindowMask) != 0;
   // Just after the user was heard their quieter frames are still theirs: neither echo nor to learn from.
   if (user_hold_ > 0) {
     --user_hold_;
     return false;
   }
+  last_.echo = true;
+  if (unconfirmed_run) return true;
   // Only the character's own echo teaches the check: the user's voice has nothing to do with the far end,
   // and learning from it would move the lag and raise the expected echo to the user's level.
   learn_envelopes(near_energy);
   follow_lag();
   learn_levels(expected, near_energy, residual_energy, false);
-  last_.echo = true;
   return true;
 }
 
@@ -337,7 +373,11 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     if (auto r = canceller_->process_capture_frame(in, false, out); !r) {
       return fail("microphone echo processing failed: " + r.error().message);
     }
-    const bool echo = double_talk_.capture_frame(mean_square(heard), mean_square(in), mean_square(out));
+    // The residual before the canceller's gain control: the gain, chosen by the control itself, would lift
+    // a quiet microphone's residual above the microphone and move it from frame to frame.
+    const auto* residual = canceller_->residual();
+    const double residual_energy = residual ? mean_square(*residual) : mean_square(out);
+    const bool echo = double_talk_.capture_frame(mean_square(heard), mean_square(in), residual_energy);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
     const std::uint8_t mark = echo ? kEchoMark : double_talk_.last().far_near ? kFarEndMark : 0;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
@@ -354,8 +394,14 @@ void EchoStage::follow_room_delay() {
   // it is moved only for a room's delay beyond that reach.
   const std::int64_t room = static_cast<std::int64_t>(*lag) * kFrame;
   const std::int64_t target = room >= kOwnReachSamples ? room - kDelayMarginSamples : 0;
+  // The canceller's filter starts at the delay reported to it: what the reference's delay leaves of the
+  // room's, less a frame for the lag's own resolution.
+  canceller_->set_echo_delay_ms(static_cast<int>(std::max<std::int64_t>(0, room - target - kFrame) / 16));
   if (distance(target, delay_samples_) < kFrame) return;
   delay_samples_ = target;
+  // The canceller starts over on the moved reference: until it has shown its enhancement again, its
+  // residual says nothing.
+  double_talk_.restart_canceller();
   logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_delay delay_ms={} lag_ms={}",
                                              delay_samples_ / 16, *lag * 10));
 }

@@ -44,13 +44,17 @@ namespace nuvel::runtime::local_speech {
 //   so this bound holds through the canceller's stumbles;
 // - the canceller's residual, scaled by the largest residual-to-far-end ratio that echo alone has given in
 //   this reply: a finer bound, trusted only while the canceller's enhancement has stayed high.
-// A frame is the user's when the microphone stands clearly above its bound, and the residual above its own
-// too while it is trusted, each also above an absolute floor. While the check learns (at the start of the
-// session, to find the lag, and afresh at the start of every reply, when the canceller is most likely to
+// A frame is the user's when the microphone stands clearly above its bound, or, while the residual is
+// trusted, the residual above its own and within 15 dB of the echo the room returns; each also above an
+// absolute floor. A run of such frames (three of five) is the user's voice and holds the frames after it;
+// a lone frame or two is the canceller stumbling. While the check learns (at the start of the session, to
+// find the lag, and afresh on the first echo of every reply, when the canceller is most likely to
 // stumble), everything heard with the far end playing counts as echo. After that only frames judged echo
 // teach it: the user's voice would otherwise pull the lag away and raise the expected echo to the user's
-// own level. The lag search skips frames where the far end is digital silence, starts its averages from
-// their first values, and takes a lag only once it has stayed the best for a while.
+// own level. The lag is the one whose envelopes correlate best, each lag over the frames where the far end
+// played at it (digital silence is no far end), and is taken only once it has stayed the best for a while.
+// When the room's delay moves the canceller's reference, its residual is not trusted until it has shown
+// its enhancement again.
 class DoubleTalkCheck {
  public:
   // One microphone frame: the far-end frame heard with it, the microphone before the canceller and the
@@ -60,6 +64,9 @@ class DoubleTalkCheck {
   // A new reply starts: what was learned of the echo's loudness is learned afresh; the lag and the room's
   // echo return are kept.
   void start_reply();
+  // The canceller's reference was moved (a new delay): its residual is not trusted until its enhancement
+  // has risen again.
+  void restart_canceller();
 
   // Lags (in 10 ms frames) searched for the room's return: 0 to 500 ms.
   static constexpr std::size_t kMaxLagFrames = 50;
@@ -91,6 +98,11 @@ class DoubleTalkCheck {
   static constexpr double kTrustedEnhancementDb = 6.0;
   // Frames after one judged the user's that count as the user's too: speech dips between its peaks.
   static constexpr std::uint64_t kUserHoldFrames = 15;
+  // Frames judged the user's, of the last five, before the hold starts.
+  static constexpr int kUserConfirmFrames = 3;
+  static constexpr std::uint32_t kUserWindowMask = 0x1f;
+  // The residual is the user's only above this share (-15 dB) of the echo the room returns.
+  static constexpr double kResidualEchoShare = 0.0316;
   // The residual's ratio forgets old peaks by this factor per frame (about 3 dB a second), so it follows
   // the canceller as it converges.
   static constexpr double kRatioDecay = 0.99309;
@@ -107,7 +119,7 @@ class DoubleTalkCheck {
                               // before a lag is known)
     bool learning = false;
     bool echo = false;
-    bool user_started = false;  // the first frame of a run judged the user's
+    bool user_started = false;  // the frame that confirmed a run judged the user's
     double far = 0.0;
     double near = 0.0;
     double residual = 0.0;
@@ -134,13 +146,22 @@ class DoubleTalkCheck {
   // The floors' own ups and downs: energy within this factor of one is noise.
   static constexpr double kFloorMargin = 3.0;
   std::size_t best_lag() const;
-  // The share of its covariance a lag gives up per frame, in favour of the shorter lags.
-  static constexpr double kLagHandicap = 0.01;
-  // How much better (a share of its covariance) another lag must match than the current one to replace it.
-  static constexpr double kLagSwitchMargin = 0.1;
-  // The envelopes' covariance at each lag, over the frames where the far end is heard.
+  // The envelopes' correlation at a lag, and that less the lag's handicap.
+  double correlation(std::size_t lag) const;
+  double score(std::size_t lag) const;
+  // The correlation a lag gives up per frame, in favour of the shorter lags.
+  static constexpr double kLagHandicap = 0.002;
+  // How much better (in correlation) another lag must match than the current one to replace it.
+  static constexpr double kLagSwitchMargin = 0.05;
+  // Frames (3 s) over which the envelopes' correlation is taken once that many were seen.
+  static constexpr double kCorrelationFrames = 300.0;
+  // The envelopes are log levels above this (-80 dBFS): a quiet microphone's noise, or its digital silence
+  // before the echo arrives, would otherwise outweigh all of the speech.
+  static constexpr double kEnvelopeFloor = 1e-8;
+  static double envelope(double energy);
+  // The envelopes' correlation at each lag, over the frames where the far end played at that lag.
   void learn_envelopes(double near_energy);
-  // Moves the lag to another that the covariance has favoured for kLagConfirmFrames.
+  // Moves the lag to another that the correlation has favoured for kLagConfirmFrames.
   void follow_lag();
   // Names the lag once the search has seen enough and its best has settled.
   void search_lag();
@@ -158,13 +179,16 @@ class DoubleTalkCheck {
   std::size_t next_ = 0;
   std::uint64_t active_frames_ = 0;
   std::uint64_t learning_left_ = kLearningFrames;
-  // Running means of the log envelopes and their covariance at each lag, with the values each has had.
-  double mean_far_ = 0.0;
-  double mean_near_ = 0.0;
-  std::uint64_t far_count_ = 0;
-  std::uint64_t near_count_ = 0;
-  std::array<double, kMaxLagFrames> covariance_{};
-  std::array<std::uint64_t, kMaxLagFrames> covariance_count_{};
+  // Per lag, the forgetting sums of the two envelopes, their squares and their product.
+  struct LagSums {
+    double weight = 0.0;
+    double far = 0.0;
+    double near = 0.0;
+    double far_square = 0.0;
+    double near_square = 0.0;
+    double product = 0.0;
+  };
+  std::array<LagSums, kMaxLagFrames> sums_{};
   std::optional<std::size_t> lag_;
   std::size_t settling_ = 0;
   std::uint64_t settled_frames_ = 0;
@@ -176,6 +200,8 @@ class DoubleTalkCheck {
   double near_floor_ = 1e-4;
   double enhancement_db_ = 0.0;
   std::uint64_t user_hold_ = 0;
+  // One bit a frame, the latest lowest: whether it was judged the user's.
+  std::uint32_t user_recent_ = 0;
   Decision last_;
 };
 

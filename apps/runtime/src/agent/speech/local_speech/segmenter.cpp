@@ -93,6 +93,11 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       ++s.onset_count;
       const std::uint64_t needed = s.onset_frames + (far_end_playing ? kFarEndOnsetExtraFrames : 0);
       if (s.onset_count >= needed) {
+        // What opened the utterance, which cuts a reply off when the character is speaking.
+        logging::log_debug(kLogTarget,
+                           fmt::format("local_speech event=speech_onset far_end_playing={} onset_frames={} "
+                                       "echo_samples={}",
+                                       far_end_playing, s.onset_count, echo_marks));
         telemetry::increment(telemetry::Counter::vad_speech_starts);
         s.in_speech = true;
         s.opened_over_far_end = far_end_playing;
