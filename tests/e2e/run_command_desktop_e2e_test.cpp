@@ -570,6 +570,24 @@ class RunCommandEndToEndTest : public ::testing::Test {
   std::optional<std::string> speech_model_ = std::nullopt;
   std::string voice_sink_;
   std::vector<std::string> pulse_modules_;
+
+ protected:
+  // A returning user whose microphone is one of the test sound server's, who opens the overlay once the
+  // required files (the character packages and the speech model) are downloaded, with a speech model that
+  // hears `phrase` in whatever is said.
+  void open_overlay_hearing(const std::string& phrase, bool skip_permissions = true) {
+    ASSERT_NO_FATAL_FAILURE(returning_user(microphone_, skip_permissions));
+    offer_speech_model(phrase);
+    ASSERT_NO_FATAL_FAILURE(start_run_command());
+    ASSERT_NO_FATAL_FAILURE(download_required_files());
+    ASSERT_NO_FATAL_FAILURE(wait_for_home());
+    ASSERT_NO_FATAL_FAILURE(open_overlay());
+  }
+  bool has_test_microphone() {
+    microphone_ = add_test_microphone();
+    return !microphone_.empty();
+  }
+  std::string microphone_;
 };
 
 TEST_F(RunCommandEndToEndTest, TheRunCommandStartsEverythingAndQuitEndsEverything) {
@@ -671,15 +689,8 @@ TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
 
 TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
   name_ = "overlay";
-  const std::string microphone = add_test_microphone();
-  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  ASSERT_NO_FATAL_FAILURE(returning_user(microphone));
-  offer_speech_model("what is on my screen");
-  ASSERT_NO_FATAL_FAILURE(start_run_command());
-  // The character packages and the speech model are required before first use.
-  ASSERT_NO_FATAL_FAILURE(download_required_files());
-  ASSERT_NO_FATAL_FAILURE(wait_for_home());
-  ASSERT_NO_FATAL_FAILURE(open_overlay());
+  if (!has_test_microphone()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(open_overlay_hearing("what is on my screen"));
   screenshot("overlay");
 
   ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
@@ -698,14 +709,8 @@ TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
 
 TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   name_ = "confirm";
-  const std::string microphone = add_test_microphone();
-  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  ASSERT_NO_FATAL_FAILURE(returning_user(microphone, false));
-  offer_speech_model("open the browser at example.com");
-  ASSERT_NO_FATAL_FAILURE(start_run_command());
-  ASSERT_NO_FATAL_FAILURE(download_required_files());
-  ASSERT_NO_FATAL_FAILURE(wait_for_home());
-  ASSERT_NO_FATAL_FAILURE(open_overlay());
+  if (!has_test_microphone()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(open_overlay_hearing("open the browser at example.com", false));
 
   ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("Open the browser at example dot com."));
   ASSERT_TRUE(demo_logged("asking the runtime for open_in_browser"));
@@ -724,14 +729,8 @@ TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
 // Quitting while a prompt waits for its answer ends the prompt too.
 TEST_F(RunCommandEndToEndTest, QuitWhileAPromptAsksLeavesNothingRunning) {
   name_ = "quit-asking";
-  const std::string microphone = add_test_microphone();
-  if (microphone.empty()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
-  ASSERT_NO_FATAL_FAILURE(returning_user(microphone));
-  offer_speech_model("what is on my screen");
-  ASSERT_NO_FATAL_FAILURE(start_run_command());
-  ASSERT_NO_FATAL_FAILURE(download_required_files());
-  ASSERT_NO_FATAL_FAILURE(wait_for_home());
-  ASSERT_NO_FATAL_FAILURE(open_overlay());
+  if (!has_test_microphone()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(open_overlay_hearing("what is on my screen"));
   ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
   ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
   const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
