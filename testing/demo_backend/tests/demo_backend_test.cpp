@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -26,7 +27,9 @@
 #include "features/identity/email_verification.hpp"
 #include "features/identity/sign_in.hpp"
 #include "features/rewards/rewards.hpp"
+#include "features/shop/shop_assets.hpp"
 #include "features/shop/shop_purchases.hpp"
+#include "png_image.hpp"
 #include "support/file_read.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
@@ -254,6 +257,25 @@ TEST_F(DemoBackendTest, TheShopOfOurOwnItemsIsReadAndABackgroundIsBoughtWithGems
   auto owned = run(shop::refresh_shop());
   ASSERT_TRUE(owned);
   EXPECT_EQ(owned->owned.size(), 1u);
+}
+
+// The shop page shows each item's picture as the engine decodes it: a picture that libpng refuses is an
+// empty tile.
+TEST_F(DemoBackendTest, EveryShopItemsPictureDecodes) {
+  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  auto shop = run(shop::refresh_shop());
+  ASSERT_TRUE(shop) << shop.error().message;
+  ASSERT_FALSE(shop->items.empty());
+  for (const auto& item : shop->items) {
+    ASSERT_TRUE(item.image_url) << item.name;
+    auto asset = run(shop::fetch_shop_asset(*item.image_url, shop::ShopAssetKind::image));
+    ASSERT_TRUE(asset) << *item.image_url << ": " << asset.error().message;
+    const fs::path file = *dir_ / ("item-" + std::to_string(item.id) + ".png");
+    std::ofstream(file, std::ios::binary) << asset->bytes;
+    auto picture = cubism::fixture::read_png_premultiplied(file);
+    ASSERT_TRUE(picture) << *item.image_url << ": " << picture.error().message;
+    EXPECT_EQ(picture->width, 1u);
+  }
 }
 
 TEST(DemoSpeech, SpeechIsMadeAt24KilohertzAndAsOggVorbis) {
