@@ -33,7 +33,11 @@ beside() {
   beside_name=$1
   shift
   beside_log=$(mktemp)
-  setsid nice -n 19 bash -c 'begun=$SECONDS; "$@"; status=$?
+  # A new session is also a new scheduler autogroup, and the scheduler shares the processor between
+  # autogroups before it looks at nice values inside them: without lowering the group's own priority, the
+  # step would take half of a two-core machine from the tests, nice or not.
+  setsid nice -n 19 bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+    begun=$SECONDS; "$@"; status=$?
     echo "test.sh: '"$beside_name"' took $(((SECONDS - begun) / 60)) min $(((SECONDS - begun) % 60)) s (beside)"
     exit $status' beside "$@" >"$beside_log" 2>&1 &
   beside_pid=$!
