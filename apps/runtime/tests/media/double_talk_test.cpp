@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "agent/speech/local_speech/echo_stage.hpp"
 
@@ -68,6 +71,94 @@ TEST(DoubleTalkCheck, TheUsersVoiceTeachesItNothing) {
     (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
   for (const std::size_t end = frame + 50; frame < end; ++frame)
     EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1)) << frame;
+}
+
+// A check that has learned the room and seen the canceller prove itself.
+DoubleTalkCheck learned_check(std::size_t& frame) {
+  DoubleTalkCheck check;
+  for (; check.learning() || frame < 200; ++frame)
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+  return check;
+}
+
+// A soft voice under a loud echo leaves a residual as loud as the canceller's leftover at a reply's start;
+// only its shape tells it apart: the leftover follows the far end, the voice does not. A residual as loud
+// as the microphone, which the bounds take for the user, is still the leftover when it follows the far end.
+TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
+  struct Case {
+    double share;  // of the microphone
+    std::optional<double> correlation;
+    bool user;
+  };
+  const Case cases[] = {
+      {0.1, std::nullopt, false},                              // not measured: under the bounds
+      {0.1, 0.6, false},                                       // the canceller's leftover
+      {0.1, DoubleTalkCheck::kVoiceCorrelation, false},        // at the bound
+      {0.1, DoubleTalkCheck::kVoiceCorrelation - 0.01, true},  // just under it
+      {0.1, 0.1, true},                                        // a voice of its own
+      {1.0, std::nullopt, true},                               // over the bounds
+      {1.0, 0.35, true},                                       // over them, and unclear
+      {1.0, DoubleTalkCheck::kLeftoverCorrelation, false},     // over them, but the far end's sound
+      {1.0, 0.1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.share) + " " +
+                 (c.correlation ? std::to_string(*c.correlation) : std::string("none")));
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    ASSERT_EQ(check.lag(), 3u);
+    // On to a loud echo, so that the residual stands over the absolute floor.
+    for (; Room::echo(frame) < 1e-5; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    const double near = Room::echo(frame);
+    // The converged canceller's usual leftover, far under the microphone, is never measured.
+    EXPECT_FALSE(check.wants_correlation(near, near * 1e-3));
+    ASSERT_TRUE(check.wants_correlation(near, near * c.share));
+    bool started = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      const bool echo = check.capture_frame(Room::far(frame), near, near * c.share, c.correlation);
+      EXPECT_EQ(echo, !c.user) << i;
+      started = started || check.last().user_started;
+    }
+    EXPECT_EQ(started, c.user);
+    EXPECT_EQ(check.hearing_user(), c.user);
+  }
+}
+
+TEST(BestCorrelation, FindsTheFarEndWithinItsDelays) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  // Speech-like: noise smoothed, so that a correlation peak is several samples wide.
+  const auto smooth_noise = [&](std::size_t n) {
+    std::vector<float> v(n);
+    float state = 0.0f;
+    for (float& x : v) x = state = 0.8f * state + noise(random);
+    return v;
+  };
+  const std::vector<float> line = smooth_noise(2000);
+  constexpr std::size_t kDelay = 301;
+  const std::vector<float> echo(line.end() - 480 - kDelay, line.end() - kDelay);
+  const std::vector<float> other = smooth_noise(480);
+  const std::vector<float> silence(480, 0.0f);
+  struct Case {
+    const char* name;
+    const std::vector<float>& x;
+    std::size_t first, last, step;
+    double at_least, at_most;
+  };
+  const Case cases[] = {
+      {"the delay searched, every sample", echo, 200, 400, 1, 0.999, 1.0},
+      {"the delay searched, every other sample", echo, 200, 400, 2, 0.7, 1.0},
+      {"the delay outside the search", echo, 0, 200, 2, 0.0, 0.35},
+      {"a voice of its own", other, 0, 1000, 2, 0.0, 0.35},
+      {"silence", silence, 0, 1000, 2, 0.0, 0.0},
+      {"a line too short for the first delay", echo, 1600, 1700, 1, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const double r = best_correlation(c.x, line, c.first, c.last, c.step);
+    EXPECT_GE(r, c.at_least) << c.name;
+    EXPECT_LE(r, c.at_most) << c.name;
+  }
 }
 
 }  // namespace

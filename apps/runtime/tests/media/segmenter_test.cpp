@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "application/telemetry/telemetry.hpp"
@@ -26,7 +27,8 @@ class ScriptedVad final : public VoiceActivity {
   speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override {
     ++frames_seen;
     if (frame.size() != kFrameSamples) return speech_recognizer::TranscribeError::audio("bad frame");
-    if (frame[0] == -1.0f / 32768.0f) return speech_recognizer::TranscribeError::inference("scripted failure");
+    if (frame[0] == -1.0f / 32768.0f)
+      return speech_recognizer::TranscribeError::inference("scripted failure");
     return frame[0] > 0.0f;
   }
   void reset() override { ++resets; }
@@ -131,6 +133,33 @@ TEST(OpenMicSegmentation, AnOnsetOpensAnUtteranceWithItsPrerollAndTheHangoverClo
   EXPECT_EQ(counter(Counter::vad_speech_starts), starts + 1);
   EXPECT_FALSE(h.segmenter.in_speech);
   EXPECT_TRUE(h.segmenter.utterance.empty());
+}
+
+// How many speech frames an onset takes by what the echo stage said of them: one more while the
+// character's voice plays, unless the stage confirmed them as the user's; never on the character's echo.
+TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserWasConfirmed) {
+  struct Case {
+    const char* name;
+    std::uint8_t mark;
+    int frames;  // 0: no onset within ten frames
+  };
+  const Case cases[] = {
+      {"nothing playing", 0, 2},
+      {"over the far end", kFarEndMark, 3},
+      {"confirmed as the user", kUserMark, 2},
+      {"the character's echo", kEchoMark, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    int onset_at = 0;
+    for (int i = 1; i <= 10 && onset_at == 0; ++i) {
+      (void)h.send(speech_input::Audio{speech_frame(), std::vector<std::uint8_t>(kFrameSamples, c.mark)});
+      const auto events = h.events();
+      if (std::find(events.begin(), events.end(), "SpeechStarted") != events.end()) onset_at = i;
+    }
+    EXPECT_EQ(onset_at, c.frames);
+  }
 }
 
 TEST(OpenMicSegmentation, WithoutPrerollTheUtteranceStartsAfterTheOnset) {

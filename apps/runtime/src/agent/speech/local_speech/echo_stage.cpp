@@ -38,6 +38,28 @@ std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b
 
 }  // namespace
 
+double best_correlation(std::span<const float> x, std::span<const float> line, std::size_t first,
+                        std::size_t last, std::size_t step) {
+  const std::size_t n = x.size();
+  if (n == 0 || step == 0 || line.size() < n + first) return 0.0;
+  last = std::min(last, line.size() - n + 1);
+  double x_energy = 0.0;
+  for (const float v : x) x_energy += static_cast<double>(v) * v;
+  if (x_energy <= 0.0) return 0.0;
+  double best = 0.0;
+  for (std::size_t delay = first; delay < last; delay += step) {
+    const float* y = line.data() + (line.size() - n - delay);
+    double product = 0.0;
+    double y_energy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      product += static_cast<double>(x[i]) * y[i];
+      y_energy += static_cast<double>(y[i]) * y[i];
+    }
+    if (y_energy > 0.0) best = std::max(best, std::abs(product) / std::sqrt(x_energy * y_energy));
+  }
+  return best;
+}
+
 double DoubleTalkCheck::predicted(std::size_t lag) const {
   double level = 0.0;
   const std::size_t first = lag > kSpreadBefore ? lag - kSpreadBefore : 0;
@@ -189,7 +211,20 @@ void DoubleTalkCheck::start_reply() {
   if (lag_) learning_left_ = std::max(learning_left_, kReplyLearningFrames);
 }
 
-bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy) {
+double DoubleTalkCheck::far_reach() const {
+  double reach = 0.0;
+  for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
+  return reach;
+}
+
+bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_energy) const {
+  return lag_ && learning_left_ == 0 && enhancement_db_ >= kTrustedEnhancementDb &&
+         residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
+         far_reach() >= kFarActiveEnergy;
+}
+
+bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy,
+                                    std::optional<double> echo_correlation) {
   last_ = Decision{};
   last_.far = far_energy;
   last_.near = near_energy;
@@ -204,9 +239,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   next_ = (next_ + 1) % kHistory;
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
-  double reach = 0.0;
-  for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
-  if (reach < kFarActiveEnergy) return false;
+  if (far_reach() < kFarActiveEnergy) return false;
   last_.far_active = true;
 
   if (!lag_ || learning_left_ > 0) {
@@ -240,16 +273,23 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // silence, so the ratio learned from them says little, and its stumbles (in a room of 150 ms, where it
   // converges least) still leave 15 dB and more under the echo for several frames. A user who speaks
   // into the echo is as loud as the echo or nearly.
+  // And a residual that follows the far end is the canceller's leftover however loud it is.
+  const bool follows_far_end = echo_correlation && *echo_correlation >= kLeftoverCorrelation;
   last_.residual_user = residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
-                        residual_energy > kResidualEchoShare * return_ * expected;
+                        residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
   // this reply so far stands well under what the room returns.
   last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
+  // Under those bounds, a residual near the microphone's level that does not follow the far end is a
+  // voice of its own: the user speaking softly under a loud echo.
+  last_.echo_correlation = echo_correlation.value_or(-1.0);
+  last_.unlike_echo = last_.trusted && echo_correlation && *echo_correlation < kVoiceCorrelation &&
+                      residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy;
   // The microphone standing clearly above anything the room returns is the user whatever the canceller
   // does. Where the echo is as loud as the user the microphone rarely stands that high, so a canceller
   // that has proved itself speaks for the user too; one that has not (converging, or stumbling) cannot.
-  const bool user = last_.raw_user || (last_.trusted && last_.residual_user);
+  const bool user = last_.raw_user || (last_.trusted && last_.residual_user) || last_.unlike_echo;
   if (user) {
     // A canceller's stumble lasts a frame or two; a voice goes on. Only a run of such frames (or one
     // within the hold of a run) holds the frames after it for the user. The frames of a run that is not
@@ -362,6 +402,9 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     // What played as the microphone heard this frame, for the check; and the same less the room's delay,
     // for the canceller.
     read(at, heard);
+    far_line_.insert(far_line_.end(), heard.begin(), heard.end());
+    if (far_line_.size() >= 2 * kFarLineSamples)
+      far_line_.erase(far_line_.begin(), far_line_.end() - static_cast<std::ptrdiff_t>(kFarLineSamples));
     read(at - delay_samples_, far_end);
     const bool silent = std::all_of(far_end.begin(), far_end.end(), [](float x) { return x == 0.0f; });
     if (auto r = canceller_->handle_render_frame(far_end); !r) {
@@ -377,14 +420,38 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     // a quiet microphone's residual above the microphone and move it from frame to frame.
     const auto* residual = canceller_->residual();
     const double residual_energy = residual ? mean_square(*residual) : mean_square(out);
-    const bool echo = double_talk_.capture_frame(mean_square(heard), mean_square(in), residual_energy);
+    std::copy(residual_window_.begin() + kFrame, residual_window_.end(), residual_window_.begin());
+    std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
+                residual_window_.end() - kFrame);
+    const double near_energy = mean_square(in);
+    const std::optional<double> correlation = double_talk_.wants_correlation(near_energy, residual_energy)
+                                                  ? residual_echo_correlation()
+                                                  : std::nullopt;
+    const bool echo =
+        double_talk_.capture_frame(mean_square(heard), near_energy, residual_energy, correlation);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
-    const std::uint8_t mark = echo ? kEchoMark : double_talk_.last().far_near ? kFarEndMark : 0;
+    const auto& decided = double_talk_.last();
+    const std::uint8_t mark = echo                          ? kEchoMark
+                              : !decided.far_near           ? 0
+                              : double_talk_.hearing_user() ? kUserMark
+                                                            : kFarEndMark;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
     follow_room_delay();
     log_now_and_then();
   }
   return cleaned;
+}
+
+std::optional<double> EchoStage::residual_echo_correlation() const {
+  const std::size_t lag = double_talk_.lag().value_or(0);
+  const std::size_t first =
+      lag > DoubleTalkCheck::kCorrelationBefore ? lag - DoubleTalkCheck::kCorrelationBefore : 0;
+  const std::size_t last = lag + DoubleTalkCheck::kCorrelationAfter + 1;
+  // Until the far end has been laid out that far back, nothing can be said of the residual's shape.
+  if (far_line_.size() < last * kEchoFrameSamples + residual_window_.size()) return std::nullopt;
+  // Every other sample: speech's correlation peaks are several samples wide at 16 kHz.
+  return best_correlation(residual_window_, far_line_, first * kEchoFrameSamples, last * kEchoFrameSamples,
+                          2);
 }
 
 void EchoStage::follow_room_delay() {
@@ -413,10 +480,11 @@ void EchoStage::log_now_and_then() {
         kLogTarget,
         fmt::format("local_speech event=double_talk decision=user far_db={:.1f} near_db={:.1f} "
                     "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} ratio_db={:.1f} "
-                    "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} lag_ms={}",
+                    "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
+                    "echo_correlation={:.2f} lag_ms={}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
-                    d.residual_user, double_talk_.lag().value_or(0) * 10));
+                    d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10));
   }
   if (!d.far_active) return;
   if (++frames_since_log_ < kReportFrames) return;

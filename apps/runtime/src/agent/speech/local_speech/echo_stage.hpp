@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "agent/audio/echo_canceller.hpp"
@@ -45,21 +46,31 @@ namespace nuvel::runtime::local_speech {
 // - the canceller's residual, scaled by the largest residual-to-far-end ratio that echo alone has given in
 //   this reply: a finer bound, trusted only while the canceller's enhancement has stayed high.
 // A frame is the user's when the microphone stands clearly above its bound, or, while the residual is
-// trusted, the residual above its own and within 15 dB of the echo the room returns; each also above an
-// absolute floor. A run of such frames (three of five) is the user's voice and holds the frames after it;
-// a lone frame or two is the canceller stumbling. While the check learns (at the start of the session, to
-// find the lag, and afresh on the first echo of every reply, when the canceller is most likely to
-// stumble), everything heard with the far end playing counts as echo. After that only frames judged echo
-// teach it: the user's voice would otherwise pull the lag away and raise the expected echo to the user's
-// own level. The lag is the one whose envelopes correlate best, each lag over the frames where the far end
-// played at it (digital silence is no far end), and is taken only once it has stayed the best for a while.
-// When the room's delay moves the canceller's reference, its residual is not trusted until it has shown
-// its enhancement again.
+// trusted, the residual above its own and within 15 dB of the echo the room returns, or a residual near
+// the microphone's level that does not follow the far end (see wants_correlation); each also above an
+// absolute floor. A residual that does follow the far end is never the user's. A run of such frames (three of
+// five) is the user's voice and holds the frames after it; a lone frame or two is the canceller stumbling.
+// While the check learns (at the start of the session, to find the lag, and afresh on the first echo of every
+// reply, when the canceller is most likely to stumble), everything heard with the far end playing counts as
+// echo. After that only frames judged echo teach it: the user's voice would otherwise pull the lag away and
+// raise the expected echo to the user's own level. The lag is the one whose envelopes correlate best, each
+// lag over the frames where the far end played at it (digital silence is no far end), and is taken only once
+// it has stayed the best for a while. When the room's delay moves the canceller's reference, its residual is
+// not trusted until it has shown its enhancement again.
 class DoubleTalkCheck {
  public:
   // One microphone frame: the far-end frame heard with it, the microphone before the canceller and the
   // canceller's residual (mean squares of floats in [-1, 1]). True when it is judged the character's echo.
-  bool capture_frame(double far_energy, double near_energy, double residual_energy);
+  // `echo_correlation` is how closely the residual follows the far end around the room's lag (see
+  // residual_echo_correlation), given where wants_correlation asked for it.
+  bool capture_frame(double far_energy, double near_energy, double residual_energy,
+                     std::optional<double> echo_correlation = std::nullopt);
+  // Whether the coming frame's residual can only be told from the echo by its shape: the canceller has
+  // proved itself, yet the residual stands near the microphone's level. A user who speaks softly under a
+  // loud echo leaves such a residual, but so does the canceller stumbling as a reply starts, at the same
+  // levels; what tells them apart is that the canceller's leftover is the far end's sound, and follows
+  // it, while the user's voice does not.
+  bool wants_correlation(double near_energy, double residual_energy) const;
 
   // A new reply starts: what was learned of the echo's loudness is learned afresh; the lag and the room's
   // echo return are kept.
@@ -101,6 +112,19 @@ class DoubleTalkCheck {
   // Frames judged the user's, of the last five, before the hold starts.
   static constexpr int kUserConfirmFrames = 3;
   static constexpr std::uint32_t kUserWindowMask = 0x1f;
+  // A residual within this share (-20 dB) of the microphone whose correlation with the far end stays
+  // under kVoiceCorrelation is the user's; one whose correlation reaches kLeftoverCorrelation is the
+  // canceller's leftover, whatever its level. The leftovers follow the far end at 0.3 to 0.9 (the least in
+  // the longest rooms, where the canceller's filter smears what it leaves), a voice that has nothing to do
+  // with it at 0.1 to 0.3 (the most as it starts, while its first frames share the window with the echo).
+  static constexpr double kUnlikeEchoShare = 0.01;
+  static constexpr double kVoiceCorrelation = 0.25;
+  static constexpr double kLeftoverCorrelation = 0.45;
+  // The residual's correlation is taken over its last three frames, against the far end within three
+  // frames before the lag and three after.
+  static constexpr std::size_t kResidualWindowFrames = 3;
+  static constexpr std::size_t kCorrelationBefore = 3;
+  static constexpr std::size_t kCorrelationAfter = 3;
   // The residual is the user's only above this share (-15 dB) of the echo the room returns.
   static constexpr double kResidualEchoShare = 0.0316;
   // The residual's ratio forgets old peaks by this factor per frame (about 3 dB a second), so it follows
@@ -126,9 +150,13 @@ class DoubleTalkCheck {
     double predicted = 0.0;
     bool raw_user = false;
     bool residual_user = false;
+    bool unlike_echo = false;
+    double echo_correlation = -1.0;  // -1 where it was not measured
     bool trusted = false;
   };
 
+  // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
+  bool hearing_user() const { return user_hold_ > 0; }
   double echo_ratio() const { return ratio_; }
   double echo_return() const { return return_; }
   double residual_floor() const { return floor_; }
@@ -140,6 +168,8 @@ class DoubleTalkCheck {
  private:
   static constexpr std::size_t kHistory = 64;  // a power of two above kMaxLagFrames + kSpreadAfter
   double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
+  // The loudest far-end frame within reach of the microphone.
+  double far_reach() const;
   double predicted(std::size_t lag) const;
   // Energy above what a noise floor explains.
   static double excess(double energy, double floor);
@@ -205,9 +235,16 @@ class DoubleTalkCheck {
   Decision last_;
 };
 
+// The largest normalised correlation (its magnitude, 0 to 1) between `x` and a stretch of `line` as long as
+// it that ends `delay` samples before the end of `line`, over the delays from `first` up to `last`
+// (excluded) in steps of `step`; 0 where either is silent or `line` is too short.
+double best_correlation(std::span<const float> x, std::span<const float> line, std::size_t first,
+                        std::size_t last, std::size_t step);
+
 // Cleaned microphone audio: a multiple of 160 samples, with one mark per sample: kEchoMark where the
 // double-talk check judged its frame the character's echo, kFarEndMark where the far end was playing but
-// the frame was judged the user's, 0 where nothing played.
+// the frame was not judged echo, kUserMark where such a frame lies within a run the check confirmed as the
+// user's voice, 0 where nothing played.
 struct CleanedAudio {
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> echo;
@@ -259,6 +296,8 @@ class EchoStage {
   }
   void follow_room_delay();
   void log_now_and_then();
+  // How closely the residual's latest frames follow what played around the room's lag.
+  std::optional<double> residual_echo_correlation() const;
 
   std::unique_ptr<audio::EchoCanceller> canceller_;
   util::Receiver<audio::RenderChunk>& reference_;
@@ -279,6 +318,15 @@ class EchoStage {
   bool capture_anchored_ = false;
   std::int64_t delay_samples_ = 0;
   std::uint64_t frames_since_log_ = 0;
+  // What played as each recent microphone frame was heard, oldest first, and the residual's latest
+  // frames, for the residual's correlation with the far end. The far end is kept for the longest lag
+  // and then as much again, and trimmed when it reaches twice that.
+  static constexpr std::size_t kFarLineSamples =
+      (DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kCorrelationAfter +
+       DoubleTalkCheck::kResidualWindowFrames) *
+      audio::kEchoFrameSamples;
+  std::vector<float> far_line_;
+  std::array<float, DoubleTalkCheck::kResidualWindowFrames * audio::kEchoFrameSamples> residual_window_{};
   DoubleTalkCheck double_talk_;
 };
 

@@ -68,6 +68,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     const bool character_echo = static_cast<std::size_t>(echo_marks) * 2 > kFrameSamples;
     const auto quiet_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{0});
     const bool far_end_playing = static_cast<std::size_t>(quiet_marks) * 2 < kFrameSamples;
+    const auto user_marks = std::count(marks_first, marks_first + kFrameSamples, kUserMark);
+    const bool user_confirmed = static_cast<std::size_t>(user_marks) * 2 > kFrameSamples;
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
     bool speech = false;
@@ -91,7 +93,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     while (s.preroll.size() > s.preroll_frames) s.preroll.pop_front();
     if (speech && !character_echo) {
       ++s.onset_count;
-      const std::uint64_t needed = s.onset_frames + (far_end_playing ? kFarEndOnsetExtraFrames : 0);
+      const std::uint64_t needed =
+          s.onset_frames + (far_end_playing && !user_confirmed ? kFarEndOnsetExtraFrames : 0);
       if (s.onset_count >= needed) {
         // What opened the utterance, which cuts a reply off when the character is speaking.
         logging::log_debug(kLogTarget,

@@ -63,7 +63,8 @@ struct Segmenter {
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
 
-// The extra frames an onset takes while the character's voice is playing.
+// The extra frames an onset takes while the character's voice is playing, unless the echo stage has
+// confirmed the frames as the user's voice: its confirmation already took a run of them.
 inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
 
 // A closed utterance; the caller gives it its generation.

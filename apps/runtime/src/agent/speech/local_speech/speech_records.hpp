@@ -37,10 +37,12 @@ inline std::chrono::nanoseconds audio_duration_of(std::size_t samples) {
 
 enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 
-// The echo stage's marks of open-microphone samples: judged the character's own voice; or heard while the
-// far end's echo was audible but judged the user's. A sample heard with no echo to fear is marked 0.
+// The echo stage's marks of open-microphone samples: judged the character's own voice; heard while the
+// far end's echo was audible and not judged its echo; or, of those, within a run of frames that the
+// double-talk check confirmed as the user's voice. A sample heard with no echo to fear is marked 0.
 inline constexpr std::uint8_t kEchoMark = 1;
 inline constexpr std::uint8_t kFarEndMark = 2;
+inline constexpr std::uint8_t kUserMark = 3;
 
 namespace speech_input {
 // Microphone audio at 16 kHz.
@@ -49,8 +51,8 @@ struct Audio {
   Audio(std::vector<std::int16_t> samples_in, std::vector<std::uint8_t> echo_in = {})
       : samples(std::move(samples_in)), echo(std::move(echo_in)) {}
   std::vector<std::int16_t> samples;
-  // From the open microphone's echo stage: one mark per sample (kEchoMark, kFarEndMark or 0); empty when
-  // nothing was judged.
+  // From the open microphone's echo stage: one mark per sample (kEchoMark, kFarEndMark, kUserMark or 0);
+  // empty when nothing was judged.
   std::vector<std::uint8_t> echo;
   // When the first sample reached the microphone, from the sound server's timing; absent when it gave
   // none (the echo stage then takes the audio to follow what came before).
