@@ -566,7 +566,10 @@ class RunCommandEndToEndTest : public ::testing::Test {
   std::string announced_url_;
   // The demo's content packages: those the build makes, or none (an empty value) for a user whose
   // required files are all installed, so that the runtime starts without the download screen.
-  std::optional<std::string> packages_ = std::nullopt;
+  // The character packages this build made: the run command's default is the development build's, which a
+  // sanitizer build's run (the test command's) may not have made yet, and the demo then offers no package.
+  std::optional<std::string> packages_ =
+      (fs::path(testing::build_paths::kBinDir).parent_path() / "packages" / "characters").string();
   std::optional<std::string> speech_model_ = std::nullopt;
   std::string voice_sink_;
   std::vector<std::string> pulse_modules_;
