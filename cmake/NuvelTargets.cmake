@@ -278,12 +278,9 @@ function(nuvel_add_quick_test name)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
           "LSAN_OPTIONS=string_append::detect_leaks=0")
       elseif(NUVEL_SANITIZE)
-        # Full stacks, by which cmake/lsan.supp names what Qt Quick's pixmap cache still holds at exit, but
-        # only eight frames deep, which still reach the functions it names: the unwinding runs at every
-        # allocation and release, and the thirty frames of the default made these runs four to eight times
-        # slower (tst_app_window: ten minutes on two cores).
+        # Full stacks, by which cmake/lsan.supp names what Qt Quick's pixmap cache still holds at exit.
         set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
-          "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0:malloc_context_size=8")
+          "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
       endif()
     endforeach()
   endforeach()
