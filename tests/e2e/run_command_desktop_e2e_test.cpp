@@ -564,10 +564,10 @@ class RunCommandEndToEndTest : public ::testing::Test {
   std::string base_url_;
   std::string port_;
   std::string announced_url_;
-  // The demo's content packages: those the build makes, or none (an empty value) for a user whose
-  // required files are all installed, so that the runtime starts without the download screen.
-  // The character packages this build made: the run command's default is the development build's, which a
-  // sanitizer build's run (the test command's) may not have made yet, and the demo then offers no package.
+  // The demo's content packages: those this build made, or none (an empty value) for a user whose required
+  // files are all installed, so that the runtime starts without the download screen. Named rather than left
+  // to the run command's default, which is the development build's: a sanitizer build's run (the test
+  // command's) may reach this case before that build has made them, and the demo then offers no package.
   std::optional<std::string> packages_ =
       (fs::path(testing::build_paths::kBinDir).parent_path() / "packages" / "characters").string();
   std::optional<std::string> speech_model_ = std::nullopt;
