@@ -365,9 +365,9 @@ void EchoStage::lay_out(std::int64_t position, const std::array<float, kEchoFram
   timeline_begin_ = std::max(*timeline_begin_, *timeline_end_ - static_cast<std::int64_t>(kTimelineSamples));
 }
 
-void EchoStage::read(std::int64_t position, std::array<float, kEchoFrameSamples>& frame) const {
+void EchoStage::read(std::int64_t position, std::span<float> frame) const {
   const auto n = static_cast<std::int64_t>(kTimelineSamples);
-  for (std::size_t i = 0; i < kEchoFrameSamples; ++i) {
+  for (std::size_t i = 0; i < frame.size(); ++i) {
     const std::int64_t p = position + static_cast<std::int64_t>(i);
     const bool laid_out = timeline_end_ && p >= *timeline_begin_ && p < *timeline_end_;
     frame[i] = laid_out ? timeline_[static_cast<std::size_t>(((p % n) + n) % n)] : 0.0f;
@@ -402,9 +402,6 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     // What played as the microphone heard this frame, for the check; and the same less the room's delay,
     // for the canceller.
     read(at, heard);
-    far_line_.insert(far_line_.end(), heard.begin(), heard.end());
-    if (far_line_.size() >= 2 * kFarLineSamples)
-      far_line_.erase(far_line_.begin(), far_line_.end() - static_cast<std::ptrdiff_t>(kFarLineSamples));
     read(at - delay_samples_, far_end);
     const bool silent = std::all_of(far_end.begin(), far_end.end(), [](float x) { return x == 0.0f; });
     if (auto r = canceller_->handle_render_frame(far_end); !r) {
@@ -447,11 +444,14 @@ std::optional<double> EchoStage::residual_echo_correlation() const {
   const std::size_t first =
       lag > DoubleTalkCheck::kCorrelationBefore ? lag - DoubleTalkCheck::kCorrelationBefore : 0;
   const std::size_t last = lag + DoubleTalkCheck::kCorrelationAfter + 1;
-  // Until the far end has been laid out that far back, nothing can be said of the residual's shape.
-  if (far_line_.size() < last * kEchoFrameSamples + residual_window_.size()) return std::nullopt;
+  // What played as the residual's frames and the longest lag before them were heard, from the time line;
+  // until the far end has been laid out that far back, nothing can be said of the residual's shape.
+  std::vector<float> line(last * kEchoFrameSamples + residual_window_.size());
+  const std::int64_t from = next_capture_position() - static_cast<std::int64_t>(line.size());
+  if (!timeline_begin_ || *timeline_begin_ > from) return std::nullopt;
+  read(from, line);
   // Every other sample: speech's correlation peaks are several samples wide at 16 kHz.
-  return best_correlation(residual_window_, far_line_, first * kEchoFrameSamples, last * kEchoFrameSamples,
-                          2);
+  return best_correlation(residual_window_, line, first * kEchoFrameSamples, last * kEchoFrameSamples, 2);
 }
 
 void EchoStage::follow_room_delay() {

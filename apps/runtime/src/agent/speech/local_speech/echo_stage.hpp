@@ -290,7 +290,7 @@ class EchoStage {
   Result<void> take_reference();
   // Lays one 160-sample reference frame out at its position (see take_reference).
   void lay_out(std::int64_t position, const std::array<float, audio::kEchoFrameSamples>& frame);
-  void read(std::int64_t position, std::array<float, audio::kEchoFrameSamples>& frame) const;
+  void read(std::int64_t position, std::span<float> frame) const;
   std::int64_t next_capture_position() const {
     return capture_end_ - static_cast<std::int64_t>(capture_.size());
   }
@@ -318,14 +318,7 @@ class EchoStage {
   bool capture_anchored_ = false;
   std::int64_t delay_samples_ = 0;
   std::uint64_t frames_since_log_ = 0;
-  // What played as each recent microphone frame was heard, oldest first, and the residual's latest
-  // frames, for the residual's correlation with the far end. The far end is kept for the longest lag
-  // and then as much again, and trimmed when it reaches twice that.
-  static constexpr std::size_t kFarLineSamples =
-      (DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kCorrelationAfter +
-       DoubleTalkCheck::kResidualWindowFrames) *
-      audio::kEchoFrameSamples;
-  std::vector<float> far_line_;
+  // The residual's latest frames, for its correlation with the far end.
   std::array<float, DoubleTalkCheck::kResidualWindowFrames * audio::kEchoFrameSamples> residual_window_{};
   DoubleTalkCheck double_talk_;
 };
