@@ -232,6 +232,19 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
+# nuvel_quick_leak_suppressions(out): the leak suppressions of the QML tests' offscreen runs, cmake/lsan.supp
+# followed by cmake/lsan-quick.supp, written into the build folder (LeakSanitizer reads one file); `out` names it.
+function(nuvel_quick_leak_suppressions out)
+  set(common ${CMAKE_SOURCE_DIR}/cmake/lsan.supp)
+  set(quick ${CMAKE_SOURCE_DIR}/cmake/lsan-quick.supp)
+  set(written ${CMAKE_BINARY_DIR}/lsan-quick.supp)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${common} ${quick})
+  file(READ ${common} common_text)
+  file(READ ${quick} quick_text)
+  file(CONFIGURE OUTPUT ${written} CONTENT "${common_text}${quick_text}" @ONLY)
+  set(${out} ${written} PARENT_SCOPE)
+endfunction()
+
 # nuvel_add_quick_test(name SOURCES ... DEPS ... QML_DIR dir [OFFSCREEN file ...] [DRAWN file ...]
 # [ENVIRONMENT var=value ...] [FIXTURES name ...]): a Qt Quick Test program whose main calls
 # quick_test_main_with_setup, with QUICK_TEST_SOURCE_DIR at `dir`, registered with CTest once for each tst_*.qml
@@ -278,9 +291,11 @@ function(nuvel_add_quick_test name)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
           "LSAN_OPTIONS=string_append::detect_leaks=0")
       elseif(NUVEL_SANITIZE)
-        # Full stacks, by which cmake/lsan.supp names what Qt Quick's pixmap cache still holds at exit.
+        # Short stacks, with the leak check at the end of the test program's run rather than at exit (the
+        # program's cleanupTestCase), and the suppressions those stacks can name.
+        nuvel_quick_leak_suppressions(suppressions)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
-          "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+          "LSAN_OPTIONS=string_append::suppressions=${suppressions}")
       endif()
     endforeach()
   endforeach()

@@ -3,24 +3,14 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
-#include "support/log.hpp"
-#include "support/unicode_case.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define NUVEL_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUVEL_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef NUVEL_LEAK_CHECKED
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+
+#include "support/leak_check.hpp"
+#include "support/log.hpp"
+#include "support/unicode_case.hpp"
 
 namespace nuvel::onnx_runtime {
 namespace {

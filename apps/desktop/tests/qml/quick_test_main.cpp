@@ -24,6 +24,7 @@
 #include "doubles/desktop/shell/fake_system_color_scheme.hpp"
 #include "loopback_only_network.hpp"
 #include "shell/color_scheme_hints.hpp"
+#include "support/leak_check.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 
@@ -56,6 +57,15 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->setNetworkAccessManagerFactory(&network_);
+  }
+  void cleanupTestCase() {
+#ifdef NUVEL_LEAK_CHECKED
+    // The leak check runs here, once every test of the document has ended, in place of the one at exit:
+    // Qt Quick's caches (the pictures that Image items loaded and their textures) still hang from Qt's
+    // globals now, and the process's teardown drops them without freeing them, where the short stacks
+    // that an affordable check records could not tell them from what this tree's code leaks.
+    __lsan_do_leak_check();
+#endif
   }
 
  private:
