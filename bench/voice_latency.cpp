@@ -17,7 +17,8 @@
 // falling silent. The interrupting phrase is the next turn, answered with speech again.
 //
 // NUVEL_BENCH_KEEP_LOG names a file that receives the runtime's log at the end, for the stages of a turn
-// (the utterance's closing, the recogniser's inference, the turn's start).
+// (the utterance's closing, the recogniser's inference, the turn's start); NUVEL_BENCH_LOG_LEVEL sets its
+// level ("debug" adds the double-talk check's decisions and the canceller's state).
 //
 // Single-threaded but for the runtime's reader, the recorders' sound-server thread and the backend's own.
 #include <unistd.h>
@@ -259,7 +260,11 @@ class Runtime {
     options.environment["ORT_DYLIB_PATH"] = testing::build_paths::kOrtTestLibrary;
     options.environment["NUVEL_TEST_AGENT"] = std::nullopt;
     options.environment["NUVEL_SENTRY_DSN"] = std::nullopt;
-    options.environment["NUVEL_LOG_LEVEL"] = std::nullopt;
+    if (const char* level = std::getenv("NUVEL_BENCH_LOG_LEVEL")) {
+      options.environment["NUVEL_LOG_LEVEL"] = std::string(level);
+    } else {
+      options.environment["NUVEL_LOG_LEVEL"] = std::nullopt;
+    }
     auto child = testing::ChildProcess::start(options);
     if (!child) die(child.error().message);
     child_.emplace(std::move(*child));
