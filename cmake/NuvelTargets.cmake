@@ -90,11 +90,13 @@ function(nuvel_apply_flags target)
   endif()
 endfunction()
 
-# nuvel_optimise_pixel_loops(source ...): sources of per-pixel loops over whole screen frames, optimised in the
-# unoptimised sanitizer build too (still instrumented), each compiled alone so that the option reaches it.
-# Unoptimised there, one frame's conversion and resize took most of a second, and under a loaded test run passed
-# the capture thread's two-second reply deadline: a screen observation failed where the product's would not.
-function(nuvel_optimise_pixel_loops)
+# nuvel_optimise_hot_loops(source ...): sources of loops over every pixel of whole screen frames or every sample of
+# the microphone's and speaker's streams, optimised in the unoptimised sanitizer build too (still instrumented),
+# each compiled alone so that the option reaches it. Unoptimised there, one frame's conversion and resize took
+# most of a second, and under a loaded test run passed the capture thread's two-second reply deadline: a screen
+# observation failed where the product's would not; and the echo stage's search of the far end for the
+# residual's shape made the simulated rooms' case take six minutes on two cores, alone at the end of the run.
+function(nuvel_optimise_hot_loops)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(NUVEL_SANITIZE)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2)
