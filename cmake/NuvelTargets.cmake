@@ -268,6 +268,9 @@ function(nuvel_add_quick_test name)
   target_compile_definitions(${name} PRIVATE "QUICK_TEST_SOURCE_DIR=\"${ARG_QML_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Qt6::QuickTest)
   set(environment QT_QUICK_CONTROLS_STYLE=Basic ${ARG_ENVIRONMENT})
+  if(NUVEL_SANITIZE)
+    nuvel_quick_leak_suppressions(suppressions)
+  endif()
   foreach(kind OFFSCREEN DRAWN)
     foreach(file IN LISTS ARG_${kind})
       cmake_path(GET file STEM stem)
@@ -295,7 +298,6 @@ function(nuvel_add_quick_test name)
       elseif(NUVEL_SANITIZE)
         # Short stacks, with the leak check at the end of the test program's run rather than at exit (the
         # program's cleanupTestCase), and the suppressions those stacks can name.
-        nuvel_quick_leak_suppressions(suppressions)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
           "LSAN_OPTIONS=string_append::suppressions=${suppressions}")
       endif()
