@@ -426,12 +426,14 @@ else()
   set(NUVEL_RESOLVED_SHARED_LINKS OFF)
 endif()
 
-# nuvel_add_link_check(library): in development builds, proves that the static library links on its own
+# nuvel_add_link_check(library): in the builds with tests, proves that the static library links on its own
 # against the libraries it declares: its objects are linked into a shared library (<library>_links_alone,
 # kept in the build folder) that must resolve every symbol, so a use of anything the library does not
-# declare, such as a higher layer, fails the build.
+# declare, such as a higher layer, fails the build. Where clang sanitizes, a check links the sanitizer
+# runtime's shared form, which resolves what clang otherwise leaves to the loading program: no program loads
+# a check, so the two forms never meet in one process.
 function(nuvel_add_link_check library)
-  if(NOT NUVEL_BUILD_TESTS OR NOT NUVEL_RESOLVED_SHARED_LINKS)
+  if(NOT NUVEL_BUILD_TESTS OR NUVEL_FUZZ)
     return()
   endif()
   set(check ${library}_links_alone)
@@ -439,8 +441,10 @@ function(nuvel_add_link_check library)
   nuvel_apply_flags(${check})
   target_link_libraries(${check} PRIVATE ${library})
   target_link_options(${check} PRIVATE -Wl,-z,defs)
+  if(NOT NUVEL_RESOLVED_SHARED_LINKS)
+    target_link_options(${check} PRIVATE -shared-libsan)
+  endif()
   set_target_properties(${check} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-checks)
-  set_property(GLOBAL APPEND PROPERTY NUVEL_LINK_CHECKS ${check})
 endfunction()
 
 # nuvel_add_c_test(name SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT ...]): a plain C test program, compiled

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the sanitizer build with all the tests and the short runs of the fuzz targets
-# it builds; beside its tests, the development build of the programs (with the link checks that only that
-# build's linker can make) and clang-tidy over the product sources.
-# Every test runs once, in the sanitizer build, which checks more than the development build could: running
-# them in both builds too would compile the whole tree twice, beyond what a two-core machine does in the
-# time the test command may take. `ctest --preset default` runs them in the development build.
-# The test runs spend much of their time waiting (on deadlines, children, the test services and the sound
-# server), so the CPU-bound steps run beside them at the lowest priority, where they take only the cycles the
-# tests leave. A test process still gets the processor whenever it wants it.
+# Builds and runs every test: the sanitizer build with all the tests, the link checks of the libraries' layers
+# and the short runs of the fuzz targets it builds; beside its tests, clang-tidy over the product sources.
+# Every test runs once, in the sanitizer build, which checks more than the development build could. The
+# development build (g++, `scripts/build.sh`, which the run command makes) is not built here: a second
+# compiler's build of the tree is more than a two-core machine does in the time the test command may take.
+# `ctest --preset default` runs the tests in it.
+# The test runs spend part of their time waiting (on deadlines, children, the test services and the sound
+# server), so clang-tidy runs beside them at the lowest priority, where it takes only the cycles the tests
+# leave. A test process still gets the processor whenever it wants it.
 # NUVEL_JOBS sets how many compile jobs run at once (default: the cores this process may use, which
 # `taskset` narrows: `taskset -c 0,1 scripts/test.sh` is a two-core machine). NUVEL_TEST_JOBS sets how many
 # tests run at once (default: twice NUVEL_JOBS, since most tests wait on deadlines, children and the test
@@ -57,8 +57,7 @@ trap 'if [[ -n $beside_pid ]]; then kill -- "-$beside_pid" 2>/dev/null || true; 
 
 step "the asan build" "$root/scripts/build.sh" asan
 # clang-tidy reads the sanitizer build's (clang) compile database.
-beside "the development build of the programs and clang-tidy" bash -c \
-  '"$1"/scripts/build.sh default nuvel_programs && "$1"/scripts/tidy.py "$1"/build-asan' beside "$root"
+beside "clang-tidy" "$root/scripts/tidy.py" "$root/build-asan"
 step "the asan tests" "$root/scripts/with-test-services.sh" ctest --preset asan -j"$test_jobs"
 finish
 echo "test.sh: all steps took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
