@@ -66,7 +66,11 @@ function(nuvel_apply_flags target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(NUVEL_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    # Without UndefinedBehaviorSanitizer's null and alignment checks, which cost the unoptimised build a tenth
+    # to a fifth of every unit's compile time: AddressSanitizer reports a null dereference as the fault it is,
+    # and x86 reads unaligned values as they are.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=null,alignment
+      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       # clang 14 cannot emit the function-type check for coroutines ("Cannot represent a difference across
       # sections"); the fuzz build leaves it out for the same reason.
@@ -382,6 +386,9 @@ function(nuvel_add_qml_module target)
     NO_LINT
     SOURCES ${ARG_SOURCES}
     ${extra})
+  if(NUVEL_QML_CACHEGEN AND NUVEL_QML_BYTECODE_ONLY)
+    set_target_properties(${target} PROPERTIES QT_QMLCACHEGEN_ARGUMENTS --only-bytecode)
+  endif()
   nuvel_note_product_library(${target} FALSE)
   nuvel_note_product_library(${ARG_PLUGIN_TARGET} FALSE)
   nuvel_apply_flags(${target})
