@@ -351,9 +351,11 @@ TEST_F(DesktopToolsEndToEndTest, ScriptsRunThroughTheScriptedHostWithinTheirBoun
   run_turn(kDesktopTools, {request("chatty", "head -c 40000 /dev/zero | tr '\\0' y", R"("mode":"inspect",)"),
                            request("exit", "echo done; exit 3", R"("mode":"mutate",)"),
                            request("bound", "echo never", R"("mode":"inspect","timeout_ms":30001,)"),
-                           // Given time to note its child before the limit ends it, on a loaded machine too.
+                           // Given time to note its child before the limit ends it, on a loaded machine too:
+                           // 3 s were not enough for the stand-in host's shell, with its four helpers, where
+                           // two cores ran six tests of the sanitizer build.
                            request("sleeper", "sleep 60 & echo $! > " + sleeper_file.string() + "; wait",
-                                   R"("mode":"inspect","timeout_ms":3000,)")});
+                                   R"("mode":"inspect","timeout_ms":8000,)")});
   std::map<std::string, json::Value> by_call = results();
 
   const json::Value* chatty = by_call["chatty"].find("data");
