@@ -125,20 +125,21 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
   }
 }
 
+// Speech-like: noise smoothed, so that a correlation peak is several samples wide.
+std::vector<float> smooth_noise(std::mt19937& random, std::size_t n, float smoothing) {
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> v(n);
+  float state = 0.0f;
+  for (float& x : v) x = state = smoothing * state + noise(random);
+  return v;
+}
+
 TEST(BestCorrelation, FindsTheFarEndWithinItsDelays) {
   std::mt19937 random(7);
-  std::normal_distribution<float> noise(0.0f, 0.1f);
-  // Speech-like: noise smoothed, so that a correlation peak is several samples wide.
-  const auto smooth_noise = [&](std::size_t n) {
-    std::vector<float> v(n);
-    float state = 0.0f;
-    for (float& x : v) x = state = 0.8f * state + noise(random);
-    return v;
-  };
-  const std::vector<float> line = smooth_noise(2000);
+  const std::vector<float> line = smooth_noise(random, 2000, 0.8f);
   constexpr std::size_t kDelay = 301;
   const std::vector<float> echo(line.end() - 480 - kDelay, line.end() - kDelay);
-  const std::vector<float> other = smooth_noise(480);
+  const std::vector<float> other = smooth_noise(random, 480, 0.8f);
   const std::vector<float> silence(480, 0.0f);
   struct Case {
     const char* name;
@@ -159,6 +160,41 @@ TEST(BestCorrelation, FindsTheFarEndWithinItsDelays) {
     EXPECT_GE(r, c.at_least) << c.name;
     EXPECT_LE(r, c.at_most) << c.name;
   }
+}
+
+// A canceller whose filter is a sample off the room's delay leaves the echo less itself a sample earlier:
+// what the far end changed. At 16 kHz speech hardly changes from one sample to the next, so that leftover
+// hardly matches the far end's own sound; it is the far end's changes it follows.
+TEST(FarEndCorrelation, FindsTheFarEndOrWhatItChanged) {
+  std::mt19937 random(11);
+  // The far end's voice smoothed as speech is at 16 kHz, where neighbouring samples nearly agree.
+  const std::vector<float> line = smooth_noise(random, 3000, 0.95f);
+  constexpr std::size_t kDelay = 640;
+  const std::size_t end = line.size() - kDelay;
+  const std::vector<float> echo(line.begin() + static_cast<std::ptrdiff_t>(end - 480),
+                                line.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<float> leftover(480);
+  for (std::size_t i = 0; i < leftover.size(); ++i) leftover[i] = line[end - 480 + i] - line[end - 481 + i];
+  const std::vector<float> other = smooth_noise(random, 480, 0.8f);
+  const std::vector<float> silence(480, 0.0f);
+  struct Case {
+    const char* name;
+    const std::vector<float>& x;
+    double at_least, at_most;
+  };
+  const Case cases[] = {
+      {"the echo", echo, 0.9, 1.0},
+      {"the leftover of a filter a sample off", leftover, 0.9, 1.0},
+      {"a voice of its own", other, 0.0, 0.35},
+      {"silence", silence, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const double r = far_end_correlation(c.x, line, 160, 1280);
+    EXPECT_GE(r, c.at_least) << c.name;
+    EXPECT_LE(r, c.at_most) << c.name;
+  }
+  // The far end's own sound alone would have taken the leftover for a voice.
+  EXPECT_LT(best_correlation(leftover, line, 160, 1280, 2), DoubleTalkCheck::kVoiceCorrelation);
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ double best_correlation(std::span<const float> x, std::span<const float> line, s
   return best;
 }
 
+double far_end_correlation(std::span<const float> x, std::span<const float> line, std::size_t first,
+                           std::size_t last) {
+  // Every other sample: speech's correlation peaks are several samples wide at 16 kHz.
+  const double sound = best_correlation(x, line, first, last, 2);
+  if (sound >= DoubleTalkCheck::kVoiceCorrelation || line.empty()) return sound;
+  std::vector<float> changes(line.size());
+  changes[0] = 0.0f;
+  for (std::size_t i = 1; i < line.size(); ++i) changes[i] = line[i] - line[i - 1];
+  return std::max(sound, best_correlation(x, changes, first, last, 2));
+}
+
 double DoubleTalkCheck::predicted(std::size_t lag) const {
   double level = 0.0;
   const std::size_t first = lag > kSpreadBefore ? lag - kSpreadBefore : 0;
@@ -450,8 +461,7 @@ std::optional<double> EchoStage::residual_echo_correlation() const {
   const std::int64_t from = next_capture_position() - static_cast<std::int64_t>(line.size());
   if (!timeline_begin_ || *timeline_begin_ > from) return std::nullopt;
   read(from, line);
-  // Every other sample: speech's correlation peaks are several samples wide at 16 kHz.
-  return best_correlation(residual_window_, line, first * kEchoFrameSamples, last * kEchoFrameSamples, 2);
+  return far_end_correlation(residual_window_, line, first * kEchoFrameSamples, last * kEchoFrameSamples);
 }
 
 void EchoStage::follow_room_delay() {

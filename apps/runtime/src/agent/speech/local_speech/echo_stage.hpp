@@ -117,6 +117,9 @@ class DoubleTalkCheck {
   // canceller's leftover, whatever its level. The leftovers follow the far end at 0.3 to 0.9 (the least in
   // the longest rooms, where the canceller's filter smears what it leaves), a voice that has nothing to do
   // with it at 0.1 to 0.3 (the most as it starts, while its first frames share the window with the echo).
+  // Through a real sound server a few leftovers follow the far end at only 0.05 to 0.25; most of them
+  // follow its changes at 0.26 to 0.83, which a voice of its own follows at 0.04 to 0.22 as it starts (see
+  // far_end_correlation).
   static constexpr double kUnlikeEchoShare = 0.01;
   static constexpr double kVoiceCorrelation = 0.25;
   static constexpr double kLeftoverCorrelation = 0.45;
@@ -240,6 +243,14 @@ class DoubleTalkCheck {
 // (excluded) in steps of `step`; 0 where either is silent or `line` is too short.
 double best_correlation(std::span<const float> x, std::span<const float> line, std::size_t first,
                         std::size_t last, std::size_t step);
+
+// How closely a residual `x` follows the far end `line` over those delays, in every other sample: as
+// best_correlation, or, where that stays under DoubleTalkCheck::kVoiceCorrelation, how closely it follows
+// the far end's changes from sample to sample. A canceller whose filter is a little off the echo's path
+// leaves what the echo changed rather than the echo itself, which the far end's own sound hardly matches; a
+// voice of its own follows neither.
+double far_end_correlation(std::span<const float> x, std::span<const float> line, std::size_t first,
+                           std::size_t last);
 
 // Cleaned microphone audio: a multiple of 160 samples, with one mark per sample: kEchoMark where the
 // double-talk check judged its frame the character's echo, kFarEndMark where the far end was playing but
