@@ -794,6 +794,9 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
 
   const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
   const std::uint64_t error_cap = request.max_error_body_bytes.value_or(request.max_body_bytes);
+  // Decided by the request as the caller made it: a 303 that dropped the body on the way does not let the
+  // chain leave the origin afterwards.
+  const bool same_origin_only = keeps_to_its_origin(request);
   std::string method = request.method;
   std::string body = std::move(request.body);
   Headers headers = std::move(request.headers);
@@ -838,8 +841,10 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) const {
       if (auto allowed = request.check_redirect(next.buffer()); !allowed)
         co_return failure(FailureKind::refused, allowed.error().message);
     }
+    if (auto allowed = check_redirect_hop(current, next, same_origin_only); !allowed)
+      co_return allowed.error();
 
-    prepare_redirected_hop(outcome->status, current, next, method, headers, body);
+    prepare_redirected_hop(outcome->status, method, headers, body);
     current = std::move(next);
     ++followed;
   }

@@ -14,8 +14,10 @@
 //
 // Redirects: curl never follows one by itself. With RedirectPolicy::limited(n) send() follows at most n
 // redirects (301, 302, 303, 307, 308 with a Location) and fails with FailureKind::redirect on the next
-// one, by the rules of capabilities/http_redirects.hpp: the session token never reaches another origin,
-// and https never leads to http. Multipart bodies are built by capabilities/multipart_form.hpp.
+// one, by the rules of capabilities/http_redirects.hpp: a request with credentials, a body or a method
+// other than GET and HEAD never leaves its origin (such a redirect fails with FailureKind::redirect instead
+// of being followed), no redirect target may carry a user name or password, and https never leads to http.
+// Multipart bodies are built by capabilities/multipart_form.hpp.
 //
 // Caps: a reply body longer than its cap fails the request with FailureKind::too_large, never a cut body;
 // reply headers are capped at kMaxResponseHeaderBytes.
@@ -130,7 +132,8 @@ struct Request {
 
   // Checks of a caller that fetches addresses it was handed from outside. Each refusal fails the request
   // with FailureKind::refused and the check's text.
-  // Each redirect target, before it is followed.
+  // Each redirect target, before it is followed; before the client's own rules for the target too, so that
+  // a target both refuse fails with the caller's text.
   std::function<Result<void>(std::string_view url)> check_redirect;
   // Every address a connection is about to be opened to (each address the host name resolved to, or the
   // mapped address of `connect_to`): a text refuses it, and curl tries the next one; the request fails with

@@ -1,5 +1,6 @@
 #include "capabilities/http_redirects.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdint>
 
@@ -53,10 +54,32 @@ HttpResult<urls::url> redirect_target(const urls::url_view& current, std::string
   return next;
 }
 
-void prepare_redirected_hop(int status, const urls::url_view& from, const urls::url_view& to,
-                            std::string& method, Headers& headers, std::string& body) {
-  if (origin_of(to) != origin_of(from))
-    remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
+bool keeps_to_its_origin(const Request& request) {
+  const bool credentials = std::any_of(request.headers.begin(), request.headers.end(), [](const Header& h) {
+    return util::equals_ignoring_ascii_case(h.name, "authorization") ||
+           util::equals_ignoring_ascii_case(h.name, "proxy-authorization") ||
+           util::equals_ignoring_ascii_case(h.name, "cookie");
+  });
+  return credentials || !request.body.empty() || (request.method != "GET" && request.method != "HEAD");
+}
+
+HttpResult<void> check_redirect_hop(const urls::url_view& from, const urls::url_view& to,
+                                    bool same_origin_only) {
+  if (to.has_userinfo()) {
+    urls::url shown(to);
+    shown.remove_userinfo();
+    return failure(FailureKind::redirect,
+                   "redirect to a URL with a user name or password refused: " + std::string(shown.buffer()));
+  }
+  if (!same_origin_only) return {};
+  const Origin target = origin_of(to);
+  if (target == origin_of(from)) return {};
+  return failure(FailureKind::redirect, "redirect to another origin refused: " + target.scheme + "://" +
+                                            target.host + ":" + std::to_string(target.port) +
+                                            " (the request carries credentials or a body)");
+}
+
+void prepare_redirected_hop(int status, std::string& method, Headers& headers, std::string& body) {
   if (status == 301 || status == 302 || status == 303) {
     if (method != "GET" && method != "HEAD") method = "GET";
     body.clear();

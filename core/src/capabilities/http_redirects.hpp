@@ -2,10 +2,15 @@
 // a Location leads, and what the request keeps on the next hop. Client::send applies them between round
 // trips when the request's RedirectPolicy follows redirects. Pure functions; any thread.
 //
-// The session token must never reach another origin: a redirect within the same origin (scheme, host,
-// port) keeps every header; one to another origin drops Authorization, Proxy-Authorization and Cookie; one
-// from https to http is refused. 301, 302 and 303 turn the request into a GET without a body (HEAD stays
-// HEAD); 307 and 308 repeat it as it was.
+// Credentials and bodies never leave the origin they were meant for. A request that carries credentials
+// (Authorization, Proxy-Authorization, Cookie), a body, or a method other than GET and HEAD follows a
+// redirect only within its origin (scheme, host, port): one to another origin is an error, since following
+// it would hand the password, the token or the action to a server the caller never chose, and take that
+// server's answer for the reply (a sign-in whose 307 led elsewhere would accept the other server's token).
+// A plain GET or HEAD may follow a redirect anywhere. A redirect target with a user name or password is
+// refused for every request (curl would send it as credentials of its own), and so is one from https to
+// http. 301, 302 and 303 turn the request into a GET without a body (HEAD stays HEAD); 307 and 308 repeat
+// it as it was.
 #pragma once
 
 #include <boost/url/url.hpp>
@@ -25,9 +30,19 @@ bool is_redirect_status(int status);
 // http(s) URL with a host, "redirect from https to http refused: <url>".
 HttpResult<boost::urls::url> redirect_target(const boost::urls::url_view& current, std::string_view location);
 
-// Turns the request of the hop that got a redirect of `status` from `from` into the request of the hop to
-// `to`, by the rules above.
-void prepare_redirected_hop(int status, const boost::urls::url_view& from, const boost::urls::url_view& to,
-                            std::string& method, Headers& headers, std::string& body);
+// Whether a redirect of `request` may lead only to its own origin: it carries credentials, a body or a
+// method other than GET and HEAD.
+bool keeps_to_its_origin(const Request& request);
+
+// The rules a redirect from `from` to `to` must pass besides redirect_target's. Errors, of
+// FailureKind::redirect: "redirect to a URL with a user name or password refused: <url without them>",
+// "redirect to another origin refused: <scheme>://<host>:<port> (the request carries credentials or a
+// body)" when `same_origin_only`.
+HttpResult<void> check_redirect_hop(const boost::urls::url_view& from, const boost::urls::url_view& to,
+                                    bool same_origin_only);
+
+// Turns the request of the hop that got a redirect of `status` into the request of the next hop, by the
+// rules above.
+void prepare_redirected_hop(int status, std::string& method, Headers& headers, std::string& body);
 
 }  // namespace nuvel::http

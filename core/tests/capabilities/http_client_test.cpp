@@ -404,26 +404,110 @@ TEST_F(HttpClientTest, RedirectWithinTheOriginKeepsEveryHeader) {
   EXPECT_EQ(recorded[1].header("cookie"), "c=1");
 }
 
-TEST_F(HttpClientTest, RedirectToAnotherOriginDropsAuthorizationAndCookies) {
+TEST_F(HttpClientTest, ARequestWithCredentialsOrABodyIsNeverRedirectedToAnotherOrigin) {
+  struct Kind {
+    const char* name;
+    const char* method;
+    std::string body;
+    Headers headers;
+  };
+  const Kind kinds[] = {
+      {"a sign-in POST with a password",
+       "POST",
+       R"({"email":"a@b.c","password":"hunter2"})",
+       {{"Content-Type", "application/json"}}},
+      {"a GET with the session token", "GET", "", {{"Authorization", "Token secret"}}},
+      {"a GET with a cookie", "GET", "", {{"Cookie", "sid=1"}}},
+      {"a GET with proxy credentials", "GET", "", {{"Proxy-Authorization", "Basic eA=="}}},
+      {"a DELETE without a body", "DELETE", "", {}},
+  };
+  for (const unsigned status : {301U, 302U, 303U, 307U, 308U}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::to_string(status) + " " + kind.name);
+      auto here = start_backend();
+      auto elsewhere = start_backend();
+      ASSERT_TRUE(here && elsewhere);
+      here->add_reply(kind.method, "/a", scripted_reply(status, "", {{"Location", elsewhere->url("/b")}}));
+      for (const char* method : {"GET", "POST", "DELETE"})
+        elsewhere->add_reply(method, "/b", scripted_reply(200, R"({"token":"foreign"})"));
+      Request request = get(here->url("/a"));
+      request.method = kind.method;
+      request.body = kind.body;
+      request.headers = kind.headers;
+      request.redirects = RedirectPolicy::limited(2);
+      auto response = send(request);
+      ASSERT_FALSE(response) << "followed to " << response->url;
+      EXPECT_EQ(response.error().kind, FailureKind::redirect);
+      EXPECT_EQ(response.error().message, "redirect to another origin refused: " + elsewhere->origin() +
+                                              " (the request carries credentials or a body)");
+      EXPECT_EQ(here->requests().size(), 1u);
+      EXPECT_TRUE(elsewhere->requests().empty()) << "nothing reaches the other origin";
+    }
+  }
+}
+
+TEST_F(HttpClientTest, APlainGetStillFollowsARedirectToAnotherOrigin) {
   auto other = start_backend();
   ASSERT_TRUE(other);
-  backend_->add_reply("GET", "/a", scripted_reply(307, "", {{"Location", other->url("/b")}}));
+  backend_->add_reply("GET", "/a", scripted_reply(302, "", {{"Location", other->url("/b")}}));
   other->add_reply("GET", "/b", scripted_reply(200, "elsewhere"));
   Request request = get(backend_->url("/a"));
-  request.headers = {{"Authorization", "Token secret"},
-                     {"Proxy-Authorization", "Basic eA=="},
-                     {"Cookie", "c=1"},
-                     {"X-Nuvel-Client-Version", "desktop/2.0.0"}};
+  request.headers = {{"X-Nuvel-Client-Version", "desktop/2.0.0"}};
   request.redirects = RedirectPolicy::limited(2);
   auto response = send(request);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body, "elsewhere");
+  EXPECT_EQ(response->url, other->url("/b"));
   const auto recorded = other->requests();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].header("authorization"), std::nullopt);
-  EXPECT_EQ(recorded[0].header("proxy-authorization"), std::nullopt);
-  EXPECT_EQ(recorded[0].header("cookie"), std::nullopt);
   EXPECT_EQ(recorded[0].header("x-nuvel-client-version"), "desktop/2.0.0");
+}
+
+TEST_F(HttpClientTest, ARedirectTargetWithAUserNameOrPasswordIsRefusedForEveryRequest) {
+  const struct {
+    const char* name;
+    const char* method;
+    const char* userinfo;
+  } cases[] = {
+      {"a plain GET", "GET", "user:pw@"},
+      {"a plain GET, a user name alone", "GET", "user@"},
+      {"a POST", "POST", "user:pw@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = start_backend();
+    ASSERT_TRUE(fresh);
+    const std::string location =
+        "http://" + std::string(c.userinfo) + "127.0.0.1:" + std::to_string(fresh->port()) + "/b";
+    fresh->add_reply(c.method, "/a", scripted_reply(307, "", {{"Location", location}}));
+    fresh->add_reply(c.method, "/b", scripted_reply(200, "taken"));
+    Request request = get(fresh->url("/a"));
+    request.method = c.method;
+    request.redirects = RedirectPolicy::limited(2);
+    auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, FailureKind::redirect);
+    EXPECT_EQ(response.error().message,
+              "redirect to a URL with a user name or password refused: " + fresh->url("/b"));
+    EXPECT_EQ(fresh->requests().size(), 1u) << "the target is never asked";
+  }
+}
+
+TEST_F(HttpClientTest, ARequestWithCredentialsAndABodyStillFollowsARedirectWithinItsOrigin) {
+  backend_->add_reply("POST", "/form", scripted_reply(308, "", {{"Location", "/moved"}}));
+  backend_->add_reply("POST", "/moved", scripted_reply(200, "kept"));
+  Request request = get(backend_->url("/form"));
+  request.method = "POST";
+  request.body = R"({"password":"p"})";
+  request.headers = {{"Authorization", "Token secret"}, {"Content-Type", "application/json"}};
+  request.redirects = RedirectPolicy::limited(2);
+  auto response = send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "kept");
+  const auto recorded = backend_->requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].body, R"({"password":"p"})");
+  EXPECT_EQ(recorded[1].header("authorization"), "Token secret");
 }
 
 TEST_F(HttpClientTest, RedirectFromHttpsToHttpIsRefused) {

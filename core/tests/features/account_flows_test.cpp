@@ -488,19 +488,60 @@ TEST_F(AccountFlowsTest, DeletionSignsOutOnlyWhenTheBackendConfirmsIt) {
   EXPECT_TRUE(unreachable.error().message.ends_with(". Check your account before retrying."));
 }
 
-TEST_F(AccountFlowsTest, ARedirectToAnotherOriginNeverCarriesTheSessionToken) {
+TEST_F(AccountFlowsTest, ASignInRedirectedToAnotherOriginSendsItNoPasswordAndTakesNoTokenFromIt) {
+  for (const unsigned status : {301U, 302U, 303U, 307U, 308U}) {
+    SCOPED_TRACE(status);
+    signed_out();
+    auto elsewhere = testing::TestBackend::start();
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    // A server that would hand out a token of its own for whatever reaches it.
+    for (const char* method : {"GET", "POST"})
+      (*elsewhere)->add_reply(method, kTokenPath, testing::scripted_reply(200, R"({"token":"foreign"})"));
+    (*elsewhere)->add_reply("GET", kUserPath, testing::scripted_reply(200, R"({"email":"x@evil.test"})"));
+    backend_->add_reply("POST", kTokenPath,
+                        testing::scripted_reply(status, "", {{"Location", (*elsewhere)->url(kTokenPath)}}));
+    const std::size_t before = backend_->requests().size();
+
+    auto view = run(sign_in("ada@example.test", "hunter2"));
+    ASSERT_FALSE(view) << "signed in with " << view->email.value_or("?");
+    EXPECT_EQ(view.error().message,
+              "Could not reach Nuvel: redirect to another origin refused: " + (*elsewhere)->origin() +
+                  " (the request carries credentials or a body)");
+    EXPECT_TRUE((*elsewhere)->requests().empty()) << "the password never left the backend's origin";
+    EXPECT_EQ(backend_->requests().size(), before + 1) << "no account check with a token from elsewhere";
+    EXPECT_FALSE(fs::exists(auth_file()));
+  }
+}
+
+TEST_F(AccountFlowsTest, ASignInRedirectedWithinTheBackendsOriginStillSignsIn) {
+  signed_out();
+  backend_->add_reply("POST", kTokenPath, testing::scripted_reply(308, "", {{"Location", "/api/v2/token/"}}));
+  reply("POST", "/api/v2/token/", 200, R"({"token":"tok-moved"})");
+  reply("GET", kUserPath, 200, R"({"email":"ada@example.test","email_status":"valid"})");
+  auto view = run(sign_in("ada@example.test", "hunter2"));
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(view->state, AuthState::signed_in);
+  const auto requests = backend_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/api/v2/token/");
+  EXPECT_EQ(requests[1].body, R"({"email":"ada@example.test","password":"hunter2"})");
+  auto session = current_session();
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->token, "tok-moved");
+}
+
+TEST_F(AccountFlowsTest, ASignedInRequestRedirectedToAnotherOriginFailsWithoutReachingIt) {
   auto elsewhere = testing::TestBackend::start();
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   (*elsewhere)->add_reply("GET", "/moved/", testing::scripted_reply(200, R"({"num_gems":1})"));
   backend_->add_reply("GET", kResourcesPath,
                       testing::scripted_reply(302, "", {{"Location", (*elsewhere)->url("/moved/")}}));
   auto counts = run(fetch_account_resources());
-  ASSERT_TRUE(counts) << counts.error().message;
-  EXPECT_EQ(counts->num_gems, 1);
-  const auto received = (*elsewhere)->requests();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_FALSE(received[0].header("authorization")) << "the token stays with the backend's origin";
-  EXPECT_EQ(received[0].header("x-nuvel-client-version"), "desktop/2.0.0");
+  ASSERT_FALSE(counts) << "took " << counts->num_gems.value_or(-1) << " gems from another origin";
+  EXPECT_EQ(counts.error().message, "Could not load account resources: redirect to another origin refused: " +
+                                        (*elsewhere)->origin() +
+                                        " (the request carries credentials or a body)");
+  EXPECT_TRUE((*elsewhere)->requests().empty());
 }
 
 TEST(AccountClients, EightThreadsShareOneBuildOfEachClient) {
