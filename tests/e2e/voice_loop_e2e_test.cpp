@@ -259,24 +259,35 @@ TEST_F(VoiceLoopEndToEndTest, AStartWithoutAUsableStoredSessionFails) {
   }
 }
 
-TEST_F(VoiceLoopEndToEndTest, TheSessionTokenIsNotSentToAnotherOriginOnARedirect) {
+TEST_F(VoiceLoopEndToEndTest, ARedirectToAnotherOriginIsRefusedAndTheTokenNeverLeavesTheBackend) {
   auto elsewhere = TestBackend::start();
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   store_session(backend_->origin());
-  backend_->add_reply("GET", kConfigPath,
-                      scripted_reply(302, "", {{"Location", (*elsewhere)->url(kConfigPath)}}));
-  (*elsewhere)->add_reply("GET", kConfigPath, scripted_reply(401));
+  for (int i = 0; i < 2; ++i) {
+    backend_->add_reply("GET", kConfigPath,
+                        scripted_reply(302, "", {{"Location", (*elsewhere)->url(kConfigPath)}}));
+  }
+  (*elsewhere)->add_reply("GET", kConfigPath, scripted_reply(200, config_body("")));
   start_runtime();
   send_command(command_line(1, R"({"type":"start_session"})"));
 
-  EXPECT_TRUE(caption(std::string(kRecheckCaption)));
-  ASSERT_EQ(backend_->requests().size(), 1u);
-  EXPECT_EQ(backend_->requests()[0].header("authorization"), "Token " + std::string(kToken));
-  const auto forwarded = (*elsewhere)->requests();
-  ASSERT_EQ(forwarded.size(), 1u);
-  EXPECT_EQ(forwarded[0].header("authorization"), std::nullopt);
-  EXPECT_EQ(forwarded[0].header("x-nuvel-client-version"), "desktop/2.0.0");
+  // The refusal is a failure the runtime tries again after its back-off, as it would a lost connection.
+  ASSERT_GE(arrivals(2, 30s).size(), 2u);
+  send_command(command_line(2, R"({"type":"stop_session"})"));
+  ASSERT_TRUE(event_where([](const json::Value& e) {
+    return type_of(e) == "ack" && text_member(e, "requestId") == request_id(2);
+  }));
   shut_down();
+
+  const auto requests = backend_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Token " + std::string(kToken));
+  EXPECT_TRUE((*elsewhere)->requests().empty()) << "nothing reaches the other origin";
+  const std::string log = read_file(*dir_ / "local" / "Nuvel" / "logs" / "nuvel-overlay.log");
+  EXPECT_NE(log.find(" WARN  nuvel_runtime::agent - Voice connection failed; retrying in 1s: PC config "
+                     "request failed\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

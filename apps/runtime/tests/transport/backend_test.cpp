@@ -231,16 +231,16 @@ TEST(BackendRealtimeConfig, TheSessionTokenFollowsRedirectsOnlyWithinTheOrigin) 
                      scripted_reply(307, "", {{"Location", elsewhere->url("/api/realtime/config/")}}));
   elsewhere->add_reply("GET", "/api/realtime/config/", scripted_reply(200, std::string(kConfig)));
 
+  // The redirect out of the origin is refused, not followed without the token: the configuration of a
+  // server the session never chose is not taken either.
   auto config = fetch(settings_for(backend->origin()));
-  ASSERT_TRUE(config) << config.error().message;
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error(), (agent::AgentError{"PC config request failed", true}));
 
   const auto same_origin = backend->requests();
   ASSERT_EQ(same_origin.size(), 2u);
   EXPECT_EQ(same_origin[1].header("authorization"), "Token session-token-1") << "kept within the origin";
-  const auto other_origin = elsewhere->requests();
-  ASSERT_EQ(other_origin.size(), 1u);
-  EXPECT_EQ(other_origin[0].header("authorization"), std::nullopt) << "never sent to another origin";
-  EXPECT_EQ(other_origin[0].header("x-nuvel-client-version"), "desktop/2.0.0");
+  EXPECT_TRUE(elsewhere->requests().empty()) << "nothing reaches another origin";
 }
 
 TEST(BackendRealtimeConfig, AThirdRedirectIsNotFollowed) {
