@@ -210,39 +210,129 @@ TEST_F(LogHandlerTest, AFileThatCannotBeOpenedDropsTheMessageAndTheNextTriesAgai
 
 using nuvel::testing::file_mode;
 
-TEST_F(LogHandlerTest, WithoutLocalAppDataTheLogGoesToAPrivateFolderOfTheTemporaryFolder) {
-  env_.unset("NUVEL_QT_LOG_FILE").unset("LOCALAPPDATA").set("TMPDIR", dir_.path().string());
-  const fs::path base = dir_ / ("Nuvel-" + std::to_string(::geteuid()));
-  // A folder left too open by someone is tightened before use.
-  fs::create_directories(base);
-  fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  ::umask(022);
-  log_message(QtWarningMsg, QStringLiteral("private line"));
+// The three places the log may go, each with the folders it makes private, outermost first.
+struct LogPlace {
+  const char* name;
+  fs::path file;
+  std::vector<fs::path> private_folders;
+};
 
-  const fs::path file = base / "logs/nuvel-desktop.log";
-  ASSERT_EQ(log_file_lines(file).size(), 1U);
-  EXPECT_EQ(file_mode(base), 0700U);
-  EXPECT_EQ(file_mode(base / "logs"), 0700U);
-  EXPECT_EQ(file_mode(file), 0600U);
+class LogPlacesTest : public LogHandlerTest {
+ protected:
+  std::vector<LogPlace> places() const {
+    const fs::path temp_base = dir_ / ("Nuvel-" + std::to_string(::geteuid()));
+    return {
+        {"NUVEL_QT_LOG_FILE", dir_ / "named/desktop.log", {dir_ / "named"}},
+        {"LOCALAPPDATA", dir_ / "local/Nuvel/logs/nuvel-desktop.log", {dir_ / "local/Nuvel/logs"}},
+        {"the temporary folder", temp_base / "logs/nuvel-desktop.log", {temp_base, temp_base / "logs"}},
+    };
+  }
+  // Points the handler at the place; the handler looks at the file anew since the path changed.
+  void use(const LogPlace& place) {
+    env_.unset("NUVEL_QT_LOG_FILE").unset("LOCALAPPDATA").set("TMPDIR", dir_.path().string());
+    if (std::string(place.name) == "NUVEL_QT_LOG_FILE") env_.set("NUVEL_QT_LOG_FILE", place.file.string());
+    if (std::string(place.name) == "LOCALAPPDATA") env_.set("LOCALAPPDATA", (dir_ / "local").string());
+  }
+  // The log at the place holds `lines` lines, owner-only in owner-only folders.
+  static void expect_private(const LogPlace& place, std::size_t lines) {
+    EXPECT_EQ(log_file_lines(place.file).size(), lines);
+    EXPECT_EQ(file_mode(place.file), 0600U);
+    for (const fs::path& folder : place.private_folders) EXPECT_EQ(file_mode(folder), 0700U) << folder;
+  }
+  // Moves the handler off every place, so that the next case starts from a closed file.
+  void leave() {
+    env_.unset("LOCALAPPDATA").set("NUVEL_QT_LOG_FILE", (dir_ / "elsewhere.log").string());
+    log_message(QtInfoMsg, QStringLiteral("elsewhere"));
+  }
+};
+
+TEST_F(LogPlacesTest, EveryPlaceIsAnOwnerOnlyFileInOwnerOnlyFolders) {
+  ::umask(022);
+  for (const LogPlace& place : places()) {
+    SCOPED_TRACE(place.name);
+    // What an earlier build left: the folders and the file open to everyone.
+    fs::create_directories(place.file.parent_path());
+    { std::ofstream(place.file) << "{\"message\":\"earlier\"}\n"; }
+    fs::permissions(place.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    for (const fs::path& folder : place.private_folders) {
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    use(place);
+    log_message(QtWarningMsg, QStringLiteral("private line"));
+    expect_private(place, 2);
+    leave();
+
+    // A place made from nothing is private from its first line.
+    fs::remove_all(place.private_folders.front());
+    use(place);
+    log_message(QtWarningMsg, QStringLiteral("first line"));
+    expect_private(place, 1);
+    leave();
+  }
 }
 
-TEST_F(LogHandlerTest, ThePrivateLogIsNeverWrittenThroughASymbolicLink) {
-  env_.unset("NUVEL_QT_LOG_FILE").unset("LOCALAPPDATA").set("TMPDIR", dir_.path().string());
-  const fs::path base = dir_ / ("Nuvel-" + std::to_string(::geteuid()));
-  fs::create_directories(base / "logs");
+TEST_F(LogPlacesTest, ALinkPlantedAtTheLogOrInPlaceOfItsFolderIsNeverFollowed) {
   const fs::path victim = dir_ / "victim.txt";
-  { std::ofstream(victim) << "untouched\n"; }
-  fs::create_symlink(victim, base / "logs/nuvel-desktop.log");
-  log_message(QtWarningMsg, QStringLiteral("must not land in the victim"));
-  EXPECT_EQ(read_file(victim), "untouched\n");
+  const fs::path victim_folder = dir_ / "victim-folder";
+  for (const LogPlace& place : places()) {
+    SCOPED_TRACE(place.name);
+    { std::ofstream(victim) << "untouched\n"; }
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    fs::create_directories(place.file.parent_path());
+    fs::create_symlink(victim, place.file);
+    use(place);
+    log_message(QtWarningMsg, QStringLiteral("must not land in the victim"));
+    EXPECT_EQ(read_file(victim), "untouched\n");
+    EXPECT_EQ(file_mode(victim), 0644U) << "the link's target keeps its mode";
+    EXPECT_TRUE(fs::is_symlink(place.file));
+    leave();
 
-  // A symbolic link in place of the private folder is refused as well.
-  fs::remove_all(base);
-  fs::create_directories(dir_ / "elsewhere/logs");
-  fs::create_directory_symlink(dir_ / "elsewhere", base);
-  log_message(QtWarningMsg, QStringLiteral("must not land elsewhere"));
-  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/logs/nuvel-desktop.log"));
+    // A link in place of the log's folder is refused as well, and what it points to stays as it was.
+    fs::remove_all(place.private_folders.front());
+    fs::create_directories(victim_folder);
+    fs::permissions(victim_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(place.private_folders.back().parent_path());
+    fs::create_directory_symlink(victim_folder, place.private_folders.back());
+    use(place);
+    log_message(QtWarningMsg, QStringLiteral("must not land in the linked folder"));
+    EXPECT_TRUE(fs::is_empty(victim_folder));
+    EXPECT_EQ(file_mode(victim_folder), 0755U);
+    leave();
+    fs::remove_all(place.private_folders.front());
+    fs::remove_all(victim_folder);
+  }
+}
+
+TEST_F(LogPlacesTest, RotationKeepsTheLogPrivateAndReplacesALinkAtTheRotatedName) {
+  const fs::path victim = dir_ / "victim.txt";
+  ::umask(022);
+  for (const LogPlace& place : places()) {
+    SCOPED_TRACE(place.name);
+    { std::ofstream(victim) << "untouched\n"; }
+    fs::create_directories(place.file.parent_path());
+    // A full log of an earlier build, open to everyone, and a link planted at the rotated name.
+    {
+      std::ofstream(place.file, std::ios::binary)
+          << std::string(static_cast<std::size_t>(kLogRotateBytes), 'x');
+    }
+    fs::permissions(place.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+    const fs::path rotated = place.file.string() + ".1";
+    fs::create_symlink(victim, rotated);
+    use(place);
+    log_message(QtInfoMsg, QStringLiteral("after the rotation"));
+    EXPECT_EQ(read_file(victim), "untouched\n");
+    ASSERT_FALSE(fs::is_symlink(rotated));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(rotated)), kLogRotateBytes);
+    EXPECT_EQ(file_mode(rotated), 0600U);
+    expect_private(place, 1);
+    leave();
+    fs::remove_all(place.private_folders.front());
+  }
 }
 
 TEST(LogRedaction, SecretsAreReplacedAndEverythingElseKept) {

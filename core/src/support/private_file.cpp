@@ -98,6 +98,28 @@ Result<void> create_private_dir(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<void> ensure_own_private_dir(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) {
+    std::error_code ignored;  // a parent that cannot be made fails the folder's own creation below
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+  }
+  if (::mkdir(folder.c_str(), kOwnerOnlyFolderMode) != 0 && errno != EEXIST)
+    return fail("create " + folder.string() + ": " + util::system_error_text(errno));
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail("protect " + folder.string() + ": not a folder of this user");
+    return fail("protect " + folder.string() + ": " + util::system_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(directory.get(), &info) != 0)
+    return fail("protect " + folder.string() + ": " + util::system_error_text(errno));
+  if (info.st_uid != ::geteuid()) return fail("protect " + folder.string() + ": not a folder of this user");
+  if ((info.st_mode & 07777) != kOwnerOnlyFolderMode && ::fchmod(directory.get(), kOwnerOnlyFolderMode) != 0)
+    return fail("protect " + folder.string() + ": " + util::system_error_text(errno));
+  return {};
+}
+
 Result<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0)
     return fail("replace file: " + util::system_error_text(errno));

@@ -38,6 +38,14 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // Errors: "create " + path + ": " + the system's text; "protect " + path + ": " + secure_path's text.
 Result<void> create_private_dir(const std::filesystem::path& folder);
 
+// Makes `folder` a folder of this user's alone, for files that others must not reach even where the
+// folder lies in a shared place: creates it 0700 when missing (missing parents with the default mode),
+// refuses a symbolic link, anything but a folder and a folder of another user, and restricts it to 0700.
+// The checks and the mode change go through one descriptor opened without following a link, so a link
+// swapped in meanwhile is never followed. Errors: "create " + path + ": " + the system's text; "protect " +
+// path + ": not a folder of this user"; "protect " + path + ": " + the system's text.
+Result<void> ensure_own_private_dir(const std::filesystem::path& folder);
+
 // Renames `source` over `target` and flushes the folder, so that the move is on disk when it returns; the
 // moved file keeps its own mode. Error: "replace file: " + the system's text.
 Result<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target);

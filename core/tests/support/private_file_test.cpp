@@ -247,6 +247,48 @@ TEST_F(PrivateFolderTest, CreatePrivateDirMakesTheChainAndSecuresOnlyTheNamedFol
             "protect /proc/self/fd: set owner-only mode: Operation not permitted");
 }
 
+TEST_F(PrivateFolderTest, AnOwnPrivateDirIsThisUsersRealFolderAndNothingElse) {
+  const fs::path fresh = root_ / "a" / "b";
+  ASSERT_TRUE(ensure_own_private_dir(fresh));
+  EXPECT_EQ(file_mode(fresh), 0700u);
+  EXPECT_NE(file_mode(root_ / "a"), 0700u) << "parents keep the default mode";
+  ::chmod(fresh.c_str(), 0755);
+  ASSERT_TRUE(ensure_own_private_dir(fresh)) << "an existing folder is tightened";
+  EXPECT_EQ(file_mode(fresh), 0700u);
+
+  const fs::path target = root_ / "target";
+  fs::create_directory(target);
+  ::chmod(target.c_str(), 0755);
+  fs::create_directory_symlink(target, root_ / "link");
+  write_file(root_ / "plain", "x");
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::string message;
+  } refused[] = {
+      {"a link to a folder", root_ / "link",
+       "protect " + (root_ / "link").string() + ": not a folder of this user"},
+      {"a file", root_ / "plain", "protect " + (root_ / "plain").string() + ": not a folder of this user"},
+      {"below a file", root_ / "plain" / "sub",
+       "create " + (root_ / "plain" / "sub").string() + ": Not a directory"},
+  };
+  for (const auto& c : refused) {
+    auto made = ensure_own_private_dir(c.folder);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(file_mode(target), 0755u) << "what the link names keeps its mode";
+  if (::geteuid() == 0) {
+    // Only root can hand a folder to another user here.
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto made = ensure_own_private_dir(theirs);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "protect " + theirs.string() + ": not a folder of this user");
+  }
+}
+
 TEST_F(PrivateFolderTest, ReplaceFileMovesTheSourceWithItsModeOrSaysWhy) {
   write_file(root_ / "new", "fresh", 0600);
   write_file(root_ / "old", "stale", 0644);

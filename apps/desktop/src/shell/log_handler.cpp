@@ -1,6 +1,5 @@
 #include "shell/log_handler.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,22 +9,21 @@
 #include <QFile>
 #include <QMessageLogger>
 #include <QRegularExpression>
-#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/posix_io.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::desktop::shell {
 namespace {
 
-constexpr mode_t kPrivateFolderMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
 constexpr const char* kLogRelativePath = "Nuvel/logs/nuvel-desktop.log";
 
 // Key words whose value is a secret. Beyond the usual ones: any key ending in "_token" or "-token", any
@@ -39,11 +37,17 @@ constexpr const char* kRedactionPattern =
     R"(|"?\b(?:set-)?cookies?\b"?\s*[:=]\s*"?[^"\r\n]+)"
     R"(|\bbearer\s+[A-Za-z0-9._~+/=-]+))";
 
+struct LogTarget {
+  std::string path;
+  // The folders made this user's own before the file is opened, outermost first: the log's folder, and in
+  // the shared temporary folder the user's folder above it too.
+  std::vector<std::string> private_folders;
+};
+
 struct LogFile {
   std::mutex mutex;
   UniqueFd fd;
-  std::string path;  // the path fd was opened for (or is to be opened for)
-  bool private_place = false;
+  LogTarget target;  // what fd was opened for (or is to be opened for)
 };
 
 LogFile& log_file() {
@@ -56,62 +60,45 @@ const QRegularExpression& redaction_pattern() {
   return pattern;
 }
 
-struct LogTarget {
-  std::string path;
-  // True when the log falls back to the shared temporary folder: then its folders and the file must be
-  // private to this user.
-  bool private_place = false;
-};
+std::string folder_of(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
+}
 
 LogTarget resolve_target() {
   const QString overridden = qEnvironmentVariable("NUVEL_QT_LOG_FILE");
-  if (!overridden.isEmpty()) return {QFile::encodeName(overridden).toStdString(), false};
+  if (!overridden.isEmpty()) {
+    std::string path = QFile::encodeName(overridden).toStdString();
+    std::string folder = folder_of(path);
+    return {std::move(path), {std::move(folder)}};
+  }
   const QString local = qEnvironmentVariable("LOCALAPPDATA");
   if (!local.isEmpty()) {
-    return {QFile::encodeName(QDir(local).filePath(QString::fromLatin1(kLogRelativePath))).toStdString(),
-            false};
+    std::string path =
+        QFile::encodeName(QDir(local).filePath(QString::fromLatin1(kLogRelativePath))).toStdString();
+    std::string folder = folder_of(path);
+    return {std::move(path), {std::move(folder)}};
   }
   const QString base = QDir(QDir::tempPath()).filePath(QStringLiteral("Nuvel-%1").arg(::geteuid()));
-  return {QFile::encodeName(QDir(base).filePath(QStringLiteral("logs/nuvel-desktop.log"))).toStdString(),
-          true};
+  std::string path =
+      QFile::encodeName(QDir(base).filePath(QStringLiteral("logs/nuvel-desktop.log"))).toStdString();
+  std::string folder = folder_of(path);
+  return {std::move(path), {QFile::encodeName(base).toStdString(), std::move(folder)}};
 }
 
-std::int64_t current_size(const LogFile& file) {
-  struct stat info {};
-  if (file.fd) return ::fstat(file.fd.get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
-  return ::stat(file.path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
-}
-
-// A folder of this user's own, mode 0700, that is not a symbolic link; created when missing.
-bool ensure_private_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-  if ((info.st_mode & 07777) != kPrivateFolderMode && ::chmod(folder.c_str(), kPrivateFolderMode) != 0) {
-    return false;
+// Like the runtime's log: owner-only folders, and a file opened without following a link, 0600, refused
+// unless it is a regular file of this user.
+UniqueFd open_log(const LogTarget& target) {
+  for (const std::string& folder : target.private_folders) {
+    if (!private_file::ensure_own_private_dir(folder)) return {};
   }
-  return true;
+  Result<UniqueFd> opened = private_file::open_for_append(target.path);
+  return opened ? std::move(*opened) : UniqueFd();
 }
 
-UniqueFd open_private(const std::string& path) {
-  const std::filesystem::path file(path);
-  const std::filesystem::path logs = file.parent_path();
-  if (!ensure_private_folder(logs.parent_path().string()) || !ensure_private_folder(logs.string())) return {};
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-  if (!fd) return {};
+std::int64_t current_size(const UniqueFd& fd) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return {};
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), kPrivateFileMode) != 0) return {};
-  return fd;
-}
-
-UniqueFd open_plain(const std::string& path) {
-  std::error_code ignored;
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-  // The folder's default rights (the umask) apply: the log is not a private file here.
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  return ::fstat(fd.get(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
 }
 
 std::string log_line(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -160,23 +147,25 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
   std::lock_guard lock(file.mutex);
 
   LogTarget target = resolve_target();
-  if (target.path != file.path) {
+  if (target.path != file.target.path) {
     file.fd.reset();
-    file.path = std::move(target.path);
-    file.private_place = target.private_place;
-  }
-
-  if (current_size(file) >= kLogRotateBytes) {
-    file.fd.reset();
-    const std::string rotated = file.path + ".1";
-    ::unlink(rotated.c_str());
-    // A rotation that fails leaves the log in place and the next lines are appended to it: nothing is lost,
-    // and a log handler has nowhere to report its own failure.
-    (void)::rename(file.path.c_str(), rotated.c_str());
+    file.target = std::move(target);
   }
 
   if (!file.fd) {
-    file.fd = file.private_place ? open_private(file.path) : open_plain(file.path);
+    file.fd = open_log(file.target);
+    if (!file.fd) return;
+  }
+  // Only a file this handler opened is rotated, so the ".1" file is always one it checked and restricted.
+  if (current_size(file.fd) >= kLogRotateBytes) {
+    file.fd.reset();
+    const std::string rotated = file.target.path + ".1";
+    // Unlinking a link planted at the rotated name removes the link, never what it points to.
+    ::unlink(rotated.c_str());
+    // A rotation that fails leaves the log in place and the next lines are appended to it: nothing is lost,
+    // and a log handler has nowhere to report its own failure.
+    (void)::rename(file.target.path.c_str(), rotated.c_str());
+    file.fd = open_log(file.target);
     if (!file.fd) return;
   }
   // A failed write is ignored; the next message tries again.

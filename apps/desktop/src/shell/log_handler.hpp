@@ -5,8 +5,12 @@
 //
 // Where the log goes is decided again for every message: NUVEL_QT_LOG_FILE when set and not empty, else
 // $LOCALAPPDATA/Nuvel/logs/nuvel-desktop.log, else a private folder of this user in the temporary folder
-// (<tmp>/Nuvel-<uid>/logs/nuvel-desktop.log, folders 0700, file 0600, never through a symbolic link). A file
-// that has reached 4 MiB is moved to the same path with ".1" appended before the next line is written.
+// (<tmp>/Nuvel-<uid>/logs/nuvel-desktop.log). Wherever it is, the log holds what the user said and did, so
+// it is private like the runtime's: its folder (and in the temporary folder the user's folder above it) is
+// made this user's alone, 0700, and refused when it is a link or another user's; the file is opened without
+// following a link, created 0600 (an existing one is restricted to 0600), and refused unless it is a
+// regular file of this user. A file that has reached 4 MiB is moved to the same path with ".1" appended
+// before the next line is written; only a file opened and checked that way is ever moved there.
 //
 // Threading: any thread may log; one process-wide mutex makes each message one critical section, so lines
 // never interleave. The handler emits no Qt message itself. A message that cannot be written is dropped.

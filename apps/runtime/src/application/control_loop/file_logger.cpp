@@ -49,11 +49,8 @@ std::optional<LogFile> open_log_file(const std::filesystem::path& log_path) {
 std::optional<LogFile> set_up_log_file() {
   auto folder = util::logs_dir();
   if (!folder) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::nullopt;
-  // The folder stays usable when it cannot be restricted; the file itself is still created owner-only.
-  (void)private_file::secure_path(*folder, true);
+  // The desktop's log takes the same folder rule: this user's own folder, 0700, never through a link.
+  if (!private_file::ensure_own_private_dir(*folder)) return std::nullopt;
   const std::filesystem::path log_path = *folder / kLogFileName;
   rotate_log_file(log_path);
   return open_log_file(log_path);

@@ -44,8 +44,9 @@ void rotate_log_file(const std::filesystem::path& log_path);
 // (0 when the size cannot be read). Absent when the file cannot be opened.
 std::optional<LogFile> open_log_file(const std::filesystem::path& log_path);
 
-// Resolves the logs folder, creates it with its parents, makes it owner-only, rotates an oversized file and
-// opens the log. Absent when any step that the file needs fails; nothing is reported.
+// Resolves the logs folder, creates it with its parents and makes it this user's own (0700, refused when it
+// is a link or another user's), rotates an oversized file and opens the log. Absent when any step that the
+// file needs fails; nothing is reported.
 std::optional<LogFile> set_up_log_file();
 
 class FileLogSink final : public logging::LogSink {
