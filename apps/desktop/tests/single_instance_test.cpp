@@ -116,6 +116,39 @@ TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstForwardAndTheSocketAnswersO
   EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0));
 }
 
+// Qt takes a socket path of at most 106 bytes; a runtime folder that puts the full name at 107 bytes or
+// more gets the short name with the digest beside the lock, and the program still starts and is found.
+TEST_F(SingleInstanceTest, ARuntimeFolderTooLongForTheFullSocketNameStillStartsAndIsFound) {
+  InstanceRun run;
+  // "/Nuvel.Desktop.Activation.v1.qarun2" takes 35 bytes.
+  const std::string prefix = (run.home / "deep-").string();
+  const fs::path deep = prefix + std::string(107 - 35 - prefix.size(), 'd');
+  ASSERT_EQ((deep / "Nuvel.Desktop.Activation.v1.qarun2").string().size(), 107U);
+  fs::create_directories(deep);
+  fs::permissions(deep, fs::perms::owner_all);
+  ChildOptions options = run.desktop();
+  options.environment["XDG_RUNTIME_DIR"] = deep.string();
+
+  auto primary = ChildProcess::start(options).value();
+  DisplayConnection display;
+  const std::optional<xcb_window_t> window = display.wait_for_window(primary);
+  ASSERT_TRUE(window) << "the primary did not start";
+  std::optional<fs::path> socket;
+  for (const fs::directory_entry& entry : fs::directory_iterator(deep)) {
+    if (entry.is_socket()) socket = entry.path();
+  }
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(socket->filename().string().starts_with("Nuvel-")) << *socket;
+  EXPECT_LE(socket->string().size(), 106U);
+  EXPECT_TRUE(fs::exists(deep / "Nuvel.Desktop.SingleInstance.v1.qarun2.lock"));
+
+  auto second = ChildProcess::start(options).value();
+  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(run.count("info", "Single-instance activation request received"), 1);
+  display.request_close(*window);
+  EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0));
+}
+
 TEST_F(SingleInstanceTest, InstancesOfOtherNamespacesRunSideBySide) {
   InstanceRun run;
   auto first = ChildProcess::start(run.desktop()).value();

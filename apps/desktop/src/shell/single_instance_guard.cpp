@@ -24,9 +24,11 @@ constexpr QByteArrayView kActivateRequest = "activate\n";
 constexpr QByteArrayView kActivatePrefix = "activate";
 constexpr QByteArrayView kAcknowledgement = "ok\n";
 constexpr QByteArrayView kAcknowledgementPrefix = "ok";
-// A socket's path must fit its address with the terminating zero.
-constexpr qsizetype kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path);
+// Qt refuses a local socket's path ("QLocalServer::listen: Name error") unless it leaves two bytes of the
+// address spare, one more than the terminating zero needs: 106 bytes at most.
+constexpr qsizetype kMaxSocketPathBytes = static_cast<qsizetype>(sizeof(sockaddr_un{}.sun_path)) - 2;
 constexpr qsizetype kSocketNameDigestChars = 16;
+constexpr const char* kShortSocketNamePrefix = "Nuvel-";
 
 bool is_kept_namespace_char(QChar c) {
   const char16_t u = c.unicode();
@@ -119,15 +121,14 @@ QString SingleInstanceGuard::lockFilePath() {
 QString SingleInstanceGuard::activationSocketPath() {
   const QString folder = runtime_folder();
   if (folder.isEmpty()) return {};
-  const QString base = QString::fromLatin1(kActivationServerBase);
-  const QString path = folder + QLatin1Char('/') + instanceName(base);
-  if (QFile::encodeName(path).size() < kMaxSocketPathBytes) return path;
-  // A long namespace in a deep runtime folder would not fit a socket address: a digest of the namespace
-  // stands in for it, the same in every process of the namespace.
-  const QByteArray digest = QCryptographicHash::hash(
-      QFile::encodeName(instanceName(QString(), qEnvironmentVariable(kInstanceNamespaceVariable))),
-      QCryptographicHash::Sha256);
-  return folder + QLatin1Char('/') + base + QLatin1Char('.') +
+  const QString path = folder + QLatin1Char('/') + instanceName(QString::fromLatin1(kActivationServerBase));
+  const QByteArray native = QFile::encodeName(path);
+  if (native.size() <= kMaxSocketPathBytes) return path;
+  // A deep runtime folder, or a long namespace, would not fit a socket address: a digest of the full path
+  // stands in for the name, the same in every process of the session and namespace, and short enough for
+  // a runtime folder of up to 83 bytes.
+  const QByteArray digest = QCryptographicHash::hash(native, QCryptographicHash::Sha256);
+  return folder + QLatin1Char('/') + QString::fromLatin1(kShortSocketNamePrefix) +
          QString::fromLatin1(digest.toHex().left(kSocketNameDigestChars));
 }
 
@@ -153,6 +154,15 @@ int SingleInstanceGuard::activatePrimary(const QString& server_name) {
 
 bool SingleInstanceGuard::startServer(QQmlApplicationEngine& engine) {
   if (!primary_ || server_running_) return false;
+  if (const qsizetype bytes = QFile::encodeName(server_name_).size(); bytes > kMaxSocketPathBytes) {
+    qWarning().noquote() << QStringLiteral(
+                                "The single-instance activation server could not listen: the runtime folder "
+                                "is too deep for a local socket (%1 takes %2 bytes, at most %3 fit)")
+                                .arg(server_name_)
+                                .arg(bytes)
+                                .arg(kMaxSocketPathBytes);
+    return false;
+  }
   auto* server = new QLocalServer;
   server->setSocketOptions(QLocalServer::UserAccessOption);
   server->moveToThread(&server_thread_);

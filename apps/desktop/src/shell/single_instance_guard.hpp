@@ -10,7 +10,9 @@
 // lock, open to this user only, served on a thread of its own. Lock and socket share the folder so that they
 // always belong to the same session: another user's instance, or one of this user with another runtime
 // folder, never meets either, and a socket left by a killed primary is replaced by the next holder of the
-// lock. Where the path would not fit a socket address, a digest of the suffix stands in for it. The suffix
+// lock. Where the path would not fit a socket address (Qt takes at most 106 bytes), "Nuvel-" and a digest of
+// the full path stand in for the name; a runtime folder too deep even for that is a start-up failure with
+// its reason logged. The suffix
 // is the NUVEL_INSTANCE_NAMESPACE variable cut to 64 characters, keeping only -, _, digits and ASCII letters.
 //
 // Protocol: the second instance writes "activate\n" once; the primary answers "ok\n" to every chunk that
@@ -74,7 +76,8 @@ class SingleInstanceGuard {
   static QString instanceName(const QString& base, const QString& namespace_value);
   // The lock file of this namespace, or empty when there is no private runtime folder.
   static QString lockFilePath();
-  // The activation socket of this namespace, beside the lock (the server name); empty like the lock's.
+  // The activation socket of this namespace, beside the lock (the server name), or the short name with the
+  // digest where that would not fit; empty like the lock's.
   static QString activationSocketPath();
 
  private:

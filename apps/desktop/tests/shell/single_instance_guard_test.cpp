@@ -11,6 +11,8 @@
 #include <QQmlApplicationEngine>
 #include <QTest>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "shell_test_application.hpp"
 #include "support/unique_fd.hpp"
@@ -132,22 +134,85 @@ TEST_F(SingleInstanceGuardTest, AStaleSocketBesideTheLockIsReplaced) {
   EXPECT_EQ(second.exitCode(), 0);
 }
 
-TEST_F(SingleInstanceGuardTest, ALongNamespaceInADeepRuntimeFolderStillGetsASocketThatAnswers) {
-  const std::filesystem::path deep = dir_ / "runtime" / std::string(20, 'd');
-  std::filesystem::create_directories(deep);
-  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
-  env_.set("XDG_RUNTIME_DIR", deep.string());
-  env_.set("NUVEL_INSTANCE_NAMESPACE", std::string(64, 'n'));
-  const QString path = SingleInstanceGuard::activationSocketPath();
-  EXPECT_TRUE(path.startsWith(QString::fromStdString(deep.string()) + "/Nuvel.Desktop.Activation.v1."));
-  EXPECT_LT(path.toUtf8().size(), 108);
+// A runtime folder whose path takes `bytes` bytes, made owner-only as a session's is.
+std::filesystem::path runtime_folder_of(const std::filesystem::path& root, std::size_t bytes) {
+  const std::string prefix = (root / "r").string();
+  std::filesystem::path folder = prefix + std::string(bytes - prefix.size(), 'd');
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  return folder;
+}
+
+TEST_F(SingleInstanceGuardTest, ASocketPathThatQtWouldRefuseGivesWayToAShortDigestThatAnswers) {
+  // "/Nuvel.Desktop.Activation.v1.guardtest" takes 38 bytes; Qt takes a path of at most 106.
+  constexpr std::size_t kFullNameBytes = 38;
+  struct Case {
+    const char* name;
+    std::size_t folder_bytes;
+    std::string namespace_value;
+    bool full_name;
+  };
+  const Case cases[] = {
+      {"106 bytes keep the full name", 106 - kFullNameBytes, "guard test", true},
+      {"107 bytes, which Qt refuses, take the digest", 107 - kFullNameBytes, "guard test", false},
+      {"108 bytes take the digest", 108 - kFullNameBytes, "guard test", false},
+      {"a long namespace takes the digest", 40, std::string(64, 'n'), false},
+      {"the deepest folder the digest fits", 83, "guard test", false},
+  };
+  std::set<std::string> digests;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = runtime_folder_of(dir_.path(), c.folder_bytes);
+    ASSERT_EQ(folder.string().size(), c.folder_bytes);
+    env_.set("XDG_RUNTIME_DIR", folder.string());
+    env_.set("NUVEL_INSTANCE_NAMESPACE", c.namespace_value);
+    const std::string path = SingleInstanceGuard::activationSocketPath().toStdString();
+    EXPECT_LE(path.size(), 106U);
+    if (c.full_name) {
+      EXPECT_EQ(path, (folder / "Nuvel.Desktop.Activation.v1.guardtest").string());
+    } else {
+      const std::string name = std::filesystem::path(path).filename().string();
+      EXPECT_EQ(std::filesystem::path(path).parent_path(), folder) << "beside the lock";
+      EXPECT_TRUE(name.starts_with("Nuvel-")) << name;
+      EXPECT_EQ(name.size(), 22U) << name;
+      EXPECT_TRUE(digests.insert(name).second) << "each session and namespace has a name of its own";
+    }
+    // The primary listens there and a second guard of the same session still finds it.
+    QQmlApplicationEngine engine;
+    SingleInstanceGuard primary(shell_test_application());
+    ASSERT_TRUE(primary.isPrimary());
+    ASSERT_TRUE(primary.startServer(engine));
+    EXPECT_EQ(primary.serverName().toStdString(), path);
+    const SingleInstanceGuard second(shell_test_application());
+    EXPECT_FALSE(second.isPrimary());
+    EXPECT_EQ(second.exitCode(), 0);
+  }
+}
+
+TEST_F(SingleInstanceGuardTest, ARuntimeFolderTooDeepEvenForTheDigestIsRefusedWithItsReason) {
+  const std::filesystem::path folder = runtime_folder_of(dir_.path(), 84);
+  env_.set("XDG_RUNTIME_DIR", folder.string());
   QQmlApplicationEngine engine;
   SingleInstanceGuard primary(shell_test_application());
   ASSERT_TRUE(primary.isPrimary());
-  ASSERT_TRUE(primary.startServer(engine));
-  const SingleInstanceGuard second(shell_test_application());
-  EXPECT_FALSE(second.isPrimary());
-  EXPECT_EQ(second.exitCode(), 0);
+  const QString name = primary.serverName();
+  EXPECT_EQ(name.toUtf8().size(), 107);
+  QString warning;
+  const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+  static QString* captured = nullptr;
+  captured = &warning;
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg) *captured += text;
+  });
+  const bool started = primary.startServer(engine);
+  qInstallMessageHandler(previous);
+  captured = nullptr;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(warning.toStdString(),
+            "The single-instance activation server could not listen: the runtime folder is too deep for a "
+            "local socket (" +
+                name.toStdString() + " takes 107 bytes, at most 106 fit)");
+  primary.stop();  // nothing runs, nothing to stop
 }
 
 }  // namespace
