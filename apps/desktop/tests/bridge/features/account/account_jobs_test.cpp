@@ -100,6 +100,25 @@ TEST_F(AccountJobsTest, SignInAndAccountCreationReachTheAuthModel) {
   EXPECT_EQ(auth::current_session()->token, "tok-new");
 }
 
+TEST_F(AccountJobsTest, ASignInRedirectedToAnotherOriginShowsTheRefusalAndKeepsThePasswordAtHome) {
+  fs::remove(auth_file());
+  auto elsewhere = nuvel::testing::TestBackend::start();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  nuvel::testing::AccountRoutes(**elsewhere).verified_sign_in("tok-foreign", "x@evil.test");
+  backend_->add_reply("POST", nuvel::testing::kAccountTokenPath,
+                      nuvel::testing::scripted_reply(
+                          307, "", {{"Location", (*elsewhere)->url(nuvel::testing::kAccountTokenPath)}}));
+  controller_->signIn(QStringLiteral("ada@example.test"), QStringLiteral("hunter2"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(status(), "Error");
+  EXPECT_EQ(controller_->errorDomain(), QStringLiteral("auth"));
+  EXPECT_EQ(error(), "Could not reach Nuvel: redirect to another origin refused: " + (*elsewhere)->origin() +
+                         " (the request carries credentials or a body)");
+  EXPECT_NE(state(), "signed_in");
+  EXPECT_TRUE((*elsewhere)->requests().empty()) << "the password went nowhere else";
+  EXPECT_FALSE(fs::exists(auth_file())) << "no session from another origin is stored";
+}
+
 TEST_F(AccountJobsTest, CancellingASignInWhileTheBackendHoldsTheTokenLeavesTheStoredSessionAsItWas) {
   const std::string before = nuvel::testing::read_text(auth_file());
   routes().stalled_token(60s);
