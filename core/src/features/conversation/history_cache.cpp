@@ -244,6 +244,32 @@ Result<void> clear_cached_history(std::string_view character, std::string_view b
   return write_history_cache(cache->conversations);
 }
 
+Result<void> remove_account_history(std::string_view backend_base_url,
+                                    const std::vector<std::string>& account_keys) {
+  Result<util::PoisonMutex::Guard> lock = lock_history_cache();
+  if (!lock) return lock.error();
+  std::vector<std::string> scopes;
+  for (const std::string& key : account_keys) {
+    if (util::is_blank(key)) continue;
+    Result<std::string> scope = history_scope_key(backend_base_url, key);
+    if (!scope) return scope.error();
+    scopes.push_back(std::move(*scope));
+  }
+  if (scopes.empty()) {
+    Result<std::string> anonymous = history_scope_key(backend_base_url, "");
+    if (!anonymous) return anonymous.error();
+    scopes.push_back(std::move(*anonymous));
+  }
+  Result<records::PcLiveHistoryCacheFile> cache = read_history_cache();
+  if (!cache) return cache.error();
+  const std::size_t removed =
+      std::erase_if(cache->conversations, [&](const records::PcLiveHistoryCacheConversation& conversation) {
+        return std::find(scopes.begin(), scopes.end(), conversation.scope) != scopes.end();
+      });
+  if (removed == 0) return {};
+  return write_history_cache(cache->conversations);
+}
+
 Result<HistoryLists> merge_remote_history(std::string_view character, std::string_view backend_base_url,
                                           std::string_view account_key, HistoryLists remote) {
   Result<HistoryScope> scope = open_history_scope(character, backend_base_url, account_key);

@@ -90,6 +90,12 @@ Result<HistoryLists> cached_history(std::string_view character, std::string_view
 // Removes every conversation of the scope and character and writes the file (also when none was there).
 Result<void> clear_cached_history(std::string_view character, std::string_view backend_base_url,
                                   std::string_view account_key);
+// Removes every conversation, of any character, kept under the scope of the backend and one of the
+// account's keys (its e-mail address and its label; blank ones are left out, and none left is the
+// anonymous scope), and writes the file when one went. What other accounts and backends keep stays as it is.
+// Errors: the scope's and the file's.
+Result<void> remove_account_history(std::string_view backend_base_url,
+                                    const std::vector<std::string>& account_keys);
 // Replaces the conversation's lists by the backend's (cleaned), keeping the turn id and statuses of cached
 // entries whose id the backend repeats, and returns the lists as stored. Error besides the file's:
 // "Could not access saved local conversation cache." when the conversation is not among the kept ones.

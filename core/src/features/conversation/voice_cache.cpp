@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/url.hpp>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -223,6 +224,24 @@ Result<fs::path> voice_cache_dir(const fs::path& cache_root) {
     fs::remove(files[i].path, ignored);
   }
   return folder;
+}
+
+Result<void> remove_voice_replies(const fs::path& cache_root) {
+  const fs::path folder = cache_root / std::string(kVoiceFolderName);
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error == std::errc::no_such_file_or_directory) return {};
+  std::optional<std::string> failed;
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code entry_error;
+    if (!it->is_symlink(entry_error) && it->is_regular_file(entry_error) && !entry_error) {
+      // One file that cannot go does not keep the others.
+      if (!fs::remove(it->path(), entry_error) && entry_error && !failed) failed = entry_error.message();
+    }
+  }
+  if (error) failed = error.message();
+  if (failed) return fail("Could not remove cached voice replies: " + *failed);
+  return {};
 }
 
 Result<fs::path> voice_cache_file(const fs::path& cache_root, const fs::path& file) {

@@ -31,7 +31,8 @@ inline constexpr std::string_view kVoiceFolderName = "zo-ruda-tts";
 // The backend's media service, from which voice addresses are taken besides the backend's own origin.
 inline constexpr std::string_view kVoiceMediaHost = "media.nuvel.app";
 inline constexpr std::string_view kVoiceTooLarge = "Voice audio exceeds size limit.";
-inline constexpr std::string_view kOutsideVoiceCache = "Refusing to release a file outside the private voice cache.";
+inline constexpr std::string_view kOutsideVoiceCache =
+    "Refusing to release a file outside the private voice cache.";
 
 struct CachedVoiceAudio {
   std::string path;
@@ -71,6 +72,10 @@ Result<std::filesystem::path> voice_cache_dir(const std::filesystem::path& cache
 // "Refusing to release a file outside the private voice cache.".
 Result<std::filesystem::path> voice_cache_file(const std::filesystem::path& cache_root,
                                                const std::filesystem::path& file);
+// Deletes every voice reply of the cache (each regular file directly inside the voice folder; a link or a
+// folder there is left alone), as the end of an account does; a missing folder has none. Error: "Could not
+// remove cached voice replies: " + why.
+Result<void> remove_voice_replies(const std::filesystem::path& cache_root);
 // Deletes such a file. Errors: those of voice_cache_file, "Could not release voice audio: " + why.
 Result<void> release_voice_audio(const std::filesystem::path& cache_root, const std::filesystem::path& file);
 

@@ -1,11 +1,14 @@
 // The local chat history cache and its recordings, on real files: the file's layout, the scope key, the
 // fallback read and its limits, the merge with the backend's history, clearing, the recordings of typed and
-// voice turns, the bounds, and files that are no cache.
+// voice turns, the removal of a deleted account's conversations, the bounds, and files that are no cache.
 #include "features/conversation/history_cache.hpp"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "features/conversation/conversation_recording.hpp"
 #include "testing/build_paths.hpp"
@@ -19,13 +22,14 @@ using nuvel::testing::write_text;
 
 namespace {
 
+using records::PcLiveHistoryEntry;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using records::PcLiveHistoryEntry;
 
 constexpr const char* kBase = "http://127.0.0.1:8000";
 
-runtime_control::RuntimeCompletedTurn voice_turn(std::string id, std::string assistant, std::string completion,
+runtime_control::RuntimeCompletedTurn voice_turn(std::string id, std::string assistant,
+                                                 std::string completion,
                                                  std::optional<std::string> goal = std::nullopt) {
   runtime_control::RuntimeCompletedTurn turn;
   turn.turn_id = std::move(id);
@@ -38,7 +42,8 @@ runtime_control::RuntimeCompletedTurn voice_turn(std::string id, std::string ass
 
 std::vector<PcLiveHistoryEntry> entries(int count, const std::string& prefix) {
   std::vector<PcLiveHistoryEntry> out;
-  for (int i = 0; i < count; ++i) out.push_back({prefix + std::to_string(i), {}, prefix + "-id-" + std::to_string(i), {}, {}, {}});
+  for (int i = 0; i < count; ++i)
+    out.push_back({prefix + std::to_string(i), {}, prefix + "-id-" + std::to_string(i), {}, {}, {}});
   return out;
 }
 
@@ -48,21 +53,21 @@ class HistoryCacheTest : public nuvel::testing::SignedInFixture {
     std::string text = read_text(cache_file());
     text = std::regex_replace(text, std::regex(R"("updatedAtMs": \d+)"), R"("updatedAtMs": <ms>)");
     text = std::regex_replace(text, std::regex(R"(local-(user|companion)-\d+)"), "local-$1-<ms>");
-    text = std::regex_replace(text, std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d")"), R"("<time>")");
+    text = std::regex_replace(text, std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d")"),
+                              R"("<time>")");
     return text;
   }
 };
 
 TEST_F(HistoryCacheTest, ExchangeAndVoiceTurnLandInTheFileLayout) {
-  auto typed = cache_text_exchange(" Amy ", backend_->origin() + "/?q=1#f", " Ada@Example.com ", "  Hi \"there\"  ",
-                                   "Hello \xC3\xA9");
+  auto typed = cache_text_exchange(" Amy ", backend_->origin() + "/?q=1#f", " Ada@Example.com ",
+                                   "  Hi \"there\"  ", "Hello \xC3\xA9");
   ASSERT_TRUE(typed) << typed.error().message;
-  auto voiced = cache_voice_turn("amy", backend_->origin(), "ada@example.com",
-                                 [] {
-                                   auto turn = voice_turn("turn-1", "  ", "Failed", "PARTIAL");
-                                   turn.message_id = "m-2";
-                                   return turn;
-                                 }());
+  auto voiced = cache_voice_turn("amy", backend_->origin(), "ada@example.com", [] {
+    auto turn = voice_turn("turn-1", "  ", "Failed", "PARTIAL");
+    turn.message_id = "m-2";
+    return turn;
+  }());
   ASSERT_TRUE(voiced) << voiced.error().message;
   std::string golden = read_text(std::filesystem::path(nuvel::testing::build_paths::kSourceDir) /
                                  "core/tests/features/conversation/fixtures/history-exchange.json");
@@ -73,7 +78,8 @@ TEST_F(HistoryCacheTest, ExchangeAndVoiceTurnLandInTheFileLayout) {
 
   // The two ids of one exchange carry one recording time.
   const std::string user_id = *typed->user.at(0).id, companion_id = *typed->companion.at(0).id;
-  EXPECT_EQ(user_id.substr(std::string("local-user-").size()), companion_id.substr(std::string("local-companion-").size()));
+  EXPECT_EQ(user_id.substr(std::string("local-user-").size()),
+            companion_id.substr(std::string("local-companion-").size()));
   EXPECT_EQ(voiced->user.size(), 2u);
   EXPECT_EQ(voiced->companion.at(1).goal_status, "partial");
 }
@@ -85,8 +91,9 @@ TEST_F(HistoryCacheTest, TheSameVoiceTurnTwiceIsKeptOnce) {
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_EQ(again->user.size(), 2u);
   ASSERT_EQ(again->companion.size(), 2u);
-  EXPECT_EQ(again->companion[1], (PcLiveHistoryEntry{"two", again->companion[1].created_at, "voice-companion-t-7",
-                                                     "t-7", "succeeded", std::nullopt}));
+  EXPECT_EQ(again->companion[1],
+            (PcLiveHistoryEntry{"two", again->companion[1].created_at, "voice-companion-t-7", "t-7",
+                                "succeeded", std::nullopt}));
   EXPECT_EQ(again->user[1].id, "voice-user-t-7");
   EXPECT_EQ(cached_history("amy", kBase, "", std::nullopt)->companion.size(), 2u);
 }
@@ -111,7 +118,8 @@ TEST_F(HistoryCacheTest, VoiceTurnChecksAndSummaries) {
       {"succeeded", std::nullopt, "Nuvel finished processing this request."},
       {"succeeded", "blocked", "Nuvel finished processing this request."},
       {"error", std::nullopt, "Nuvel could not complete this request."},
-      {"succeeded", "provider_error", "Nuvel could not complete this request because the AI provider failed."},
+      {"succeeded", "provider_error",
+       "Nuvel could not complete this request because the AI provider failed."},
   };
   for (const Case& c : cases) EXPECT_EQ(voice_turn_summary(c.completion, c.goal), c.expected) << c.completion;
   auto long_text = voice_turn("t-long", "", "done");
@@ -120,7 +128,8 @@ TEST_F(HistoryCacheTest, VoiceTurnChecksAndSummaries) {
 }
 
 TEST_F(HistoryCacheTest, TypedMessagesAreRefusedPastTheirLengths) {
-  EXPECT_TRUE(cache_text_exchange("amy", kBase, "", " " + std::string(2000, 'u') + " ", std::string(8000, 'c')));
+  EXPECT_TRUE(
+      cache_text_exchange("amy", kBase, "", " " + std::string(2000, 'u') + " ", std::string(8000, 'c')));
   EXPECT_EQ(cache_text_exchange("amy", kBase, "", std::string(2001, 'u'), "c").error().message,
             "User message must be 2000 characters or less.");
   EXPECT_EQ(cache_text_exchange("amy", kBase, "", "u", std::string(8001, 'c')).error().message,
@@ -168,13 +177,16 @@ TEST_F(HistoryCacheTest, MergeCleansAndCarriesTheVoiceStatusesOver) {
   auto merged = merge_remote_history("amy", kBase, "", {{}, companion});
   ASSERT_TRUE(merged) << merged.error().message;
   ASSERT_EQ(merged->companion.size(), 2u);
-  EXPECT_EQ(merged->companion[0], (PcLiveHistoryEntry{"from backend", "2024", "m1", "t-1", "partial", "met"}));
+  EXPECT_EQ(merged->companion[0],
+            (PcLiveHistoryEntry{"from backend", "2024", "m1", "t-1", "partial", "met"}));
   EXPECT_EQ(merged->companion[1], (PcLiveHistoryEntry{std::string(8000, 'x'), {}, {}, "t", "done", {}}));
   EXPECT_TRUE(merged->user.empty());
 }
 
 TEST_F(HistoryCacheTest, OtherSchemaVersionReadsEmptyAndIsReplaced) {
-  write_text(cache_file(), R"({"schemaVersion":2,"conversations":[{"scope":"s","character":"c","updatedAtMs":1,"user":[],"companion":[]}]})");
+  write_text(
+      cache_file(),
+      R"({"schemaVersion":2,"conversations":[{"scope":"s","character":"c","updatedAtMs":1,"user":[],"companion":[]}]})");
   EXPECT_TRUE(cached_history("c", kBase, "", 5)->user.empty());
   ASSERT_TRUE(merge_remote_history("amy", kBase, "", {entries(1, "u"), {}}));
   auto cache = read_history_cache();
@@ -187,7 +199,8 @@ TEST_F(HistoryCacheTest, OtherSchemaVersionReadsEmptyAndIsReplaced) {
 TEST_F(HistoryCacheTest, AFileThatIsNoCacheIsSetAsideAndAFreshOneStarted) {
   auto capture = std::make_shared<nuvel::testing::LogCapture>("nuvel_core::features::conversation::history");
   logging::install_logger(capture, logging::LogLevel::trace);
-  for (std::string broken : {std::string("{not json"), std::string(R"({"schemaVersion":1})"), std::string("\xFF\xFE")}) {
+  for (std::string broken :
+       {std::string("{not json"), std::string(R"({"schemaVersion":1})"), std::string("\xFF\xFE")}) {
     write_text(cache_file(), broken);
     auto recorded = cache_text_exchange("amy", kBase, "", "hi", "hello");
     ASSERT_TRUE(recorded) << recorded.error().message;
@@ -216,6 +229,45 @@ TEST_F(HistoryCacheTest, ClearRemovesTheScopeAndWritesTheFile) {
   auto cache = read_history_cache();
   ASSERT_EQ(cache->conversations.size(), 1u);
   EXPECT_EQ(cache->conversations[0].scope, std::string(kBase) + "|other");
+}
+
+TEST_F(HistoryCacheTest, RemovingAnAccountTakesItsConversationsOnThatBackendAndNothingElse) {
+  EXPECT_TRUE(remove_account_history(kBase, {"ada@example.test"}));
+  EXPECT_FALSE(std::filesystem::exists(cache_file())) << "nothing to remove writes nothing";
+
+  const std::string elsewhere = "http://127.0.0.1:9000";
+  const struct {
+    const char* character;
+    std::string backend;
+    const char* key;
+  } written[] = {{"amy", kBase, "ada@example.test"},
+                 {"bea", kBase, " ADA@Example.test "},
+                 {"amy", kBase, "Ada"},
+                 {"amy", kBase, "bob@example.test"},
+                 {"amy", kBase, ""},
+                 {"amy", elsewhere, "ada@example.test"}};
+  for (const auto& w : written) ASSERT_TRUE(cache_text_exchange(w.character, w.backend, w.key, "a", "b"));
+  const auto scopes = [] {
+    std::vector<std::string> out;
+    const auto cache = read_history_cache();
+    for (const auto& conversation : cache->conversations)
+      out.push_back(conversation.scope + " " + conversation.character);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // The address and the label; the backend in another spelling is the same backend.
+  ASSERT_TRUE(remove_account_history(kBase + std::string("/"), {"Ada@example.test", "ada", " "}));
+  EXPECT_EQ(scopes(), (std::vector<std::string>{std::string(kBase) + "|anonymous amy",
+                                                std::string(kBase) + "|bob@example.test amy",
+                                                elsewhere + "|ada@example.test amy"}));
+  // An account with neither is the anonymous scope.
+  ASSERT_TRUE(remove_account_history(kBase, {"", "  "}));
+  EXPECT_EQ(scopes(), (std::vector<std::string>{std::string(kBase) + "|bob@example.test amy",
+                                                elsewhere + "|ada@example.test amy"}));
+  EXPECT_THAT(remove_account_history("not a url", {"ada"}).error().message,
+              StartsWith("Backend URL is invalid for local history cache: "));
+  EXPECT_EQ(scopes().size(), 2u);
 }
 
 TEST_F(HistoryCacheTest, SixtyFourNewerConversationsLeaveNoRoom) {
@@ -276,9 +328,11 @@ TEST(HistoryScopeKey, NamesOneScopePerBackendAndAccount) {
   for (const Case& c : cases) EXPECT_EQ(history_scope_key(c.base, c.account).value(), c.expected) << c.base;
   EXPECT_EQ(history_scope_key("https://u:p@api.example.com", "").error().message,
             "Backend URL for local history cache must not include credentials.");
-  EXPECT_THAT(history_scope_key("", "").error().message, StartsWith("Backend URL is invalid for local history cache: "));
+  EXPECT_THAT(history_scope_key("", "").error().message,
+              StartsWith("Backend URL is invalid for local history cache: "));
   EXPECT_TRUE(history_scope_key("https://a.test", std::string(160, 'k')));
-  EXPECT_EQ(history_scope_key("https://a.test", std::string(161, 'k')).error().message, "Account key is invalid.");
+  EXPECT_EQ(history_scope_key("https://a.test", std::string(161, 'k')).error().message,
+            "Account key is invalid.");
   EXPECT_EQ(history_scope_key("https://a.test", "a\x01").error().message, "Account key is invalid.");
 }
 

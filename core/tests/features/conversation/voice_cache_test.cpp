@@ -36,7 +36,8 @@ class VoiceCacheTest : public nuvel::testing::SignedInFixture {
   }
   std::size_t files_in_folder() const {
     if (!fs::exists(voice_folder())) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(voice_folder()), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(voice_folder()), fs::directory_iterator()));
   }
 };
 
@@ -84,9 +85,10 @@ TEST_F(VoiceCacheTest, EightMebibytesAreTheLimitWithOrWithoutADeclaredLength) {
 
 TEST_F(VoiceCacheTest, AddressesOffTheAllowedOriginsAreNeverRequested) {
   const std::string host_and_port = backend_->origin().substr(std::string("http://").size());
-  for (std::string url : {"https://" + host_and_port + "/a.mp3", std::string("http://127.0.0.1:1/a.mp3"),
-                          std::string("https://elsewhere.test/a.mp3"),
-                          std::string("https://media.nuvel.app:8443/a.mp3"), std::string("ftp://127.0.0.1/a")}) {
+  for (std::string url :
+       {"https://" + host_and_port + "/a.mp3", std::string("http://127.0.0.1:1/a.mp3"),
+        std::string("https://elsewhere.test/a.mp3"), std::string("https://media.nuvel.app:8443/a.mp3"),
+        std::string("ftp://127.0.0.1/a")}) {
     EXPECT_EQ(download(url).error().message, "Voice URL origin is not allowed.") << url;
   }
   EXPECT_EQ(download("   ").error().message, "Voice URL is missing.");
@@ -146,11 +148,13 @@ TEST_F(VoiceCacheTest, OnlyFilesDirectlyInTheFolderAreReleased) {
   write_text(voice_folder() / "sub" / "inner.mp3", "x");
   write_text(*dir_ / "outside.mp3", "x");
   fs::create_symlink(*dir_ / "outside.mp3", voice_folder() / "link.mp3");
-  for (const fs::path& path : {voice_folder(), voice_folder() / "sub" / "inner.mp3", *dir_ / "outside.mp3",
-                               voice_folder() / "link.mp3", voice_folder() / "sub" / ".." / ".." / "zo-ruda-tts"}) {
+  for (const fs::path& path :
+       {voice_folder(), voice_folder() / "sub" / "inner.mp3", *dir_ / "outside.mp3",
+        voice_folder() / "link.mp3", voice_folder() / "sub" / ".." / ".." / "zo-ruda-tts"}) {
     auto released = release_voice_audio(voice_root(), path);
     ASSERT_FALSE(released) << path;
-    EXPECT_EQ(released.error().message, "Refusing to release a file outside the private voice cache.") << path;
+    EXPECT_EQ(released.error().message, "Refusing to release a file outside the private voice cache.")
+        << path;
   }
   EXPECT_TRUE(fs::exists(*dir_ / "outside.mp3"));
   EXPECT_TRUE(fs::exists(voice_folder() / "sub" / "inner.mp3"));
@@ -159,6 +163,24 @@ TEST_F(VoiceCacheTest, OnlyFilesDirectlyInTheFolderAreReleased) {
   EXPECT_TRUE(release_voice_audio(voice_root(), voice_folder() / "played.mp3"));
   EXPECT_THAT(release_voice_audio(voice_root(), voice_folder() / "played.mp3").error().message,
               StartsWith("Could not resolve cached voice audio: "));
+}
+
+TEST_F(VoiceCacheTest, RemovingTheVoiceRepliesTakesEveryFileOfTheFolderAndNothingElse) {
+  EXPECT_TRUE(remove_voice_replies(voice_root())) << "no folder, no replies";
+  fs::create_directories(voice_folder() / "sub");
+  write_text(voice_folder() / "sub" / "inner.mp3", "x");
+  write_text(*dir_ / "outside.mp3", "x");
+  fs::create_symlink(*dir_ / "outside.mp3", voice_folder() / "link.mp3");
+  for (const char* name : {"voice-1-2-0.mp3", "voice-1-2-1.wav", "voice-7-9-2.ogg"})
+    write_text(voice_folder() / name, "audio");
+  write_text(voice_root() / "app-resolution-v1.json", "{}");
+
+  ASSERT_TRUE(remove_voice_replies(voice_root()));
+  EXPECT_EQ(files_in_folder(), 2u);  // the sub-folder and the link
+  EXPECT_TRUE(fs::exists(voice_folder() / "sub" / "inner.mp3"));
+  EXPECT_TRUE(fs::is_symlink(voice_folder() / "link.mp3"));
+  EXPECT_EQ(read_text(*dir_ / "outside.mp3"), "x") << "a link is never followed";
+  EXPECT_EQ(read_text(voice_root() / "app-resolution-v1.json"), "{}");
 }
 
 TEST(VoiceAddress, OriginsCredentialsAndRelativeAddresses) {
@@ -202,7 +224,8 @@ TEST(VoiceContentType, AcceptedTypesAndTheirExtensions) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(voice_content_type(c.header), c.type) << c.header;
-    EXPECT_EQ(voice_file_extension(voice_content_type(c.header).value_or("audio/mpeg")), c.extension) << c.header;
+    EXPECT_EQ(voice_file_extension(voice_content_type(c.header).value_or("audio/mpeg")), c.extension)
+        << c.header;
   }
 }
 

@@ -42,7 +42,7 @@ class FakeAccount final : public AccountService {
   std::mutex mutex;
   int invalidations = 0;
   bool throw_on_invalidate = false;
-  Result<AccountSession> session = AccountSession{"token", "http://127.0.0.1", "verified"};
+  Result<AccountSession> session = AccountSession{"token", "http://127.0.0.1", "verified", "", ""};
   records::AuthSnapshot stored;
 };
 

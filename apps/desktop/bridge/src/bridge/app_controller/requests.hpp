@@ -27,6 +27,9 @@ struct AccountSession {
   std::string token;
   std::string backend_base_url;
   std::string email_status;
+  // As stored with the session; the local chat history keeps the account's conversations under either.
+  std::string email;
+  std::string account_label;
 };
 
 // The controller's resource folder, where the bundled characters' launcher models and artwork are looked for.

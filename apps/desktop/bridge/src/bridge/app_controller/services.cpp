@@ -28,6 +28,7 @@ class NoOperations final : public CommandOperations {
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest) override {
     co_return fail(kNotAvailable);
   }
+  // The end of the chain: the features in front have removed what they keep of the account.
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override {
     co_return co_await character_names::fetch_directory();

@@ -11,13 +11,17 @@
 #include <QVariantMap>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "bridge/features/account/account_operations.hpp"
 #include "bridge/tasks/desktop_json.hpp"
+#include "features/conversation/conversation_recording.hpp"
+#include "features/conversation/history_cache.hpp"
 #include "features/identity/stored_session.hpp"
 #include "gui_test_application.hpp"
 #include "testing/account_routes.hpp"
@@ -208,6 +212,75 @@ TEST_F(AccountJobsTest, SignOutAndDeletionEndSignedOutWithTheRuntimeStatus) {
   EXPECT_FALSE(fs::exists(auth_file()));
   EXPECT_EQ(backend_->requests().back().header("authorization"),
             std::string("Token ") + nuvel::testing::kToken);
+}
+
+// What the local chat history keeps, as (scope, character) pairs.
+std::set<std::pair<std::string, std::string>> cached_conversations() {
+  std::set<std::pair<std::string, std::string>> kept;
+  auto lock = zo_ruda::lock_history_cache();
+  EXPECT_TRUE(lock) << lock.error().message;
+  auto cache = zo_ruda::read_history_cache();
+  EXPECT_TRUE(cache) << cache.error().message;
+  if (cache) {
+    for (const auto& conversation : cache->conversations)
+      kept.emplace(conversation.scope, conversation.character);
+  }
+  return kept;
+}
+
+TEST_F(AccountJobsTest, AConfirmedDeletionRemovesTheAccountsChatHistoryAndVoiceRepliesAndNothingElse) {
+  const std::string backend = backend_->origin();
+  ASSERT_TRUE(
+      auth::store_session(backend, nuvel::testing::kToken, "Ada@Example.test", std::string("Ada"), "valid"));
+  // The account's conversations under its address and under its label, and what belongs to others: another
+  // account and the anonymous scope of this backend, and the same address on another backend.
+  const struct {
+    std::string backend;
+    std::string key;
+    std::string character;
+  } written[] = {
+      {backend, "ada@example.test", "tamsel"},
+      {backend, " ADA@example.test ", "luma"},
+      {backend, "Ada", "tamsel"},
+      {backend, "bob@example.test", "tamsel"},
+      {backend, "", "tamsel"},
+      {"https://other.example/", "ada@example.test", "tamsel"},
+  };
+  for (const auto& w : written) {
+    ASSERT_TRUE(zo_ruda::cache_text_exchange(w.character, w.backend, w.key, "hello", "hi there"));
+  }
+  const std::set<std::pair<std::string, std::string>> others = {
+      {backend + "|bob@example.test", "tamsel"},
+      {backend + "|anonymous", "tamsel"},
+      {"https://other.example|ada@example.test", "tamsel"}};
+  ASSERT_EQ(cached_conversations().size(), 6u);
+
+  const fs::path voices = voice_folder();
+  fs::create_directories(voices);
+  for (const char* name : {"voice-1-2-0.mp3", "voice-1-3-1.wav"})
+    nuvel::testing::write_text(voices / name, "audio");
+  // Beside the voice replies: the application cache, another program's file, and a log.
+  const fs::path kept_files[] = {voice_root() / "app-resolution-v1.json", local() / "unrelated.txt",
+                                 local() / "logs" / "nuvel-overlay.log"};
+  for (const fs::path& file : kept_files) nuvel::testing::write_text(file, "kept");
+
+  // A refused deletion keeps everything.
+  routes().deletion(403, R"({"detail":"No."})");
+  controller_->deleteAccount();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(status(), "Error");
+  EXPECT_EQ(cached_conversations().size(), 6u);
+  EXPECT_TRUE(fs::exists(voices / "voice-1-2-0.mp3"));
+
+  routes().deletion(204, "");
+  controller_->deleteAccount();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(status(), "Account deleted") << error();
+  EXPECT_EQ(error(), "") << "nothing failed to go";
+  EXPECT_EQ(state(), "signed_out");
+  EXPECT_EQ(cached_conversations(), others) << "only the deleted account's conversations went";
+  EXPECT_TRUE(fs::is_empty(voices)) << "every voice reply went";
+  for (const fs::path& file : kept_files) EXPECT_EQ(nuvel::testing::read_text(file), "kept") << file;
 }
 
 TEST_F(AccountJobsTest, TheStoredSessionIsWhatTheProgramsAccountServiceReadsAtStartUp) {

@@ -87,7 +87,7 @@ class HomePageVoiceTest : public ::testing::Test {
     env_.set("LOCALAPPDATA", (*dir_ / "localappdata").string());
     env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
     env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
-    fakes_.account->session = AccountSession{"token", "http://127.0.0.1:9", "verified"};
+    fakes_.account->session = AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
     records::LauncherSettingsSnapshot settings;
     settings.settings.language = "en";
     fakes_.store->settings = settings;

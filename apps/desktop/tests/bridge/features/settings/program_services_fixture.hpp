@@ -65,7 +65,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     mic.config = {48000, 1, platform::audio::SampleFormat::i16};
     audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
         platform::audio::FakeAudioEndpoints::Script{{mic}, {speaker, desk}, "mic", "speaker-a", ""});
-    account_->session = AccountSession{nuvel::testing::kToken, backend_->origin(), "verified"};
+    account_->session = AccountSession{nuvel::testing::kToken, backend_->origin(), "verified", "", ""};
     player_ = tts::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
 

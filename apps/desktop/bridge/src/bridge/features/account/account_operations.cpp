@@ -72,11 +72,14 @@ void StoredAccount::invalidate_session_cache() { auth::invalidate_session_cache(
 Result<AccountSession> StoredAccount::current_session() {
   Result<auth::AuthSession> session = auth::current_session();
   if (!session) return session.error();
-  AccountSession account{session->token, session->backend_base_url, std::string()};
+  AccountSession account{session->token, session->backend_base_url, std::string(), std::string(),
+                         std::string()};
   if (Result<std::filesystem::path> file = auth::auth_file_path()) {
     if (std::optional<records::StoredAuth> stored =
             auth::read_stored_auth(*file, session->backend_base_url)) {
       account.email_status = stored->email_status;
+      account.email = stored->email;
+      account.account_label = stored->account_label;
       auth::wipe(stored->token_dpapi);
       auth::wipe(stored->token);
     }

@@ -33,6 +33,26 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest r
       request);
 }
 
+Result<void> ChatOperations::remove_account_caches(const AccountSession& session) {
+  std::string failures;
+  const auto note = [&failures](std::string_view what, const Error& error) {
+    if (!failures.empty()) failures += ' ';
+    failures += std::string(what) + error.message;
+  };
+  if (Result<void> removed =
+          zo_ruda::remove_account_history(session.backend_base_url, {session.email, session.account_label});
+      !removed) {
+    note("Could not remove the deleted account's local chat history: ", removed.error());
+  }
+  Result<std::filesystem::path> cache_root = zo_ruda::local_cache_dir();
+  Result<void> voices =
+      cache_root ? zo_ruda::remove_voice_replies(*cache_root) : Result<void>(cache_root.error());
+  if (!voices) note("Could not remove the deleted account's voice replies: ", voices.error());
+  Result<void> rest = next().remove_account_caches(session);
+  if (!failures.empty()) return fail(std::move(failures));
+  return rest;
+}
+
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
   const std::uint32_t limit = scope.limit;
   Result<zo_ruda::HistoryLists> fetched = co_await zo_ruda::fetch_history(scope.character, limit);

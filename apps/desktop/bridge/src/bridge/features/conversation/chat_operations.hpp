@@ -1,7 +1,8 @@
 // The jobs of the chat and voice commands: loading a character's history (the local cache standing in when
 // the backend cannot be reached), deleting it, sending a typed message (recorded in the local cache), and
 // downloading and playing a spoken reply. ChatOperations runs these four commands and hands every other
-// command to the operations it wraps, so that it sits in front of whatever serves the rest.
+// command to the operations it wraps, so that it sits in front of whatever serves the rest. After an account
+// deletion it removes what these commands kept of the account.
 //
 // Also the voice player service of the controller over the real player (TtsVoicePlayer): the controller
 // reads the player's state and mouth values through VoicePlayer::status_snapshot.
@@ -49,6 +50,11 @@ class ChatOperations final : public ChainedOperations {
   explicit ChatOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  // The deleted account's conversations in the local chat history and the cached voice replies go, then
+  // the operations it wraps remove theirs. Errors: "Could not remove the deleted account's local chat
+  // history: " + why, "Could not remove the deleted account's voice replies: " + why (both, joined by a
+  // space, when both fail), or the next operations'.
+  Result<void> remove_account_caches(const AccountSession& session) override;
 
  private:
   boost::asio::awaitable<Result<DesktopSnapshot>> load_history(LoadHistoryRequest request);
