@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -119,6 +121,66 @@ TEST(ProcessJob, AProgramThatCannotStartIsAnError) {
     const Result<pid_t> pid = detached ? process_job().spawn_detached(options) : process_job().spawn(options);
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().message, "Could not start /nonexistent/program: No such file or directory");
+  }
+}
+
+// The program given by an open descriptor runs the bytes of that file, whatever its path names by then: a
+// binary, and a script that begins with "#!", whose interpreter reads the script through the descriptor.
+// A binary gets no descriptor beyond its standard streams; a script keeps the one it is read through.
+TEST(ProcessJob, AProgramGivenByItsDescriptorRunsAsABinaryAndAsAScript) {
+  ASSERT_TRUE(process_job().join());
+  auto dir = testing::TempDir::create("nuvel-job-fd").value();
+  const std::filesystem::path script = dir.path() / "installer.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "printf 'script %s %s|' \"$1\" \"$2\"\n"
+                           "ls /proc/$$/fd | tr '\\n' ' '\n";
+  ::chmod(script.c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::vector<std::string> arguments;
+    std::string output_begins;
+  };
+  const Case cases[] = {
+      {"a #! script", script, {"/S", "/RESTART=1"}, "script /S /RESTART=1|"},
+      {"a binary", "/bin/sh", {"-c", "printf 'binary|'; ls /proc/$$/fd | tr '\\n' ' '"}, "binary|"},
+  };
+  for (const Case& c : cases) {
+    for (bool detached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (detached ? ", detached" : ", in the job"));
+      const int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      int out[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      SpawnOptions options;
+      options.program = "/nonexistent/by-descriptor";  // argv[0] only: the descriptor names the file
+      options.arguments = c.arguments;
+      options.program_fd = fd;
+      options.stdout_fd = out[1];
+      const Result<pid_t> pid =
+          detached ? process_job().spawn_detached(options) : process_job().spawn(options);
+      ::close(out[1]);
+      ::close(fd);
+      ASSERT_TRUE(pid) << pid.error().message;
+      const std::string output = read_to_end(out[0]);
+      ::close(out[0]);
+      if (!detached) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      ASSERT_TRUE(output.starts_with(c.output_begins)) << output;
+      // The shell's own descriptors: a binary has its standard streams alone; a script also the one its
+      // interpreter reads it from, at the number the caller gave.
+      std::istringstream listed(output.substr(c.output_begins.size()));
+      std::set<int> fds;
+      for (int number = 0; listed >> number;) fds.insert(number);
+      if (c.file == script) {
+        EXPECT_EQ(fds.count(fd), 1u) << output;
+      } else {
+        EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << output;
+      }
+    }
   }
 }
 

@@ -126,6 +126,25 @@ TEST_F(InstallerHandoffTest,
   EXPECT_EQ(updater_.state->ready_installer, installer());
 }
 
+// An installer that is a script ("#!/bin/sh") starts too: its interpreter reads the verified file through
+// the descriptor it was checked on, never by its path.
+TEST_F(InstallerHandoffTest, AScriptInstallerRunsFromTheVerifiedFile) {
+  installer_bytes_ =
+      "#!/bin/sh\n"
+      "record='" +
+      record().string() +
+      "'\n"
+      "echo \"read from $0\" >> \"$record\"\n"
+      "for argument in \"$@\"; do echo \"arg $argument\" >> \"$record\"; done\n"
+      "echo finished >> \"$record\"\n";
+  download_fake_installer();
+  ASSERT_TRUE(start_installer(updater_));
+  ASSERT_TRUE(installer_record_has(record(), "finished"));
+  const std::string text = testing::read_file(record());
+  EXPECT_TRUE(text.starts_with("read from /proc/self/fd/")) << text;
+  EXPECT_TRUE(text.ends_with("\narg /S\narg /RESTART=1\nfinished\n")) << text;
+}
+
 TEST_F(InstallerHandoffTest, AnInstallerChangedAfterItsDownloadNeverRuns) {
   download_fake_installer();
   {

@@ -26,13 +26,23 @@ struct PreparedSpawn {
   std::string working_directory;
   int streams[3] = {-1, -1, -1};
   int program_fd = -1;
+  std::string program_fd_path;  // "/proc/self/fd/<program_fd>", the name an interpreter reads it by
 
   explicit PreparedSpawn(const SpawnOptions& options)
       : exec(options.program.string(), options.arguments, options.environment),
         working_directory(options.working_directory ? options.working_directory->string() : std::string()),
         streams{options.stdin_fd, options.stdout_fd, options.stderr_fd},
-        program_fd(options.program_fd) {}
+        program_fd(options.program_fd),
+        program_fd_path(options.program_fd >= 0 ? "/proc/self/fd/" + std::to_string(options.program_fd)
+                                                : std::string()) {}
 };
+
+// Whether the file begins with "#!": the kernel then starts the interpreter it names with the file's name
+// as an argument, and the interpreter opens that name itself.
+bool is_interpreter_file(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
 
 void report_errno_and_exit(int status_fd) {
   const int error = errno;
@@ -61,7 +71,8 @@ void report_errno_and_exit(int status_fd) {
     if (::dup2(sources[i], i) < 0) report_errno_and_exit(status_fd);
   }
   // Descriptors opened elsewhere in the program without close-on-exec must not reach the child. The
-  // program's own descriptor stays until the exec, which closes it (it is close-on-exec).
+  // program's own descriptor stays until the exec, which closes it (it is close-on-exec) unless an
+  // interpreter has to read the program through it.
   const int keep = spawn.program_fd;
   for (int fd = 3; fd < status_fd; ++fd) {
     if (fd != keep) ::close(fd);
@@ -84,7 +95,13 @@ void report_errno_and_exit(int status_fd) {
   if (!spawn.working_directory.empty() && ::chdir(spawn.working_directory.c_str()) != 0) {
     report_errno_and_exit(status_fd);
   }
-  if (keep >= 0) {
+  if (keep >= 0 && is_interpreter_file(keep)) {
+    // The interpreter is handed /proc/self/fd/<keep>, which in the new program still is this very file as
+    // long as the descriptor survives the exec; it stays open there, and the file is never looked up by
+    // its path again. (fexecve would name it /dev/fd/<keep>, which not every system links.)
+    if (::fcntl(keep, F_SETFD, 0) != 0) report_errno_and_exit(status_fd);
+    ::execve(spawn.program_fd_path.c_str(), spawn.exec.argv(), spawn.exec.envp());
+  } else if (keep >= 0) {
     ::fexecve(keep, spawn.exec.argv(), spawn.exec.envp());
   } else {
     ::execve(spawn.exec.program().c_str(), spawn.exec.argv(), spawn.exec.envp());

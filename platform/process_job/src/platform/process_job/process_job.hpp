@@ -32,10 +32,11 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // When not -1: the file this descriptor names is executed (fexecve) and `program` is only argv[0], so the
-  // bytes that run are those the caller read and checked through the descriptor, whatever lies at the path
-  // by then. It stays the caller's and should be close-on-exec; an interpreted script cannot be started
-  // this way, since its interpreter would have to open it again by path.
+  // When not -1: the file this descriptor names is executed and `program` is only argv[0], so the bytes
+  // that run are those the caller read and checked through the descriptor, whatever lies at the path by
+  // then. It stays the caller's, should be readable and close-on-exec. A binary is started with fexecve;
+  // a file that begins with "#!" is started through /proc/self/fd/<fd> with the descriptor left open
+  // across the exec, so that its interpreter reads this very file by that name (and keeps the descriptor).
   int program_fd = -1;
 };
 
