@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,9 @@
 
 namespace nuvel::package {
 namespace {
+
+// How much of an entry one read asks for, and so how far its buffer runs ahead of the bytes that came.
+constexpr std::uint64_t kReadChunkBytes = 1 << 20;
 
 std::string zip_error_text(int code) {
   zip_error_t error;
@@ -178,12 +182,22 @@ Result<std::string> read_entry(const Archive& archive, std::string_view name) {
     zip_fclose(file);
     return out;
   };
-  // One byte more than declared is asked for: a stream that delivers it inflates past its declared size,
-  // which is refused before the surplus could be written anywhere.
-  std::string bytes(static_cast<std::size_t>(stat.size) + 1, '\0');
+  // The buffer grows with what the stream gives, a chunk at a time, never to the declared size at once:
+  // an entry may declare far more than its stream holds. One byte more than declared is asked for in all:
+  // a stream that delivers it inflates past its declared size, which is refused before the surplus could
+  // be written anywhere.
+  const std::uint64_t wanted = stat.size + 1;
+  std::string bytes;
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const zip_int64_t got = zip_fread(file, bytes.data() + filled, bytes.size() - filled);
+  while (filled < wanted) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, wanted - filled));
+    if (bytes.size() < filled + chunk) {
+      // Doubling keeps the copies few; the declared size plus one caps it.
+      bytes.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(filled + chunk, 2 * bytes.size()))));
+    }
+    const zip_int64_t got = zip_fread(file, bytes.data() + filled, chunk);
     if (got < 0) return read_failure();
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);

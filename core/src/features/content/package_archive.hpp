@@ -72,7 +72,9 @@ Result<void> check_declared_path(std::string_view path);
 Result<void> check_declared_file(const content::PackageFile& file);
 
 // The entry's bytes: at most its declared size ("package entry <name> inflates past its declared size"
-// when the inflated stream goes on) and its CRC checked ("package entry <name> failed its CRC check").
+// when the inflated stream goes on, "package entry <name> ends before its declared size" when it stops
+// short) and its CRC checked ("package entry <name> failed its CRC check"). Read in chunks into a buffer
+// that grows with the bytes that came, so a declared size is never reserved before the stream holds it.
 // Other errors: the ZIP reader's text.
 Result<std::string> read_entry(const Archive& archive, std::string_view name);
 

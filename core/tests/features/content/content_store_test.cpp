@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +259,46 @@ TEST_F(ContentStoreTest, HostileArchivesAreRefusedAndWriteNothingOutsideTheStage
   EXPECT_EQ(outcome(installed_character_entrypoint(root_, "Kessa")), "invalid character ID");
   EXPECT_EQ(outcome(installed_character_entrypoint(root_, "my_char")), "invalid character ID");
   EXPECT_EQ(outcome(installed_character_entrypoint(root_, "other")), "character.other is not installed");
+}
+
+// Kibibytes of a "Vm..." line of /proc/self/status.
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// An entry that declares 1 GiB over a stream of a few megabytes (within the compression-ratio limit) is
+// refused when it is read, and reading it never takes more memory than the stream gives: the peak resident
+// size (reset just before) grows by far less than the declared size.
+TEST_F(ContentStoreTest, AnEntryDeclaringMoreThanItsStreamHoldsIsRefusedWithoutReservingTheDeclaredSize) {
+  const std::string id = "character.kessa";
+  const std::string moc = "model/kessa.moc3";
+  std::vector<ZipEntry> entries = testing::character_package("kessa");
+  for (ZipEntry& entry : entries) {
+    if (entry.name == moc) {
+      entry.bytes = testing::noise_bytes(5'500'000);
+      entry.deflate = true;
+    }
+  }
+  const fs::path part = part_path(id, "1.0.0");
+  ASSERT_TRUE(testing::write_zip(part, entries));
+  std::string bytes = testing::file_bytes(part);
+  ASSERT_TRUE(testing::patch_zip_entry(bytes, moc, {.uncompressed_size = 1u << 30}));
+  testing::put_file(part, bytes);
+  const CatalogPackage entry = entry_for(part, id, "1.0.0", PackageKind::character);
+  ContentStore store = open_store_at(root_);
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts again from here
+  const std::uint64_t resident_before = status_kib("VmRSS");
+  const std::string refused = outcome(install_package(store, entry, part, record_path(id, "1.0.0")));
+  const std::uint64_t peak_growth = status_kib("VmHWM") - resident_before;
+  EXPECT_EQ(refused, "package entry " + moc + " ends before its declared size");
+  EXPECT_LT(peak_growth, 64u * 1024) << "kibibytes more at the peak while reading the entry";
+  EXPECT_FALSE(fs::exists(root_ / "registry.json"));
 }
 
 TEST_F(ContentStoreTest, NeedsInstallRules) {
