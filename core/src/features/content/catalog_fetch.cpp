@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "asio/coroutine_frames.hpp"
-#include "features/content/catalog_verification.hpp"
 #include "capabilities/download_host.hpp"
+#include "features/content/catalog_verification.hpp"
 #include "features/content/signature.hpp"
 #include "support/file_read.hpp"
 #include "support/utf8.hpp"
@@ -66,18 +66,25 @@ boost::asio::awaitable<Result<FreshCatalog>> fetch_fresh(const std::string& url)
   co_return FreshCatalog{std::move(bytes), std::move(signature), std::move(catalog)};
 }
 
-Result<void> check_replay(const ContentStore& store, const Catalog& catalog) {
-  auto lock = store.state().mutex.lock();
-  if (catalog.catalog_sequence < store.state().registry.catalog_sequence)
-    return fail(std::string(kReplayRefusal));
+// The catalog's sequence against the floor: not below it (a replay), nor so far above it that no later
+// catalog could follow.
+Result<void> check_sequence(std::uint64_t sequence, std::uint64_t floor) {
+  if (sequence < floor) return fail(std::string(kReplayRefusal));
+  if (sequence - floor > kMaxCatalogSequenceJump) return fail(std::string(kSequenceJumpRefusal));
   return {};
+}
+
+Result<void> check_floor(const ContentStore& store, const Catalog& catalog) {
+  auto lock = store.state().mutex.lock();
+  return check_sequence(catalog.catalog_sequence, store.state().registry.catalog_sequence);
 }
 
 // Raises and saves the accepted sequence, computes the status and retains the catalog, under the lock.
 Result<ContentStatus> accept(const ContentStore& store, const fs::path& root, Catalog catalog) {
   auto lock = store.state().mutex.lock();
   Registry& registry = store.state().registry;
-  if (catalog.catalog_sequence < registry.catalog_sequence) return fail(std::string(kReplayRefusal));
+  if (auto sequence = check_sequence(catalog.catalog_sequence, registry.catalog_sequence); !sequence)
+    return sequence.error();
   if (catalog.catalog_sequence != registry.catalog_sequence) {
     // A failed save keeps the raised sequence in memory, so that the floor holds for this run and is
     // written with the next save.
@@ -113,7 +120,7 @@ boost::asio::awaitable<Result<ContentStatus>> fetch_verified_catalog(const Conte
     co_return accept(store, root, std::move(*cached));
   }
   if (auto valid = check_catalog_validity(fresh->catalog, options.clock); !valid) co_return valid.error();
-  if (auto replay = check_replay(store, fresh->catalog); !replay) co_return replay.error();
+  if (auto floor = check_floor(store, fresh->catalog); !floor) co_return floor.error();
   if (auto made = create_private_folder(root); !made) co_return made.error();
   if (auto written = write_cache_file(root / kCacheFile, fresh->bytes); !written) co_return written.error();
   if (auto written = write_cache_file(root / kCacheSignatureFile, fresh->signature); !written)

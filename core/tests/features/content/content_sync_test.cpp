@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -273,6 +275,49 @@ TEST_F(ContentSyncTest, CatalogCacheReplayAndExpiry) {
   EXPECT_EQ(outcome(sync(store, false)), "download content catalog: HTTP status 404 Not Found");
   env_.set(std::string(kCatalogUrlVariable), "HTTPS://downloads.nuvel.app/packages/catalog-v1.json");
   EXPECT_EQ(outcome(sync(store, false)), "content catalog URL must use HTTPS");
+}
+
+// A signed catalog whose sequence runs far ahead of the accepted one (up to 2^64 - 1) is refused and
+// changes nothing, so that it cannot lock out every later catalog; a jump up to the bound is accepted.
+TEST_F(ContentSyncTest, ACatalogSequenceFarAheadOfTheFloorIsRefusedAndChangesNothing) {
+  constexpr std::uint64_t kUnixSeconds = 1'790'000'000;  // a sequence counted in seconds since 1970
+  ContentStore store = open_store_at(root_);
+  const std::string first = testing::catalog_text(kUnixSeconds, "2030-01-01T00:00:00Z", {});
+  publish(first);
+  ASSERT_EQ(sync(store, false).value(), (ContentStatus{kUnixSeconds, 0, 0, true})) << "from a new PC's 0";
+
+  struct Case {
+    const char* name;
+    std::uint64_t sequence;
+    bool accepted;
+  };
+  const std::uint64_t floor = kUnixSeconds;
+  const Case cases[] = {
+      {"the largest sequence", std::numeric_limits<std::uint64_t>::max(), false},
+      {"one past the bound", floor + kMaxCatalogSequenceJump + 1, false},
+      {"the bound itself", floor + kMaxCatalogSequenceJump, true},
+  };
+  std::string cached = first;
+  std::uint64_t accepted = floor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string catalog = testing::catalog_text(c.sequence, "2030-01-01T00:00:00Z", {});
+    publish(catalog);
+    const Result<ContentStatus> status = sync(store, false);
+    if (c.accepted) {
+      ASSERT_TRUE(status) << status.error().message;
+      accepted = c.sequence;
+      cached = catalog;
+    } else {
+      EXPECT_EQ(outcome(status), std::string(kSequenceJumpRefusal));
+    }
+    EXPECT_EQ(load_registry(root_).value().catalog_sequence, accepted);
+    EXPECT_EQ(store.state().registry.catalog_sequence, accepted);
+    EXPECT_EQ(testing::file_bytes(root_ / "catalog-cache.json"), cached);
+  }
+  // The next ordinary catalog still comes through.
+  publish(testing::catalog_text(accepted + 1, "2030-01-01T00:00:00Z", {}));
+  EXPECT_EQ(sync(store, false).value(), (ContentStatus{accepted + 1, 0, 0, true}));
 }
 
 }  // namespace
