@@ -1,8 +1,11 @@
 // The required-files download in the real desktop start-up (the probe with a root document that presses
 // the download button): killed with SIGKILL in the middle of a 50 MB package, and started again, it
-// resumes where the file on disk ends and installs the package.
+// resumes where the file on disk ends and installs the package; what killed installs left in the content
+// root is gone after that start, and what a live install or a resumable download uses is not.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +42,16 @@ bool wait_for_size(const fs::path& file, std::uintmax_t size, ChildProcess& prog
   return false;
 }
 
-TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstalls) {
+// The pid of a process that has ended (and been reaped).
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstallsAndItsLeftoversGo) {
   DesktopRun run;
   auto backend = ::nuvel::testing::TestBackend::start(
       {.tls = true, .certificate_names = {std::string(downloads::kDownloadHost)}});
@@ -93,8 +105,25 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstalls) {
   }
   EXPECT_EQ(fs::file_size(part), kStallAfterBytes);
 
+  // What killed installs leave: staging folders of a process that is gone and of one whose pid a later
+  // process took (the folder is older than it), and a partial download no resume record claims. The
+  // staging folder of a live install stays, and so does the resumable download.
+  const fs::path packages = content_root / "packages";
+  const fs::path gone_stage = packages / (".stage-character.kessa-1.0.0-" + std::to_string(gone_pid()));
+  const fs::path reused_stage = packages / (".stage-character.lorin-1.0.0-" + std::to_string(::getpid()));
+  const fs::path live_stage = packages / (".stage-character.tamsel-1.0.0-" + std::to_string(::getpid()));
+  for (const fs::path& stage : {gone_stage, reused_stage, live_stage})
+    ::nuvel::testing::put_file(stage / "model/kessa.moc3", std::string(1024, 'm'));
+  fs::last_write_time(reused_stage, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  const fs::path unclaimed = content_root / "downloads" / "character.kessa-1.0.0.part";
+  ::nuvel::testing::put_file(unclaimed, std::string(4096, 'p'));
+
   auto second = ChildProcess::start(options).value();
   EXPECT_EQ(second.wait_exit(std::chrono::minutes(5)), ExitStatus::exited(0));
+  EXPECT_FALSE(fs::exists(gone_stage));
+  EXPECT_FALSE(fs::exists(reused_stage));
+  EXPECT_TRUE(fs::exists(live_stage / "model/kessa.moc3"));
+  EXPECT_FALSE(fs::exists(unclaimed));
   std::vector<std::string> ranges;
   for (const auto& request : (*backend)->requests())
     if (request.target == "/packages/speech.zip")

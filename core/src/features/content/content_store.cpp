@@ -1,11 +1,17 @@
 #include "features/content/content_store.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
+#include "content/package_download.hpp"
 #include "features/content/catalog_verification.hpp"
 #include "features/content/package_archive.hpp"
 #include "features/content/package_staging.hpp"
@@ -28,6 +34,9 @@ constexpr std::string_view kRegistryFile = "registry.json";
 constexpr std::size_t kMaxRegistryBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxInstalledManifestBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCacheBytes = 1'048'576 + 1024;
+constexpr std::size_t kMaxResumeRecordBytes = 64 * 1024;
+constexpr std::string_view kStagePrefix = ".stage-";
+constexpr std::string_view kPartSuffix = ".part";
 
 std::string pid_text() { return std::to_string(static_cast<long long>(::getpid())); }
 
@@ -91,6 +100,96 @@ Registry load_at_open(const fs::path& root) {
   return registry_after_loss(root);
 }
 
+// The pid at the end of a name "<anything>-<pid>", or none.
+std::optional<pid_t> trailing_pid(std::string_view name) {
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char digit : digits) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    pid = pid * 10 + (digit - '0');
+  }
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// When process `pid` started, in whole seconds since 1970 (rounded down), from its start in clock ticks
+// after the boot (/proc/<pid>/stat, the 22nd field) and the boot time (/proc/stat); none when unknown.
+std::optional<long long> process_start_seconds(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat_text;
+  if (!std::getline(stat_file, stat_text)) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses of its own; the fields after it do not.
+  const std::size_t name_end = stat_text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat_text.substr(name_end + 1));
+  std::string field;
+  for (int index = 3; index < 22 && fields >> field; ++index) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  std::ifstream boot_file("/proc/stat");
+  long long boot = -1;
+  for (std::string line; std::getline(boot_file, line);) {
+    if (line.starts_with("btime ")) boot = std::atoll(line.c_str() + 6);
+  }
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || ticks_per_second <= 0) return std::nullopt;
+  return boot + static_cast<long long>(ticks / static_cast<unsigned long long>(ticks_per_second));
+}
+
+// Whether what process `pid` named as its own, last changed at `changed` (seconds since 1970), may still
+// be in use: the pid is a live process of this user that had started by then. A process that started
+// later took over the pid of one that is gone.
+bool may_be_in_use(pid_t pid, long long changed) {
+  if (::kill(pid, 0) != 0) return false;  // gone, or another user's (EPERM)
+  const std::optional<long long> started = process_start_seconds(pid);
+  // The boot time is whole seconds: a start within a second or two of the change still counts as before.
+  return !started || *started <= changed + 2;
+}
+
+// Removes what installs that were killed left in the content root: staging folders of processes that no
+// longer run, and partial downloads that no resume record claims or whose package is already installed
+// at that version or a newer one (with the record that went with them). What a running install or a
+// resumable download uses stays. Failures are ignored: what stays is tried at the next start.
+void remove_leftovers(const fs::path& root, const Registry& registry) {
+  std::error_code error;
+  for (fs::directory_iterator it(root / "packages", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kStagePrefix)) continue;
+    const std::optional<pid_t> pid = trailing_pid(name);
+    struct stat info {};
+    if (!pid || ::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid())
+      continue;
+    if (may_be_in_use(*pid, static_cast<long long>(info.st_mtim.tv_sec))) continue;
+    (void)remove_tree(it->path());
+  }
+  for (fs::directory_iterator it(root / "downloads", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kPartSuffix) || !is_plain_file(it->path())) continue;
+    const std::string stem = name.substr(0, name.size() - kPartSuffix.size());
+    const fs::path record = it->path().parent_path() / (stem + ".json");
+    std::optional<DownloadMetadata> claimed;
+    if (auto text = util::read_file_capped(record, kMaxResumeRecordBytes)) {
+      if (auto read = read_download_metadata(*text);
+          read && read->package_id + "-" + read->version.to_string() == stem)
+        claimed = std::move(*read);
+    }
+    if (claimed) {
+      const auto active = registry.active.find(claimed->package_id);
+      const bool installed =
+          active != registry.active.end() &&
+          (compare_versions(active->second.version, claimed->version) > 0 ||
+           (active->second.version == claimed->version && active->second.sha256 == claimed->sha256));
+      if (!installed) continue;
+      remove_quietly(record);
+    }
+    remove_quietly(it->path());
+  }
+}
+
 Result<PackageManifest> read_installed_manifest(const fs::path& version_dir, std::string_view what) {
   auto text = util::read_file_capped(version_dir / "package.json", kMaxInstalledManifestBytes);
   if (!text) return fail("read installed " + std::string(what) + " manifest: " + text.error().message);
@@ -131,6 +230,7 @@ Registry new_registry() { return Registry{1, 0, {}, {}}; }
 ContentStore open_store_at(const fs::path& root) {
   Registry registry = load_at_open(root);
   reconcile_packages(root, registry);
+  remove_leftovers(root, registry);
   if (!registry.previous.empty()) {
     registry.previous.clear();
     (void)save_registry(root, registry);  // the next save writes the emptied map anyway

@@ -89,7 +89,10 @@ Result<std::filesystem::path> content_root();
 // Opens the store: the registry loaded (one that cannot be read is moved aside beside it as
 // "registry.json.unreadable-<ms>" and reported in the log, and the new registry keeps the sequence of the
 // verified cached catalog so that the replay floor is not lowered), stale version folders reconciled away,
-// the `previous` map emptied. Never fails.
+// what killed installs left removed (staging folders whose process is gone, or whose pid a process that
+// started after the folder's last change has taken; `.part` files that no resume record claims, or whose
+// record names a version already installed, or an older one, with that record), the `previous` map
+// emptied. Never fails.
 ContentStore open_store();
 // The same on a given root, for tests.
 ContentStore open_store_at(const std::filesystem::path& root);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -275,6 +278,7 @@ std::uint64_t status_kib(std::string_view field) {
 // refused when it is read, and reading it never takes more memory than the stream gives: the peak resident
 // size (reset just before) grows by far less than the declared size.
 TEST_F(ContentStoreTest, AnEntryDeclaringMoreThanItsStreamHoldsIsRefusedWithoutReservingTheDeclaredSize) {
+  ContentStore store = open_store_at(root_);
   const std::string id = "character.kessa";
   const std::string moc = "model/kessa.moc3";
   std::vector<ZipEntry> entries = testing::character_package("kessa");
@@ -290,7 +294,6 @@ TEST_F(ContentStoreTest, AnEntryDeclaringMoreThanItsStreamHoldsIsRefusedWithoutR
   ASSERT_TRUE(testing::patch_zip_entry(bytes, moc, {.uncompressed_size = 1u << 30}));
   testing::put_file(part, bytes);
   const CatalogPackage entry = entry_for(part, id, "1.0.0", PackageKind::character);
-  ContentStore store = open_store_at(root_);
 
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts again from here
   const std::uint64_t resident_before = status_kib("VmRSS");
@@ -360,6 +363,88 @@ TEST_F(ContentStoreTest, RegistryAtOpenAndRemoval) {
     auto lock = cleaned.state().mutex.lock();
     EXPECT_EQ(cleaned.state().registry.active.count(id), 0u);
   }
+}
+
+// The pid of a process that has ended (and been reaped).
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// At open, what killed installs left goes: staging folders of processes that are gone (or whose pid a
+// later process took), partial downloads no resume record claims, and those of a version already
+// installed, with their records. A live install's folder, a resumable download and what is not ours stay.
+TEST_F(ContentStoreTest, OpeningRemovesWhatKilledInstallsLeft) {
+  const std::string sha_a(64, 'a');
+  const std::string sha_b(64, 'b');
+  testing::put_file(root_ / "registry.json",
+                    R"({"schema_version":1,"catalog_sequence":4,"active":{)"
+                    R"("character.kessa":{"package_id":"character.kessa","package_kind":"character",)"
+                    R"("version":"1.2.0","sha256":")" +
+                        sha_a + R"(","size":1}}})");
+  const auto record = [](std::string_view id, std::string_view version, std::string_view sha) {
+    return R"({"package_id":")" + std::string(id) + R"(","version":")" + std::string(version) +
+           R"(","url":"https://h/p.zip","size":4096,"sha256":")" + std::string(sha) + R"("})";
+  };
+  struct Part {
+    const char* name;
+    std::string stem;
+    std::optional<std::string> record;  // the resume record beside it, if any
+    bool part_stays;
+    bool record_stays;
+  };
+  const Part parts[] = {
+      {"no record", "character.lorin-1.0.0", std::nullopt, false, false},
+      {"a record of another download", "character.lorin-2.0.0", record("character.lorin", "1.0.0", sha_a),
+       false, true},
+      {"a record that cannot be read", "character.lorin-3.0.0", "{ not json", false, true},
+      {"a package not installed", "character.tamsel-1.0.0", record("character.tamsel", "1.0.0", sha_a), true,
+       true},
+      {"the installed version", "character.kessa-1.2.0", record("character.kessa", "1.2.0", sha_a), false,
+       false},
+      {"an older version than the installed one", "character.kessa-1.1.0",
+       record("character.kessa", "1.1.0", sha_a), false, false},
+      {"the installed version with another digest", "character.kessa-1.2.0+rebuilt",
+       record("character.kessa", "1.2.0+rebuilt", sha_b), true, true},
+      {"a newer version", "character.kessa-1.3.0", record("character.kessa", "1.3.0", sha_a), true, true},
+  };
+  for (const Part& part : parts) {
+    testing::put_file(downloads_ / (part.stem + ".part"), std::string(100, 'p'));
+    if (part.record) testing::put_file(downloads_ / (part.stem + ".json"), *part.record);
+  }
+  testing::put_file(downloads_ / "character.mira-1.0.0.json", record("character.mira", "1.0.0", sha_a));
+
+  const fs::path packages = root_ / "packages";
+  const std::string ours = std::to_string(::getpid());
+  const fs::path gone = packages / (".stage-character.lorin-1.0.0-" + std::to_string(gone_pid()));
+  const fs::path reused = packages / (".stage-character.tamsel-1.0.0-" + ours);
+  const fs::path live = packages / (".stage-character.mira-1.0.0-" + ours);
+  const fs::path unnumbered = packages / ".stage-character.mira-1.0.0-x";
+  for (const fs::path& stage : {gone, reused, live, unnumbered})
+    testing::put_file(stage / "package.json", "{}");
+  fs::last_write_time(reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  const fs::path kept_elsewhere = dir_->path() / "elsewhere";
+  testing::put_file(kept_elsewhere / "file", "x");
+  const fs::path link = packages / (".stage-character.nova-1.0.0-" + std::to_string(gone_pid()));
+  fs::create_directory_symlink(kept_elsewhere, link);
+
+  ContentStore store = open_store_at(root_);
+  for (const Part& part : parts) {
+    SCOPED_TRACE(part.name);
+    EXPECT_EQ(fs::exists(downloads_ / (part.stem + ".part")), part.part_stays);
+    EXPECT_EQ(fs::exists(downloads_ / (part.stem + ".json")), part.record_stays && part.record.has_value());
+  }
+  EXPECT_TRUE(fs::exists(downloads_ / "character.mira-1.0.0.json")) << "a record before its first byte";
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_TRUE(fs::exists(live / "package.json"));
+  EXPECT_TRUE(fs::exists(unnumbered / "package.json"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(kept_elsewhere / "file"));
+  EXPECT_EQ(load_registry(root_).value().active.size(), 1u);
 }
 
 TEST(ContentRoot, EnvironmentAndApplicationFolders) {
