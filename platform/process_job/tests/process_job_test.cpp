@@ -133,7 +133,8 @@ TEST(ProcessJob, AProgramGivenByItsDescriptorRunsAsABinaryAndAsAScript) {
   const std::filesystem::path script = dir.path() / "installer.sh";
   std::ofstream(script) << "#!/bin/sh\n"
                            "printf 'script %s %s|' \"$1\" \"$2\"\n"
-                           "ls /proc/$$/fd | tr '\\n' ' '\n";
+                           "ls /proc/$$/fd\n"
+                           "exit 0\n";
   ::chmod(script.c_str(), 0700);
   struct Case {
     const char* name;
@@ -143,7 +144,7 @@ TEST(ProcessJob, AProgramGivenByItsDescriptorRunsAsABinaryAndAsAScript) {
   };
   const Case cases[] = {
       {"a #! script", script, {"/S", "/RESTART=1"}, "script /S /RESTART=1|"},
-      {"a binary", "/bin/sh", {"-c", "printf 'binary|'; ls /proc/$$/fd | tr '\\n' ' '"}, "binary|"},
+      {"a binary", "/bin/sh", {"-c", "printf 'binary|'; ls /proc/$$/fd; exit 0"}, "binary|"},
   };
   for (const Case& c : cases) {
     for (bool detached : {false, true}) {
