@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,10 +38,12 @@ class DesktopToolsEndToEndTest : public VoiceSessionFixture {
     environment_["NUVEL_TEST_OPENER"] =
         (fs::path(testing::build_paths::kSourceDir) / "testing/openers/recording_opener.sh").string();
     environment_["RECORDING_OPENER_LOG"] = opener_log().string();
+    environment_["RECORDING_OPENER_REACHED_LOG"] = opener_reached_log().string();
   }
 
   fs::path prompt_log() const { return *dir_ / "prompt.log"; }
   fs::path opener_log() const { return *dir_ / "opener.log"; }
+  fs::path opener_reached_log() const { return *dir_ / "opener-reached.log"; }
 
   // The argument vectors the recording opener was started with, one per start.
   std::vector<std::vector<std::string>> opener_starts() const {
@@ -260,8 +263,13 @@ TEST_F(DesktopToolsEndToEndTest, FilesAreFoundAndOpenedThroughTheProgram) {
   EXPECT_EQ(text_member(*by_call["open"].find("data"), "status"), "accepted_unverified");
   EXPECT_EQ(text_member(by_call["open-script"], "code"), "file_open_declined");
 
-  // The opener was started once, for the document alone, with its path as its one argument.
-  EXPECT_EQ(opener_starts(), (std::vector<std::vector<std::string>>{{(tree / "Report.docx").string()}}));
+  // The opener was started once, for the document alone, with one argument: a name of the runtime's
+  // descriptor of the file it checked, which reached the document when the opener looked.
+  const std::vector<std::vector<std::string>> starts = opener_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts[0].size(), 1u);
+  EXPECT_TRUE(std::regex_match(starts[0][0], std::regex("/proc/[0-9]+/fd/[0-9]+"))) << starts[0][0];
+  EXPECT_EQ(read_file(opener_reached_log()), fs::canonical(tree / "Report.docx").string() + "\n");
   EXPECT_EQ(prompt_starts().size(), 1u) << "the script was asked about, and declined";
   EXPECT_NE(read_file(prompt_log().string() + ".args").find((tree / "install.sh").string()),
             std::string::npos);

@@ -3,6 +3,7 @@
 // prompt.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -53,6 +54,27 @@ json::Value find_data(std::string arguments) {
 }
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// The file a name handed to the opener reaches: a name /proc/<this pid>/fd/<n> of a descriptor the
+// runtime holds, read back as the file's own name; anything else as it stands.
+std::string reached(const std::string& handed) {
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  if (!handed.starts_with(own)) return handed;
+  std::error_code error;
+  const fs::path target = fs::read_symlink(handed, error);
+  return error ? "<unreadable " + handed + ">" : target.string();
+}
+// The identity of the file at `path`, as the recording opener notes what it reached.
+test_support::RecordingOpener::FileId file_id(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino};
+}
+std::vector<std::string> reached(const std::vector<std::string>& handed) {
+  std::vector<std::string> files;
+  for (const std::string& name : handed) files.push_back(reached(name));
+  return files;
+}
 
 class FileFindTest : public ::testing::Test {
  protected:
@@ -302,7 +324,10 @@ TEST_F(FileOpenTest, ADocumentIsHandedToTheOpenerAndTheObservationIsDropped) {
       open(dir_->path() / "Report.docx"),
       R"({"data":{"effect":"dispatched","path":")" + (dir_->path() / "Report.docx").string() +
           R"(","status":"accepted_unverified"},"ok":true,"summary":"Opened the requested file or folder."})");
-  EXPECT_EQ(opener_->opened, std::vector<std::string>{(dir_->path() / "Report.docx").string()});
+  ASSERT_EQ(opener_->opened.size(), 1u);
+  EXPECT_TRUE(opener_->opened[0].starts_with("/proc/" + std::to_string(::getpid()) + "/fd/"))
+      << "the opener gets a name of the checked file's descriptor, not the path: " << opener_->opened[0];
+  EXPECT_EQ(reached(opener_->opened), std::vector<std::string>{(dir_->path() / "Report.docx").string()});
   EXPECT_FALSE(screenshot::latest_observation().latest().has_value());
   EXPECT_TRUE(prompt_->asked.empty());
   EXPECT_TRUE(open(dir_->path()).find(R"("ok":true)") != std::string::npos) << "a folder opens too";
@@ -340,54 +365,92 @@ TEST_F(FileOpenTest, AScriptOpensOnlyWhenTheUserAllowsIt) {
   EXPECT_EQ(open(dir_->path() / "tool"), declined);
 }
 
-// A name switched back and forth between a document and a link to a script while file_open runs: every
-// call asks (and is declined), opens the document it checked, or refuses a file that changed; none hands
-// the opener anything but what was checked, so the script is never opened unasked.
-TEST_F(FileOpenTest, ANameSwitchedBetweenADocumentAndALinkToAScriptIsNeverOpenedUnchecked) {
-  const fs::path script = dir_->path() / "run.sh";
-  touch(script, "#!/bin/sh\necho ran\n");
-  ::chmod(script.c_str(), 0700);
+// A name switched back and forth between a document and a program while file_open runs many times, with
+// every prompt answered No: each call asks (and is declined) or opens the document it checked; what the
+// opener reaches through the name it is handed, when it looks, is never the program. Two switchers: the
+// name alternates between the document itself and a link to the program, or is a link that alternates
+// between the two.
+TEST_F(FileOpenTest, ANameSwitchedBetweenADocumentAndAProgramNeverOpensTheProgramUnasked) {
+  const fs::path program = dir_->path() / "run.sh";
+  touch(program, "#!/bin/sh\necho ran\n");
+  ::chmod(program.c_str(), 0700);
   const fs::path document = dir_->path() / "plain.txt";
   touch(document, "just text\n");
   const fs::path name = dir_->path() / "invoice.txt";
-  ASSERT_EQ(::link(document.c_str(), name.c_str()), 0);
-  std::atomic<bool> done{false};
-  std::thread switcher([&] {
-    const fs::path next = dir_->path() / "next";
-    for (bool as_link = true; !done.load(); as_link = !as_link) {
-      ::unlink(next.c_str());
-      const int made =
-          as_link ? ::symlink(script.c_str(), next.c_str()) : ::link(document.c_str(), next.c_str());
-      if (made == 0) ::rename(next.c_str(), name.c_str());
+  for (const bool document_as_link : {false, true}) {
+    SCOPED_TRACE(document_as_link ? "a link that flips" : "a name that flips between a file and a link");
+    fs::remove(name);
+    ASSERT_EQ(
+        document_as_link ? ::symlink(document.c_str(), name.c_str()) : ::link(document.c_str(), name.c_str()),
+        0);
+    *opener_ = RecordingOpener();
+    prompt_->asked.clear();
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+      const fs::path next = dir_->path() / "next";
+      for (bool to_program = true; !done.load(); to_program = !to_program) {
+        ::unlink(next.c_str());
+        int made = 0;
+        if (to_program)
+          made = ::symlink(program.c_str(), next.c_str());
+        else
+          made = document_as_link ? ::symlink(document.c_str(), next.c_str())
+                                  : ::link(document.c_str(), next.c_str());
+        if (made == 0) ::rename(next.c_str(), name.c_str());
+      }
+    });
+    constexpr int kCalls = 300;
+    prompt_->answers.assign(kCalls, Outcome::no);
+    int declined = 0, opened = 0;
+    std::vector<std::string> others;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string result = open(name);
+      if (result.find("file_open_declined") != std::string::npos)
+        ++declined;
+      else if (result.find(R"("ok":true)") != std::string::npos)
+        ++opened;
+      else
+        others.push_back(result);
     }
-  });
-  constexpr int kCalls = 300;
-  prompt_->answers.assign(kCalls, Outcome::no);
-  int declined = 0, opened = 0, changed = 0;
-  std::vector<std::string> others;
-  for (int i = 0; i < kCalls; ++i) {
-    const std::string result = open(name);
-    if (result.find("file_open_declined") != std::string::npos)
-      ++declined;
-    else if (result.find(R"("ok":true)") != std::string::npos)
-      ++opened;
-    else if (result.find("changed") != std::string::npos)
-      ++changed;
-    else
-      others.push_back(result);
+    done = true;
+    switcher.join();
+    EXPECT_TRUE(others.empty()) << others.front();
+    EXPECT_EQ(static_cast<std::size_t>(declined), prompt_->asked.size()) << "every prompt was declined";
+    EXPECT_EQ(opener_->opened.size(), static_cast<std::size_t>(opened));
+    for (std::size_t i = 0; i < opener_->handed_runnable.size(); ++i)
+      EXPECT_FALSE(opener_->handed_runnable[i]) << "call " << i << " handed the opener a program unasked";
+    for (std::size_t i = 0; i < opener_->opened_runnable.size(); ++i)
+      EXPECT_FALSE(opener_->opened_runnable[i]) << "open " << i << " reached a program unasked";
+    for (const RecordingOpener::FileId& file : opener_->opened_files)
+      EXPECT_TRUE(file == file_id(document)) << "the opener reached another file than the document";
+    for (const auto& question : prompt_->asked)
+      EXPECT_NE(question.text.find(program.string()), std::string::npos)
+          << "a prompt names the program: " << question.text;
+    EXPECT_EQ(declined + opened, kCalls);
   }
-  done = true;
-  switcher.join();
-  EXPECT_TRUE(others.empty()) << others.front();
-  EXPECT_EQ(static_cast<std::size_t>(declined), prompt_->asked.size()) << "every prompt was declined";
-  EXPECT_EQ(opener_->opened.size(), static_cast<std::size_t>(opened));
-  for (std::size_t i = 0; i < opener_->handed_runnable.size(); ++i)
-    EXPECT_FALSE(opener_->handed_runnable[i]) << "call " << i << " handed the opener a program unasked";
-  for (const std::string& path : opener_->opened) EXPECT_NE(path, script.string());
-  for (const auto& question : prompt_->asked)
-    EXPECT_NE(question.text.find(script.string()), std::string::npos)
-        << "a prompt names the script: " << question.text;
-  EXPECT_EQ(declined + opened + changed, kCalls);
+}
+
+// The worst moment for a switch: the name is the document when it is checked and a link to the program
+// when the opener looks it up. The opener still reaches the document, the file that was checked.
+TEST_F(FileOpenTest, ANameSwitchedToAProgramAfterTheCheckStillOpensTheDocumentChecked) {
+  const fs::path program = dir_->path() / "tool";
+  touch(program, "#!/bin/sh\necho ran\n");
+  ::chmod(program.c_str(), 0700);
+  const fs::path document = dir_->path() / "report.txt";
+  touch(document, "just text\n");
+  const fs::path name = dir_->path() / "invoice.txt";
+  ASSERT_EQ(::link(document.c_str(), name.c_str()), 0);
+  opener_->before_use = [&] {
+    const fs::path next = dir_->path() / "next";
+    ASSERT_EQ(::symlink(program.c_str(), next.c_str()), 0);
+    ASSERT_EQ(::rename(next.c_str(), name.c_str()), 0);
+  };
+  EXPECT_NE(open(name).find(R"("ok":true)"), std::string::npos);
+  EXPECT_TRUE(prompt_->asked.empty());
+  ASSERT_EQ(opener_->opened_runnable.size(), 1u);
+  EXPECT_FALSE(opener_->opened_runnable[0]) << "the opener reached the program: " << opener_->opened[0];
+  EXPECT_TRUE(opener_->opened_files[0] == file_id(document)) << reached(opener_->opened[0]);
+  EXPECT_EQ(fs::read_symlink(name), program) << "the switch happened";
 }
 
 // A link named like a document that leads to a program: the confirmation, as the prompt program receives
@@ -466,7 +529,7 @@ TEST_F(FileOpenTest, ThePathArgumentIsBoundedAndTrimmed) {
   padded.set("path", "  " + (dir_->path() / "a.txt").string() + "\n");
   EXPECT_NE(outcome_text(run_coroutine(run_file_open(padded, prompts_, opener_, {}))).find(R"("ok":true)"),
             std::string::npos);
-  EXPECT_EQ(opener_->opened.back(), (dir_->path() / "a.txt").string());
+  EXPECT_EQ(reached(opener_->opened.back()), (dir_->path() / "a.txt").string());
 }
 
 }  // namespace

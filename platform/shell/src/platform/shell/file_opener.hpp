@@ -9,15 +9,17 @@
 // foreground (xdg-open without a desktop environment does that): the request counts as accepted, and the
 // program is left running and reaped when it ends.
 //
-// What is checked is what is handed over: check_open_target resolves the path once, pins what it resolves
-// to by a descriptor opened without following a link there, and reads the facts through that descriptor;
-// open_checked hands the opener the resolved path only while it still names the pinned file. So a name
-// that is switched between a document and a link to a program after the check (during a confirmation, for
-// one) opens neither unchecked: a link seen by the check is opened as its target, which was checked, and
-// a replaced file is not opened at all. The opener program is an outside program that takes a path, so
-// the last look is just before it starts; a descriptor path (/proc/self/fd/N) would pin it further but
-// reaches the application as a name without its extension (the wrong handler, a window titled "5") and
-// stops working once the descriptor is closed, which a document that is saved or reloaded later needs.
+// What is checked is what is opened: check_open_target opens the path once, following its links, as a
+// path descriptor, and reads every fact through that descriptor; open_checked hands the opener a name of
+// that very descriptor, /proc/<pid>/fd/<n> (the descriptor held open by this process), never the path
+// again. So a name that is switched between a document and a program (or a link to one) while the file is
+// checked, while the user is asked, or while the opener program starts, opens the file that was checked
+// or nothing. The opener is an outside program that takes a name, and a path name would be looked up
+// again by it (and by the application it starts) at a moment of its own, after every check of ours. The
+// price: the application sees the descriptor's name rather than the file's (its handler is chosen by
+// the file's content; a window may be titled by the number), and the name reaches the file only while
+// the descriptor stays open: those of the last kHeldOpenFiles files handed on stay open (the oldest is
+// closed when one more comes), for as long as this process runs.
 //
 // Threading: open() is started on the agent thread's io_context and completes there; it never blocks
 // the thread (the opener runs in a child process). check_open_target and probe_open_target read the file
@@ -27,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/assert/source_location.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +42,7 @@
 namespace nuvel::platform::shell {
 
 inline constexpr std::chrono::milliseconds kOpenerHandOffLimit{5'000};
+inline constexpr std::size_t kHeldOpenFiles = 64;
 
 inline constexpr std::string_view kXdgOpenProgram = "/usr/bin/xdg-open";
 inline constexpr std::string_view kGioProgram = "/usr/bin/gio";
@@ -67,8 +71,8 @@ class FileOpener {
   virtual ~FileOpener() = default;
   // Asks the default application to open the path (a file or a folder that exists).
   virtual boost::asio::awaitable<Result<void, OpenFailure>> open(std::filesystem::path path) = 0;
-  // Opens the checked target's resolved path while it still names the pinned file; otherwise fails
-  // (not_started, "the file changed after it was checked") without starting anything.
+  // Opens the checked target itself: open() with the name /proc/<pid>/fd/<n> of a copy of its pinned
+  // descriptor, kept open here. Fails (not_started, the system's text) when no copy can be made.
   virtual boost::asio::awaitable<Result<void, OpenFailure>> open_checked(const CheckedOpenTarget& target);
   // Asks the default browser to open an absolute http(s) URL, passed on as it is.
   virtual boost::asio::awaitable<Result<void, OpenFailure>> open_url(std::string url) = 0;
@@ -96,16 +100,12 @@ Result<OpenTargetFacts> probe_open_target(const std::filesystem::path& path);
 
 // A path checked for opening, and what was checked, held open.
 struct CheckedOpenTarget {
-  OpenTargetFacts facts;      // facts.resolved is the path every link of the given one leads to
-  UniqueFd pinned;            // what facts.resolved named when checked, opened without following a link
+  OpenTargetFacts facts;      // facts.resolved is the pinned file's own name, every link resolved
+  UniqueFd pinned;            // what the path led to when checked: a path descriptor (O_PATH)
   bool through_link = false;  // the given path differs from its resolved form: a link led elsewhere
 };
-inline constexpr std::string_view kChangedAfterCheck = "the file changed after it was checked";
-// Resolves the path once and reads its facts through the pinned descriptor. Errors: the system's text
-// when the path does not lead to anything, kChangedAfterCheck when what it led to was replaced by a link
-// between the resolving and the pinning.
+// Opens the path once (links followed) and reads its facts through the pinned descriptor. Error: the
+// system's text when the path does not lead to anything.
 Result<CheckedOpenTarget> check_open_target(const std::filesystem::path& path);
-// Whether the resolved path names the pinned file still (same device and inode, reached without a link).
-bool still_names_pinned(const CheckedOpenTarget& target);
 
 }  // namespace nuvel::platform::shell

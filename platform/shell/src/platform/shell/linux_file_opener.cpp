@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -124,6 +126,32 @@ bool starts_like_a_program(int pinned) {
   return shebang || elf;
 }
 
+// The descriptors of the files handed on to openers, each the target of its name /proc/<pid>/fd/<n>,
+// which reaches that very file for any program of this user as long as the descriptor is open here. The
+// most recent kHeldOpenFiles stay open; an older one is closed, after which its name no longer reaches it.
+class HeldFiles {
+ public:
+  Result<fs::path> hold(int pinned) {
+    UniqueFd copy(::fcntl(pinned, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return fail(util::system_error_text(errno));
+    fs::path name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(copy.get());
+    std::lock_guard lock(mutex_);
+    if (held_.size() >= kHeldOpenFiles) held_.pop_front();
+    held_.push_back(std::move(copy));
+    return name;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<UniqueFd> held_;
+};
+
+// Never destroyed: a name handed on lasts as long as the process.
+HeldFiles& held_files() {
+  static HeldFiles* const held = new HeldFiles;
+  return *held;
+}
+
 }  // namespace
 
 void throw_exception_from_error(const OpenFailure& failure, const boost::source_location& location) {
@@ -149,26 +177,24 @@ Result<OpenTargetFacts> probe_open_target(const fs::path& path) {
 }
 
 Result<CheckedOpenTarget> check_open_target(const fs::path& path) {
-  // Resolved once: every later look goes to this path, never back to the given name.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail(util::system_error_text(errno));
+  // Opened once, following links: the descriptor is what the name leads to at this moment, and every
+  // later look, and the opening itself, goes through it rather than back to a name. A path descriptor
+  // opens nothing (no device is touched, no read right is needed).
   CheckedOpenTarget target;
-  target.facts.resolved = resolved;
-  std::free(resolved);
+  target.pinned.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!target.pinned) return fail(util::system_error_text(errno));
+  // Its name as the kernel knows it, for the extension and the confirmation: every link resolved.
+  std::array<char, 4096> name{};
+  const std::string own = "/proc/self/fd/" + std::to_string(target.pinned.get());
+  const ssize_t length = ::readlink(own.c_str(), name.data(), name.size());
+  if (length <= 0) return fail(util::system_error_text(errno));
+  if (static_cast<std::size_t>(length) >= name.size()) return fail(util::system_error_text(ENAMETOOLONG));
+  target.facts.resolved = std::string(name.data(), static_cast<std::size_t>(length));
   std::error_code error;
   const fs::path given = fs::absolute(path, error).lexically_normal();
   target.through_link = error || given != target.facts.resolved;
-  // A path descriptor opens nothing (no device is touched, no read right is needed) and refuses a link
-  // that took the resolved name's place since the resolving.
-  target.pinned.reset(::open(target.facts.resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!target.pinned) {
-    const int why = errno;
-    if (why == ELOOP) return fail(std::string(kChangedAfterCheck));
-    return fail(util::system_error_text(why));
-  }
   struct stat info {};
   if (::fstat(target.pinned.get(), &info) != 0) return fail(util::system_error_text(errno));
-  if (S_ISLNK(info.st_mode)) return fail(std::string(kChangedAfterCheck));
   OpenTargetFacts& facts = target.facts;
   facts.directory = S_ISDIR(info.st_mode);
   facts.regular_file = S_ISREG(info.st_mode);
@@ -184,18 +210,10 @@ Result<CheckedOpenTarget> check_open_target(const fs::path& path) {
   return target;
 }
 
-bool still_names_pinned(const CheckedOpenTarget& target) {
-  struct stat pinned {};
-  struct stat named {};
-  if (!target.pinned || ::fstat(target.pinned.get(), &pinned) != 0) return false;
-  if (::lstat(target.facts.resolved.c_str(), &named) != 0 || S_ISLNK(named.st_mode)) return false;
-  return pinned.st_dev == named.st_dev && pinned.st_ino == named.st_ino;
-}
-
 asio::awaitable<Result<void, OpenFailure>> FileOpener::open_checked(const CheckedOpenTarget& target) {
-  if (!still_names_pinned(target))
-    co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, std::string(kChangedAfterCheck)};
-  co_return co_await open(target.facts.resolved);
+  Result<fs::path> handed = held_files().hold(target.pinned.get());
+  if (!handed) co_return OpenFailure{OpenFailure::Kind::not_started, 0, false, handed.error().message};
+  co_return co_await open(std::move(*handed));
 }
 
 }  // namespace nuvel::platform::shell

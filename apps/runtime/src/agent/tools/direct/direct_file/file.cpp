@@ -144,11 +144,10 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
                                                          std::shared_ptr<platform::shell::FileOpener> opener,
                                                          std::stop_token stop) {
   NUVEL_CO_TRY(path, direct_tools::require_bounded_string(arguments, "path", kMaxPathChars));
-  // Checked once and pinned: the opener is handed what was checked (see file_opener.hpp), never the given
-  // name again, which may lead elsewhere by the time the user has answered.
+  // Opened once and checked through that descriptor: the opener is handed the same file (see
+  // file_opener.hpp), never the given name again, which may lead elsewhere by the time the user has
+  // answered or the opener looks.
   Result<platform::shell::CheckedOpenTarget> checked = platform::shell::check_open_target(path);
-  if (!checked && checked.error().message == platform::shell::kChangedAfterCheck)
-    co_return fail(std::string(kChangedWhileChecked));
   if (!checked) co_return direct_tools::error_result(kNotFoundCode, kNotFound, false);
 
   const OpenRisk risk = open_risk(path, checked->facts);

@@ -7,9 +7,9 @@
 // never passed off as complete and a complete one never as partial. Opening refuses what could run a program
 // (executables, scripts, desktop entries) or lives on a network file system unless the user allows it in
 // a local confirmation (default No), so that the assistant cannot start a downloaded program by
-// "opening" it. What is checked is what is opened: the path is resolved and pinned once, and the opener is
-// handed the pinned file's resolved path (platform/shell/file_opener.hpp); a confirmation names what would
-// run, the target of a link rather than the link.
+// "opening" it. What is checked is what is opened: the path is opened once, the facts are read through
+// that descriptor, and the opener is handed a name of the same descriptor (platform/shell/file_opener.hpp);
+// a confirmation names what would run, the target of a link rather than the link.
 //
 // Threading: the tool bodies run on the agent thread's io_context; the search runs on the pool for
 // blocking work (an abandoned search runs to its end and its result is dropped). file_find and the pure
@@ -46,8 +46,6 @@ inline constexpr std::string_view kNotFoundCode = "file_not_found";
 inline constexpr std::string_view kNotFound = "The requested file or folder does not exist.";
 inline constexpr std::string_view kOpenedSummary = "Opened the requested file or folder.";
 inline constexpr std::string_view kDeclinedCode = "file_open_declined";
-inline constexpr std::string_view kChangedWhileChecked =
-    "The requested file changed while it was being checked, so it was not opened.";
 
 struct FileMatch {
   std::string path;  // the root joined with the entry's relative path, as text
