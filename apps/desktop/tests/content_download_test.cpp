@@ -4,7 +4,6 @@
 // root is gone after that start, and what a live install or a resumable download uses is not.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "desktop_run.hpp"
 #include "features/content/package_staging.hpp"
 #include "features/content/signature.hpp"
+#include "testing/adopted_child.hpp"
 #include "testing/child_process.hpp"
 #include "testing/content_fixtures.hpp"
 #include "testing/content_signing.hpp"
@@ -40,15 +40,6 @@ bool wait_for_size(const fs::path& file, std::uintmax_t size, ChildProcess& prog
     if (program.wait_exit(std::chrono::milliseconds(50))) return false;
   }
   return false;
-}
-
-// The pid of a process that has ended (and been reaped).
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstallsAndItsLeftoversGo) {
@@ -109,7 +100,8 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstallsAndIt
   // process took (the folder is older than it), and a partial download no resume record claims. The
   // staging folder of a live install stays, and so does the resumable download.
   const fs::path packages = content_root / "packages";
-  const fs::path gone_stage = packages / (".stage-character.kessa-1.0.0-" + std::to_string(gone_pid()));
+  const fs::path gone_stage =
+      packages / (".stage-character.kessa-1.0.0-" + std::to_string(::nuvel::testing::ended_pid()));
   const fs::path reused_stage = packages / (".stage-character.lorin-1.0.0-" + std::to_string(::getpid()));
   const fs::path live_stage = packages / (".stage-character.tamsel-1.0.0-" + std::to_string(::getpid()));
   for (const fs::path& stage : {gone_stage, reused_stage, live_stage})

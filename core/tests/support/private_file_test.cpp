@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/adopted_child.hpp"
 #include "testing/test_files.hpp"
 
 namespace nuvel::private_file {
@@ -301,18 +302,9 @@ TEST_F(PrivateFolderTest, ReplaceFileMovesTheSourceWithItsModeOrSaysWhy) {
   EXPECT_EQ(missing.error().message, "replace file: No such file or directory");
 }
 
-// A pid that runs no process: a child that has been reaped.
-pid_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(PrivateFolderTest, TemporariesOfEndedWritersGoAndThoseOfRunningOnesStay) {
   const fs::path target = root_ / "auth.json";
-  const std::string dead = "auth." + std::to_string(ended_pid()) + "-3.tmp";
+  const std::string dead = "auth." + std::to_string(testing::ended_pid()) + "-3.tmp";
   const std::string running = "auth.1-0.tmp";  // init never ends
   const std::string own = "auth." + std::to_string(::getpid()) + "-999999.tmp";
   for (const std::string& name : {dead, running, own, std::string("other.7-1.tmp")})

@@ -1,17 +1,29 @@
 // Seeing how a grandchild ended: a test that starts a program which itself starts a child makes itself the
 // "child subreaper", so that the grandchild comes to the test when its parent dies and the test can reap it.
-// Header-only; the subreaper setting lasts for the rest of the test process.
+// And a pid that runs no process, for what names a process that is gone. Header-only; the subreaper
+// setting lasts for the rest of the test process.
 #pragma once
 
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <thread>
 
 namespace nuvel::testing {
+
+// A pid that runs no process: that of a child which has ended and been reaped (until the system hands it
+// out again, which it does only after going through the others).
+inline pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
 
 // Makes orphans of this process's descendants come to this process. False when the system refuses.
 inline bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }

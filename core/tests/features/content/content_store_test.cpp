@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "features/content/package_staging.hpp"
 #include "support/digest.hpp"
+#include "testing/adopted_child.hpp"
 #include "testing/content_fixtures.hpp"
 #include "testing/fixture_files.hpp"
 #include "testing/scoped_env.hpp"
@@ -365,15 +365,6 @@ TEST_F(ContentStoreTest, RegistryAtOpenAndRemoval) {
   }
 }
 
-// The pid of a process that has ended (and been reaped).
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 // At open, what killed installs left goes: staging folders of processes that are gone (or whose pid a
 // later process took), partial downloads no resume record claims, and those of a version already
 // installed, with their records. A live install's folder, a resumable download and what is not ours stay.
@@ -419,7 +410,7 @@ TEST_F(ContentStoreTest, OpeningRemovesWhatKilledInstallsLeft) {
 
   const fs::path packages = root_ / "packages";
   const std::string ours = std::to_string(::getpid());
-  const fs::path gone = packages / (".stage-character.lorin-1.0.0-" + std::to_string(gone_pid()));
+  const fs::path gone = packages / (".stage-character.lorin-1.0.0-" + std::to_string(testing::ended_pid()));
   const fs::path reused = packages / (".stage-character.tamsel-1.0.0-" + ours);
   const fs::path live = packages / (".stage-character.mira-1.0.0-" + ours);
   const fs::path unnumbered = packages / ".stage-character.mira-1.0.0-x";
@@ -428,7 +419,7 @@ TEST_F(ContentStoreTest, OpeningRemovesWhatKilledInstallsLeft) {
   fs::last_write_time(reused, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
   const fs::path kept_elsewhere = dir_->path() / "elsewhere";
   testing::put_file(kept_elsewhere / "file", "x");
-  const fs::path link = packages / (".stage-character.nova-1.0.0-" + std::to_string(gone_pid()));
+  const fs::path link = packages / (".stage-character.nova-1.0.0-" + std::to_string(testing::ended_pid()));
   fs::create_directory_symlink(kept_elsewhere, link);
 
   ContentStore store = open_store_at(root_);
