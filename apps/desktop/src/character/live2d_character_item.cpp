@@ -106,6 +106,8 @@ Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
   connect(this, &QQuickItem::widthChanged, this, &Live2DCharacterItem::contentRectChanged);
   connect(this, &QQuickItem::heightChanged, this, &Live2DCharacterItem::contentRectChanged);
   connect(this, &QQuickItem::windowChanged, this, [this](QQuickWindow* window) {
+    if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = window;
     if (window != nullptr) {
       auto wake = [this] {
         update();
@@ -113,13 +115,22 @@ Live2DCharacterItem::Live2DCharacterItem(QQuickItem* parent)
       };
       connect(window, &QWindow::visibilityChanged, this, wake);
       connect(window, &QWindow::windowStateChanged, this, wake);
+      // A window becomes exposed some time after it was shown or restored, and only its expose event says
+      // so: the service's timer stops while no window shows a character and waits for that event.
+      window->installEventFilter(this);
     }
     update();
     wakeService();
   });
 }
 
+bool Live2DCharacterItem::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedWindow_ && event->type() == QEvent::Expose) wakeService();
+  return QQuickItem::eventFilter(watched, event);
+}
+
 Live2DCharacterItem::~Live2DCharacterItem() {
+  if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
   if (Live2DRenderService* service = Live2DRenderService::instance()) {
     service->unregister_client(this);
     service->ensureTimer();
@@ -255,8 +266,6 @@ nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request
   nuvel::desktop::character::ItemRenderRequest request;
   request.eligible = isRenderEligible(*this);
   const QQuickWindow* shown = window();
-  request.awaitingExposure =
-      active_ && isVisible() && shown != nullptr && shown->isVisible() && !shown->isExposed();
   request.characterId = characterId_;
   request.modelFilePath = modelFilePath_;
   request.renderGroup = renderGroup_;

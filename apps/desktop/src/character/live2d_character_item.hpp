@@ -16,6 +16,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QRectF>
 #include <QSize>
@@ -107,6 +108,8 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
 
  protected:
   QSGNode* updatePaintNode(QSGNode* previous, UpdatePaintNodeData* data) override;
+  // Wakes the service when the item's window is exposed or hidden.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void requestRender();
@@ -135,6 +138,7 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   quint64 frameGeneration_ = 0;
   QString frameKey_;
   std::shared_ptr<nuvel::desktop::character::Live2DFrameLease> frameLease_;
+  QPointer<QObject> watchedWindow_;  // the window whose expose events wake the service
 };
 
 namespace nuvel::desktop::character {

@@ -139,29 +139,24 @@ void Live2DRenderService::tick() {
   std::erase_if(clients_, [](const Client& entry) { return entry.owner.isNull(); });
   const std::vector<Client> clients = clients_;
 
-  bool awaitingExposure = false;
-  const Requests requests = gather_requests(clients, awaitingExposure);
+  const Requests requests = gather_requests(clients);
   trimAssetCache(admit_requests(requests, clock_.elapsed()));
   trimIdleInstances(requests);
   // A tick without OpenGL work leaves the current context alone.
   if (needs_gl_work(requests)) run_gl_work(requests);
   show_status_without_frame(clients);
-  schedule_next_tick(requests, awaitingExposure);
+  schedule_next_tick(requests);
 }
 
 // One request per instance key, from the eligible clients in registration order.
-Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::vector<Client>& clients,
-                                                                   bool& awaitingExposure) {
+Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::vector<Client>& clients) {
   Requests requests;
   for (const Client& entry : clients) {
     if (entry.owner.isNull()) continue;
     const ItemRenderRequest item = entry.client->render_request();
-    if (!item.eligible) {
-      // A shown window is exposed only some time after it became visible, and nothing signals that; the
-      // timer keeps running until it is, so that the item is not left waiting for a wake that never comes.
-      if (item.awaitingExposure && !item.modelFilePath.isEmpty()) awaitingExposure = true;
-      continue;
-    }
+    // A window that is shown but not exposed (not yet, or minimised, which leaves it visible) wakes the
+    // service through its item once it is exposed again.
+    if (!item.eligible) continue;
     if (item.modelFilePath.isEmpty()) {
       entry.client->clearRenderState();
       continue;
@@ -338,18 +333,17 @@ void Live2DRenderService::show_status_without_frame(const std::vector<Client>& c
   }
 }
 
-// About 60 frames a second while something speaks or shows an emotion, 30 otherwise, none when idle.
-void Live2DRenderService::schedule_next_tick(const Requests& requests, bool awaitingExposure) {
-  if (!requests.empty()) {
-    const bool expressive = std::any_of(requests.begin(), requests.end(),
-                                        [](const auto& entry) { return entry.second.expressive; });
-    const int interval = expressive ? kFastTickMs : kSlowTickMs;
-    if (tickTimer_.interval() != interval) tickTimer_.setInterval(interval);
-  } else if (awaitingExposure) {
-    if (tickTimer_.interval() != kSlowTickMs) tickTimer_.setInterval(kSlowTickMs);
-  } else {
+// About 60 frames a second while something speaks or shows an emotion, 30 otherwise, none when nothing on
+// screen asks for a frame.
+void Live2DRenderService::schedule_next_tick(const Requests& requests) {
+  if (requests.empty()) {
     tickTimer_.stop();
+    return;
   }
+  const bool expressive = std::any_of(requests.begin(), requests.end(),
+                                      [](const auto& entry) { return entry.second.expressive; });
+  const int interval = expressive ? kFastTickMs : kSlowTickMs;
+  if (tickTimer_.interval() != interval) tickTimer_.setInterval(interval);
 }
 
 void Live2DRenderService::handOffFrame(const RenderInstance& instance) {

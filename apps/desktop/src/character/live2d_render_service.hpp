@@ -143,7 +143,7 @@ class Live2DRenderService : public QObject {
   explicit Live2DRenderService(QObject* parent);
 
   // The steps of a tick.
-  Requests gather_requests(const std::vector<Client>& clients, bool& awaitingExposure);
+  Requests gather_requests(const std::vector<Client>& clients);
   std::set<QByteArray> admit_requests(const Requests& requests, qint64 now);
   bool needs_gl_work(const Requests& requests) const;
   void run_gl_work(const Requests& requests);
@@ -152,7 +152,7 @@ class Live2DRenderService : public QObject {
   void render_requested_frames(const Requests& requests);
   void evict_unrequested_instances(const Requests& requests);
   void show_status_without_frame(const std::vector<Client>& clients);
-  void schedule_next_tick(const Requests& requests, bool awaitingExposure);
+  void schedule_next_tick(const Requests& requests);
 
   bool ensureContext(QString& error);
   void startAssetLoad(const RenderRequest& request, qint64 now);

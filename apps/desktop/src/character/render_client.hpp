@@ -24,8 +24,6 @@ struct Live2DFrameLease {};
 struct ItemRenderRequest {
   // Active, visible, at least 2 × 2, in a visible and exposed window.
   bool eligible = false;
-  // Active and visible in a shown window that is not exposed yet.
-  bool awaitingExposure = false;
   QString characterId;
   QString modelFilePath;
   QString renderGroup;

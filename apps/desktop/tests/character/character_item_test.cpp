@@ -1,8 +1,10 @@
 // The character on screen: Live2DCharacterItem and its render service in real windows on a display of their
 // own (Mesa's OpenGL over GLX, the basic render loop), drawing copies of the generated fixture package
 // approved by a test manifest; and the item's arithmetic (target sizes, fitted rectangles, emotion slots).
+#include <QtGui/qguiapplication_platform.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QImage>
 #include <QMutex>
@@ -334,6 +336,42 @@ TEST_F(CharacterItemTest, TheTimerFollowsWhatIsOnScreen) {
   EXPECT_TRUE(character->loaded()) << "a hidden window's item keeps its frame";
   window->show();
   EXPECT_TRUE(service->timerActive());
+}
+
+// What a window manager does to a window it minimises: it unmaps it, which leaves the window visible to Qt
+// but no longer exposed; mapping it again exposes it.
+void set_mapped(QWindow* window, bool mapped) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  xcb_connection_t* connection = x11->connection();
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  if (mapped) {
+    xcb_map_window(connection, id);
+  } else {
+    xcb_unmap_window(connection, id);
+  }
+  xcb_flush(connection);
+}
+
+TEST_F(CharacterItemTest, AMinimisedWindowStopsTheTimerAndItsExposeEventStartsItAgain) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  Live2DRenderService* service = Live2DRenderService::instance();
+  ASSERT_TRUE(service->timerActive());
+
+  set_mapped(window, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isExposed(); }, 5000));
+  EXPECT_TRUE(window->isVisible()) << "minimised, not hidden";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !service->timerActive(); }, 5000))
+      << "nothing on screen asks for a frame";
+  EXPECT_TRUE(character->loaded()) << "the item keeps its last frame";
+
+  set_mapped(window, true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->isExposed(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerActive(); }, 5000))
+      << "the expose event woke the service";
 }
 
 TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNothingShowsIt) {
