@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QJSValue>
+#include <QMetaMethod>
 #include <QQuickItem>
 #include <QTimer>
 #include <QVariant>
@@ -74,8 +75,21 @@ OverlayInputFilter::OverlayInputFilter(QWindow* window, WindowInputPort& port)
   timer_->setInterval(kOverlayPollIntervalMs);
   timer_->setTimerType(Qt::PreciseTimer);
   QObject::connect(timer_, &QTimer::timeout, this, [this] { updateClickThrough(); });
-  timer_->start();
+  const QMetaObject* root = window != nullptr ? window->metaObject() : nullptr;
+  const int mode = root != nullptr ? root->indexOfProperty("overlayMode") : -1;
+  const QMetaMethod changed = mode >= 0 ? root->property(mode).notifySignal() : QMetaMethod();
+  follows_mode_ = changed.isValid() &&
+                  QObject::connect(window, changed, this,
+                                   staticMetaObject.method(staticMetaObject.indexOfSlot("followMode()")));
+  if (!follows_mode_) timer_->start();
   QTimer::singleShot(0, this, [this] { updateClickThrough(); });
+}
+
+void OverlayInputFilter::followMode() {
+  // Queued: the mode changes in the middle of the document's own bindings, which the window's flags and
+  // shape are better not changed under.
+  QMetaObject::invokeMethod(
+      this, [this] { updateClickThrough(); }, Qt::QueuedConnection);
 }
 
 OverlayInputFilter::~OverlayInputFilter() {
@@ -114,8 +128,15 @@ void OverlayInputFilter::updateClickThrough() {
   const WId handle = window_->winId();
   if (handle == 0) return;
   handle_ = handle;
-  keepFocusAway(rootFlag(*window_, "overlayMode"));
+  const bool overlay_mode = rootFlag(*window_, "overlayMode");
+  keepFocusAway(overlay_mode);
   decide(handle);
+  if (!follows_mode_) return;
+  if (overlay_mode && !timer_->isActive()) {
+    timer_->start();
+  } else if (!overlay_mode) {
+    timer_->stop();
+  }
 }
 
 void OverlayInputFilter::decide(WId handle) {
@@ -143,8 +164,15 @@ bool OverlayInputFilter::cursorInHitRegion(WId handle) {
 
 void OverlayInputFilter::setClickThrough(WId handle, bool click_through) {
   if (handle == 0) return;
-  if (port_.isClickThrough(handle) == click_through) return;
+  // Asking the window system is a round trip to the X server: it is asked once per window, and afterwards
+  // the filter's own last change is the state.
+  if (handle != shaped_handle_ || !shaped_click_through_) {
+    shaped_handle_ = handle;
+    shaped_click_through_ = port_.isClickThrough(handle);
+  }
+  if (*shaped_click_through_ == click_through) return;
   port_.setClickThrough(handle, click_through);
+  shaped_click_through_ = click_through;
 }
 
 void OverlayInputFilter::keepFocusAway(bool overlay_mode) {

@@ -4,9 +4,12 @@
 // from the application the user works in. In launcher mode it leaves the window alone, apart from undoing
 // what it did in overlay mode within one poll period.
 //
-// A click-through window receives no pointer events, so the filter polls the cursor every 16 ms (and once
-// as soon as the event loop runs) to make the window hit-testable again when the cursor comes over a hit
-// region; pointer motion over the window, seen through the native event filter, switches it at once.
+// A click-through window receives no pointer events, so in overlay mode the filter polls the cursor every
+// 16 ms (and once as soon as the event loop runs) to make the window hit-testable again when the cursor
+// comes over a hit region; pointer motion over the window, seen through the native event filter, switches
+// it at once. In launcher mode nothing polls: a change of the root's "overlayMode" starts or stops the poll
+// (a root whose property has no change signal is polled throughout). The input shape is the filter's own,
+// so it remembers what it set rather than asking the window system on every step.
 // The root is read by name on every step: "overlayMode" (bool), "characterHitRect" (rect),
 // "characterHitItem" (the character item or null) and "controlHitRects" (list of rects), all in window
 // logical coordinates; a missing or mistyped property reads as false, empty or null. Nothing is logged.
@@ -19,6 +22,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
+#include <optional>
 
 #include "shell/window_input_port.hpp"
 
@@ -29,6 +33,8 @@ namespace nuvel::desktop::shell {
 inline constexpr int kOverlayPollIntervalMs = 16;
 
 class OverlayInputFilter final : public QObject, public QAbstractNativeEventFilter {
+  Q_OBJECT
+
  public:
   // `port` must outlive the filter.
   OverlayInputFilter(QWindow* window, WindowInputPort& port);
@@ -44,6 +50,10 @@ class OverlayInputFilter final : public QObject, public QAbstractNativeEventFilt
   // Sets or clears the click-through state, writing it only when it changes; nothing for a null handle.
   void setClickThrough(WId handle, bool click_through);
 
+ private slots:
+  // The root's mode changed: the next step follows it at once.
+  void followMode();
+
  private:
   void decide(WId handle);
   void keepFocusAway(bool overlay_mode);
@@ -52,6 +62,11 @@ class OverlayInputFilter final : public QObject, public QAbstractNativeEventFilt
   WindowInputPort& port_;
   QTimer* timer_;
   WId handle_ = 0;
+  // Whether a change of the root's mode is signalled, so that the poll can stop in launcher mode.
+  bool follows_mode_ = false;
+  // The click-through state of `shaped_handle_` as the filter last read or set it.
+  WId shaped_handle_ = 0;
+  std::optional<bool> shaped_click_through_;
   // Whether the filter itself turned the window's focus off, so that only it turns it back on.
   bool focus_refused_ = false;
 };

@@ -185,13 +185,13 @@ TEST_F(OverlayInputFilterTest, PollsEvery16MsPreciselyAndOnceAsSoonAsTheLoopRuns
   OverlayInputFilter filter(window_.get(), port_);
   auto* timer = filter.findChild<QTimer*>();
   ASSERT_NE(timer, nullptr);
-  EXPECT_TRUE(timer->isActive());
   EXPECT_EQ(timer->interval(), 16);
   EXPECT_EQ(timer->timerType(), Qt::PreciseTimer);
   EXPECT_EQ(port_.cursor_reads, 0);
   QCoreApplication::processEvents();
   EXPECT_GE(port_.cursor_reads, 1);
   EXPECT_TRUE(port_.click_through(handle_));
+  EXPECT_TRUE(timer->isActive()) << "the first step found the overlay";
 }
 
 TEST_F(OverlayInputFilterTest, EachPollFollowsTheCursorTheCaptureAndTheMode) {
@@ -220,9 +220,11 @@ TEST_F(OverlayInputFilterTest, EachPollFollowsTheCursorTheCaptureAndTheMode) {
     port_.capture = step.capture;
     EXPECT_TRUE(polls_to(step.click_through));
   }
-  // The state is written only when it changes.
+  // The state is written only when it changes, and read from the window system once: afterwards the
+  // filter knows it from its own changes.
   EXPECT_EQ(port_.changes, (QStringList{"click-through off", "click-through on", "click-through off",
                                         "click-through on", "click-through off", "click-through on"}));
+  EXPECT_EQ(port_.click_through_reads, 1);
 }
 
 TEST_F(OverlayInputFilterTest, LeavingOverlayModeUndoesItWithinAPollAndLauncherModeIsLeftAlone) {
@@ -232,11 +234,21 @@ TEST_F(OverlayInputFilterTest, LeavingOverlayModeUndoesItWithinAPollAndLauncherM
   EXPECT_TRUE(polls_to(false));
   EXPECT_EQ(port_.changes, (QStringList{"focus off", "click-through on", "focus on", "click-through off"}));
 
-  // Many polls later in launcher mode, with the cursor over nothing: nothing more changed.
+  // Launcher mode polls nothing: the timer stops, and the cursor is not read again.
+  auto* timer = filter.findChild<QTimer*>();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_FALSE(timer->isActive());
   const int reads = port_.cursor_reads;
   QTest::qWait(100);
-  EXPECT_EQ(port_.cursor_reads, reads);  // launcher mode does not even run the hit test
+  EXPECT_EQ(port_.cursor_reads, reads);
   EXPECT_EQ(port_.changes.size(), 4);
+
+  // The change back to overlay mode starts the poll again.
+  set("overlayMode", true);
+  EXPECT_TRUE(polls_to(true));
+  EXPECT_TRUE(timer->isActive());
+  port_.cursor = QPointF(150, 100);
+  EXPECT_TRUE(polls_to(false)) << "the poll follows the cursor";
 }
 
 TEST_F(OverlayInputFilterTest, PropertiesThatAreMissingOrMistypedReadAsNothing) {

@@ -18,6 +18,7 @@ class RecordingWindowInputPort final : public WindowInputPort {
   bool capture = false;
   QStringList changes;  // "click-through on", "click-through off", "focus off", "focus on"
   int cursor_reads = 0;
+  int click_through_reads = 0;  // what a real port asks the window system
 
   bool click_through(WId window) const {
     const auto found = click_through_.find(window);
@@ -29,7 +30,10 @@ class RecordingWindowInputPort final : public WindowInputPort {
     return cursor;
   }
   bool holdsMouseCapture(const QWindow&) override { return capture; }
-  bool isClickThrough(WId window) override { return click_through(window); }
+  bool isClickThrough(WId window) override {
+    ++click_through_reads;
+    return click_through(window);
+  }
   void setClickThrough(WId window, bool on) override {
     click_through_[window] = on;
     changes << (on ? QStringLiteral("click-through on") : QStringLiteral("click-through off"));
