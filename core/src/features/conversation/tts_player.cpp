@@ -78,9 +78,15 @@ struct Received {
   bool closed = false;
 };
 
-Received receive_for(CommandChannel& channel, std::chrono::milliseconds wait) {
+// Waits at most `wait` for a command, or without a deadline when there is none.
+Received receive_for(CommandChannel& channel, std::optional<std::chrono::milliseconds> wait) {
   std::unique_lock lock(channel.mutex);
-  channel.arrived.wait_for(lock, wait, [&] { return !channel.queue.empty() || channel.senders_gone; });
+  const auto ready = [&] { return !channel.queue.empty() || channel.senders_gone; };
+  if (wait) {
+    channel.arrived.wait_for(lock, *wait, ready);
+  } else {
+    channel.arrived.wait(lock, ready);
+  }
   if (!channel.queue.empty()) {
     Command command = std::move(channel.queue.front());
     channel.queue.pop_front();
@@ -266,7 +272,9 @@ void worker_main(std::shared_ptr<CommandChannel> channel, std::shared_ptr<Shared
         shared->status.message.reset();
       }
     }
-    Received received = receive_for(*channel, kCommandWait);
+    // Only a playback has anything to look at between commands: its end.
+    Received received = receive_for(
+        *channel, current ? std::optional<std::chrono::milliseconds>(kCommandWait) : std::nullopt);
     if (received.closed) break;
     if (!received.command) continue;
     if (std::holds_alternative<StopCommand>(*received.command)) {

@@ -32,6 +32,8 @@ inline constexpr std::string_view kWorkerDisconnected = "Voice playback worker d
 inline constexpr std::string_view kSuperseded = "Voice playback was superseded by a newer request";
 inline constexpr std::string_view kShutdownLate = "Voice playback worker did not stop within its deadline";
 inline constexpr std::chrono::milliseconds kShutdownDeadline{500};
+// While a reply plays, how often the worker looks whether its audio has ended; with nothing to play it
+// sleeps until a command comes.
 inline constexpr std::chrono::milliseconds kCommandWait{20};
 
 struct PlayerShared;

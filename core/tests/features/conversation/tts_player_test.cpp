@@ -5,9 +5,12 @@
 #include "features/conversation/tts_player.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/syscall.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
@@ -224,6 +227,47 @@ TEST_F(TtsPlayerTest, AFileCutShortEndsInIdleWithoutAMessage) {
   play_out();
   EXPECT_FALSE(status().message);
   EXPECT_TRUE(wait_for([&] { return !fs::exists(file); }));
+}
+
+// What the worker thread is blocked in, from /proc: the system call's number and arguments, or nothing
+// while it runs (or when it cannot be found).
+std::optional<std::vector<std::string>> worker_system_call() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != kWorkerThreadName.c_str()) continue;
+    std::ifstream call(task.path() / "syscall");
+    std::string line;
+    std::getline(call, line);
+    std::istringstream fields(line);
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) values.push_back(field);
+    if (values.size() < 5) return std::nullopt;  // "running", or nothing readable
+    return values;
+  }
+  return std::nullopt;
+}
+
+// The worker with nothing to play sleeps in a futex wait without a deadline, so it never wakes to poll.
+bool worker_sleeps_without_deadline() {
+  std::optional<std::vector<std::string>> call;
+  const bool blocked = wait_for([&] {
+    call = worker_system_call();
+    return call && (*call)[0] == std::to_string(SYS_futex);
+  });
+  return blocked && (*call)[4] == "0x0";  // the fourth argument: the timeout
+}
+
+TEST_F(TtsPlayerTest, AnIdleWorkerSleepsUntilACommandComesAndAfterItsReplyAgain) {
+  EXPECT_TRUE(worker_sleeps_without_deadline()) << "before any reply";
+  auto id = begin_request(player_);
+  ASSERT_TRUE(id);
+  const fs::path file = cached(wav_bytes(24000, 1, tone(24000 / 10, 0.5)));
+  ASSERT_TRUE(play_downloaded(player_, *id, voice_root(), file, std::nullopt));
+  ASSERT_TRUE(wait_for([&] { return status().state == TtsState::playing; }));
+  (void)play_out();
+  EXPECT_TRUE(worker_sleeps_without_deadline()) << "after the reply ended";
 }
 
 TEST_F(TtsPlayerTest, AfterShutdownTheWorkerIsGone) {
