@@ -102,6 +102,13 @@ typedef struct BridgeParameterOverride {
   uint32_t reserved2; /* must be 0 */
 } BridgeParameterOverride;
 
+typedef enum BridgePhysicsQuality {
+  BridgePhysicsQualityFromTarget = 0,
+  BridgePhysicsQualityBatterySaver = 1,
+  BridgePhysicsQualityBalanced = 2,
+  BridgePhysicsQualityHigh = 3
+} BridgePhysicsQuality;
+
 typedef struct BridgeFrameInput {
   uint32_t size; /* must be 40 */
   float delta_seconds;
@@ -200,6 +207,10 @@ NUVEL_CUBISM_API int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, 
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_query_identity(BridgeModel* model, BridgeModelIdentity* out,
                                                            uint64_t out_size);
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_destroy(BridgeModel** model);
+/* The physics quality of the model's frames (BridgePhysicsQuality). By default it follows the target's size,
+ * for a caller that sizes its target by the quality: 512 pixels or less on the longer edge is battery saver,
+ * 2048 or more high, anything between balanced. */
+NUVEL_CUBISM_API int32_t nuvel_cubism_model_set_physics_quality(BridgeModel* model, uint32_t quality);
 /* The bounds of the last frame drawn (see BridgeDrawnBounds), so that a caller showing the target can leave
  * out the part that stayed clear. */
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_query_drawn_bounds(BridgeModel* model, BridgeDrawnBounds* out,

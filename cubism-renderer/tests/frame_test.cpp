@@ -101,6 +101,28 @@ TEST_F(FrameTest, SwayIsSavedAsTheBaseOfTheNextFrameAndBreathIsAddedOnTop) {
   EXPECT_FLOAT_EQ(value("ParamBreath"), 0.0f);
 }
 
+TEST_F(FrameTest, ANamedPhysicsQualityHoldsWhateverTheTargetsSize) {
+  auto& m = model();
+  struct Case {
+    std::uint32_t quality, width, height;
+    puppet::PhysicsQuality expected;
+  };
+  const Case cases[] = {
+      {BridgePhysicsQualityFromTarget, 512, 512, puppet::PhysicsQuality::battery_saver},
+      {BridgePhysicsQualityFromTarget, 2048, 2048, puppet::PhysicsQuality::high},
+      {BridgePhysicsQualityHigh, 700, 700, puppet::PhysicsQuality::high},
+      {BridgePhysicsQualityBalanced, 2048, 2048, puppet::PhysicsQuality::balanced},
+      {BridgePhysicsQualityBatterySaver, 900, 900, puppet::PhysicsQuality::battery_saver},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(nuvel_cubism_model_set_physics_quality(&m, c.quality), BridgeStatusOk);
+    animate(m, c.width, c.height, frame_input(0.01f));
+    EXPECT_EQ(m.physics->quality(), c.expected) << c.quality << " at " << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(nuvel_cubism_model_set_physics_quality(&m, 4), BridgeStatusInvalidArgument);
+  EXPECT_EQ(last_error(runtime_), "physics quality is unknown");
+}
+
 TEST_F(FrameTest, TheTimeStepIsClampedBeforeAnythingMoves) {
   auto& m = model();
   animate(m, 768, 768, frame_input(0.5f));

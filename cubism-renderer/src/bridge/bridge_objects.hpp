@@ -57,6 +57,8 @@ struct BridgeModel {
   std::uint32_t last_target_height = 0;
   // Where the last frame drew, in target pixels (x, y, width, height); all 0 before the first frame.
   std::array<std::uint32_t, 4> drawn_bounds{};
+  // BridgePhysicsQuality; 0 follows the target's size.
+  std::uint32_t physics_quality = 0;
 
   bool available() const { return model != nullptr && moc != nullptr && model_matrix != nullptr; }
   bool configured() const { return physics && breath && motion_manager && idle_motion && expression_manager; }

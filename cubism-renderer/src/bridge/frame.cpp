@@ -31,6 +31,20 @@ puppet::PhysicsQuality physics_quality_for(std::uint32_t target_width, std::uint
   return puppet::PhysicsQuality::balanced;
 }
 
+puppet::PhysicsQuality physics_quality_of(const BridgeModel& model, std::uint32_t target_width,
+                                          std::uint32_t target_height) {
+  switch (model.physics_quality) {
+    case BridgePhysicsQualityBatterySaver:
+      return puppet::PhysicsQuality::battery_saver;
+    case BridgePhysicsQualityBalanced:
+      return puppet::PhysicsQuality::balanced;
+    case BridgePhysicsQualityHigh:
+      return puppet::PhysicsQuality::high;
+    default:
+      return physics_quality_for(target_width, target_height);
+  }
+}
+
 puppet::Matrix44 projection_for(puppet::ModelMatrix& model_matrix, float canvas_width,
                                 std::uint32_t target_width, std::uint32_t target_height) {
   puppet::Matrix44 projection;
@@ -86,7 +100,7 @@ puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::ui
   }
   model.expression_manager->update_motion(puppet_model, dt);
   model.breath->update_parameters(puppet_model, dt);
-  model.physics->set_quality(physics_quality_for(target_width, target_height));
+  model.physics->set_quality(physics_quality_of(model, target_width, target_height));
   model.physics->evaluate(puppet_model, dt);
 
   for (std::uint32_t i = 0; i < input.override_count; ++i) {
@@ -204,6 +218,15 @@ std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint
   return BridgeStatusOk;
 }
 
+std::int32_t set_physics_quality(BridgeModel* handle, std::uint32_t quality) {
+  if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
+  if (quality > BridgePhysicsQualityHigh) {
+    return record(handle->runtime, BridgeStatusInvalidArgument, "physics quality is unknown");
+  }
+  handle->physics_quality = quality;
+  return BridgeStatusOk;
+}
+
 std::int32_t query_drawn_bounds(BridgeModel* handle, BridgeDrawnBounds* out, std::uint64_t out_size) {
   if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
   if (out == nullptr || out_size != sizeof(BridgeDrawnBounds)) {
@@ -238,6 +261,15 @@ extern "C" int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, uint32
   using namespace nuvel::cubism::bridge;
   try {
     return update_and_draw(model, target_width, target_height, input, input_size);
+  } catch (...) {
+    return record_current_exception(runtime_of_live_model(model));
+  }
+}
+
+extern "C" int32_t nuvel_cubism_model_set_physics_quality(BridgeModel* model, uint32_t quality) {
+  using namespace nuvel::cubism::bridge;
+  try {
+    return set_physics_quality(model, quality);
   } catch (...) {
     return record_current_exception(runtime_of_live_model(model));
   }

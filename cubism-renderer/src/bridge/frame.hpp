@@ -53,6 +53,10 @@ inline constexpr std::uint32_t kDrawnBoundsMargin = 2;
 std::array<std::uint32_t, 4> drawn_bounds(const puppet::Model& model, const puppet::Matrix44& matrix,
                                           std::uint32_t target_width, std::uint32_t target_height);
 
+// The physics quality of a frame: the model's own when it has one, else the one the target's size implies.
+puppet::PhysicsQuality physics_quality_of(const BridgeModel& model, std::uint32_t target_width,
+                                          std::uint32_t target_height);
+
 // Everything of a frame but the draw, on a model and input that passed the checks; returns the matrix it
 // handed to the renderer (the model may have no renderer in tests).
 puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::uint32_t target_height,

@@ -273,6 +273,7 @@ nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request
   request.mouthOpen = mouthOpen_;
   request.mouthForm = mouthForm_;
   request.parameterOverrides = parameterOverrides_;
+  request.physicsQuality = physicsQuality_;
   if (request.eligible) {
     request.targetSize = renderTargetSize(*this);
     request.overlayMode = shown->property("overlayMode").toBool();

@@ -90,6 +90,12 @@ bool isSoftwareRenderer(const QByteArray& rendererName) {
   return false;
 }
 
+quint32 physicsQualityOf(const QString& quality) {
+  if (quality == u"high") return BridgePhysicsQualityHigh;
+  if (quality == u"battery_saver") return BridgePhysicsQualityBatterySaver;
+  return BridgePhysicsQualityBalanced;
+}
+
 quint32 emotionExpressionSlot(const QString& emotion) {
   static const QString kSlots[] = {QStringLiteral("anger"),   QStringLiteral("disgust"),
                                    QStringLiteral("sadness"), QStringLiteral("joy"),
@@ -262,6 +268,7 @@ bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer
     }
     retire(std::move(resolveFramebuffer_), std::move(frameLease_));
     resolveFramebuffer_ = std::move(resolve);
+    dirtyRect_.reset();
     frameLease_ = std::make_shared<Live2DFrameLease>();
     renderFramebuffer_ = std::move(multisample);
   }
@@ -276,11 +283,24 @@ void Live2DModelRenderer::release_target() {
 
 bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const FramePose& pose,
                                bool overlayMode, const QElapsedTimer& clock, QString& error) {
+  if (const quint32 quality = physicsQualityOf(pose.physicsQuality); quality != physicsQuality_) {
+    const auto status = static_cast<quint32>(nuvel_cubism_model_set_physics_quality(model_, quality));
+    if (status != BridgeStatusOk) {
+      release_target();
+      error = bridgeErrorText(runtime, kFrameRendering, status);
+      return false;
+    }
+    physicsQuality_ = quality;
+  }
   QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
   gl->glViewport(0, 0, size.width(), size.height());
-  gl->glDisable(GL_SCISSOR_TEST);
+  // Everything outside what the last frame drew is clear already; a new framebuffer is cleared whole.
+  const QRect dirty = dirtyRect_.value_or(QRect(QPoint(0, 0), size));
+  gl->glEnable(GL_SCISSOR_TEST);
+  gl->glScissor(dirty.x(), dirty.y(), dirty.width(), dirty.height());
   gl->glClearColor(0, 0, 0, 0);
   gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  gl->glDisable(GL_SCISSOR_TEST);
 
   const qint64 elapsedMs = frameClock_.isValid() ? frameClock_.restart() : kFirstFrameFallbackMs;
   const float dt = std::max(0.0f, std::min(static_cast<float>(elapsedMs) / 1000.0f, kMaxFrameStepSeconds));
@@ -311,10 +331,17 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
     return false;
   }
   BridgeDrawnBounds bounds{};
-  drawnRect_ = nuvel_cubism_model_query_drawn_bounds(model_, &bounds, sizeof bounds) == BridgeStatusOk
-                   ? QRect(static_cast<int>(bounds.x), static_cast<int>(bounds.y),
-                           static_cast<int>(bounds.width), static_cast<int>(bounds.height))
-                   : QRect();
+  const bool bounded =
+      nuvel_cubism_model_query_drawn_bounds(model_, &bounds, sizeof bounds) == BridgeStatusOk;
+  drawnRect_ = bounded ? QRect(static_cast<int>(bounds.x), static_cast<int>(bounds.y),
+                               static_cast<int>(bounds.width), static_cast<int>(bounds.height))
+                       : QRect();
+  // A multisample framebuffer is resolved whole, so the resolve framebuffer has nothing outside either.
+  if (bounded) {
+    dirtyRect_ = drawnRect_;
+  } else {
+    dirtyRect_.reset();
+  }
   if (overlayMode) refresh_alpha_mask(clock);
   gl->glFlush();
   ++frameGeneration_;

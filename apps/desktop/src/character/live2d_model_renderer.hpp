@@ -21,6 +21,7 @@
 #include <QVariantList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "character/character_manifest.hpp"
 #include "character/render_client.hpp"
@@ -40,12 +41,15 @@ struct FramePose {
   double mouthOpen = 0;
   double mouthForm = 0;
   QVariantList parameterOverrides;  // {name, value} maps
+  QString physicsQuality;           // "battery_saver", "balanced" or "high"
 };
 
 // Where a renderer hands a framebuffer that it no longer draws into, with that framebuffer's lease.
 using RetireFramebuffer =
     std::function<void(std::unique_ptr<QOpenGLFramebufferObject>, std::shared_ptr<Live2DFrameLease>)>;
 
+// The bridge's physics quality (BridgePhysicsQuality) of a quality name; "balanced" for any other.
+quint32 physicsQualityOf(const QString& quality);
 // Expression slot 0 to 6 of an emotion name (trimmed, lower-cased): anger 1 … surprise 6, else 0.
 quint32 emotionExpressionSlot(const QString& emotion);
 // Whether an OpenGL renderer name (GL_RENDERER) is one of the rasterisers that draw on the processor:
@@ -105,6 +109,10 @@ class Live2DModelRenderer {
   quint32 textureCount_ = 0;
   QSizeF canvasSize_;
   QRect drawnRect_;
+  // The part of the resolve framebuffer that may hold anything: what the last frame drew; none while the
+  // framebuffer is new, when all of it is cleared.
+  std::optional<QRect> dirtyRect_;
+  quint32 physicsQuality_ = BridgePhysicsQualityFromTarget;
   quint64 frameGeneration_ = 0;
   qint64 lastMaskMs_ = 0;
   QElapsedTimer frameClock_;

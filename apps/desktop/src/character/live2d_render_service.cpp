@@ -28,22 +28,14 @@ RetiredFramebuffer::~RetiredFramebuffer() = default;
 
 namespace {
 
-constexpr int kSizeStep = 64;
 constexpr double kBatterySaverEdge = 512;
-constexpr double kBalancedFloorEdge = 768;
-constexpr double kHighFloorEdge = 2048;
+constexpr double kHighSupersampling = 2;
 constexpr double kCapEdge = 2048;
 constexpr double kExpressiveMouthOpen = 0.01;
 constexpr int kBridgeAbiVersion = 6;
 
 const QString kRuntimeCreation = QStringLiteral("Cubism runtime creation");
 const QString kRuntimeDisposal = QStringLiteral("Cubism runtime disposal");
-
-// Up to a multiple of the step; a side already on one (within rounding noise) stays.
-double roundUpToStep(double side) {
-  const double whole = std::max(1.0, std::ceil(side - 1e-9));
-  return std::ceil(whole / kSizeStep) * kSizeStep;
-}
 
 bool isExpressive(const ItemRenderRequest& request) {
   return request.mouthOpen > kExpressiveMouthOpen ||
@@ -52,20 +44,13 @@ bool isExpressive(const ItemRenderRequest& request) {
 
 }  // namespace
 
+// Every pixel drawn costs a software rasteriser its time, and a framebuffer larger than what it covers on
+// screen is filtered down to the same picture; only "high" asks for more, for its finer edges.
 QSize renderTargetSizeFor(double width, double height, const QString& physicsQuality) {
-  const bool saver = physicsQuality == u"battery_saver";
-  const double floorEdge = saver                       ? kBatterySaverEdge
-                           : physicsQuality == u"high" ? kHighFloorEdge
-                                                       : kBalancedFloorEdge;
-  const double capEdge = saver ? kBatterySaverEdge : kCapEdge;
-  double w = std::max(width, 1.0), h = std::max(height, 1.0);
-  double scale = std::max({1.0, floorEdge / w, floorEdge / h});
-  w *= scale;
-  h *= scale;
-  scale = std::max(roundUpToStep(h) / h, roundUpToStep(w) / w);
-  w *= scale;
-  h *= scale;
-  scale = std::min({1.0, capEdge / w, capEdge / h});
+  const double factor = physicsQuality == u"high" ? kHighSupersampling : 1.0;
+  const double capEdge = physicsQuality == u"battery_saver" ? kBatterySaverEdge : kCapEdge;
+  double w = std::max(width, 1.0) * factor, h = std::max(height, 1.0) * factor;
+  const double scale = std::min({1.0, capEdge / w, capEdge / h});
   w *= scale;
   h *= scale;
   return {std::max(1, static_cast<int>(std::round(w))), std::max(1, static_cast<int>(std::round(h)))};
@@ -173,6 +158,7 @@ Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::ve
       request.mouthOpen = item.mouthOpen;
       request.mouthForm = item.mouthForm;
       request.parameterOverrides = item.parameterOverrides;
+      request.physicsQuality = item.physicsQuality;
       request.targetSize = item.targetSize;
       request.expressive = isExpressive(item);
       request.overlayMode = item.overlayMode;
@@ -621,7 +607,8 @@ void Live2DRenderService::renderCharacterFrame(RenderInstance& instance, const R
     return;
   }
   instance.targetSize = request.targetSize;
-  const FramePose pose{request.emotion, request.mouthOpen, request.mouthForm, request.parameterOverrides};
+  const FramePose pose{request.emotion, request.mouthOpen, request.mouthForm, request.parameterOverrides,
+                       request.physicsQuality};
   QString error;
   if (!instance.renderer.draw(bridgeRuntime_, instance.targetSize, pose, request.overlayMode, clock_,
                               error)) {

@@ -85,6 +85,7 @@ struct RenderRequest {
   double mouthOpen = 0;
   double mouthForm = 0;
   QVariantList parameterOverrides;
+  QString physicsQuality;
   QSize targetSize;
   bool expressive = false;
   bool overlayMode = false;
@@ -104,7 +105,8 @@ struct RetiredFramebuffer {
 struct AssetJobSink;
 
 // The device-pixel framebuffer size for an item covering `width` × `height` device pixels at the quality:
-// raised to the quality's floor, to multiples of 64, then lowered under its cap.
+// those pixels, twice as many on each side for "high" (drawn larger and filtered down), under the quality's
+// cap (512 on the longer side for "battery_saver", else 2048).
 QSize renderTargetSizeFor(double width, double height, const QString& physicsQuality);
 
 QString assetKeyFor(const ItemRenderRequest& request);

@@ -31,6 +31,7 @@ struct ItemRenderRequest {
   double mouthOpen = 0;
   double mouthForm = 0;
   QVariantList parameterOverrides;
+  QString physicsQuality;    // "battery_saver", "balanced" or "high"
   QSize targetSize;          // device pixels; set when eligible
   bool overlayMode = false;  // the window's "overlayMode" property; set when eligible
 };

@@ -162,7 +162,7 @@ TEST_F(CharacterItemTest, TheFixtureCharacterIsLoadedDrawnAndAnnounced) {
   EXPECT_EQ(character->textureCount(), 1);
   EXPECT_TRUE(character->errorMessage().isEmpty());
   EXPECT_GT(character->frameGeneration(), 0u);
-  EXPECT_EQ(character->textureSize(), QSize(768, 768));
+  EXPECT_EQ(character->textureSize(), QSize(400, 400) * window->devicePixelRatio()) << "the item's pixels";
   EXPECT_EQ(character->contentSize(), QSizeF(1.6f, 2.0f)) << "the canvas as the bridge reports it";
   // The 1.6 × 2.0 canvas fitted into the square texture, and that into the 400 × 400 item.
   const QRectF canvas = character->contentRect();
@@ -174,7 +174,7 @@ TEST_F(CharacterItemTest, TheFixtureCharacterIsLoadedDrawnAndAnnounced) {
     QMutexLocker lock(&log_mutex);
     EXPECT_EQ(log_lines.filter(QStringLiteral("native_live2d_model_ready")),
               QStringList{QStringLiteral("native_live2d_model_ready character=nuvel_fixture textures=1 "
-                                         "textureDimensions=2048x2048 renderSize=768x768 sharedSurface=1 "
+                                         "textureDimensions=2048x2048 renderSize=400x400 sharedSurface=1 "
                                          "alphaHitMask=on_demand")});
   }
 
@@ -381,7 +381,7 @@ TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNot
   ASSERT_TRUE(wait_loaded(character));
   window->resize(1000, 1000);
   character->setSize(QSizeF(1000, 1000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return character->textureSize() == QSize(1024, 1024); }, kLoadTimeoutMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return character->textureSize() == QSize(1000, 1000); }, kLoadTimeoutMs));
   Live2DRenderService* service = Live2DRenderService::instance();
   EXPECT_TRUE(QTest::qWaitFor([&] { return service->retiredFramebufferCount() == 0; }, 5000));
   EXPECT_TRUE(character->loaded());
@@ -537,18 +537,24 @@ TEST_F(CharacterItemTest, SettersNormaliseAndSignalOnlyRealChanges) {
   EXPECT_EQ(actives->count(), 1);
 }
 
-TEST(CharacterItemArithmeticTest, TargetSizesReachTheQualityFloorInStepsOf64UnderTheCap) {
+TEST(CharacterItemArithmeticTest, TargetSizesAreTheItemsPixelsTwiceThatForHighUnderTheCap) {
   const struct {
     double width, height;
     const char* quality;
     QSize expected;
   } cases[] = {
-      {450, 450, "balanced", {768, 768}},  // a 300 × 300 item at ratio 1.5
-      {450, 450, "high", {2048, 2048}},     {450, 450, "battery_saver", {512, 512}},
-      {300, 600, "balanced", {768, 1536}},  {1000, 1000, "balanced", {1024, 1024}},
-      {1000, 700, "balanced", {1152, 806}}, {3000, 1000, "balanced", {2048, 683}},
-      {0, 0, "balanced", {768, 768}},       {2000, 2000, "battery_saver", {512, 512}},
-      {800, 800, "high", {2048, 2048}},
+      {450, 450, "balanced", {450, 450}},  // a 300 × 300 item at ratio 1.5
+      {450, 450, "high", {900, 900}},
+      {450, 450, "battery_saver", {450, 450}},
+      {300, 600, "balanced", {300, 600}},
+      {1000, 700, "balanced", {1000, 700}},
+      {744.4, 767.6, "balanced", {744, 768}},
+      {3000, 1000, "balanced", {2048, 683}},
+      {0, 0, "balanced", {1, 1}},
+      {2000, 2000, "battery_saver", {512, 512}},
+      {800, 400, "battery_saver", {512, 256}},
+      {800, 800, "high", {1600, 1600}},
+      {1500, 1000, "high", {2048, 1365}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(renderTargetSizeFor(c.width, c.height, QString::fromLatin1(c.quality)), c.expected)
