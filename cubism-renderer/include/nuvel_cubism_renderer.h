@@ -207,6 +207,17 @@ NUVEL_CUBISM_API int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, 
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_query_identity(BridgeModel* model, BridgeModelIdentity* out,
                                                            uint64_t out_size);
 NUVEL_CUBISM_API int32_t nuvel_cubism_model_destroy(BridgeModel** model);
+/* Animates one frame as nuvel_cubism_model_update_and_draw does, without drawing it, and gives in
+ * `moved_pixels` (when not null) how far, in pixels of the target, the vertex that moved most lies from where
+ * the last drawn frame put it: a frame that moved less than anyone can see may be left undrawn. Infinity
+ * before the first frame is drawn and when the target's size differs from the last drawn frame's.
+ * nuvel_cubism_model_draw then draws the frame animated. */
+NUVEL_CUBISM_API int32_t nuvel_cubism_model_update(BridgeModel* model, uint32_t target_width,
+                                                   uint32_t target_height, const BridgeFrameInput* input,
+                                                   uint64_t input_size, float* moved_pixels);
+/* Draws the frame the last nuvel_cubism_model_update animated into the bound framebuffer, which the caller
+ * has prepared as for nuvel_cubism_model_update_and_draw; BridgeStatusInvalidArgument without one. */
+NUVEL_CUBISM_API int32_t nuvel_cubism_model_draw(BridgeModel* model);
 /* The physics quality of the model's frames (BridgePhysicsQuality). By default it follows the target's size,
  * for a caller that sizes its target by the quality: 512 pixels or less on the longer edge is battery saver,
  * 2048 or more high, anything between balanced. */

@@ -126,6 +126,43 @@ TEST_F(RendererGlTest, MouthOpenAndClosedDrawDifferentPixelsAndTheSameInputDraws
   EXPECT_EQ(closed, closed_again);
 }
 
+// The split frame: an update says how far the figure moved since the frame last drawn, so that a caller can
+// leave a frame that did not move visibly undrawn, and a draw draws what the update animated.
+TEST_F(RendererGlTest, AnUpdateTellsHowFarTheFigureMovedSinceTheLastDrawnFrame) {
+  make_drawable_model();
+  TestFramebuffer target(768, 768);
+  target.bind_and_clear();
+  EXPECT_EQ(nuvel_cubism_model_draw(model_), BridgeStatusInvalidArgument) << "nothing animated yet";
+  EXPECT_EQ(last_error(runtime_), "no animated Cubism frame is waiting to be drawn");
+
+  auto moved_by = [&](const BridgeFrameInput& input, std::uint32_t width = 768) {
+    float moved = -1;
+    EXPECT_EQ(nuvel_cubism_model_update(model_, width, 768, &input, sizeof input, &moved), BridgeStatusOk)
+        << last_error(runtime_);
+    return moved;
+  };
+  EXPECT_EQ(moved_by(frame_input(0.0f)), std::numeric_limits<float>::infinity()) << "nothing drawn yet";
+  ASSERT_EQ(nuvel_cubism_model_draw(model_), BridgeStatusOk) << last_error(runtime_);
+  const auto closed = target.read_pixels();
+  EXPECT_EQ(nuvel_cubism_model_draw(model_), BridgeStatusInvalidArgument) << "drawn already";
+
+  EXPECT_EQ(moved_by(frame_input(0.0f)), 0.0f) << "no time passed, nothing changed";
+  // The lower lip drops by 0.14 × 0.8 × 0.88 of half the target's height: about 38 pixels.
+  const float opened = moved_by(frame_input(0.0f, 0, 1.0f));
+  EXPECT_GT(opened, 30.0f);
+  EXPECT_LT(opened, 45.0f);
+  EXPECT_EQ(moved_by(frame_input(0.0f)), 0.0f) << "measured from the frame drawn, not the last animated";
+
+  // Updating without drawing draws nothing; the draw then draws the last update's frame.
+  EXPECT_EQ(moved_by(frame_input(0.0f, 0, 1.0f)), opened);
+  EXPECT_EQ(target.read_pixels(), closed);
+  target.bind_and_clear();
+  ASSERT_EQ(nuvel_cubism_model_draw(model_), BridgeStatusOk);
+  EXPECT_NE(target.read_pixels(), closed);
+  EXPECT_EQ(moved_by(frame_input(0.0f, 0, 1.0f)), 0.0f);
+  EXPECT_EQ(moved_by(frame_input(0.0f), 700), std::numeric_limits<float>::infinity()) << "another target";
+}
+
 TEST_F(RendererGlTest, DestroyNeedsTheRenderersOwnContext) {
   make_drawable_model();
   GLXContext other = display_->create_context();

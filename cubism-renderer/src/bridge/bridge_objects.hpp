@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nuvel_cubism_renderer.h"
 #include "puppet/animation.hpp"
@@ -59,6 +60,17 @@ struct BridgeModel {
   std::array<std::uint32_t, 4> drawn_bounds{};
   // BridgePhysicsQuality; 0 follows the target's size.
   std::uint32_t physics_quality = 0;
+  // The frame the last update animated and no draw has drawn yet, with its projection and target size.
+  bool frame_pending = false;
+  nuvel::cubism::puppet::Matrix44 pending_matrix;
+  std::uint32_t pending_width = 0;
+  std::uint32_t pending_height = 0;
+  // Every vertex in target pixels (x, y): as the last update left them, and as the last drawn frame put
+  // them in a target of `drawn_width` × `drawn_height` (0 before the first frame).
+  std::vector<float> animated_positions;
+  std::vector<float> drawn_positions;
+  std::uint32_t drawn_width = 0;
+  std::uint32_t drawn_height = 0;
 
   bool available() const { return model != nullptr && moc != nullptr && model_matrix != nullptr; }
   bool configured() const { return physics && breath && motion_manager && idle_motion && expression_manager; }

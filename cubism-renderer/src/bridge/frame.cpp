@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "nuvel_cubism_renderer.h"
 
@@ -118,6 +119,36 @@ puppet::Matrix44 animate(BridgeModel& model, std::uint32_t target_width, std::ui
   return matrix;
 }
 
+void project_vertices(const puppet::Model& model, const puppet::Matrix44& matrix, std::uint32_t target_width,
+                      std::uint32_t target_height, std::vector<float>& out) {
+  out.clear();
+  const float* m = matrix.data();
+  const auto half_width = 0.5f * static_cast<float>(target_width);
+  const auto half_height = 0.5f * static_cast<float>(target_height);
+  for (std::size_t mesh = 0; mesh < model.file().meshes.size(); ++mesh) {
+    const auto& positions = model.mesh_positions(mesh);
+    for (std::size_t i = 0; i + 1 < positions.size(); i += 2) {
+      const float x = positions[i], y = positions[i + 1];
+      const float w = m[3] * x + m[7] * y + m[15];
+      const float ndc_x = (m[0] * x + m[4] * y + m[12]) / w, ndc_y = (m[1] * x + m[5] * y + m[13]) / w;
+      out.push_back((ndc_x + 1.0f) * half_width);
+      out.push_back((ndc_y + 1.0f) * half_height);
+    }
+  }
+}
+
+float largest_movement(const std::vector<float>& from, const std::vector<float>& to) {
+  if (from.size() != to.size()) return std::numeric_limits<float>::infinity();
+  float largest = 0;
+  for (std::size_t i = 0; i + 1 < from.size(); i += 2) {
+    const float dx = to[i] - from[i], dy = to[i + 1] - from[i + 1];
+    const float moved = std::sqrt(dx * dx + dy * dy);
+    // A vertex behind the eye projects to no finite point: count it as moved.
+    if (!(moved <= largest)) largest = std::isnan(moved) ? std::numeric_limits<float>::infinity() : moved;
+  }
+  return largest;
+}
+
 std::array<std::uint32_t, 4> drawn_bounds(const puppet::Model& model, const puppet::Matrix44& matrix,
                                           std::uint32_t target_width, std::uint32_t target_height) {
   float left = 0, right = 0, bottom = 0, top = 0;
@@ -186,8 +217,8 @@ struct OffscreenFrame {
   ~OffscreenFrame() { puppet::OffscreenTargetManager::instance().end_frame(); }
 };
 
-std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint32_t height,
-                             const BridgeFrameInput* input, std::uint64_t input_size) {
+std::int32_t update(BridgeModel* handle, std::uint32_t width, std::uint32_t height,
+                    const BridgeFrameInput* input, std::uint64_t input_size, float* moved_pixels) {
   if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
   BridgeModel& model = *handle;
   if (!model.available()) {
@@ -205,8 +236,37 @@ std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint
                     "official Cubism parameter override is invalid");
     }
   }
-  const puppet::Matrix44 matrix = animate(model, width, height, *input);
-  model.drawn_bounds = drawn_bounds(*model.model, matrix, width, height);
+  model.pending_matrix = animate(model, width, height, *input);
+  model.pending_width = width;
+  model.pending_height = height;
+  model.frame_pending = true;
+  project_vertices(*model.model, model.pending_matrix, width, height, model.animated_positions);
+  if (moved_pixels != nullptr) {
+    *moved_pixels = model.drawn_width == width && model.drawn_height == height
+                        ? largest_movement(model.drawn_positions, model.animated_positions)
+                        : std::numeric_limits<float>::infinity();
+  }
+  return BridgeStatusOk;
+}
+
+std::int32_t draw(BridgeModel* handle) {
+  if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
+  BridgeModel& model = *handle;
+  if (!model.available()) {
+    return record(model.runtime, BridgeStatusInvalidArgument,
+                  "Cubism model is unavailable after failed initialization");
+  }
+  if (const auto status = check_gl_context(handle); status != BridgeStatusOk) return status;
+  if (!model.renderer || !model.frame_pending) {
+    return record(model.runtime, BridgeStatusInvalidArgument,
+                  "no animated Cubism frame is waiting to be drawn");
+  }
+  model.frame_pending = false;
+  model.drawn_bounds =
+      drawn_bounds(*model.model, model.pending_matrix, model.pending_width, model.pending_height);
+  model.drawn_positions.swap(model.animated_positions);
+  model.drawn_width = model.pending_width;
+  model.drawn_height = model.pending_height;
   OffscreenFrame frame;
   model.renderer->draw_model();
   ++model.frame_counter;
@@ -216,6 +276,13 @@ std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint
                   "official Cubism DrawModel produced an OpenGL error");
   }
   return BridgeStatusOk;
+}
+
+std::int32_t update_and_draw(BridgeModel* handle, std::uint32_t width, std::uint32_t height,
+                             const BridgeFrameInput* input, std::uint64_t input_size) {
+  if (const auto status = update(handle, width, height, input, input_size, nullptr); status != BridgeStatusOk)
+    return status;
+  return draw(handle);
 }
 
 std::int32_t set_physics_quality(BridgeModel* handle, std::uint32_t quality) {
@@ -261,6 +328,26 @@ extern "C" int32_t nuvel_cubism_model_update_and_draw(BridgeModel* model, uint32
   using namespace nuvel::cubism::bridge;
   try {
     return update_and_draw(model, target_width, target_height, input, input_size);
+  } catch (...) {
+    return record_current_exception(runtime_of_live_model(model));
+  }
+}
+
+extern "C" int32_t nuvel_cubism_model_update(BridgeModel* model, uint32_t target_width,
+                                             uint32_t target_height, const BridgeFrameInput* input,
+                                             uint64_t input_size, float* moved_pixels) {
+  using namespace nuvel::cubism::bridge;
+  try {
+    return update(model, target_width, target_height, input, input_size, moved_pixels);
+  } catch (...) {
+    return record_current_exception(runtime_of_live_model(model));
+  }
+}
+
+extern "C" int32_t nuvel_cubism_model_draw(BridgeModel* model) {
+  using namespace nuvel::cubism::bridge;
+  try {
+    return draw(model);
   } catch (...) {
     return record_current_exception(runtime_of_live_model(model));
   }

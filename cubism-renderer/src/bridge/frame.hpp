@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "bridge/bridge_objects.hpp"
 #include "puppet/matrix.hpp"
@@ -52,6 +53,14 @@ puppet::Matrix44 projection_for(puppet::ModelMatrix& model_matrix, float canvas_
 inline constexpr std::uint32_t kDrawnBoundsMargin = 2;
 std::array<std::uint32_t, 4> drawn_bounds(const puppet::Model& model, const puppet::Matrix44& matrix,
                                           std::uint32_t target_width, std::uint32_t target_height);
+
+// Every vertex of the model under `matrix` in pixels of a `target_width` × `target_height` target (x, y,
+// OpenGL's bottom-left origin), into `out`.
+void project_vertices(const puppet::Model& model, const puppet::Matrix44& matrix, std::uint32_t target_width,
+                      std::uint32_t target_height, std::vector<float>& out);
+// How far the vertex that moved most lies between two projections of the same model; infinity when their
+// lengths differ.
+float largest_movement(const std::vector<float>& from, const std::vector<float>& to);
 
 // The physics quality of a frame: the model's own when it has one, else the one the target's size implies.
 puppet::PhysicsQuality physics_quality_of(const BridgeModel& model, std::uint32_t target_width,

@@ -292,16 +292,6 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
     }
     physicsQuality_ = quality;
   }
-  QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
-  gl->glViewport(0, 0, size.width(), size.height());
-  // Everything outside what the last frame drew is clear already; a new framebuffer is cleared whole.
-  const QRect dirty = dirtyRect_.value_or(QRect(QPoint(0, 0), size));
-  gl->glEnable(GL_SCISSOR_TEST);
-  gl->glScissor(dirty.x(), dirty.y(), dirty.width(), dirty.height());
-  gl->glClearColor(0, 0, 0, 0);
-  gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  gl->glDisable(GL_SCISSOR_TEST);
-
   const qint64 elapsedMs = frameClock_.isValid() ? frameClock_.restart() : kFirstFrameFallbackMs;
   const float dt = std::max(0.0f, std::min(static_cast<float>(elapsedMs) / 1000.0f, kMaxFrameStepSeconds));
 
@@ -318,9 +308,27 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
   input.overrides = overrides.empty() ? nullptr : overrides.data();
   input.override_count = static_cast<std::uint32_t>(overrides.size());
 
-  const auto status = static_cast<quint32>(
-      nuvel_cubism_model_update_and_draw(model_, static_cast<std::uint32_t>(size.width()),
-                                         static_cast<std::uint32_t>(size.height()), &input, sizeof input));
+  float moved = 0;
+  auto status = static_cast<quint32>(
+      nuvel_cubism_model_update(model_, static_cast<std::uint32_t>(size.width()),
+                                static_cast<std::uint32_t>(size.height()), &input, sizeof input, &moved));
+  // Infinity before the first frame and after a resize, so those are always drawn.
+  if (status == BridgeStatusOk && moved < kVisibleMovementPixels) {
+    release_target();
+    return true;
+  }
+  if (status == BridgeStatusOk) {
+    QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
+    gl->glViewport(0, 0, size.width(), size.height());
+    // Everything outside what the last frame drew is clear already; the first frame clears it all.
+    const QRect dirty = dirtyRect_.value_or(QRect(QPoint(0, 0), size));
+    gl->glEnable(GL_SCISSOR_TEST);
+    gl->glScissor(dirty.x(), dirty.y(), dirty.width(), dirty.height());
+    gl->glClearColor(0, 0, 0, 0);
+    gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl->glDisable(GL_SCISSOR_TEST);
+    status = static_cast<quint32>(nuvel_cubism_model_draw(model_));
+  }
   if (renderFramebuffer_ && status == BridgeStatusOk) {
     QOpenGLFramebufferObject::blitFramebuffer(resolveFramebuffer_.get(), renderFramebuffer_.get(),
                                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -343,7 +351,7 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
     dirtyRect_.reset();
   }
   if (overlayMode) refresh_alpha_mask(clock);
-  gl->glFlush();
+  QOpenGLContext::currentContext()->functions()->glFlush();
   ++frameGeneration_;
   return true;
 }

@@ -34,6 +34,11 @@ namespace nuvel::desktop::character {
 inline constexpr qint64 kAlphaMaskIntervalMs = 100;
 inline constexpr int kAlphaMaskMaxEdge = 192;
 inline constexpr int kMultisampleBelowEdge = 2048;
+// A frame whose every vertex lies within this many pixels of where the last drawn frame put it is left
+// undrawn: the idle sway, breathing and settling physics move the figure by a fraction of a pixel a frame
+// (about 0.6 at 30 frames a second for the vertex that moves most), which nobody sees, while each drawn
+// frame costs a software rasteriser 20 to 30 ms; the figure then moves in steps of a pixel at most.
+inline constexpr float kVisibleMovementPixels = 1.0f;
 
 // The pose of one frame: the mouth, the emotion's expression and the parameter overrides.
 struct FramePose {
@@ -77,8 +82,10 @@ class Live2DModelRenderer {
   // Makes the framebuffers `size` (retiring the old ones when the size changed) and binds the one drawn
   // into; false without a model or when a framebuffer cannot be made.
   bool bind_target(const QSize& size, const RetireFramebuffer& retire);
-  // Draws one frame of `size` into the bound target and, for the overlay, refreshes the alpha mask at most
-  // every kAlphaMaskIntervalMs of `clock`. On failure sets `error` and returns false.
+  // Animates one frame of `size` and, when it moved visibly (kVisibleMovementPixels) since the last one
+  // drawn, draws it into the bound target and, for the overlay, refreshes the alpha mask at most every
+  // kAlphaMaskIntervalMs of `clock`; a frame drawn advances frame_generation(). On failure sets `error` and
+  // returns false.
   bool draw(BridgeRuntime* runtime, const QSize& size, const FramePose& pose, bool overlayMode,
             const QElapsedTimer& clock, QString& error);
   // Gives the framebuffers up and destroys the model.

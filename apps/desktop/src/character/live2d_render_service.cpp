@@ -119,6 +119,7 @@ void Live2DRenderService::ensureTimer() {
 
 void Live2DRenderService::tick() {
   if (shuttingDown_) return;
+  ++ticks_;
   // Clients may be destroyed by the handlers of the signals they emit during the tick, so the tick walks a
   // copy of the list, whose weak pointers read as null once a client is gone.
   std::erase_if(clients_, [](const Client& entry) { return entry.owner.isNull(); });

@@ -134,6 +134,7 @@ class Live2DRenderService : public QObject {
   std::size_t instanceCount() const { return instances_.size(); }
   std::size_t retiredFramebufferCount() const { return retiredFramebuffers_.size(); }
   bool hasBridgeRuntime() const { return bridgeRuntime_ != nullptr; }
+  quint64 tickCount() const { return ticks_; }
 
  private:
   struct Client {
@@ -186,6 +187,7 @@ class Live2DRenderService : public QObject {
   QElapsedTimer clock_;
   bool shuttingDown_ = false;
   int loadsInFlight_ = 0;
+  quint64 ticks_ = 0;
   quint64 lastLoadGeneration_ = 0;
   std::unique_ptr<QThreadPool> loaderPool_;
   std::shared_ptr<AssetJobSink> jobSink_;

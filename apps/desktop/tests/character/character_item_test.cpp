@@ -374,6 +374,38 @@ TEST_F(CharacterItemTest, AMinimisedWindowStopsTheTimerAndItsExposeEventStartsIt
       << "the expose event woke the service";
 }
 
+TEST_F(CharacterItemTest, AStillCharacterIsNotDrawnAgainUntilItMoves) {
+  // Every parameter the idle animation moves held where it is: the figure stands still.
+  QQuickWindow* window = show_window(
+      item_qml("character", "nuvel_fixture", package_,
+               QStringLiteral("parameterOverrides: [\"ParamAngleX\", \"ParamAngleY\", \"ParamAngleZ\", "
+                              "\"ParamBodyAngleX\", \"ParamBreath\"].map(n => ({name: n, value: 0}))")));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  Live2DRenderService* service = Live2DRenderService::instance();
+  quint64 generation = character->frameGeneration();
+  quint64 tickOfLastFrame = service->tickCount();
+  const auto ticksWithoutAFrame = [&](quint64 ticks) {
+    return QTest::qWaitFor(
+        [&] {
+          if (character->frameGeneration() != generation) {
+            generation = character->frameGeneration();
+            tickOfLastFrame = service->tickCount();
+          }
+          return service->tickCount() - tickOfLastFrame >= ticks;
+        },
+        kLoadTimeoutMs);
+  };
+  EXPECT_TRUE(ticksWithoutAFrame(10)) << "the service keeps ticking, and draws nothing";
+  EXPECT_TRUE(service->timerActive());
+
+  // The mouth opens: that is seen, so it is drawn.
+  character->setMouthOpen(1.0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return character->frameGeneration() != generation; }, kLoadTimeoutMs));
+  EXPECT_TRUE(ticksWithoutAFrame(10)) << "and then held, it is not drawn again";
+}
+
 TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNothingShowsIt) {
   QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
   ASSERT_NE(window, nullptr);
@@ -441,6 +473,7 @@ TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
   ASSERT_TRUE(context.create());
   ASSERT_TRUE(context.makeCurrent(&surface));
   const qulonglong generation = character->frameGeneration();
+  character->setMouthOpen(1.0);  // a change the tick must draw
   Live2DRenderService::instance()->tick();
   EXPECT_GT(character->frameGeneration(), generation) << "the tick drew a frame in its own context";
   EXPECT_EQ(QOpenGLContext::currentContext(), &context);
