@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bridge/features/appearance/color_scheme_source.hpp"
+#include "character/software_rasterizer.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "shell/color_scheme_hints.hpp"
 #include "shell/download_host_network.hpp"
@@ -73,6 +74,8 @@ bool createProcessJob(platform::process_job::ProcessJob& job, QString& error) {
 int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, const QUrl& root_url) {
   fill_application_folders();
 
+  // Before the application object makes Qt's shared OpenGL context, when the driver reads it.
+  const bool rasterizer_threads_set = character::limitSoftwareRasterizerThreads();
   qputenv("QSG_RENDER_LOOP", "basic");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   qInstallMessageHandler(qtMessageHandler);
@@ -88,6 +91,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
   QApplication application(argc, argv);
+  character::settleSoftwareRasterizerThreads(rasterizer_threads_set);
   // Closing or hiding the window never ends the program; only an explicit quit does.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "character/character_manifest.hpp"
 #include "character/live2d_character_item.hpp"
 #include "character/live2d_render_service.hpp"
+#include "character/software_rasterizer.hpp"
 #include "character_test_support.hpp"
 #include "fixture_character.hpp"
 
@@ -626,6 +628,28 @@ TEST(CharacterItemArithmeticTest, ThePaintNodeShowsOnlyTheDrawnPartWhereTheWhole
     const ShownPart shown = shownPartOf(QSize(800, 1600), c.drawn, QSizeF(400, 400));
     EXPECT_EQ(shown.rect, c.rect) << c.drawn.x() << "," << c.drawn.y();
     EXPECT_EQ(shown.sourceRect, c.source) << c.drawn.x() << "," << c.drawn.y();
+  }
+}
+
+TEST(CharacterItemArithmeticTest, TheRasteriserThreadsAreSetWhereTheUserHasNotAndTakenOutAgain) {
+  const QByteArray saved = qgetenv(kSoftwareRasterizerThreadsVariable);
+  const bool wasSet = qEnvironmentVariableIsSet(kSoftwareRasterizerThreadsVariable);
+  qunsetenv(kSoftwareRasterizerThreadsVariable);
+  ASSERT_TRUE(limitSoftwareRasterizerThreads());
+  EXPECT_EQ(qgetenv(kSoftwareRasterizerThreadsVariable),
+            QByteArray::number(std::min(QThread::idealThreadCount(), kSoftwareRasterizerThreads)));
+  settleSoftwareRasterizerThreads(true);
+  EXPECT_FALSE(qEnvironmentVariableIsSet(kSoftwareRasterizerThreadsVariable)) << "children do not inherit it";
+
+  qputenv(kSoftwareRasterizerThreadsVariable, "5");
+  EXPECT_FALSE(limitSoftwareRasterizerThreads());
+  settleSoftwareRasterizerThreads(false);
+  EXPECT_EQ(qgetenv(kSoftwareRasterizerThreadsVariable), "5") << "the user's own count stays";
+
+  if (wasSet) {
+    qputenv(kSoftwareRasterizerThreadsVariable, saved);
+  } else {
+    qunsetenv(kSoftwareRasterizerThreadsVariable);
   }
 }
 
