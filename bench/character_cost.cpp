@@ -8,6 +8,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <sys/resource.h>
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "character/software_rasterizer.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
@@ -34,6 +37,17 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Mesa's llvmpipe names its rasteriser threads "llvmpipe-N".
+int rasterizer_threads() {
+  int count = 0;
+  for (const QString& task :
+       QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("llvmpipe")) ++count;
+  }
+  return count;
 }
 
 // What is resident now, once loading is over: the peak also holds what loading needed for a moment.
@@ -65,11 +79,19 @@ QString case_qml(const QString& name, const QString& character, const QString& m
                                                   "property real t: 0; onTriggered: { t += 0.033; "
                                                   "c.mouthOpen = 0.5 + 0.5 * Math.sin(t * 9) } }\n")
                                             : QString();
+  // NUVEL_BENCH_QUALITY picks the quality; NUVEL_BENCH_SHOT_DIR holds the pose still, for pictures that can
+  // be compared.
+  const QString quality = qEnvironmentVariable("NUVEL_BENCH_QUALITY", QStringLiteral("balanced"));
+  const QString still = qEnvironmentVariableIsSet("NUVEL_BENCH_SHOT_DIR")
+                            ? QStringLiteral(
+                                  "parameterOverrides: [\"ParamAngleX\", \"ParamAngleY\", \"ParamAngleZ\", "
+                                  "\"ParamBodyAngleX\", \"ParamBreath\"].map(n => ({name: n, value: 0})); ")
+                            : QString();
   return head + QStringLiteral(
                     "Live2DCharacterItem { id: c; objectName: \"character\"; anchors.fill: parent; "
-                    "characterId: \"%1\"; "
+                    "characterId: \"%1\"; physicsQuality: \"%4\"; %5"
                     "modelFilePath: \"%2\" }\n%3}\n")
-                    .arg(character, model, mouth);
+                    .arg(character, model, mouth, quality, still);
 }
 
 int run_case(int argc, char** argv) {
@@ -83,7 +105,9 @@ int run_case(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   QQuickWindow::setDefaultAlphaBuffer(true);
   QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+  const bool rasterizer_threads_set = nuvel::desktop::character::limitSoftwareRasterizerThreads();
   QGuiApplication application(argc, argv);
+  nuvel::desktop::character::settleSoftwareRasterizerThreads(rasterizer_threads_set);
   const QString model = QStringLiteral(NUVEL_CHARACTER_ASSETS "/%1/%2.safe.model3.json")
                             .arg(character, character.left(1).toUpper() + character.mid(1));
   QQmlEngine engine;
@@ -112,8 +136,14 @@ int run_case(int argc, char** argv) {
       QGuiApplication::exit(1);
       return;
     }
-    std::printf("%s %.3f %ld %ld %.1f\n", qPrintable(name), (cpu_seconds() - start) / seconds, peak_rss_kib(),
-                current_rss_kib(), frames / seconds);
+    if (qEnvironmentVariableIsSet("NUVEL_BENCH_SHOT_DIR")) {
+      quick->grabWindow().save(
+          QStringLiteral("%1/%2-%3.png")
+              .arg(qEnvironmentVariable("NUVEL_BENCH_SHOT_DIR"), name,
+                   qEnvironmentVariable("NUVEL_BENCH_QUALITY", QStringLiteral("balanced"))));
+    }
+    std::printf("%s %.3f %ld %ld %.1f %d\n", qPrintable(name), (cpu_seconds() - start) / seconds,
+                peak_rss_kib(), current_rss_kib(), frames / seconds, rasterizer_threads());
     std::fflush(stdout);
     QGuiApplication::quit();
   });
@@ -131,6 +161,7 @@ int main(int argc, char** argv) {
     long rss = 0;
     long rssNow = 0;
     double fps = 0;
+    int threads = 0;
   } rows[4];
   const char* names[4] = {"rectangle30", "idle", "rectangle60", "speaking"};
   for (int i = 0; i < 4; ++i) {
@@ -142,16 +173,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     char label[32];
-    if (std::sscanf(child.readAllStandardOutput().constData(), "%31s %lf %ld %ld %lf", label, &rows[i].share,
-                    &rows[i].rss, &rows[i].rssNow, &rows[i].fps) != 5) {
+    if (std::sscanf(child.readAllStandardOutput().constData(), "%31s %lf %ld %ld %lf %d", label,
+                    &rows[i].share, &rows[i].rss, &rows[i].rssNow, &rows[i].fps, &rows[i].threads) != 6) {
       std::fprintf(stderr, "case %s printed no figures\n", names[i]);
       return 1;
     }
   }
-  std::printf("case          cpu share  peak RSS (MiB)  RSS at end (MiB)  frames/s\n");
+  std::printf("case          cpu share  peak RSS (MiB)  RSS at end (MiB)  frames/s  llvmpipe threads\n");
   for (int i = 0; i < 4; ++i)
-    std::printf("%-12s  %9.3f  %14.1f  %16.1f  %8.1f\n", names[i], rows[i].share, rows[i].rss / 1024.0,
-                rows[i].rssNow / 1024.0, rows[i].fps);
+    std::printf("%-12s  %9.3f  %14.1f  %16.1f  %8.1f  %16d\n", names[i], rows[i].share, rows[i].rss / 1024.0,
+                rows[i].rssNow / 1024.0, rows[i].fps, rows[i].threads);
   std::printf("idle / rectangle at 30 fps:     %.2fx CPU, %+.1f MiB peak, %+.1f MiB at end\n",
               rows[1].share / rows[0].share, (rows[1].rss - rows[0].rss) / 1024.0,
               (rows[1].rssNow - rows[0].rssNow) / 1024.0);
