@@ -1,5 +1,6 @@
 // The character's cost beside a minimal Qt Quick window: one process per case, each showing a 744 × 768
-// window for a few seconds, reporting the CPU time it used and its peak resident memory. The cases: a
+// window (the character in a square item as wide as the window, as the desktop's character surface makes
+// its items) for a few seconds, reporting the CPU time it used and its peak resident memory. The cases: a
 // rectangle animated at 30 and at 60 frames a second (the yardstick), and the character idle and speaking
 // (the render service picks its own pace: its slow tick idle, its fast tick while the mouth moves).
 //
@@ -88,7 +89,8 @@ QString case_qml(const QString& name, const QString& character, const QString& m
                                   "\"ParamBodyAngleX\", \"ParamBreath\"].map(n => ({name: n, value: 0})); ")
                             : QString();
   return head + QStringLiteral(
-                    "Live2DCharacterItem { id: c; objectName: \"character\"; anchors.fill: parent; "
+                    "Live2DCharacterItem { id: c; objectName: \"character\"; anchors.centerIn: parent; "
+                    "width: Math.min(parent.width, parent.height); height: width; "
                     "characterId: \"%1\"; physicsQuality: \"%4\"; %5"
                     "modelFilePath: \"%2\" }\n%3}\n")
                     .arg(character, model, mouth, quality, still);
