@@ -40,13 +40,20 @@ class SpokenSegmentation : public ::testing::Test {
 };
 
 TEST_F(SpokenSegmentation, APhraseWithSilenceAroundBecomesOneUtteranceWithItsPreroll) {
-  // The model's own decisions, frame by frame from a fresh state, tell where the onset and the end must be.
+  // The model's own decisions, frame by frame, tell where the onset and the end must be: the leading silence
+  // lies under the floor, so the model is not asked about it and hears the phrase from the state a long
+  // silence leaves it in.
   std::vector<bool> speech;
+  vad_->rest();
+  bool sound = false;
   for (std::size_t i = 0; i < frame_count(); ++i) {
     std::array<float, kFrameSamples> floats{};
     const Samples f = frame_at(i);
     std::transform(f.begin(), f.end(), floats.begin(), sample_to_float);
-    speech.push_back(*vad_->is_speech(floats));
+    double energy = 0;
+    for (const float v : floats) energy += static_cast<double>(v) * v;
+    sound = sound || energy / kFrameSamples >= kVoiceActivityFloor;
+    speech.push_back(sound && *vad_->is_speech(floats));
   }
   vad_->reset();
   std::size_t onset = 0;

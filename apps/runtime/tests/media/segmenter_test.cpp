@@ -32,8 +32,10 @@ class ScriptedVad final : public VoiceActivity {
     return frame[0] > 0.0f;
   }
   void reset() override { ++resets; }
+  void rest() override { ++rests; }
   int frames_seen = 0;
   int resets = 0;
+  int rests = 0;
 };
 
 // A frame whose samples are all `value`, except the first when given.
@@ -168,12 +170,13 @@ TEST(OpenMicSegmentation, WithoutPrerollTheUtteranceStartsAfterTheOnset) {
   tuning.hangover_frames = 2;
   tuning.min_samples = kFrameSamples;
   Harness h(tuning);
-  const auto input = join({repeat(silent_frame(), 3),
-                           {speech_frame(1), speech_frame(2), speech_frame(3)},
-                           repeat(silent_frame(), 2)});
+  const auto input =
+      join({repeat(silent_frame(), 3),
+            {speech_frame(kSpeechLevel + 1), speech_frame(kSpeechLevel + 2), speech_frame(kSpeechLevel + 3)},
+            repeat(silent_frame(), 2)});
   const auto utterances = h.frames(input);
   ASSERT_EQ(utterances.size(), 1u);
-  EXPECT_EQ(utterances[0].samples, flatten({speech_frame(3), silent_frame(), silent_frame()}));
+  EXPECT_EQ(utterances[0].samples, flatten({speech_frame(kSpeechLevel + 3), silent_frame(), silent_frame()}));
 }
 
 TEST(OpenMicSegmentation, ASingleSpeechFrameIsAFalseStart) {
@@ -201,11 +204,12 @@ TEST(OpenMicSegmentation, SpeechThatNeverPausesIsClosedAtTheMaximumLength) {
 
 TEST(OpenMicSegmentation, FramesAreCutAcrossMessages) {
   Harness h;
-  h.audio(Samples(479, 0));
+  constexpr std::int16_t kQuietNoise = -50;  // above the floor, and no speech to the scripted model
+  h.audio(Samples(479, kQuietNoise));
   EXPECT_EQ(h.vad.frames_seen, 0);
-  h.audio(Samples(1, 0));
+  h.audio(Samples(1, kQuietNoise));
   EXPECT_EQ(h.vad.frames_seen, 1);
-  h.audio(Samples(1000, 0));
+  h.audio(Samples(1000, kQuietNoise));
   EXPECT_EQ(h.vad.frames_seen, 3);
   EXPECT_EQ(h.segmenter.frame_buffer.size(), 40u);
 }
@@ -220,6 +224,37 @@ TEST(OpenMicSegmentation, AFailedFrameIsLoggedAndCountsAsSilence) {
   ASSERT_EQ(utterances.size(), 1u);
   EXPECT_THAT(h.sink->take_level_lines(),
               ElementsAre("WARN Silero VAD frame failed: inference error: scripted failure"));
+}
+
+// At rest the model is asked only about frames that could hold a voice: a frame under the floor is silence
+// as it stands, and the model starts afresh (reset once) when sound comes back. Inside an utterance every
+// frame is asked, so that its pauses and its end are the model's to judge.
+TEST(OpenMicSegmentation, FramesUnderTheFloorAreSilenceWithoutTheModelOutsideAnUtterance) {
+  Harness h;
+  struct Step {
+    const char* name;
+    std::int16_t level;
+    int seen_after;  // frames the model was asked about so far
+  };
+  // (10/32768)^2 is about 9e-8, under the floor; (11/32768)^2 about 1.1e-7, over it.
+  const Step steps[] = {
+      {"digital silence", 0, 0},
+      {"just under the floor", -10, 0},
+      {"just over it", -11, 4},
+      {"under it again", 0, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_TRUE(h.frames(repeat(frame(step.level), 4)).empty());
+    EXPECT_EQ(h.vad.frames_seen, step.seen_after);
+  }
+  EXPECT_EQ(h.vad.rests, 2) << "the model rests once each time the frames fall under the floor";
+
+  // Inside an utterance every frame is asked, silent ones too, up to the hangover that closes it.
+  const int seen = h.vad.frames_seen;
+  const auto utterances = h.frames(join({repeat(speech_frame(), 10), repeat(silent_frame(), 12)}));
+  ASSERT_EQ(utterances.size(), 1u);
+  EXPECT_EQ(h.vad.frames_seen, seen + 22);
 }
 
 TEST(OpenMicSegmentation, AQueuedUtteranceGatesTheMicrophoneUntilTheNextPhase) {

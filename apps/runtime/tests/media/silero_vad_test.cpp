@@ -121,6 +121,25 @@ TEST_F(SileroVadTest, CarriesItsStateFromFrameToFrameUntilReset) {
   EXPECT_EQ(after_failure, first_pass);
 }
 
+// Resting stands for running on silence: a phrase after rest() is heard as after a long silence.
+TEST_F(SileroVadTest, RestingLeavesTheStateThatSilenceLeaves) {
+  auto phrase = speech_test::spoken(dir(), "hello there");
+  ASSERT_TRUE(phrase) << phrase.error().message;
+  const auto frames = float_frames(*phrase);
+  auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
+  ASSERT_TRUE(vad);
+  const std::vector<std::vector<float>> silence(100, std::vector<float>(kFrameSamples, 0.0f));
+  (void)probabilities(*vad, silence);
+  const auto after_silence = probabilities(*vad, frames);
+  (void)probabilities(*vad, frames);  // somewhere else entirely
+  vad->rest();
+  const auto rested = probabilities(*vad, frames);
+  ASSERT_EQ(rested.size(), after_silence.size());
+  for (std::size_t i = 0; i < rested.size(); ++i) EXPECT_NEAR(rested[i], after_silence[i], 1e-4) << i;
+  vad->reset();
+  EXPECT_NE(probabilities(*vad, frames), rested) << "a fresh state is another one";
+}
+
 TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
   auto phrase = speech_test::spoken(dir(), "hello");
   ASSERT_TRUE(phrase);

@@ -24,7 +24,14 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   s.silence_count = 0;
   s.opened_over_far_end = false;
   s.clear_speech_frames = 0;
+  s.below_floor = false;
   vad.reset();
+}
+
+double mean_square(std::span<const float> frame) {
+  double sum = 0;
+  for (const float sample : frame) sum += static_cast<double>(sample) * sample;
+  return frame.empty() ? 0 : sum / static_cast<double>(frame.size());
 }
 
 void send_event(const util::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
@@ -73,9 +80,14 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
     bool speech = false;
-    if (auto decided = vad.is_speech(floats); decided) {
+    if (!s.in_speech && mean_square(floats) < kVoiceActivityFloor) {
+      if (!s.below_floor) vad.rest();
+      s.below_floor = true;
+    } else if (auto decided = vad.is_speech(floats); decided) {
+      s.below_floor = false;
       speech = *decided;
     } else {
+      s.below_floor = false;
       logging::log_warn(kLogTarget, "Silero VAD frame failed: " + decided.error().text());
     }
 

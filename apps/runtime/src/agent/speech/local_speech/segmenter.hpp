@@ -54,6 +54,8 @@ struct Segmenter {
   bool open_mic = false;
   bool ptt_active = false;
   bool in_speech = false;
+  // The frames since the last one the model was asked about were under kVoiceActivityFloor.
+  bool below_floor = false;
   TurnPhase phase = TurnPhase::Idle;
   // Of the utterance being collected: whether it opened while the far end played, and its speech frames
   // heard with no far end playing.
@@ -66,6 +68,13 @@ struct Segmenter {
 // The extra frames an onset takes while the character's voice is playing, unless the echo stage has
 // confirmed the frames as the user's voice: its confirmation already took a run of them.
 inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
+
+// Outside an utterance, an open-microphone frame quieter than this (the mean square of its samples as floats
+// in [-1, 1]: about -70 dBFS, the echo stage's floor, below which nothing is the user) is silence without
+// asking the voice-activity model, whose run on every frame was most of what the open microphone cost at
+// rest. The model is given the state that silence leaves it in, so that it hears the next sound as it would
+// have after running on the silence.
+inline constexpr double kVoiceActivityFloor = 1e-7;
 
 // A closed utterance; the caller gives it its generation.
 struct FinishedUtterance {

@@ -24,7 +24,6 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 }  // namespace
 
-
 TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file,
                                                           float threshold) {
   // The first ONNX Runtime call of the process loads the library, so its failure is this step's.
@@ -130,6 +129,22 @@ TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
 void SileroVad::reset() {
   h_.fill(0.0f);
   c_.fill(0.0f);
+}
+
+void SileroVad::rest() {
+  if (!rest_state_) {
+    reset();
+    const std::array<float, kFrameSamples> silence{};
+    for (int i = 0; i < kRestFrames; ++i) {
+      if (!process_frame(silence)) {
+        reset();
+        return;
+      }
+    }
+    rest_state_.emplace(h_, c_);
+  }
+  h_ = rest_state_->first;
+  c_ = rest_state_->second;
 }
 
 }  // namespace silero_vad

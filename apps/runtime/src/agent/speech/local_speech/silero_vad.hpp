@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/speech/local_speech/voice_activity.hpp"
@@ -28,14 +30,16 @@ class SileroVad;
 // level: ...", "ONNX Runtime intra threads: ...", "ONNX Runtime inter threads: ..."; ModelNotFound with the
 // path when the file does not exist; Inference "failed to load VAD model: ..." when it exists but does not
 // load.
-speech_recognizer::TranscribeResult<silero_vad::SileroVad> build_vad_session(const std::filesystem::path& model_file,
-                                                                  float threshold);
+speech_recognizer::TranscribeResult<silero_vad::SileroVad> build_vad_session(
+    const std::filesystem::path& model_file, float threshold);
 
 namespace silero_vad {
 
 inline constexpr std::size_t kFrameSamples = 480;
 inline constexpr std::int64_t kModelSampleRate = 16000;
 inline constexpr std::size_t kStateValues = 2 * 1 * 64;
+// Frames of silence after which the model's state no longer changes from one to the next.
+inline constexpr int kRestFrames = 100;
 
 class SileroVad final : public local_speech::VoiceActivity {
  public:
@@ -52,18 +56,22 @@ class SileroVad final : public local_speech::VoiceActivity {
 
   // Sets both state tensors to zeros.
   void reset() override;
+  // The state after kRestFrames frames of digital silence from a fresh one, worked out on the first call
+  // and kept; a frame that fails meanwhile leaves a fresh state instead.
+  void rest() override;
 
   float threshold() const { return threshold_; }
 
  private:
-  friend speech_recognizer::TranscribeResult<SileroVad> local_speech::build_vad_session(const std::filesystem::path&,
-                                                                             float);
+  friend speech_recognizer::TranscribeResult<SileroVad> local_speech::build_vad_session(
+      const std::filesystem::path&, float);
   SileroVad() = default;
 
   const onnx_runtime::Runtime* runtime_ = nullptr;
   onnx_runtime::Session session_;
   std::array<float, kStateValues> h_{};
   std::array<float, kStateValues> c_{};
+  std::optional<std::pair<std::array<float, kStateValues>, std::array<float, kStateValues>>> rest_state_;
   std::array<std::int64_t, 1> sample_rate_{kModelSampleRate};
   float threshold_ = 0.0f;
   onnx_runtime::MemoryInfo memory_;

@@ -17,6 +17,9 @@ class VoiceActivity {
   virtual speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) = 0;
   // Forgets the state carried over from earlier frames.
   virtual void reset() = 0;
+  // Takes the state a long silence leaves the model in, for frames of silence it is not asked about; a
+  // model with no such state starts afresh.
+  virtual void rest() { reset(); }
 };
 
 }  // namespace nuvel::runtime::local_speech
