@@ -217,15 +217,20 @@ struct OffscreenFrame {
   ~OffscreenFrame() { puppet::OffscreenTargetManager::instance().end_frame(); }
 };
 
-std::int32_t update(BridgeModel* handle, std::uint32_t width, std::uint32_t height,
-                    const BridgeFrameInput* input, std::uint64_t input_size, float* moved_pixels) {
+// What every frame call checks first: a live, available model of the calling thread, in its own context.
+std::int32_t check_frame_model(BridgeModel* handle) {
   if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
-  BridgeModel& model = *handle;
-  if (!model.available()) {
-    return record(model.runtime, BridgeStatusInvalidArgument,
+  if (!handle->available()) {
+    return record(handle->runtime, BridgeStatusInvalidArgument,
                   "Cubism model is unavailable after failed initialization");
   }
-  if (const auto status = check_gl_context(handle); status != BridgeStatusOk) return status;
+  return check_gl_context(handle);
+}
+
+std::int32_t update(BridgeModel* handle, std::uint32_t width, std::uint32_t height,
+                    const BridgeFrameInput* input, std::uint64_t input_size, float* moved_pixels) {
+  if (const auto status = check_frame_model(handle); status != BridgeStatusOk) return status;
+  BridgeModel& model = *handle;
   if (!frame_input_valid(model, width, height, input, input_size)) {
     return record(model.runtime, BridgeStatusInvalidArgument,
                   "official Cubism renderer/animation frame input is invalid");
@@ -250,13 +255,8 @@ std::int32_t update(BridgeModel* handle, std::uint32_t width, std::uint32_t heig
 }
 
 std::int32_t draw(BridgeModel* handle) {
-  if (const auto status = check_model(handle); status != BridgeStatusOk) return status;
+  if (const auto status = check_frame_model(handle); status != BridgeStatusOk) return status;
   BridgeModel& model = *handle;
-  if (!model.available()) {
-    return record(model.runtime, BridgeStatusInvalidArgument,
-                  "Cubism model is unavailable after failed initialization");
-  }
-  if (const auto status = check_gl_context(handle); status != BridgeStatusOk) return status;
   if (!model.renderer || !model.frame_pending) {
     return record(model.runtime, BridgeStatusInvalidArgument,
                   "no animated Cubism frame is waiting to be drawn");

@@ -321,6 +321,21 @@ TEST_F(CharacterItemTest, ThreeAssetsWantedAtOnceStartTwoLoadsAndTheThirdAfterwa
   EXPECT_EQ(service->assetCount(), 3u);
 }
 
+// What a window manager does to a window it minimises: it unmaps it, which leaves the window visible to Qt
+// but no longer exposed; mapping it again exposes it.
+void set_mapped(QWindow* window, bool mapped) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_NE(x11, nullptr);
+  xcb_connection_t* connection = x11->connection();
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  if (mapped) {
+    xcb_map_window(connection, id);
+  } else {
+    xcb_unmap_window(connection, id);
+  }
+  xcb_flush(connection);
+}
+
 TEST_F(CharacterItemTest, TheTimerFollowsWhatIsOnScreen) {
   QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
   ASSERT_NE(window, nullptr);
@@ -338,42 +353,18 @@ TEST_F(CharacterItemTest, TheTimerFollowsWhatIsOnScreen) {
   EXPECT_TRUE(character->loaded()) << "a hidden window's item keeps its frame";
   window->show();
   EXPECT_TRUE(service->timerActive());
-}
 
-// What a window manager does to a window it minimises: it unmaps it, which leaves the window visible to Qt
-// but no longer exposed; mapping it again exposes it.
-void set_mapped(QWindow* window, bool mapped) {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  ASSERT_NE(x11, nullptr);
-  xcb_connection_t* connection = x11->connection();
-  const auto id = static_cast<xcb_window_t>(window->winId());
-  if (mapped) {
-    xcb_map_window(connection, id);
-  } else {
-    xcb_unmap_window(connection, id);
-  }
-  xcb_flush(connection);
-}
-
-TEST_F(CharacterItemTest, AMinimisedWindowStopsTheTimerAndItsExposeEventStartsItAgain) {
-  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
-  ASSERT_NE(window, nullptr);
-  Live2DCharacterItem* character = item(window, "character");
-  ASSERT_TRUE(wait_loaded(character));
-  Live2DRenderService* service = Live2DRenderService::instance();
-  ASSERT_TRUE(service->timerActive());
-
+  // Minimised: still visible, no longer exposed, and nothing on screen asks for a frame.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   set_mapped(window, false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isExposed(); }, 5000));
-  EXPECT_TRUE(window->isVisible()) << "minimised, not hidden";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !service->timerActive(); }, 5000))
-      << "nothing on screen asks for a frame";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !service->timerActive(); }, 5000));
   EXPECT_TRUE(character->loaded()) << "the item keeps its last frame";
-
+  // Restored: the window's expose event wakes the service.
   set_mapped(window, true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->isExposed(); }, 5000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerActive(); }, 5000))
-      << "the expose event woke the service";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerActive(); }, 5000));
 }
 
 TEST_F(CharacterItemTest, AStillCharacterIsNotDrawnAgainUntilItMoves) {
