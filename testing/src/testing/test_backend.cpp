@@ -133,6 +133,7 @@ struct TestBackend::State {
   std::map<std::pair<std::string, std::string>, RequestHandler> prefix_handlers;  // by method and prefix
   std::map<std::string, VoiceSessionFactory> voice_factories;
   std::map<std::string, std::shared_ptr<DownloadRoute>> downloads;
+  std::map<std::string, DownloadTally> download_tallies;
   std::size_t stalled_downloads = 0;
   std::vector<RecordedVoiceConnection> voice;
   std::function<void(const VoiceRecord&)> voice_observer;
@@ -149,6 +150,7 @@ struct TestBackend::State {
       std::string_view body;  // held by `route`
       std::shared_ptr<DownloadRoute> route;
       std::optional<std::size_t> stall_after;
+      std::string path;
     };
     std::optional<Download> download;
   };
@@ -207,6 +209,7 @@ struct TestBackend::State {
                  download != downloads.end() && (recorded.method == "GET" || recorded.method == "HEAD")) {
         const std::optional<std::string_view> range = recorded.header("range");
         answer.download = download_answer(download->second, range.value_or(""));
+        answer.download->path = path;
         if (download->second->stall_first_after) {
           answer.download->stall_after = download->second->stall_first_after;
           download->second->stall_first_after.reset();
@@ -289,6 +292,17 @@ struct TestBackend::State {
     }
     // The observer first, then the waiters, as for requests.
     if (notify) notify(VoiceRecord{index, std::string(kind), std::move(bytes), code});
+    changed.notify_all();
+  }
+
+  // Counts body bytes written by a download reply, and its end.
+  void note_download(const std::string& path, std::uint64_t body_bytes, bool ended) {
+    {
+      std::lock_guard lock(mutex);
+      DownloadTally& tally = download_tallies[path];
+      tally.body_bytes_sent += body_bytes;
+      if (ended) ++tally.replies_ended;
+    }
     changed.notify_all();
   }
 
@@ -380,11 +394,18 @@ asio::awaitable<void> serve_download(State& state, net::ByteStream& stream,
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
                      (answer.status == 206 ? " Partial Content\r\n" : " OK\r\n") +
                      "Content-Type: application/octet-stream\r\nConnection: close\r\n";
-  if (!answer.route->endless) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (answer.route->announced_length) {
+    head += "Content-Length: " + std::to_string(*answer.route->announced_length) + "\r\n";
+  } else if (!answer.route->endless) {
+    head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  }
   if (!answer.content_range.empty()) head += "Content-Range: " + answer.content_range + "\r\n";
   head += "\r\n";
   auto [head_error, head_written] = co_await asio::async_write(stream, asio::buffer(head), kAwait);
-  if (head_error || head_only) co_return;
+  if (head_error || head_only) {
+    state.note_download(answer.path, 0, true);
+    co_return;
+  }
   const std::string endless_piece(kPieceBytes, 'x');
   std::size_t sent = 0;
   for (;;) {
@@ -399,15 +420,19 @@ asio::awaitable<void> serve_download(State& state, net::ByteStream& stream,
       if (sent >= *answer.stall_after) {
         state.note_stalled();
         co_await wait_unless_client_leaves(stream.tcp().socket(), std::chrono::hours(1));
+        state.note_download(answer.path, 0, true);
         co_return;
       }
       piece = piece.substr(0, *answer.stall_after - sent);
     }
     auto [error, written] =
         co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), kAwait);
+    // A write that failed may still have handed part of the piece to the connection.
+    state.note_download(answer.path, written, static_cast<bool>(error));
     if (error) co_return;
     sent += written;
   }
+  state.note_download(answer.path, 0, true);
 }
 
 // Serves the requests of one connection in turn, the same way over TCP and over TLS, until the
@@ -701,6 +726,23 @@ void TestBackend::add_download(std::string_view path, DownloadRoute route) {
 bool TestBackend::wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->stalled_downloads >= count; });
+}
+
+DownloadTally TestBackend::download_tally(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->download_tallies.find(std::string(path));
+  return found == state_->download_tallies.end() ? DownloadTally{} : found->second;
+}
+
+bool TestBackend::wait_for_download_tally(std::string_view path,
+                                          const std::function<bool(const DownloadTally&)>& done,
+                                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  const std::string key(path);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    auto found = state_->download_tallies.find(key);
+    return done(found == state_->download_tallies.end() ? DownloadTally{} : found->second);
+  });
 }
 
 void TestBackend::set_handler(std::string_view method, std::string_view path, RequestHandler handler) {

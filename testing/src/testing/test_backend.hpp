@@ -151,13 +151,23 @@ struct VoiceRecord {
 // 206 with its Content-Range, unless the route ignores ranges (200 with the whole body) or names a
 // Content-Range of its own (a server that answers the wrong part). An endless route sends a 200 body that
 // never ends. A route may stall its first reply after some of its body: it then sends nothing more and
-// holds the connection until the client goes (a client killed in the middle of a download).
+// holds the connection until the client goes (a client killed in the middle of a download). A route may
+// announce a Content-Length of its own (one far longer than what it has, as a hostile server does); an
+// endless route sends it too when given.
 struct DownloadRoute {
   std::string body = {};
   bool honour_ranges = true;
   std::optional<std::string> content_range = {};
   bool endless = false;
   std::optional<std::size_t> stall_first_after = {};
+  std::optional<std::uint64_t> announced_length = {};
+};
+
+// What the replies of one download route have sent: the body bytes written to the connection (which the
+// client may not all have read), and how many replies ended because they were done or the client went.
+struct DownloadTally {
+  std::uint64_t body_bytes_sent = 0;
+  std::size_t replies_ended = 0;
 };
 
 // A route answered by code rather than from a queue: the reply to a request is made when it arrives, from
@@ -225,6 +235,12 @@ class TestBackend {
   void add_download(std::string_view path, DownloadRoute route);
   // True once a download route has stalled `count` replies; false when the time-out passes first.
   bool wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const;
+  // What the download route at `path` has sent so far.
+  DownloadTally download_tally(std::string_view path) const;
+  // True once `done` holds for the tally of the download route at `path`; false when the time-out passes
+  // first. The tally changes with every piece of body written.
+  bool wait_for_download_tally(std::string_view path, const std::function<bool(const DownloadTally&)>& done,
+                               std::chrono::milliseconds timeout) const;
 
   // Answers every request of `method` at `path` (or, when `path` ends in "*", at every path that begins
   // with what stands before it) through `handler`, once the route's scripted replies are used up. The
