@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,24 @@ struct ShopAsset {
 // "The shop asset returned HTTP " + status + ".", "The shop image exceeds the 8 MiB limit." or "The shop
 // video exceeds the 32 MiB limit.", "Could not read the shop asset: " + why.
 boost::asio::awaitable<Result<ShopAsset>> fetch_shop_asset(std::string_view address, ShopAssetKind kind);
+
+inline constexpr std::string_view kShopMediaFolderName = "shop-media";
+
+// %LOCALAPPDATA%\Nuvel\cache\shop-media, or the folder's error. Creates nothing.
+Result<std::filesystem::path> shop_media_dir();
+
+// Fetches the video at `address` as fetch_shop_asset does (under the video cap) and writes it into a new
+// file "video-<pid>-<n>.<ext>" of the shop media folder, the extension taken from the address when it is a
+// known video one ("mp4", "webm", "mov", "m4v"), "video" otherwise. The caller plays the file and releases
+// it. Errors: the fetch's, "Could not cache the shop video: " + why. Removes the stale videos first.
+boost::asio::awaitable<Result<std::filesystem::path>> fetch_shop_video(std::string address);
+
+// Deletes a file that fetch_shop_video made; a path outside the shop media folder, or not named as its
+// videos are, is left alone. Returns whether a file was removed.
+bool release_shop_video(const std::filesystem::path& file);
+
+// Removes the videos (and their temporary files) that processes which no longer run left in the folder.
+// Returns how many went.
+std::size_t remove_stale_shop_videos();
 
 }  // namespace nuvel::shop

@@ -1,16 +1,24 @@
 // The shop's asset fetch against a TLS stand-in for the download host: what an image reply becomes, the
 // addresses refused before anything is requested, the redirect chain held to the asset rule, the caps of
-// images and videos with and without a declared length, and refused statuses.
+// images and videos with and without a declared length, and refused statuses; a video written into an
+// owner-only file of the shop media folder that only its release removes, a refused one leaving none, and
+// the files of killed processes removed while those of running ones stay.
 #include "features/shop/shop_assets.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "features/shop/hosted_catalog.hpp"
 #include "testing/run_coroutine.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/shop_routes.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::shop {
 namespace {
@@ -131,6 +139,104 @@ TEST_F(ShopAssetTest, RefusedStatusesAndAnUnreachableHostEndTheFetch) {
   auto unreachable = fetch(shop_base_address() + "a.png");
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().message, StartsWith("Could not fetch the shop asset: "));
+}
+
+class ShopVideoTest : public ShopAssetTest {
+ protected:
+  void SetUp() override {
+    auto made = testing::TempDir::create("nuvel-shop-video");
+    ASSERT_TRUE(made) << made.error().message;
+    dir_ = std::make_unique<testing::TempDir>(std::move(*made));
+    env_.set("LOCALAPPDATA", dir_->path().string());
+  }
+  std::filesystem::path folder() const { return dir_->path() / "Nuvel" / "cache" / "shop-media"; }
+  std::size_t files() const {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec))
+      ++count;
+    return count;
+  }
+  Result<std::filesystem::path> fetch_video(const std::string& address) {
+    auto out = runtime::test_support::run_coroutine(fetch_shop_video(address));
+    if (!out) throw std::runtime_error("the fetch did not finish");
+    return std::move(*out);
+  }
+  static unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+  }
+
+  std::unique_ptr<testing::TempDir> dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(ShopVideoTest, AVideoIsAnOwnerOnlyFileThatOnlyItsReleaseRemoves) {
+  serve("/shop/v1/items/2.webm", "webm-bytes");
+  auto video = fetch_video(shop_base_address() + "items/2.webm");
+  ASSERT_TRUE(video) << video.error().message;
+  EXPECT_EQ(video->parent_path(), folder());
+  EXPECT_EQ(video->filename().string().rfind("video-" + std::to_string(::getpid()) + "-", 0), 0u) << *video;
+  EXPECT_EQ(video->extension(), ".webm");
+  std::ifstream in(*video, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "webm-bytes");
+  EXPECT_EQ(mode_of(*video), 0600u);
+  EXPECT_EQ(mode_of(folder()), 0700u);
+
+  // An unknown extension gives a neutral one; the content decides for the player.
+  serve("/shop/v1/items/3.bin", "bytes");
+  auto other = fetch_video(shop_base_address() + "items/3.bin");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->extension(), ".video");
+  EXPECT_NE(*other, *video) << "every fetch has a file of its own";
+
+  // Only a video of the folder is released: not a file of that name elsewhere, nor another file there.
+  const std::filesystem::path elsewhere = dir_->path() / video->filename();
+  std::ofstream(elsewhere) << "x";
+  EXPECT_FALSE(release_shop_video(elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+  std::ofstream(folder() / "notes.txt") << "x";
+  EXPECT_FALSE(release_shop_video(folder() / "notes.txt"));
+  EXPECT_TRUE(release_shop_video(*video));
+  EXPECT_TRUE(release_shop_video(*other));
+  EXPECT_FALSE(std::filesystem::exists(*video));
+  EXPECT_EQ(files(), 1u) << "only notes.txt is left";
+}
+
+TEST_F(ShopVideoTest, ARefusedVideoLeavesNoFile) {
+  std::string over(kMaxShopVideoBytes + 1, 'v');
+  serve("/shop/v1/items/2.webm", over, true);
+  auto refused = fetch_video(shop_base_address() + "items/2.webm");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The shop video exceeds the 32 MiB limit.");
+  EXPECT_EQ(files(), 0u);
+  auto outside = fetch_video("https://elsewhere.example/shop/v1/items/2.webm");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(ShopVideoTest, WhatKilledProcessesLeftGoesAndWhatRunningOnesHoldStays) {
+  // A process that has ended: its pid names no process any more.
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string running = std::to_string(::getppid());
+  std::filesystem::create_directories(folder());
+  for (const std::string& name :
+       {"video-" + dead + "-0.mp4", "video-" + dead + "-1." + dead + "-0.tmp", "video-" + running + "-4.webm",
+        "notes-" + dead + "-0.mp4", std::string("video-x-1.mp4")})
+    std::ofstream(folder() / name) << "x";
+  EXPECT_EQ(remove_stale_shop_videos(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(folder() / ("video-" + dead + "-0.mp4")));
+  EXPECT_TRUE(std::filesystem::exists(folder() / ("video-" + running + "-4.webm")));
+  EXPECT_EQ(files(), 3u);
+
+  // A fetch clears them too, before it writes.
+  std::ofstream(folder() / ("video-" + dead + "-7.mp4")) << "x";
+  serve("/shop/v1/items/2.webm", "webm-bytes");
+  ASSERT_TRUE(fetch_video(shop_base_address() + "items/2.webm"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / ("video-" + dead + "-7.mp4")));
 }
 
 }  // namespace
