@@ -134,11 +134,11 @@ ApplicationWindow {
             owned: shopModel ? shopModel.owned : [],
             warning: shopModel ? shopModel.warning : ""
         })
-    // Only the catalog's own origin is ever loaded, whatever the model holds.
+    // Only the catalog's own origin is ever fetched, whatever the model holds, and only through the shop's
+    // capped fetch: the picture through the image provider, the video into the file the ShopVideo holds.
     readonly property string activeBackgroundImageUrl: activeBackground && activeBackground.imageUrl
-                                                       ? ShopMediaUrls.trusted(activeBackground.imageUrl) : ""
-    readonly property string activeBackgroundVideoUrl: activeBackground && activeBackground.videoUrl
-                                                       ? ShopMediaUrls.trusted(activeBackground.videoUrl) : ""
+                                                       ? ShopMediaUrls.image(activeBackground.imageUrl) : ""
+    readonly property string activeBackgroundVideoUrl: activeBackgroundClip.file.toString()
 
     width: 1280
     height: 820
@@ -914,6 +914,14 @@ ApplicationWindow {
     }
 
     // ---- Layers -------------------------------------------------------------------------------------------
+
+    // The active background's video, fetched into a file of its own for the home page to play.
+    ShopVideo {
+        id: activeBackgroundClip
+        objectName: "activeBackgroundVideoFile"
+        address: window.activeBackground && window.activeBackground.videoUrl
+                 ? ShopMediaUrls.trusted(window.activeBackground.videoUrl) : ""
+    }
 
     LauncherLayer {
         id: launcherLayer

@@ -19,7 +19,7 @@
 #include "character/software_rasterizer.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "shell/color_scheme_hints.hpp"
-#include "shell/download_host_network.hpp"
+#include "shell/engine_network.hpp"
 #include "shell/log_handler.hpp"
 #include "shell/overlay_input_filter.hpp"
 #include "shell/single_instance_guard.hpp"
@@ -114,9 +114,9 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   ColorSchemeSource::install(&color_scheme);
 
   // Declared before the engine, which must not outlive it.
-  DownloadHostNetworkFactory download_host_network;
+  LocalOnlyNetworkFactory local_only_network;
   QQmlApplicationEngine engine;
-  if (download_hosts_routed()) engine.setNetworkAccessManagerFactory(&download_host_network);
+  engine.setNetworkAccessManagerFactory(&local_only_network);
   engine.addImportPath(QString::fromLatin1(kModuleImportPath));
   if (!guard.startServer(engine)) return 1;
 

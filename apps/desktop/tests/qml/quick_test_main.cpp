@@ -5,8 +5,10 @@
 //
 // Every engine gets the module import path, the shell's colour-scheme hints installed for the Theme as the
 // start-up installs them (and as Nuvel.Shell's ColorSchemeHints), the test doubles (Nuvel.Testing) and the
-// test's folders (TestEnvironment). Network requests of the documents (shop pictures and videos on the
-// download host) never leave the machine: every host but the loopback one is sent to a closed local port.
+// test's folders (TestEnvironment). Nothing the documents show leaves the machine: the engine has the
+// program's own network, which refuses every remote url, and the shop's pictures and videos, which the
+// documents ask of the shop's fetch, find the download host routed to a closed local port unless the test
+// routes it itself.
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
@@ -19,11 +21,13 @@
 #include <QString>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bridge/features/appearance/color_scheme_source.hpp"
+#include "capabilities/download_host.hpp"
 #include "doubles/desktop/shell/fake_system_color_scheme.hpp"
-#include "loopback_only_network.hpp"
 #include "shell/color_scheme_hints.hpp"
+#include "shell/engine_network.hpp"
 #include "support/leak_check.hpp"
 
 Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
@@ -31,6 +35,8 @@ Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 namespace {
 
 constexpr int kSkipped = 77;
+// The discard port, on which nothing listens here: a fetch through it fails at once.
+constexpr const char* kClosedPort = "9";
 class TestEnvironment : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString screenshotFolder READ screenshotFolder CONSTANT)
@@ -71,7 +77,7 @@ class Setup : public QObject {
  private:
   std::unique_ptr<nuvel::desktop::shell::ColorSchemeHints> hints_;
   TestEnvironment environment_;
-  nuvel::desktop::testing::LoopbackOnlyNetwork network_;
+  nuvel::desktop::LocalOnlyNetworkFactory network_;
 };
 
 bool prepare_platform() {
@@ -94,6 +100,12 @@ bool prepare_platform() {
 
 int main(int argc, char** argv) {
   if (!prepare_platform()) return kSkipped;
+  const QByteArray routes(nuvel::downloads::kTestDownloadHostsVariable.data(),
+                          static_cast<qsizetype>(nuvel::downloads::kTestDownloadHostsVariable.size()));
+  if (qEnvironmentVariableIsEmpty(routes.constData())) {
+    qputenv(routes.constData(),
+            QByteArray::fromStdString(std::string(nuvel::downloads::kDownloadHost) + "=" + kClosedPort));
+  }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   Setup setup;
   return quick_test_main_with_setup(argc, argv, "nuvel_desktop_qml_tests", QUICK_TEST_SOURCE_DIR, &setup);

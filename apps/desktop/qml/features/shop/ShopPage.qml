@@ -99,8 +99,9 @@ FocusScope {
     function canPreview(item) { return Rules.canPreview(item, shopItems); }
     function isVideoBackground(item) { return Rules.isVideoBackground(item); }
     function isBackground(item) { return !!item && groupFor(item) === "Backgrounds"; }
-    // The catalog's addresses are checked when it loads; a value that is not on its origin is never loaded.
-    function imageSource(item) { return item ? ShopMediaUrls.trusted(Rules.textOf(item.imageUrl)) : ""; }
+    // The catalog's addresses are checked when it loads; a value that is not on its origin is never fetched.
+    // A picture's source is the image provider's url; a video's address goes to a ShopVideo, never a player.
+    function imageSource(item) { return item ? ShopMediaUrls.image(Rules.textOf(item.imageUrl)) : ""; }
     function videoSource(item) { return item ? ShopMediaUrls.trusted(Rules.textOf(item.videoUrl)) : ""; }
     function priceText(item) { return Rules.priceText(item, numberLocale); }
     function itemDescription(item) {
@@ -1212,8 +1213,14 @@ FocusScope {
                             && page.videoSource(previewDialog.entry) !== ""
                     sourceComponent: VideoBackground {
                         objectName: "shopPreviewVideo"
-                        source: page.videoSource(previewDialog.entry)
+                        source: previewClip.file
                         playing: previewDialog.visible
+
+                        ShopVideo {
+                            id: previewClip
+                            objectName: "shopPreviewVideoFile"
+                            address: page.videoSource(previewDialog.entry)
+                        }
                     }
                 }
                 Loader {

@@ -697,8 +697,9 @@ TestCase {
     function test_wallpaper() {
         makeWindow(settle);
         const shop = fake.shop;
-        const wallpaper = "https://downloads.nuvel.app/shop/v1/bg/7.png";
-        shop.items = [{ id: 7, category: "BG", imageUrl: wallpaper, videoUrl: "" },
+        // The wallpaper's picture, as the image provider's url.
+        const wallpaper = "image://shop/aHR0cHM6Ly9kb3dubG9hZHMubnV2ZWwuYXBwL3Nob3AvdjEvYmcvNy5wbmc";
+        shop.items = [{ id: 7, category: "BG", imageUrl: "https://downloads.nuvel.app/shop/v1/bg/7.png", videoUrl: "" },
                       { id: 8, category: "ACC", imageUrl: "https://downloads.nuvel.app/shop/v1/8.png", videoUrl: "" },
                       { id: 9, category: "BG", imageUrl: "http://downloads.nuvel.app/shop/v1/9.png",
                         videoUrl: "https://elsewhere.example/shop/v1/9.mp4" }];
@@ -730,6 +731,7 @@ TestCase {
         verify(win.activeBackground !== null);
         compare(win.activeBackgroundImageUrl, "");
         compare(win.activeBackgroundVideoUrl, "");
+        compare(findChild(win, "activeBackgroundVideoFile").address, "", "the video is not even fetched");
         fake.auth.state = "signed_out";
         compare(win.selectedBackgroundId, 0);
         compare(win.activeBackground, null);

@@ -32,6 +32,8 @@ TestCase {
     }
 
     readonly property string media: "https://downloads.nuvel.app/shop/v1/"
+    // The image provider's url of the dusk background's picture.
+    readonly property string duskPicture: "image://shop/aHR0cHM6Ly9kb3dubG9hZHMubnV2ZWwuYXBwL3Nob3AvdjEvZHVzay5wbmc"
     readonly property var catalogItems: [
         { id: 11, name: "Moon Pin", description: "", price: 120, amount: 1, category: "HAIR", character: null,
           isCharacterRelated: false, shopVisible: true, purchaseKind: "backend", imageUrl: null, videoUrl: null,
@@ -139,7 +141,7 @@ TestCase {
         verify(findChild(dusk, "catalogCardOwnedBadge").visible);
         verify(findChild(tide, "catalogCardPlayBadge").visible);
         verify(!findChild(dusk, "catalogCardPlayBadge").visible);
-        compare(findChild(dusk, "catalogCardImage").source.toString(), media + "dusk.png");
+        compare(findChild(dusk, "catalogCardImage").source.toString(), duskPicture);
         const panelWidth = pin.width - 16;
         compare(findChild(pin, "catalogCardImagePanel").height, 122);
         compare(findChild(dusk, "catalogCardImagePanel").height, Math.min(122, Math.round(panelWidth * 820 / 1280)));
@@ -275,7 +277,7 @@ TestCase {
         compare(dialog.width, 900);
         compare(dialog.height, 787);
         compare(dialog.title, "Preview: Dusk Hall");
-        compare(item("shopPreviewImage").source.toString(), media + "dusk.png");
+        compare(item("shopPreviewImage").source.toString(), duskPicture);
         const surface = item("shopPreviewCharacter");
         compare(surface.renderGroup, "shop-preview");
         compare(surface.characterId, "lorin");
@@ -349,7 +351,7 @@ TestCase {
         mouseClick(item("shopCategoryBackgrounds"));
         compare(page.selectedGroup, "Backgrounds");
         mouseClick(item("catalogCard12"));
-        compare(item("wardrobeBackgroundImage").source.toString(), media + "dusk.png");
+        compare(item("wardrobeBackgroundImage").source.toString(), duskPicture);
         mouseClick(item("restoreHomeBackgroundButton"));
         compare(backgroundSpy.count, 1);
         compare(backgroundSpy.signalArguments[0][0], 0);

@@ -375,7 +375,8 @@ TestCase {
 
     function test_media_only_from_the_catalog_origin_data() {
         return [
-            { tag: "https under the shop folder", url: "https://downloads.nuvel.app/shop/v1/a.png", ok: true },
+            { tag: "https under the shop folder", url: "https://downloads.nuvel.app/shop/v1/a.png", ok: true,
+              picture: "image://shop/aHR0cHM6Ly9kb3dubG9hZHMubnV2ZWwuYXBwL3Nob3AvdjEvYS5wbmc" },
             { tag: "plain http", url: "http://downloads.nuvel.app/shop/v1/a.png", ok: false },
             { tag: "another host", url: "https://cdn.example.com/shop/v1/a.png", ok: false },
             { tag: "outside the shop folder", url: "https://downloads.nuvel.app/content/a.png", ok: false },
@@ -389,7 +390,9 @@ TestCase {
     function test_media_only_from_the_catalog_origin(data) {
         makePage();
         const entry = { id: 50, category: "BG", imageUrl: data.url, videoUrl: data.url };
-        compare(page.imageSource(entry), data.ok ? data.url : "");
+        // A picture is asked of the image provider, never loaded from its address; a video's checked address
+        // is what a ShopVideo fetches.
+        compare(page.imageSource(entry), data.ok ? data.picture : "");
         compare(page.videoSource(entry), data.ok ? data.url : "");
         compare(page.imageSource(null), "");
     }

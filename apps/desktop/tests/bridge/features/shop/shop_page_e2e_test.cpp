@@ -1,7 +1,11 @@
 // The shop page over the real controller, its shop jobs, the test backend and a TLS stand-in for the
 // download host serving a local catalog (an accessory, an image background, a video background, a bundle
 // and an external gem pack): what Featured lists, buying the background through the confirmation with the
-// balance after purchase, the owned background offered for the home page, and a price above the balance.
+// balance after purchase, the owned background offered for the home page, and a price above the balance;
+// and the page's pictures and videos against a hostile download host: a picture with an endless body, one
+// that announces 2 GiB and one whose header declares a picture too large to unpack are refused after at
+// most their cap was read while a normal one shows, and a video is fetched into a private file that goes
+// with its preview, while one over its cap leaves nothing behind.
 //
 // The window runs in a child process that ends with _Exit (see root_document_test.cpp for why).
 #include <gtest/gtest.h>
@@ -9,18 +13,23 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QImage>
-#include <QQuickWindow>
 #include <QMetaObject>
 #include <QObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,12 +37,14 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/features/media/png_bytes.hpp"
 #include "bridge/features/rewards/rewards_operations.hpp"
 #include "bridge/features/shop/shop_operations.hpp"
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
+#include "features/shop/shop_assets.hpp"
 #include "features/shop/shop_purchases.hpp"
 #include "gui_test_application.hpp"
-#include "qml/loopback_only_network.hpp"
+#include "shell/engine_network.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
@@ -42,6 +53,8 @@
 namespace nuvel::desktop {
 namespace {
 
+using testing::png_declaring;
+using testing::png_picture;
 using testing::process_events_until;
 
 // Items 1 (a still background), 2 (a video background), 3 (an accessory of kessa), 4 (an accessory of kessa
@@ -146,8 +159,9 @@ void shop_page_click(QObject* root, const char* name) {
   QMetaObject::invokeMethod(button, "clicked");
 }
 
-// A harness document of tests/qml/ in an engine of its own. The catalog's pictures are on the download host,
-// which the engine reaches only through its route to the stand-in; nothing else leaves the machine.
+// A harness document of tests/qml/ in an engine of its own, with the program's network, which refuses every
+// remote url: the catalog's pictures and videos come through the shop's fetch, from the download host's
+// stand-in.
 struct ShopWindow {
   explicit ShopWindow(const char* harness) {
     engine.setNetworkAccessManagerFactory(&network);
@@ -158,10 +172,28 @@ struct ShopWindow {
     root.reset(component.create());
     if (!root) shop_page_fail(component.errorString().toStdString());
   }
-  testing::LoopbackOnlyNetwork network;
+  LocalOnlyNetworkFactory network;
   QQmlEngine engine;
   std::unique_ptr<QObject> root;
 };
+
+// What a refused body may have cost: the cap and what the connection's buffers took besides, far below
+// the unbounded body it was.
+constexpr std::uint64_t kSocketBuffersBytes = 16ULL * 1024 * 1024;
+constexpr std::uint64_t kUnboundedBytes = 96ULL * 1024 * 1024;
+
+// What a Loader let go of is deleted later; outside a running event loop, only when asked to.
+bool gone_from(QObject* root, const char* name) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return !shop_page_has(root, name);
+}
+
+std::size_t files_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
 
 TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -269,13 +301,7 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         }
         // A wallpaper of one colour, so that the window's pixels show whether it is drawn.
         const QColor sky(20, 40, 160);
-        QImage picture(320, 200, QImage::Format_RGB32);
-        picture.fill(sky);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "PNG");
-        nuvel::testing::ScriptedReply media = nuvel::testing::scripted_reply(200, png.toStdString());
+        nuvel::testing::ScriptedReply media = nuvel::testing::scripted_reply(200, png_picture(sky, 320, 200));
         media.headers.emplace_back("Content-Type", "image/png");
         for (int i = 0; i < 4; ++i) catalog_.server().add_reply("GET", "/shop/v1/items/1.png", media);
         for (int i = 0; i < 4; ++i) catalog_.serve(shop_page_catalog());
@@ -320,7 +346,8 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         if (!process_events_until([&] {
               return wallpaper->property("visible").toBool() && wallpaper->property("status").toInt() == 1;
             }))
-          shop_page_fail("no wallpaper: " + window->property("activeBackgroundImageUrl").toString().toStdString());
+          shop_page_fail("no wallpaper: " +
+                         window->property("activeBackgroundImageUrl").toString().toStdString());
 
         // The picture fills the page's height (it keeps its shape), under the lobby's plates.
         QImage drawn;
@@ -329,10 +356,136 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
               return !drawn.isNull() && drawn.pixelColor(drawn.width() / 2, drawn.height() / 4) == sky;
             }))
           shop_page_fail("the window does not show the wallpaper");
-        const QString screenshots = QString::fromUtf8(nuvel::testing::build_paths::kBinDir) +
-                                    "/../tests/desktop-screenshots";
+        const QString screenshots =
+            QString::fromUtf8(nuvel::testing::build_paths::kBinDir) + "/../tests/desktop-screenshots";
         QDir().mkpath(screenshots);
         drawn.save(screenshots + "/home-wallpaper.png");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The cards of Featured against a hostile download host: each refused picture has cost at most its cap
+// (the server counts what it wrote before the client went), and the normal one still shows.
+TEST_F(ShopPageE2eTest, HostilePicturesAreRefusedWithinTheirCapAndANormalOneShows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        nuvel::testing::TestBackend& host = catalog_.server();
+        host.add_download("/shop/v1/items/1.png", {.body = png_picture(QColor(20, 40, 160), 64, 40)});
+        host.add_download("/shop/v1/items/2.png", {.endless = true});
+        host.add_download("/shop/v1/items/3.png", {.endless = true, .announced_length = 2ULL << 30U});
+        host.add_download("/shop/v1/bundles/10.png", {.body = png_declaring(30'000, 30'000)});
+        catalog_.serve(shop_page_catalog());
+        reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+
+        ShopWindow shop_window("shop_page_harness.qml");
+        QObject* window = shop_window.root.get();
+        auto* controller = window->property("controller").value<AppController*>();
+        auto* page = window->property("page").value<QObject*>();
+        if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
+        controller->setActiveCharacter(QStringLiteral("kessa"));
+        controller->refreshShop();
+        if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
+          shop_page_fail("the shop did not load: " + controller->status().toStdString());
+        page->setProperty("selectedGroup", QStringLiteral("Featured"));
+
+        const auto status_of = [&](const char* card) {
+          return shop_page_child(shop_page_child(page, card), "catalogCardImage")->property("status").toInt();
+        };
+        constexpr int kReady = 1;
+        constexpr int kError = 3;
+        for (const char* path : {"/shop/v1/items/2.png", "/shop/v1/items/3.png"}) {
+          if (!process_events_until([&] {
+                const nuvel::testing::DownloadTally tally = host.download_tally(path);
+                return tally.replies_ended > 0 || tally.body_bytes_sent > kUnboundedBytes;
+              }))
+            shop_page_fail(std::string(path) + " was never fetched to its end");
+          const std::uint64_t sent = host.download_tally(path).body_bytes_sent;
+          if (sent > shop::kMaxShopImageBytes + kSocketBuffersBytes)
+            shop_page_fail(std::string(path) + " was read past the cap: " + std::to_string(sent) + " bytes");
+        }
+        if (!process_events_until([&] { return status_of("catalogCard1") == kReady; }))
+          shop_page_fail("the normal picture does not show: " + std::to_string(status_of("catalogCard1")));
+        if (!process_events_until([&] { return status_of("catalogCard2") == kError; }))
+          shop_page_fail("the endless picture is not refused");
+        if (!process_events_until([&] { return status_of("catalogCard3") == kError; }))
+          shop_page_fail("the picture announcing 2 GiB is not refused");
+        QObject* banner = shop_page_child(page, "shopFeaturedBannerImage");
+        if (!process_events_until([&] { return banner->property("status").toInt() == kError; }))
+          shop_page_fail("the picture declaring 30000 x 30000 pixels is not refused");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The preview of a video background plays a private file that the shop's fetch wrote and that goes with
+// the preview; a video over its cap is refused after at most its cap was read and leaves no file.
+TEST_F(ShopPageE2eTest, APreviewVideoIsAPrivateFileThatGoesWithThePreview) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        nuvel::testing::TestBackend& host = catalog_.server();
+        host.add_download("/shop/v1/items/2.webm", {.endless = true});
+        catalog_.serve(shop_page_catalog());
+        reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+
+        ShopWindow shop_window("shop_page_harness.qml");
+        QObject* window = shop_window.root.get();
+        auto* controller = window->property("controller").value<AppController*>();
+        auto* page = window->property("page").value<QObject*>();
+        if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
+        controller->refreshShop();
+        if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
+          shop_page_fail("the shop did not load: " + controller->status().toStdString());
+        page->setProperty("selectedGroup", QStringLiteral("Backgrounds"));
+        page->setProperty("selectedKey", QStringLiteral("item-2"));
+        QObject* dialog = page->property("previewDialog").value<QObject*>();
+        const auto open_preview = [&] {
+          QMetaObject::invokeMethod(page, "openPreview", Q_ARG(QVariant, page->property("selectedItem")));
+          if (!process_events_until([&] { return dialog->property("opened").toBool(); }))
+            shop_page_fail("the preview does not open");
+          if (!process_events_until([&] { return shop_page_has(dialog, "shopPreviewVideoFile"); }))
+            shop_page_fail("the preview has no video");
+          return shop_page_child(dialog, "shopPreviewVideoFile");
+        };
+        const std::filesystem::path folder = local() / "cache" / std::string(shop::kShopMediaFolderName);
+
+        // Over the cap: an error, no file, and no more read than the cap and the connection's buffers.
+        QObject* refused = open_preview();
+        if (!process_events_until([&] { return !refused->property("errorString").toString().isEmpty(); }))
+          shop_page_fail("the endless video is not refused");
+        if (refused->property("errorString").toString() !=
+            QStringLiteral("The shop video exceeds the 32 MiB limit."))
+          shop_page_fail("refused with " + refused->property("errorString").toString().toStdString());
+        if (!refused->property("file").toUrl().isEmpty()) shop_page_fail("a refused video has a file");
+        const std::uint64_t sent = host.download_tally("/shop/v1/items/2.webm").body_bytes_sent;
+        if (sent > shop::kMaxShopVideoBytes + kSocketBuffersBytes)
+          shop_page_fail("the video was read past the cap: " + std::to_string(sent) + " bytes");
+        if (files_in(folder) != 0) shop_page_fail("a refused video left a file");
+        QMetaObject::invokeMethod(dialog, "close");
+        if (!process_events_until([&] { return gone_from(dialog, "shopPreviewVideoFile"); }))
+          shop_page_fail("the preview's video stays after it closed");
+
+        // A video within the cap: an owner-only file of an owner-only folder, holding what was served.
+        const std::string clip(300'000, 'c');
+        host.add_download("/shop/v1/items/2.webm", {.body = clip});
+        QObject* video = open_preview();
+        if (!process_events_until([&] { return !video->property("file").toUrl().isEmpty(); }))
+          shop_page_fail("no file: " + video->property("errorString").toString().toStdString());
+        const std::filesystem::path file = video->property("file").toUrl().toLocalFile().toStdString();
+        if (file.parent_path() != folder || file.extension() != ".webm")
+          shop_page_fail("the file is " + file.string());
+        if (nuvel::testing::read_text(file) != clip) shop_page_fail("the file does not hold the video");
+        if (nuvel::testing::mode_of(file) != 0600 || nuvel::testing::mode_of(folder) != 0700)
+          shop_page_fail("the file or its folder is not owner-only");
+        QObject* player = shop_page_child(dialog, "shopPreviewVideo");
+        if (player->property("source").toUrl() != video->property("file").toUrl())
+          shop_page_fail("the player does not play the file");
+        QMetaObject::invokeMethod(dialog, "close");
+        if (!process_events_until(
+                [&] { return gone_from(dialog, "shopPreviewVideoFile") && files_in(folder) == 0; }))
+          shop_page_fail("the video's file stays after the preview closed");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
