@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -338,6 +339,19 @@ asio::awaitable<bool> wait_unless_client_leaves(tcp::socket& socket, std::chrono
   co_return outcome.index() == 0;
 }
 
+// Waits for the reply's gate to open unless the client goes away first; true when it opened with the client
+// still there.
+asio::awaitable<bool> wait_for_gate_unless_client_leaves(tcp::socket& socket,
+                                                         const std::shared_ptr<ReplyGate>& gate) {
+  using namespace asio::experimental::awaitable_operators;
+  auto timer =
+      std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
+  gate->when_open(
+      [timer, executor = socket.get_executor()] { asio::post(executor, [timer] { timer->cancel(); }); });
+  auto outcome = co_await (timer->async_wait(kAwait) || socket.async_wait(tcp::socket::wait_read, kAwait));
+  co_return outcome.index() == 0;
+}
+
 void close_connection(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -456,6 +470,10 @@ asio::awaitable<std::optional<VoiceHandoff>> serve_requests(State& state, net::B
     }
     const ScriptedReply& reply = answer.reply;
     if (reply.delay.count() > 0 && !co_await wait_unless_client_leaves(socket, reply.delay)) {
+      state.note_abandoned();
+      break;
+    }
+    if (reply.gate && !co_await wait_for_gate_unless_client_leaves(socket, reply.gate)) {
       state.note_abandoned();
       break;
     }
@@ -726,6 +744,27 @@ void TestBackend::add_download(std::string_view path, DownloadRoute route) {
 bool TestBackend::wait_for_stalled_downloads(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->stalled_downloads >= count; });
+}
+
+void ReplyGate::open() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    waiters.swap(waiters_);
+  }
+  for (const auto& wake : waiters) wake();
+}
+
+void ReplyGate::when_open(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+      waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 DownloadTally TestBackend::download_tally(std::string_view path) const {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,21 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;
 // The longest script nuvel-test-backend reads.
 inline constexpr std::size_t kMaxScriptBytes = 16 * 1024 * 1024;
 
+// Holds the replies that name it until the test opens it, for a reply that must stay pending while the test
+// acts on what sent it (without racing a clock); a client that goes meanwhile abandons the reply, as with a
+// delay. open() may be called from any thread, and more than once.
+class ReplyGate {
+ public:
+  void open();
+  // Calls `wake` once the gate is open: on the opening thread, or at once when it already is.
+  void when_open(std::function<void()> wake);
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
 struct ScriptedReply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -56,6 +72,7 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   bool close_without_reply = false;  // after the delay, close the connection instead of answering
   bool chunked = false;              // send the body with chunked transfer coding, without Content-Length
+  std::shared_ptr<ReplyGate> gate;   // when set, the reply waits (after its delay) until the gate opens
 };
 
 // A reply of `status` with `body` and `headers`, sent at once.
