@@ -1,6 +1,8 @@
 #include "features/shop/shop_purchases.hpp"
 
 #include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "asio/coroutine_frames.hpp"
 #include "features/identity/backend_url.hpp"
@@ -14,13 +16,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A catalog item or bundle as the purchase finds it by ID.
-http::Request json_post(const auth::AuthSession& session, std::string url, std::string body) {
+http::Request purchase_post(const auth::AuthSession& session, std::string url, std::string body,
+                            const std::string& request_id) {
   http::Request request = auth::session_request("POST", std::move(url), session);
+  request.headers.push_back({std::string(kPurchaseRequestIdHeader), request_id});
   auth::attach_json(request, std::move(body));
   return request;
 }
 
+// A catalog item or bundle as the purchase finds it by ID.
 template <class View>
 const View* find_by_id(const std::vector<View>& views, std::int64_t id) {
   const auto found =
@@ -57,12 +61,14 @@ struct PurchaseRequest {
   std::string_view transport_prefix;
   std::string_view default_message;
   std::int64_t purchased_id = 0;
+  std::string request_id;
 };
 
 asio::awaitable<Result<ShopPurchase>> send_purchase(auth::AuthSession session, http::Client* client,
                                                     std::string url, PurchaseRequest purchase) {
-  auto reply =
-      auth::received(co_await client->send(json_post(session, std::move(url), std::move(purchase.body))));
+  http::Request request =
+      purchase_post(session, std::move(url), std::move(purchase.body), purchase.request_id);
+  auto reply = auth::received(co_await client->send(std::move(request)));
   if (!reply) {
     if (reply.error().head_received)
       co_return fail("Could not read the purchase response: " + reply.error().message);
@@ -87,6 +93,12 @@ asio::awaitable<Result<ShopPurchase>> purchase(PurchaseRequest request) {
 }
 
 }  // namespace
+
+std::string new_purchase_request_id() {
+  // One generator per thread: it is not safe to share, and seeding one costs more than a purchase id.
+  thread_local boost::uuids::random_generator generator;
+  return "purchase-" + boost::uuids::to_string(generator());
+}
 
 std::vector<records::OwnedShopItem> owned_item_views(std::vector<records::RemoteOwnedItem> entries) {
   std::vector<records::OwnedShopItem> owned;
@@ -145,7 +157,7 @@ asio::awaitable<Result<ShopRefresh>> refresh_shop() {
 }
 
 asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string character,
-                                               SelectionCheck selectable) {
+                                               SelectionCheck selectable, std::string request_id) {
   Result<ShopCatalog> catalog = co_await fetch_hosted_catalog();
   if (!catalog) co_return fail(std::string(kShopUnavailableRefresh) + catalog.error().message);
   const records::ShopItemView* item = find_by_id(catalog->items, item_id);
@@ -164,13 +176,13 @@ asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string
   const records::BuyItemRequest body{item_id, std::move(chosen),
                                      static_cast<std::int64_t>(catalog->catalog_sequence)};
   // Named first: g++ 12 miscompiles a braced list holding string literals inside a co_await expression.
-  PurchaseRequest request{kBuyItemPath, body.to_body(), "Could not purchase the item: ", kItemPurchased,
-                          item_id};
+  PurchaseRequest request{kBuyItemPath,   body.to_body(), "Could not purchase the item: ",
+                          kItemPurchased, item_id,        std::move(request_id)};
   co_return co_await purchase(std::move(request));
 }
 
 asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character,
-                                                 SelectionCheck selectable) {
+                                                 SelectionCheck selectable, std::string request_id) {
   Result<ShopCatalog> catalog = co_await fetch_hosted_catalog();
   if (!catalog) co_return fail(std::string(kShopUnavailableRefresh) + catalog.error().message);
   const records::ShopBundleView* bundle = find_by_id(catalog->bundles, bundle_id);
@@ -180,8 +192,8 @@ asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::st
   if (std::optional<std::string> refused = selectable(chosen)) co_return fail(std::move(*refused));
   const records::BuyBundleRequest body{bundle_id, std::move(chosen),
                                        static_cast<std::int64_t>(catalog->catalog_sequence)};
-  PurchaseRequest request{kBuyBundlePath, body.to_body(), "Could not purchase the bundle: ", kBundlePurchased,
-                          bundle_id};
+  PurchaseRequest request{kBuyBundlePath,   body.to_body(), "Could not purchase the bundle: ",
+                          kBundlePurchased, bundle_id,      std::move(request_id)};
   co_return co_await purchase(std::move(request));
 }
 

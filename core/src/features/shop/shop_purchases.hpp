@@ -1,7 +1,9 @@
 // The shop's three operations: the refresh (the checked hosted catalog with the items the signed-in account
 // owns) and buying one item or one bundle with gems. Every purchase is checked against a freshly downloaded
 // catalog before anything is sent, and tells the backend which catalog it saw (`catalog_sequence`); gem packs
-// (external items) are only listed, never bought here. The balance changes only at the backend.
+// (external items) are only listed, never bought here. The balance changes only at the backend. A purchase
+// carries one request identifier for its whole life, sent as its Idempotency-Key, so that the backend can
+// tell the same purchase arriving again from a new one.
 //
 // Threading: the operations run on any executor (the desktop's shared runtime) and may be abandoned at a wait
 // point until the purchase request is about to leave; from then on the purchase runs to its end, so that its
@@ -33,6 +35,7 @@ inline constexpr std::string_view kShopUnavailableRetry =
     "Shop unavailable. Check your connection and retry. ";
 inline constexpr std::string_view kPurchaseCancelled = "The purchase was cancelled before it was sent.";
 inline constexpr std::string_view kShopUnavailableRefresh = "Shop unavailable. Refresh and try again. ";
+inline constexpr std::string_view kPurchaseRequestIdHeader = "Idempotency-Key";
 
 // What a refresh gives the shop page: a catalog that could not be loaded is a warning, not a failure.
 struct ShopRefresh {
@@ -58,10 +61,17 @@ boost::asio::awaitable<Result<ShopRefresh>> refresh_shop();
 // own, which lives above this library): the refusal's text, or nothing when the character is selectable.
 using SelectionCheck = std::function<std::optional<std::string>(std::string_view character)>;
 
+// "purchase-" and a random (version 4) UUID in its lower-case hyphenated form.
+std::string new_purchase_request_id();
+
+// `request_id` is the purchase's identifier (new_purchase_request_id), made once by whoever asks for the
+// purchase and sent as its Idempotency-Key.
 boost::asio::awaitable<Result<ShopPurchase>> buy_item(std::int64_t item_id, std::string character,
-                                                      SelectionCheck selectable);
+                                                      SelectionCheck selectable,
+                                                      std::string request_id = new_purchase_request_id());
 boost::asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, std::string character,
-                                                        SelectionCheck selectable);
+                                                        SelectionCheck selectable,
+                                                        std::string request_id = new_purchase_request_id());
 
 // The outcome of a purchase reply. Errors: "Session expired. Sign in again.", "Could not read the purchase
 // response: " + why, the backend's refusal message.

@@ -1,6 +1,7 @@
 // The shop's refresh and purchases against the test backend on 127.0.0.1 and a TLS stand-in for the
 // download host: what a purchase sends (with the sequence of the catalog fetched for it), the purchases
-// refused before anything is sent, the reply's reading, and the refresh's warnings.
+// refused before anything is sent, the reply's reading, and the refresh's warnings; each purchase carries its
+// own identifier as its Idempotency-Key.
 #include "features/shop/shop_purchases.hpp"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/shop_routes.hpp"
 #include "testing/signed_in_fixture.hpp"
@@ -17,6 +19,7 @@ namespace nuvel::shop {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -68,6 +71,27 @@ TEST_F(ShopPurchasesTest, APurchaseSendsItsBodyWithTheSequenceOfAFreshCatalog) {
   ASSERT_TRUE(pair) << pair.error().message;
   EXPECT_EQ(pair->message, kBundlePurchased);
   EXPECT_EQ(backend_->requests().at(2).body, R"({"bundle_id":10,"character":"kessa","catalog_sequence":7})");
+
+  // Every purchase has an identifier of its own, a random UUID after "purchase-".
+  std::vector<std::string> keys;
+  for (const auto& sent : backend_->requests())
+    keys.emplace_back(sent.header("idempotency-key").value_or(""));
+  for (const std::string& key : keys)
+    EXPECT_THAT(key,
+                MatchesRegex("purchase-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(keys.at(0), keys.at(1));
+  EXPECT_NE(keys.at(1), keys.at(2));
+}
+
+TEST_F(ShopPurchasesTest, APurchaseSendsTheIdentifierItWasGiven) {
+  for (bool bundle : {false, true}) {
+    catalog_.serve_catalog();
+    reply("POST", std::string(bundle ? kBuyBundlePath : kBuyItemPath), 200, "{}");
+    auto bought = run(bundle ? buy_bundle(10, "kessa", any_character, "purchase-given")
+                             : buy_item(2, "kessa", any_character, "purchase-given"));
+    ASSERT_TRUE(bought) << bought.error().message;
+    EXPECT_EQ(backend_->requests().back().header("idempotency-key"), "purchase-given") << bundle;
+  }
 }
 
 TEST_F(ShopPurchasesTest, PurchasesTheCatalogRefusesSendNothing) {
