@@ -68,6 +68,10 @@ struct AppControllerState {
   OperationBook operations;
   DesktopServices services{default_services()};
 
+  // The count of account sessions that have ended (SessionMark); written on the GUI thread only.
+  std::shared_ptr<std::atomic<std::uint64_t>> ended_sessions{std::make_shared<std::atomic<std::uint64_t>>(0)};
+  // Set while a purchase holds (PurchaseHold), from its command to the end of its job.
+  std::shared_ptr<std::atomic<bool>> purchase_unresolved{std::make_shared<std::atomic<bool>>(false)};
   // Held while a required-files or application-update operation runs; shared with its job.
   std::shared_ptr<std::atomic<bool>> content_running{std::make_shared<std::atomic<bool>>(false)};
   std::shared_ptr<std::atomic<bool>> app_update_running{std::make_shared<std::atomic<bool>>(false)};

@@ -19,6 +19,7 @@
 #include "bridge/features/content/required_files.hpp"
 #include "bridge/features/runtime_supervision/runtime_jobs.hpp"
 #include "bridge/tasks/cancellable.hpp"
+#include "features/shop/shop_purchases.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -27,6 +28,9 @@ using app_controller::cancel_all_operations;
 using app_controller::cancel_operation;
 
 Q_LOGGING_CATEGORY(commands_log, "nuvel.commands")
+
+constexpr const char* kEarlierPurchaseUnresolved =
+    "An earlier purchase is still being completed. Try again in a moment.";
 
 // Unpaired surrogates become U+FFFD.
 std::string utf8(const QString& text) { return text.toStdString(); }
@@ -81,6 +85,25 @@ void stop_voice_and_show(AppController& controller) {
   VoicePlayer& voice = *controller.state().services.voice;
   (void)voice.stop_playback();
   app_controller::apply_tts_status(controller, voice.status_snapshot());
+}
+
+// A purchase is given its one identifier and its hold here. While an earlier purchase still holds, its
+// request may still be completing at the backend (in a session that has ended since, as a sign-out leaves
+// it), so no other leaves: the user is told, and nothing is sent twice. A command while the shop is busy is
+// ignored, as every shop command is then.
+template <class Purchase>
+void start_purchase(AppController& controller, const QString& status, Purchase request) {
+  AppControllerState& state = controller.state();
+  if (state.operations.has_in_flight(OperationDomain::shop)) return;
+  if (state.purchase_unresolved->exchange(true)) {
+    controller.setStatus(QStringLiteral("Purchase not completed"));
+    controller.setErrorDomain(QStringLiteral("shop"));
+    controller.setErrorMessage(QString::fromUtf8(kEarlierPurchaseUnresolved));
+    return;
+  }
+  request.request_id = shop::new_purchase_request_id();
+  request.hold = std::make_shared<PurchaseHold>(state.purchase_unresolved);
+  start_operation(controller, OperationDomain::shop, status, std::move(request));
 }
 
 void show_runtime_failure(AppController& controller, const Result<void>& outcome) {
@@ -183,6 +206,7 @@ void AppController::confirmEmailVerification(const QString& challenge_id, const 
 void AppController::signOut() {
   guarded(*this, "signOut", OperationDomain::auth, [&] {
     state_->services.account->invalidate_session_cache();
+    app_controller::end_account_session(*this);
     for (OperationDomain domain :
          {OperationDomain::chat, OperationDomain::tts, OperationDomain::settings, OperationDomain::runtime,
           OperationDomain::diagnostics, OperationDomain::shop, OperationDomain::resources}) {
@@ -204,6 +228,7 @@ void AppController::deleteAccount() {
       setErrorMessage(qt_text(session.error().message));
       return;
     }
+    app_controller::end_account_session(*this);
     cancel_all_operations(*this);
     stop_voice_and_show(*this);
     start_operation(*this, OperationDomain::auth, QStringLiteral("Deleting account"),
@@ -299,19 +324,23 @@ void AppController::refreshShop() {
 
 void AppController::buyShopItem(qint64 item_id, const QString& character) {
   guarded(*this, "buyShopItem", OperationDomain::shop, [&] {
-    start_operation(
-        *this, OperationDomain::shop, QStringLiteral("Purchasing item"),
-        BuyShopItemRequest{
-            .item_id = static_cast<std::int64_t>(item_id), .character = utf8(character), .late_outcome = {}});
+    start_purchase(*this, QStringLiteral("Purchasing item"),
+                   BuyShopItemRequest{.item_id = static_cast<std::int64_t>(item_id),
+                                      .character = utf8(character),
+                                      .late_outcome = {},
+                                      .request_id = {},
+                                      .hold = {}});
   });
 }
 
 void AppController::buyShopBundle(qint64 bundle_id, const QString& character) {
   guarded(*this, "buyShopBundle", OperationDomain::shop, [&] {
-    start_operation(*this, OperationDomain::shop, QStringLiteral("Purchasing bundle"),
-                    BuyShopBundleRequest{.bundle_id = static_cast<std::int64_t>(bundle_id),
-                                         .character = utf8(character),
-                                         .late_outcome = {}});
+    start_purchase(*this, QStringLiteral("Purchasing bundle"),
+                   BuyShopBundleRequest{.bundle_id = static_cast<std::int64_t>(bundle_id),
+                                        .character = utf8(character),
+                                        .late_outcome = {},
+                                        .request_id = {},
+                                        .hold = {}});
   });
 }
 

@@ -92,7 +92,8 @@ tasks::DesktopJob make_operation_job(const TrackedJobContext& context, Controlle
       deleted_session = deletion->session;
     std::visit(
         [&context](auto& record) {
-          if constexpr (requires { record.late_outcome; }) record.late_outcome = context.handle;
+          if constexpr (requires { record.late_outcome; })
+            record.late_outcome = LateOutcome{context.handle, context.session};
         },
         request);
     std::optional<OperationResult> outcome;

@@ -60,6 +60,8 @@ void cancel_all_operations(AppController& controller) {
   }
 }
 
+void end_account_session(AppController& controller) { controller.state().ended_sessions->fetch_add(1); }
+
 bool run_tracked_command(AppController& controller, OperationDomain domain,
                          const std::optional<QString>& status,
                          const std::function<tasks::DesktopJob(TrackedJobContext)>& build_job,
@@ -70,8 +72,10 @@ bool run_tracked_command(AppController& controller, OperationDomain domain,
   set_busy(controller, domain, true);
   if (status) controller.setStatus(*status);
   auto signal = std::make_shared<tasks::CancelSignal>();
+  const AppControllerState& state = controller.state();
+  const SessionMark session{state.ended_sessions, state.ended_sessions->load()};
   const Result<void> submitted =
-      submit(build_job(TrackedJobContext{signal, controller.qtThread(), generation, domain}));
+      submit(build_job(TrackedJobContext{signal, controller.qtThread(), generation, domain, session}));
   if (submitted) {
     book.in_flight.push_back({domain, std::move(signal)});
     return true;

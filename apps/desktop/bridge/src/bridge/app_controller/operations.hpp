@@ -10,6 +10,7 @@
 
 #include "bridge/app_controller/gui_thread.hpp"
 #include "bridge/app_controller/operation_domain.hpp"
+#include "bridge/app_controller/requests.hpp"
 #include "bridge/tasks/cancel_signal.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
@@ -25,7 +26,12 @@ struct TrackedJobContext {
   GuiThreadHandle handle;
   std::uint64_t generation = 0;
   OperationDomain domain = OperationDomain::auth;
+  SessionMark session;
 };
+
+// Ends the account session that commands are given in: what a job of an earlier command reports late is
+// no longer shown, and its reloads are not made (SessionMark).
+void end_account_session(AppController& controller);
 
 // Writes the domain's busy flag, emitting its change only when it differs; nothing for tts and resources.
 void set_busy(AppController& controller, OperationDomain domain, bool value);

@@ -4,17 +4,22 @@
 // signal (kCancellable); the operations pick the work by the record's type (std::visit), never by a name.
 //
 // A request whose action spends or grants something at the backend (a purchase, a wish spin, a reward claim)
-// also carries the handle through which its job reports the outcome when the command was cancelled after the
-// request had left: the job fills it in (make_operation_job).
+// also carries where its job reports the outcome when the command was cancelled after the request had left,
+// and the account session the command was given in, which that outcome belongs to: the job fills both in
+// (make_operation_job). A purchase also carries its one request identifier and its hold (PurchaseHold).
 //
-// Threading: plain values; built on the GUI thread and moved into the job.
+// Threading: plain values, built on the GUI thread and moved into the job; a SessionMark may be read on any
+// thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "bridge/app_controller/gui_thread.hpp"
@@ -30,6 +35,37 @@ struct AccountSession {
   // As stored with the session; the local chat history keeps the account's conversations under either.
   std::string email;
   std::string account_label;
+};
+
+// The account session a command was given in. The controller counts every account session that ends (a
+// sign-out, a deletion, a stored sign-in found gone); a command's mark is that count when it was given, so
+// the session it belongs to still goes on exactly while the count has not moved.
+struct SessionMark {
+  std::shared_ptr<const std::atomic<std::uint64_t>> ended_sessions;
+  std::uint64_t at_command = 0;
+
+  bool current() const { return ended_sessions != nullptr && ended_sessions->load() == at_command; }
+};
+
+// Where the outcome of an action whose command was cancelled after its request had left is reported, and
+// the session it belongs to: nothing of it is shown once that session has ended.
+struct LateOutcome {
+  GuiThreadHandle handle;
+  SessionMark session;
+};
+
+// Held by a purchase from its command to the end of its job, its request and reply included; while one is
+// held no other purchase is asked for, also once the session it was sent in has ended, since the backend
+// may still be completing it. The last holder going releases it.
+class PurchaseHold {
+ public:
+  explicit PurchaseHold(std::shared_ptr<std::atomic<bool>> unresolved) : unresolved_(std::move(unresolved)) {}
+  PurchaseHold(const PurchaseHold&) = delete;
+  PurchaseHold& operator=(const PurchaseHold&) = delete;
+  ~PurchaseHold() { unresolved_->store(false); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> unresolved_;
 };
 
 // The controller's resource folder, where the bundled characters' launcher models and artwork are looked for.
@@ -115,14 +151,18 @@ struct BuyShopItemRequest {
   static constexpr bool kCancellable = true;
   std::int64_t item_id = 0;
   std::string character;
-  std::optional<GuiThreadHandle> late_outcome;
+  std::optional<LateOutcome> late_outcome;
+  std::string request_id;
+  std::shared_ptr<PurchaseHold> hold;
 };
 struct BuyShopBundleRequest {
   static constexpr std::string_view kName = "buyShopBundle";
   static constexpr bool kCancellable = true;
   std::int64_t bundle_id = 0;
   std::string character;
-  std::optional<GuiThreadHandle> late_outcome;
+  std::optional<LateOutcome> late_outcome;
+  std::string request_id;
+  std::shared_ptr<PurchaseHold> hold;
 };
 struct RefreshRewardsRequest {
   static constexpr std::string_view kName = "refreshRewards";
@@ -131,13 +171,13 @@ struct RefreshRewardsRequest {
 struct SpinWishRequest {
   static constexpr std::string_view kName = "spinWish";
   static constexpr bool kCancellable = true;
-  std::optional<GuiThreadHandle> late_outcome;
+  std::optional<LateOutcome> late_outcome;
 };
 struct ClaimDailyRewardRequest {
   static constexpr std::string_view kName = "claimDailyReward";
   static constexpr bool kCancellable = true;
   std::uint8_t day = 0;
-  std::optional<GuiThreadHandle> late_outcome;
+  std::optional<LateOutcome> late_outcome;
 };
 // The scope of the local chat history: the character, the backend and the account.
 struct LoadHistoryRequest {

@@ -2,11 +2,20 @@
 // TLS stand-in for the download host: a purchase reaching the status line, the shop lists and the account
 // resources in one completion, the shop's unavailable state, the rewards refresh, the spin and the claim with
 // their follow-ups, the verify-e-mail path keeping what the backend gave, and a purchase whose command is
-// cancelled after its request left still showing what was bought.
+// cancelled after its request left still showing what was bought; and, with the program's own services, a
+// purchase still pending while the user signs out and in again: sent once, with its one identifier, and
+// ended with the session that sent it.
 #include <gmock/gmock.h>
 
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
@@ -18,6 +27,7 @@
 #include "features/shop/shop_purchases.hpp"
 #include "gui_test_application.hpp"
 #include "testing/account_routes.hpp"
+#include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
 #include "testing/signed_in_fixture.hpp"
 
@@ -25,6 +35,7 @@ namespace nuvel::desktop {
 namespace {
 
 using testing::process_events_until;
+using ::testing::StartsWith;
 
 class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
  protected:
@@ -217,6 +228,102 @@ TEST_F(ShopRewardsJobsTest, APurchaseCancelledAfterItsRequestLeftStillShowsWhatW
   EXPECT_EQ(controller_->status(), QStringLiteral("Purchasing item"))
       << "the status stays as the cancel left it";
   EXPECT_EQ(backend_->abandoned_replies(), 0u) << "the purchase reply was read, not abandoned";
+}
+
+// The controller as QML creates it, with the program's own services (the stored account, the account, shop
+// and rewards jobs), against the test backend and the download host's stand-in.
+class PurchaseSessionTest : public nuvel::testing::SignedInFixture {
+ protected:
+  void SetUp() override {
+    SignedInFixture::SetUp();
+    gui_test_application();
+    install_services_factory({});
+    engine_ = std::make_unique<QQmlEngine>();
+    QQmlComponent component(engine_.get(),
+                            QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
+                                                "/apps/desktop/tests/qml/controller_harness.qml"));
+    root_.reset(component.create());
+    ASSERT_TRUE(root_) << component.errorString().toStdString();
+    controller_ = qvariant_cast<AppController*>(root_->property("controller"));
+    ASSERT_NE(controller_, nullptr);
+    controller_->auth()->setState(QStringLiteral("signed_in"));
+  }
+  void TearDown() override {
+    root_.reset();
+    engine_.reset();
+  }
+  std::vector<nuvel::testing::RecordedRequest> purchases() const {
+    std::vector<nuvel::testing::RecordedRequest> sent;
+    for (auto& request : backend_->requests())
+      if (request.method == "POST" && request.target == shop::kBuyItemPath) sent.push_back(request);
+    return sent;
+  }
+  nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
+
+  nuvel::testing::CatalogHost catalog_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<QObject> root_;
+  AppController* controller_ = nullptr;
+};
+
+TEST_F(PurchaseSessionTest, APurchasePendingOverASignOutAndInIsSentOnceAndEndsWithItsSession) {
+  catalog_.serve_catalog();
+  auto gate = std::make_shared<nuvel::testing::ReplyGate>();
+  nuvel::testing::ScriptedReply held =
+      nuvel::testing::scripted_reply(200, R"({"num_tokens": 600})", {{"Content-Type", "application/json"}});
+  held.gate = gate;
+  backend_->add_reply("POST", shop::kBuyItemPath, held);
+  controller_->buyShopItem(1, QString());
+  ASSERT_TRUE(process_events_until([&] { return purchases().size() == 1; })) << "the purchase was not sent";
+  const std::string first_key(purchases()[0].header("idempotency-key").value_or(""));
+  EXPECT_THAT(first_key, StartsWith("purchase-"));
+
+  // Signed out and in again while the backend still holds the purchase.
+  controller_->signOut();
+  ASSERT_TRUE(process_events_until([&] {
+    return controller_->auth()->state() == QStringLiteral("signed_out") && !controller_->authBusy();
+  }));
+  routes().verified_sign_in("tok-456", "ada@example.test");
+  controller_->signIn(QStringLiteral("ada@example.test"), QStringLiteral("secret"));
+  ASSERT_TRUE(process_events_until([&] { return controller_->status() == QStringLiteral("Signed in"); }))
+      << controller_->errorMessage().toStdString();
+
+  // The same purchase asked for again leaves nothing while the first may still be completing.
+  catalog_.serve_catalog();
+  catalog_.serve_catalog();
+  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 500})");
+  controller_->buyShopItem(1, QString());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Purchase not completed"));
+  EXPECT_EQ(controller_->errorDomain(), QStringLiteral("shop"));
+  EXPECT_EQ(controller_->errorMessage(),
+            QStringLiteral("An earlier purchase is still being completed. Try again in a moment."));
+  EXPECT_FALSE(controller_->shopBusy());
+
+  // The first purchase's reply comes after its session ended: it is read, and nothing of it is reloaded for
+  // the new session or shown there.
+  const std::size_t requests_before = backend_->requests().size();
+  gate->open();
+  ASSERT_TRUE(process_events_until([&] { return !controller_->state().purchase_unresolved->load(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(backend_->abandoned_replies(), 0u) << "the reply was read";
+  EXPECT_EQ(backend_->requests().size(), requests_before) << "nothing was reloaded for the new session";
+  EXPECT_TRUE(controller_->shop()->owned().toList().isEmpty());
+  EXPECT_TRUE(controller_->auth()->resources().toMap().isEmpty());
+  EXPECT_EQ(purchases().size(), 1u);
+
+  // Now a purchase of the new session goes out, with an identifier of its own and the new session's token.
+  reply("GET", std::string(shop::kOwnedItemsPath), 200, R"([{"amount": 1, "shop_item": {"id": 1}}])");
+  routes().resources(200, R"({"num_gems": 500, "user_energy": 3})");
+  controller_->buyShopItem(1, QString());
+  ASSERT_TRUE(process_events_until([&] { return controller_->state().operations.in_flight.empty(); }));
+  EXPECT_EQ(controller_->status(), QStringLiteral("Item purchased"))
+      << controller_->errorMessage().toStdString();
+  ASSERT_EQ(purchases().size(), 2u);
+  EXPECT_EQ(purchases()[1].header("authorization"), "Token tok-456");
+  const std::string second_key(purchases()[1].header("idempotency-key").value_or(""));
+  EXPECT_THAT(second_key, StartsWith("purchase-"));
+  EXPECT_NE(second_key, first_key);
+  EXPECT_EQ(controller_->shop()->owned().toList().size(), 1);
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ void apply_auth(AppController& controller, const json::Value& auth) {
   if (state.auth != nullptr) state.auth->setResources(empty_map());
   const bool signed_in = is_signed_in(auth);
   if (!signed_in) {
+    end_account_session(controller);
     state.chat_reply_character_state.reset();
     cancel_operation(controller, OperationDomain::chat, false);
     cancel_operation(controller, OperationDomain::tts, false);

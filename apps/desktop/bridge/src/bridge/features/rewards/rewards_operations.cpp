@@ -15,9 +15,10 @@ namespace {
 namespace asio = boost::asio;
 
 // The common end of a spin and a claim: once granted, the resources reload runs to its end; a command
-// cancelled meanwhile still shows the new state.
+// cancelled meanwhile still shows the new state, unless the session it was given in has ended.
 asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
-                                                       std::optional<GuiThreadHandle> late_outcome) {
+                                                       std::optional<LateOutcome> late_outcome) {
+  if (shop_rewards::session_ended(late_outcome)) co_return DesktopSnapshot{};
   DesktopSnapshot snapshot =
       co_await util::run_committed(shop_rewards::reload_account_after_action(std::move(granted)));
   const bool cancelled = co_await util::was_cancelled();

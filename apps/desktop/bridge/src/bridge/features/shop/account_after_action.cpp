@@ -24,8 +24,10 @@ boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnaps
   co_return refreshed;
 }
 
-void deliver_late_outcome(const std::optional<GuiThreadHandle>& handle, DesktopSnapshot snapshot) {
-  if (!handle) return;
+bool session_ended(const std::optional<LateOutcome>& late) { return late && !late->session.current(); }
+
+void deliver_late_outcome(const std::optional<LateOutcome>& late, DesktopSnapshot snapshot) {
+  if (!late || !late->session.current()) return;
   DesktopSnapshot parts;
   parts.shop = std::move(snapshot.shop);
   parts.account_resources = std::move(snapshot.account_resources);
@@ -33,7 +35,10 @@ void deliver_late_outcome(const std::optional<GuiThreadHandle>& handle, DesktopS
   parts.wish = std::move(snapshot.wish);
   parts.first_week = std::move(snapshot.first_week);
   (void)AppController::queueToGuiThread(
-      *handle, AppControllerQueuedTask([parts = std::move(parts)](AppController& controller) mutable {
+      late->handle, AppControllerQueuedTask([parts = std::move(parts),
+                                             session = late->session](AppController& controller) mutable {
+        // Looked at again here: the session may have ended while the outcome was on its way.
+        if (!session.current()) return;
         const AuthModel* auth = controller.state().auth;
         if (auth == nullptr) return;
         const QString state = auth->state();

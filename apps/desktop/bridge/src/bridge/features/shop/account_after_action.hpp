@@ -8,14 +8,17 @@
 // What the action already gave is the backend's answer and stays shown on that path too (the shop lists, the
 // wish and first-week states), so this puts back the parts the account jobs' function leaves out there.
 //
-// Threading: reload_account_after_action runs on the shared runtime inside a job; deliver_late_outcome may be
-// called from any thread and applies the outcome on the GUI thread.
+// Such an outcome belongs to the account session its command was given in: once that session has ended (a
+// sign-out, even one followed by a new sign-in), nothing of it is reloaded or shown.
+//
+// Threading: reload_account_after_action runs on the shared runtime inside a job; deliver_late_outcome and
+// session_ended may be called from any thread, and the outcome is applied on the GUI thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
-#include "bridge/app_controller/gui_thread.hpp"
+#include "bridge/app_controller/requests.hpp"
 #include "bridge/tasks/desktop_snapshot.hpp"
 
 namespace nuvel::desktop::shop_rewards {
@@ -24,8 +27,12 @@ namespace nuvel::desktop::shop_rewards {
 boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot);
 
 // The outcome of an action whose command was cancelled after its request had left: on the GUI thread, while
-// the account is still signed in, its model parts (shop lists, resources, wish and daily-reward states) are
-// shown; the status and the error texts stay as the cancellation left them.
-void deliver_late_outcome(const std::optional<GuiThreadHandle>& handle, DesktopSnapshot snapshot);
+// the account is still signed in and in the session the command was given in, its model parts (shop lists,
+// resources, wish and daily-reward states) are shown; the status and the error texts stay as the
+// cancellation left them.
+void deliver_late_outcome(const std::optional<LateOutcome>& late, DesktopSnapshot snapshot);
+
+// Whether the session the action's command was given in has ended.
+bool session_ended(const std::optional<LateOutcome>& late);
 
 }  // namespace nuvel::desktop::shop_rewards

@@ -46,10 +46,12 @@ asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message) {
 }
 
 // The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
-// still shows them.
+// still shows them, unless its session has ended: the purchase ends with the session that sent it, and
+// nothing of it is reloaded for the next one or shown there.
 asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<shop::ShopPurchase> bought,
-                                                         std::optional<GuiThreadHandle> late_outcome) {
+                                                         std::optional<LateOutcome> late_outcome) {
   if (!bought) co_return bought.error();
+  if (shop_rewards::session_ended(late_outcome)) co_return DesktopSnapshot{};
   DesktopSnapshot snapshot = co_await util::run_committed(reload_after_purchase(std::move(bought->message)));
   const bool cancelled = co_await util::was_cancelled();
   if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
@@ -76,14 +78,14 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
-  Result<shop::ShopPurchase> bought =
-      co_await shop::buy_item(request.item_id, std::move(request.character), selection_error);
+  Result<shop::ShopPurchase> bought = co_await shop::buy_item(request.item_id, std::move(request.character),
+                                                              selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
-  Result<shop::ShopPurchase> bought =
-      co_await shop::buy_bundle(request.bundle_id, std::move(request.character), selection_error);
+  Result<shop::ShopPurchase> bought = co_await shop::buy_bundle(
+      request.bundle_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 

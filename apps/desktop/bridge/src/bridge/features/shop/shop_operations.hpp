@@ -6,7 +6,9 @@
 //
 // A purchase whose request has left is never abandoned: when its command is cancelled meanwhile, the purchase
 // and its reloads still run to their end and their lists and resources are shown (deliver_late_outcome), so
-// that the user sees what was bought and does not buy it again.
+// that the user sees what was bought and does not buy it again. When the cancellation ended the account
+// session (a sign-out), the purchase ends with it: its reply is still read, but nothing is reloaded or shown
+// in the next session. Each purchase sends the one identifier its command gave it.
 //
 // Threading: run() is awaited on the shared asynchronous runtime under the command's cancel signal.
 #pragma once
