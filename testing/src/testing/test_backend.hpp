@@ -70,9 +70,9 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};
-  bool close_without_reply = false;  // after the delay, close the connection instead of answering
-  bool chunked = false;              // send the body with chunked transfer coding, without Content-Length
-  std::shared_ptr<ReplyGate> gate;   // when set, the reply waits (after its delay) until the gate opens
+  bool close_without_reply = false;      // after the delay, close the connection instead of answering
+  bool chunked = false;                  // send the body with chunked transfer coding, without Content-Length
+  std::shared_ptr<ReplyGate> gate = {};  // when set, the reply waits (after its delay) until the gate opens
 };
 
 // A reply of `status` with `body` and `headers`, sent at once.
