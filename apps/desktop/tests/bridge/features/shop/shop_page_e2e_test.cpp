@@ -97,6 +97,8 @@ std::string shop_page_catalog() {
 })";
 }
 
+struct ShopWindow;
+
 class ShopPageE2eTest : public nuvel::testing::SignedInFixture {
  protected:
   void SetUp() override {
@@ -115,6 +117,9 @@ class ShopPageE2eTest : public nuvel::testing::SignedInFixture {
   void TearDown() override { install_services_factory({}); }
 
   nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
+  // The shop page's harness with the catalog of shop_page_catalog() loaded (by the page as it is made), and
+  // its page.
+  std::unique_ptr<ShopWindow> loaded_shop_page(QObject*& page);
 
   nuvel::testing::CatalogHost catalog_;
   testing::Fakes fakes_;
@@ -193,6 +198,20 @@ std::size_t files_in(const std::filesystem::path& folder) {
   std::size_t count = 0;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
   return count;
+}
+
+std::unique_ptr<ShopWindow> ShopPageE2eTest::loaded_shop_page(QObject*& page) {
+  catalog_.serve(shop_page_catalog());
+  reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+  auto shop_window = std::make_unique<ShopWindow>("shop_page_harness.qml");
+  QObject* window = shop_window->root.get();
+  auto* controller = window->property("controller").value<AppController*>();
+  page = window->property("page").value<QObject*>();
+  if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
+  controller->setActiveCharacter(QStringLiteral("kessa"));
+  if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
+    shop_page_fail("the shop did not load: " + controller->status().toStdString());
+  return shop_window;
 }
 
 TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome) {
@@ -376,18 +395,8 @@ TEST_F(ShopPageE2eTest, HostilePicturesAreRefusedWithinTheirCapAndANormalOneShow
         host.add_download("/shop/v1/items/2.png", {.endless = true});
         host.add_download("/shop/v1/items/3.png", {.endless = true, .announced_length = 2ULL << 30U});
         host.add_download("/shop/v1/bundles/10.png", {.body = png_declaring(30'000, 30'000)});
-        catalog_.serve(shop_page_catalog());
-        reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
-
-        ShopWindow shop_window("shop_page_harness.qml");
-        QObject* window = shop_window.root.get();
-        auto* controller = window->property("controller").value<AppController*>();
-        auto* page = window->property("page").value<QObject*>();
-        if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
-        controller->setActiveCharacter(QStringLiteral("kessa"));
-        controller->refreshShop();
-        if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
-          shop_page_fail("the shop did not load: " + controller->status().toStdString());
+        QObject* page = nullptr;
+        std::unique_ptr<ShopWindow> shop_window = loaded_shop_page(page);
         page->setProperty("selectedGroup", QStringLiteral("Featured"));
 
         const auto status_of = [&](const char* card) {
@@ -427,17 +436,8 @@ TEST_F(ShopPageE2eTest, APreviewVideoIsAPrivateFileThatGoesWithThePreview) {
       {
         nuvel::testing::TestBackend& host = catalog_.server();
         host.add_download("/shop/v1/items/2.webm", {.endless = true});
-        catalog_.serve(shop_page_catalog());
-        reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
-
-        ShopWindow shop_window("shop_page_harness.qml");
-        QObject* window = shop_window.root.get();
-        auto* controller = window->property("controller").value<AppController*>();
-        auto* page = window->property("page").value<QObject*>();
-        if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
-        controller->refreshShop();
-        if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
-          shop_page_fail("the shop did not load: " + controller->status().toStdString());
+        QObject* page = nullptr;
+        std::unique_ptr<ShopWindow> shop_window = loaded_shop_page(page);
         page->setProperty("selectedGroup", QStringLiteral("Backgrounds"));
         page->setProperty("selectedKey", QStringLiteral("item-2"));
         QObject* dialog = page->property("previewDialog").value<QObject*>();
