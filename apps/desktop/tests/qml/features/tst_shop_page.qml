@@ -314,6 +314,24 @@ TestCase {
         tryCompare(dialog, "visible", false);
     }
 
+    // A video background's preview hands the player only the file the shop's fetch writes, never the address;
+    // here nothing can be fetched (the download host is a closed port), so the player gets nothing.
+    function test_a_preview_video_plays_only_a_fetched_file() {
+        makePage(1280, 820);
+        page.selectedGroup = "Backgrounds";
+        page.selectedKey = "item-13";
+        page.openPreview(page.selectedItem);
+        const dialog = page.previewDialog;
+        tryCompare(dialog, "opened", true);
+        const clip = item("shopPreviewVideoFile");
+        compare(clip.address, media + "tide.mp4");
+        tryVerify(function () { return clip.errorString !== ""; }, 10000, "the fetch ends");
+        compare(clip.file.toString(), "");
+        compare(item("shopPreviewVideo").source.toString(), "");
+        dialog.close();
+        tryCompare(dialog, "visible", false);
+    }
+
     function test_the_wardrobe_preview_wears_the_selection() {
         makePage(1280, 820, function (f) {
             f.shop.owned = [{ shopItemId: 11, amount: 1 }, { shopItemId: 12, amount: 1 }];
