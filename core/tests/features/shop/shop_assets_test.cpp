@@ -6,7 +6,6 @@
 #include "features/shop/shop_assets.hpp"
 
 #include <gmock/gmock.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "features/shop/hosted_catalog.hpp"
+#include "testing/adopted_child.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/shop_routes.hpp"
@@ -215,12 +215,7 @@ TEST_F(ShopVideoTest, ARefusedVideoLeavesNoFile) {
 }
 
 TEST_F(ShopVideoTest, WhatKilledProcessesLeftGoesAndWhatRunningOnesHoldStays) {
-  // A process that has ended: its pid names no process any more.
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string dead = std::to_string(ended);
+  const std::string dead = std::to_string(testing::ended_pid());
   const std::string running = std::to_string(::getppid());
   std::filesystem::create_directories(folder());
   for (const std::string& name :
