@@ -39,7 +39,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-// "bytes <offset>-<last>/<size>", the only continuation this download takes.
+}  // namespace
+
 bool continues_at(std::optional<std::string_view> content_range, std::uint64_t offset, std::uint64_t size) {
   if (!content_range) return false;
   std::string_view text = *content_range;
@@ -53,6 +54,8 @@ bool continues_at(std::optional<std::string_view> content_range, std::uint64_t o
   const auto total = parse_u64(text.substr(slash + 1));
   return first && last && total && *first == offset && *total == size && *last >= *first && *last < size;
 }
+
+namespace {
 
 // The reply head decides where the bytes go: appended at the offset, or the file cut to 0 for a whole body.
 Result<void> accept_head(Transfer& t, const http::Response& head) {

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "capabilities/http_client.hpp"
 #include "support/result.hpp"
@@ -45,6 +47,10 @@ struct TransferProgress {
   std::uint64_t start_offset = 0;
   std::chrono::steady_clock::time_point started;
 };
+
+// Whether a 206 reply's Content-Range continues a download at `offset` of a file of `size` bytes: exactly
+// "bytes <offset>-<last>/<size>" with offset <= last < size, the only continuation this download takes.
+bool continues_at(std::optional<std::string_view> content_range, std::uint64_t offset, std::uint64_t size);
 
 // Downloads the rest of target.part. `prepare` is called with the request before it is sent (routes,
 // headers). Errors, label being target.label: "reset " + label + ": " + reason, "download " + label + ": " +
