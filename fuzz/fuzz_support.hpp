@@ -38,11 +38,14 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A new owner-only folder /tmp/nuvel-fuzz-<name>-XXXXXX for the targets that read and write real files,
-// made once at initialisation. libFuzzer ends a run with exit(), so the folder goes with a run that ends
-// normally; a crash leaves it beside the finding.
+// A new owner-only folder nuvel-fuzz-<name>-XXXXXX in $TMPDIR (an absolute one; else /tmp) for the targets
+// that read and write real files, made once at initialisation. Targets whose writers flush every file wait
+// on the disk for each input, which TMPDIR=/dev/shm spares a long run. libFuzzer ends a run with exit(), so
+// the folder goes with a run that ends normally; a crash leaves it beside the finding.
 inline std::filesystem::path private_run_folder(std::string_view name) {
-  std::string pattern = "/tmp/nuvel-fuzz-" + std::string(name) + "-XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/nuvel-fuzz-" +
+                        std::string(name) + "-XXXXXX";
   NUVEL_FUZZ_EXPECT(::mkdtemp(pattern.data()) != nullptr);
   static std::filesystem::path made;
   made = pattern;
