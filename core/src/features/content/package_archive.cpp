@@ -34,7 +34,20 @@ bool is_lower_hex_digest(std::string_view text) {
          });
 }
 
+// The manifest's entry, written anew from the checked manifest when the package is staged, so never one of
+// the files the manifest or the model names.
+constexpr std::string_view kManifestName = "package.json";
+
 std::string unsafe_entry(std::string_view name) { return "unsafe package entry " + std::string(name); }
+
+// The name of an entry that is also the folder of another entry's path, which no staging can make both.
+std::optional<std::string> entry_that_is_a_folder(const std::set<std::string>& names) {
+  for (const std::string& name : names) {
+    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      if (names.contains(name.substr(0, slash))) return name.substr(0, slash);
+  }
+  return std::nullopt;
+}
 
 // The Unix file type of an entry, from the upper half of its external attributes; none when that half is
 // zero (an entry of a DOS or Windows host then has a folder or file mode from its DOS bits, never a link).
@@ -77,6 +90,7 @@ Result<void> collect_entries(const Archive& archive, std::set<std::string>& name
     total += stat.size;
     if (total > kMaxExpandedBytes) return fail("expanded package exceeds the safe limit");
   }
+  if (auto folder = entry_that_is_a_folder(names)) return fail(unsafe_entry(*folder));
   return {};
 }
 
@@ -154,13 +168,16 @@ Result<void> validate_manifest(const content::PackageManifest& manifest) {
   if (auto path = validate_package_path(*manifest.entrypoint); !path) return path.error();
   if (!manifest.idle_motion) return fail("missing idle_motion");
   if (auto path = validate_package_path(*manifest.idle_motion); !path) return path.error();
+  bool names_manifest = *manifest.entrypoint == kManifestName || *manifest.idle_motion == kManifestName;
   std::set<std::uint8_t> emotions;
   for (const content::CharacterExpression& expression : manifest.expressions) {
     if (auto path = check_declared_path(expression.path); !path) return path.error();
+    names_manifest = names_manifest || expression.path == kManifestName;
     emotions.insert(expression.emotion);
   }
   const std::set<std::uint8_t> expected{1, 2, 3, 4, 5, 6};
-  if (emotions != expected || manifest.expressions.size() != expected.size() || !manifest.files.empty())
+  if (emotions != expected || manifest.expressions.size() != expected.size() || !manifest.files.empty() ||
+      names_manifest)
     return fail("invalid character package manifest");
   return {};
 }
@@ -256,7 +273,10 @@ Result<std::vector<std::string>> verify_character_package(const Archive& archive
   auto model = content::read_model_document(model_text);
   if (!model) return fail("invalid model3 JSON: " + model.error().message);
   const content::ModelFiles& references = model->file_references;
-  if (model->version != 3 || references.textures.empty() || references.textures.size() > 5)
+  const bool names_manifest = references.moc == kManifestName || references.physics == kManifestName ||
+                              std::find(references.textures.begin(), references.textures.end(),
+                                        kManifestName) != references.textures.end();
+  if (model->version != 3 || references.textures.empty() || references.textures.size() > 5 || names_manifest)
     return fail("unsupported Live2D model references");
   std::set<std::string> expected{"package.json", entrypoint, manifest.idle_motion.value_or("")};
   std::vector<std::string_view> added{references.moc, references.physics};

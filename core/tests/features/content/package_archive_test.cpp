@@ -97,6 +97,34 @@ TEST(PackageArchive, ManifestAndFileSetRules) {
          entry_named(entries, "model/texture_00.png").bytes = testing::png_head(2048, 1024);
        }),
        "invalid character texture model/texture_00.png"},
+      // The manifest is written anew when the package is staged, so it can be none of the files the
+      // manifest or the model names.
+      {"entrypoint naming the manifest", character_with([](std::vector<ZipEntry>& entries) {
+         const std::string model = entry_named(entries, "model/kessa.model3.json").bytes;
+         replace_in(entries[0].bytes, R"("entrypoint":"model/kessa.model3.json")",
+                    R"("entrypoint":"package.json")");
+         replace_in(entries[0].bytes, "{", model.substr(0, model.size() - 1) + ",");
+         std::erase_if(entries,
+                       [](const ZipEntry& entry) { return entry.name == "model/kessa.model3.json"; });
+       }),
+       "invalid character package manifest"},
+      {"idle motion naming the manifest", character_with([](std::vector<ZipEntry>& entries) {
+         replace_in(entries[0].bytes, "motions/idle.motion3.json", "package.json");
+         std::erase_if(entries,
+                       [](const ZipEntry& entry) { return entry.name == "motions/idle.motion3.json"; });
+       }),
+       "invalid character package manifest"},
+      {"model naming the manifest as its moc", character_with([](std::vector<ZipEntry>& entries) {
+         replace_in(entry_named(entries, "model/kessa.model3.json").bytes, "model/kessa.moc3",
+                    "package.json");
+         std::erase_if(entries, [](const ZipEntry& entry) { return entry.name == "model/kessa.moc3"; });
+       }),
+       "unsupported Live2D model references"},
+      {"a file that is the folder of another", character_with([](std::vector<ZipEntry>& entries) {
+         replace_in(entries[0].bytes, "motions/idle.motion3.json", "expressions");
+         entry_named(entries, "motions/idle.motion3.json").name = "expressions";
+       }),
+       "unsafe package entry expressions"},
       {"manifest over 65,536 bytes",
        manifest_edit(R"("character_id")",
                      std::string(R"("pad":")") + std::string(70000, ' ') + R"(","character_id")"),
