@@ -2,11 +2,14 @@
 # Long fuzzing runs: builds the `fuzz` preset, then runs one target, or every target in turn, for the given
 # number of seconds each (default 600). The corpus each target grows is kept in build-fuzz/fuzz/corpus/<target>/
 # for the next run; what it finds (crash-*, leak-*, timeout-*, oom-*) lands in build-fuzz/fuzz/findings/<target>/.
-#   scripts/fuzz.sh [target|all] [seconds]
+# Further arguments are libFuzzer options for every target run (-runs=1000000 ends each after that many inputs).
+#   scripts/fuzz.sh [target|all] [seconds] [libFuzzer option ...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 target=${1:-all}
 seconds=${2:-600}
+shift $(($# < 2 ? $# : 2))
+extra=("$@")
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "fuzz: seconds must be a whole number, got '$seconds'" >&2; exit 2; }
 
 "$root/scripts/build.sh" fuzz
@@ -39,7 +42,7 @@ for name in "${targets[@]}"; do
   done <"$dir/$name.args"
   mkdir -p "$dir/corpus/$name" "$dir/findings/$name"
   echo "fuzz: $name for ${seconds}s"
-  "$dir/$name" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  "$dir/$name" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 "${extra[@]}" \
     -artifact_prefix="$dir/findings/$name/" "$dir/corpus/$name" "${seeds[@]}" || status=1
 done
 exit "$status"
