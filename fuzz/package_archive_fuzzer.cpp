@@ -96,11 +96,12 @@ void expect_staged(const package::ValidatedPackage& validated, const fs::path& s
   auto staged = package::stage_package(validated, stage);
   if (!staged) {
     const std::string& message = staged.error().message;
-    std::optional<std::string> refused;
-    for (const std::string& path : validated.files)
-      if (message.starts_with("package entry " + path + " ") && !package::read_entry(*archive, path))
-        refused = path;
-    NUVEL_FUZZ_EXPECT(refused);
+    bool refused_entry = false;
+    for (const std::string& path : validated.files) {
+      auto read = package::read_entry(*archive, path);
+      refused_entry = refused_entry || (!read && read.error().message == message);
+    }
+    NUVEL_FUZZ_EXPECT(refused_entry);
     return;
   }
   std::set<std::string> expected = files;
