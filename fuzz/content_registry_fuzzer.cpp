@@ -39,9 +39,10 @@ std::string read_all(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A key the store could find as a package folder's name.
+// A key the store could find as a package folder's name; ".stage-" begins the names of its staging folders,
+// which are never a package's.
 bool is_folder_name(const std::string& key) {
-  return !key.empty() && key.size() <= 100 && key != "." && key != ".." &&
+  return !key.empty() && key.size() <= 100 && key != "." && key != ".." && !key.starts_with(".stage-") &&
          key.find('/') == std::string::npos && key.find('\0') == std::string::npos &&
          nuvel::util::is_valid_utf8(key);
 }
