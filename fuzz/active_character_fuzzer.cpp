@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,11 +23,6 @@ namespace records = nuvel::records;
 characters::Sources& sources() {
   static characters::Sources shared;
   return shared;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool in_manifest(std::string_view id) {
@@ -56,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = nuvel::fuzz::as_text(data, size);
   const characters::Sources& from = sources();
   const fs::path& file = *from.active_path;
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  nuvel::fuzz::write_file(file, text);
 
   auto read = records::read_active_character_file(text);
   if (read) nuvel::fuzz::expect_round_trip(text, *read);
@@ -77,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   NUVEL_FUZZ_EXPECT(shown_active == (in_manifest(active) ? 1u : 0u));
   NUVEL_FUZZ_EXPECT(characters::active_character(from).id == active);
-  NUVEL_FUZZ_EXPECT(read_all(file) == text);
+  NUVEL_FUZZ_EXPECT(nuvel::fuzz::read_file(file) == text);
 
   if (names_one && !characters::selection_error(from, active)) {
     auto selected = characters::select_character(from, active);
     NUVEL_FUZZ_EXPECT(selected && selected->character.id == active && selected->character.status == "active");
-    auto written = records::read_active_character_file(read_all(file));
+    auto written = records::read_active_character_file(nuvel::fuzz::read_file(file));
     NUVEL_FUZZ_EXPECT(written && written->schema_version == 1 && written->character_id == active);
     NUVEL_FUZZ_EXPECT(characters::active_character_id(from) == active);
   }

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,11 +26,6 @@ namespace json = nuvel::json;
 fs::path& cache_file() {
   static fs::path file;
   return file;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -53,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path damaged = file.string() + ".damaged";
   std::error_code ignored;
   fs::remove(damaged, ignored);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  nuvel::fuzz::write_file(file, bytes);
 
   for (std::string_view name : {"xterm", "Visual Studio Code", ""}) {
     const std::optional<json::Value> hit = app::cached_resolution(name);
@@ -70,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto before = json::parse(bytes);
   const bool was_cache = before && before->is_object() && bytes.size() <= app::kMaxCacheFileBytes;
   app::store_resolution("Fuzzed App", *json::parse(R"({"launch_target":"/bin/sh","launch_method":"path"})"));
-  const auto after = json::parse(read_all(file));
+  const auto after = json::parse(nuvel::fuzz::read_file(file));
   NUVEL_FUZZ_EXPECT(after && after->is_object());
   NUVEL_FUZZ_EXPECT(after->as_object().size() <= app::kMaxCacheEntries);
   NUVEL_FUZZ_EXPECT(after->find(app::resolution_cache_key("Fuzzed App")) != nullptr);
-  if (!was_cache) NUVEL_FUZZ_EXPECT(read_all(damaged) == bytes);
+  if (!was_cache) NUVEL_FUZZ_EXPECT(nuvel::fuzz::read_file(damaged) == bytes);
   return 0;
 }

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -32,11 +30,6 @@ const content::SemVer kStaleVersion{0, 0, 1, {"stale"}, {}};
 fs::path& content_root() {
   static fs::path root;
   return root;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A key the store could find as a package folder's name; ".stage-" begins the names of its staging folders,
@@ -86,10 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
   fs::remove_all(root, ignored);
   fs::create_directories(root);
-  {
-    std::ofstream out(root / "registry.json", std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  nuvel::fuzz::write_file(root / "registry.json", text);
 
   auto read = content::read_registry(text);
   if (read) {
@@ -121,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NUVEL_FUZZ_EXPECT(opened.previous.empty());
   if (loaded) {
     NUVEL_FUZZ_EXPECT(opened.active == loaded->active && opened.catalog_sequence == loaded->catalog_sequence);
-    const std::string now = read_all(root / "registry.json");
+    const std::string now = nuvel::fuzz::read_file(root / "registry.json");
     if (loaded->previous.empty()) {
       NUVEL_FUZZ_EXPECT(now == text);
     } else {
@@ -137,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
       if (!entry.path().filename().string().starts_with("registry.json.unreadable-")) continue;
       ++aside;
-      NUVEL_FUZZ_EXPECT(read_all(entry.path()) == text);
+      NUVEL_FUZZ_EXPECT(nuvel::fuzz::read_file(entry.path()) == text);
     }
     NUVEL_FUZZ_EXPECT(aside == 1);
   }

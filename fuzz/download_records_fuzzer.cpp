@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,16 +27,6 @@ constexpr std::string_view kPartialBytes = "the first bytes of the download";
 fs::path& run_folder() {
   static fs::path folder;
   return folder;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The download both records are checked against, as the tests' records describe it.
@@ -76,12 +64,12 @@ void expect_kept_only_when_named(std::string_view text, bool names_download, con
   std::error_code ignored;
   fs::remove(part, ignored);
   fs::remove(record, ignored);
-  write_all(record, text);
-  write_all(part, kPartialBytes);
+  nuvel::fuzz::write_file(record, text);
+  nuvel::fuzz::write_file(part, kPartialBytes);
   NUVEL_FUZZ_EXPECT(prepare());
   NUVEL_FUZZ_EXPECT(fs::exists(part) == names_download);
-  if (names_download) NUVEL_FUZZ_EXPECT(read_all(part) == kPartialBytes);
-  auto now = read_record(read_all(record));
+  if (names_download) NUVEL_FUZZ_EXPECT(nuvel::fuzz::read_file(part) == kPartialBytes);
+  auto now = read_record(nuvel::fuzz::read_file(record));
   NUVEL_FUZZ_EXPECT(now && *now == expected);
 }
 

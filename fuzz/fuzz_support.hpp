@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -54,6 +56,18 @@ inline std::filesystem::path private_run_folder(std::string_view name) {
     std::filesystem::remove_all(made, ignored);
   });
   return made;
+}
+
+// The file's bytes (none when it cannot be read), and a file replaced by `bytes`: for the targets that put an
+// input where a reader looks and check what the program left on the disk.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 template <class T>

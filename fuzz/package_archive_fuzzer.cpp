@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,16 +35,6 @@ constexpr std::string_view kSeparator = "\n@@\n";
 fs::path& run_folder() {
   static fs::path folder;
   return folder;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The entries of a list input; the entries after the first are deflated, as the tests' model files are.
@@ -110,9 +98,9 @@ void expect_staged(const package::ValidatedPackage& validated, const fs::path& s
   for (const std::string& path : validated.files) {
     auto bytes = package::read_entry(*archive, path);
     NUVEL_FUZZ_EXPECT(bytes);
-    NUVEL_FUZZ_EXPECT(read_all(stage / path) == *bytes);
+    NUVEL_FUZZ_EXPECT(nuvel::fuzz::read_file(stage / path) == *bytes);
   }
-  auto written = nuvel::content::read_package_manifest(read_all(stage / "package.json"));
+  auto written = nuvel::content::read_package_manifest(nuvel::fuzz::read_file(stage / "package.json"));
   NUVEL_FUZZ_EXPECT(written && *written == manifest);
   NUVEL_FUZZ_EXPECT(package::stage_package(validated, stage).error().message ==
                     "package staging directory already exists");
@@ -133,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(stage, ignored);
   fs::remove(archive, ignored);
   if (bytes.starts_with("PK")) {
-    write_all(archive, bytes);
+    nuvel::fuzz::write_file(archive, bytes);
   } else if (!nuvel::testing::write_zip(archive, entries_of(bytes))) {
     return 0;  // names libzip will not write (an empty one, a repeated one)
   }
