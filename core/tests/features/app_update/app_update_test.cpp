@@ -19,6 +19,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_backend.hpp"
 #include "testing/test_files.hpp"
+#include "testing/update_host.hpp"
 
 namespace nuvel::app_update {
 namespace {
@@ -28,43 +29,12 @@ using runtime::test_support::run_coroutine;
 using testing::scripted_reply;
 using testing::ScriptedReply;
 using testing::TempDir;
-using testing::TestBackend;
+using testing::update_feed_for;
+using testing::update_feed_text;
+using testing::update_installer_url;
+using testing::UpdateFeedFields;
 
-const std::string kFeedPath = release_folder() + "latest.json";
-
-std::string installer_url(const std::string& version,
-                          const std::string& name = "Setup" +
-                                                    std::string(kReleasePlatform.installer_extension)) {
-  return "https://" + std::string(kDownloadHost) + release_folder() + version + "/" + name;
-}
-
-struct FeedFields {
-  std::string version = "2.1.0";
-  std::string url = installer_url("2.1.0");
-  std::string size = "2048";
-  std::string sha256 = std::string(64, 'a');
-  std::string channel = "stable";
-  std::string published_at = "2026-12-01T10:00:00Z";
-  std::string key_id = "release-2026";
-  std::string extra;  // appended inside the object
-};
-
-std::string feed_text(const FeedFields& f) {
-  return R"({"schema_version":1,"channel":")" + f.channel + R"(","platform":")" +
-         std::string(kReleasePlatform.feed_platform) + R"(","architecture":")" +
-         std::string(kReleasePlatform.feed_architecture) + R"(","version":")" + f.version + R"(","url":")" +
-         f.url + R"(","size":)" + f.size + R"(,"sha256":")" + f.sha256 + R"(","published_at":")" +
-         f.published_at + R"(","signature_key_id":")" + f.key_id + "\"" + f.extra + "}";
-}
-
-FeedFields feed_for(const std::string& bytes, const std::string& version = "2.1.0") {
-  FeedFields fields;
-  fields.version = version;
-  fields.url = installer_url(version);
-  fields.size = std::to_string(bytes.size());
-  fields.sha256 = util::sha256_hex(bytes);
-  return fields;
-}
+const std::string kFeedPath = testing::UpdateHost::feed_path();
 
 std::string test_key() { return testing::test_public_key_text(); }
 
@@ -72,67 +42,73 @@ TEST(UpdateFeedRules, EveryFieldAndTheInstallerAddressAreChecked) {
   const std::string path_error = release_path_error();
   const std::string ext(kReleasePlatform.installer_extension);
   const auto with = [](auto change) {
-    FeedFields fields;
+    UpdateFeedFields fields;
     change(fields);
-    return feed_text(fields);
+    return update_feed_text(fields);
   };
   const struct {
     const char* name;
     std::string feed;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"the release as signed", feed_text({}), ""},
-      {"an explicit :443", with([&](FeedFields& f) {
+      {"the release as signed", update_feed_text({}), ""},
+      {"an explicit :443", with([&](UpdateFeedFields& f) {
          f.url = "https://" + std::string(kDownloadHost) + ":443" + release_folder() + "2.1.0/Setup" + ext;
        }),
        ""},
-      {"the largest size", with([](FeedFields& f) { f.size = "2147483648"; }), ""},
+      {"the largest size", with([](UpdateFeedFields& f) { f.size = "2147483648"; }), ""},
       {"an offset time with fractions",
-       with([](FeedFields& f) { f.published_at = "2026-02-28T23:59:60.25+01:00"; }), ""},
-      {"an extra key", with([](FeedFields& f) { f.extra = R"(,"notes":"x")"; }),
+       with([](UpdateFeedFields& f) { f.published_at = "2026-02-28T23:59:60.25+01:00"; }), ""},
+      {"an extra key", with([](UpdateFeedFields& f) { f.extra = R"(,"notes":"x")"; }),
        "invalid application update feed: "},
-      {"channel beta", with([](FeedFields& f) { f.channel = "beta"; }),
+      {"channel beta", with([](UpdateFeedFields& f) { f.channel = "beta"; }),
        "unsupported application update metadata"},
-      {"size 0", with([](FeedFields& f) { f.size = "0"; }), "unsupported application update metadata"},
-      {"size 2,147,483,649", with([](FeedFields& f) { f.size = "2147483649"; }),
+      {"size 0", with([](UpdateFeedFields& f) { f.size = "0"; }), "unsupported application update metadata"},
+      {"size 2,147,483,649", with([](UpdateFeedFields& f) { f.size = "2147483649"; }),
        "unsupported application update metadata"},
-      {"an upper-case digest", with([](FeedFields& f) { f.sha256 = std::string(63, 'a') + "A"; }),
+      {"an upper-case digest", with([](UpdateFeedFields& f) { f.sha256 = std::string(63, 'a') + "A"; }),
        "unsupported application update metadata"},
-      {"a short digest", with([](FeedFields& f) { f.sha256 = std::string(63, 'a'); }),
+      {"a short digest", with([](UpdateFeedFields& f) { f.sha256 = std::string(63, 'a'); }),
        "unsupported application update metadata"},
-      {"an empty key id", with([](FeedFields& f) { f.key_id = ""; }),
+      {"an empty key id", with([](UpdateFeedFields& f) { f.key_id = ""; }),
        "unsupported application update metadata"},
-      {"a key id of 65 bytes", with([](FeedFields& f) { f.key_id = std::string(65, 'k'); }),
+      {"a key id of 65 bytes", with([](UpdateFeedFields& f) { f.key_id = std::string(65, 'k'); }),
        "unsupported application update metadata"},
-      {"a date that is no date", with([](FeedFields& f) { f.published_at = "2026-02-30T10:00:00Z"; }),
+      {"a date that is no date", with([](UpdateFeedFields& f) { f.published_at = "2026-02-30T10:00:00Z"; }),
        "invalid application update timestamp: input is out of range"},
-      {"a time without its zone", with([](FeedFields& f) { f.published_at = "2026-02-01T10:00:00"; }),
+      {"a time without its zone", with([](UpdateFeedFields& f) { f.published_at = "2026-02-01T10:00:00"; }),
        "invalid application update timestamp: premature end of input"},
-      {"no version", with([](FeedFields& f) { f.version = "2.1"; }), "invalid application update feed: "},
-      {"an address that is no URL", with([](FeedFields& f) { f.url = "https://"; }),
+      {"no version", with([](UpdateFeedFields& f) { f.version = "2.1"; }),
+       "invalid application update feed: "},
+      {"an address that is no URL", with([](UpdateFeedFields& f) { f.url = "https://"; }),
        "invalid application update URL: "},
-      {"port 8443", with([&](FeedFields& f) {
+      {"port 8443", with([&](UpdateFeedFields& f) {
          f.url = "https://" + std::string(kDownloadHost) + ":8443" + release_folder() + "2.1.0/Setup" + ext;
        }),
        path_error},
-      {"a query", with([&](FeedFields& f) { f.url = installer_url("2.1.0") + "?x=1"; }), path_error},
-      {"a fragment", with([&](FeedFields& f) { f.url = installer_url("2.1.0") + "#x"; }), path_error},
-      {"a user name", with([&](FeedFields& f) {
+      {"a query", with([&](UpdateFeedFields& f) { f.url = update_installer_url("2.1.0") + "?x=1"; }),
+       path_error},
+      {"a fragment", with([&](UpdateFeedFields& f) { f.url = update_installer_url("2.1.0") + "#x"; }),
+       path_error},
+      {"a user name", with([&](UpdateFeedFields& f) {
          f.url = "https://user@" + std::string(kDownloadHost) + release_folder() + "2.1.0/Setup" + ext;
        }),
        path_error},
-      {"another host",
-       with([&](FeedFields& f) { f.url = "https://evil.example" + release_folder() + "2.1.0/Setup" + ext; }),
+      {"another host", with([&](UpdateFeedFields& f) {
+         f.url = "https://evil.example" + release_folder() + "2.1.0/Setup" + ext;
+       }),
        path_error},
-      {"plain http", with([&](FeedFields& f) {
+      {"plain http", with([&](UpdateFeedFields& f) {
          f.url = "http://" + std::string(kDownloadHost) + release_folder() + "2.1.0/Setup" + ext;
        }),
        path_error},
-      {"another version's folder", with([&](FeedFields& f) { f.url = installer_url("2.1.1"); }), path_error},
-      {"dot segments out of the version's folder",
-       with([&](FeedFields& f) { f.url = installer_url("2.1.0", "../2.1.1/Setup" + ext); }), path_error},
-      {"another extension", with([&](FeedFields& f) { f.url = installer_url("2.1.0", "Setup.msi"); }),
+      {"another version's folder", with([&](UpdateFeedFields& f) { f.url = update_installer_url("2.1.1"); }),
        path_error},
+      {"dot segments out of the version's folder",
+       with([&](UpdateFeedFields& f) { f.url = update_installer_url("2.1.0", "../2.1.1/Setup" + ext); }),
+       path_error},
+      {"another extension",
+       with([&](UpdateFeedFields& f) { f.url = update_installer_url("2.1.0", "Setup.msi"); }), path_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +122,7 @@ TEST(UpdateFeedRules, EveryFieldAndTheInstallerAddressAreChecked) {
   }
 
   // The signature comes first, over the raw bytes, with the feed's own key.
-  const std::string feed = feed_text({});
+  const std::string feed = update_feed_text({});
   const auto other_bytes = validate_release(feed + " ", testing::sign_with_test_key(feed), test_key());
   ASSERT_FALSE(other_bytes);
   EXPECT_EQ(other_bytes.error().message,
@@ -180,27 +156,11 @@ class UpdateTest : public ::testing::Test {
     auto folder = TempDir::create("nuvel-update");
     ASSERT_TRUE(folder);
     folder_.emplace(std::move(*folder));
-    auto started = TestBackend::start({.tls = true, .certificate_names = {std::string(kDownloadHost)}});
-    ASSERT_TRUE(started) << started.error().message;
-    backend_ = std::move(*started);
-    route_to_backend();
-    env_.unset(std::string(kFeedUrlVariable));
     updater_.root = *folder_ / "updates";
   }
-  // The download host at the loopback TLS server, and the test key in place of the feed's own.
-  void route_to_backend() {
-    const fs::path ca = *folder_ / "download-host-ca.pem";
-    std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
-    env_.set(std::string(downloads::kTestDownloadHostsVariable),
-             std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
-    env_.set(std::string(downloads::kTestDownloadCaVariable), ca.string());
-    env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
-  }
 
-  void serve_feed(const std::string& feed, std::optional<std::string> signature = std::nullopt) {
-    backend_->add_reply("GET", kFeedPath, scripted_reply(200, feed));
-    backend_->add_reply("GET", kFeedPath + ".sig",
-                        scripted_reply(200, signature ? *signature : testing::sign_with_test_key(feed)));
+  void serve_feed(const std::string& feed, const std::optional<std::string>& signature = std::nullopt) {
+    host_.serve_feed(feed, signature);
   }
   Result<AppUpdateSummary> check() {
     auto outcome = run_coroutine(check_for_update(updater_));
@@ -208,8 +168,10 @@ class UpdateTest : public ::testing::Test {
     return std::move(*outcome);
   }
   Result<AppUpdateSummary> download() {
-    auto outcome = run_coroutine(
-        download_update(updater_, [this](const InstallerProgress& p) { reports_.push_back(p); }));
+    // The sink owns what it reports to, as the desktop's does (a handle and a version text): a callable too
+    // large to be kept inside its std::function, which the download moves on into its own.
+    auto outcome = run_coroutine(download_update(
+        updater_, [reports = reports_](const InstallerProgress& p) { reports->push_back(p); }));
     if (!outcome) return fail("the download did not finish");
     return std::move(*outcome);
   }
@@ -217,40 +179,38 @@ class UpdateTest : public ::testing::Test {
   fs::path installer(const std::string& version = "2.1.0") const {
     return version_folder(version) / installer_file_name(version);
   }
-  std::string installer_path_on_host(const std::string& version = "2.1.0") const {
-    return release_folder() + version + "/Setup" + std::string(kReleasePlatform.installer_extension);
-  }
+  static std::string installer_path_on_host() { return testing::UpdateHost::installer_path(); }
   // A check that finds `bytes` offered as 2.1.0.
   void offer(const std::string& bytes) {
-    serve_feed(feed_text(feed_for(bytes)));
+    serve_feed(update_feed_text(update_feed_for(bytes)));
     const auto checked = check();
     ASSERT_TRUE(checked) << checked.error().message;
     ASSERT_TRUE(checked->update_available);
   }
 
+  testing::UpdateHost host_;
   std::optional<TempDir> folder_;
-  std::unique_ptr<TestBackend> backend_;
-  testing::ScopedEnv env_;
   AppUpdater updater_;
-  std::vector<InstallerProgress> reports_;
+  std::shared_ptr<std::vector<InstallerProgress>> reports_ =
+      std::make_shared<std::vector<InstallerProgress>>();
 };
 
 TEST_F(UpdateTest, ASignedNewerReleaseIsAvailableAndACurrentOneClearsTheState) {
-  serve_feed(feed_text({}));
+  serve_feed(update_feed_text({}));
   const auto available = check();
   ASSERT_TRUE(available) << available.error().message;
   EXPECT_EQ(*available, (AppUpdateSummary{"2.0.0", "2.1.0", 2048, true}));
   EXPECT_TRUE(updater_.state->verified_release.has_value());
-  const auto requests = backend_->requests();
+  const auto requests = host_.server().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, kFeedPath);
   EXPECT_EQ(requests[1].target, kFeedPath + ".sig");
 
   set_ready_installer(updater_, *folder_ / "some-installer");
-  FeedFields current;
+  UpdateFeedFields current;
   current.version = "2.0.0";
-  current.url = installer_url("2.0.0");
-  serve_feed(feed_text(current));
+  current.url = update_installer_url("2.0.0");
+  serve_feed(update_feed_text(current));
   const auto up_to_date = check();
   ASSERT_TRUE(up_to_date) << up_to_date.error().message;
   EXPECT_EQ(*up_to_date, (AppUpdateSummary{"2.0.0", "", 0, false}));
@@ -258,9 +218,9 @@ TEST_F(UpdateTest, ASignedNewerReleaseIsAvailableAndACurrentOneClearsTheState) {
   EXPECT_FALSE(updater_.state->ready_installer.has_value());
 
   // A failed check leaves the state as it was.
-  serve_feed(feed_text({}));
+  serve_feed(update_feed_text({}));
   ASSERT_TRUE(check());
-  serve_feed(feed_text({}), testing::sign_with_test_key("something else"));
+  serve_feed(update_feed_text({}), testing::sign_with_test_key("something else"));
   const auto refused = check();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
@@ -269,14 +229,14 @@ TEST_F(UpdateTest, ASignedNewerReleaseIsAvailableAndACurrentOneClearsTheState) {
 }
 
 TEST_F(UpdateTest, TheFeedAndItsSignatureAreCappedAndTheirAddressMustBePlainHttps) {
-  const std::string feed = feed_text({});
+  const std::string feed = update_feed_text({});
   const std::string at_limit = feed + std::string(kMaxFeedBytes - feed.size(), ' ');
   serve_feed(at_limit);
   const auto accepted = check();
   EXPECT_TRUE(accepted) << accepted.error().message;
 
   // Refused before its signature is asked for.
-  backend_->add_reply("GET", kFeedPath, scripted_reply(200, at_limit + " "));
+  host_.server().add_reply("GET", kFeedPath, scripted_reply(200, at_limit + " "));
   const auto long_feed = check();
   ASSERT_FALSE(long_feed);
   EXPECT_EQ(long_feed.error().message, "update feed exceeds the size limit");
@@ -294,7 +254,7 @@ TEST_F(UpdateTest, TheFeedAndItsSignatureAreCappedAndTheirAddressMustBePlainHttp
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().message, "application update signature is not UTF-8");
 
-  backend_->add_reply("GET", kFeedPath, scripted_reply(404, "gone"));
+  host_.server().add_reply("GET", kFeedPath, scripted_reply(404, "gone"));
   const auto missing = check();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "download update feed: HTTP status 404 Not Found");
@@ -310,20 +270,21 @@ TEST_F(UpdateTest, TheFeedAndItsSignatureAreCappedAndTheirAddressMustBePlainHttp
   };
   for (const auto& a : addresses) {
     SCOPED_TRACE(a.value);
-    env_.set(std::string(kFeedUrlVariable), a.value);
+    host_.env().set(std::string(kFeedUrlVariable), a.value);
     const auto refused = check();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with(a.error)) << refused.error().message;
   }
   // Host, port and query of the feed's own address are not restricted; the installer must still come
   // from the download host.
-  env_.set(std::string(kFeedUrlVariable), backend_->url("/elsewhere/feed.json?channel=stable"));
+  host_.env().set(std::string(kFeedUrlVariable), host_.server().url("/elsewhere/feed.json?channel=stable"));
   // The signature's address is the feed's text with ".sig" appended, here to its query.
-  backend_->add_reply("GET", "/elsewhere/feed.json", scripted_reply(200, feed));
-  backend_->add_reply("GET", "/elsewhere/feed.json", scripted_reply(200, testing::sign_with_test_key(feed)));
+  host_.server().add_reply("GET", "/elsewhere/feed.json", scripted_reply(200, feed));
+  host_.server().add_reply("GET", "/elsewhere/feed.json",
+                           scripted_reply(200, testing::sign_with_test_key(feed)));
   const auto elsewhere = check();
   EXPECT_TRUE(elsewhere) << elsewhere.error().message;
-  EXPECT_EQ(backend_->requests().back().target, "/elsewhere/feed.json?channel=stable.sig");
+  EXPECT_EQ(host_.server().requests().back().target, "/elsewhere/feed.json?channel=stable.sig");
 }
 
 TEST_F(UpdateTest, TheInstallerIsDownloadedResumedAndVerifiedAgainstTheSignedSizeAndDigest) {
@@ -338,16 +299,17 @@ TEST_F(UpdateTest, TheInstallerIsDownloadedResumedAndVerifiedAgainstTheSignedSiz
   std::ofstream(version_folder() / "installer.part", std::ios::binary) << bytes.substr(0, 1000);
   std::ofstream(version_folder() / "download.json", std::ios::binary)
       << content::app_update::write_download_metadata({content::SemVer::parse("2.1.0").value(),
-                                                       installer_url("2.1.0"), bytes.size(),
+                                                       update_installer_url("2.1.0"), bytes.size(),
                                                        util::sha256_hex(bytes)});
-  backend_->add_reply("GET", installer_path_on_host(),
-                      scripted_reply(206, bytes.substr(1000),
-                                     {{"Content-Range", "bytes 1000-" + std::to_string(bytes.size() - 1) +
-                                                            "/" + std::to_string(bytes.size())}}));
+  host_.server().add_reply(
+      "GET", installer_path_on_host(),
+      scripted_reply(206, bytes.substr(1000),
+                     {{"Content-Range", "bytes 1000-" + std::to_string(bytes.size() - 1) + "/" +
+                                            std::to_string(bytes.size())}}));
   const auto resumed = download();
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(*resumed, (AppUpdateSummary{"2.0.0", "2.1.0", bytes.size(), true}));
-  const auto requests = backend_->requests();
+  const auto requests = host_.server().requests();
   EXPECT_EQ(requests.back().header("range"), "bytes=1000-");
   EXPECT_EQ(testing::read_file(installer()), bytes);
   EXPECT_EQ(testing::file_mode(installer()) & 077, 0u);
@@ -355,16 +317,16 @@ TEST_F(UpdateTest, TheInstallerIsDownloadedResumedAndVerifiedAgainstTheSignedSiz
   EXPECT_FALSE(fs::exists(version_folder() / "download.json"));
   EXPECT_FALSE(fs::exists(version_folder() / "installer.part"));
   EXPECT_EQ(updater_.state->ready_installer, installer());
-  ASSERT_FALSE(reports_.empty());
-  EXPECT_EQ(reports_.back().downloaded_bytes, bytes.size());
-  EXPECT_EQ(reports_.back().total_bytes, bytes.size());
-  EXPECT_EQ(reports_.back().eta_seconds, 0u);
+  ASSERT_FALSE(reports_->empty());
+  EXPECT_EQ(reports_->back().downloaded_bytes, bytes.size());
+  EXPECT_EQ(reports_->back().total_bytes, bytes.size());
+  EXPECT_EQ(reports_->back().eta_seconds, 0u);
 
   // The finished installer is verified again and taken without any traffic.
-  const std::size_t before = backend_->requests().size();
+  const std::size_t before = host_.server().requests().size();
   updater_.state->ready_installer.reset();
   ASSERT_TRUE(download());
-  EXPECT_EQ(backend_->requests().size(), before);
+  EXPECT_EQ(host_.server().requests().size(), before);
   EXPECT_EQ(updater_.state->ready_installer, installer());
 }
 
@@ -373,7 +335,7 @@ TEST_F(UpdateTest, PartialFilesThatCannotBeResumedStartOverAndBadBodiesAreRefuse
   bytes[5] = 'x';
   offer(bytes);
   const std::string record = content::app_update::write_download_metadata(
-      {content::SemVer::parse("2.1.0").value(), installer_url("2.1.0"), bytes.size(),
+      {content::SemVer::parse("2.1.0").value(), update_installer_url("2.1.0"), bytes.size(),
        util::sha256_hex(bytes)});
   const auto lay = [&](std::optional<std::string> part, std::optional<std::string> metadata) {
     fs::create_directories(version_folder());
@@ -384,14 +346,14 @@ TEST_F(UpdateTest, PartialFilesThatCannotBeResumedStartOverAndBadBodiesAreRefuse
   };
   // A copy: the header's text lives in the recorded request, which the list of requests owns.
   const auto last_range = [&]() -> std::optional<std::string> {
-    const auto requests = backend_->requests();
+    const auto requests = host_.server().requests();
     const auto range = requests.back().header("range");
     return range ? std::optional<std::string>(*range) : std::nullopt;
   };
 
   // A reply of 200 to a range request cuts the file and writes it from the start.
   lay(bytes.substr(0, 700), record);
-  backend_->add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
+  host_.server().add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
   ASSERT_TRUE(download());
   EXPECT_EQ(last_range(), "bytes=700-");
   EXPECT_EQ(testing::read_file(installer()), bytes);
@@ -401,21 +363,21 @@ TEST_F(UpdateTest, PartialFilesThatCannotBeResumedStartOverAndBadBodiesAreRefuse
   std::string foreign = record;
   foreign.replace(foreign.find("Setup"), 5, "Other");
   lay(std::string(500, 'z'), foreign);
-  backend_->add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
+  host_.server().add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
   ASSERT_TRUE(download());
   EXPECT_FALSE(last_range());
   fs::remove(installer());
 
   // A partial file longer than the signed size is deleted; one of exactly that size is not fetched again.
   lay(bytes + "extra", record);
-  backend_->add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
+  host_.server().add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
   ASSERT_TRUE(download());
   EXPECT_FALSE(last_range());
   fs::remove(installer());
   lay(bytes, record);
-  const std::size_t before = backend_->requests().size();
+  const std::size_t before = host_.server().requests().size();
   ASSERT_TRUE(download());
-  EXPECT_EQ(backend_->requests().size(), before);
+  EXPECT_EQ(host_.server().requests().size(), before);
   fs::remove(installer());
 
   const struct {
@@ -436,7 +398,7 @@ TEST_F(UpdateTest, PartialFilesThatCannotBeResumedStartOverAndBadBodiesAreRefuse
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
     lay(std::nullopt, std::nullopt);
-    backend_->add_reply("GET", installer_path_on_host(), f.reply);
+    host_.server().add_reply("GET", installer_path_on_host(), f.reply);
     const auto failed = download();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, f.error);
@@ -444,7 +406,7 @@ TEST_F(UpdateTest, PartialFilesThatCannotBeResumedStartOverAndBadBodiesAreRefuse
     EXPECT_EQ(fs::exists(version_folder() / "download.json"), f.part_kept);
   }
   // After a failed verification the next download starts from the first byte.
-  backend_->add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
+  host_.server().add_reply("GET", installer_path_on_host(), scripted_reply(200, bytes));
   ASSERT_TRUE(download());
   EXPECT_FALSE(last_range());
 }

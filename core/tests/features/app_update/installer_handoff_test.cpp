@@ -12,18 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "capabilities/download_host.hpp"
-#include "features/app_update/release_platform.hpp"
 #include "platform/process_job/process_job.hpp"
-#include "support/digest.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
 #include "testing/content_signing.hpp"
 #include "testing/run_coroutine.hpp"
-#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/test_backend.hpp"
 #include "testing/test_files.hpp"
+#include "testing/update_host.hpp"
 
 namespace nuvel::app_update {
 namespace {
@@ -31,21 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::test_support::run_coroutine;
-using testing::scripted_reply;
 using testing::TempDir;
-using testing::TestBackend;
 
 fs::path fixtures() { return fs::path(testing::build_paths::kBinDir).parent_path() / "tests" / "fixtures"; }
-
-std::string signed_release_feed(const std::string& bytes) {
-  return R"({"schema_version":1,"channel":"stable","platform":")" +
-         std::string(kReleasePlatform.feed_platform) + R"(","architecture":")" +
-         std::string(kReleasePlatform.feed_architecture) + R"(","version":"2.1.0","url":"https://)" +
-         std::string(kDownloadHost) + release_folder() + "2.1.0/Setup" +
-         std::string(kReleasePlatform.installer_extension) + R"(","size":)" + std::to_string(bytes.size()) +
-         R"(,"sha256":")" + util::sha256_hex(bytes) +
-         R"(","published_at":"2026-12-01T10:00:00Z","signature_key_id":"release-2026"})";
-}
 
 // Waits for the fake installer's record to hold `line`; the record grows while it runs.
 bool installer_record_has(const fs::path& record, const std::string& line,
@@ -65,35 +49,14 @@ class InstallerHandoffTest : public ::testing::Test {
     auto folder = TempDir::create("nuvel-handoff");
     ASSERT_TRUE(folder);
     folder_.emplace(std::move(*folder));
-    auto started = TestBackend::start({.tls = true, .certificate_names = {std::string(kDownloadHost)}});
-    ASSERT_TRUE(started) << started.error().message;
-    backend_ = std::move(*started);
-    route_to_backend();
-    env_.unset(std::string(kFeedUrlVariable));
-    env_.set("NUVEL_SECRET_TEST_SETTING", "must not reach the installer");
+    host_.env().set("NUVEL_SECRET_TEST_SETTING", "must not reach the installer");
     updater_.root = *folder_ / "updates";
     installer_bytes_ = testing::read_file(fixtures() / "nuvel-fake-installer");
     ASSERT_FALSE(installer_bytes_.empty());
   }
-  // The download host at the loopback TLS server, and the test key in place of the feed's own.
-  void route_to_backend() {
-    const fs::path ca = *folder_ / "download-host-ca.pem";
-    std::ofstream(ca, std::ios::binary) << backend_->certificate_pem();
-    env_.set(std::string(downloads::kTestDownloadHostsVariable),
-             std::string(kDownloadHost) + "=" + std::to_string(backend_->port()));
-    env_.set(std::string(downloads::kTestDownloadCaVariable), ca.string());
-    env_.set(std::string(kTestFeedKeyVariable), testing::test_public_key_text());
-  }
-
   // The fake installer offered as 2.1.0, checked and downloaded.
   void download_fake_installer() {
-    const std::string feed = signed_release_feed(installer_bytes_);
-    const std::string feed_path = release_folder() + "latest.json";
-    backend_->add_reply("GET", feed_path, scripted_reply(200, feed));
-    backend_->add_reply("GET", feed_path + ".sig", scripted_reply(200, testing::sign_with_test_key(feed)));
-    backend_->add_reply("GET",
-                        release_folder() + "2.1.0/Setup" + std::string(kReleasePlatform.installer_extension),
-                        scripted_reply(200, installer_bytes_));
+    host_.offer(installer_bytes_);
     const auto checked = run_coroutine(check_for_update(updater_));
     ASSERT_TRUE(checked && *checked) << (checked ? checked->error().message : "no check");
     const auto downloaded = run_coroutine(download_update(updater_, {}));
@@ -102,9 +65,8 @@ class InstallerHandoffTest : public ::testing::Test {
   fs::path installer() const { return updater_.root / "2.1.0" / installer_file_name("2.1.0"); }
   fs::path record() const { return updater_.root / "2.1.0" / "installer-record.txt"; }
 
+  testing::UpdateHost host_;
   std::optional<TempDir> folder_;
-  std::unique_ptr<TestBackend> backend_;
-  testing::ScopedEnv env_;
   AppUpdater updater_;
   std::string installer_bytes_;
 };
@@ -173,7 +135,7 @@ TEST_F(InstallerHandoffTest, AnInstallerChangedAfterItsDownloadNeverRuns) {
 TEST_F(InstallerHandoffTest, TheInstallerOutlivesTheProgramThatStartedIt) {
   download_fake_installer();
   std::ofstream(updater_.root / "2.1.0" / "installer-hold").flush();
-  const std::string feed = signed_release_feed(installer_bytes_);
+  const std::string feed = testing::update_feed_text(testing::update_feed_for(installer_bytes_));
   std::ofstream(*folder_ / "feed.json", std::ios::binary) << feed;
   std::ofstream(*folder_ / "feed.json.sig", std::ios::binary) << testing::sign_with_test_key(feed);
 
