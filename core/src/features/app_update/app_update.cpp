@@ -277,15 +277,18 @@ boost::asio::awaitable<Result<AppUpdateSummary>> download_update(const AppUpdate
   limits.connect_timeout = kInstallerConnectTimeout;
   limits.total_timeout = kInstallerTotalTimeout;
   const std::uint64_t size = release.size;
-  auto downloaded = co_await content::download_to_part(
-      client, std::move(target), limits,
-      [](http::Request& request) {
-        request.redirects = http::RedirectPolicy::limited(kMaxRedirects);
-        downloads::route_download_request(request);
-      },
+  // Named before the co_await: g++ 12 destroys a lambda made inside a co_await expression twice when the
+  // coroutine resumes, which freed the progress sink's captures twice.
+  std::function<void(http::Request&)> prepare = [](http::Request& request) {
+    request.redirects = http::RedirectPolicy::limited(kMaxRedirects);
+    downloads::route_download_request(request);
+  };
+  std::function<void(const content::TransferProgress&)> on_piece =
       [progress = std::move(progress), size](const content::TransferProgress& piece) {
         if (progress) progress(progress_of(piece, size));
-      });
+      };
+  auto downloaded = co_await content::download_to_part(client, std::move(target), limits, std::move(prepare),
+                                                       std::move(on_piece));
   if (!downloaded) co_return downloaded.error();
   co_return finish_download(updater, release, part, metadata, installer);
 }
