@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -39,10 +39,11 @@ TEST(BlockingWork, TheValueComesBackOnTheCallersThread) {
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id worker;
   auto work = [&]() -> asio::awaitable<std::pair<Result<int>, bool>> {
-    Result<int> value = co_await run([&] {
+    const auto note_worker = [&] {
       worker = std::this_thread::get_id();
       return 42;
-    });
+    };
+    Result<int> value = co_await run(note_worker);
     co_return std::pair(std::move(value), std::this_thread::get_id() == caller);
   };
   const auto [value, resumed_on_caller] = run_on_fresh_context(work());
@@ -54,7 +55,8 @@ TEST(BlockingWork, TheValueComesBackOnTheCallersThread) {
 
 TEST(BlockingWork, AThrowingTaskIsReportedAsEndedAbnormally) {
   auto work = []() -> asio::awaitable<Result<int>> {
-    co_return co_await run([]() -> int { throw std::runtime_error("disk on fire"); });
+    const auto fail_hard = []() -> int { throw std::runtime_error("disk on fire"); };
+    co_return co_await run(fail_hard);
   };
   const Result<int> value = run_on_fresh_context(work());
   ASSERT_FALSE(value);

@@ -320,10 +320,11 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
     auto handled = co_await handle_tool_completion(session, std::move(*completion));
     EXPECT_TRUE(handled);
     // The writer task runs on this thread, so the wait must not block it.
-    EXPECT_TRUE(co_await wait_until([&] {
+    const auto result_sent = [&] {
       const auto all = (*backend)->voice_connections();
       return !all.empty() && all[0].texts.size() >= 2;
-    }));
+    };
+    EXPECT_TRUE(co_await wait_until(result_sent));
   };
   ASSERT_TRUE(run_coroutine(body()));
 
@@ -495,7 +496,8 @@ TEST_F(ToolCallsTest, StoppedWorkerCommitsNoEffect) {
     request(*state, tool_request("cancelled", "cancelled_tool"));
     request(*state, tool_request("finished", "finished_tool"));
     co_await pump(*state, 1);
-    EXPECT_TRUE(co_await wait_until([&] { return layer->has_event("start:cancelled"); }));
+    const auto seen_start_cancelled = [&] { return layer->has_event("start:cancelled"); };
+    EXPECT_TRUE(co_await wait_until(seen_start_cancelled));
     ToolSession session = view(*state);
     handle_tool_cancel(session, turn_id, "cancelled", "user_stop");
     // The work would finish now: the late one after its failure was reported, the cancelled one after
@@ -651,7 +653,8 @@ TEST_F(ToolCallsTest, CancelSendsNoResultAndBlocksTheKeyUntilTheTurnEnds) {
     handle_tool_cancel(session, turn_id, "c1", "user_stop");
     EXPECT_EQ(runtime_state.task_progress_snapshot().progress,
               (runtime_control::RuntimeComputerTaskProgress{std::string(kTurn), std::nullopt}));
-    EXPECT_TRUE(co_await wait_until([&] { return layer->has_event("dropped:c1"); }));
+    const auto seen_dropped_c1 = [&] { return layer->has_event("dropped:c1"); };
+    EXPECT_TRUE(co_await wait_until(seen_dropped_c1));
     // The same key again in the same turn is a duplicate, and gets no answer either.
     request(*state, tool_request("c1", "web_read"));
     forget_cancelled_calls(state->cancelled, turn_id);
@@ -680,7 +683,8 @@ TEST_F(ToolCallsTest, CancelAfterTheAnswerOrWhileTheCompletionWaits) {
 
     request(*state, tool_request("queued", "web_read"));
     // Its completion is in the queue, not yet taken.
-    EXPECT_TRUE(co_await wait_until([&] { return layer->has_event("end:queued"); }));
+    const auto seen_end_queued = [&] { return layer->has_event("end:queued"); };
+    EXPECT_TRUE(co_await wait_until(seen_end_queued));
     co_await settle();
     handle_tool_cancel(session, turn_id, "queued", "late");
     auto completion = co_await take_completion(*state, 5s);
@@ -817,10 +821,12 @@ TEST_F(ToolCallsTest, EndingTheSessionStopsRunningTools) {
     auto state = make_state(co_await asio::this_coro::executor);
     auto completions = state->completions;
     request(*state, tool_request("w", "web_read"));
-    EXPECT_TRUE(co_await wait_until([&] { return layer->has_event("start:w"); }));
+    const auto seen_start_w = [&] { return layer->has_event("start:w"); };
+    EXPECT_TRUE(co_await wait_until(seen_start_w));
     state.reset();
     gate->release();
-    EXPECT_TRUE(co_await wait_until([&] { return layer->has_event("dropped:w"); }));
+    const auto seen_dropped_w = [&] { return layer->has_event("dropped:w"); };
+    EXPECT_TRUE(co_await wait_until(seen_dropped_w));
     layer->join_workers();
     EXPECT_FALSE(completions->is_open());
   };

@@ -318,7 +318,8 @@ TEST_F(InputToolsTest, AConfirmationOpensOnlyOnceRunningInputHasStopped) {
       boost::asio::co_spawn(
           io,
           [&]() -> boost::asio::awaitable<void> {
-            const auto held = co_await confirmation::input_interlock().begin_confirmation({});
+            const std::stop_token never;
+            const auto held = co_await confirmation::input_interlock().begin_confirmation(never);
             granted = true;
             events_when_granted = events().size();
           },

@@ -29,7 +29,8 @@ std::string verification_details_error() { return std::string(kUnreadableChallen
 asio::awaitable<Result<records::AuthSnapshot>> request_email_verification(std::string challenge_id) {
   NUVEL_CO_TRY(session, current_session());
   if (challenge_id.empty()) {
-    co_return co_await read_verification_response(kVerificationStartPath, json::Value(json::Object{}),
+    json::Value no_body = json::Object{};
+    co_return co_await read_verification_response(kVerificationStartPath, std::move(no_body),
                                                   std::move(session), false);
   }
   json::Object body;

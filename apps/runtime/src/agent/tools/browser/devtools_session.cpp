@@ -59,7 +59,8 @@ asio::awaitable<Result<json::Value>> send_command(RunningBrowser& browser, std::
 }
 
 asio::awaitable<Result<std::vector<json::Value>>> list_targets(RunningBrowser& browser) {
-  NUVEL_CO_TRY(result, co_await send_command(browser, "Target.getTargets", json::Object{}));
+  json::Value no_params = json::Object{};
+  NUVEL_CO_TRY(result, co_await send_command(browser, "Target.getTargets", std::move(no_params)));
   const json::Value* infos = result.find("targetInfos");
   if (!infos || !infos->is_array()) co_return fail(std::string(kMissingTargets));
   std::vector<json::Value> tabs;
@@ -86,7 +87,8 @@ asio::awaitable<Result<std::string>> attach_to_target(RunningBrowser& browser, s
   const std::string session_id = session->as_string();
   static constexpr std::array<std::string_view, 2> kDomains = {"Page.enable", "Accessibility.enable"};
   for (std::string_view domain : kDomains) {
-    Result<json::Value> enabled = co_await send_command(browser, domain, json::Object{}, session_id);
+    json::Value no_params = json::Object{};
+    Result<json::Value> enabled = co_await send_command(browser, domain, std::move(no_params), session_id);
     if (!enabled) co_return enabled.error();
   }
   browser.sessions.emplace(std::move(target_id), session_id);

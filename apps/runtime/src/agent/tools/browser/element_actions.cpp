@@ -113,7 +113,8 @@ asio::awaitable<Result<void>> check_tab_open(RunningBrowser& browser, const std:
 // The page has not navigated since the snapshot.
 asio::awaitable<Result<void>> check_same_document(RunningBrowser& browser, const std::string& session,
                                                   const json::Value& loader_id) {
-  NUVEL_CO_TRY(frames, co_await send_command(browser, "Page.getFrameTree", json::Object{}, session));
+  json::Value no_params = json::Object{};
+  NUVEL_CO_TRY(frames, co_await send_command(browser, "Page.getFrameTree", std::move(no_params), session));
   const json::Value* tree = frames.find("frameTree");
   const json::Value* frame = tree ? tree->find("frame") : nullptr;
   if ((frame ? frame->member_or_null("loaderId") : json::Value()) != loader_id)

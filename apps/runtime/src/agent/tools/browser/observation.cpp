@@ -77,7 +77,9 @@ asio::awaitable<tools::ToolOutcome> observe_tab(RunningBrowser& browser, std::st
       co_await send_command(browser, "Runtime.evaluate", std::move(settle), session);
   if (!settled) co_return settled.error();
 
-  NUVEL_CO_TRY(frames, co_await send_command(browser, "Page.getFrameTree", json::Object{}, session));
+  json::Value no_frame_params = json::Object{};
+  NUVEL_CO_TRY(frames,
+               co_await send_command(browser, "Page.getFrameTree", std::move(no_frame_params), session));
   const json::Value* tree = frames.find("frameTree");
   const json::Value* frame = tree ? tree->find("frame") : nullptr;
   const json::Value* loader = frame ? frame->find("loaderId") : nullptr;
@@ -86,7 +88,9 @@ asio::awaitable<tools::ToolOutcome> observe_tab(RunningBrowser& browser, std::st
   if (!nonempty_text(frame_url)) co_return loading_result(tab_id, tabs);
   if (Result<void> allowed = check_page_url(frame_url->as_string()); !allowed) co_return allowed.error();
 
-  NUVEL_CO_TRY(ax, co_await send_command(browser, "Accessibility.getFullAXTree", json::Object{}, session));
+  json::Value no_tree_params = json::Object{};
+  NUVEL_CO_TRY(
+      ax, co_await send_command(browser, "Accessibility.getFullAXTree", std::move(no_tree_params), session));
   AxSnapshot listed = build_ax_snapshot(ax, query);
 
   const std::string snapshot_id = boost::uuids::to_string(boost::uuids::random_generator()());

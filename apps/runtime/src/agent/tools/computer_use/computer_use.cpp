@@ -165,8 +165,8 @@ asio::awaitable<tools::ToolOutcome> run_in_slot(WorkerSlot& slot, SlotOperation 
 
 asio::awaitable<tools::ToolOutcome> run_browser_operation(ComputerUseState& state, BrowserOperation operation,
                                                           std::chrono::milliseconds limit) {
-  co_return co_await run_in_slot(state.browser, std::move(operation), limit,
-                                 {kBrowserTimedOut, kBrowserCancelled});
+  constexpr SlotTexts texts{kBrowserTimedOut, kBrowserCancelled};
+  co_return co_await run_in_slot(state.browser, std::move(operation), limit, texts);
 }
 
 asio::awaitable<Consent> consent_step(ComputerUseState& state, const confirmation::Prompts& prompts,
@@ -264,7 +264,8 @@ asio::awaitable<tools::ToolOutcome> execute_native_tool(std::shared_ptr<Computer
   }
   if (browser::is_browser_tool(call.name)) {
     clear_observations(*state);
-    if (Result<void> valid = browser::validate_tool_call(call.name, call.arguments); !valid) co_return valid.error();
+    if (Result<void> valid = browser::validate_tool_call(call.name, call.arguments); !valid)
+      co_return valid.error();
     // Named first: g++ 12 frees a callable built inside a co_await expression twice.
     BrowserOperation operation = [services, turn = call.turn_id, name = call.name,
                                   arguments = call.arguments](std::unique_ptr<SessionWorker>& worker) {

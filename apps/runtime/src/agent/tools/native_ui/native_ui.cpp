@@ -204,8 +204,9 @@ asio::awaitable<tools::ToolOutcome> run_with_deadline(computer_use::ComputerUseS
           std::unique_ptr<computer_use::SessionWorker>& worker) -> asio::awaitable<tools::ToolOutcome> {
     return request(worker, program, request_value);
   };
-  tools::ToolOutcome outcome = co_await computer_use::run_in_slot(state.ui_worker, std::move(operation),
-                                                                  deadline, {kTimedOut, kCancelled});
+  constexpr computer_use::SlotTexts texts{kTimedOut, kCancelled};
+  tools::ToolOutcome outcome =
+      co_await computer_use::run_in_slot(state.ui_worker, std::move(operation), deadline, texts);
   if (!outcome)
     logging::log_warn(kLogTarget,
                       "UI worker request failed; the worker was stopped: " + outcome.error().message);

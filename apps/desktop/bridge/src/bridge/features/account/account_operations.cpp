@@ -94,17 +94,16 @@ asio::awaitable<records::AuthSnapshot> StoredAccount::validate_stored_session() 
 }
 
 asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerRequest request) {
-  co_return co_await std::visit(
-      Overloaded{
-          [](SignInRequest& sign) { return sign_in(std::move(sign)); },
-          [](CreateAccountRequest& create) { return create_account(std::move(create)); },
-          [](RequestEmailVerificationRequest& ask) { return request_verification(std::move(ask)); },
-          [](ConfirmEmailVerificationRequest& confirm) { return confirm_verification(std::move(confirm)); },
-          [this](SignOutRequest&) { return sign_out(); },
-          [this](DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
-          [](RefreshAccountResourcesRequest&) { return refresh_resources(); },
-          [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
-      request);
+  const Overloaded handlers{
+      [](SignInRequest& sign) { return sign_in(std::move(sign)); },
+      [](CreateAccountRequest& create) { return create_account(std::move(create)); },
+      [](RequestEmailVerificationRequest& ask) { return request_verification(std::move(ask)); },
+      [](ConfirmEmailVerificationRequest& confirm) { return confirm_verification(std::move(confirm)); },
+      [this](SignOutRequest&) { return sign_out(); },
+      [this](DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
+      [](RefreshAccountResourcesRequest&) { return refresh_resources(); },
+      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+  co_return co_await std::visit(handlers, request);
 }
 
 asio::awaitable<Result<DesktopSnapshot>> AccountOperations::sign_out() {

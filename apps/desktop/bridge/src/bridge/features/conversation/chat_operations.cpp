@@ -24,13 +24,13 @@ ChatHistory as_history(zo_ruda::HistoryLists lists) {
 }  // namespace
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest request) {
-  co_return co_await std::visit(
-      Overloaded{[this](LoadHistoryRequest& load) { return load_history(std::move(load)); },
-                 [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
-                 [this](SendMessageRequest& message) { return send_message(std::move(message)); },
-                 [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
-                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
-      request);
+  const Overloaded handlers{
+      [this](LoadHistoryRequest& load) { return load_history(std::move(load)); },
+      [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
+      [this](SendMessageRequest& message) { return send_message(std::move(message)); },
+      [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
+      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+  co_return co_await std::visit(handlers, request);
 }
 
 Result<void> ChatOperations::remove_account_caches(const AccountSession& session) {

@@ -34,16 +34,15 @@ std::string open_failure_text(const std::filesystem::path& folder,
 }
 
 asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::run(ControllerRequest request) {
-  co_return co_await std::visit(
-      Overloaded{[this](RefreshDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   co_return refresh_diagnostics();
-                 },
-                 [this](ExportDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   co_return export_diagnostics();
-                 },
-                 [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
-                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
-      request);
+  const Overloaded handlers{[this](RefreshDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+                              co_return refresh_diagnostics();
+                            },
+                            [this](ExportDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+                              co_return export_diagnostics();
+                            },
+                            [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
+                            [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+  co_return co_await std::visit(handlers, request);
 }
 
 Result<DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {

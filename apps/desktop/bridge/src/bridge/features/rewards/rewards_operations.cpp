@@ -29,12 +29,12 @@ asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
 }  // namespace
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerRequest request) {
-  co_return co_await std::visit(
-      Overloaded{[this](RefreshRewardsRequest&) { return refresh_rewards(); },
-                 [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
-                 [this](ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
-                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
-      request);
+  const Overloaded handlers{
+      [this](RefreshRewardsRequest&) { return refresh_rewards(); },
+      [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
+      [this](ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
+      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+  co_return co_await std::visit(handlers, request);
 }
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::refresh_rewards() {

@@ -70,27 +70,27 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
 }  // namespace app_controller
 
 asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
-  co_return co_await std::visit(
-      Overloaded{[this](RefreshRequest& request) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   // The stored session is checked with the backend first (the only wait of the refresh, and
-                   // the point where a cancel ends it); the rest is read from local files.
-                   records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
-                   co_return refresh(auth, request.resources);
-                 },
-                 [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   co_return load_settings_extras();
-                 },
-                 [this](SaveSettingsRequest& save) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   co_return save_settings(std::move(save));
-                 },
-                 [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   co_return persist_split_ratio(divider);
-                 },
-                 [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<DesktopSnapshot>> {
-                   co_return select_character(choice);
-                 },
-                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
-      request);
+  const Overloaded handlers{
+      [this](RefreshRequest& request) -> asio::awaitable<Result<DesktopSnapshot>> {
+        // The stored session is checked with the backend first (the only wait of the refresh, and
+        // the point where a cancel ends it); the rest is read from local files.
+        records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
+        co_return refresh(auth, request.resources);
+      },
+      [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+        co_return load_settings_extras();
+      },
+      [this](SaveSettingsRequest& save) -> asio::awaitable<Result<DesktopSnapshot>> {
+        co_return save_settings(std::move(save));
+      },
+      [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
+        co_return persist_split_ratio(divider);
+      },
+      [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<DesktopSnapshot>> {
+        co_return select_character(choice);
+      },
+      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+  co_return co_await std::visit(handlers, request);
 }
 
 std::optional<records::SpeechModelStatus> SettingsOperations::speech_model_status() const {

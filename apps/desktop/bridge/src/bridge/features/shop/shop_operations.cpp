@@ -61,12 +61,11 @@ asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<shop::ShopPurcha
 }  // namespace
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest request) {
-  co_return co_await std::visit(
-      Overloaded{[this](RefreshShopRequest&) { return refresh_shop(); },
-                 [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
-                 [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
-                 [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }},
-      request);
+  const Overloaded handlers{[this](RefreshShopRequest&) { return refresh_shop(); },
+                            [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
+                            [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
+                            [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+  co_return co_await std::visit(handlers, request);
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
