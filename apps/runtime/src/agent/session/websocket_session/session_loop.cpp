@@ -108,8 +108,8 @@ class Scheduler {
 
  private:
   static bool playing(const SessionLoop& session, Clock::time_point now) {
-    const bool turn_audio = session.active_turn && session.active_turn->audio_started &&
-                            !session.active_turn->playback_complete;
+    const bool turn_audio =
+        session.active_turn && session.active_turn->audio_started && !session.active_turn->playback_complete;
     // A cut turn's silence is looked for a while; a cut before any audio played never reports one.
     const bool cut = session.interrupted_turn && now - session.interrupted_turn->at < kSilenceWatch;
     return turn_audio || cut || session.mouth_moving;
@@ -385,8 +385,13 @@ asio::awaitable<TickResult> handle_tick(SessionLoop& session) {
     session.speech.microphone_mode(open_mic);
     if (!session.active_turn && !session.cancel_pending) session.state.set_listening_or_idle(open_mic);
   }
-  while (auto event = session.output.try_recv_event()) {
-    if ((result.flow = co_await handle_playback_event(session, std::move(*event)))) co_return result;
+  // Declared in the body and awaited outside an if's condition: g++ 12 destroys a condition's variable twice
+  // when the statement it governs awaits.
+  for (;;) {
+    auto event = session.output.try_recv_event();
+    if (!event) break;
+    result.flow = co_await handle_playback_event(session, std::move(*event));
+    if (result.flow) co_return result;
   }
   if (session.ack_deadline && Clock::now() >= *session.ack_deadline) {
     result.flow = end_session("turn cancellation acknowledgement timed out");
