@@ -102,18 +102,18 @@ void write_speech_model(json::Writer& out, const std::optional<records::SpeechMo
   optional_string(out, model ? model->model_id : std::nullopt);
   out.key("revision");
   optional_string(out, model ? model->revision : std::nullopt);
-  // Not looked at is not the same as not verified.
+  // A model that was not looked at is neither verified nor unverified, and has no state.
   out.key("verified");
   if (model) {
     out.boolean(model->verified);
   } else {
-    out.string("unknown");
+    out.null();
   }
   out.key("state");
   if (model) {
     out.string(json::enum_text(model->state));
   } else {
-    out.string("unknown");
+    out.null();
   }
   out.end_object();
 }
@@ -293,7 +293,7 @@ Result<std::string> bundle_text(const ExportEvidence& evidence,
   out.begin_object();
   for (const char* key : {"displayCount", "cameraCount", "microphoneCount"}) {
     out.key(key);
-    out.string("unknown");
+    out.null();
   }
   out.end_object();
   out.key("backend");

@@ -226,9 +226,11 @@ TEST_F(DiagnosticsTest, ExportWithoutHandoffUnreadableSettingsAndUncodedErrors) 
       "Could not read launcher settings metadata: Could not parse launcher settings: "))
       << issues[0].as_string();
   const json::Value& model = *document->find("speechModel");
-  EXPECT_EQ(model.find("verified")->as_string(), "unknown");
-  EXPECT_EQ(model.find("state")->as_string(), "unknown");
-  EXPECT_TRUE(model.find("modelId")->is_null());
+  // Nothing was measured: null, never a text where the format has a boolean or a state.
+  for (const char* key : {"modelId", "revision", "verified", "state"})
+    EXPECT_TRUE(model.find(key)->is_null()) << key;
+  for (const char* key : {"displayCount", "cameraCount", "microphoneCount"})
+    EXPECT_TRUE(document->find("capture")->find(key)->is_null()) << key;
   EXPECT_TRUE(document->find("launcher")->find("buildId")->is_null());
 
   status.last_error = "/var/lib/nuvel/run: gone";

@@ -23,7 +23,7 @@
 namespace nuvel::desktop {
 
 // The local speech model's status; nothing while nobody can tell (the speech model part then stays as it
-// was, and the diagnostics say "unknown").
+// was, and the diagnostics export writes null for it).
 using SpeechModelSource = std::function<std::optional<records::SpeechModelStatus>()>;
 
 inline constexpr const char* kRestartFailedLead = "Settings were saved, but Nuvel could not restart: ";
