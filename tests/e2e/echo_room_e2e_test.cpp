@@ -41,8 +41,8 @@ constexpr std::uint32_t kReplyRate = 24000;
 constexpr std::size_t kPacedFrame = 2400;
 // How long any awaited message may take: the longest answer plays for about six seconds.
 constexpr auto kMessageTimeout = 60s;
-// The figure for the user's voice over an answer to a silent speaker is 400 ms; the check allows
-// for a loaded machine, and the figure itself is printed.
+// The user's voice over an answer should silence the speaker within 400 ms; the check allows for a
+// loaded machine, and the figure itself is printed.
 constexpr double kReportedBargeInMs = 400.0;
 constexpr double kBargeInBoundMs = 1500.0;
 

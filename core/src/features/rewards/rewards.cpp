@@ -51,8 +51,10 @@ void append_le(std::string& out, Nanoseconds128 value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-// The reply of one call as its record, or the message of the Part's status order: 426, 401, 2xx, other.
-// A status failure passes the verification mark; a send failure and the session's do not.
+// The reply of one call as its record, or the message for its status, looked at in this order: 426 (the
+// program is too old for the backend), 401 (the session has expired), 2xx (the record, or why it could not
+// be read), and any other status with the backend's own error text. A status failure passes the
+// verification mark; a send failure and the session's do not.
 template <class Record>
 asio::awaitable<Result<Record>> send_call(RewardsCall call, Result<Record> (*read)(std::string_view)) {
   NUVEL_CO_TRY(session, auth::current_session());

@@ -252,8 +252,8 @@ Result<records::ShopBundleView> check_bundle(const records::ManifestBundle& bund
   return view;
 }
 
-// The catalog request of one hop: the Part's headers, the body caps, and the announced length checked
-// before the body of a 2xx reply is read. Redirects are never followed by the client: each hop is
+// The catalog request of one hop: JSON asked for past any cache, with the program's version header, the
+// body caps, and the announced length checked before the body of a 2xx reply is read. Redirects are never followed by the client: each hop is
 // checked here before it is requested.
 http::Request catalog_request(std::string url, std::chrono::milliseconds remaining) {
   http::Request request;
