@@ -834,16 +834,11 @@ TEST_F(ToolCallsTest, EndingTheSessionStopsRunningTools) {
   EXPECT_FALSE(layer->has_event("effect:w"));
 }
 
-std::vector<json::Value> trace_lines(const fs::path& file, std::size_t count) {
-  const auto deadline = steady_clock::now() + 10s;
+// The lines of a trace that has ended: its last handle waits for the writer.
+std::vector<json::Value> trace_lines(const fs::path& file) {
   std::vector<json::Value> values;
-  while (steady_clock::now() < deadline) {
-    std::ifstream in(file, std::ios::binary);
-    values.clear();
-    for (std::string line; std::getline(in, line);) values.push_back(parse_json(line));
-    if (values.size() >= count) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) values.push_back(parse_json(line));
   return values;
 }
 
@@ -869,7 +864,7 @@ TEST_F(ToolCallsTest, TraceRecordsOfACall) {
   };
   ASSERT_TRUE(run_coroutine(body()));
   trace.reset();
-  const auto lines = trace_lines(file, 6);
+  const auto lines = trace_lines(file);
   ASSERT_EQ(lines.size(), 6u);
   std::vector<std::string> events;
   for (const auto& line : lines) {

@@ -660,13 +660,12 @@ TEST_F(VoiceSessionTest, AStopDuringSpeechCancelsTheTurnAndEndsWithoutError) {
   say_final("hello");
   ASSERT_TRUE(eventually([&] { return phase() == AgentPhase::speaking; }));
   EXPECT_TRUE(stop());
-  // The cancel is queued; the socket closes right after, so the trace is where it shows.
-  const auto trace = *dir_ / "logs" / "zo-ruda-traces" / std::string(kSessionId) / "trace.jsonl";
-  EXPECT_TRUE(eventually([&] {
-    const std::string text = testing::read_file(trace);
-    return text.find(R"("event":"turn.cancel.sent")") != std::string::npos &&
-           text.find(R"("event":"session.ended")") != std::string::npos;
-  }));
+  // The cancel is queued; the socket closes right after, so the trace is where it shows. The trace ended with
+  // the session, and its last handle waited for the writer.
+  const std::string trace =
+      testing::read_file(*dir_ / "logs" / "zo-ruda-traces" / std::string(kSessionId) / "trace.jsonl");
+  EXPECT_NE(trace.find(R"("event":"turn.cancel.sent")"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(R"("event":"session.ended")"), std::string::npos) << trace;
   EXPECT_EQ(tools_->count("cancel_all"), 1u) << "the tear-down cancels what still runs";
   EXPECT_EQ(tools_->count("shutdown_search_helper"), 1u);
 }

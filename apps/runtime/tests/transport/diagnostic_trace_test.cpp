@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -55,22 +55,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// The trace's lines once at least `count` are there; the writer is detached, so the test waits for it.
-std::vector<json::Value> trace_lines(const fs::path& folder, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::vector<std::string> lines;
-  while (std::chrono::steady_clock::now() < deadline) {
-    lines = split_lines(read_file(folder / "trace.jsonl"));
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(10ms);
-  }
+// The lines of the trace, read once it has ended: its last handle waits for the writer.
+std::vector<json::Value> trace_lines(const fs::path& folder) {
   std::vector<json::Value> values;
-  for (const auto& line : lines) {
+  for (const auto& line : split_lines(read_file(folder / "trace.jsonl"))) {
     auto value = json::parse(line);
     EXPECT_TRUE(value) << line;
     if (value) values.push_back(*value);
   }
-  EXPECT_GE(values.size(), count);
   return values;
 }
 
@@ -122,7 +114,7 @@ TEST_F(DiagnosticTraceTest, RecordsBecomeRedactedLinesInAnOwnerOnlyFolder) {
     const DiagnosticTrace copy = trace;
     copy.record("turn.cancel.sent", kSourceDesktop, object(R"({"reason":"user_interrupted"})"), true);
   }
-  const auto lines = trace_lines(folder(), 3);
+  const auto lines = trace_lines(folder());
   ASSERT_EQ(lines.size(), 3u);
   const std::string first = json::to_compact(lines[0]);
   EXPECT_EQ(first.substr(0, first.find(R"(,"timestamp")")),
@@ -141,7 +133,7 @@ TEST_F(DiagnosticTraceTest, RecordsBecomeRedactedLinesInAnOwnerOnlyFolder) {
 
   // Reopening continues the file, with sequence numbers from 1 again.
   { open().record("session.started", kSourceDesktop, json::Value(), true); }
-  const auto reopened = trace_lines(folder(), 4);
+  const auto reopened = trace_lines(folder());
   ASSERT_EQ(reopened.size(), 4u);
   EXPECT_EQ(reopened[3].find("sequence")->as_u64(), 1u);
 }
@@ -152,10 +144,14 @@ TEST_F(DiagnosticTraceTest, AFullQueueDropsRecordsCountsThemAndLeavesGapsInTheSe
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> taken{0};
+  std::promise<void> drained;
+  int taken = 0;
   TraceOptions options;
   options.before_write = [&, released](const TraceCommand&) {
-    if (++taken != 1) return;
+    ++taken;
+    // The last one queued has been taken: there is room again.
+    if (taken == 65) drained.set_value();
+    if (taken != 1) return;
     entered.set_value();
     released.wait();
   };
@@ -168,12 +164,10 @@ TEST_F(DiagnosticTraceTest, AFullQueueDropsRecordsCountsThemAndLeavesGapsInTheSe
     trace.record("dropped.desktop", kSourceDesktop, json::Value(), true);                       // 69
     EXPECT_EQ(trace.dropped_total(), 4u);
     release.set_value();
-    // Room again once the writer has taken everything queued.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (taken.load() < 65 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    drained.get_future().wait();
     trace.record("after", kSourceDesktop, json::Value(), true);  // 70
   }
-  const auto lines = trace_lines(folder(), 66);
+  const auto lines = trace_lines(folder());
   logging::install_logger(nullptr, logging::LogLevel::off);
   ASSERT_EQ(lines.size(), 66u);
   EXPECT_EQ(lines[64].find("sequence")->as_u64(), 65u);
@@ -188,6 +182,7 @@ TEST_F(DiagnosticTraceTest, AFullQueueDropsRecordsCountsThemAndLeavesGapsInTheSe
 }
 
 TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRefusesLaterRecords) {
+  constexpr std::string_view kDisconnected = "ZO Ruda diagnostic trace dropped command (writer disconnected)";
   auto sink = std::make_shared<CaptureSink>();
   logging::install_logger(sink, logging::LogLevel::info);
   std::promise<std::string> reported;
@@ -198,15 +193,17 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
   {
     DiagnosticTrace trace = open(std::move(options));
     trace.record("session.started", kSourceDesktop, json::Value(), true);
-    auto report = reported.get_future();
-    ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
-    const std::string text = report.get();
+    const std::string text = reported.get_future().get();
     EXPECT_EQ(text.find("PANIC at apps/runtime/src/agent/state/diagnostic_trace/diagnostic_trace.cpp:"), 0u)
         << text;
     EXPECT_EQ(text.find("user words"), std::string::npos);
-    // The writer is gone; the session goes on and its records are refused.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (trace.dropped_total() == 0 && std::chrono::steady_clock::now() < deadline) {
+    // The writer is gone; the session goes on and its records are refused once the writer's end of the
+    // queue has gone too (until then they are queued, or dropped as the queue fills).
+    const auto refused = [&] {
+      const std::vector<std::string> warnings = sink->warnings();
+      return !warnings.empty() && warnings.back().starts_with(kDisconnected);
+    };
+    while (!refused()) {
       trace.record("user.input.final", kSourceDesktop, json::Value(), true);
       std::this_thread::sleep_for(1ms);
     }
@@ -215,8 +212,7 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
   faults::set_crash_report_writer({});
   logging::install_logger(nullptr, logging::LogLevel::off);
   ASSERT_FALSE(sink->warnings().empty());
-  EXPECT_EQ(sink->warnings().back().find("ZO Ruda diagnostic trace dropped command (writer disconnected)"),
-            0u);
+  EXPECT_TRUE(sink->warnings().back().starts_with(kDisconnected)) << sink->warnings().back();
 }
 
 TEST_F(DiagnosticTraceTest, ChunkedBackendDiagnosticsAreReassembledOrRefusedWithTheirError) {
@@ -258,7 +254,7 @@ TEST_F(DiagnosticTraceTest, ChunkedBackendDiagnosticsAreReassembledOrRefusedWith
     for (const auto& c : cases) trace.record_backend_diagnostic(object(c.chunk.c_str()));
     for (const auto& c : cases) errors += c.error != nullptr ? 1 : 0;
   }
-  const auto lines = trace_lines(folder(), errors);
+  const auto lines = trace_lines(folder());
   ASSERT_EQ(lines.size(), errors) << "accepted chunks record nothing until their message is whole";
   std::size_t line = 0;
   for (const auto& c : cases) {
@@ -298,7 +294,7 @@ TEST_F(DiagnosticTraceTest, ChunksArrivingOutOfOrderBecomeOneLine) {
     trace.record_backend_diagnostic(
         object(R"({"type":"diagnostic.trace","event":"x","session_id":"other","sessionId":"s2","n":1})"));
   }
-  const auto lines = trace_lines(folder(), 4);
+  const auto lines = trace_lines(folder());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].find("event")->as_string(), "llm.usage");
   EXPECT_EQ(lines[0].find("source")->as_string(), "backend");
@@ -328,7 +324,7 @@ TEST_F(DiagnosticTraceTest, AtMostEightAssembliesWaitAndThePendingOnesStillCompl
     trace.record_backend_diagnostic(
         object(R"({"event":"done","chunkId":"id3","chunkIndex":1,"chunkCount":2,"dataFragment":"0]"})"));
   }
-  const auto lines = trace_lines(folder(), 2);
+  const auto lines = trace_lines(folder());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].find("data")->find("error")->as_string(),
             "too many diagnostic chunks are awaiting assembly");
@@ -350,7 +346,7 @@ TEST_F(DiagnosticTraceTest, LargeModelPayloadsGoToProviderFilesWithUniqueNames) 
     trace.record("llm.request", kSourceBackend, payload(300'000), false);      // 3: to a file
     trace.record("tool.result.sent", kSourceDesktop, payload(300'000), true);  // 4: inline
   }
-  auto lines = trace_lines(folder(), 4);
+  auto lines = trace_lines(folder());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].find("data")->find("blob")->as_string().size(), 262'132u);
   EXPECT_NE(lines[3].find("data")->find("blob"), nullptr);
@@ -377,7 +373,7 @@ TEST_F(DiagnosticTraceTest, LargeModelPayloadsGoToProviderFilesWithUniqueNames) 
     fields.set("backendSequence", 99);
     trace.record("llm.response", kSourceBackend, std::move(fields), false);  // 2 again
   }
-  lines = trace_lines(folder(), 6);
+  lines = trace_lines(folder());
   ASSERT_EQ(lines.size(), 6u);
   const json::Value& again = *lines[5].find("data");
   EXPECT_EQ(again.find("backend_sequence")->as_u64(), 99u);
@@ -386,6 +382,23 @@ TEST_F(DiagnosticTraceTest, LargeModelPayloadsGoToProviderFilesWithUniqueNames) 
   EXPECT_EQ(read_file(folder() / relative).size(), again.find("provider_payload")->find("bytes")->as_u64());
   EXPECT_EQ(read_file(folder() / "provider" / "000002-llmresponse.json"), stored)
       << "the older file is untouched";
+}
+
+TEST_F(DiagnosticTraceTest, RecordsStillQueuedWhenTheTraceEndsReachTheDiskBeforeTheProcessExits) {
+  // Forked, so that the child writes into this test's folder; it exits at once after the trace has ended.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  json::Value fields;
+  fields.set("blob", std::string(100'000, 'a'));
+  EXPECT_EXIT(
+      {
+        {
+          DiagnosticTrace trace = open();
+          for (int i = 0; i < 64; ++i) trace.record("llm.request", kSourceBackend, fields, false);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(trace_lines(folder()).size(), 64u);
 }
 
 TEST_F(DiagnosticTraceTest, OpeningFailuresCarryTheirTexts) {

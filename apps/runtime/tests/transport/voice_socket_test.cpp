@@ -301,11 +301,8 @@ TEST_F(VoiceSocketTest, TheHandshakeSendsTheHeadersAndSessionStartAndOpensTheTra
   EXPECT_TRUE(wait_for([](const RecordedVoiceConnection& c) { return c.ended; }));
   EXPECT_FALSE(connection().client_closed);
 
-  std::string trace;
-  for (int i = 0; i < 500 && trace.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    trace = read_file(fs::path(*folder) / "trace.jsonl");
-  }
+  // The socket went with the coroutine, and the trace with it: its last handle waited for the writer.
+  const std::string trace = read_file(fs::path(*folder) / "trace.jsonl");
   auto line = json::parse(trace.substr(0, trace.find('\n')));
   ASSERT_TRUE(line) << trace;
   EXPECT_EQ(line->find("event")->as_string(), "session.started");

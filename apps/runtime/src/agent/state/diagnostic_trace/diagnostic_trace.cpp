@@ -171,8 +171,24 @@ void writer_loop(util::Receiver<TraceCommand> commands, UniqueFd file, fs::path 
 }  // namespace
 
 struct DiagnosticTrace::Shared {
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // The last handle waits for the writer: records still queued when a session ends would otherwise be lost
+  // when the process exits right after it.
+  ~Shared() {
+    commands.reset();  // the writer ends once it has written what is queued
+    if (!writer.joinable()) return;
+    if (writer.get_id() == std::this_thread::get_id()) {
+      writer.detach();  // a last handle let go by the writer itself
+    } else {
+      writer.join();
+    }
+  }
+
   std::string session_id;
   fs::path folder;
+  std::thread writer;
 
   util::PoisonMutex sender_lock;
   std::uint64_t next_sequence = 1;                     // guarded by sender_lock
@@ -231,11 +247,11 @@ Result<DiagnosticTrace> DiagnosticTrace::open_in(const fs::path& logs_folder, st
         writer_loop(std::move(commands), std::move(file), folder, std::move(before_write));
       });
   if (!writer) return fail("could not start the ZO Ruda trace writer: " + writer.error().message);
-  writer->detach();
 
   auto shared = std::make_shared<Shared>();
   shared->session_id = std::string(session_id);
   shared->folder = folder;
+  shared->writer = std::move(*writer);
   shared->commands.emplace(std::move(sender));
   return DiagnosticTrace(std::move(shared));
 }

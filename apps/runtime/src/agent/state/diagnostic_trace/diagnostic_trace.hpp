@@ -8,10 +8,9 @@
 // Threading: a DiagnosticTrace is a shared handle; copies refer to one trace, which closes when the last
 // copy goes. record and record_backend_diagnostic may be called from any thread (the session's tasks call
 // them on the agent thread): they only take a short lock and enqueue, never wait for the disk or for room,
-// and never fail towards the caller; a full queue drops the record and counts it. One detached writer
-// thread per trace ("zo-ruda-trace") owns the files; it writes what is still queued when the last handle
-// goes and then ends by itself. Nobody joins it, so records still queued when the process exits may be
-// lost.
+// and never fail towards the caller; a full queue drops the record and counts it. One writer thread per
+// trace ("zo-ruda-trace") owns the files; when the last handle goes, it writes what is still queued and
+// ends, and the last handle waits for that, so a trace that has ended is whole on the disk.
 #pragma once
 
 #include <atomic>
@@ -39,7 +38,6 @@ inline constexpr std::size_t kWriteBufferBytes = 8192;
 // "llm.request" and "llm.response" payloads of this many compact bytes or more go to provider files.
 inline constexpr std::size_t kProviderPayloadMinBytes = 262'144;
 inline constexpr std::size_t kMaxPathComponentChars = 128;
-
 
 // One queued record.
 struct TraceCommand {
