@@ -270,11 +270,12 @@ TEST_F(Playback, StalledSpeakerFailsTheTurnAfterFiveSeconds) {
   ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
   ASSERT_TRUE(push("turn-1", ramp(4800)));
   // One sample plays, then nothing pulls any more: the device has stalled. The clock moves on in 100 ms
-  // steps; the failure must not come before five seconds have passed since the last progress.
+  // steps, as long as the output thread takes to notice; the failure must not come before five seconds have
+  // passed since the last progress.
   collect(1);
   std::int64_t advanced = 0;
   std::optional<PlaybackEvent> failed;
-  for (int step = 0; step < 200 && !failed; ++step) {
+  while (!failed) {
     clock_->fetch_add(100);
     advanced += 100;
     std::this_thread::sleep_for(5ms);

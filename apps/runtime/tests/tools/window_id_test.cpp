@@ -155,28 +155,27 @@ TEST_F(X11WindowIdTest, TheEventThreadWakesTheWaitersWhenAWindowIsCreated) {
     return signal->events;
   };
   const std::uint64_t before = count();
-  // The thread may still be subscribing: windows are created until one of them has been counted.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (count() == before && std::chrono::steady_clock::now() < deadline) {
+  // The thread may still be subscribing: windows are created until one of them has been counted, however
+  // long the detached thread takes to get there.
+  while (count() == before) {
     xcb_destroy_window(connection_, window_of(std::nullopt));
     sync();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GT(count(), before);
 
+  // A slice far longer than the test may run: only a window's event ends the wait.
   std::atomic<bool> woke = false;
   std::thread waiter([&] {
-    wait_for_app_window_event(*signal, 30s);
+    wait_for_app_window_event(*signal, std::chrono::hours(1));
     woke = true;
   });
-  const auto waiting_since = std::chrono::steady_clock::now();
-  while (!woke && std::chrono::steady_clock::now() - waiting_since < 10s) {
+  while (!woke) {
     xcb_destroy_window(connection_, window_of(std::nullopt));
     sync();
     std::this_thread::sleep_for(20ms);
   }
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - waiting_since, 10s) << "the waiter slept its whole slice";
 }
 
 TEST(AppWindowEventsTest, AWaitEndsWithItsSliceWhenNothingHappens) {

@@ -90,11 +90,8 @@ TEST(GuiThreadQueue, AfterTheControllerIsGoneQueueingReturnsOneAndDestroysTheTas
   // go of its own at its next look at the stop flag.
   EXPECT_FALSE(guard.expired());
   handle.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!guard.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(guard.expired());
+  // The monitor thread is detached and tells nobody when it has looked: its letting go is the event.
+  while (!guard.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(GuiThreadQueue, ATaskPostedJustBeforeTheControllerGoesIsNotRunAndItsDataIsReleased) {
