@@ -187,7 +187,7 @@ function(nuvel_add_test name)
   nuvel_precompile(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} TEST)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The test code itself is compiled unoptimised, as in the sanitizer build: it tests the optimised libraries
-  # it links, its own speed does not matter, and g++ takes half the time on it.
+  # it links, its own speed does not matter, and it compiles in half the time.
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   if(NOT ARG_POSITION_INDEPENDENT)
     nuvel_link_fixed(${name})

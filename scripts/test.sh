@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the sanitizer build with all the tests, the link checks of the libraries' layers
 # and the short runs of the fuzz targets it builds; beside its tests, clang-tidy over the product sources.
-# Every test runs once, in the sanitizer build, which checks more than the development build could. The
-# development build (g++, `scripts/build.sh`, which the run command makes) is not built here: a second
-# compiler's build of the tree is more than a two-core machine does in the time the test command may take.
+# Every test runs once, in the sanitizer build, which checks more than the development build could; both are
+# clang 14's, as the release is, so the program the run command makes is built by the compiler the tests ran
+# on. The development build (`scripts/build.sh`, which the run command makes) is not built here: its
+# optimised build of the tree is more than a two-core machine adds in the time the test command may take.
 # `ctest --preset default` runs the tests in it.
 # The test runs spend part of their time waiting (on deadlines, children, the test services and the sound
 # server), so clang-tidy runs beside them at the lowest priority, where it takes only the cycles the tests
