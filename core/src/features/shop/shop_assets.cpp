@@ -16,6 +16,7 @@
 #include "capabilities/blocking_work.hpp"
 #include "capabilities/download_host.hpp"
 #include "capabilities/http_client.hpp"
+#include "capabilities/http_redirects.hpp"
 #include "capabilities/web_url.hpp"
 #include "features/identity/backend_clients.hpp"
 #include "features/shop/hosted_catalog.hpp"
