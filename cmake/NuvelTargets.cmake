@@ -56,7 +56,7 @@ function(nuvel_apply_flags target)
   if(NUVEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 takes a source included into a batch for a header, and then warns that a coroutine frame holding a
     # file-local type "uses the anonymous namespace" (a header-only hazard that a source does not have).
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
   # Source paths in __FILE__, assertions and debug information are relative to the tree, so a binary holds no
   # path of the machine that built it and two clones compile to the same objects. The second map covers the
