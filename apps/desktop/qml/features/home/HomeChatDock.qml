@@ -192,7 +192,6 @@ Item {
                         size: Theme.iconSize
                         color: Theme.accent
                         visible: entry.pending
-                        running: entry.pending
                         anchors.verticalCenter: parent.verticalCenter
                     }
 

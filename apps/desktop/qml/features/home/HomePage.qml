@@ -723,7 +723,8 @@ FocusScope {
         anchors.fill: parent
         visible: shown
         source: shown ? page.backgroundVideoUrl : ""
-        playing: shown && page.visible
+        playing: shown && page.visible && page.Window.visibility !== Window.Hidden
+                 && page.Window.visibility !== Window.Minimized
     }
 
     Rectangle {

@@ -24,6 +24,7 @@ Rectangle {
             "disconnected": { "label": qsTr("Offline"), "color": Theme.muted, "pulse": false }
         })
     readonly property var info: stateInfo.hasOwnProperty(shownState) ? stateInfo[shownState] : stateInfo["idle"]
+    readonly property alias pulsing: pulse.running
 
     implicitWidth: row.implicitWidth + Theme.spaceLg
     implicitHeight: compact ? 24 : 30
@@ -74,9 +75,12 @@ Rectangle {
             }
 
             // Stopping lets the running cycle finish, so the dot comes to rest at full opacity.
+            // A minimised window keeps its items visible, and a running animation wakes the program at the
+            // animation timer's pace while nothing shows it.
             SequentialAnimation on opacity {
                 id: pulse
-                running: badge.info.pulse && badge.visible
+                running: badge.info.pulse && badge.visible && badge.Window.visibility !== Window.Hidden
+                         && badge.Window.visibility !== Window.Minimized
                 loops: Animation.Infinite
                 alwaysRunToEnd: true
                 NumberAnimation {

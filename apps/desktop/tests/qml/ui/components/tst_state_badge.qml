@@ -15,6 +15,11 @@ Item {
         }
     }
 
+    Component {
+        id: spinnerComponent
+        NuvelSpinner {}
+    }
+
     TestCase {
         name: "StateBadge"
         when: windowShown
@@ -127,6 +132,25 @@ Item {
             compare(dot.opacity, 1, "and stays there");
             badge.visible = true;
             tryVerify(function () { return dot.opacity < 0.9; }, 3000, "it pulses again once shown");
+        }
+
+        // A minimised window keeps its items visible; what animates in it must still stop.
+        function test_a_minimised_window_stops_the_pulse_and_the_spinner() {
+            const badge = make("speaking");
+            const spinner = createTemporaryObject(spinnerComponent, root);
+            const indicator = findChild(spinner, "spinnerIndicator");
+            verify(badge.pulsing);
+            verify(indicator.running);
+            const shown = root.Window.window;
+            shown.showMinimized();
+            tryCompare(root.Window, "visibility", Window.Minimized);
+            tryCompare(badge, "pulsing", false);
+            compare(indicator.running, false);
+            verify(badge.visible, "the badge itself stays visible");
+            shown.showNormal();
+            tryCompare(root.Window, "visibility", Window.Windowed);
+            verify(badge.pulsing, "the pulse starts again once the window shows");
+            verify(indicator.running);
         }
 
         function test_a_resting_state_does_not_pulse() {
