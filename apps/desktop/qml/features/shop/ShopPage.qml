@@ -737,24 +737,41 @@ FocusScope {
             font.pixelSize: Theme.fontSizeBody
             color: Theme.warning
         }
-        Flickable {
+        // The cards are made as they scroll into view (with a row or two kept ready beyond it), so that a
+        // catalog of a thousand items opens as fast as one of ten.
+        GridView {
             id: catalogView
-            objectName: "shopCatalog"
+            objectName: "shopCatalogGrid"
+            readonly property real innerWidth: width - 8
+            readonly property int columns: page.gridColumns(innerWidth)
+            readonly property real cardWidth: (innerWidth - (columns - 1) * Theme.spaceMd) / columns
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             activeFocusOnTab: true
-            contentWidth: width
-            contentHeight: catalogColumn.height
+            cellWidth: cardWidth + Theme.spaceMd
+            cellHeight: 184 + Theme.spaceMd
+            model: page.filteredItems
             Accessible.role: Accessible.List
             Accessible.name: page.wardrobeMode ? qsTr("Owned collection") : qsTr("Shop items")
             ScrollBar.vertical: NuvelScrollBar {}
 
-            Column {
-                id: catalogColumn
-                width: catalogView.width - 8
-                spacing: Theme.spaceLg
+            delegate: CatalogCard {
+                required property var modelData
+                required property int index
+                entry: modelData
+                width: catalogView.cardWidth
+                // Tab reaches the cards that exist; bringing the focused one into view makes the next ones.
+                onActiveFocusChanged: {
+                    if (activeFocus)
+                        catalogView.positionViewAtIndex(index, GridView.Contain);
+                }
+            }
+
+            header: Column {
+                width: catalogView.innerWidth
+                bottomPadding: featuredBanner.visible ? Theme.spaceLg : 0
 
                 Button {
                     id: featuredBanner
@@ -816,27 +833,14 @@ FocusScope {
                         border.width: featuredBanner.visualFocus ? 2 : 1
                     }
                 }
+            }
 
-                Grid {
-                    id: catalogGrid
-                    objectName: "shopCatalogGrid"
-                    readonly property real cardWidth: (width - (columns - 1) * Theme.spaceMd) / columns
-                    visible: page.filteredItems.length > 0
-                    width: parent.width
-                    columns: page.gridColumns(width)
-                    spacing: Theme.spaceMd
-
-                    Repeater {
-                        model: page.filteredItems
-                        delegate: CatalogCard {
-                            required property var modelData
-                            entry: modelData
-                                        width: catalogGrid.cardWidth
-                        }
-                    }
-                }
+            footer: Item {
+                width: catalogView.innerWidth
+                height: emptyState.visible ? emptyState.height : 0
 
                 Column {
+                    id: emptyState
                     objectName: "shopEmptyState"
                     visible: page.filteredItems.length === 0
                     width: parent.width

@@ -158,6 +158,33 @@ TestCase {
         verify(!item("shopFeaturedBanner").visible);
     }
 
+    // A large catalog makes the cards in view and a few beyond, and the others as they scroll in; a focused
+    // card is brought into view, so that Tab keeps moving through the rest.
+    function test_cards_are_made_as_they_come_into_view() {
+        const many = [];
+        for (let i = 0; i < 400; ++i)
+            many.push({ id: 1000 + i, name: "Pin " + i, description: "", price: 10, amount: 1, category: "HAIR",
+                        character: null, isCharacterRelated: false, shopVisible: true, purchaseKind: "backend",
+                        imageUrl: null, videoUrl: null, parameters: [], serverAvailable: true });
+        makePage(1280, 820, function (f) { f.shop.items = many; f.shop.bundles = []; });
+        page.selectedGroup = "Accessories";
+        compare(page.filteredItems.length, 400);
+        const grid = item("shopCatalogGrid");
+        verify(findChild(page, "catalogCard1000") !== null);
+        compare(findChild(page, "catalogCard1399"), null, "the last card is not made before it is near");
+        verify(grid.count === 400);
+        const first = item("catalogCard1000");
+        first.forceActiveFocus(Qt.TabFocusReason);
+        for (let i = 0; i < 40; ++i)
+            keyClick(Qt.Key_Tab);
+        const fortieth = item("catalogCard1040");
+        verify(fortieth.activeFocus, "Tab moved card by card");
+        const shown = fortieth.mapToItem(grid, 0, 0);
+        verify(shown.y >= 0 && shown.y + fortieth.height <= grid.height, "the focused card is in view");
+        grid.positionViewAtEnd();
+        tryVerify(function () { return findChild(page, "catalogCard1399") !== null; });
+    }
+
     function test_not_enough_gems_disables_the_purchase() {
         makePage(1280, 820);
         page.selectedGroup = "Backgrounds";
