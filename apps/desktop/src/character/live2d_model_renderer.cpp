@@ -11,6 +11,16 @@
 namespace nuvel::desktop::character {
 namespace {
 
+#if defined(NUVEL_TEST_SWITCHES)
+// A development build's reference for the benchmarks: with NUVEL_TEST_STILL_CHARACTER=1 the character is
+// drawn once at each size and then left as that still picture, neither animated nor drawn again, so that
+// what the rest of the program costs can be measured beside it.
+bool still_character() {
+  static const bool still = qEnvironmentVariable("NUVEL_TEST_STILL_CHARACTER") == u"1";
+  return still;
+}
+#endif
+
 constexpr std::uint64_t kMaxLastErrorBytes = 65536;
 constexpr qint64 kFirstFrameFallbackMs = 33;
 constexpr float kMaxFrameStepSeconds = 1.0f / 15.0f;
@@ -292,6 +302,12 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
     }
     physicsQuality_ = quality;
   }
+#if defined(NUVEL_TEST_SWITCHES)
+  if (still_character() && dirtyRect_.has_value()) {
+    release_target();
+    return true;
+  }
+#endif
   const qint64 elapsedMs = frameClock_.isValid() ? frameClock_.restart() : kFirstFrameFallbackMs;
   const float dt = std::max(0.0f, std::min(static_cast<float>(elapsedMs) / 1000.0f, kMaxFrameStepSeconds));
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QFile>
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -34,6 +35,31 @@ Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
 namespace nuvel::desktop::shell {
 namespace {
+
+#if defined(NUVEL_TEST_SWITCHES)
+// A development build's frame counter, for the benchmarks: with NUVEL_TEST_FRAME_COUNT_FILE set, the number
+// of frames the window has presented, rewritten at the file's start after each. Nothing runs between frames,
+// so a still or minimised window is not woken by it.
+void count_frames(QQuickWindow& window) {
+  const QString path = qEnvironmentVariable("NUVEL_TEST_FRAME_COUNT_FILE");
+  if (path.isEmpty()) return;
+  auto file = std::make_shared<QFile>(path);
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    qWarning().noquote() << "frame count file cannot be written:" << path;
+    return;
+  }
+  auto frames = std::make_shared<quint64>(0);
+  // The counter only grows, so each number written covers the last one.
+  QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &window,
+      [file, frames] {
+        file->seek(0);
+        file->write(QByteArray::number(++*frames));
+        file->flush();
+      },
+      Qt::DirectConnection);
+}
+#endif
 
 constexpr const char* kWindowIcon = ":/icons/nuvel-launcher.ico";
 // Qt 6.4 does not search the resource prefix of the modules by default; later versions do.
@@ -140,6 +166,9 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   }
 
   followColorScheme(*window, color_scheme, title_bar_styler());
+#if defined(NUVEL_TEST_SWITCHES)
+  count_frames(*window);
+#endif
   auto filter = std::make_unique<OverlayInputFilter>(window, window_input_port());
   application.installNativeEventFilter(filter.get());
   std::optional<TrayIcon> tray = createTrayIcon(application, engine);
