@@ -13,8 +13,9 @@
 //   nuvel-bench-desktop [--seconds N] [--settle N] [--character ID]
 //
 // With NUVEL_BENCH_SHOT_DIR set, the window's picture in each state is saved there (<run>-<state>.png), to be
-// looked at.
-// Needs the test services' display and window manager (scripts/with-test-services.sh) and xdotool.
+// looked at; with NUVEL_BENCH_PERF_DIR, perf records the home page and the overlay there
+// (<run>-<state>.data). Needs the test services' display and window manager (scripts/with-test-services.sh)
+// and xdotool.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,8 +82,8 @@ std::uint64_t status_field(const std::string& status, std::string_view field) {
 
 struct Sample {
   Clock::time_point at;
-  std::uint64_t ticks = 0;     // utime + stime of the whole process
-  std::uint64_t switches = 0;  // context switches of the threads alive now
+  std::uint64_t ticks = 0;                 // utime + stime of the whole process
+  std::map<long, std::uint64_t> switches;  // context switches of each thread alive now
   std::uint64_t frames = 0;
   std::uint64_t rss_kib = 0;
 };
@@ -100,7 +102,7 @@ Sample sample(pid_t pid, const fs::path& frame_file) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     const std::string status = read_whole(task.path() / "status");
-    out.switches +=
+    out.switches[std::stol(task.path().filename().string())] =
         status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches");
   }
   out.rss_kib = status_field(read_whole(proc / "status"), "VmRSS");
@@ -115,17 +117,35 @@ struct Figures {
   double rss_mib = 0;
 };
 
+// Threads born in the window count from zero; threads gone in it are not counted.
+std::uint64_t switches_between(const Sample& before, const Sample& after) {
+  std::uint64_t total = 0;
+  for (const auto& [tid, now] : after.switches) {
+    const auto earlier = before.switches.find(tid);
+    total += now - (earlier == before.switches.end() ? 0 : earlier->second);
+  }
+  return total;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// With `perf_file` set, the window is recorded by perf (call graphs), which costs the program a little.
 Figures measure(pid_t pid, const fs::path& frame_file, std::chrono::seconds settle,
-                std::chrono::seconds seconds) {
+                std::chrono::seconds seconds, const std::string& perf_file = {}) {
   std::this_thread::sleep_for(settle);
   const Sample before = sample(pid, frame_file);
-  std::this_thread::sleep_for(seconds);
+  if (perf_file.empty()) {
+    std::this_thread::sleep_for(seconds);
+  } else {
+    run("perf record -q -F 499 -g -p " + std::to_string(pid) + " -o '" + perf_file + "' -- sleep " +
+        std::to_string(seconds.count()) + " >/dev/null 2>&1");
+  }
   const Sample after = sample(pid, frame_file);
   const double span = std::chrono::duration<double>(after.at - before.at).count();
   return {static_cast<double>(after.ticks - before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
               span * 100,
           static_cast<double>(after.frames - before.frames) / span,
-          static_cast<double>(after.switches - before.switches) / span,
+          static_cast<double>(switches_between(before, after)) / span,
           static_cast<double>(after.rss_kib) / 1024};
 }
 
@@ -133,8 +153,6 @@ std::string load_average() {
   std::string text = read_whole("/proc/loadavg");
   return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
-
-int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string output_of(const std::string& command) {
   std::string out;
@@ -219,6 +237,13 @@ void run_program(const Options& options, bool still) {
 
   const char* name = still ? "still picture" : "character";
   const char* shots = std::getenv("NUVEL_BENCH_SHOT_DIR");
+  const char* perf_dir = std::getenv("NUVEL_BENCH_PERF_DIR");
+  auto perf_file = [&](const char* state) {
+    return perf_dir == nullptr
+               ? std::string()
+               : (fs::path(perf_dir) / (std::string(still ? "still-" : "character-") + state + ".data"))
+                     .string();
+  };
   auto report = [&](const char* state, const Figures& figures) {
     if (shots != nullptr) {
       std::string file = std::string(still ? "still-" : "character-") + state + ".png";
@@ -231,7 +256,7 @@ void run_program(const Options& options, bool still) {
                 load_average().c_str());
     std::fflush(stdout);
   };
-  report("home", measure(pid, frame_file, options.settle, options.seconds));
+  report("home", measure(pid, frame_file, options.settle, options.seconds, perf_file("home")));
   run("xdotool windowminimize --sync " + window);
   report("minimised", measure(pid, frame_file, options.settle, options.seconds));
   run("xdotool windowactivate --sync " + window + " >/dev/null 2>&1");
@@ -241,7 +266,7 @@ void run_program(const Options& options, bool still) {
   click(window, kBackX, kBackY);
   std::this_thread::sleep_for(2s);
   click(window, kOpenOverlayX, kOpenOverlayY);
-  report("overlay", measure(pid, frame_file, options.settle, options.seconds));
+  report("overlay", measure(pid, frame_file, options.settle, options.seconds, perf_file("overlay")));
   desktop->kill();
 }
 

@@ -74,26 +74,26 @@ Rectangle {
                 }
             }
 
-            // Stopping lets the running cycle finish, so the dot comes to rest at full opacity.
-            // A minimised window keeps its items visible, and a running animation wakes the program at the
-            // animation timer's pace while nothing shows it.
-            SequentialAnimation on opacity {
+            // A 1.6 s breath between full and 0.45 opacity (a cosine, as two sine eases make it), stepped at
+            // 15 frames a second: the scene graph redraws the whole window for any change, and an animation
+            // would ask for every frame the display has (60 a second), most of an idle overlay's cost on a
+            // software renderer, for a dot a few pixels wide. Stopping lets the running cycle finish, so the
+            // dot comes to rest at full opacity. A minimised window keeps its items visible, so its
+            // visibility stops the pulse too.
+            readonly property bool pulseWanted: badge.info.pulse && badge.visible
+                                                && badge.Window.visibility !== Window.Hidden
+                                                && badge.Window.visibility !== Window.Minimized
+            property real phase: 0
+            opacity: 1 - 0.275 * (1 - Math.cos(2 * Math.PI * phase))
+
+            Timer {
                 id: pulse
-                running: badge.info.pulse && badge.visible && badge.Window.visibility !== Window.Hidden
-                         && badge.Window.visibility !== Window.Minimized
-                loops: Animation.Infinite
-                alwaysRunToEnd: true
-                NumberAnimation {
-                    from: 1
-                    to: 0.45
-                    duration: 800
-                    easing.type: Easing.InOutSine
-                }
-                NumberAnimation {
-                    from: 0.45
-                    to: 1
-                    duration: 800
-                    easing.type: Easing.InOutSine
+                interval: 67
+                repeat: true
+                running: dot.pulseWanted || dot.phase !== 0
+                onTriggered: {
+                    const next = dot.phase + interval / 1600;
+                    dot.phase = next < 1 ? next : dot.pulseWanted ? next - 1 : 0;
                 }
             }
         }
