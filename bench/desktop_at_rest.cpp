@@ -231,6 +231,14 @@ void run_program(const Options& options, bool still) {
     if (desktop->wait_exit(200ms)) die("the program ended before its character was drawn");
     if (Clock::now() > deadline) die("the character was not drawn: see " + log.string());
   }
+  {
+    // The framebuffer the character is drawn into, as the program logs it.
+    const std::string text = read_whole(log);
+    const auto at = text.find("renderSize=", text.find(ready));
+    if (at != std::string::npos)
+      std::printf("%s: %s\n", still ? "still picture" : "character",
+                  text.substr(at, text.find_first_of(" \"", at) - at).c_str());
+  }
   std::string window = output_of("xdotool search --onlyvisible --pid " + std::to_string(pid) + " | head -1");
   while (!window.empty() && window.back() == '\n') window.pop_back();
   if (window.empty()) die("no window of the program");
