@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,9 @@ class DemoBackendTest : public ::testing::Test {
       announced_.push_back(line);
       changed_.notify_all();
     };
+    options.clock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
+    };
     auto started = DemoBackend::start(std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     backend_ = std::move(*started);
@@ -106,6 +112,8 @@ class DemoBackendTest : public ::testing::Test {
   std::optional<testing::TempDir> dir_;
   std::unique_ptr<DemoBackend> backend_;
   std::uint16_t port_ = 0;
+  // The demo's clock, in seconds since the epoch: 2026-03-01T12:00:00Z unless a case moves it.
+  std::atomic<std::int64_t> now_ = 1'772'366'400;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> announced_;
@@ -217,20 +225,92 @@ TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
   EXPECT_TRUE(emptied->user.empty());
 }
 
-TEST_F(DemoBackendTest, TheRewardStatesPassTheProgramsChecksAndAClaimPaysOnce) {
+// A day is a UTC calendar day: the next first-week gift and the next free wish come when it turns, not
+// at once after a claim, and every state on the way passes the program's checks.
+TEST_F(DemoBackendTest, GiftsAndWishesComeOncePerUtcDay) {
   ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
-  auto rewards = run(rewards::refresh_rewards());
-  ASSERT_TRUE(rewards) << rewards.error().message;
-  EXPECT_EQ(rewards->second.available_day, 1);
+  constexpr std::int64_t kLateOnMarch1 = 1'772'409'590;  // 2026-03-01T23:59:50Z
+  struct Step {
+    const char* what;
+    std::int64_t at;
+    enum { claim, wish } action;
+    std::uint8_t day;
+    bool granted;
+    const char* next_at;  // the state's next claim (or next free wish) afterwards, "" for none
+  };
+  const Step steps[] = {
+      {"day 1 is claimed", kLateOnMarch1, Step::claim, 1, true, "2026-03-02T00:00:00Z"},
+      {"day 2 ten seconds later, the same day, is refused", kLateOnMarch1 + 9, Step::claim, 2, false,
+       "2026-03-02T00:00:00Z"},
+      {"today's wish is taken", kLateOnMarch1, Step::wish, 0, true, "2026-03-02T00:00:00Z"},
+      {"a second wish the same day is refused", kLateOnMarch1 + 9, Step::wish, 0, false,
+       "2026-03-02T00:00:00Z"},
+      {"day 2 once the day turns", kLateOnMarch1 + 10, Step::claim, 2, true, "2026-03-03T00:00:00Z"},
+      {"and a new wish", kLateOnMarch1 + 10, Step::wish, 0, true, "2026-03-03T00:00:00Z"},
+      {"day 3 two days later: a missed day takes nothing away", kLateOnMarch1 + 10 + 2 * 86'400, Step::claim,
+       3, true, "2026-03-05T00:00:00Z"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    now_ = step.at;
+    auto before = run(rewards::refresh_rewards());
+    ASSERT_TRUE(before) << before.error().message;
+    if (step.action == Step::claim) {
+      EXPECT_EQ(before->second.available_day,
+                step.granted ? std::optional<std::uint8_t>(step.day) : std::nullopt);
+      auto claimed = run(rewards::claim_daily_reward(step.day));
+      ASSERT_EQ(static_cast<bool>(claimed), step.granted) << (claimed ? "" : claimed.error().message);
+    } else {
+      EXPECT_EQ(before->first.available_claims, step.granted ? 1 : 0);
+      auto spun = run(rewards::spin_wish());
+      ASSERT_EQ(static_cast<bool>(spun), step.granted) << (spun ? "" : spun.error().message);
+    }
+    auto after = run(rewards::refresh_rewards());
+    ASSERT_TRUE(after) << after.error().message;
+    if (step.action == Step::claim) {
+      EXPECT_FALSE(after->second.available_day) << "one gift a day";
+      EXPECT_EQ(after->second.next_claim_at.value_or(""), step.next_at);
+    } else {
+      EXPECT_EQ(after->first.available_claims, 0) << "one free wish a day";
+      EXPECT_EQ(after->first.next_free_at, step.next_at);
+    }
+  }
+  auto last = run(rewards::refresh_rewards());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::count_if(last->second.days.begin(), last->second.days.end(),
+                          [](const records::FirstWeekDay& day) { return day.status == "claimed"; }),
+            3);
+}
 
-  auto claimed = run(rewards::claim_daily_reward(1));
-  ASSERT_TRUE(claimed) << claimed.error().message;
-  EXPECT_EQ(claimed->available_day, 2);
-  EXPECT_FALSE(run(rewards::claim_daily_reward(1))) << "a day is claimed once";
-
+// The chat and the rewards are the backend's to keep: a restart of the demo loses neither, so the program,
+// which replaces its cache with the backend's history, keeps the conversation.
+TEST_F(DemoBackendTest, ARestartKeepsTheChatAndTheRewards) {
+  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  auto turn = run(zo_ruda::send_turn("Hello!", "kessa", "en", false));
+  ASSERT_TRUE(turn) << turn.error().message;
+  ASSERT_TRUE(run(rewards::claim_daily_reward(1)));
   auto spun = run(rewards::spin_wish());
   ASSERT_TRUE(spun) << spun.error().message;
-  EXPECT_FALSE(run(rewards::spin_wish())) << "one free wish a day";
+  const std::uint64_t gems = spun->gems;
+
+  start();
+  auto history = run(zo_ruda::fetch_history("kessa", std::nullopt));
+  ASSERT_TRUE(history) << history.error().message;
+  ASSERT_EQ(history->user.size(), 1u);
+  EXPECT_EQ(history->user[0].text, "Hello!");
+  ASSERT_EQ(history->companion.size(), 1u);
+  EXPECT_EQ(history->companion[0].text, turn->answer);
+  auto rewards = run(rewards::refresh_rewards());
+  ASSERT_TRUE(rewards) << rewards.error().message;
+  EXPECT_EQ(rewards->first.available_claims, 0) << "the wish taken before the restart stays taken";
+  ASSERT_TRUE(rewards->first.last_spin);
+  EXPECT_EQ(rewards->first.last_spin->id, spun->last_spin->id);
+  EXPECT_FALSE(rewards->second.available_day) << "today's gift stays claimed";
+  EXPECT_EQ(rewards->second.days[0].status, "claimed");
+  EXPECT_EQ(rewards->first.gems, gems);
+  // Owner-only, as every state file of the demo.
+  EXPECT_EQ(fs::status(*dir_ / "state" / "conversations.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DemoBackendTest, TheCharacterNameDirectoryNamesOurCharacters) {
@@ -240,13 +320,26 @@ TEST_F(DemoBackendTest, TheCharacterNameDirectoryNamesOurCharacters) {
   EXPECT_EQ(character_names::display_name("kessa", "?"), "Kessa");
 }
 
-TEST_F(DemoBackendTest, TheShopOfOurOwnItemsIsReadAndABackgroundIsBoughtWithGems) {
+// The shop page groups items by the catalog's own categories ("BG" backgrounds, "Gem" gem packs, any other
+// an accessory) and the home page uses only a "BG" item as a background: the demo's items are where the
+// page looks for them.
+TEST_F(DemoBackendTest, TheShopsItemsSitInTheCategoriesThePageReadsAndABackgroundIsBought) {
   ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
   auto shop = run(shop::refresh_shop());
   ASSERT_TRUE(shop) << shop.error().message;
   EXPECT_TRUE(shop->available) << shop->warning.value_or("");
-  EXPECT_EQ(shop->items.size(), 3u);
   EXPECT_TRUE(shop->owned.empty());
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& item : shop->items)
+    groups[item.category == "BG"    ? "Backgrounds"
+           : item.category == "Gem" ? "Gems"
+                                    : "Accessories"]
+        .push_back(item.name);
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"Accessories", {"Red beret"}},
+      {"Backgrounds", {"Starry night", "Morning meadow"}},
+      {"Gems", {"Handful of gems"}}};
+  EXPECT_EQ(groups, expected);
 
   const auto anyone = [](std::string_view) { return std::optional<std::string>(); };
   auto bought = run(shop::buy_item(1, "kessa", anyone));
@@ -254,28 +347,59 @@ TEST_F(DemoBackendTest, TheShopOfOurOwnItemsIsReadAndABackgroundIsBoughtWithGems
   EXPECT_EQ(bought->balance, static_cast<std::int64_t>(kStartingGems) - 300);
   auto twice = run(shop::buy_item(1, "kessa", anyone));
   EXPECT_FALSE(twice) << "an item is bought once";
+  auto gem_pack = run(shop::buy_item(-1, "", anyone));
+  EXPECT_FALSE(gem_pack) << "the gem pack is the mobile store's";
   auto owned = run(shop::refresh_shop());
   ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->owned.size(), 1u);
+  ASSERT_EQ(owned->owned.size(), 1u);
+  EXPECT_EQ(owned->owned[0].shop_item_id, 1);
 }
 
-// The shop page shows each item's picture as the engine decodes it: a picture that libpng refuses is an
-// empty tile.
-TEST_F(DemoBackendTest, EveryShopItemsPictureDecodes) {
+// Each item has a real picture, drawn by code the same way at every start: a background fills the
+// launcher stage's shape with no hole, an accessory and the gem pack stand on a transparent ground.
+TEST_F(DemoBackendTest, EveryShopItemHasARealPictureTheSameAtEveryStart) {
   ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
-  auto shop = run(shop::refresh_shop());
-  ASSERT_TRUE(shop) << shop.error().message;
-  ASSERT_FALSE(shop->items.empty());
-  for (const auto& item : shop->items) {
-    ASSERT_TRUE(item.image_url) << item.name;
-    auto asset = run(shop::fetch_shop_asset(*item.image_url, shop::ShopAssetKind::image));
-    ASSERT_TRUE(asset) << *item.image_url << ": " << asset.error().message;
-    const fs::path file = *dir_ / ("item-" + std::to_string(item.id) + ".png");
-    std::ofstream(file, std::ios::binary) << asset->bytes;
+  const auto pictures = [this] {
+    auto shop = run(shop::refresh_shop());
+    EXPECT_TRUE(shop && !shop->items.empty());
+    std::map<std::string, std::string> bytes;  // by item name
+    for (const auto& item : shop ? shop->items : std::vector<records::ShopItemView>{}) {
+      EXPECT_TRUE(item.image_url) << item.name;
+      if (!item.image_url) continue;
+      auto asset = run(shop::fetch_shop_asset(*item.image_url, shop::ShopAssetKind::image));
+      EXPECT_TRUE(asset) << *item.image_url << ": " << (asset ? "" : asset.error().message);
+      if (asset) bytes[item.name] = asset->bytes;
+    }
+    return bytes;
+  };
+  const auto first = pictures();
+  ASSERT_EQ(first.size(), 4u);
+  for (const auto& [name, png] : first) {
+    SCOPED_TRACE(name);
+    const fs::path file = *dir_ / "picture.png";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << png;
     auto picture = cubism::fixture::read_png_premultiplied(file);
-    ASSERT_TRUE(picture) << *item.image_url << ": " << picture.error().message;
-    EXPECT_EQ(picture->width, 1u);
+    ASSERT_TRUE(picture) << picture.error().message;
+    EXPECT_GE(std::min(picture->width, picture->height), 200u);
+    std::size_t opaque = 0;
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i < picture->pixels.size(); i += 4) {
+      opaque += picture->pixels[i + 3] == 255 ? 1 : 0;
+      colours.insert(std::uint32_t{picture->pixels[i]} << 16 | std::uint32_t{picture->pixels[i + 1]} << 8 |
+                     picture->pixels[i + 2]);
+    }
+    const std::size_t pixels = picture->pixels.size() / 4;
+    EXPECT_GT(colours.size(), 50u) << "a picture, not a flat fill";
+    if (name == "Starry night" || name == "Morning meadow") {
+      EXPECT_EQ(opaque, pixels) << "a background has no hole";
+      EXPECT_NEAR(double(picture->width) / picture->height, 1280.0 / 820.0, 0.01);
+    } else {
+      EXPECT_GT(opaque, pixels / 10) << "something is drawn";
+      EXPECT_LT(opaque, pixels * 9 / 10) << "on a transparent ground";
+    }
   }
+  start();
+  EXPECT_EQ(pictures(), first);
 }
 
 TEST(DemoSpeech, SpeechIsMadeAt24KilohertzAndAsOggVorbis) {

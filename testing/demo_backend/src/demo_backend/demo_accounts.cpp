@@ -131,6 +131,8 @@ Result<std::unique_ptr<DemoAccounts>> DemoAccounts::open(const std::filesystem::
             if (id.kind() == json::Value::Kind::signed_int) account.owned_items.push_back(id.as_i64());
           }
         }
+        if (const json::Value* rewards = item.find("rewards"); rewards && rewards->is_object())
+          account.rewards = reward_record_from_json(*rewards);
         if (!account.email.empty()) accounts->accounts_[account.email] = std::move(account);
       }
     }
@@ -170,6 +172,7 @@ void DemoAccounts::save() {
     json::Value owned(json::Array{});
     for (std::int64_t id : account.owned_items) owned.push(id);
     item.set("owned_items", std::move(owned));
+    item.set("rewards", reward_record_json(account.rewards));
     list.push(std::move(item));
   }
   state.set("accounts", std::move(list));
@@ -233,6 +236,11 @@ void DemoAccounts::install(testing::TestBackend& backend) {
   backend.set_handler("GET", "/api/token/tokens/", [this](const RecordedRequest& r) { return resources(r); });
   backend.set_handler("DELETE", "/bot/delete_account/",
                       [this](const RecordedRequest& r) { return delete_account(r); });
+}
+
+void DemoAccounts::on_deleted(std::function<void(const std::string& email)> observer) {
+  std::lock_guard lock(mutex_);
+  deleted_ = std::move(observer);
 }
 
 ScriptedReply DemoAccounts::sign_in(const RecordedRequest& request) {
@@ -372,6 +380,7 @@ ScriptedReply DemoAccounts::delete_account(const RecordedRequest& request) {
   accounts_.erase(*email);
   std::erase_if(tokens_, [&](const auto& entry) { return entry.second == *email; });
   save();
+  deleted_(*email);
   announce_("account deleted: " + *email);
   json::Value reply(json::Object{});
   reply.set("detail", "Account deleted successfully");

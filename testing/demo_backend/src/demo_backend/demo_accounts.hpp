@@ -1,6 +1,7 @@
 // The demo backend's accounts: the demo account and those made through account creation, their sign-in
-// tokens, e-mail verification challenges and gem and energy balances, kept in the demo's state folder
-// (accounts.json, owner-only) so that a stored session outlives a restart of the demo. Passwords are kept
+// tokens, e-mail verification challenges, gem and energy balances and reward records, kept in the demo's
+// state folder (accounts.json, owner-only) so that a stored session and the rewards outlive a restart of
+// the demo. Passwords are kept
 // only as libsodium password hashes and tokens only as SHA-256 digests. A verification code is not sent
 // anywhere: it is written through the `announce` callback (the demo's console and log), which is how the
 // user of the demo reads it.
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "demo_backend/demo_rewards.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "testing/test_backend.hpp"
@@ -42,6 +44,7 @@ struct DemoAccount {
   std::uint64_t gems = kStartingGems;
   std::uint64_t energy = kStartingEnergy;
   std::vector<std::int64_t> owned_items;
+  RewardRecord rewards;
 };
 
 class DemoAccounts {
@@ -55,6 +58,10 @@ class DemoAccounts {
 
   // The account routes: sign-in, the account, creation, verification, resources and deletion.
   void install(testing::TestBackend& backend);
+
+  // Called with the e-mail of each account deleted, once it is gone (under the accounts' lock: it must not
+  // call back into this object). Set before install().
+  void on_deleted(std::function<void(const std::string& email)> observer);
 
   // The e-mail of the account `request`'s "Authorization: Token ..." header signs in, if any.
   std::optional<std::string> signed_in_email(const testing::RecordedRequest& request) const;
@@ -86,6 +93,7 @@ class DemoAccounts {
 
   std::filesystem::path file_;
   Announce announce_;
+  std::function<void(const std::string& email)> deleted_ = [](const std::string&) {};
   mutable std::mutex mutex_;
   std::map<std::string, DemoAccount> accounts_;  // by e-mail
   std::map<std::string, std::string> tokens_;    // SHA-256 of a token -> e-mail

@@ -8,15 +8,16 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <tuple>
 
 #include "demo_backend/demo_accounts.hpp"
+#include "demo_backend/demo_conversations.hpp"
 #include "demo_backend/demo_replies.hpp"
+#include "demo_backend/demo_rewards.hpp"
+#include "demo_backend/demo_shop.hpp"
 #include "demo_backend/demo_speech.hpp"
 #include "support/base64.hpp"
 #include "support/digest.hpp"
@@ -43,30 +44,11 @@ constexpr std::uint64_t kToolDeadlineMs = 120'000;
 // Half a second of speech a frame, as a streaming backend sends it.
 constexpr std::size_t kSamplesPerFrame = kVoiceSampleRate / 2;
 constexpr std::size_t kKeptReplies = 64;
-constexpr std::size_t kMaxHistoryEntries = 200;
 constexpr std::size_t kMaxPackageFileBytes = 4ULL * 1024 * 1024 * 1024;
 constexpr std::string_view kSpeechPackageId = "speech.parakeet-tdt-0.6b-v3-int8";
 constexpr std::array<std::string_view, 5> kSpeechModelFiles = {
     "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx", "vocab.txt",
     "silero_vad_v4.onnx"};
-// Our characters, by id.
-constexpr std::pair<const char*, const char*> kCharacterNames[] = {
-    {"kessa", "Kessa"}, {"lorin", "Lorin"}, {"ozhena", "Ozhena"}, {"tamsel", "Tamsel"}, {"corvel", "Corvel"}};
-// A 1 x 1 transparent PNG: the picture of every item of the demo shop.
-constexpr unsigned char kPixelPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
-    0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00,
-    0x01, 0xe9, 0xfa, 0xdc, 0xd8, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
-std::string utc_text(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
-}
-
 ScriptedReply text_reply(unsigned status, std::string body, std::string content_type = "application/json") {
   return testing::scripted_reply(status, std::move(body), {{"Content-Type", std::move(content_type)}});
 }
@@ -233,94 +215,6 @@ Result<fs::path> pack_speech_model(const fs::path& model_folder, const fs::path&
   return archive_path;
 }
 
-std::string shop_catalog(std::uint64_t sequence) {
-  json::Value catalog(json::Object{});
-  catalog.set("schemaVersion", 1);
-  catalog.set("catalogVersion", "demo-1");
-  catalog.set("catalogSequence", sequence);
-  catalog.set("generatedAt", utc_text(std::chrono::system_clock::now()));
-  catalog.set("assetBaseUrl", "https://" + std::string(downloads::kDownloadHost) + "/shop/v1/");
-  json::Value characters(json::Array{});
-  std::int64_t order = 0;
-  for (const auto& [id, name] : kCharacterNames) {
-    json::Value character(json::Object{});
-    character.set("id", id);
-    character.set("displayName", name);
-    character.set("sortOrder", order++);
-    characters.push(std::move(character));
-  }
-  catalog.set("characters", std::move(characters));
-  json::Value categories(json::Array{});
-  const std::tuple<const char*, const char*, const char*> kinds[] = {
-      {"backgrounds", "Backgrounds", "background"}, {"hats", "Hats", "accessory"}};
-  order = 0;
-  for (const auto& [id, name, kind] : kinds) {
-    json::Value category(json::Object{});
-    category.set("id", id);
-    category.set("displayName", name);
-    category.set("kind", kind);
-    category.set("sortOrder", order++);
-    categories.push(std::move(category));
-  }
-  catalog.set("categories", std::move(categories));
-  json::Value preview(json::Object{});
-  json::Value item_previews(json::Object{});
-  item_previews.set("1", 1);
-  item_previews.set("2", 1);
-  item_previews.set("3", 2);
-  preview.set("items", std::move(item_previews));
-  preview.set("bundles", json::Value(json::Object{}));
-  catalog.set("previewTypes", std::move(preview));
-  json::Value items(json::Array{});
-  struct Item {
-    std::int64_t id;
-    const char* name;
-    const char* description;
-    std::int64_t price;
-    const char* category;
-    const char* character;
-  };
-  const Item demo_items[] = {
-      {1, "Starry night", "A calm night sky behind your companion.", 300, "backgrounds", nullptr},
-      {2, "Morning meadow", "Green hills at sunrise.", 250, "backgrounds", nullptr},
-      {3, "Red beret", "A jaunty beret for Kessa.", 150, "hats", "kessa"}};
-  for (const Item& entry : demo_items) {
-    json::Value item(json::Object{});
-    item.set("id", entry.id);
-    item.set("name", entry.name);
-    item.set("description", entry.description);
-    item.set("price", entry.price);
-    item.set("amount", 1);
-    item.set("category", entry.category);
-    item.set("character", entry.character ? json::Value(entry.character) : json::Value());
-    item.set("isCharacterRelated", entry.character != nullptr);
-    item.set("shopVisible", true);
-    item.set("purchaseKind", "backend");
-    item.set("storeProductId", json::Value());
-    item.set("sourceType", "catalog");
-    item.set("image", "items/" + std::to_string(entry.id) + ".png");
-    item.set("video", json::Value());
-    item.set("parameters", json::Value(json::Array{}));
-    items.push(std::move(item));
-  }
-  catalog.set("items", std::move(items));
-  catalog.set("bundles", json::Value(json::Array{}));
-  return json::to_compact(catalog);
-}
-
-std::int64_t item_price(std::int64_t id) {
-  switch (id) {
-    case 1:
-      return 300;
-    case 2:
-      return 250;
-    case 3:
-      return 150;
-    default:
-      return -1;
-  }
-}
-
 // What the assistant says and shows in one voice turn, as the steps of the voice socket.
 std::vector<VoiceStep> spoken_turn_steps(const std::string& turn_id, const DemoReply& reply,
                                          const std::function<void(const std::string&)>& announce) {
@@ -420,24 +314,10 @@ struct DemoBackend::Parts {
   std::unique_ptr<TestBackend> downloads;
   std::uint64_t catalog_sequence = 0;
 
-  struct HistoryEntry {
-    std::string text;
-    std::string time;
-    std::string id;
-  };
-  struct Conversation {
-    std::vector<HistoryEntry> user;
-    std::vector<HistoryEntry> companion;
-  };
-  struct Rewards {
-    unsigned claimed_days = 0;
-    std::optional<std::string> last_spin;
-  };
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, Conversation> conversations;  // by e-mail and character
-  std::map<std::string, std::string> replies;                                 // reply audio by id
+  std::unique_ptr<DemoConversations> conversations;
+  std::mutex mutex;                            // guards the reply audio
+  std::map<std::string, std::string> replies;  // reply audio by id
   std::vector<std::string> reply_order;
-  std::map<std::string, Rewards> rewards;  // by e-mail
 
   void announce(const std::string& line) const { options.announce(line); }
 
@@ -453,8 +333,7 @@ struct DemoBackend::Parts {
   ScriptedReply chat_turn(const RecordedRequest& request);
   ScriptedReply history(const RecordedRequest& request);
   VoiceSession voice_session(const RecordedRequest& upgrade);
-  std::string daily_state(const Rewards& state, std::uint64_t gems) const;
-  std::string wish_state(const Rewards& state, std::uint64_t gems) const;
+  Clock::time_point now() const { return options.clock(); }
 };
 
 void DemoBackend::Parts::install_api() {
@@ -482,10 +361,10 @@ void DemoBackend::Parts::install_api() {
   // The names of our five characters, as the character name directory gives them.
   api->set_handler("GET", "/api/characters/", [](const RecordedRequest&) {
     json::Value list(json::Array{});
-    for (const auto& [id, name] : kCharacterNames) {
+    for (const auto& [id, name] : kDemoCharacters) {
       json::Value character(json::Object{});
-      character.set("id", id);
-      character.set("name", name);
+      character.set("id", std::string(id));
+      character.set("name", std::string(name));
       list.push(std::move(character));
     }
     json::Value reply(json::Object{});
@@ -503,8 +382,7 @@ void DemoBackend::Parts::install_api() {
     if (!email) return unauthorized();
     const json::Value body = request_json(request);
     const std::string character(body.string_or_empty("character"));
-    std::lock_guard lock(mutex);
-    conversations.erase({*email, character});
+    conversations->erase(*email, character);
     return detail_reply(200, "History deleted.");
   });
   api->set_handler("GET", "/media/replies/*", [this](const RecordedRequest& request) {
@@ -555,15 +433,9 @@ ScriptedReply DemoBackend::Parts::chat_turn(const RecordedRequest& request) {
   answer.set("current_energy", energy);
   answer.set("current_xp", 0);
   answer.set("NSFW_locked", false);
-  {
-    std::lock_guard lock(mutex);
-    Conversation& conversation = conversations[{*email, character}];
-    const std::string now = utc_text(std::chrono::system_clock::now());
-    conversation.user.push_back({message, now, new_uuid()});
-    conversation.companion.push_back({reply.answer, now, new_uuid()});
-    for (auto* list : {&conversation.user, &conversation.companion})
-      if (list->size() > kMaxHistoryEntries) list->erase(list->begin());
-  }
+  const std::string said_at = utc_text(now());
+  conversations->add_turn(*email, character, {message, said_at, new_uuid()},
+                          {reply.answer, said_at, new_uuid()});
   return json_reply(200, answer);
 }
 
@@ -574,22 +446,10 @@ ScriptedReply DemoBackend::Parts::history(const RecordedRequest& request) {
   const std::string character(body.string_or_empty("character"));
   const std::size_t limit = static_cast<std::size_t>(
       std::clamp<std::int64_t>(integer_member(body, "nbr_history").value_or(40), 1, 100));
-  const auto entries = [&](const std::vector<HistoryEntry>& list) {
-    json::Value out(json::Array{});
-    for (std::size_t i = list.size() > limit ? list.size() - limit : 0; i < list.size(); ++i) {
-      json::Value entry(json::Array{});
-      entry.push(list[i].text);
-      entry.push(list[i].time);
-      entry.push(list[i].id);
-      out.push(std::move(entry));
-    }
-    return out;
-  };
+  const DemoConversations::Conversation conversation = conversations->recent(*email, character, limit);
   json::Value reply(json::Object{});
-  std::lock_guard lock(mutex);
-  const Conversation& conversation = conversations[{*email, character}];
-  reply.set("user", entries(conversation.user));
-  reply.set(character, entries(conversation.companion));
+  reply.set("user", history_entries_json(conversation.user));
+  reply.set(character, history_entries_json(conversation.companion));
   return json_reply(200, reply);
 }
 
@@ -675,111 +535,59 @@ VoiceSession DemoBackend::Parts::voice_session(const RecordedRequest& upgrade) {
   return session;
 }
 
-std::string DemoBackend::Parts::daily_state(const Rewards& state, std::uint64_t gems) const {
-  json::Value days(json::Array{});
-  const unsigned available = state.claimed_days < 7 ? state.claimed_days + 1 : 0;
-  for (unsigned day = 1; day <= 7; ++day) {
-    json::Value entry(json::Object{});
-    entry.set("number", day);
-    entry.set("status", day <= state.claimed_days ? "claimed" : (day == available ? "available" : "locked"));
-    json::Value items(json::Array{});
-    json::Value item(json::Object{});
-    item.set("kind", "gems");
-    item.set("amount", day * 10);
-    items.push(std::move(item));
-    entry.set("items", std::move(items));
-    days.push(std::move(entry));
-  }
-  json::Value reply(json::Object{});
-  reply.set("complete", available == 0);
-  reply.set("days", std::move(days));
-  reply.set("gems", gems);
-  reply.set("available_day", available == 0 ? json::Value() : json::Value(available));
-  reply.set("next_claim_at", utc_text(std::chrono::system_clock::now() + std::chrono::hours(24)));
-  return json::to_compact(reply);
-}
-
-std::string DemoBackend::Parts::wish_state(const Rewards& state, std::uint64_t gems) const {
-  std::string rewards_text =
-      R"([{"id":"g50","kind":"gems","rarity":"common","amount":50,"weight":7000},)"
-      R"({"id":"reset1","kind":"reset","rarity":"rare","amount":1,"weight":2500},)"
-      R"({"id":"refill1","kind":"usage_refill","rarity":"legendary","amount":1,"weight":500}])";
-  auto rewards_list = json::parse(rewards_text);
-  json::Value reply(json::Object{});
-  reply.set("reward_version", 3);
-  reply.set("weight_total", 10000);
-  reply.set("rewards", rewards_list ? *rewards_list : json::Value(json::Array{}));
-  reply.set("next_free_at", utc_text(std::chrono::system_clock::now() + std::chrono::hours(24)));
-  reply.set("available_claims", state.last_spin ? 0 : 1);
-  reply.set("max_banked_claims", 1);
-  json::Value usage(json::Object{});
-  usage.set("exhausted", false);
-  usage.set("usage_percent", 10);
-  usage.set("can_restore", false);
-  usage.set("period_ends_at", utc_text(std::chrono::system_clock::now() + std::chrono::hours(24 * 7)));
-  reply.set("usage", std::move(usage));
-  reply.set("gems", gems);
-  json::Value inventory(json::Object{});
-  inventory.set("reset", 0);
-  inventory.set("usage_refill", 0);
-  reply.set("inventory", std::move(inventory));
-  json::Value last = json::Value();
-  if (state.last_spin) {
-    auto receipt = json::parse(*state.last_spin);
-    if (receipt) last = *receipt;
-  }
-  reply.set("last_spin", std::move(last));
-  return json::to_compact(reply);
-}
-
 void DemoBackend::Parts::install_rewards_and_shop() {
-  const auto gems_of = [this](const std::string& email) {
-    const std::optional<DemoAccount> account = accounts->account(email);
-    return account ? account->gems : 0;
-  };
-  api->set_handler("GET", "/api/token/first-week/", [this, gems_of](const RecordedRequest& request) {
+  api->set_handler("GET", "/api/token/first-week/", [this](const RecordedRequest& request) {
     const std::optional<std::string> email = account_of(request);
     if (!email) return unauthorized();
-    std::lock_guard lock(mutex);
-    return text_reply(200, daily_state(rewards[*email], gems_of(*email)));
+    const std::optional<DemoAccount> account = accounts->account(*email);
+    if (!account) return unauthorized();
+    return json_reply(200, first_week_state(account->rewards, account->gems, now()));
   });
-  api->set_handler("POST", "/api/token/first-week/claim/", [this, gems_of](const RecordedRequest& request) {
+  api->set_handler("POST", "/api/token/first-week/claim/", [this](const RecordedRequest& request) {
     const std::optional<std::string> email = account_of(request);
     if (!email) return unauthorized();
     const std::optional<std::int64_t> day = integer_member(request_json(request), "day");
-    std::lock_guard lock(mutex);
-    Rewards& state = rewards[*email];
-    if (!day || *day != static_cast<std::int64_t>(state.claimed_days) + 1)
-      return detail_reply(409, "That day cannot be claimed now.");
-    ++state.claimed_days;
-    accounts->update(*email,
-                     [&](DemoAccount& account) { account.gems += static_cast<std::uint64_t>(*day) * 10; });
-    return text_reply(200, daily_state(state, gems_of(*email)));
+    const Clock::time_point at = now();
+    std::string refusal;
+    json::Value state;
+    const bool found = accounts->update(*email, [&](DemoAccount& account) {
+      auto claimed = claim_first_week_day(account.rewards, day.value_or(0), at);
+      if (claimed)
+        account.gems += *claimed;
+      else
+        refusal = claimed.error().message;
+      state = first_week_state(account.rewards, account.gems, at);
+    });
+    if (!found) return unauthorized();
+    if (!refusal.empty()) return detail_reply(409, refusal);
+    return json_reply(200, state);
   });
-  api->set_handler("GET", "/api/token/wishes/", [this, gems_of](const RecordedRequest& request) {
+  api->set_handler("GET", "/api/token/wishes/", [this](const RecordedRequest& request) {
     const std::optional<std::string> email = account_of(request);
     if (!email) return unauthorized();
-    std::lock_guard lock(mutex);
-    return text_reply(200, wish_state(rewards[*email], gems_of(*email)));
+    const std::optional<DemoAccount> account = accounts->account(*email);
+    if (!account) return unauthorized();
+    return json_reply(200, wish_state(account->rewards, account->gems, now()));
   });
-  api->set_handler("POST", "/api/token/wishes/spin/", [this, gems_of](const RecordedRequest& request) {
+  api->set_handler("POST", "/api/token/wishes/spin/", [this](const RecordedRequest& request) {
     const std::optional<std::string> email = account_of(request);
     if (!email) return unauthorized();
-    std::lock_guard lock(mutex);
-    Rewards& state = rewards[*email];
-    if (state.last_spin) return detail_reply(409, "Your free wish for today is used. Come back tomorrow.");
-    json::Value receipt(json::Object{});
-    receipt.set("id", new_uuid());
-    receipt.set("reward_id", "g50");
-    receipt.set("kind", "gems");
-    receipt.set("rarity", "common");
-    receipt.set("amount", 50);
-    receipt.set("created_at", utc_text(std::chrono::system_clock::now()));
-    receipt.set("cost", 0);
-    state.last_spin = json::to_compact(receipt);
-    accounts->update(*email, [](DemoAccount& account) { account.gems += 50; });
-    return text_reply(
-        200, R"({"state":)" + wish_state(state, gems_of(*email)) + R"(,"spin":)" + *state.last_spin + "}");
+    const Clock::time_point at = now();
+    std::string refusal;
+    json::Value reply(json::Object{});
+    const bool found = accounts->update(*email, [&](DemoAccount& account) {
+      auto wish = make_wish(account.rewards, at, randombytes_uniform(kWishWeightTotal), new_uuid());
+      if (!wish) {
+        refusal = wish.error().message;
+        return;
+      }
+      account.gems += wish->gems;
+      reply.set("state", wish_state(account.rewards, account.gems, at));
+      reply.set("spin", std::move(wish->receipt));
+    });
+    if (!found) return unauthorized();
+    if (!refusal.empty()) return detail_reply(409, refusal);
+    return json_reply(200, reply);
   });
   api->set_handler("GET", "/api/item/items/", [this](const RecordedRequest& request) {
     const std::optional<std::string> email = account_of(request);
@@ -789,7 +597,9 @@ void DemoBackend::Parts::install_rewards_and_shop() {
     for (std::int64_t id : account ? account->owned_items : std::vector<std::int64_t>{}) {
       json::Value entry(json::Object{});
       entry.set("amount", 1);
-      if (id == 3) entry.set("character", "kessa");
+      const DemoShopItem* item_of_shop = backend_shop_item(id);
+      if (item_of_shop != nullptr && !item_of_shop->character.empty())
+        entry.set("character", std::string(item_of_shop->character));
       json::Value item(json::Object{});
       item.set("id", id);
       entry.set("shop_item", std::move(item));
@@ -801,18 +611,19 @@ void DemoBackend::Parts::install_rewards_and_shop() {
     const std::optional<std::string> email = account_of(request);
     if (!email) return unauthorized();
     const std::optional<std::int64_t> id = integer_member(request_json(request), "item_id");
-    const std::int64_t price = id ? item_price(*id) : -1;
-    if (price < 0) return detail_reply(404, "There is no such item.");
+    const DemoShopItem* item = id ? backend_shop_item(*id) : nullptr;
+    if (item == nullptr) return detail_reply(404, "There is no such item.");
+    const auto price = static_cast<std::uint64_t>(item->price);
     std::string refusal;
     std::uint64_t balance = 0;
     accounts->update(*email, [&](DemoAccount& account) {
       if (std::find(account.owned_items.begin(), account.owned_items.end(), *id) !=
           account.owned_items.end()) {
         refusal = "You already own this item.";
-      } else if (account.gems < static_cast<std::uint64_t>(price)) {
+      } else if (account.gems < price) {
         refusal = "You do not have enough gems.";
       } else {
-        account.gems -= static_cast<std::uint64_t>(price);
+        account.gems -= price;
         account.owned_items.push_back(*id);
       }
       balance = account.gems;
@@ -847,6 +658,7 @@ Result<void> DemoBackend::Parts::install_downloads() {
     if (!package) return package.error();
     packages.push_back(std::move(*package));
   }
+  // The program checks the catalog's and the feed's dates against its own clock.
   const auto now = std::chrono::system_clock::now();
   json::Value catalog(json::Object{});
   catalog.set("schema_version", 1);
@@ -896,13 +708,17 @@ Result<void> DemoBackend::Parts::install_downloads() {
     return text_reply(200, feed_signature, "text/plain");
   });
 
-  const std::string shop = shop_catalog(catalog_sequence);
+  const std::string shop_base = "https://" + std::string(downloads::kDownloadHost) + "/shop/v1/";
+  const std::string shop = shop_catalog_text(catalog_sequence, utc_text(now), shop_base);
   downloads->set_handler("GET", kShopCatalogPath,
                          [shop](const RecordedRequest&) { return text_reply(200, shop); });
-  downloads->set_handler("GET", "/shop/v1/items/*", [](const RecordedRequest&) {
-    return text_reply(200, std::string(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng),
-                      "image/png");
-  });
+  auto pictures = draw_shop_pictures();
+  if (!pictures) return pictures.error();
+  for (auto& [path, png] : *pictures) {
+    downloads->set_handler("GET", "/shop/v1/" + path, [png = std::move(png)](const RecordedRequest&) {
+      return text_reply(200, png, "image/png");
+    });
+  }
   return {};
 }
 
@@ -921,6 +737,11 @@ Result<std::unique_ptr<DemoBackend>> DemoBackend::start(DemoOptions options) {
   auto accounts = DemoAccounts::open(p.options.state_folder, p.password, p.options.announce);
   if (!accounts) return accounts.error();
   p.accounts = std::move(*accounts);
+  auto conversations = DemoConversations::open(p.options.state_folder, p.options.announce);
+  if (!conversations) return conversations.error();
+  p.conversations = std::move(*conversations);
+  // A deleted account's history goes with it.
+  p.accounts->on_deleted([&p](const std::string& email) { p.conversations->erase_account(email); });
   // A catalog newer than any an earlier start served, as the program refuses an older one.
   p.catalog_sequence = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -8,9 +8,10 @@
 // (demo_replies.hpp). Both servers listen on 127.0.0.1 only.
 //
 // Everything it keeps lives in its state folder, made owner-only: the development signing key's seed,
-// the demo password, the accounts, the download host's certificate (written afresh at every start), and the
-// packages it assembles. The key pair and the password are made on the first start, so no key or password
-// is part of the tree.
+// the demo password, the accounts with their rewards, the chat history, the download host's certificate
+// (written afresh at every start), and the packages it assembles. The rewards follow the rules of
+// demo_rewards.hpp, by the clock the options give; the shop sells the items of demo_shop.hpp. The key pair
+// and the password are made on the first start, so no key or password is part of the tree.
 //
 // Content packages: every "*.zip" in the packages folder (a package with its package.json at the top, as
 // the content store installs it) is listed in the catalog; a speech-model folder holding the recogniser's
@@ -20,6 +21,7 @@
 // `announce` is called on them (one line at a time, under a lock of the caller's making if it needs one).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,10 @@ struct DemoOptions {
   std::uint16_t port = 0;                          // 0: a free port
   std::uint16_t download_port = 0;
   std::function<void(const std::string& line)> announce = [](const std::string&) {};
+  // The time of each request, for the reward days; tests move it.
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 class DemoBackend {
