@@ -78,7 +78,7 @@ Popup {
                 Text {
                     objectName: "moonfallWishGems"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: Number(dialog.panel.wish.gems || 0).toLocaleString(Qt.locale(), "f", 0)
+                    text: Number(dialog.panel.gems).toLocaleString(Qt.locale(), "f", 0)
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeBodyLarge
                     font.weight: Theme.weightDemi
@@ -247,14 +247,19 @@ Popup {
             }
 
             ColumnLayout {
-                Layout.preferredWidth: 260
-                Layout.maximumWidth: 260
+                id: sideColumn
+                // Its texts wrap at this width from the start: a wrapped text whose width the layout sets
+                // later keeps the one-line height the layout read first, and runs over the line below.
+                readonly property int columnWidth: 260
+                Layout.preferredWidth: columnWidth
+                Layout.maximumWidth: columnWidth
                 Layout.fillHeight: true
                 Layout.topMargin: Theme.spaceXl
                 spacing: Theme.spaceMd
 
                 Text {
                     objectName: "moonfallWishStatus"
+                    width: sideColumn.columnWidth
                     Layout.fillWidth: true
                     text: dialog.panel.wishStatusText
                     font.family: Theme.fontFamily
@@ -322,6 +327,8 @@ Popup {
                     }
                 }
                 Text {
+                    objectName: "moonfallWishDailyNote"
+                    width: sideColumn.columnWidth
                     Layout.fillWidth: true
                     text: qsTr("One free wish each day. Unused wishes do not stack.")
                     font.family: Theme.fontFamily
@@ -331,6 +338,7 @@ Popup {
                 }
                 Text {
                     objectName: "moonfallWishError"
+                    width: sideColumn.columnWidth
                     Layout.fillWidth: true
                     visible: dialog.panel.spinError !== ""
                     text: dialog.panel.spinError
@@ -340,6 +348,8 @@ Popup {
                     wrapMode: Text.WordWrap
                 }
                 Text {
+                    objectName: "moonfallWishOddsNote"
+                    width: sideColumn.columnWidth
                     Layout.fillWidth: true
                     text: qsTr("Wheel slices are celebratory and do not represent the published odds.")
                     font.family: Theme.fontFamily

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Nuvel.Desktop
 import "RewardKinds.js" as RewardKinds
+import "../shop/ShopRules.js" as ShopRules
 
 // The home page's host of the reward dialogs: the rewards hub, the first-week gifts and the Moonfall Wish
 // wheel, with the wheel's spin state. It keeps no copy of the rewards: everything it shows is bound to the
@@ -23,6 +24,10 @@ Item {
     readonly property var days: daily.days ? daily.days : []
     readonly property bool loaded: rewardsModel ? rewardsModel.loaded === true : false
     readonly property bool wishAvailable: (wish.availableClaims || 0) > 0
+    // The account's gems as the wallet and the shop show them; the wish state's own copy is only as fresh as
+    // the last rewards load, and stands in only while the account's is not known.
+    readonly property real gems: ShopRules.balanceOf(controller && controller.auth ? controller.auth.resources : null,
+                                                     wish)
     readonly property int availableDay: daily.availableDay || 0
     readonly property int claimedDays: {
         let count = 0;

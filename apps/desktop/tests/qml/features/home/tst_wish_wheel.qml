@@ -114,6 +114,40 @@ Item {
             tryVerify(function () { return !panel.spinSettling && panel.wishDialog.rewardVisible; }, 30000);
         }
 
+        // Each wrapped note of the right column is laid out at the column's width on the first opening, so a
+        // note of two lines pushes the next one down instead of running over it.
+        function test_notes_do_not_overlap_on_first_open() {
+            make(wishState(1));
+            const column = [part("moonfallWishStatus"), part("moonfallWishRewardCard"),
+                            part("moonfallWishDailyNote"), part("moonfallWishOddsNote"), button()];
+            const note = part("moonfallWishDailyNote");
+            verify(note.lineCount > 1, "the note wraps in the 260-pixel column");
+            compare(note.height, note.implicitHeight, "laid out at its wrapped height");
+            for (let i = 0; i + 1 < column.length; ++i) {
+                const bottom = column[i].mapToItem(panel.wishDialog.contentItem, 0, column[i].height).y;
+                const top = column[i + 1].mapToItem(panel.wishDialog.contentItem, 0, 0).y;
+                verify(bottom <= top + 0.5, column[i].objectName + " ends at " + bottom + ", below the top of "
+                       + column[i + 1].objectName + " at " + top);
+            }
+        }
+
+        // The header's balance is the account's, as the lobby's wallet shows it; the wish state's copy is only
+        // as fresh as the last rewards load.
+        function test_the_balance_is_the_accounts() {
+            fake = createTemporaryObject(controllerComponent, testCase);
+            fake.auth.state = "signed_in";
+            fake.auth.resources = { numGems: 930 };
+            fake.rewards.loaded = true;
+            fake.rewards.wish = wishState(1);
+            panel = createTemporaryObject(panelComponent, root, { controller: fake });
+            panel.openWish();
+            tryCompare(panel.wishDialog, "opened", true);
+            compare(part("moonfallWishGems").text, "930");
+            fake.auth.resources = {};
+            compare(part("moonfallWishGems").text, Number(1200).toLocaleString(Qt.locale(), "f", 0),
+                    "without the account's, the wish state's");
+        }
+
         function test_settle_angles_data() {
             return [
                 { tag: "third of four from 100", from: 100, index: 2, count: 4, stop: 900, rest: 180 },
