@@ -79,8 +79,8 @@ constexpr Point kOpenOverlayButton{485, 368};
 // once the runtime runs.
 constexpr Point kLobbyStatusDot{129, 303};
 
-// The accent colour of the primary buttons (#f24f61).
-bool accent(int r, int g, int b) { return r > 220 && g > 60 && g < 100 && b > 80 && b < 115; }
+// The accent colour of the primary buttons (#e25fc0).
+bool accent(int r, int g, int b) { return r > 205 && g > 75 && g < 115 && b > 170 && b < 210; }
 // The lobby's "Online" green (#19e2a1).
 bool online_green(int r, int g, int b) { return r < 60 && g > 200 && b > 130 && b < 190; }
 // The sign-in page's near-black background.

@@ -30,7 +30,7 @@ Rectangle {
     radius: Theme.radiusMedium
     color: inputFocused ? Theme.surfaceRaised : Theme.surfaceSoft
     border.width: inputFocused ? Theme.focusRingWidth : 1
-    border.color: inputFocused ? Theme.focusRing : Theme.border
+    border.color: inputFocused ? Theme.focusRing : Theme.borderStrong
     opacity: enabled ? 1 : 0.58
 
     Text {

@@ -176,10 +176,11 @@ Item {
                 color: entry.fromUser ? Theme.selection
                                       : (entry.failed ? Theme.dangerSoft
                                                       : (entry.warned ? Theme.warningSoft : Theme.surfaceSoft))
-                border.width: entry.fromUser || entry.failed || entry.warned ? 1 : 0
+                // The companion's bubble is as dark as the dock it stands on: its outline is what shows it.
+                border.width: 1
                 border.color: entry.fromUser ? Theme.accent
                                              : (entry.failed ? Theme.danger : (entry.warned ? Theme.warning
-                                                                                              : "transparent"))
+                                                                                              : Theme.borderStrong))
 
                 Row {
                     id: content

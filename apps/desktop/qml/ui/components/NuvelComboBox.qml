@@ -12,7 +12,7 @@ ComboBox {
     property color secondaryInkColor: Theme.inkSoft
     property color surfaceColor: Theme.surfaceSoft
     property color popupColor: Theme.surfaceSolid
-    property color borderColor: Theme.border
+    property color borderColor: Theme.borderStrong
     property color expandedBorderColor: Theme.borderStrong
     property color hoverColor: Theme.controlFocus
     property color selectionColor: Theme.selection

@@ -26,7 +26,7 @@ TextField {
         radius: Theme.radiusMedium + 2
         color: control.activeFocus ? Theme.controlFocus : Theme.surfaceSoft
         border.width: control.activeFocus || control.error ? Theme.focusRingWidth : 1
-        border.color: control.error ? Theme.danger : (control.activeFocus ? Theme.focusRing : Theme.border)
+        border.color: control.error ? Theme.danger : (control.activeFocus ? Theme.focusRing : Theme.borderStrong)
         Behavior on color {
             ColorAnimation {
                 duration: Theme.durationFast

@@ -29,8 +29,10 @@ QtObject {
         switch (id) {
         case "ozhena": return "#7d70f5";
         case "lorin": return "#3d94fa";
-        case "tamsel": return "#f24f61";
-        case "corvel": return "#e8a847";
+        // Tamsel's pink and Corvel's gold keep clear of the danger and warning tones, so that the user's
+        // own bubbles and the record button never read as an error or a warning.
+        case "tamsel": return "#e25fc0";
+        case "corvel": return "#b5d44e";
         case "pemrith": return "#4abade";
         default: return "#75c2e6";
         }
@@ -122,7 +124,8 @@ QtObject {
 
     // Borders and accents
     readonly property color border: dark ? "#1cffffff" : "#26000000"
-    readonly property color borderStrong: dark ? "#4dffffff" : "#59000000"
+    // Strong enough for a boundary that alone marks a control or a message (3:1 on every surface).
+    readonly property color borderStrong: dark ? "#5cffffff" : "#70000000"
     readonly property color accent: dark ? companionAccent : Qt.darker(companionAccent, 1.8)
     readonly property color accentStrong: dark ? Qt.lighter(accent, 1.12) : Qt.darker(accent, 1.08)
     readonly property color accentSoft: Qt.rgba(accent.r, accent.g, accent.b, dark ? 0.18 : 0.1)

@@ -108,7 +108,7 @@ Item {
             fakeController.activeCharacter = "tamsel";
             compare(findChild(page, "companionEyebrow").text, "WITH YOU");
             image = save("companions-tamsel");
-            sameColour(pixelAt(image, rule, 22, 1), Qt.color("#f24f61"), "Tamsel's accent");
+            sameColour(pixelAt(image, rule, 22, 1), Qt.color("#e25fc0"), "Tamsel's accent");
             const mark = findChild(page, "companionCardMarktamsel");
             verify(mark.visible);
         }

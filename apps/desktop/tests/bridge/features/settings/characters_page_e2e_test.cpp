@@ -57,8 +57,8 @@ QObject* companions_child(QObject* root, const QString& name) {
 QColor companion_accent(const QString& id) {
   static const std::map<QString, QString> accents{{QStringLiteral("ozhena"), QStringLiteral("#7d70f5")},
                                                   {QStringLiteral("lorin"), QStringLiteral("#3d94fa")},
-                                                  {QStringLiteral("tamsel"), QStringLiteral("#f24f61")},
-                                                  {QStringLiteral("corvel"), QStringLiteral("#e8a847")},
+                                                  {QStringLiteral("tamsel"), QStringLiteral("#e25fc0")},
+                                                  {QStringLiteral("corvel"), QStringLiteral("#b5d44e")},
                                                   {QStringLiteral("pemrith"), QStringLiteral("#4abade")}};
   const auto found = accents.find(id);
   return QColor(found == accents.end() ? QStringLiteral("#75c2e6") : found->second);

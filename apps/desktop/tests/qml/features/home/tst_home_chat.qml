@@ -171,6 +171,23 @@ TestCase {
         }
     }
 
+    // Every bubble shows its extent on the dock: the companion's, as dark as the dock itself, by an outline
+    // that reaches 3:1 against it (the theme's own test holds the pair to that).
+    function test_every_bubble_has_a_visible_outline_data() {
+        return [
+            { tag: "the companion's", index: 1, border: "borderStrong" },
+            { tag: "the user's", index: 0, border: "accent" }
+        ];
+    }
+    function test_every_bubble_has_a_visible_outline(data) {
+        makePage();
+        fake.chat.history = { user: [{ text: "hi" }], companion: [{ text: "hello" }] };
+        waitForRendering(dock);
+        const bubble = findChild(findChild(dock, "chatEntry" + data.index), "chatBubble");
+        compare(bubble.border.width, 1);
+        compare(bubble.border.color, Theme[data.border]);
+    }
+
     // Sending and the pending entry.
 
     function test_message_length_limits_data() {

@@ -86,8 +86,8 @@ TestCase {
         return [
             { tag: "ozhena", id: "ozhena", accent: "#7d70f5" },
             { tag: "lorin", id: "lorin", accent: "#3d94fa" },
-            { tag: "tamsel", id: "tamsel", accent: "#f24f61" },
-            { tag: "corvel", id: "corvel", accent: "#e8a847" },
+            { tag: "tamsel", id: "tamsel", accent: "#e25fc0" },
+            { tag: "corvel", id: "corvel", accent: "#b5d44e" },
             { tag: "pemrith", id: "pemrith", accent: "#4abade" },
             { tag: "kessa", id: "kessa", accent: "#75c2e6" },
             { tag: "empty", id: "", accent: "#75c2e6" },
@@ -181,5 +181,108 @@ TestCase {
         compare(Theme.weightDemi, Font.DemiBold);
         compare(Theme.easingStandard, Easing.OutCubic);
         compare(Theme.stateDebounceMs, 220);
+    }
+
+    // ---- Contrast -------------------------------------------------------------------------------------------
+    // A colour with its alpha laid over an opaque one.
+    function over(top, under) {
+        const a = top.a;
+        return Qt.rgba(top.r * a + under.r * (1 - a), top.g * a + under.g * (1 - a), top.b * a + under.b * (1 - a), 1);
+    }
+    function luminance(c) {
+        function linear(v) { return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }
+        return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+    }
+    function contrast(a, b) {
+        const la = luminance(a);
+        const lb = luminance(b);
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+    }
+    // The colour the tokens make laid one over the other, the first on top, all over the canvas.
+    function stacked(names) {
+        let colour = Qt.color(Theme.canvas);
+        for (let i = names.length - 1; i >= 0; --i)
+            colour = over(Qt.color(Theme[names[i]]), colour);
+        return colour;
+    }
+
+    // What is drawn in a token and what it stands on, where it must be seen: text, and the boundaries that
+    // mark a control or a message. The surfaces' own hairlines (`border` around a card whose fill and content
+    // already show it) are decoration and left out.
+    readonly property var contrastPairs: [
+        { what: "the companion's words in their bubble", ink: "inkSoft", on: ["surfaceSoft", "collectionSurface"] },
+        { what: "the user's words in their bubble", ink: "inkSoft", on: ["selection", "collectionSurface"] },
+        { what: "a failed reply's words", ink: "danger", on: ["dangerSoft", "collectionSurface"] },
+        { what: "a warned entry's words", ink: "warning", on: ["warningSoft", "collectionSurface"] },
+        { what: "muted text on a collection panel", ink: "muted", on: ["collectionSurface"] },
+        { what: "the composer's placeholder", ink: "faint", on: ["homeGlassStrong", "collectionSurface"] },
+        { what: "a field's placeholder", ink: "faint", on: ["surfaceSoft"] },
+        { what: "accent text on the canvas", ink: "accent", on: [] },
+        { what: "accent text on a solid panel", ink: "accent", on: ["surfaceSolid"] },
+        { what: "text on the accent", ink: "textOnAccent", on: ["accent"] },
+        { what: "danger text on the canvas", ink: "danger", on: [] },
+        { what: "a success pill", ink: "successStrong", on: ["successSoft"] },
+        { what: "a neutral pill", ink: "neutralTone", on: ["neutralSoft"] },
+        { what: "the companion's bubble on the chat dock", ink: "borderStrong", on: ["collectionSurface"] },
+        { what: "the user's bubble on the chat dock", ink: "accent", on: ["collectionSurface"] },
+        { what: "the composer's outline on the chat dock", ink: "homeBorderStrong", on: ["collectionSurface"] },
+        { what: "a field's outline on the canvas", ink: "borderStrong", on: [] },
+        { what: "a field's outline in a dialog", ink: "borderStrong", on: ["surfaceSolid"] },
+        { what: "the focus ring on the canvas", ink: "focusRing", on: [] },
+        { what: "the focus ring on a solid panel", ink: "focusRing", on: ["surfaceSolid"] }
+    ]
+
+    function test_text_and_boundaries_reach_three_to_one_data() {
+        const rows = [];
+        for (const mode of ["dark", "light"]) {
+            for (const id of ["kessa", "ozhena", "lorin", "tamsel", "corvel", "pemrith"]) {
+                for (const pair of contrastPairs)
+                    rows.push({ tag: mode + ", " + id + ": " + pair.what, mode: mode, id: id, ink: pair.ink, on: pair.on });
+            }
+        }
+        return rows;
+    }
+    function test_text_and_boundaries_reach_three_to_one(data) {
+        Theme.appearanceMode = data.mode;
+        Theme.companionId = data.id;
+        const under = stacked(data.on);
+        const ratio = contrast(over(Qt.color(Theme[data.ink]), under), under);
+        verify(ratio >= 3, data.ink + " on " + (data.on.length ? data.on.join(" on ") : "canvas") + " is "
+               + ratio.toFixed(2) + ":1");
+    }
+
+    // CIE L*a*b* of an sRGB colour (D65), for how far apart two colours look.
+    function lab(c) {
+        function linear(v) { return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }
+        const r = linear(c.r), g = linear(c.g), b = linear(c.b);
+        const x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+        const y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+        function f(t) { return t > 0.008856 ? Math.cbrt(t) : 7.787 * t + 16 / 116; }
+        return [116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))];
+    }
+    function distance(a, b) {
+        const p = lab(a), q = lab(b);
+        return Math.hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+    }
+
+    // The user's own bubbles, the record button and the focus ring wear the character's accent; an accent
+    // that looks like the danger, warning or success tone makes them read as an error, a warning or a
+    // success. Each accent stays clearly apart (a colour difference of 30 or more) in both appearances.
+    function test_no_accent_reads_as_a_state_tone_data() {
+        const rows = [];
+        for (const mode of ["dark", "light"]) {
+            for (const id of ["kessa", "ozhena", "lorin", "tamsel", "corvel", "pemrith"]) {
+                for (const tone of ["danger", "warning", "success"])
+                    rows.push({ tag: mode + ", " + id + " against " + tone, mode: mode, id: id, tone: tone });
+            }
+        }
+        return rows;
+    }
+    function test_no_accent_reads_as_a_state_tone(data) {
+        Theme.appearanceMode = data.mode;
+        Theme.companionId = data.id;
+        const apart = distance(Qt.color(Theme.accent), Qt.color(Theme[data.tone]));
+        verify(apart >= 30, hex(Theme.accent) + " is " + apart.toFixed(1) + " from " + data.tone + " " + hex(Theme[data.tone]));
     }
 }
