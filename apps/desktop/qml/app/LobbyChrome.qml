@@ -80,9 +80,11 @@ Item {
         padding: 0
         focusPolicy: Qt.StrongFocus
         Accessible.name: accessibleLabel
-        ToolTip.visible: hovered
-        ToolTip.text: accessibleLabel
-        ToolTip.delay: Theme.tooltipDelayMs
+
+        NuvelToolTip {
+            visible: toolButton.hovered
+            text: toolButton.accessibleLabel
+        }
 
         contentItem: Item {
             Row {
@@ -392,11 +394,16 @@ Item {
             width: 44
             height: 44
             focusPolicy: Qt.StrongFocus
+            hoverEnabled: true
             visible: chrome.app.routeIndex === 0 && chrome.characterControlsEnabled
             Accessible.name: qsTr("Character controls")
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Character controls")
-            ToolTip.delay: Theme.tooltipDelayMs
+
+            // Not while the controls are open: it would lie over their note.
+            NuvelToolTip {
+                objectName: "characterControlsToolTip"
+                visible: controlsButton.hovered && !popup.opened
+                text: qsTr("Character controls")
+            }
             onClicked: {
                 if (popup.opened)
                     popup.close();
@@ -569,30 +576,13 @@ Item {
         }
     }
 
-    Dialog {
+    NuvelDialog {
         id: deleteDialog
         objectName: "deleteHistoryDialog"
-        x: Math.round((chrome.width - width) / 2)
-        y: Math.round((chrome.height - height) / 2)
-        width: 420
-        modal: true
-        focus: true
+        destructive: true
         title: qsTr("Delete all of %1's history?").arg(chrome.app.activeCharacter.name)
-        standardButtons: Dialog.Cancel | Dialog.Ok
-        onOpened: {
-            const ok = standardButton(Dialog.Ok);
-            if (ok)
-                ok.text = qsTr("Delete");
-        }
+        text: qsTr("This permanently deletes this character's entire conversation history from all time.")
+        acceptText: qsTr("Delete")
         onAccepted: chrome.acceptDeletion()
-
-        Text {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: qsTr("This permanently deletes this character's entire conversation history from all time.")
-            font.family: Theme.fontFamily
-            font.pixelSize: Theme.fontSizeBody
-            color: Theme.inkSoft
-        }
     }
 }

@@ -1,15 +1,12 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Nuvel.Desktop
 
-// One select of the birth-date row. Its first entry is the heading, which means that nothing is chosen.
-ComboBox {
+// One select of the birth-date row. Its first entry is the heading, which means that nothing is chosen. The
+// list opens as every drop-down of the program does: themed, at most 320 pixels high, scrolling.
+NuvelComboBox {
     id: select
 
     implicitHeight: 52
-    font.family: Theme.fontFamily
-    font.pixelSize: Theme.fontSizeBodyLarge
-    activeFocusOnTab: true
     Accessible.name: objectName
 
     contentItem: Text {
@@ -26,6 +23,6 @@ ComboBox {
         radius: Theme.radiusMedium
         color: select.activeFocus ? Theme.surfaceRaised : Theme.surfaceSoft
         border.width: select.activeFocus ? Theme.focusRingWidth : 1
-        border.color: select.activeFocus ? Theme.focusRing : Theme.border
+        border.color: select.activeFocus ? Theme.focusRing : Theme.borderStrong
     }
 }

@@ -713,23 +713,16 @@ FocusScope {
                     height: 22
                     spacing: 8
 
-                    Rectangle {
+                    // A statement, not a choice: a plain mark rather than a ticked box that cannot be
+                    // unticked.
+                    NuvelIcon {
+                        objectName: "authDeviceNoteIcon"
                         anchors.verticalCenter: parent.verticalCenter
                         width: 16
                         height: 16
-                        radius: Theme.spaceXs
-                        gradient: Gradient {
-                            GradientStop { position: 0; color: Theme.accent }
-                            GradientStop { position: 1; color: Theme.cyan }
-                        }
-                        NuvelIcon {
-                            anchors.centerIn: parent
-                            width: 11
-                            height: 11
-                            kind: "check"
-                            strokeWidth: 2.4
-                            color: Theme.textOnAccent
-                        }
+                        kind: "lock"
+                        strokeWidth: 1.8
+                        color: Theme.muted
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter

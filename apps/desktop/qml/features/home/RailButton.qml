@@ -21,9 +21,12 @@ T.Button {
     focusPolicy: Qt.StrongFocus
 
     Accessible.name: label
-    ToolTip.visible: hovered && label !== ""
-    ToolTip.text: label
-    ToolTip.delay: Theme.tooltipDelayMs
+
+    NuvelToolTip {
+        objectName: "railButtonToolTip"
+        visible: rail.hovered && rail.label !== ""
+        text: rail.label
+    }
 
     contentItem: Item {
         NuvelIcon {

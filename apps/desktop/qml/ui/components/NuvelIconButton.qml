@@ -64,21 +64,9 @@ Button {
         }
     }
 
-    ToolTip {
-        id: tip
+    NuvelToolTip {
         objectName: "iconButtonToolTip"
         visible: control.hovered && control.tooltip !== ""
-        delay: Theme.tooltipDelayMs
         text: control.tooltip
-        contentItem: Text {
-            text: tip.text
-            font.family: Theme.fontFamily
-            font.pixelSize: Theme.fontSizeSmall
-            color: Theme.tooltipText
-        }
-        background: Rectangle {
-            radius: Theme.radiusSmall
-            color: Theme.tooltipBackground
-        }
     }
 }

@@ -147,8 +147,16 @@ TestCase {
         win.sessionLayoutMode = "split_chat_right";
         verify(item("characterControlsButton").visible);
         const popup = item("launcherCharacterControls");
+        // The button's tooltip is the program's dark one, and it stays away while the controls are open,
+        // where it would lie over their note.
+        const button = item("characterControlsButton");
+        const tip = item("characterControlsToolTip");
+        compare(tip.background.color, Theme.tooltipBackground);
+        mouseMove(button, button.width / 2, button.height / 2);
+        tryVerify(function () { return tip.opened; }, 3000);
         win.openLauncherControls();
         tryVerify(function () { return popup.opened; });
+        tryVerify(function () { return !tip.visible; });
         const shell = item("signedShell");
         verify(popup.x + popup.width <= shell.width - Theme.spaceMd + 0.5, "kept inside the shell");
         verify(popup.y >= Theme.spaceSm);
@@ -167,6 +175,12 @@ TestCase {
         const dialog = item("deleteHistoryDialog");
         tryVerify(function () { return dialog.opened; });
         compare(dialog.title, "Delete all of Mira's history?");
+        // The program's dialog frame, its acting answer the danger button.
+        compare(dialog.background.color, Theme.surfaceSolid);
+        compare(findChild(dialog.contentItem, "dialogAcceptButton").kind, "danger");
+        compare(findChild(dialog.contentItem, "dialogAcceptButton").text, "Delete");
+        compare(findChild(dialog.contentItem, "dialogRejectButton").kind, "secondary");
+        verify(findChild(dialog.contentItem, "dialogDangerMark").visible);
         fake.auth.backendBaseUrl = "http://127.0.0.1:1";
         fake.auth.email = "me@example.com";
         dialog.accept();

@@ -329,6 +329,41 @@ Item {
             compare(page.selectedBirthDate(), "2002-02-02");
         }
 
+        // The birth-date lists open as every drop-down of the program: the themed list, at most 320 pixels
+        // high and scrolling, with the theme's selection rather than the style's white highlight.
+        function test_the_birth_date_lists_are_the_programs_drop_down() {
+            make({ createMode: true });
+            const years = item("birthYearSelect");
+            years.popup.open();
+            tryCompare(years.popup, "opened", true);
+            compare(years.popup.objectName, "comboPopup");
+            verify(years.popup.height <= 320, "at most 320 high, not the window's height: " + years.popup.height);
+            verify(findChild(years.popup.contentItem, "comboScrollBar").visible, "the long list scrolls");
+            compare(years.popup.background.color, Theme.surfaceSolid);
+            // The entry chosen is the highlighted one when the list opens.
+            const list = years.popup.contentItem;
+            compare(list.objectName, "comboList");
+            tryVerify(function () { return list.currentItem !== null; });
+            compare(list.currentItem.background.color, Theme.selection);
+            years.popup.close();
+        }
+
+        // "This device keeps you signed in." is a statement: it is drawn with a plain mark, not as a ticked
+        // box that looks like a control but does nothing.
+        function test_the_device_note_is_not_drawn_as_a_check_box() {
+            make();
+            const note = item("authDeviceNote");
+            verify(note.visible);
+            const mark = item("authDeviceNoteIcon");
+            verify(mark.kind !== "check", mark.kind);
+            for (let i = 0; i < note.children.length; ++i) {
+                const child = note.children[i];
+                verify(!(child.gradient || (child.color !== undefined && child.radius !== undefined && child.width === child.height
+                                            && Qt.colorEqual(child.color, Theme.accent))),
+                       "no accent box in the note");
+            }
+        }
+
         function test_the_secret_field_reveals_on_request() {
             make();
             const password = input("authPasswordField");
