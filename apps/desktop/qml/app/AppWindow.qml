@@ -88,6 +88,9 @@ ApplicationWindow {
     // Start-up flow.
     readonly property var appUpdateModel: controller && controller.appUpdate ? controller.appUpdate : null
     readonly property string appUpdateState: appUpdateModel ? appUpdateModel.state : "current"
+    // The update check has had its say: the program is current, the check could not be made, or the update
+    // waits for later. The required files and the runtime go on from here.
+    readonly property bool appUpdateSettled: ["current", "unavailable", "deferred"].indexOf(appUpdateState) >= 0
     readonly property bool appUpdateFlowVisible: !overlayMode && ["available", "downloading", "ready",
                                                                   "installing", "error"].indexOf(
                                                      appUpdateState) >= 0
@@ -695,7 +698,7 @@ ApplicationWindow {
             return;
         if (settingsModel.onboardingLayoutComplete === false)
             return;
-        if (appUpdateState !== "current" && appUpdateState !== "deferred")
+        if (!appUpdateSettled)
             return;
         if (contentState !== "ready" && contentState !== "deferred")
             return;
@@ -878,7 +881,7 @@ ApplicationWindow {
         ignoreUnknownSignals: true
 
         function onStateChanged() {
-            if (window.appUpdateState === "current" || window.appUpdateState === "deferred")
+            if (window.appUpdateSettled)
                 window.startContentCheck();
             window.maybeStartRuntime();
         }
@@ -943,7 +946,7 @@ ApplicationWindow {
         controller.refresh();
         controller.refreshCharacterNames();
         controller.checkAppUpdate();
-        if (appUpdateState === "current" || appUpdateState === "deferred")
+        if (appUpdateSettled)
             startContentCheck();
         syncSessionLayout(false);
         maybeStartRuntime();

@@ -508,15 +508,16 @@ TEST_F(CommandsTest, AnInstallerThatCannotStartLeavesTheProgramRunningWithTheRea
   EXPECT_EQ(shutdown.count(), 0);
 }
 
-// A failed check must not stop the start-up flow: the frame starts the required-files check only on "current"
-// or "deferred", so an offline start would otherwise wait on "Checking required files" for ever.
-TEST_F(CommandsTest, AFailedUpdateCheckGoesOnAsCurrentWithTheReasonInItsStatus) {
+// A failed check reads as unavailable, never as an up-to-date program, and must not stop the start-up flow,
+// which goes on from "unavailable" as from "current" (an offline start would otherwise wait on "Checking
+// required files" for ever).
+TEST_F(CommandsTest, AFailedUpdateCheckReadsAsUnavailableWithTheReasonInItsStatus) {
   operations().update_answer = [](SyncMode) -> Result<AppUpdateSummary> {
     return fail("download update feed: HTTP status 503 Service Unavailable");
   };
   controller_->checkAppUpdate();
   ASSERT_TRUE(process_events_until([&] { return !controller_->state().app_update_running->load(); }));
-  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("current"); }));
+  ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("unavailable"); }));
   EXPECT_EQ(
       update_.statusMessage(),
       QStringLiteral("Update check unavailable: download update feed: HTTP status 503 Service Unavailable"));

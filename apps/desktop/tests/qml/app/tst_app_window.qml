@@ -376,6 +376,8 @@ TestCase {
               onboarding: true, shows: "none", starts: "prepareRuntime" },
             { tag: "deferred counts as settled", update: "deferred", content: "deferred", auth: "cached_offline",
               revision: 1, onboarding: true, shows: "none", starts: "prepareRuntime" },
+            { tag: "an unavailable check counts as settled", update: "unavailable", content: "ready",
+              auth: "signed_in", revision: 1, onboarding: true, shows: "none", starts: "prepareRuntime" },
             { tag: "start overlay on open launches", update: "current", content: "ready", auth: "signed_in",
               revision: 1, onboarding: true, overlayOnOpen: true, shows: "none", starts: "launchRuntime" }
         ];
@@ -402,7 +404,7 @@ TestCase {
         compare(starts, data.starts === "" ? 0 : 1);
         if (data.starts !== "")
             compare(fake.countOf(data.starts), 1);
-        compare(fake.countOf("checkContent"), ["current", "deferred"].indexOf(data.update) >= 0 ? 1 : 0);
+        compare(fake.countOf("checkContent"), ["current", "unavailable", "deferred"].indexOf(data.update) >= 0 ? 1 : 0);
         // Further settings revisions never start it twice in one sign-in.
         fake.settings.revision = data.revision + 5;
         compare(fake.countOf("prepareRuntime") + fake.countOf("launchRuntime"), starts);

@@ -155,10 +155,10 @@ void run_app_update_operation(AppController& controller, SyncMode mode) {
   if (submitted) return;
   state.app_update_running->store(false);
   if (check) {
-    // A check that cannot even start is shown as "current", never as an error: the required-files check,
-    // which the frame starts only on "current" or "deferred", must still run.
+    // A check that cannot even start is shown as "unavailable", never as an error and never as current:
+    // the required-files check, which the frame starts once the update state is settled, still runs.
     update_progress_model(controller, ProgressModel::app_update,
-                          {.state = QStringLiteral("current"),
+                          {.state = QStringLiteral("unavailable"),
                            .version = version,
                            .total = total,
                            .status_message = QStringLiteral("Update check unavailable")});
@@ -213,11 +213,12 @@ void finish_app_update(AppController& controller, const std::string& available_v
                        Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode) {
   if (mode == SyncMode::check) {
     if (!result) {
-      // An unreachable or unverifiable feed goes on as if the program were current, so that an offline start
-      // still reaches the required-files check; the reason is shown in the status line only.
+      // An unreachable or unverifiable feed reads as unavailable, not as an up-to-date program; the start-up
+      // flow goes on from it as from "current", so that an offline start still reaches the required-files
+      // check. The reason is in the status line only.
       update_progress_model(
           controller, ProgressModel::app_update,
-          {.state = QStringLiteral("current"),
+          {.state = QStringLiteral("unavailable"),
            .status_message = QStringLiteral("Update check unavailable: ") + qt_text(result.error().message)});
     } else if (result->update_available) {
       update_progress_model(controller, ProgressModel::app_update,

@@ -4,11 +4,11 @@
 // refused) and reports only into the content or appUpdate model. A deferral lasts for this run only and is
 // ignored while its kind runs.
 //
-// A failed update check shows the state "failed" (with the reason in the status and error texts), never
-// "current": the start-up flow may go on as it does after "current", but an unreachable or forged feed is
-// not reported as an up-to-date program. A verified download goes on at once to the installer: every
-// command in flight is cancelled, the runtime is stopped with its short deadline and the installer is
-// started outside the process job, after which shutdownReady lets the program quit.
+// A failed update check, and one that cannot start, shows the state "unavailable" (with the reason in the
+// status text), never "current": the start-up flow goes on from it as it does after "current", but an
+// unreachable or forged feed is not reported as an up-to-date program. A verified download goes on at once to
+// the installer: every command in flight is cancelled, the runtime is stopped with its short deadline and the
+// installer is started outside the process job, after which shutdownReady lets the program quit.
 //
 // Threading: the commands and completions run on the GUI thread; the jobs on worker threads.
 #pragma once
