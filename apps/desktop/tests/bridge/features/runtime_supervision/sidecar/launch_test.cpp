@@ -33,8 +33,8 @@ TEST(RuntimeLaunch, StartsTheStagedRuntimeWithItsOwnEnvironmentAndWaitsForReadin
   for (const char* name :
        {"NUVEL_RUNTIME_HANDOFF_PATH", "NUVEL_BACKEND_BASE_URL", "ORT_DYLIB_PATH", "APPDATA"})
     EXPECT_TRUE(names.contains(name)) << name;
-  for (const char* name :
-       {"NUVEL_QT_RESOURCE_DIR", "NUVEL_SPEECH_MODEL_DIR", "NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE"})
+  for (const char* name : {"NUVEL_QT_RESOURCE_DIR", "NUVEL_SPEECH_MODEL_DIR",
+                           "NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE", "NUVEL_LCU_DIR"})
     EXPECT_FALSE(names.contains(name)) << name;
   const std::string env = read_file(staged.stage() / "fake-runtime-env.log");
   EXPECT_NE(env.find("NUVEL_RUNTIME_HANDOFF_PATH=" + staged.handoff().string() + "\n"), std::string::npos);

@@ -60,6 +60,8 @@ class StagedRuntime {
     if (with_library) std::ofstream(stage() / "libonnxruntime.so.1") << "stand-in";
     env_.set("APPDATA", (*dir_ / "appdata").string());
     env_.set("NUVEL_QT_RESOURCE_DIR", "/not/for/the/runtime");
+    // The outside helper's folder is the runtime's own to be given; the desktop does not pass it on.
+    env_.set("NUVEL_LCU_DIR", "/not/for/the/runtime");
     env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
   }
   ~StagedRuntime() {
