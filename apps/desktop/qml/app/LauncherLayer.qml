@@ -267,6 +267,7 @@ Item {
                     layer.app.routeIndex = 0;
                     layer.app.sessionLayoutMode = "companion_focus";
                 }
+                onAccountDeleted: signInPage.accountDeleted()
             }
         }
 

@@ -15,6 +15,9 @@ FocusScope {
 
     property bool createMode: false
     property string localError: ""
+    // Something the page tells the user that is no error (an account just deleted); it goes with the next
+    // submission or switch of mode.
+    property string notice: ""
     // The service's public web site, where account recovery lives; a setting, so that a build or a test can
     // point it elsewhere. The failure message names the same address without its scheme.
     property string publicWebHost: "nuvel.app"
@@ -201,6 +204,7 @@ FocusScope {
         if (busy)
             return;
         localError = "";
+        notice = "";
         if (mode === "verify") {
             confirmCode();
             return;
@@ -226,9 +230,25 @@ FocusScope {
     function switchMode() {
         createMode = !createMode;
         localError = "";
+        notice = "";
         passwordField.text = "";
         confirmField.text = "";
         emailField.focusInput();
+    }
+
+    // After the account was deleted: nothing of it stays in the form (the page keeps what it holds across a
+    // sign-out), and the page says what happened.
+    function accountDeleted() {
+        createMode = false;
+        localError = "";
+        nameField.text = "";
+        emailField.text = "";
+        passwordField.text = "";
+        confirmField.text = "";
+        yearSelect.currentIndex = 0;
+        monthSelect.currentIndex = 0;
+        daySelect.currentIndex = 0;
+        notice = qsTr("Your Nuvel account was deleted.");
     }
 
     // The keyboard's way into the page: the code field while a code is awaited, else the e-mail field.
@@ -754,6 +774,32 @@ FocusScope {
                         font.family: Theme.fontFamily
                         font.pixelSize: Theme.fontSizeBody
                         Accessible.role: Accessible.AlertMessage
+                        Accessible.name: text
+                    }
+                }
+                Rectangle {
+                    objectName: "authNoticeBox"
+                    visible: page.notice !== "" && page.errorText === ""
+                    width: parent.width
+                    height: noticeLabel.implicitHeight + 20
+                    radius: Theme.radiusMedium
+                    color: Theme.neutralSoft
+                    border.width: 1
+                    border.color: Theme.borderStrong
+
+                    Text {
+                        id: noticeLabel
+                        objectName: "authNoticeText"
+                        visible: parent.visible
+                        x: 10
+                        y: 10
+                        width: parent.width - 20
+                        wrapMode: Text.WordWrap
+                        text: page.notice
+                        color: Theme.ink
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Theme.fontSizeBody
+                        Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
                 }

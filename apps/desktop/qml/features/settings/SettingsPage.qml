@@ -65,6 +65,8 @@ FocusScope {
                                           : runtimeState === "crashed" ? "danger" : "neutral"
 
     signal closeRequested
+    // The account the user asked to delete is gone (the sign-out that follows a confirmed deletion).
+    signal accountDeleted
     signal layoutApplied(string layoutMode)
 
     function sectionTitle(section) {
@@ -397,8 +399,13 @@ FocusScope {
     Connections {
         target: settingsPage.authModel
         function onStateChanged() {
-            if (settingsPage.authModel.state === "signed_out")
-                deleteDialog.close();
+            if (settingsPage.authModel.state !== "signed_out")
+                return;
+            const deleted = deleteDialog.submitted;
+            deleteDialog.submitted = false;
+            deleteDialog.close();
+            if (deleted)
+                settingsPage.accountDeleted();
         }
         function onEmailChanged() {
             deleteDialog.close();
@@ -1140,6 +1147,8 @@ FocusScope {
 
         property string accountEmail: ""
         property bool submitted: false
+        // A deletion asked for and then given up (a failure, then Cancel) is no deletion at a later sign-out.
+        onClosed: submitted = false
 
         background: Rectangle {
             color: Theme.canvasTop

@@ -456,5 +456,37 @@ Item {
             compare(input("authEmailField").text, "ada@example.com");
             compare(input("authPasswordField").text, "");
         }
+    
+        // A deleted account leaves nothing of itself on the page the user lands on: the form is empty, in
+        // sign-in mode, and says that the account was deleted; a sign-out keeps the form as it was.
+        function test_after_a_deletion_the_page_is_empty_and_says_so() {
+            fake = createTemporaryObject(controllerComponent, testCase);
+            fake.appUpdate.state = "current";
+            fake.content.state = "ready";
+            const win = createTemporaryObject(windowComponent, testCase, { controller: fake });
+            waitForRendering(win.contentItem);
+            page = findChild(win, "signInPage");
+            fillCreateForm();
+            fake.auth.state = "signed_in";
+            fake.auth.email = "ada@example.com";
+            fake.settings.revision = 1;
+            const settings = findChild(win, "settingsPage");
+            settings.openDeleteDialog();
+            findChild(settings, "deleteAccountConfirmation").text = "DELETE";
+            settings.confirmDeletion();
+            compare(fake.countOf("deleteAccount"), 1);
+            fake.auth.state = "signed_out";
+            verify(page.visible);
+            compare(page.mode, "signin");
+            for (const name of ["authNameField", "authEmailField", "authPasswordField", "authConfirmPasswordField"])
+                compare(input(name).text, "", name);
+            compare(page.selectedBirthDate(), "");
+            const notice = item("authNoticeText");
+            verify(notice.visible);
+            compare(notice.text, "Your Nuvel account was deleted.");
+            // The note goes with the next thing the user does.
+            page.switchMode();
+            verify(!item("authNoticeText").visible);
+        }
     }
 }
