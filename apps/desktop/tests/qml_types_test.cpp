@@ -131,7 +131,7 @@ const std::vector<TypeTable>& model_tables() {
         {"visionSource", QStringLiteral("screen")}}},
       {"TtsStatusModel", {{"state", QStringLiteral("idle")}, {"message", QString()}}},
       {"ChatModel", {{"history", empty_map()}, {"answer", QString()}, {"ttsUrl", QString()}}},
-      {"DiagnosticsModel", {{"logsAvailable", false}}},
+      {"DiagnosticsModel", {{"logsAvailable", false}, {"lastExportPath", QString()}}},
       {"CharacterStateModel",
        {{"emotion", QStringLiteral("neutral")},
         {"physicsQuality", QStringLiteral("balanced")},

@@ -38,6 +38,8 @@ FocusScope {
     readonly property var audioEndpoints: settingsModel && settingsModel.audioEndpoints ? settingsModel.audioEndpoints
                                                                                         : ({})
     readonly property var speechModel: settingsModel && settingsModel.speechModel ? settingsModel.speechModel : ({})
+    readonly property string lastExportPath: controller && controller.diagnostics && controller.diagnostics.lastExportPath
+                                             ? controller.diagnostics.lastExportPath : ""
     readonly property string runtimeState: controller && controller.runtimeStatus && controller.runtimeStatus.state
                                            ? controller.runtimeStatus.state : ""
     readonly property var editedKeys: ["language", "micMode", "micDevice", "speakerDevice", "visionMode",
@@ -869,6 +871,8 @@ FocusScope {
                                     kind: "secondary"
                                     text: qsTr("Export diagnostics")
                                     enabled: !settingsPage.diagnosticsBusy
+                                    loading: settingsPage.diagnosticsBusy && settingsPage.controller
+                                             && settingsPage.controller.status === "Exporting diagnostics"
                                     onClicked: settingsPage.controller.exportDiagnostics()
                                 }
                                 Item { Layout.fillWidth: true }
@@ -880,6 +884,15 @@ FocusScope {
                                     enabled: !settingsPage.diagnosticsBusy
                                     onClicked: settingsPage.controller.refreshDiagnostics()
                                 }
+                            }
+                            // Where the latest report went: an export that ends without a word looks like
+                            // none at all.
+                            SettingsLabel {
+                                objectName: "settingsDiagnosticsExported"
+                                visible: settingsPage.lastExportPath !== ""
+                                font.pixelSize: 13
+                                wrapMode: Text.WrapAnywhere
+                                text: qsTr("Diagnostic report saved: %1").arg(settingsPage.lastExportPath)
                             }
                         }
                         Item { width: 1; height: 20 }

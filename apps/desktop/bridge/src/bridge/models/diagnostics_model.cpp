@@ -6,6 +6,7 @@ namespace nuvel::desktop {
 
 struct DiagnosticsModelState {
   bool logsAvailable{false};
+  QString lastExportPath;
 };
 
 DiagnosticsModel::DiagnosticsModel(QObject* parent)
@@ -13,9 +14,13 @@ DiagnosticsModel::DiagnosticsModel(QObject* parent)
 DiagnosticsModel::~DiagnosticsModel() = default;
 
 bool DiagnosticsModel::logsAvailable() const { return state_->logsAvailable; }
+QString DiagnosticsModel::lastExportPath() const { return state_->lastExportPath; }
 
 void DiagnosticsModel::setLogsAvailable(bool value) {
   if (store_if_changed(state_->logsAvailable, value)) emit logsAvailableChanged();
+}
+void DiagnosticsModel::setLastExportPath(const QString& value) {
+  if (store_if_changed(state_->lastExportPath, value)) emit lastExportPathChanged();
 }
 
 }  // namespace nuvel::desktop

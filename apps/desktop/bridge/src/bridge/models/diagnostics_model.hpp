@@ -22,18 +22,23 @@ class DiagnosticsModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool logsAvailable READ logsAvailable WRITE setLogsAvailable NOTIFY logsAvailableChanged)
+  // The file the latest export of this run wrote, empty before one; the page says where the report went.
+  Q_PROPERTY(QString lastExportPath READ lastExportPath WRITE setLastExportPath NOTIFY lastExportPathChanged)
 
  public:
   explicit DiagnosticsModel(QObject* parent = nullptr);
   ~DiagnosticsModel() override;
 
   bool logsAvailable() const;
+  QString lastExportPath() const;
 
  signals:
   void logsAvailableChanged();
+  void lastExportPathChanged();
 
  public slots:
   void setLogsAvailable(bool value);
+  void setLastExportPath(const QString& value);
 
  private:
   std::unique_ptr<DiagnosticsModelState> state_;

@@ -51,14 +51,18 @@ struct ShopView {
   bool signed_in = false;
 };
 
-// The diagnostics view; only whether the logs folder exists reaches a model.
+// The diagnostics view: whether the logs folder exists, and the file an export just wrote.
 struct DiagnosticsSummary {
   bool logs_available = false;
+};
+struct DiagnosticsExport {
+  std::string path;
 };
 
 struct DesktopSnapshot {
   std::optional<records::RuntimeStatus> runtime_status;
   std::optional<DiagnosticsSummary> diagnostics;
+  std::optional<DiagnosticsExport> diagnostics_export;
   std::optional<runtime_control::CharacterState> character_state;
   std::optional<std::pair<records::WishState, records::FirstWeekState>> rewards;
   std::optional<records::WishState> wish;

@@ -53,6 +53,8 @@ TEST_F(DiagnosticsJobsTest, AnExportOfAFailedStartHoldsItsCodeAndNoSecret) {
   const std::vector<fs::path> files = exports();
   ASSERT_EQ(files.size(), 1U);
   EXPECT_THAT(files[0].filename().string(), StartsWith("nuvel-diagnostics-"));
+  // The page is told where the report went.
+  EXPECT_EQ(diagnostics_.lastExportPath().toStdString(), files[0].string());
   const std::string text = nuvel::testing::read_text(files[0]);
   auto document = json::parse(text);
   ASSERT_TRUE(document) << document.error().message;

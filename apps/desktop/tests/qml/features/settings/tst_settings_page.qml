@@ -538,6 +538,18 @@ Item {
             verify(!item("settingsRefreshDiagnostics").enabled);
         }
 
+        // A finished export says where the report went.
+        function test_an_export_says_where_the_report_went() {
+            make();
+            page.selectCategory(5);
+            verify(!item("settingsDiagnosticsExported").visible, "nothing before an export");
+            mouseClick(item("settingsExportDiagnostics"));
+            fake.diagnostics.lastExportPath = "/home/ada/.local/share/Nuvel/diagnostics/nuvel-diagnostics-17.json";
+            verify(item("settingsDiagnosticsExported").visible);
+            compare(item("settingsDiagnosticsExported").text,
+                    "Diagnostic report saved: /home/ada/.local/share/Nuvel/diagnostics/nuvel-diagnostics-17.json");
+        }
+
         function test_the_extras_are_asked_for_each_time_the_page_shows() {
             make();
             compare(fake.countOf("loadSettingsExtras"), 1);

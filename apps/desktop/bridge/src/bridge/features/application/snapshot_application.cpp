@@ -260,6 +260,8 @@ void apply_snapshot(AppController& controller, DesktopSnapshot snapshot, Operati
   if (snapshot.diagnostics && state.diagnostics != nullptr) {
     state.diagnostics->setLogsAvailable(snapshot.diagnostics->logs_available);
   }
+  if (snapshot.diagnostics_export && state.diagnostics != nullptr)
+    state.diagnostics->setLastExportPath(qt_text(snapshot.diagnostics_export->path));
   if (snapshot.character_state) {
     if (domain == OperationDomain::chat) state.chat_reply_character_state = *snapshot.character_state;
     apply_character_state(controller, std::move(*snapshot.character_state));

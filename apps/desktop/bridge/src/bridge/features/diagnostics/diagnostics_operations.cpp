@@ -59,9 +59,10 @@ Result<DesktopSnapshot> DiagnosticsOperations::export_diagnostics() {
   evidence.runtime = read_runtime(*parts_.runtime);
   if (parts_.speech_model) evidence.speech_model = parts_.speech_model();
   NUVEL_TRY(exported, diagnostics::export_bundle(evidence));
-  (void)exported;  // the user interface is told nothing of the file
   DesktopSnapshot snapshot;
   snapshot.status = "Diagnostics exported";
+  // Where the report went, which the page shows: a finished export that says nothing looks like none.
+  snapshot.diagnostics_export = DiagnosticsExport{exported.path};
   return snapshot;
 }
 
