@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/system_words.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/pulse_server.hpp"
 #include "voice_session_fixture.hpp"
@@ -341,7 +342,8 @@ TEST_F(DesktopToolsEndToEndTest, TheSystemVolumeIsSetAndReadBackOnTheSoundServer
   EXPECT_EQ(*data_of("unmute").find("muted"), json::Value(false));
   EXPECT_EQ(*data_of("get").find("volume_percent"), json::Value(40));
   EXPECT_EQ(text_member(data_of("get"), "status"), "observed");
-  EXPECT_EQ(text_member(by_call["get"], "summary"), "Read and confirmed Windows master audio state.");
+  EXPECT_EQ(text_member(by_call["get"], "summary"),
+            "Read and confirmed " NUVEL_SYSTEM_NAME " master audio state.");
   EXPECT_NE(after.find("/  40% /"), std::string::npos) << after;
   EXPECT_NE(mute_after.find("no"), std::string::npos) << mute_after;
   shut_down();

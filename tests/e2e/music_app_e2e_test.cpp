@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "music_app_fixture.hpp"
+#include "support/system_words.hpp"
 #include "testing/pulse_server.hpp"
 
 namespace nuvel::e2e {
@@ -70,7 +71,7 @@ TEST_F(MusicAppEndToEndTest, APlayerThatRefusesACommandFails) {
   auto results = run_turn({spotify("pause", R"({"action":"pause"})")});
   EXPECT_EQ(*results["pause"].find("ok"), json::Value(false)) << json::to_compact(results["pause"]);
   EXPECT_EQ(text_member(results["pause"], "code"), "spotify_failed");
-  EXPECT_EQ(text_member(results["pause"], "error"), "Windows rejected the Spotify media command.");
+  EXPECT_EQ(text_member(results["pause"], "error"), NUVEL_SYSTEM_NAME " rejected the Spotify media command.");
   EXPECT_EQ(text_member(data_of(results["pause"]), "status"), "failed");
   EXPECT_EQ(player_calls(), std::vector<std::string>{"Pause"});
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/posix_io.hpp"
+#include "support/system_words.hpp"
 
 extern char** environ;
 
@@ -19,7 +20,7 @@ Result<void> open_in_explorer(const std::filesystem::path& folder, std::string_v
   const std::string path(program);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0)
-    return fail("Could not locate Windows Explorer");
+    return fail("Could not locate " NUVEL_SYSTEM_OPENER);
   // An absolute folder can never read as an option of the opener.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);

@@ -16,8 +16,8 @@ namespace nuvel::util {
 inline constexpr std::string_view kFolderOpenerProgram = "/usr/bin/xdg-open";
 
 // Starts `program` (absolute; the file manager's opener unless a test names another) with `folder`.
-// Errors: "Could not locate Windows Explorer" when the program is no regular executable file;
-// "Could not open " + folder + ": " + the system's text when it cannot be started.
+// Errors: "Could not locate " + NUVEL_SYSTEM_OPENER (support/system_words.hpp) when the program is no regular
+// executable file; "Could not open " + folder + ": " + the system's text when it cannot be started.
 Result<void> open_in_explorer(const std::filesystem::path& folder,
                               std::string_view program = kFolderOpenerProgram);
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/system_words.hpp"
+
 namespace nuvel::util {
 namespace {
 
@@ -52,7 +54,7 @@ TEST_F(FolderOpenerTest, AMissingOrUnusableOpenerIsNamedAsTheSystemNamesIt) {
   for (const fs::path& program : {root_ / "missing", root_ / "not-executable", root_}) {
     auto opened = open_in_explorer(root_, program.string());
     ASSERT_FALSE(opened) << program;
-    EXPECT_EQ(opened.error().message, "Could not locate Windows Explorer") << program;
+    EXPECT_EQ(opened.error().message, "Could not locate " NUVEL_SYSTEM_OPENER) << program;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/voice_control.hpp"
 #include "audio_test_support.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
+#include "support/system_words.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::audio_out {
@@ -365,7 +366,7 @@ TEST(SpeakerChoice, ConfiguredNameMatching) {
     for (std::size_t i = warnings_before; i < lines.size(); ++i)
       warned |= lines[i].find(
                     "WARN nuvel_runtime::agent::audio_out - Configured speaker could not open an audio "
-                    "stream; falling back to Windows default output") == 0;
+                    "stream; falling back to " NUVEL_SYSTEM_NAME " default output") == 0;
     EXPECT_EQ(warned, c.warned) << c.name;
   }
 }
@@ -397,7 +398,7 @@ TEST(SpeakerChoice, OpenErrorsAndLogsCarryOnlyLabels) {
   ASSERT_TRUE(open_output(fine, std::nullopt));
   EXPECT_TRUE(logs.contains("Audio output using configured speaker device=" +
                             agent::redacted_device_label("Kitchen Speaker")));
-  EXPECT_TRUE(logs.contains("Audio output using Windows default device=" +
+  EXPECT_TRUE(logs.contains("Audio output using " NUVEL_SYSTEM_NAME " default device=" +
                             agent::redacted_device_label("Kitchen Speaker")));
   for (const auto& line : logs.lines())
     for (const char* name : {"Bluetooth", "Living Room", "Kitchen", "kitchen"})

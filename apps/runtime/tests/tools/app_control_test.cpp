@@ -17,6 +17,7 @@
 #include "agent/tools/direct/direct_application/resolution_cache.hpp"
 #include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "doubles/platform/prompts/fake_prompt.hpp"
+#include "support/system_words.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -138,9 +139,10 @@ TEST(AppLaunchTest, TargetsWithControlCharactersOrQuotesAreRefused) {
   const auto refused = validate_launch_target("a\"b", "launch target");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "invalid_launch_target");
-  EXPECT_EQ(refused->message, "The resolved launch target is not safe to pass to Windows process creation.");
+  EXPECT_EQ(refused->message,
+            "The resolved launch target is not safe to pass to " NUVEL_SYSTEM_NAME " process creation.");
   EXPECT_EQ(validate_launch_target("/tmp\r", "working directory")->message,
-            "The resolved working directory is not safe to pass to Windows process creation.");
+            "The resolved working directory is not safe to pass to " NUVEL_SYSTEM_NAME " process creation.");
   EXPECT_TRUE(validate_launch_target(std::string("a\0b", 3), "launch target"));
   EXPECT_TRUE(validate_launch_target("a\nb", "launch target"));
 

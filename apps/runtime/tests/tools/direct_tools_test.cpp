@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/digest.hpp"
+#include "support/system_words.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -227,7 +228,7 @@ TEST(DirectToolsTest, ANameOutsideTheCatalogueIsNoDirectTool) {
   for (const char* name : {"Window_List", "window_list ", "run_powershell"}) {
     auto outcome = test_support::run_coroutine(execute(name, json::Object{}, no_services));
     ASSERT_TRUE(outcome && !*outcome) << name;
-    EXPECT_EQ(outcome->error().message, std::string("unknown direct Windows tool: ") + name);
+    EXPECT_EQ(outcome->error().message, std::string("unknown direct " NUVEL_SYSTEM_NAME " tool: ") + name);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "doubles/platform/prompts/fake_prompt.hpp"
 #include "doubles/platform/shell/recording_opener.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "support/system_words.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
@@ -507,12 +508,13 @@ TEST_F(FileOpenTest, TheOpenersRefusalIsTheToolsError) {
     std::string error;
   };
   const Case cases[] = {
-      {{Kind::refused, 4, false, {}}, "Windows could not open the requested path (error 4)"},
-      {{Kind::refused, 9, true, {}}, "Windows could not open the requested path (signal 9)"},
+      {{Kind::refused, 4, false, {}}, NUVEL_SYSTEM_NAME " could not open the requested path (error 4)"},
+      {{Kind::refused, 9, true, {}}, NUVEL_SYSTEM_NAME " could not open the requested path (signal 9)"},
       {{Kind::no_opener, 0, false, {}},
-       "Windows could not open the requested path (no opener program is installed)"},
+       NUVEL_SYSTEM_NAME " could not open the requested path (no opener program is installed)"},
       {{Kind::not_started, 0, false, "could not start /usr/bin/xdg-open: Permission denied"},
-       "Windows could not open the requested path (could not start /usr/bin/xdg-open: Permission denied)"},
+       NUVEL_SYSTEM_NAME
+       " could not open the requested path (could not start /usr/bin/xdg-open: Permission denied)"},
   };
   for (const Case& c : cases) {
     opener_->failure = c.failure;

@@ -16,6 +16,7 @@
 #include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/vision/screenshot/screenshot.hpp"
 #include "doubles/platform/input/fake_input.hpp"
+#include "support/system_words.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_input {
@@ -141,8 +142,8 @@ TEST_F(InputToolsTest, AHotkeyCarriedOutInPartLeavesNoModifierHeld) {
   state_->refuse_once = true;
   const tools::ToolOutcome refused = run("keyboard_hotkey", R"({"keys":["ctrl","alt","del"]})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "Windows accepted 2 of 6 input events. Input may have occurred; observe the screen again before "
+  EXPECT_EQ(refused.error().message, NUVEL_SYSTEM_NAME
+            " accepted 2 of 6 input events. Input may have occurred; observe the screen again before "
             "continuing.");
   EXPECT_TRUE(state_->keys_down.empty());
   const std::vector<InputEvent> expected = {key(kVkControl, false), key(kVkMenu, false), key(kVkMenu, true),
@@ -168,8 +169,8 @@ TEST_F(InputToolsTest, AClickHoldsTheButtonAndARefusedReleaseIsTriedAgain) {
   state_->accept_remaining = 1;  // the press goes through, both releases are refused
   const tools::ToolOutcome stuck = run("pointer_click", arguments);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error().message,
-            "Windows accepted 0 of 1 input events. Input may have occurred; observe the screen again before "
+  EXPECT_EQ(stuck.error().message, NUVEL_SYSTEM_NAME
+            " accepted 0 of 1 input events. Input may have occurred; observe the screen again before "
             "continuing.");
   EXPECT_EQ(events(), (std::vector<InputEvent>{button(Button::left, false)}));
 }
@@ -180,7 +181,7 @@ TEST_F(InputToolsTest, APointerThatLandsAwayFromItsTargetFailsTheMove) {
       run("pointer_move", R"({"observation_id":")" + std::string(kObservation) + R"(","x":0,"y":1})");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message,
-            "Windows moved the pointer to (-1917, 1079) instead of the requested (-1920, 1079)");
+            NUVEL_SYSTEM_NAME " moved the pointer to (-1917, 1079) instead of the requested (-1920, 1079)");
 }
 
 TEST_F(InputToolsTest, DragPlans) {
@@ -287,7 +288,7 @@ TEST_F(InputToolsTest, AFailureAfterAPressSaysThatInputMayHaveOccurred) {
   };
   const tools::ToolOutcome failed = run("pointer_drag", arguments);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("Windows moved the pointer to ("));
+  EXPECT_TRUE(failed.error().message.starts_with(NUVEL_SYSTEM_NAME " moved the pointer to ("));
   EXPECT_TRUE(failed.error().message.ends_with(
       "). Input may have occurred; observe the screen again before continuing."))
       << failed.error().message;

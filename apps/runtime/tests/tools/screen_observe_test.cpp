@@ -124,7 +124,8 @@ TEST_F(ScreenObservationTest, AnObservationBecomesTheLatestAndMapsBackToTheScree
   foreground_ = 0x2a;
   const json::Value first = observe("{}");
   const json::Value& data = *first.find("data");
-  EXPECT_EQ(first.find("summary")->as_string(), "Captured a fresh image of the selected Windows display.");
+  // The system's own name, from the one place that holds it: on this system, not "Windows".
+  EXPECT_EQ(first.find("summary")->as_string(), "Captured a fresh image of the selected Linux display.");
   EXPECT_EQ(settle(first, "mode"), R"("immediate")");
   EXPECT_EQ(settle(first, "outcome"), R"("condition_met")");
   EXPECT_EQ(settle(first, "samples"), "1");

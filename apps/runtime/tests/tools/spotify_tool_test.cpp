@@ -14,6 +14,7 @@
 #include "agent/tools/spotify_windows/spotify_window.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "doubles/agent/tools/spotify_windows/fake_music_app.hpp"
+#include "support/system_words.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::spotify_windows {
@@ -156,7 +157,7 @@ TEST(SpotifyToolTest, WhatIsNoSuccessSaysSoAtTheTop) {
     app->answer = FakeMusicApp::CommandAnswer::declined;
     const json::Value outcome = run_value(app, R"({"action":"pause"})");
     EXPECT_EQ(member(outcome, "status"), "failed");
-    EXPECT_EQ(member(outcome, "summary"), "Windows rejected the Spotify media command.");
+    EXPECT_EQ(member(outcome, "summary"), NUVEL_SYSTEM_NAME " rejected the Spotify media command.");
     EXPECT_EQ(*outcome.find("ok"), json::Value(false));
     EXPECT_EQ(member(outcome, "code"), "spotify_failed");
     const json::Value seek = run_value(app, R"({"action":"seek","position_ms":60000})");
@@ -303,15 +304,18 @@ TEST(SpotifyToolTest, OpeningFindsLaunchesAndFocuses) {
 
   auto missing = std::make_shared<FakeMusicApp>();
   EXPECT_EQ(run(missing, R"({"action":"open"})"), "Spotify did not expose a visible desktop window.");
-  missing->launch_error = "Spotify is not installed or could not be launched (Windows error 3).";
+  missing->launch_error =
+      "Spotify is not installed or could not be launched (" NUVEL_SYSTEM_NAME " error 3).";
   EXPECT_EQ(run(missing, R"({"action":"open"})"), *missing->launch_error);
 
   auto stuck = app_with_window();
   stuck->minimized = stuck->stays_minimized = true;
-  EXPECT_EQ(run(stuck, R"({"action":"open"})"), "Windows did not restore Spotify from its minimized state.");
+  EXPECT_EQ(run(stuck, R"({"action":"open"})"),
+            NUVEL_SYSTEM_NAME " did not restore Spotify from its minimized state.");
   auto refused = app_with_window();
   refused->focus_refused = true;
-  EXPECT_EQ(run(refused, R"({"action":"open"})"), "Windows did not allow Spotify to receive keyboard focus.");
+  EXPECT_EQ(run(refused, R"({"action":"open"})"),
+            NUVEL_SYSTEM_NAME " did not allow Spotify to receive keyboard focus.");
 }
 
 TEST(SpotifyToolTest, SearchAndPlay) {
@@ -370,7 +374,7 @@ TEST(SpotifyToolTest, AStalledOrThrowingReadingEndsWithItsLabel) {
   static constexpr VerifyPauses kShortLimit{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                             std::chrono::milliseconds(50)};
   auto answered_then_released = [](std::shared_ptr<FakeMusicApp> app,
-                                    std::string_view arguments) -> boost::asio::awaitable<std::string> {
+                                   std::string_view arguments) -> boost::asio::awaitable<std::string> {
     tools::ToolOutcome outcome = co_await run_spotify_tool(app, *json::parse(arguments), kShortLimit);
     app->release_readings();
     co_return outcome ? json::to_compact(*outcome) : outcome.error().message;

@@ -5,6 +5,7 @@
 
 #include "agent/tools/direct/direct_audio/audio.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
+#include "support/system_words.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace nuvel::runtime::direct_audio {
@@ -76,25 +77,25 @@ TEST(VolumeToolsTest, EachToolAnswersWithTheStateReadBackAfterIt) {
   auto endpoints = std::make_shared<FakeAudioEndpoints>(speaker({0.25, false}));
   EXPECT_EQ(run_tool(endpoints, "system_get_volume", "{}"),
             R"({"data":{"effect":"none","muted":false,"status":"observed","volume_percent":25},"ok":true,)"
-            R"("summary":"Read and confirmed Windows master audio state."})");
+            R"("summary":"Read and confirmed )" NUVEL_SYSTEM_NAME R"( master audio state."})");
   EXPECT_EQ(
       run_tool(endpoints, "system_set_volume", R"({"volume_percent":40})"),
       R"({"data":{"effect":"confirmed","muted":false,"status":"confirmed","volume_percent":40},"ok":true,)"
-      R"("summary":"Read and confirmed Windows master audio state."})");
+      R"("summary":"Read and confirmed )" NUVEL_SYSTEM_NAME R"( master audio state."})");
   EXPECT_EQ(
       run_tool(endpoints, "system_mute", R"({"volume_percent":50})"),
       R"({"data":{"effect":"confirmed","muted":true,"status":"confirmed","volume_percent":40},"ok":true,)"
-      R"("summary":"Read and confirmed Windows master audio state."})")
+      R"("summary":"Read and confirmed )" NUVEL_SYSTEM_NAME R"( master audio state."})")
       << "the value is ignored by mute, and the level is left alone";
   EXPECT_EQ(
       run_tool(endpoints, "system_set_volume", R"({"volume_percent":0})"),
       R"({"data":{"effect":"confirmed","muted":true,"status":"confirmed","volume_percent":0},"ok":true,)"
-      R"("summary":"Read and confirmed Windows master audio state."})")
+      R"("summary":"Read and confirmed )" NUVEL_SYSTEM_NAME R"( master audio state."})")
       << "setting the level does not touch the mute state";
   EXPECT_EQ(
       run_tool(endpoints, "system_unmute", "{}"),
       R"({"data":{"effect":"confirmed","muted":false,"status":"confirmed","volume_percent":0},"ok":true,)"
-      R"("summary":"Read and confirmed Windows master audio state."})");
+      R"("summary":"Read and confirmed )" NUVEL_SYSTEM_NAME R"( master audio state."})");
 }
 
 TEST(VolumeToolsTest, RefusalsComeBeforeAnySoundSystemWork) {
@@ -130,7 +131,8 @@ TEST(VolumeToolsTest, SoundSystemFailuresNameTheFailingStep) {
   FakeAudioEndpoints::Script none = speaker({1.0, false});
   none.default_output_id.reset();
   EXPECT_EQ(run_tool(std::make_shared<FakeAudioEndpoints>(none), "system_get_volume", "{}"),
-            "Could not find the default Windows output device: there is no default output device");
+            "Could not find the default " NUVEL_SYSTEM_NAME
+            " output device: there is no default output device");
   FakeAudioEndpoints::Script broken = speaker({1.0, false});
   broken.outputs[0].volume_error = "Connection terminated";
   EXPECT_EQ(run_tool(std::make_shared<FakeAudioEndpoints>(broken), "system_mute", "{}"),

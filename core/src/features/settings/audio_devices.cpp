@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -33,7 +34,9 @@ Result<std::vector<records::AudioEndpoint>> read_endpoints(platform::audio::Audi
   std::optional<std::string> default_id;
   if (auto found = system.default_device(direction); found && *found) default_id = (*found)->id;
   auto devices = system.enumerate(direction);
-  if (!devices) return fail("Could not enumerate active Windows audio endpoints: " + devices.error().message);
+  if (!devices)
+    return fail("Could not enumerate active " NUVEL_SYSTEM_NAME " audio endpoints: " +
+                devices.error().message);
   std::vector<records::AudioEndpoint> endpoints;
   for (platform::audio::DeviceInfo& device : *devices) {
     if (!device.name || util::is_blank(*device.name)) continue;

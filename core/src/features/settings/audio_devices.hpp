@@ -26,7 +26,7 @@ struct AudioEndpointList {
 void endpoint_order(std::vector<records::AudioEndpoint>& endpoints);
 
 // One direction in the system's order: endpoints whose name is absent or blank are left out, and a
-// default that cannot be read marks none. Errors: "Could not enumerate active Windows audio endpoints: "
+// default that cannot be read marks none. Errors: "Could not enumerate active <system> audio endpoints: "
 // + the layer's text.
 Result<std::vector<records::AudioEndpoint>> read_endpoints(platform::audio::AudioEndpoints& system,
                                                            platform::audio::Direction direction);

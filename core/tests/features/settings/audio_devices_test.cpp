@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
+#include "support/system_words.hpp"
 #include "testing/pulse_server.hpp"
 
 namespace nuvel::audio_devices {
@@ -96,7 +97,8 @@ TEST(AudioDevices, FailuresEndTheListingAndAnUnreadableDefaultDoesNot) {
   FakeAudioEndpoints failing(FakeAudioEndpoints::Script{{device("m", "Mic")}, {}, "m", {}, "no server"});
   auto listed = list_audio_endpoints(failing);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message, "Could not enumerate active Windows audio endpoints: no server");
+  EXPECT_EQ(listed.error().message,
+            "Could not enumerate active " NUVEL_SYSTEM_NAME " audio endpoints: no server");
 
   FakeAudioEndpoints::Script script{{device("m", "Mic")}, {device("s", "Spk")}, "m", "s", ""};
   script.default_error = "server information failed";

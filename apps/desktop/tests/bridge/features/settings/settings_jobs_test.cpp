@@ -12,6 +12,7 @@
 #include "features/settings/launcher_settings.hpp"
 #include "program_services_fixture.hpp"
 #include "support/json.hpp"
+#include "support/system_words.hpp"
 #include "testing/wav_files.hpp"
 
 namespace nuvel::desktop {
@@ -231,7 +232,7 @@ TEST_F(SettingsJobsTest, TheSettingsPageGetsTheDevicesAndWhetherLogsExist) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("diagnostics"));
-  EXPECT_EQ(why(), "Could not enumerate active Windows audio endpoints: sound server gone");
+  EXPECT_EQ(why(), "Could not enumerate active " NUVEL_SYSTEM_NAME " audio endpoints: sound server gone");
 }
 
 TEST_F(SettingsJobsTest, TheSettingsPageShowsTheSpeechModelOfTheContentStoreAndRemovesIt) {

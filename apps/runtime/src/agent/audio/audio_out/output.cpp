@@ -17,6 +17,7 @@
 #include "agent/audio/speaker/speaker_choice.hpp"
 #include "agent/voice_control.hpp"
 #include "support/log.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -84,9 +85,10 @@ Result<OpenOutput> open_output_on_device(platform::audio::AudioEndpoints& endpoi
   auto started = (*stream)->start(std::move(callbacks));
   if (!started) return fail("sink create failed for device=" + label + ": " + started.error().message);
   output.stream = std::move(*stream);
-  logging::log_debug(kLogTarget, std::string(configured ? "Audio output using configured speaker device="
-                                                        : "Audio output using Windows default device=") +
-                                     label);
+  logging::log_debug(kLogTarget,
+                     std::string(configured ? "Audio output using configured speaker device="
+                                            : "Audio output using " NUVEL_SYSTEM_NAME " default device=") +
+                         label);
   return output;
 }
 
@@ -116,7 +118,8 @@ Result<OpenOutput> open_output(platform::audio::AudioEndpoints& endpoints,
         if (opened) return opened;
         logging::log_warn(
             kLogTarget,
-            "Configured speaker could not open an audio stream; falling back to Windows default output");
+            "Configured speaker could not open an audio stream; falling back to " NUVEL_SYSTEM_NAME
+            " default output");
         logging::log_debug(kLogTarget, "Configured speaker stream failure: " + opened.error().message);
       }
     }

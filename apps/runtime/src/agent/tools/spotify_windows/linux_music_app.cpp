@@ -21,6 +21,7 @@
 #include "platform/media_session/media_session.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/windows/desktop_windows.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -41,9 +42,9 @@ constexpr std::chrono::milliseconds kSearchRequestLimit{15'000};
 std::string media_error_text(const media::MediaError& error) {
   switch (error.kind) {
     case media::MediaError::Kind::bus_unavailable:
-      return "Windows media sessions are unavailable: " + error.message;
+      return NUVEL_SYSTEM_NAME " media sessions are unavailable: " + error.message;
     case media::MediaError::Kind::list_failed:
-      return "Could not enumerate Windows media sessions: " + error.message;
+      return "Could not enumerate " NUVEL_SYSTEM_NAME " media sessions: " + error.message;
     case media::MediaError::Kind::call_failed:
       break;
   }
@@ -144,7 +145,7 @@ class LinuxMusicApp final : public MusicAppPlatform {
   }
 
   Result<CommandAnswer> send_transport_command(MediaCommand command) override {
-    if (command == MediaCommand::seek) return fail("seek must use the Windows media session");
+    if (command == MediaCommand::seek) return fail("seek must use the " NUVEL_SYSTEM_NAME " media session");
     auto player = media::find_player(kPlayerName, kBusCallTimeout);
     if (!player) return fail(media_error_text(player.error()));
     if (!*player) return CommandAnswer::no_session;
@@ -215,7 +216,8 @@ class LinuxMusicApp final : public MusicAppPlatform {
     options.program = uri_opener_;
     options.arguments = {uri};
     auto spawned = platform::process::ChildProcess::spawn(io->get_executor(), options);
-    if (!spawned) return fail("Spotify is not installed or could not be launched (Windows error 2).");
+    if (!spawned)
+      return fail("Spotify is not installed or could not be launched (" NUVEL_SYSTEM_NAME " error 2).");
     auto child = std::make_shared<platform::process::ChildProcess>(std::move(*spawned));
     auto status = std::make_shared<std::optional<Result<platform::process::ExitStatus>>>();
     asio::co_spawn(
@@ -230,8 +232,8 @@ class LinuxMusicApp final : public MusicAppPlatform {
     const Result<platform::process::ExitStatus>& ended = **status;
     if (ended && !ended->signalled && ended->value == 0) return {};
     const int value = ended ? ended->value : 0;
-    return fail("Spotify is not installed or could not be launched (Windows error " + std::to_string(value) +
-                ").");
+    return fail("Spotify is not installed or could not be launched (" NUVEL_SYSTEM_NAME " error " +
+                std::to_string(value) + ").");
   }
 
   void restore_window(WindowId window) override {

@@ -19,6 +19,7 @@
 #include "agent/tools/spotify_windows/spotify_window.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 
 namespace nuvel::runtime::spotify_windows {
@@ -30,7 +31,7 @@ using tools::ToolOutcome;
 constexpr std::string_view kMediaStateLabel = "Spotify media state";
 constexpr std::string_view kTransportLabel = "Spotify transport command";
 constexpr std::string_view kMediaCommandLabel = "Spotify media command";
-constexpr std::string_view kRejected = "Windows rejected the Spotify media command.";
+constexpr std::string_view kRejected = NUVEL_SYSTEM_NAME " rejected the Spotify media command.";
 constexpr std::string_view kCancelled = "The Spotify action was cancelled.";
 
 // A worker's own result, or the text of the worker's failure (it threw).

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "support/system_words.hpp"
+
 namespace nuvel::runtime::spotify_windows {
 namespace {
 
 constexpr std::string_view kNoWindow = "Spotify did not expose a visible desktop window.";
-constexpr std::string_view kNotRestored = "Windows did not restore Spotify from its minimized state.";
-constexpr std::string_view kNoFocus = "Windows did not allow Spotify to receive keyboard focus.";
+constexpr std::string_view kNotRestored =
+    NUVEL_SYSTEM_NAME " did not restore Spotify from its minimized state.";
+constexpr std::string_view kNoFocus = NUVEL_SYSTEM_NAME " did not allow Spotify to receive keyboard focus.";
 constexpr std::string_view kPageLoading = "Spotify is still loading the requested search page.";
 constexpr std::string_view kPageSettling = "Spotify's requested search page is settling.";
 

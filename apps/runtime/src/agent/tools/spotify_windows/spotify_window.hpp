@@ -30,8 +30,8 @@ Result<std::optional<WindowId>> find_window(MusicAppPlatform& platform);
 // find_window, else the app launched through "spotify:" and its window waited for (ten times 400 ms):
 // "Spotify did not expose a visible desktop window." after the last miss.
 Result<WindowId> find_or_launch_window(MusicAppPlatform& platform);
-// Restored and made the foreground window. Errors "Windows did not restore Spotify from its minimized
-// state.", "Windows did not allow Spotify to receive keyboard focus."
+// Restored and made the foreground window. Errors "<system> did not restore Spotify from its minimized
+// state.", "<system> did not allow Spotify to receive keyboard focus."
 Result<void> focus_window(MusicAppPlatform& platform, WindowId window);
 // find_or_launch_window, then focus_window.
 Result<WindowId> open_and_focus(MusicAppPlatform& platform);

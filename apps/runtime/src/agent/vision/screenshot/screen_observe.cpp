@@ -18,6 +18,7 @@
 #include "support/base64.hpp"
 #include "support/digest.hpp"
 #include "support/poison_mutex.hpp"
+#include "support/system_words.hpp"
 
 namespace nuvel::runtime::screenshot {
 namespace {
@@ -267,7 +268,7 @@ asio::awaitable<tools::ToolOutcome> capture_observation(const ObservationSources
   data.set("_nuvel_image", std::move(image));
   json::Value result = json::Object{};
   result.set("ok", true);
-  result.set("summary", "Captured a fresh image of the selected Windows display.");
+  result.set("summary", "Captured a fresh image of the selected " NUVEL_SYSTEM_NAME " display.");
   result.set("data", std::move(data));
   co_return result;
 }

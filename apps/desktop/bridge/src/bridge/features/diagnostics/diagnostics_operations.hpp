@@ -12,10 +12,11 @@
 #include "bridge/app_controller/services.hpp"
 #include "bridge/features/settings/settings_operations.hpp"
 #include "platform/shell/file_opener.hpp"
+#include "support/system_words.hpp"
 
 namespace nuvel::desktop {
 
-inline constexpr const char* kNoExplorer = "Could not locate Windows Explorer";
+inline constexpr const char* kNoExplorer = "Could not locate " NUVEL_SYSTEM_OPENER;
 
 class DiagnosticsOperations final : public ChainedOperations {
  public:

@@ -17,6 +17,7 @@
 #include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -211,8 +212,9 @@ asio::awaitable<EndedOpen> find_plan(OpenState& state) {
     json::Value data = json::Object{};
     data.set("launch_stage", "resolve");
     co_return direct_tools::error_result_with_data(
-        "app_resolution_probe_failed", "Windows could not resolve " + state.target + " without launching it.",
-        true, std::move(data));
+        "app_resolution_probe_failed",
+        NUVEL_SYSTEM_NAME " could not resolve " + state.target + " without launching it.", true,
+        std::move(data));
   }
   state.record = std::move(*resolution);
   co_return std::nullopt;
@@ -223,8 +225,9 @@ asio::awaitable<EndedOpen> keep_resolved_plan(const OpenState& state, bool cache
   if (!state.record.bool_or("resolved", false))
     co_return direct_tools::error_result_with_data(
         "app_not_found",
-        "Windows could not resolve an installed or running application named " + state.target + ".", true,
-        state.record);
+        NUVEL_SYSTEM_NAME " could not resolve an installed or running application named " + state.target +
+            ".",
+        true, state.record);
   if (!cache_hit) {
     auto store = [target = state.target, record = state.record] {
       store_resolution(target, record);
@@ -304,7 +307,7 @@ asio::awaitable<Dispatch> dispatch_candidate(OpenState& state, const ActivationC
   Result<void> opened = co_await launch_through_shell(std::move(target), std::move(folder));
   if (!opened) {
     failed_attempt(state, candidate.kind, "interactive_shell_activation_failed",
-                   "Windows Explorer could not activate the app: " + opened.error().message);
+                   NUVEL_SYSTEM_OPENER " could not activate the app: " + opened.error().message);
     co_return Dispatch{};
   }
   co_return Dispatch{true, std::nullopt};
@@ -324,13 +327,13 @@ asio::awaitable<tools::ToolOutcome> report_no_effect(OpenState& state, bool cach
   finish_data(state, data, false);
   if (state.launch_performed)
     co_return direct_tools::error_result_with_data("app_launch_no_effect",
-                                                   "Windows accepted activation attempts for " +
+                                                   NUVEL_SYSTEM_NAME " accepted activation attempts for " +
                                                        state.target +
                                                        ", but none changed the app's observable state.",
                                                    true, std::move(data));
   co_return direct_tools::error_result_with_data(
       "app_activation_failed",
-      "Windows rejected every available activation strategy for " + state.target + ".", true,
+      NUVEL_SYSTEM_NAME " rejected every available activation strategy for " + state.target + ".", true,
       std::move(data));
 }
 
@@ -341,8 +344,8 @@ asio::awaitable<EndedOpen> start_application(OpenState& state, const direct_tool
   if (candidates.empty())
     co_return direct_tools::error_result_with_data(
         "app_activation_strategy_unavailable",
-        "Windows resolved " + state.target + ", but no safe activation strategy was available.", false,
-        state.record);
+        NUVEL_SYSTEM_NAME " resolved " + state.target + ", but no safe activation strategy was available.",
+        false, state.record);
   if (needs_confirmation(state.record)) {
     const bool allowed = co_await launch_allowed(state, services, stop);
     if (!allowed)

@@ -15,6 +15,7 @@
 #include "agent/tools/direct/direct_application/record.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "platform/process/child_process.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -57,7 +58,8 @@ asio::awaitable<Result<platform::process::ExitStatus>> exited(platform::process:
 std::optional<AppControlError> validate_launch_target(std::string_view text, std::string_view label) {
   if (text.find_first_of(std::string_view("\0\n\r\"", 4)) == std::string_view::npos) return std::nullopt;
   return AppControlError{"invalid_launch_target", "The resolved " + std::string(label) +
-                                                      " is not safe to pass to Windows process creation."};
+                                                      " is not safe to pass to " NUVEL_SYSTEM_NAME
+                                                      " process creation."};
 }
 
 bool is_direct_launch_target(std::string_view target) {
@@ -220,9 +222,10 @@ asio::awaitable<Result<pid_t, AppControlError>> launch_executable(std::string ta
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<platform::process::ChildProcess> child = platform::process::ChildProcess::spawn(executor, options);
   if (!child)
-    co_return AppControlError{
-        "interactive_user_launch_failed",
-        "Windows could not launch the app with the signed-in user's token: " + child.error().message};
+    co_return AppControlError{"interactive_user_launch_failed",
+                              NUVEL_SYSTEM_NAME
+                                  " could not launch the app with the signed-in user's token: " +
+                                  child.error().message};
   const pid_t pid = child->pid();
   child->release();
   co_return pid;

@@ -37,7 +37,7 @@ struct AppControlError {
 };
 
 // Refuses a NUL, a line feed, a carriage return or a double quote: code "invalid_launch_target", "The
-// resolved <label> is not safe to pass to Windows process creation.". The label is "launch target" or
+// resolved <label> is not safe to pass to <system> process creation.". The label is "launch target" or
 // "working directory".
 std::optional<AppControlError> validate_launch_target(std::string_view text, std::string_view label);
 
@@ -66,7 +66,7 @@ void readiness_report(json::Value& data, std::string_view name, const json::Valu
 
 // Starts an executable in a session of its own, in `working_directory` when not empty; its process id.
 // Errors: the launch target checks, "invalid_launch_target" ("Only executable paths can be launched
-// through direct process creation."), "interactive_user_launch_failed" ("Windows could not launch the app
+// through direct process creation."), "interactive_user_launch_failed" ("<system> could not launch the app
 // with the signed-in user's token: <reason>").
 boost::asio::awaitable<Result<pid_t, AppControlError>> launch_executable(std::string target,
                                                                          std::string working_directory);

@@ -7,6 +7,7 @@
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
+#include "support/system_words.hpp"
 
 namespace nuvel::runtime::direct_audio {
 namespace {
@@ -85,7 +86,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_volume_tool(
   // A named task: g++ 12 frees the captures of a lambda made inside a co_await expression wrongly.
   auto work = [name, percent = *percent, endpoints] { return system_volume(name, percent, *endpoints); };
   Result<tools::ToolOutcome> done = co_await blocking::run(std::move(work));
-  if (!done) co_return fail("Windows audio worker failed: " + done.error().message);
+  if (!done) co_return fail(NUVEL_SYSTEM_NAME " audio worker failed: " + done.error().message);
   co_return std::move(*done);
 }
 

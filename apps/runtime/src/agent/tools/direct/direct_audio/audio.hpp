@@ -18,14 +18,16 @@
 #include "platform/audio/audio_endpoints.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/system_words.hpp"
 
 namespace nuvel::runtime::direct_audio {
 
 inline constexpr std::uint64_t kMaxVolumePercent = 100;
-inline constexpr std::string_view kSummary = "Read and confirmed Windows master audio state.";
+inline constexpr std::string_view kSummary = "Read and confirmed " NUVEL_SYSTEM_NAME " master audio state.";
 inline constexpr std::string_view kOutOfRange = "volume_percent must be between 0 and 100";
 inline constexpr std::string_view kRequired = "volume_percent is required";
-inline constexpr std::string_view kNoDefaultOutput = "Could not find the default Windows output device: ";
+inline constexpr std::string_view kNoDefaultOutput =
+    "Could not find the default " NUVEL_SYSTEM_NAME " output device: ";
 inline constexpr std::string_view kUnconfirmedCode = "volume_not_confirmed";
 
 // "volume_percent" as every volume tool reads it: a JSON integer from 0 to 100; nothing for any value

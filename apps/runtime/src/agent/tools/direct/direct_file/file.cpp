@@ -10,6 +10,7 @@
 #include "agent/vision/screenshot/screenshot.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -177,7 +178,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_file_open(json::Value arguments,
                          : failure.kind == Kind::not_started ? failure.detail
                          : failure.signalled                 ? "signal " + std::to_string(failure.code)
                                                              : "error " + std::to_string(failure.code);
-    co_return fail("Windows could not open the requested path (" + reason + ")");
+    co_return fail(NUVEL_SYSTEM_NAME " could not open the requested path (" + reason + ")");
   }
   screenshot::clear_latest_observation();
   json::Value data = json::Object{};

@@ -18,6 +18,7 @@
 #include "capabilities/blocking_work.hpp"
 #include "platform/windows/desktop_windows.hpp"
 #include "support/log.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -91,7 +92,8 @@ constexpr std::array<std::string_view, 10> kInputTools = {
     "pointer_drag", "keyboard_key",  "keyboard_type",        "keyboard_hotkey",     "text_entry"};
 
 std::string accepted_text(std::size_t accepted, std::size_t given) {
-  return "Windows accepted " + std::to_string(accepted) + " of " + std::to_string(given) + " input events";
+  return NUVEL_SYSTEM_NAME " accepted " + std::to_string(accepted) + " of " + std::to_string(given) +
+         " input events";
 }
 
 bool same_input(const InputEvent& a, const InputEvent& b) {
@@ -210,7 +212,7 @@ Result<ScreenPoint> move_pointer_verified(const InputServices& services, InputIn
   if (dx >= -kPointerTolerancePixels && dx <= kPointerTolerancePixels && dy >= -kPointerTolerancePixels &&
       dy <= kPointerTolerancePixels)
     return ScreenPoint{actual->x, actual->y};
-  return fail("Windows moved the pointer to (" + std::to_string(actual->x) + ", " +
+  return fail(NUVEL_SYSTEM_NAME " moved the pointer to (" + std::to_string(actual->x) + ", " +
               std::to_string(actual->y) + ") instead of the requested (" + std::to_string(target.x) + ", " +
               std::to_string(target.y) + ")");
 }
@@ -554,7 +556,7 @@ asio::awaitable<Result<void>> act(const InputServices& services,
 
 asio::awaitable<tools::ToolOutcome> execute_input_tool(const InputServices& services, std::string name,
                                                        json::Value arguments) {
-  if (!is_input_tool(name)) co_return fail("unknown direct Windows tool: " + name);
+  if (!is_input_tool(name)) co_return fail("unknown direct " NUVEL_SYSTEM_NAME " tool: " + name);
   NUVEL_CO_TRY(plan, plan_call(name, arguments));
   // Held until the call's last release has gone out: the injector and its guards are dropped before it.
   std::optional<confirmation::InputInterlock::InputTurn> turn = confirmation::input_interlock().begin_input();

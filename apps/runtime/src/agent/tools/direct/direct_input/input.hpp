@@ -123,7 +123,7 @@ class InputRelease {
   std::vector<InputEvent> pending_;  // in the order they are to be sent
 };
 
-// One batch, which the system must carry out whole. Error "Windows accepted <n> of <m> input events"; the
+// One batch, which the system must carry out whole. Error "<system> accepted <n> of <m> input events"; the
 // keys and buttons that the accepted part pressed without releasing are released before it returns.
 Result<void> send_inputs(const std::shared_ptr<InputInjector>& injector, std::span<const InputEvent> events);
 
@@ -142,7 +142,7 @@ InputServices system_input_services();
 
 // Places the pointer and reads it back: the window under the point must be controllable (given in
 // `window_under` when asked for), and the pointer must land within 2 pixels. Errors: the refusal, the
-// system's, and "Windows moved the pointer to (<x>, <y>) instead of the requested (<x>, <y>)".
+// system's, and "<system> moved the pointer to (<x>, <y>) instead of the requested (<x>, <y>)".
 Result<screenshot::ScreenPoint> move_pointer_verified(const InputServices& services, InputInjector& injector,
                                                       screenshot::ScreenPoint target,
                                                       direct_tools::WindowHandle* window_under = nullptr);

@@ -15,6 +15,7 @@
 #include "agent/tools/protocol.hpp"
 #include "asio/coroutine_frames.hpp"
 #include "capabilities/blocking_work.hpp"
+#include "support/system_words.hpp"
 #include "support/utf8.hpp"
 
 namespace nuvel::runtime::direct_tools {
@@ -287,7 +288,7 @@ boost::asio::awaitable<tools::ToolOutcome> observe_after(std::string name, json:
 
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,
                                                    const DirectServices& services, std::stop_token stop) {
-  if (!tools::is_direct_tool(name)) co_return fail("unknown direct Windows tool: " + name);
+  if (!tools::is_direct_tool(name)) co_return fail("unknown direct " NUVEL_SYSTEM_NAME " tool: " + name);
   tools::ToolOutcome outcome = tools::not_available(name);
   if (name == "file_find") {
     outcome = co_await direct_file::run_file_find(arguments);

@@ -114,7 +114,7 @@ struct DirectServices {
 };
 
 // Runs one direct tool: its result object (with the post-action observation), or an error text. A name
-// outside the catalogue: "unknown direct Windows tool: " and the name. The window tools run on the
+// outside the catalogue: "unknown direct <system> tool: " and the name. The window tools run on the
 // blocking pool; the input tools use `services.input`. `stop` closes the tool's local confirmation when the
 // call ends.
 boost::asio::awaitable<tools::ToolOutcome> execute(std::string name, json::Value arguments,

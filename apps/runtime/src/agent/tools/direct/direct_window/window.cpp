@@ -13,6 +13,7 @@
 #include "agent/tools/direct/direct_tools/direct_tools.hpp"
 #include "agent/vision/screenshot/screenshot.hpp"
 #include "platform/windows/desktop_windows.hpp"
+#include "support/system_words.hpp"
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
@@ -59,8 +60,8 @@ Result<json::Value> list_tool(const json::Value& arguments) {
   if (!windows) return windows.error();
   json::Value data = json::Object{};
   data.set("windows", window_list_rows(*windows, lowered, static_cast<std::size_t>(limit)));
-  return direct_tools::success_result("Listed visible Windows application windows.", "observed", "none",
-                                      std::move(data));
+  return direct_tools::success_result("Listed visible " NUVEL_SYSTEM_NAME " application windows.", "observed",
+                                      "none", std::move(data));
 }
 
 Result<json::Value> acting_tool(std::string_view name, const json::Value& arguments) {
@@ -72,8 +73,8 @@ Result<json::Value> acting_tool(std::string_view name, const json::Value& argume
   const std::string summary = std::string(name) + " was applied.";
   if (name == "window_focus") {
     if (!focus_window(*window))
-      return direct_tools::error_result("focus_unverified",
-                                        "Windows did not confirm the requested window focus.", true);
+      return direct_tools::error_result(
+          "focus_unverified", NUVEL_SYSTEM_NAME " did not confirm the requested window focus.", true);
     screenshot::clear_latest_observation();
     return direct_tools::success_result(summary, "confirmed", "confirmed", window_id_data(*window_id));
   }
