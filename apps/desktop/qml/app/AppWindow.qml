@@ -410,6 +410,9 @@ ApplicationWindow {
                     window.clearHistoryDelete();
                 return;
             }
+            // Said once: the open wish dialog shows its own failure where the user looks.
+            if (domain === "rewards" && launcherLayer.homePageItem.rewardsErrorShownInPlace)
+                return;
             // A start that failed after the overlay opened leaves an overlay without a character: back to
             // the launcher, where the error shows.
             const failedStart = domain === "runtime" && window.controller.status === "Error"

@@ -750,6 +750,9 @@ FocusScope {
         }
     }
 
+    // The wish dialog shows a failed wish's message under its card itself.
+    readonly property bool rewardsErrorShownInPlace: rewardsPanel.wishDialog.opened
+
     RewardsPanel {
         id: rewardsPanel
         objectName: "homeRewardsPanel"

@@ -729,7 +729,9 @@ FocusScope {
         }
         Text {
             objectName: "shopWarning"
-            visible: page.shopWarning !== ""
+            // Without a catalog the empty state says the shop is unavailable and offers Retry; the warning
+            // would say it a second time.
+            visible: page.shopWarning !== "" && page.catalogAvailable
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: page.shopWarning

@@ -79,6 +79,11 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
        "Error", "auth", "Bad password", 0},
       {"chat error also signals chatFailed", OperationDomain::chat, SendMessageRequest{},
        std::string("No reply"), Age::current, "Error", "chat", "No reply", 1},
+      {"a transport failure is shown and signalled in plain words", OperationDomain::chat,
+       SendMessageRequest{},
+       std::string("Could not reach Nuvel: Failed to connect to 127.0.0.1 port 33745 after 0 ms: Couldn't "
+                   "connect to server"),
+       Age::current, "Error", "chat", "Could not reach Nuvel. Check your connection and try again.", 1},
       {"voice playback error", OperationDomain::tts, PlayTtsRequest{}, std::string("No voice"), Age::current,
        "Error", "tts", "No voice", 0},
       {"account-resources error is not shown", OperationDomain::resources, RefreshAccountResourcesRequest{},

@@ -557,6 +557,23 @@ TestCase {
         verify(!findChild(win, "globalToast").showing);
     }
 
+    // A failed wish is said once: the open wish dialog shows it under its card, so no toast repeats it behind
+    // the dialog's scrim; with the dialog closed the toast says it.
+    function test_a_rewards_error_is_said_once() {
+        makeWindow(settle);
+        const panel = findChild(win, "homeRewardsPanel");
+        panel.openWish();
+        tryCompare(panel.wishDialog, "opened", true);
+        fake.fail("rewards", "Could not update Moonfall Wish. Check your connection and try again.");
+        wait(50);
+        verify(!findChild(win, "globalToast").showing, "the dialog says it");
+        panel.wishDialog.close();
+        tryCompare(panel.wishDialog, "opened", false);
+        fake.errorMessage = "";
+        fake.fail("rewards", "Could not load Moonfall Wish. Check your connection and try again.");
+        tryVerify(function () { return findChild(win, "globalToast").showing; });
+    }
+
     function test_history_deletion_outcomes() {
         makeWindow(settle);
         fake.characters.items = [{ id: "lorin", name: "Lorin" }, { id: "mira", name: "Mira" }];

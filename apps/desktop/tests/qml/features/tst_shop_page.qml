@@ -452,4 +452,18 @@ TestCase {
         fake.shopBusy = true;
         verify(!item("shopRefreshButton").enabled);
     }
+
+    // Without a catalog the empty state says the shop is unavailable, with Retry; the warning line, which
+    // says the same, stays away.
+    function test_an_unavailable_shop_says_so_once() {
+        makePage(1280, 820, function (f) {
+            f.shop.available = false;
+            f.shop.items = [];
+            f.shop.bundles = [];
+            f.shop.warning = "Shop unavailable. Check your connection and retry.";
+        });
+        compare(item("shopEmptyHeadline").text, "Shop unavailable");
+        verify(item("shopRetryButton").visible);
+        verify(!item("shopWarning").visible);
+    }
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/error_words.hpp"
 #include "bridge/models/property_value.hpp"
 
 namespace nuvel::desktop {
@@ -107,7 +108,8 @@ void AppController::setActiveCharacter(const QString& value) {
   if (store_if_changed(state_->activeCharacter, value)) emit activeCharacterChanged();
 }
 void AppController::setErrorMessage(const QString& value) {
-  if (store_if_changed(state_->errorMessage, value)) emit errorMessageChanged();
+  // The user's words: a failure's technical detail goes to the log (error_words.hpp).
+  if (store_if_changed(state_->errorMessage, app_controller::shown_error(value))) emit errorMessageChanged();
 }
 void AppController::setErrorDomain(const QString& value) {
   if (store_if_changed(state_->errorDomain, value)) emit errorDomainChanged();

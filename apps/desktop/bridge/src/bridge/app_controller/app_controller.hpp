@@ -64,6 +64,7 @@ class AppController : public QObject {
   Q_PROPERTY(double mouthForm READ mouthForm WRITE setMouthForm NOTIFY mouthFormChanged)
   Q_PROPERTY(
       QString activeCharacter READ activeCharacter WRITE setActiveCharacter NOTIFY activeCharacterChanged)
+  // The latest error in the user's words: a failure's technical detail is logged instead (error_words.hpp).
   Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(QString errorDomain READ errorDomain WRITE setErrorDomain NOTIFY errorDomainChanged)
 

@@ -61,7 +61,7 @@ void finish_operation(OperationCompletion completion, AppController& controller)
   controller.setStatus(QStringLiteral("Error"));
   controller.setErrorDomain(qt_text(error_domain_text(completion.domain)));
   controller.setErrorMessage(message);
-  if (completion.domain == OperationDomain::chat) emit controller.chatFailed(QString(message));
+  if (completion.domain == OperationDomain::chat) emit controller.chatFailed(controller.errorMessage());
 }
 
 std::optional<OperationResult> operation_outcome(Result<std::optional<Result<DesktopSnapshot>>> raced) {

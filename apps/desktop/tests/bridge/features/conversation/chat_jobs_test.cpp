@@ -143,7 +143,8 @@ TEST_F(ChatJobsTest, HistoryFallsBackToTheLocalCacheWhenTheBackendIsDown) {
   controller_->loadHistory(QStringLiteral("amy"), QString::fromStdString(base()), QString(), 40);
   ASSERT_TRUE(settle());
   const std::string shown = controller_->errorMessage().toStdString();
-  EXPECT_THAT(shown, StartsWith("Could not load chat history: "));
+  // The client's detail is in the log; what the user reads is plain.
+  EXPECT_THAT(shown, StartsWith("Could not load chat history. Check your connection and try again."));
   EXPECT_THAT(shown, HasSubstr(" Local cache: Could not resolve local history cache path."));
   EXPECT_EQ(failed.count(), 1);
 

@@ -10,6 +10,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/error_words.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
 #include "bridge/features/application/character_update.hpp"
@@ -149,7 +150,7 @@ void apply_shop(ShopModel& model, ShopView view) {
   model.setBundles(bundles);
   model.setOwned(owned);
   model.setSignedIn(view.signed_in);
-  model.setWarning(view.warning ? qt_text(*view.warning) : QString());
+  model.setWarning(view.warning ? shown_error(qt_text(*view.warning)) : QString());
 }
 
 void apply_overlay_placement(OverlayPlacementModel& model, const json::Value& part) {
@@ -388,7 +389,7 @@ void update_progress_model(AppController& controller, ProgressModel model, const
     shown->setTotalBytes(view.total);
     shown->setBytesPerSecond(view.bytes_per_second);
     shown->setEtaSeconds(view.eta_seconds);
-    shown->setErrorMessage(view.error);
+    shown->setErrorMessage(shown_error(view.error));
     shown->setStatusMessage(view.status_message);
   };
   if (model == ProgressModel::content) {
