@@ -118,8 +118,8 @@ class ScriptedRecognizer final : public SpeechRecognizer {
 };
 
 RecognizerLoader scripted(std::vector<ScriptedRecognizer::Step> steps) {
-  return [steps = std::move(steps)](
-             const std::filesystem::path&) -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
+  return [steps = std::move(steps)](const std::filesystem::path&)
+             -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
     return std::unique_ptr<SpeechRecognizer>(std::make_unique<ScriptedRecognizer>(steps));
   };
 }
@@ -229,7 +229,7 @@ TEST_F(LocalSpeechService, ChecksTheModelFolderInOrder) {
   const std::string repair = ". Repair it from launcher Audio settings.";
   settings_.speech_model_dir.reset();
   EXPECT_EQ(start().error().message,
-            "Local speech model is not installed. Open launcher Audio settings to install it.");
+            "Local speech model is not installed. Open Settings > Voice in the launcher to add it.");
 
   const std::string invalid = "Local speech model directory is missing or invalid" + repair;
   settings_.speech_model_dir = "relative/models";
@@ -277,12 +277,12 @@ TEST_F(LocalSpeechService, TranscribesAPushToTalkHoldWithTheLocalRecognizer) {
 TEST_F(LocalSpeechService, DropsAResultThatNewerSpeechMadeStale) {
   auto gate = std::make_shared<Gate>();
   LocalSpeechDependencies slow;
-  slow.load_recognizer =
-      scripted({[gate]() -> speech_recognizer::TranscribeResult<std::string> {
-                  gate->wait_open();
-                  return std::string("stale words");
-                },
-                []() -> speech_recognizer::TranscribeResult<std::string> { return std::string("fresh words"); }});
+  slow.load_recognizer = scripted(
+      {[gate]() -> speech_recognizer::TranscribeResult<std::string> {
+         gate->wait_open();
+         return std::string("stale words");
+       },
+       []() -> speech_recognizer::TranscribeResult<std::string> { return std::string("fresh words"); }});
   ASSERT_TRUE(start(slow));
   mic_->hold(spoken_hello());
   ASSERT_TRUE(gate->wait_entered());
@@ -298,7 +298,8 @@ TEST_F(LocalSpeechService, DropsAResultThatNewerSpeechMadeStale) {
 RecognizerLoader loading_behind(std::shared_ptr<Gate> gate) {
   return [gate](const std::filesystem::path& dir) {
     gate->wait_open();
-    return scripted({[]() -> speech_recognizer::TranscribeResult<std::string> { return std::string("first"); }})(dir);
+    return scripted(
+        {[]() -> speech_recognizer::TranscribeResult<std::string> { return std::string("first"); }})(dir);
   };
 }
 
@@ -339,7 +340,9 @@ TEST_F(LocalSpeechService, AnUtteranceFindingTheSlotTakenIsDropped) {
 TEST_F(LocalSpeechService, GoesOnAfterAnUtteranceFailsToTranscribe) {
   LocalSpeechDependencies flaky;
   flaky.load_recognizer = scripted(
-      {[]() -> speech_recognizer::TranscribeResult<std::string> { return speech_recognizer::TranscribeError::inference("boom"); },
+      {[]() -> speech_recognizer::TranscribeResult<std::string> {
+         return speech_recognizer::TranscribeError::inference("boom");
+       },
        []() -> speech_recognizer::TranscribeResult<std::string> { return std::string("  second try \n"); }});
   ASSERT_TRUE(start(flaky));
   mic_->hold(spoken_hello());
@@ -354,8 +357,8 @@ TEST_F(LocalSpeechService, GoesOnAfterAnUtteranceFailsToTranscribe) {
 
 TEST_F(LocalSpeechService, ARecognizerThatDoesNotLoadEndsLocalSpeech) {
   LocalSpeechDependencies broken;
-  broken.load_recognizer =
-      [](const std::filesystem::path&) -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
+  broken.load_recognizer = [](const std::filesystem::path&)
+      -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
     return speech_recognizer::TranscribeError::inference("bad model");
   };
   ASSERT_TRUE(start(broken));
@@ -392,8 +395,8 @@ TEST_F(LocalSpeechService, SendsJapaneseToTheBackendAndGoesOnAfterAFailedUpload)
   auto log = std::make_shared<CapturedLog>();
   logging::install_logger(log, logging::LogLevel::trace);
   LocalSpeechDependencies no_local;
-  no_local.load_recognizer =
-      [](const std::filesystem::path&) -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
+  no_local.load_recognizer = [](const std::filesystem::path&)
+      -> speech_recognizer::TranscribeResult<std::unique_ptr<SpeechRecognizer>> {
     ADD_FAILURE() << "the local recogniser was loaded for Japanese";
     return speech_recognizer::TranscribeError::other("unexpected");
   };

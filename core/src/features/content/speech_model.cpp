@@ -92,4 +92,13 @@ std::optional<fs::path> installed_model_dir(const content::ContentStore& store) 
   return *folder;
 }
 
+bool offered_for_download(const content::ContentStore& store) {
+  auto lock = store.state().mutex.lock();
+  const std::optional<content::Catalog>& catalog = store.state().catalog;
+  if (!catalog) return false;
+  for (const content::CatalogPackage& entry : catalog->packages)
+    if (entry.package_kind == content::PackageKind::speech_model) return true;
+  return false;
+}
+
 }  // namespace nuvel::speech_model

@@ -38,4 +38,8 @@ Result<records::SpeechModelStatus> remove_local_model(const content::ContentStor
 // The folder of a complete installed model, or none.
 std::optional<std::filesystem::path> installed_model_dir(const content::ContentStore& store);
 
+// Whether the last catalog the store verified lists the speech-model package, so that it can be downloaded
+// (false before any catalog was verified). Reads the store's memory only.
+bool offered_for_download(const content::ContentStore& store);
+
 }  // namespace nuvel::speech_model

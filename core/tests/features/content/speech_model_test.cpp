@@ -44,6 +44,25 @@ class SpeechModelTest : public ::testing::Test {
   fs::path root_;
 };
 
+// The settings page offers the model's download exactly when the verified catalog lists it.
+TEST_F(SpeechModelTest, TheModelIsOfferedWhenTheVerifiedCatalogListsIt) {
+  content::ContentStore store = content::open_store_at(root_);
+  EXPECT_FALSE(offered_for_download(store)) << "no catalog verified yet";
+  content::Catalog catalog;
+  content::CatalogPackage character;
+  character.package_id = "character.kessa";
+  character.package_kind = content::PackageKind::character;
+  catalog.packages.push_back(character);
+  store.state().catalog = catalog;
+  EXPECT_FALSE(offered_for_download(store)) << "a catalog of characters only";
+  content::CatalogPackage speech;
+  speech.package_id = std::string(content::kSpeechModelPackageId);
+  speech.package_kind = content::PackageKind::speech_model;
+  catalog.packages.push_back(speech);
+  store.state().catalog = catalog;
+  EXPECT_TRUE(offered_for_download(store));
+}
+
 TEST_F(SpeechModelTest, TheFourStatesAndTheFolderHandedToTheRuntime) {
   content::ContentStore store = content::open_store_at(root_);
   records::SpeechModelStatus status = local_model_status(store);

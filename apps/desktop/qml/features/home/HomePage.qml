@@ -90,8 +90,17 @@ FocusScope {
     readonly property string computerTaskPhase: runtimeStatus && runtimeStatus.computerTaskPhase
                                                 ? runtimeStatus.computerTaskPhase : ""
     readonly property string computerTaskPhaseLabel: computerTaskLabel(computerTaskPhase)
+    // Whether the last verified catalog offers the speech model for download.
+    readonly property bool speechModelOffered: controller && controller.content
+                                               ? controller.content.speechModelOffered === true : false
     readonly property string overlayPromptText: {
         const caption = runtimeStatus && runtimeStatus.caption ? String(runtimeStatus.caption).trim() : "";
+        // The runtime knows only that the model is missing; whether it can be downloaded is the desktop's
+        // to say.
+        if (caption.indexOf("speech model is not installed") >= 0)
+            return speechModelOffered
+                   ? qsTr("Voice needs the speech model. Download it in Settings > Voice; typed chat works without it.")
+                   : qsTr("Voice needs the English speech model, which Nuvel does not offer for download yet. Typed chat works without it.");
         if (caption !== "")
             return caption;
         if (runtimePhase === "thinking")

@@ -38,6 +38,12 @@ FocusScope {
     readonly property var audioEndpoints: settingsModel && settingsModel.audioEndpoints ? settingsModel.audioEndpoints
                                                                                         : ({})
     readonly property var speechModel: settingsModel && settingsModel.speechModel ? settingsModel.speechModel : ({})
+    // A status that says the model is missing (not "ready", and known: none while it is being checked).
+    readonly property bool speechModelMissing: speechModel.state !== undefined && speechModel.state !== "ready"
+    readonly property var contentModel: controller && controller.content ? controller.content : null
+    readonly property bool speechModelOffered: contentModel !== null && contentModel.speechModelOffered === true
+    readonly property bool contentBusy: contentModel !== null
+                                        && ["checking", "downloading"].indexOf(contentModel.state) >= 0
     readonly property string lastExportPath: controller && controller.diagnostics && controller.diagnostics.lastExportPath
                                              ? controller.diagnostics.lastExportPath : ""
     readonly property string runtimeState: controller && controller.runtimeStatus && controller.runtimeStatus.state
@@ -395,6 +401,17 @@ FocusScope {
         function onActiveCharacterChanged() {
             if (settingsPage.initialized && !settingsPage.dirty && settingsPage.settingsModel)
                 settingsPage.selectedLayout = settingsPage.effectiveLayout(settingsPage.settingsModel);
+        }
+    }
+
+    // A download of the required files started here ends on the download screen; the card then shows the
+    // model's new state.
+    Connections {
+        target: settingsPage.contentModel
+        ignoreUnknownSignals: true
+        function onStateChanged() {
+            if (settingsPage.contentModel.state === "ready" && settingsPage.visible)
+                settingsPage.refreshExtras();
         }
     }
 
@@ -782,6 +799,25 @@ FocusScope {
                                     enabled: !settingsPage.settingsBusy
                                     onClicked: settingsPage.controller.removeSpeechModel()
                                 }
+                                // The download screen's own flow: it shows the download and its progress.
+                                SettingsButton {
+                                    objectName: "settingsDownloadSpeechModel"
+                                    text: qsTr("Download model")
+                                    visible: settingsPage.speechModelMissing && settingsPage.speechModelOffered
+                                    enabled: !settingsPage.contentBusy
+                                    onClicked: settingsPage.controller.downloadContent()
+                                }
+                            }
+                            // Voice is the one road that needs the model; the card says so, and how to get it.
+                            SettingsLabel {
+                                objectName: "settingsSpeechModelNeed"
+                                visible: settingsPage.speechModelMissing
+                                Layout.fillWidth: true
+                                color: Theme.muted
+                                font.pixelSize: 13
+                                text: settingsPage.speechModelOffered
+                                      ? qsTr("Voice needs this model. Download it to talk with your companion; typed chat works without it.")
+                                      : qsTr("Voice needs this model, and Nuvel does not offer it for download yet. Typed chat works without it; once Nuvel offers the model, you can download it here.")
                             }
                         }
                         Item { width: 1; height: 20 }

@@ -309,8 +309,9 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   auto gate = std::make_shared<Gate>();
   operations().content_answer = [gate](SyncMode) -> Result<ContentStatus> {
     gate->wait();
-    return ContentStatus{3, 1, 4096, false};
+    return ContentStatus{3, 1, 4096, false, true};
   };
+  EXPECT_FALSE(content_.speechModelOffered());
   controller_->checkContent();
   EXPECT_EQ(content_.state(), QStringLiteral("checking"));
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Checking required files"));
@@ -323,6 +324,7 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("required"); }));
   EXPECT_EQ(content_.totalBytes(), 4096U);
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Download required files"));
+  EXPECT_TRUE(content_.speechModelOffered()) << "the checked catalog lists the speech model";
   EXPECT_EQ(operations().copy_of(&Ops::content_modes), std::vector<SyncMode>{SyncMode::check});
 
   // A retry downloads; once idle, the deferral applies.

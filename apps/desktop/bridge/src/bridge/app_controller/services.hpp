@@ -124,6 +124,7 @@ struct ContentStatus {
   std::uint64_t required_packages = 0;
   std::uint64_t total_bytes = 0;
   bool ready = false;
+  bool speech_model_offered = false;  // the verified catalog lists the speech model
 };
 
 // The outcome of an application-update check or download.

@@ -12,6 +12,7 @@ struct ContentModelState {
   quint64 etaSeconds{0};
   QString errorMessage;
   QString statusMessage{QStringLiteral("Checking required files")};
+  bool speechModelOffered{false};
 };
 
 ContentModel::ContentModel(QObject* parent)
@@ -25,6 +26,7 @@ quint64 ContentModel::bytesPerSecond() const { return state_->bytesPerSecond; }
 quint64 ContentModel::etaSeconds() const { return state_->etaSeconds; }
 QString ContentModel::errorMessage() const { return state_->errorMessage; }
 QString ContentModel::statusMessage() const { return state_->statusMessage; }
+bool ContentModel::speechModelOffered() const { return state_->speechModelOffered; }
 
 void ContentModel::setState(const QString& value) {
   if (store_if_changed(state_->state, value)) emit stateChanged();
@@ -46,6 +48,9 @@ void ContentModel::setErrorMessage(const QString& value) {
 }
 void ContentModel::setStatusMessage(const QString& value) {
   if (store_if_changed(state_->statusMessage, value)) emit statusMessageChanged();
+}
+void ContentModel::setSpeechModelOffered(bool value) {
+  if (store_if_changed(state_->speechModelOffered, value)) emit speechModelOfferedChanged();
 }
 
 }  // namespace nuvel::desktop

@@ -29,6 +29,10 @@ class ContentModel : public QObject {
   Q_PROPERTY(quint64 etaSeconds READ etaSeconds WRITE setEtaSeconds NOTIFY etaSecondsChanged)
   Q_PROPERTY(QString errorMessage READ errorMessage WRITE setErrorMessage NOTIFY errorMessageChanged)
   Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged)
+  // Whether the last verified catalog lists the speech model, so that a download of the required files
+  // brings it; false until a check has verified one.
+  Q_PROPERTY(bool speechModelOffered READ speechModelOffered WRITE setSpeechModelOffered NOTIFY
+                 speechModelOfferedChanged)
 
  public:
   explicit ContentModel(QObject* parent = nullptr);
@@ -41,6 +45,7 @@ class ContentModel : public QObject {
   quint64 etaSeconds() const;
   QString errorMessage() const;
   QString statusMessage() const;
+  bool speechModelOffered() const;
 
  signals:
   void stateChanged();
@@ -50,6 +55,7 @@ class ContentModel : public QObject {
   void etaSecondsChanged();
   void errorMessageChanged();
   void statusMessageChanged();
+  void speechModelOfferedChanged();
 
  public slots:
   void setState(const QString& value);
@@ -59,6 +65,7 @@ class ContentModel : public QObject {
   void setEtaSeconds(quint64 value);
   void setErrorMessage(const QString& value);
   void setStatusMessage(const QString& value);
+  void setSpeechModelOffered(bool value);
 
  private:
   std::unique_ptr<ContentModelState> state_;

@@ -349,12 +349,21 @@ TestCase {
               transcript: "  what time is it  ", expected: "what time is it" },
             { tag: "spaces while speaking show nothing", caption: "   ", phase: "speaking",
               transcript: "what time is it", expected: "" },
-            { tag: "nothing", caption: "", phase: "idle", transcript: "", expected: "" }
+            { tag: "nothing", caption: "", phase: "idle", transcript: "", expected: "" },
+            { tag: "no speech model, none offered",
+              caption: "Local speech model is not installed. Open Settings > Voice in the launcher to add it.",
+              phase: "error", transcript: "", offered: false,
+              expected: "Voice needs the English speech model, which Nuvel does not offer for download yet. Typed chat works without it." },
+            { tag: "no speech model, one offered",
+              caption: "Local speech model is not installed. Open Settings > Voice in the launcher to add it.",
+              phase: "error", transcript: "", offered: true,
+              expected: "Voice needs the speech model. Download it in Settings > Voice; typed chat works without it." }
         ];
     }
 
     function test_overlay_prompt_text(data) {
         makePage({ overlayMode: true, width: 744, height: 768 });
+        fake.content.speechModelOffered = data.offered === true;
         fake.runtimeStatus.caption = data.caption;
         fake.runtimeStatus.transcript = data.transcript;
         fake.runtimeStatus.phase = data.phase;

@@ -520,6 +520,36 @@ Item {
             compare(item("settingsRuntimeState").tone, data.tone);
         }
 
+        // Without the model the card says that voice needs it: with a download offered by the catalog, the
+        // button starts the required files' download (whose screen shows its progress) and the card shows
+        // the new state once it is done; with none offered, it says so and how the model will come.
+        function test_the_speech_model_card_without_a_model() {
+            make();
+            page.selectCategory(2);
+            verify(!item("settingsSpeechModelNeed").visible, "nothing while the status is not known");
+            fake.settings.speechModel = { state: "notInstalled", message: "Local English speech model is not installed." };
+            verify(item("settingsSpeechModelNeed").visible);
+            compare(item("settingsSpeechModelNeed").text,
+                    "Voice needs this model, and Nuvel does not offer it for download yet. Typed chat works without it; once Nuvel offers the model, you can download it here.");
+            verify(!item("settingsDownloadSpeechModel").visible);
+            // "Not now" on the download screen left the required files for later.
+            fake.content.state = "deferred";
+            fake.content.speechModelOffered = true;
+            compare(item("settingsSpeechModelNeed").text,
+                    "Voice needs this model. Download it to talk with your companion; typed chat works without it.");
+            verify(item("settingsDownloadSpeechModel").visible);
+            mouseClick(item("settingsDownloadSpeechModel"));
+            compare(fake.countOf("downloadContent"), 1);
+            fake.content.state = "downloading";
+            verify(!item("settingsDownloadSpeechModel").enabled);
+            const before = fake.countOf("loadSettingsExtras");
+            fake.content.state = "ready";
+            compare(fake.countOf("loadSettingsExtras"), before + 1, "the card shows the state after the download");
+            fake.settings.speechModel = { state: "ready", message: "Local English speech model is ready." };
+            verify(!item("settingsSpeechModelNeed").visible);
+            verify(!item("settingsDownloadSpeechModel").visible);
+        }
+
         function test_support_commands() {
             make();
             page.selectCategory(5);

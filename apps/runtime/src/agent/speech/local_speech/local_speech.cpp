@@ -21,7 +21,7 @@ constexpr std::string_view kCloudLanguage = "ja";
 
 Result<fs::path> checked_model_folder(const agent_host::AgentSettings& settings) {
   if (!settings.speech_model_dir) {
-    return fail("Local speech model is not installed. Open launcher Audio settings to install it.");
+    return fail("Local speech model is not installed. Open Settings > Voice in the launcher to add it.");
   }
   const fs::path folder(*settings.speech_model_dir);
   std::error_code ec;

@@ -53,7 +53,7 @@ struct LocalSpeechDependencies {
 
 // Starts local speech for one session; `settings` gives the model folder and the language, and the cloud
 // upload keeps a copy. Errors, checked in this order:
-//   "Local speech model is not installed. Open launcher Audio settings to install it."
+//   "Local speech model is not installed. Open Settings > Voice in the launcher to add it."
 //   "Local speech model directory is missing or invalid. Repair it from launcher Audio settings." (not an
 //     absolute path of an existing folder)
 //   "Local speech model is missing <file>. Repair it from launcher Audio settings." (first of kModelFiles)

@@ -26,7 +26,7 @@ asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStor
       co_await nuvel::content::sync_packages(store, mode == SyncMode::download, std::move(on_progress));
   if (!status) co_return status.error();
   co_return ContentStatus{status->catalog_sequence, status->required_count, status->required_bytes,
-                          status->ready};
+                          status->ready, speech_model::offered_for_download(store)};
 }
 
 }  // namespace bridge::content

@@ -11,6 +11,7 @@
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
 #include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/models/content_model.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
@@ -180,6 +181,8 @@ void defer_app_update(AppController& controller) {
 }
 
 void finish_content(AppController& controller, Result<ContentStatus> result, SyncMode mode) {
+  if (result && controller.state().content != nullptr)
+    controller.state().content->setSpeechModelOffered(result->speech_model_offered);
   if (!result && mode == SyncMode::check) {
     update_progress_model(controller, ProgressModel::content,
                           {.state = QStringLiteral("check_failed"),
