@@ -172,9 +172,10 @@ Item {
         width: Math.min(292, layer.app.width - Theme.spaceXl)
         padding: Theme.spaceSm
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // Opaque: the captions and the desktop behind would show through the overlay surface's 95 %.
         background: Rectangle {
             radius: Theme.radiusLarge
-            color: Theme.overlaySurface
+            color: Qt.rgba(Theme.overlaySurface.r, Theme.overlaySurface.g, Theme.overlaySurface.b, 1)
             border.width: 1
             border.color: Theme.overlayBorder
         }
@@ -363,7 +364,8 @@ Item {
         z: 25
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        width: 48
+        // As wide as the name needs (48 at the least), so that "Ozhena" is not cut to "Ozhe…".
+        width: Math.max(48, Math.min(160, restoreTabName.implicitWidth + 2 * Theme.spaceSm))
         height: 104
         visible: layer.app.overlayMode && layer.app.overlayCharacterHidden
         focusPolicy: Qt.StrongFocus
@@ -384,7 +386,9 @@ Item {
                     ring: true
                 }
                 Text {
-                    width: 44
+                    id: restoreTabName
+                    objectName: "overlayRestoreTabName"
+                    width: overlayRestoreTab.width - 2 * Theme.spaceXs
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
                     text: layer.app.activeCharacter.name

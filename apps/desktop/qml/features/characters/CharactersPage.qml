@@ -192,7 +192,11 @@ FocusScope {
             Text {
                 objectName: "companionName"
                 width: parent.width
-                wrapMode: Text.Wrap
+                // Between words only: a name longer than the panel is set smaller instead of being broken
+                // in the middle of a word.
+                wrapMode: Text.WordWrap
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: Theme.fontSizeTitle
                 text: page.selectedCharacter.name
                 font.family: Theme.fontFamily
                 font.pixelSize: page.width < 1100 ? 36 : 48

@@ -120,8 +120,11 @@ Button {
                 id: avatarHalo
                 objectName: "avatarHalo"
                 readonly property real d: card.focusMode ? 88 : 74
+                // In companion focus the companion stands at the right, as on the home page, and the chips
+                // beside it: centred, the second chip crossed its face.
                 readonly property real centreX: card.layoutMode === "split_chat_right" ? 0.265 * preview.w
-                                              : card.chatLeft ? 0.765 * preview.w : preview.w / 2
+                                              : card.chatLeft ? 0.765 * preview.w
+                                              : card.focusMode ? 0.7 * preview.w : preview.w / 2
                 width: d
                 height: d
                 radius: d / 2
@@ -143,7 +146,10 @@ Button {
             }
 
             Column {
+                id: speechChips
                 objectName: "speechChips"
+                // The room left of the companion's halo, less a gap.
+                readonly property real room: Math.max(0, avatarHalo.x - 8 - x)
                 visible: card.focusMode
                 x: 16
                 y: 24
@@ -151,7 +157,7 @@ Button {
 
                 Rectangle {
                     id: chipOne
-                    width: 0.34 * preview.w
+                    width: 0.72 * speechChips.room
                     height: 18
                     radius: 9
                     color: Theme.surfaceRaised
@@ -169,8 +175,8 @@ Button {
                 }
                 Rectangle {
                     id: chipTwo
-                    x: 0.34 * preview.w
-                    width: 0.39 * preview.w
+                    x: 0.2 * speechChips.room
+                    width: 0.8 * speechChips.room
                     height: 18
                     radius: 9
                     color: Theme.accentSoft

@@ -235,6 +235,27 @@ TestCase {
         verify(!menu.visible, "no menu while the character is hidden");
     }
 
+    // Nothing of the captions or the desktop behind shows through the menu; the restore tab has room for the
+    // whole name.
+    function test_the_overlay_menu_is_opaque_and_the_restore_tab_shows_the_name() {
+        makeWindow(function (c) {
+            c.characters.items = [{ id: "ozhena", name: "Ozhena" }];
+            c.activeCharacter = "ozhena";
+        });
+        enterOverlay();
+        win.openOverlayMenuAt(20, 20);
+        const menu = item("overlayMenu");
+        tryVerify(function () { return menu.opened; });
+        compare(menu.background.color.a, 1);
+        item("overlayHideButton").clicked();
+        const tab = item("overlayRestoreTab");
+        tryVerify(function () { return tab.visible; });
+        const name = item("overlayRestoreTabName");
+        compare(name.text, "Ozhena");
+        verify(!name.truncated, "the name is not cut");
+        verify(tab.width >= 48);
+    }
+
     function test_open_microphone_needs_consent() {
         makeWindow();
         enterOverlay();

@@ -238,4 +238,23 @@ TestCase {
         compare(panel.x, 0.68 * data.width);
         compare(panel.height, Math.max(0, data.rosterTop - 112 - 24));
     }
+
+    // At the launcher's smallest size the choice is in view without scrolling, and a name longer than the
+    // panel is made smaller rather than broken in the middle of the word.
+    function test_the_choice_is_in_view_at_980_by_640() {
+        const longNames = [{ id: "lorin", name: "Lorin", status: "active" },
+                      { id: "ozhena", name: "Ozhenavelanthrimoria", status: "installed" }];
+        makePage(longNames, "lorin", { width: 980, height: 640 });
+        page.selectedId = "ozhena";
+        waitForRendering(page);
+        const panel = item("companionDetailPanel");
+        compare(panel.contentY, 0);
+        const button = item("chooseCompanionButton");
+        verify(button.visible);
+        const bottom = button.mapToItem(panel, 0, button.height).y;
+        verify(bottom <= panel.height, "Choose companion ends at " + bottom + " in a panel " + panel.height + " high");
+        const name = item("companionName");
+        compare(name.lineCount, 1, "one word on one line");
+        verify(name.contentWidth <= name.width + 0.5, name.contentWidth + " wide in " + name.width);
+    }
 }

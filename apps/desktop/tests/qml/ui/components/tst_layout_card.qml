@@ -59,7 +59,7 @@ Item {
 
         function test_halo_and_panel_by_mode_data() {
             return [
-                { tag: "companion focus", mode: "companion_focus", d: 88, centre: 0.5, top: 17, panel: false, panelX: 0 },
+                { tag: "companion focus", mode: "companion_focus", d: 88, centre: 0.7, top: 17, panel: false, panelX: 0 },
                 { tag: "chat on the right", mode: "split_chat_right", d: 74, centre: 0.265, top: 26, panel: true, panelX: 0.53 },
                 { tag: "chat on the left", mode: "split_chat_left", d: 74, centre: 0.765, top: 26, panel: true, panelX: 0 },
                 { tag: "unknown mode", mode: "grid", d: 74, centre: 0.5, top: 26, panel: true, panelX: 0.53 }
@@ -95,6 +95,24 @@ Item {
                 const chips = findChild(card, "speechChips");
                 compare(chips.x, 16);
                 compare(chips.y + chips.children[1].y, 49, "chip 2's top");
+            }
+        }
+
+        // The speech chips never cross the companion's face, at the card's own size and at the onboarding's.
+        function test_the_chips_keep_clear_of_the_portrait_data() {
+            return [{ tag: "244 wide", width: 244 }, { tag: "330 wide", width: 330 }, { tag: "180 wide", width: 180 }];
+        }
+        function test_the_chips_keep_clear_of_the_portrait(data) {
+            const card = make("companion_focus", { width: data.width });
+            const preview = findChild(card, "preview");
+            const halo = findChild(card, "avatarHalo");
+            const haloLeft = halo.mapToItem(preview, 0, 0).x;
+            const chips = findChild(card, "speechChips");
+            for (let i = 0; i < 2; ++i) {
+                const chip = chips.children[i];
+                const right = chip.mapToItem(preview, chip.width, 0).x;
+                verify(right <= haloLeft, "chip " + (i + 1) + " ends at " + right + ", the halo starts at " + haloLeft);
+                verify(chip.width > 20, "and is still a chip");
             }
         }
 
