@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 
 #include "agent/speech/local_speech/echo_stage.hpp"
 #include "agent/speech/local_speech/resample.hpp"
@@ -43,19 +44,34 @@ struct Timeline {
   Samples played;  // 24 kHz, silence between replies
   std::vector<Span> replies;
   std::optional<std::size_t> user_step;
+  // More of the user's phrases (16 kHz, at their level in the room), each from its step on.
+  struct Speech {
+    std::size_t step;
+    std::vector<double> samples;
+  };
+  std::vector<Speech> speech;
+  // The speaker's volume for each 16 kHz sample played (empty: unchanged), and the room's noise floor.
+  std::vector<double> volume;
+  std::optional<double> noise_dbfs;
 };
 
-Timeline lay_out(const std::vector<Samples>& replies, std::size_t gap_steps) {
+// `gaps` gives the silence before each reply in turn (its last value for the rest), and after the last.
+Timeline lay_out(const std::vector<Samples>& replies, std::vector<std::size_t> gaps) {
   Timeline t;
-  t.played.assign(gap_steps * kStepReply, 0);
+  const auto gap = [&gaps](std::size_t i) { return i < gaps.size() ? gaps[i] : gaps.back(); };
+  t.played.assign(gap(0) * kStepReply, 0);
+  std::size_t n = 0;
   for (const auto& reply : replies) {
     const std::size_t first = t.played.size() / kStepReply;
     t.played.insert(t.played.end(), reply.begin(), reply.end());
     t.played.resize((t.played.size() + kStepReply - 1) / kStepReply * kStepReply, 0);
     t.replies.push_back({first, t.played.size() / kStepReply});
-    t.played.resize(t.played.size() + gap_steps * kStepReply, 0);
+    t.played.resize(t.played.size() + gap(++n) * kStepReply, 0);
   }
   return t;
+}
+Timeline lay_out(const std::vector<Samples>& replies, std::size_t gap_steps) {
+  return lay_out(replies, std::vector<std::size_t>{gap_steps});
 }
 
 // The first 10 ms frame of `samples` that carries sound.
@@ -68,8 +84,66 @@ std::size_t sound_start(const Samples& samples) {
   return 0;
 }
 
+// One past the last 10 ms frame of `samples` that carries sound.
+std::size_t sound_end(const Samples& samples) {
+  std::size_t end = 0;
+  for (std::size_t start = 0; start + 160 <= samples.size(); start += 160) {
+    double e = 0.0;
+    for (std::size_t i = 0; i < 160; ++i) e += static_cast<double>(samples[start + i]) * samples[start + i];
+    if (e / 160.0 > 1e4) end = start + 160;
+  }
+  return end;
+}
+
+// The energy of each 20 ms step of a 24 kHz reply.
+std::vector<double> step_energies(const Samples& reply) {
+  std::vector<double> energies;
+  for (std::size_t start = 0; start + kStepReply <= reply.size(); start += kStepReply) {
+    double e = 0.0;
+    for (std::size_t i = 0; i < kStepReply; ++i)
+      e += static_cast<double>(reply[start + i]) * reply[start + i];
+    energies.push_back(e / kStepReply);
+  }
+  return energies;
+}
+
+// Where in a reply (in steps from its start) the user starts to speak over a loud stretch of it, or into
+// one of its pauses between words, a second or more into it.
+std::size_t loud_stretch(const Samples& reply) {
+  const auto e = step_energies(reply);
+  double mean = 0.0;
+  for (const double x : e) mean += x / static_cast<double>(e.size());
+  for (std::size_t step = 60; step + 5 < e.size(); ++step) {
+    if (std::all_of(e.begin() + static_cast<std::ptrdiff_t>(step),
+                    e.begin() + static_cast<std::ptrdiff_t>(step + 5),
+                    [mean](double x) { return x > mean / 4.0; }))
+      return step;
+  }
+  return 60;
+}
+std::size_t pause_in(const Samples& reply) {
+  const auto e = step_energies(reply);
+  double mean = 0.0;
+  for (const double x : e) mean += x / static_cast<double>(e.size());
+  for (std::size_t step = 50; step + 8 < e.size(); ++step) {
+    if (std::all_of(e.begin() + static_cast<std::ptrdiff_t>(step),
+                    e.begin() + static_cast<std::ptrdiff_t>(step + 8),
+                    [mean](double x) { return x < mean / 1000.0; }))
+      return step + 2;
+  }
+  return loud_stretch(reply);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 struct Outcome {
   std::vector<std::size_t> onset_steps;
+  // The steps at which an utterance was closed for recognition.
+  std::vector<std::size_t> utterance_steps;
   std::optional<std::size_t> lag;
   double ratio = 0.0;
   double floor = 0.0;
@@ -106,12 +180,18 @@ class EchoRoom : public ::testing::Test {
   // processing thread does, with the session's phase messages at each reply's start and end.
   Outcome run(const Timeline& timeline, const test_support::SimulatedRoom& room, std::uint32_t seed) {
     const Samples played16 = resample_i16(timeline.played, kReplyRate, 16000);
-    std::vector<double> heard = room.echo_of(played16);
-    if (timeline.user_step) {
-      const auto user = test_support::scaled_to(user_, kUserDbfs);
-      const std::size_t at = *timeline.user_step * kStepMic;
+    std::vector<double> heard = room.echo_of(played16, timeline.volume);
+    std::vector<Timeline::Speech> speech = timeline.speech;
+    if (timeline.user_step)
+      speech.push_back({*timeline.user_step, test_support::scaled_to(user_, kUserDbfs)});
+    for (const auto& [step, user] : speech) {
+      const std::size_t at = step * kStepMic;
       if (heard.size() < at + user.size()) heard.resize(at + user.size(), 0.0);
       for (std::size_t i = 0; i < user.size(); ++i) heard[at + i] += user[i];
+    }
+    if (timeline.noise_dbfs) {
+      const auto noise = test_support::pink_noise(heard.size(), *timeline.noise_dbfs, seed + 1000);
+      for (std::size_t i = 0; i < heard.size(); ++i) heard[i] += noise[i];
     }
     const Samples mic = test_support::mic_signal(heard, seed);
 
@@ -188,6 +268,7 @@ class EchoRoom : public ::testing::Test {
       if (process_vad_frame(segmenter, std::move(audio), *vad, events_tx, generation)) {
         // The utterance goes to recognition; the session then waits for the next reply.
         segmenter.phase = TurnPhase::Transcribing;
+        outcome.utterance_steps.push_back(step);
       }
       while (auto event = events_rx.try_receive()) {
         if (std::holds_alternative<local_speech_event::SpeechStarted>(*event))
@@ -259,6 +340,184 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
       std::cout << c.name << ", " << setup.name() << ": heard after " << latency.count() << " ms\n";
       EXPECT_LE(latency, kMaxDetection) << c.name << ", " << setup.name();
     }
+  }
+}
+
+// Rooms as rough as living rooms: a reverberant tail from a small room's to a hall's, the speaker turned up
+// while the character speaks (at once, or over a second) and down again later, a pink noise floor. Each
+// session asks a question in silence, then plays eight replies; the user speaks over every other one, in
+// another voice, over a loud stretch of it or into one of its pauses, at their normal level or 10 dB under
+// the echo. No reply may be cut (no onset) and no utterance closed without the user speaking, every
+// barge-in must be heard in time, and the end of each question must close its utterance promptly.
+struct RoughRoom {
+  const char* kind;  // the class the figures are grouped by
+  RoomSetup setup;
+  double volume_up_db = 0.0;  // the speaker turned up this much halfway into the third reply...
+  int volume_ramp_ms = 0;     // ... over this long (at once at 0), and down again in the seventh
+  std::optional<double> noise_dbfs;
+};
+
+const RoughRoom kRoughRooms[] = {
+    {"tail", {40, -33, 0.24}, 0.0, 0, std::nullopt},
+    {"tail", {40, -33, 0.43}, 0.0, 0, std::nullopt},
+    {"tail", {20, -33, 0.8}, 0.0, 0, std::nullopt},
+    {"tail", {40, -33, 1.4}, 0.0, 0, std::nullopt},
+    // 40 % to 90 % of a sound server's cubic volume is 21 dB.
+    {"volume", {40, -42, 0.3}, 21.0, 0, std::nullopt},
+    {"volume", {40, -42, 0.3}, 21.0, 1000, std::nullopt},
+    {"noise", {40, -33, 0.3}, 0.0, 0, -60.0},
+    {"noise", {40, -33, 0.3}, 0.0, 0, -50.0},
+    {"noise", {40, -33, 0.3}, 0.0, 0, -40.0},
+};
+
+TEST_F(EchoRoom, RoughRoomsCutNoReplyAndHearEveryBargeIn) {
+  constexpr std::size_t kReplies = 8;
+  constexpr std::size_t kQuestionStep = 25;
+  constexpr double kHangoverMs = 360.0;
+  const std::size_t question_steps = (user_.size() + kStepMic - 1) / kStepMic;
+  struct Figures {
+    std::vector<double> normal, soft, endpoint;
+    int false_cuts = 0;
+    int false_turns = 0;
+    int missed = 0;
+  };
+  std::map<std::string, Figures> figures;
+  std::uint32_t seed = 500;
+  for (const auto& rough : kRoughRooms) {
+    std::string name = std::string(rough.kind) + " room, " + rough.setup.name();
+    if (rough.volume_up_db > 0.0)
+      name += ", volume +" + std::to_string(static_cast<int>(rough.volume_up_db)) + " dB " +
+              (rough.volume_ramp_ms > 0 ? "over " + std::to_string(rough.volume_ramp_ms) + " ms" : "at once");
+    if (rough.noise_dbfs)
+      name += ", pink noise " + std::to_string(static_cast<int>(*rough.noise_dbfs)) + " dBFS";
+    SCOPED_TRACE(name);
+    std::vector<Samples> replies;
+    for (std::size_t i = 0; i < kReplies; ++i) replies.push_back(replies_[i % replies_.size()]);
+    // A question in silence before the first reply and another before the fifth.
+    const std::size_t question_gap = kQuestionStep + question_steps + 60;
+    Timeline timeline = lay_out(replies, {question_gap, 75, 75, 75, question_gap, 75});
+    struct Barge {
+      std::size_t reply;
+      bool soft;
+      std::size_t speech_step;
+      std::size_t end_step;
+    };
+    std::vector<Barge> barges;
+    std::vector<std::pair<std::size_t, std::size_t>> questions;  // speech start and end steps
+    const auto speak = [&](std::size_t step, double dbfs) {
+      timeline.speech.push_back({step, test_support::scaled_to(user_, dbfs)});
+      return std::pair{step + sound_start(user_) / kStepMic,
+                       step + (sound_end(user_) + kStepMic - 1) / kStepMic};
+    };
+    questions.push_back(speak(kQuestionStep, kUserDbfs));
+    questions.push_back(speak(timeline.replies[4].first_step - question_gap + kQuestionStep, kUserDbfs));
+    for (std::size_t r = 1; r < kReplies; r += 2) {
+      const bool soft = r >= 5;
+      const Samples& reply = replies[r];
+      const std::size_t into = (r / 2) % 2 == 0 ? loud_stretch(reply) : pause_in(reply);
+      const auto [speech, end] =
+          speak(timeline.replies[r].first_step + into, soft ? rough.setup.echo_dbfs - 10.0 : kUserDbfs);
+      barges.push_back({r, soft, speech, end});
+    }
+    if (rough.volume_up_db > 0.0) {
+      const std::size_t samples = timeline.played.size() * 2 / 3;
+      timeline.volume.assign(samples, 1.0);
+      const double up = std::pow(10.0, rough.volume_up_db / 20.0);
+      const auto ramp = static_cast<std::size_t>(rough.volume_ramp_ms) * 16;
+      const auto middle = [&](std::size_t r) {
+        return (timeline.replies[r].first_step + timeline.replies[r].end_step) / 2 * kStepMic;
+      };
+      const std::size_t rise = middle(2);
+      const std::size_t fall = middle(6);
+      for (std::size_t i = rise; i < samples; ++i) {
+        const double rising =
+            ramp == 0 ? 1.0 : std::min(1.0, static_cast<double>(i - rise) / static_cast<double>(ramp));
+        const double falling = i < fall ? 0.0
+                               : ramp == 0
+                                   ? 1.0
+                                   : std::min(1.0, static_cast<double>(i - fall) / static_cast<double>(ramp));
+        // In decibels, as a volume control moves.
+        timeline.volume[i] = std::pow(up, rising * (1.0 - falling));
+      }
+    }
+    timeline.noise_dbfs = rough.noise_dbfs;
+    const Outcome outcome = run(timeline, test_support::SimulatedRoom(rough.setup), seed++);
+
+    Figures& f = figures[rough.kind];
+    // Which reply's stretch a step lies in: from just before the reply starts to just before the next.
+    const auto reply_of = [&](std::size_t step) -> std::optional<std::size_t> {
+      std::optional<std::size_t> found;
+      for (std::size_t r = 0; r < timeline.replies.size(); ++r)
+        if (step + 10 >= timeline.replies[r].first_step) found = r;
+      return found;
+    };
+    const auto user_speaking = [&](std::size_t step) {
+      for (const auto& b : barges)
+        if (step >= b.speech_step && step <= b.end_step + 20) return true;
+      for (const auto& [from, to] : questions)
+        if (step >= from && step <= to + 20) return true;
+      return false;
+    };
+    for (const std::size_t step : outcome.onset_steps) {
+      if (user_speaking(step)) continue;
+      ++f.false_cuts;
+      const auto r = reply_of(step);
+      ADD_FAILURE() << name << ": speech onset without the user, " << step * 20 << " ms into the session"
+                    << (r ? ", reply " + std::to_string(*r + 1) + ", " +
+                                std::to_string((static_cast<std::int64_t>(step) -
+                                                static_cast<std::int64_t>(timeline.replies[*r].first_step)) *
+                                               20) +
+                                " ms after it started"
+                          : std::string());
+    }
+    for (const std::size_t step : outcome.utterance_steps) {
+      bool ok = false;
+      for (const auto& b : barges) ok = ok || (step > b.speech_step && step <= b.end_step + 60);
+      for (const auto& [from, to] : questions) ok = ok || (step > from && step <= to + 60);
+      if (ok) continue;
+      ++f.false_turns;
+      ADD_FAILURE() << name << ": an utterance the user never spoke, closed " << step * 20
+                    << " ms into the session";
+    }
+    for (const auto& b : barges) {
+      const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
+                                      [&](std::size_t step) { return step >= b.speech_step; });
+      if (heard == outcome.onset_steps.end() || *heard > b.end_step) {
+        ++f.missed;
+        ADD_FAILURE() << name << ": the user over reply " << b.reply + 1 << (b.soft ? " (soft)" : "")
+                      << " was not heard";
+        continue;
+      }
+      const double ms = static_cast<double>(*heard + 1 - b.speech_step) * 20.0;
+      (b.soft ? f.soft : f.normal).push_back(ms);
+      std::cout << name << ": the user over reply " << b.reply + 1 << (b.soft ? " (soft)" : "")
+                << " heard after " << ms << " ms\n";
+      EXPECT_LE(ms, b.soft ? 600.0 : 400.0) << name << ", reply " << b.reply + 1;
+    }
+    for (const auto& question : questions) {
+      const std::size_t from = question.first;
+      const std::size_t to = question.second;
+      const auto closed = std::find_if(outcome.utterance_steps.begin(), outcome.utterance_steps.end(),
+                                       [&](std::size_t step) { return step > from; });
+      if (closed == outcome.utterance_steps.end() || *closed > to + 60) {
+        ADD_FAILURE() << name << ": the question at " << from * 20 << " ms was not closed";
+        continue;
+      }
+      // What the utterance's close took beyond the trailing silence it waits for.
+      f.endpoint.push_back(static_cast<double>(*closed + 1 - to) * 20.0 - kHangoverMs);
+    }
+  }
+  for (const auto& [kind, f] : figures) {
+    const auto worst = [](const std::vector<double>& v) {
+      return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    std::cout << kind << " rooms: " << f.false_cuts << " onsets and " << f.false_turns
+              << " utterances without the user, " << f.missed << " barge-ins missed; barge-in median "
+              << median(f.normal) << " ms, worst " << worst(f.normal) << " ms; soft median " << median(f.soft)
+              << " ms, worst " << worst(f.soft)
+              << " ms; end of speech to the close beyond the trailing silence: median " << median(f.endpoint)
+              << " ms, worst " << worst(f.endpoint) << " ms\n";
+    EXPECT_LE(median(f.normal), 150.0) << kind;
   }
 }
 
