@@ -73,10 +73,14 @@ TEST(DoubleTalkCheck, TheUsersVoiceTeachesItNothing) {
     EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1)) << frame;
 }
 
-// A check that has learned the room and seen the canceller prove itself.
+// A check that has learned the room and seen the canceller prove itself, and has heard the far end fall
+// silent for a moment and its echo go at once: a room without a tail.
 DoubleTalkCheck learned_check(std::size_t& frame) {
   DoubleTalkCheck check;
   for (; check.learning() || frame < 200; ++frame)
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+  for (int i = 0; i < 10; ++i) (void)check.capture_frame(0.0, i < 3 ? Room::echo(frame) : 0.0, 0.0);
+  for (const std::size_t end = frame + 50; frame < end; ++frame)
     (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
   return check;
 }

@@ -71,12 +71,77 @@ double far_end_correlation(std::span<const float> x, std::span<const float> line
   return std::max(sound, best_correlation(x, changes, first, last, 2));
 }
 
-double DoubleTalkCheck::predicted(std::size_t lag) const {
+double DoubleTalkCheck::around_lag(std::size_t lag) const {
   double level = 0.0;
   const std::size_t first = lag > kSpreadBefore ? lag - kSpreadBefore : 0;
   for (std::size_t ago = first; ago <= lag + kSpreadAfter && ago < kHistory; ++ago)
     level = std::max(level, far_at(ago));
   return level;
+}
+
+double DoubleTalkCheck::predicted(std::size_t lag) const { return std::max(around_lag(lag), tail_); }
+
+void DoubleTalkCheck::follow_tail(double near_energy) {
+  if (!lag_) return;
+  // The far end as the room returns it now, and the room's tail of what it returned before, falling a little
+  // slower than measured: the measure is an average, and the tail must stay under its bound throughout.
+  const double arriving = far_at(*lag_);
+  const double decayed = tail_ * std::pow(decay_, kTailSafety);
+  const double near_excess = excess(near_energy, near_floor_);
+  if (arriving >= decayed) {
+    end_tail_measure();
+    tail_ = arriving;
+    tail_source_ = arriving;
+    tail_clean_ = true;
+    previous_near_excess_ = 0.0;
+    return;
+  }
+  tail_ = decayed;
+  // The room's decay, from the echo heard once the far end fell well away (a pause, the end of a word): the
+  // slope of its level from the frame of the fall on, until a voice rises in it (the user speaking into the
+  // pause), the far end plays again or it falls into the microphone's noise.
+  const bool rising = previous_near_excess_ > 0.0 && near_excess > kTailRise * previous_near_excess_;
+  previous_near_excess_ = near_excess;
+  const bool fallen = arriving * kTailDrop <= tail_source_;
+  if (!tail_clean_) return;
+  if (slope_.n == 0.0) {
+    if (rising) tail_clean_ = false;
+    if (rising || !fallen) return;
+    tail_clean_ = false;
+    // A dry room: the echo of a loud far end is gone by the frame the far end fell.
+    const double before = return_ * tail_source_;
+    if (near_excess <= kFloorMargin * near_floor_ && before > kTailMeasurable * near_floor_) {
+      const double measured = std::clamp(kFloorMargin * near_floor_ / before, kShortestDecay, kLongestDecay);
+      if (measured < decay_) decay_ *= std::pow(measured / decay_, kDecayLearning);
+      return;
+    }
+    if (near_excess <= kTailMeasurable * near_floor_) return;
+    tail_clean_ = true;
+  } else if (rising || !fallen || near_excess <= kFloorMargin * near_floor_) {
+    end_tail_measure();
+    tail_clean_ = false;
+    return;
+  }
+  const double x = slope_.n;
+  const double y = std::log10(near_excess);
+  slope_.n += 1.0;
+  slope_.x += x;
+  slope_.y += y;
+  slope_.xx += x * x;
+  slope_.xy += x * y;
+}
+
+void DoubleTalkCheck::end_tail_measure() {
+  const Slope m = slope_;
+  slope_ = Slope{};
+  if (m.n < static_cast<double>(kTailSpanFrames)) return;
+  const double spread = m.n * m.xx - m.x * m.x;
+  if (spread <= 0.0) return;
+  const double per_frame = (m.n * m.xy - m.x * m.y) / spread;
+  const double measured = std::clamp(std::pow(10.0, per_frame), kShortestDecay, kLongestDecay);
+  // A longer tail is learned faster than a shorter one: the echo must stay under its bound.
+  const double rate = measured > decay_ ? kDecayLearning * 2.0 : kDecayLearning;
+  decay_ *= std::pow(measured / decay_, rate);
 }
 
 double DoubleTalkCheck::correlation(std::size_t lag) const {
@@ -177,8 +242,23 @@ void DoubleTalkCheck::follow_lag() {
   }
 }
 
+bool DoubleTalkCheck::within_reach() const {
+  if (!lag_) return false;
+  // What has reached the microphone of what played around the lag: a frame before it has not, yet, and a
+  // far end that starts again after a pause must not count before its echo is heard.
+  double arrived = 0.0;
+  for (std::size_t ago = *lag_; ago <= *lag_ + kSpreadAfter && ago < kHistory; ++ago)
+    arrived = std::max(arrived, far_at(ago));
+  return arrived * kTailDrop >= tail_;
+}
+
 void DoubleTalkCheck::learn_levels(double expected, double near_energy, double residual_energy, bool fresh) {
-  if (expected < kFarActiveEnergy) return;
+  // Only where the echo heard is mostly what played around the lag: the tail's level is what its model says,
+  // and a tail that outlasts the model would otherwise teach the room a louder return than it has.
+  if (!within_reach()) return;
+  // Only a far end well above its own floor (the reply's hum, and the quietest of its sounds) says how
+  // loud the room returns it: over a hum the microphone's noise would pass for a loud return of it.
+  if (expected < kFarActiveEnergy || expected < kFarFloorMargin * far_floor_) return;
   const double near_excess = excess(near_energy, near_floor_);
   const double residual_excess = excess(residual_energy, floor_);
   // While it learns, the check takes the loudest echo as it comes. After that a frame judged echo can still
@@ -196,6 +276,13 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
     }
   };
   follow(return_, near_excess / expected, kReturnDecay);
+  // A speaker turned down: where the far end is loud and the echo keeps standing far under what the room
+  // was learned to return, the return follows it down within a few hundred milliseconds.
+  if (return_ * expected > kFloorMargin * kFloorMargin * near_floor_) {
+    recent_return_ = std::max(near_excess / expected, recent_return_ * kRecentReturnDecay);
+    if (!fresh && return_ > kVolumeDrop * recent_return_)
+      return_ = std::max(kVolumeDrop * recent_return_, return_ * kReturnFall);
+  }
   // The residual's ratio follows the canceller as it converges, forgetting old peaks at its rate; outside
   // learning it rises towards a higher one as slowly as the room's return, since the user's voice just
   // under the bound would otherwise lift it at once out of its own way.
@@ -223,7 +310,7 @@ void DoubleTalkCheck::start_reply() {
 }
 
 double DoubleTalkCheck::far_reach() const {
-  double reach = 0.0;
+  double reach = tail_;
   for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
   return reach;
 }
@@ -248,6 +335,9 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   log_far_[next_] = envelope(far_energy);
   far_silent_[next_] = far_energy < kSilentEnergy;
   next_ = (next_ + 1) % kHistory;
+  if (far_energy >= kSilentEnergy)
+    far_floor_ = far_energy < far_floor_ ? far_energy : std::min(far_floor_ * 1.0023, 1.0);
+  follow_tail(near_energy);
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
   if (far_reach() < kFarActiveEnergy) return false;
@@ -286,7 +376,14 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // into the echo is as loud as the echo or nearly.
   // And a residual that follows the far end is the canceller's leftover however loud it is.
   const bool follows_far_end = echo_correlation && *echo_correlation >= kLeftoverCorrelation;
-  last_.residual_user = residual_energy > kDoubleTalkMargin * residual_bound &&
+  // Where the echo heard is mostly the room's tail (a pause in the far end, its end), the canceller's filter
+  // does not reach it and its residual is the tail itself: only the microphone's level can tell a voice.
+  // The residual's shape is taken over its last frames: each of them must have been within reach, and the
+  // two before them, while the canceller takes up a far end that starts again after a pause.
+  reach_recent_ = (reach_recent_ << 1U) | (within_reach() ? 1U : 0U);
+  const std::uint32_t window = (1U << (kResidualWindowFrames + 2)) - 1U;
+  last_.within_reach = (reach_recent_ & window) == window;
+  last_.residual_user = last_.within_reach && residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
                         residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
@@ -295,11 +392,30 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // Under those bounds, a residual near the microphone's level that does not follow the far end is a
   // voice of its own: the user speaking softly under a loud echo.
   last_.echo_correlation = echo_correlation.value_or(-1.0);
-  last_.unlike_echo = last_.trusted && echo_correlation && *echo_correlation < kVoiceCorrelation &&
+  // Only where the echo heard is mostly what played around the lag: the room's tail returns what played
+  // hundreds of milliseconds before, beyond the correlation's reach, which no residual of it follows there.
+  // Nor in a hall, whose late reverberation fills the residual at every lag with what played long before;
+  // and in a room with a tail, whose reverberation smears what the canceller leaves, only a residual that
+  // follows the far end less closely.
+  last_.unlike_echo = last_.trusted && last_.within_reach && decay_ <= kUnlikeEchoLongestDecay &&
+                      echo_correlation &&
+                      *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
                       residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy;
   // The microphone standing clearly above anything the room returns is the user whatever the canceller
   // does. Where the echo is as loud as the user the microphone rarely stands that high, so a canceller
   // that has proved itself speaks for the user too; one that has not (converging, or stumbling) cannot.
+  // A microphone over the room's return whose excess the canceller took away, or left as a residual that
+  // follows the far end, is the far end's own sound: the speaker was turned up. The user's voice is in no
+  // reference and passes the canceller. The return is learned again at once from it.
+  last_.louder_echo = last_.raw_user && (follows_far_end || (enhancement_db_ >= kTrustedEnhancementDb &&
+                                                             residual_energy * kRemovedShare < near_energy));
+  if (last_.louder_echo) {
+    last_.raw_user = false;
+    if (last_.within_reach && expected >= kFarFloorMargin * far_floor_) {
+      return_ = std::max(return_, excess(near_energy, near_floor_) / expected);
+      ratio_ = std::max(ratio_, excess(residual_energy, floor_) / expected);
+    }
+  }
   const bool user = last_.raw_user || (last_.trusted && last_.residual_user) || last_.unlike_echo;
   if (user) {
     // A canceller's stumble lasts a frame or two; a voice goes on. Only a run of such frames (or one
@@ -491,10 +607,21 @@ void EchoStage::log_now_and_then() {
         fmt::format("local_speech event=double_talk decision=user far_db={:.1f} near_db={:.1f} "
                     "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} ratio_db={:.1f} "
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
-                    "echo_correlation={:.2f} lag_ms={}",
+                    "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
+                    "near_floor_db={:.1f}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
-                    d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10));
+                    d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
+                    db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
+                    db(double_talk_.near_floor())));
+  }
+  if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
+    logging::log_debug(
+        kLogTarget,
+        fmt::format("local_speech event=double_talk decision=louder_echo near_db={:.1f} "
+                    "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} echo_correlation={:.2f}",
+                    db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
+                    d.echo_correlation));
   }
   if (!d.far_active) return;
   if (++frames_since_log_ < kReportFrames) return;
@@ -502,11 +629,12 @@ void EchoStage::log_now_and_then() {
   logging::log_debug(
       kLogTarget,
       fmt::format("local_speech event=echo_canceller delay_ms={} lag_ms={} enhancement_db={:.1f} "
-                  "return_db={:.1f} ratio_db={:.1f} floor_db={:.1f} learning={}",
+                  "return_db={:.1f} ratio_db={:.1f} floor_db={:.1f} decay_db={:.2f} learning={}",
                   delay_samples_ / 16,
                   double_talk_.lag() ? fmt::format("{}", *double_talk_.lag() * 10) : std::string("none"),
                   double_talk_.enhancement_db(), db(double_talk_.echo_return()),
-                  db(double_talk_.echo_ratio()), db(double_talk_.residual_floor()), double_talk_.learning()));
+                  db(double_talk_.echo_ratio()), db(double_talk_.residual_floor()),
+                  db(double_talk_.tail_decay()), double_talk_.learning()));
 }
 
 Result<void> EchoStage::take_reference() {

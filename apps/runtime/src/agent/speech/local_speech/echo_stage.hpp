@@ -121,6 +121,14 @@ class DoubleTalkCheck {
   // follow its changes at 0.26 to 0.83, which a voice of its own follows at 0.04 to 0.22 as it starts (see
   // far_end_correlation).
   static constexpr double kUnlikeEchoShare = 0.01;
+  // Rooms whose tail falls slower than 0.45 dB a frame (a reverberation time over 1.3 s) leave a residual
+  // that follows nothing within reach of the lag, echo or not.
+  static constexpr double kUnlikeEchoLongestDecay = 0.9016;
+  // A room whose tail falls faster than 1.5 dB a frame (a reverberation time under 0.4 s) is dry; in any
+  // other a residual is a voice of its own only under this correlation with the far end.
+  static constexpr double kDryDecay = 0.7079;
+  static constexpr double kTailVoiceCorrelation = 0.2;
+  static constexpr double kLeftoverLearning = 0.01;
   static constexpr double kVoiceCorrelation = 0.25;
   static constexpr double kLeftoverCorrelation = 0.45;
   // The residual's correlation is taken over its last three frames, against the far end within three
@@ -138,6 +146,32 @@ class DoubleTalkCheck {
   static constexpr double kLateRise = 0.02;
   // The room's echo return forgets more slowly (about 0.5 dB a second): it changes only with the room.
   static constexpr double kReturnDecay = 0.99885;
+  // ... or with the speaker's volume: where the echo of a loud far end has stood more than 6 dB under it
+  // (a peak of the last half second or so, forgetting 0.2 dB a frame), it falls 0.2 dB a frame towards that.
+  static constexpr double kVolumeDrop = 4.0;
+  static constexpr double kRecentReturnDecay = 0.955;
+  static constexpr double kReturnFall = 0.955;
+  // A microphone frame whose residual holds less than this share (-20 dB) of it lost its excess to the
+  // canceller. (Its suppression takes up to 10 dB off the first frames of a voice over the echo.)
+  static constexpr double kRemovedShare = 100.0;
+  // Only a far end this far (15 dB) above its own floor teaches the room's return.
+  static constexpr double kFarFloorMargin = 30.0;
+  // The room's tail: its decay per frame in energy starts at that of a reverberation time of 1.5 s (0.4 dB a
+  // frame) and is learned between 0.1 s (6 dB a frame) and 2 s (0.3 dB), from the slope of the echo's level
+  // from the frame where the far end at the lag fell by 10 dB, with the echo then 15 dB above the
+  // microphone's noise, over eight frames or more, until the echo rises again by 3 dB or falls into the
+  // noise. Each such stretch moves it a quarter of the way to its measure (half of it towards a longer
+  // tail), and the tail is predicted to fall at three quarters of that rate in decibels. An echo that is
+  // gone into the noise by the frame of the fall says the room decays at least that fast.
+  static constexpr double kInitialDecay = 0.9120;
+  static constexpr double kShortestDecay = 0.2512;
+  static constexpr double kLongestDecay = 0.9333;
+  static constexpr double kTailDrop = 10.0;
+  static constexpr double kTailMeasurable = 30.0;
+  static constexpr std::uint64_t kTailSpanFrames = 8;
+  static constexpr double kTailRise = 2.0;
+  static constexpr double kDecayLearning = 0.25;
+  static constexpr double kTailSafety = 0.75;
 
   // What decided the latest frame, for the log.
   struct Decision {
@@ -154,6 +188,10 @@ class DoubleTalkCheck {
     bool raw_user = false;
     bool residual_user = false;
     bool unlike_echo = false;
+    // Over the room's return, yet removed by the canceller or following the far end: the speaker turned up.
+    bool louder_echo = false;
+    // The echo heard is mostly what played around the lag, not the room's tail.
+    bool within_reach = false;
     double echo_correlation = -1.0;  // -1 where it was not measured
     bool trusted = false;
   };
@@ -161,8 +199,13 @@ class DoubleTalkCheck {
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
   bool hearing_user() const { return user_hold_ > 0; }
   double echo_ratio() const { return ratio_; }
+  // The room's tail as learned: how much its echo falls per frame (in energy), and the far end it is
+  // still returning.
+  double tail_decay() const { return decay_; }
+  double tail() const { return tail_; }
   double echo_return() const { return return_; }
   double residual_floor() const { return floor_; }
+  double near_floor() const { return near_floor_; }
   double enhancement_db() const { return enhancement_db_; }
   bool learning() const { return learning_left_ > 0 || !lag_; }
   std::optional<std::size_t> lag() const { return lag_; }
@@ -173,7 +216,26 @@ class DoubleTalkCheck {
   double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
   // The loudest far-end frame within reach of the microphone.
   double far_reach() const;
+  // The loudest far-end frame around the lag, and that or the room's tail of what it returned before.
+  double around_lag(std::size_t lag) const;
   double predicted(std::size_t lag) const;
+  // Follows the room's tail: the far end it returned, decaying at the room's rate, which it learns from the
+  // echo heard as the far end falls away.
+  void follow_tail(double near_energy);
+  // Whether what played around the lag, rather than the room's tail of what played before, makes most of
+  // the echo heard now.
+  bool within_reach() const;
+  // Learns the decay from the stretch of tail measured so far, and starts a new one.
+  void end_tail_measure();
+  // The least-squares sums of the tail's log level against its frame.
+  struct Slope {
+    double n = 0.0;
+    double x = 0.0;
+    double y = 0.0;
+    double xx = 0.0;
+    double xy = 0.0;
+  };
+  Slope slope_;
   // Energy above what a noise floor explains.
   static double excess(double energy, double floor);
   // The floors' own ups and downs: energy within this factor of one is noise.
@@ -201,6 +263,15 @@ class DoubleTalkCheck {
   // What an echo frame teaches of the echo's loudness and the canceller's enhancement.
   void learn_levels(double expected, double near_energy, double residual_energy, bool fresh);
 
+  double tail_ = 0.0;
+  double tail_source_ = 0.0;
+  bool tail_clean_ = false;
+  double previous_near_excess_ = 0.0;
+  double decay_ = kInitialDecay;
+  double far_floor_ = 1.0;
+  double recent_return_ = 0.0;
+  // One bit a frame, the latest lowest: whether the echo heard was within the reach of the lag.
+  std::uint32_t reach_recent_ = 0;
   std::array<double, kHistory> far_{};
   std::array<double, kHistory> log_far_{};
   // Frames before the first one count as nothing played.
@@ -329,6 +400,7 @@ class EchoStage {
   bool capture_anchored_ = false;
   std::int64_t delay_samples_ = 0;
   std::uint64_t frames_since_log_ = 0;
+  std::uint64_t louder_since_log_ = 0;
   // The residual's latest frames, for its correlation with the far end.
   std::array<float, DoubleTalkCheck::kResidualWindowFrames * audio::kEchoFrameSamples> residual_window_{};
   DoubleTalkCheck double_talk_;
