@@ -164,6 +164,38 @@ TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserW
   }
 }
 
+// A user whose first words the echo stage took for the character's echo, and confirmed only 600 ms later:
+// the utterance still starts with those words (two frames before them), beyond the usual pre-roll.
+TEST(OpenMicSegmentation, AnOnsetConfirmedLateKeepsTheFirstWords) {
+  Harness h;
+  std::vector<Samples> input;
+  for (int i = 0; i < 20; ++i) input.push_back(frame(static_cast<std::int16_t>(-100 - i)));
+  const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
+  for (const auto& f : input) (void)h.send(speech_input::Audio{f, marks(kFarEndMark)});
+  std::vector<Samples> speech;
+  for (int i = 0; i < 20; ++i) speech.push_back(speech_frame(static_cast<std::int16_t>(1000 + i)));
+  for (const auto& f : speech) (void)h.send(speech_input::Audio{f, marks(kEchoMark)});
+  EXPECT_TRUE(h.events().empty());
+  for (int i = 0; i < 4; ++i) {
+    speech.push_back(speech_frame(static_cast<std::int16_t>(2000 + i)));
+    (void)h.send(speech_input::Audio{speech.back(), marks(kUserMark)});
+  }
+  EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+  // The speaker falls silent and the user goes on.
+  for (int i = 0; i < 3; ++i) {
+    speech.push_back(speech_frame(static_cast<std::int16_t>(3000 + i)));
+    (void)h.audio(speech.back());
+  }
+  std::optional<FinishedUtterance> closed;
+  for (int i = 0; i < 12 && !closed; ++i) closed = h.audio(silent_frame());
+  ASSERT_TRUE(closed);
+  Samples expected = flatten({input.end() - 2, input.end()});
+  const Samples words = flatten(speech);
+  expected.insert(expected.end(), words.begin(), words.end());
+  ASSERT_GE(closed->samples.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), closed->samples.begin()));
+}
+
 TEST(OpenMicSegmentation, WithoutPrerollTheUtteranceStartsAfterTheOnset) {
   SpeechTuning tuning;
   tuning.preroll_frames = 0;

@@ -25,6 +25,8 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   s.opened_over_far_end = false;
   s.clear_speech_frames = 0;
   s.below_floor = false;
+  s.candidate_frames = 0;
+  s.candidate_silence = 0;
   vad.reset();
 }
 
@@ -102,7 +104,15 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       continue;
     }
     s.preroll.push_back(std::move(frame));
-    while (s.preroll.size() > s.preroll_frames) s.preroll.pop_front();
+    while (s.preroll.size() > s.preroll_frames + (s.preroll_frames > 0 ? kLateOnsetFrames : 0))
+      s.preroll.pop_front();
+    if (speech) {
+      s.candidate_frames = s.candidate_frames == 0 ? 1 : s.candidate_frames + 1;
+      s.candidate_silence = 0;
+    } else if (s.candidate_frames > 0) {
+      ++s.candidate_frames;
+      if (++s.candidate_silence >= s.hangover_frames) s.candidate_frames = 0;
+    }
     if (speech && !character_echo) {
       ++s.onset_count;
       const std::uint64_t needed =
@@ -119,6 +129,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
         s.clear_speech_frames = 0;
         generation.fetch_add(1);
         s.phase = TurnPhase::Idle;
+        const std::uint64_t keep = std::max(s.preroll_frames, s.candidate_frames + kCandidateLeadFrames);
+        while (s.preroll.size() > keep) s.preroll.pop_front();
         for (auto& kept : s.preroll) s.utterance.insert(s.utterance.end(), kept.begin(), kept.end());
         s.preroll.clear();
         send_event(events, local_speech_event::SpeechStarted{});

@@ -61,6 +61,10 @@ struct Segmenter {
   // heard with no far end playing.
   bool opened_over_far_end = false;
   std::uint64_t clear_speech_frames = 0;
+  // Outside an utterance: frames since the first speech frame of the current stretch of speech, whatever
+  // the echo stage said of it (0 when there is none), and the silent frames since its last speech frame.
+  std::uint64_t candidate_frames = 0;
+  std::uint64_t candidate_silence = 0;
   // The monotonic clock of the echo deadline; tests replace it.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
@@ -75,6 +79,13 @@ inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
 // rest. The model is given the state that silence leaves it in, so that it hears the next sound as it would
 // have after running on the silence.
 inline constexpr double kVoiceActivityFloor = 1e-7;
+
+// Frames the pre-roll keeps beyond preroll_frames, for an onset the echo stage confirms late: a user who
+// starts over the character's voice may be taken for its echo for up to 400 ms, and their first words must
+// still reach the recogniser. At an onset the utterance starts two frames before the first speech frame of
+// its stretch, or preroll_frames before the onset where that is earlier.
+inline constexpr std::uint64_t kLateOnsetFrames = 14;
+inline constexpr std::uint64_t kCandidateLeadFrames = 2;
 
 // A closed utterance; the caller gives it its generation.
 struct FinishedUtterance {
