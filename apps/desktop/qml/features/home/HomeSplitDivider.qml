@@ -20,7 +20,9 @@ Item {
     y: page.layoutTop
     width: 22
     height: Math.max(320, page.height - page.layoutTop - Theme.spaceLg)
-    activeFocusOnTab: visible
+    // Always in the tab chain: the chain passes over hidden items by itself, and an item holding the focus
+    // refuses to leave the chain, so following `visible` failed when the layout hid a focused divider.
+    activeFocusOnTab: true
 
     Accessible.role: Accessible.Separator
     Accessible.name: qsTr("Resize character and chat panes")

@@ -172,6 +172,9 @@ Item {
         }
         function test_logo_source(data) {
             make();
+            // The paths name no file on this machine: the image says so once.
+            if (data.source.startsWith("file:"))
+                ignoreWarning(new RegExp("QQuickImage: Cannot open: " + data.source.replace(/[.?]/g, "\\$&") + "$"));
             fake.characters.assets = data.assets;
             compare(page.logoSource(), data.source);
             compare(item("authLogoImage").source.toString(), data.source);

@@ -412,26 +412,28 @@ TestCase {
     }
 
     function test_what_is_drawn_data() {
+        // A wallpaper that exists, so that the page is drawn as with the user's own.
+        const picture = "qrc:/artwork/home-background.png";
         const all = ["mobileHomeBackground", "homeBackgroundBacking", "homeBackgroundImage", "homeVideoBackground",
                      "homeUtilityScrim", "homeSplitScrim", "homeRewardsPanel", "homeCharacterSurface",
                      "overlayStatusPill", "homeSplitDivider", "homeLobby", "homeChatDock"];
         return [
             { tag: "focus, default art", props: {}, shown: ["mobileHomeBackground", "homeRewardsPanel",
                                                              "homeCharacterSurface", "homeLobby"], all: all },
-            { tag: "focus, image and video", props: { backgroundImageUrl: "file:///x.png",
+            { tag: "focus, image and video", props: { backgroundImageUrl: picture,
                                                        backgroundVideoUrl: "file:///x.mp4" },
               shown: ["homeBackgroundBacking", "homeBackgroundImage", "homeVideoBackground", "homeUtilityScrim",
                       "homeRewardsPanel", "homeCharacterSurface", "homeLobby"], all: all },
             { tag: "focus, video alone", props: { backgroundVideoUrl: "file:///x.mp4" },
               shown: ["homeVideoBackground", "homeUtilityScrim", "homeRewardsPanel", "homeCharacterSurface",
                       "homeLobby"], all: all },
-            { tag: "focus, wallpaper, UI hidden", props: { backgroundImageUrl: "file:///x.png", lobbyUiHidden: true },
+            { tag: "focus, wallpaper, UI hidden", props: { backgroundImageUrl: picture, lobbyUiHidden: true },
               shown: ["homeBackgroundBacking", "homeBackgroundImage", "homeRewardsPanel", "homeCharacterSurface"],
               all: all },
-            { tag: "split, wallpaper", props: { backgroundImageUrl: "file:///x.png", layoutMode: "split_chat_left" },
+            { tag: "split, wallpaper", props: { backgroundImageUrl: picture, layoutMode: "split_chat_left" },
               shown: ["homeBackgroundBacking", "homeBackgroundImage", "homeSplitScrim", "homeCharacterSurface",
                       "homeSplitDivider", "homeChatDock"], all: all },
-            { tag: "overlay, wallpaper", props: { overlayMode: true, backgroundImageUrl: "file:///x.png",
+            { tag: "overlay, wallpaper", props: { overlayMode: true, backgroundImageUrl: picture,
                                                   backgroundVideoUrl: "file:///x.mp4" },
               shown: ["homeCharacterSurface", "overlayStatusPill"], all: all },
             { tag: "overlay, character hidden", props: { overlayMode: true, characterVisible: false },
@@ -663,5 +665,19 @@ TestCase {
         keyClick(Qt.Key_Up);
         compare(passedKeys, [Qt.Key_A, Qt.Key_Up]);
         compare(commitSpy.count, 0);
+    }
+
+    // A focused divider that the layout hides keeps its place in the tab chain for when the split comes back,
+    // without asking the window for anything it refuses while the divider holds the focus.
+    function test_a_focused_divider_hidden_by_the_layout_comes_back_in_the_tab_chain() {
+        makePage({ layoutMode: "split_chat_right" });
+        const divider = item("homeSplitDivider");
+        divider.forceActiveFocus();
+        verify(divider.activeFocus);
+        page.layoutMode = "companion_focus";
+        verify(!divider.visible);
+        page.layoutMode = "split_chat_left";
+        verify(divider.visible);
+        verify(divider.activeFocusOnTab);
     }
 }

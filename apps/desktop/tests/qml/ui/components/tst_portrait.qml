@@ -40,6 +40,12 @@ Item {
             return findChild(portrait, "portraitImage");
         }
 
+        // The image's own warning for a picture file a case names on purpose, once for each portrait that
+        // tries it.
+        function expectMissing(fileName) {
+            ignoreWarning(new RegExp("QML Image: Cannot open: file://.*/" + fileName.replace(/\./g, "\\.") + "$"));
+        }
+
         function letter(portrait) {
             return findChild(portrait, "portraitLetter");
         }
@@ -95,6 +101,8 @@ Item {
         }
 
         function test_a_missing_banner_falls_back_to_the_built_in_picture() {
+            expectMissing("no-such-banner.png");
+            expectMissing("no-lorin.png");
             fakeController.characters.assets = [{ characterId: "ozhena", portraitFilePath: "", cardPortraitFilePath: "",
                                               bannerPortraitFilePath: root.scratch + "/no-such-banner.png" }];
             const portrait = make({ characterId: "ozhena", variant: "banner" });
@@ -124,6 +132,8 @@ Item {
             const blank = make({ characterId: "vexa", characterName: "" });
             compare(letter(blank).text, "");
             // A missing file of a character without built-in art keeps the letter: there is no fall-back.
+            expectMissing("nowhere/vexa.png");
+            expectMissing("nowhere/vexa.png");
             fakeController.characters.assets = [{ characterId: "vexa", portraitFilePath: "/nowhere/vexa.png" }];
             tryCompare(image(named), "status", Image.Error);
             compare(named.usingFallback, false);
@@ -131,6 +141,7 @@ Item {
         }
 
         function test_the_first_asset_entry_decides() {
+            expectMissing("a/card.png");
             fakeController.characters.assets = [
                 { characterId: "vexa", portraitFilePath: "", cardPortraitFilePath: "/a/card.png" },
                 { characterId: "vexa", portraitFilePath: root.oddPicture }
