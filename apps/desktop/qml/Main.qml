@@ -5,36 +5,7 @@ import Nuvel.Desktop
 AppWindow {
     id: window
 
-    controller: appController
+    controller: host.controller
 
-    AuthModel { id: authModel }
-    SettingsModel { id: settingsModel }
-    CharactersModel { id: charactersModel }
-    ShopModel { id: shopModel }
-    RewardsModel { id: rewardsModel }
-    ContentModel { id: contentModel }
-    AppUpdateModel { id: appUpdateModel }
-    RuntimeStatusModel { id: runtimeStatusModel }
-    TtsStatusModel { id: ttsStatusModel }
-    ChatModel { id: chatModel }
-    DiagnosticsModel { id: diagnosticsModel }
-    CharacterStateModel { id: characterStateModel }
-    OverlayPlacementModel { id: overlayPlacementModel }
-
-    AppController {
-        id: appController
-        auth: authModel
-        settings: settingsModel
-        characters: charactersModel
-        shop: shopModel
-        rewards: rewardsModel
-        content: contentModel
-        appUpdate: appUpdateModel
-        runtimeStatus: runtimeStatusModel
-        ttsStatus: ttsStatusModel
-        chat: chatModel
-        diagnostics: diagnosticsModel
-        characterState: characterStateModel
-        overlayPlacement: overlayPlacementModel
-    }
+    AppControllerHost { id: host }
 }

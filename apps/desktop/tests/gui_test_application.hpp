@@ -7,9 +7,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QString>
+#include <QUrl>
 #include <QtGlobal>
 #include <chrono>
 #include <functional>
+
+#include "shell/startup.hpp"
+#include "testing/build_paths.hpp"
 
 namespace nuvel::desktop {
 
@@ -27,6 +32,15 @@ inline QGuiApplication& gui_test_application() {
 }
 
 namespace testing {
+
+// A document of the tests' own, tests/qml/<name>.
+inline QUrl test_document(const char* name) {
+  return QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
+                             "/apps/desktop/tests/qml/" + QString::fromLatin1(name));
+}
+
+// The root document as the program loads it.
+inline QUrl root_document() { return QUrl(QString::fromLatin1(shell::kRootDocumentUrl)); }
 
 // Runs the GUI thread's events until `done` holds or the limit passes; whether it held.
 inline bool process_events_until(const std::function<bool()>& done,

@@ -5,41 +5,11 @@ import Nuvel.Desktop
 Item {
     id: root
 
-    property alias controller: appController
-    property alias authModel: authModel
+    readonly property AppController controller: host.controller
 
-    AuthModel { id: authModel }
-    SettingsModel { id: settingsModel }
-    CharactersModel { id: charactersModel }
-    ShopModel { id: shopModel }
-    RewardsModel { id: rewardsModel }
-    ContentModel { id: contentModel }
-    AppUpdateModel { id: appUpdateModel }
-    RuntimeStatusModel { id: runtimeStatusModel }
-    TtsStatusModel { id: ttsStatusModel }
-    ChatModel { id: chatModel }
-    DiagnosticsModel { id: diagnosticsModel }
-    CharacterStateModel { id: characterStateModel }
-    OverlayPlacementModel { id: overlayPlacementModel }
-
-    AppController {
-        id: appController
-        auth: authModel
-        settings: settingsModel
-        characters: charactersModel
-        shop: shopModel
-        rewards: rewardsModel
-        content: contentModel
-        appUpdate: appUpdateModel
-        runtimeStatus: runtimeStatusModel
-        ttsStatus: ttsStatusModel
-        chat: chatModel
-        diagnostics: diagnosticsModel
-        characterState: characterStateModel
-        overlayPlacement: overlayPlacementModel
-    }
+    AppControllerHost { id: host }
 
     // The page's calls, as QML makes them.
-    function signIn(email, password) { appController.signIn(email, password); }
-    function cancelSignIn() { appController.cancelAuthOperation(); }
+    function signIn(email, password) { root.controller.signIn(email, password); }
+    function cancelSignIn() { root.controller.cancelAuthOperation(); }
 }

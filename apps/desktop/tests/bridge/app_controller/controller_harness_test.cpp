@@ -64,6 +64,7 @@ class ControllerHarnessTest : public ::testing::Test {
   void SetUp() override {
     gui_test_application();
     engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   }
   std::unique_ptr<QObject> load_harness() {
     QQmlComponent component(engine_.get(),

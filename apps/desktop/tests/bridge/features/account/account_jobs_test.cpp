@@ -42,6 +42,7 @@ class AccountJobsTest : public nuvel::testing::SignedInFixture {
     gui_test_application();
     install_services_factory({});  // the program's own services
     engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine_.get(),
                             QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
                                                 "/apps/desktop/tests/qml/controller_harness.qml"));

@@ -79,12 +79,10 @@ std::string member_in(const json::Value& document, std::string_view key) {
 
 class PagesWindow {
  public:
-  explicit PagesWindow(const char* harness) {
+  explicit PagesWindow(const QUrl& document) {
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(engine_.get(),
-                            QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
-                                                "/apps/desktop/tests/qml/" + QString::fromLatin1(harness)));
+    QQmlComponent component(engine_.get(), document);
     root_.reset(component.create());
     if (!root_) scenario_fail(component.errorString().toStdString());
     window_ = qobject_cast<QQuickWindow*>(root_.get());
@@ -192,12 +190,12 @@ class AccountPagesTest : public nuvel::testing::SignedInFixture {
 
   // Runs the scenario with a window in a child process that ends with 0 when every check held.
   void run_scenario(const std::function<void(PagesWindow&)>& scenario,
-                    const char* harness = "account_pages_harness.qml") {
+                    const QUrl& document = testing::test_document("account_pages_harness.qml")) {
     const auto child = [&] {
       qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
       gui_test_application();
       install_services_factory({});  // the program's own services
-      PagesWindow window(harness);
+      PagesWindow window(document);
       scenario(window);
       std::_Exit(0);
     };
@@ -376,7 +374,7 @@ TEST_F(AccountPagesTest, TheFirstRunFromSignInThroughTheCodeToTheChosenLayout) {
         scenario_check(complete && complete->is_bool() && complete->as_bool(),
                        "the onboarding is not complete");
       },
-      "launcher_harness.qml");
+      testing::root_document());
 }
 
 }  // namespace

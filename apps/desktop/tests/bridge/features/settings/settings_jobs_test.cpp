@@ -272,6 +272,7 @@ TEST(SettingsJobsWithDefaultServices, TheRefreshIsReadyBesideADamagedPlacement) 
   nuvel::testing::write_text(dir->path() / "roaming" / "Nuvel" / "overlay-window.json", "[]");
   install_services_factory({});
   QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&engine,
                           QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
                                               "/apps/desktop/tests/qml/controller_harness.qml"));

@@ -168,12 +168,10 @@ void shop_page_click(QObject* root, const char* name) {
 // remote url: the catalog's pictures and videos come through the shop's fetch, from the download host's
 // stand-in.
 struct ShopWindow {
-  explicit ShopWindow(const char* harness) {
+  explicit ShopWindow(const QUrl& document) {
     engine.setNetworkAccessManagerFactory(&network);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(&engine,
-                            QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
-                                                "/apps/desktop/tests/qml/" + QString::fromLatin1(harness)));
+    QQmlComponent component(&engine, document);
     root.reset(component.create());
     if (!root) shop_page_fail(component.errorString().toStdString());
   }
@@ -203,7 +201,7 @@ std::size_t files_in(const std::filesystem::path& folder) {
 std::unique_ptr<ShopWindow> ShopPageE2eTest::loaded_shop_page(QObject*& page) {
   catalog_.serve(shop_page_catalog());
   reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
-  auto shop_window = std::make_unique<ShopWindow>("shop_page_harness.qml");
+  auto shop_window = std::make_unique<ShopWindow>(testing::test_document("shop_page_harness.qml"));
   QObject* window = shop_window->root.get();
   auto* controller = window->property("controller").value<AppController*>();
   page = window->property("page").value<QObject*>();
@@ -218,7 +216,7 @@ TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ShopWindow shop_window("shop_page_harness.qml");
+        ShopWindow shop_window(testing::test_document("shop_page_harness.qml"));
         QObject* window = shop_window.root.get();
         auto* controller = window->property("controller").value<AppController*>();
         auto* page = window->property("page").value<QObject*>();
@@ -329,7 +327,7 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         reply("GET", std::string(shop::kOwnedItemsPath), 200,
               R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
 
-        ShopWindow shop_window("launcher_harness.qml");
+        ShopWindow shop_window(testing::root_document());
         QObject* window = shop_window.root.get();
         auto* quick = qobject_cast<QQuickWindow*>(window);
         auto* controller = window->property("controller").value<AppController*>();

@@ -239,6 +239,7 @@ class PurchaseSessionTest : public nuvel::testing::SignedInFixture {
     gui_test_application();
     install_services_factory({});
     engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine_.get(),
                             QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
                                                 "/apps/desktop/tests/qml/controller_harness.qml"));
