@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
 #include <QUrl>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/app_controller/app_controller.hpp"
 #include "gui_test_application.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
@@ -366,6 +369,76 @@ TEST_F(QmlTypesTest, TheCharacterItemComesFromTheNativeModule) {
   ASSERT_TRUE(item) << component.errorString().toStdString();
   EXPECT_STREQ(item->metaObject()->className(), "Live2DCharacterItem");
   EXPECT_STREQ(item->metaObject()->superClass()->className(), "QQuickItem");
+}
+
+// What a QML document can reach of a controller: its properties, the methods it may call (invokables and
+// the public slots that are not a property's setter, which the property itself stands for), each by name
+// with its number of arguments, and the signals it may handle besides the properties' change signals.
+struct ControllerSurface {
+  std::set<std::string> properties;
+  std::set<std::string> methods;
+  std::set<std::string> signals_;
+};
+
+ControllerSurface surface_of(const QMetaObject& meta) {
+  ControllerSurface surface;
+  std::set<std::string> setters;
+  std::set<int> notifiers;
+  for (int i = QObject::staticMetaObject.propertyCount(); i < meta.propertyCount(); ++i) {
+    const QMetaProperty property = meta.property(i);
+    std::string name = property.name();
+    surface.properties.insert(name);
+    if (property.hasNotifySignal()) notifiers.insert(property.notifySignalIndex());
+    if (property.isWritable() && !name.empty()) {
+      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      setters.insert("set" + name + "/1");
+    }
+  }
+  for (int i = QObject::staticMetaObject.methodCount(); i < meta.methodCount(); ++i) {
+    const QMetaMethod method = meta.method(i);
+    const std::string named = method.name().toStdString() + "/" + std::to_string(method.parameterCount());
+    if (method.methodType() == QMetaMethod::Signal) {
+      if (notifiers.count(i) == 0) surface.signals_.insert(named);
+    } else if (method.access() == QMetaMethod::Public && setters.count(named) == 0) {
+      surface.methods.insert(named);
+    }
+  }
+  return surface;
+}
+
+std::vector<std::string> missing_from(const std::set<std::string>& wanted,
+                                      const std::set<std::string>& present) {
+  std::vector<std::string> missing;
+  for (const std::string& name : wanted)
+    if (present.count(name) == 0) missing.push_back(name);
+  return missing;
+}
+
+// The QML tests' fake controller stands for the real one in every page test: a property or command that the
+// real controller gained, lost or changed the arguments of must be the fake's too, or the pages would be
+// tested against a controller that does not exist. Only the fake's own test helpers are its alone.
+TEST_F(QmlTypesTest, TheFakeControllerHasTheRealControllersPropertiesAndCommands) {
+  QQmlComponent component(
+      engine_.get(),
+      QUrl::fromLocalFile(QString::fromUtf8(nuvel::testing::build_paths::kSourceDir) +
+                          "/testing/doubles/desktop/bridge/app_controller/FakeAppController.qml"));
+  const std::unique_ptr<QObject> fake(component.create());
+  ASSERT_TRUE(fake) << component.errorString().toStdString();
+  const ControllerSurface real = surface_of(AppController::staticMetaObject);
+  ControllerSurface faked = surface_of(*fake->metaObject());
+  faked.properties.erase("calls");
+  for (const char* helper : {"record/2", "callsOf/1", "countOf/1", "clearCalls/0", "fail/2"}) {
+    EXPECT_EQ(faked.methods.erase(helper), 1U) << "the fake's helper " << helper << " is gone: drop it here";
+  }
+  EXPECT_EQ(missing_from(real.properties, faked.properties), std::vector<std::string>{})
+      << "missing from the fake";
+  EXPECT_EQ(missing_from(faked.properties, real.properties), std::vector<std::string>{})
+      << "the fake's alone";
+  EXPECT_EQ(missing_from(real.methods, faked.methods), std::vector<std::string>{}) << "missing from the fake";
+  EXPECT_EQ(missing_from(faked.methods, real.methods), std::vector<std::string>{}) << "the fake's alone";
+  EXPECT_EQ(missing_from(real.signals_, faked.signals_), std::vector<std::string>{})
+      << "missing from the fake";
+  EXPECT_EQ(missing_from(faked.signals_, real.signals_), std::vector<std::string>{}) << "the fake's alone";
 }
 
 // Records every URL for which no earlier lookup had a compiled unit. It is registered after the modules'

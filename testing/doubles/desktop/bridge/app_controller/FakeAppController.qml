@@ -4,6 +4,7 @@ import Nuvel.Desktop
 // The application controller as the QML documents see it: the product's own models, the properties and
 // signals the documents read, and commands that only record their call (name and arguments, in `calls`).
 // A test plays the controller's side by writing the models and properties and emitting the signals.
+// qml_types_test.cpp holds its properties, commands and signals to the real controller's.
 QtObject {
     id: fake
 
@@ -109,6 +110,7 @@ QtObject {
     function sendMessage(message, character, language, tts, backendBaseUrl, accountKey) {
         record("sendMessage", arguments);
     }
+    function cancelAuthOperation() { record("cancelAuthOperation", arguments); }
     function cancelChatOperation() { record("cancelChatOperation", arguments); }
     function playTts(ttsUrl) { record("playTts", arguments); }
     function stopTts() { record("stopTts", arguments); }
