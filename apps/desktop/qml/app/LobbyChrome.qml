@@ -430,19 +430,13 @@ Item {
         }
     }
 
-    Popup {
+    NuvelDialogFrame {
         id: popup
         objectName: "launcherCharacterControls"
         width: 308
         padding: Theme.spaceLg
         focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        background: Rectangle {
-            radius: Theme.radiusLarge
-            color: Theme.surfaceSolid
-            border.width: 1
-            border.color: Theme.border
-        }
 
         Column {
             width: popup.availableWidth

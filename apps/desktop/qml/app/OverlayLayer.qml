@@ -165,7 +165,7 @@ Item {
         }
     }
 
-    Popup {
+    NuvelDialogFrame {
         id: overlayMenu
         objectName: "overlayMenu"
         z: 30
@@ -173,12 +173,8 @@ Item {
         padding: Theme.spaceSm
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         // Opaque: the captions and the desktop behind would show through the overlay surface's 95 %.
-        background: Rectangle {
-            radius: Theme.radiusLarge
-            color: Qt.rgba(Theme.overlaySurface.r, Theme.overlaySurface.g, Theme.overlaySurface.b, 1)
-            border.width: 1
-            border.color: Theme.overlayBorder
-        }
+        fill: Qt.rgba(Theme.overlaySurface.r, Theme.overlaySurface.g, Theme.overlaySurface.b, 1)
+        borderColor: Theme.overlayBorder
 
         Column {
             width: overlayMenu.availableWidth

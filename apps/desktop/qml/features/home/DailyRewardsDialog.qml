@@ -7,7 +7,7 @@ import Nuvel.Desktop
 // The first-week gifts: a welcome band, six day tiles, the seventh day's final gift and the one claim button.
 // It claims only the day the backend offers, never a day the user picks, and keeps no state of its own: a
 // claim or a load that finishes while it is open shows at once.
-Popup {
+NuvelDialogFrame {
     id: dialog
     objectName: "dailyRewardsDialog"
 
@@ -26,16 +26,10 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    T.Overlay.modal: Rectangle {
-        color: "#b0000000"
-    }
-
-    background: Rectangle {
-        radius: Theme.radiusXLarge
-        color: dialog.panel.dailyInk
-        border.width: 1
-        border.color: "#31434f"
-    }
+    scrim: "#b0000000"
+    cornerRadius: Theme.radiusXLarge
+    fill: dialog.panel.dailyInk
+    borderColor: "#31434f"
 
     contentItem: ColumnLayout {
         spacing: 0

@@ -8,7 +8,7 @@ import Nuvel.Desktop
 // the prize; the wheel only turns until the command has ended and then runs out to the prize of the new
 // receipt. The spin state lives on the rewards panel, so closing the dialog stops nothing: a spin settles
 // with the dialog closed, and reopening it replays the reveal.
-Popup {
+NuvelDialogFrame {
     id: dialog
     objectName: "moonfallWishDialog"
 
@@ -36,16 +36,10 @@ Popup {
             reveal.restart();
     }
 
-    T.Overlay.modal: Rectangle {
-        color: "#b0000000"
-    }
-
-    background: Rectangle {
-        radius: Theme.radiusXLarge
-        color: dialog.panel.wishInk
-        border.width: 1
-        border.color: "#594570"
-    }
+    scrim: "#b0000000"
+    cornerRadius: Theme.radiusXLarge
+    fill: dialog.panel.wishInk
+    borderColor: "#594570"
 
     contentItem: ColumnLayout {
         spacing: 0

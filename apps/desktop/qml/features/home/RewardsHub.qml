@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Nuvel.Desktop
 
 // The small chooser between the wish wheel and the first-week gifts.
-Popup {
+NuvelDialogFrame {
     id: hub
     objectName: "rewardsHub"
 
@@ -20,16 +20,7 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    T.Overlay.modal: Rectangle {
-        color: Theme.homeScrim
-    }
-
-    background: Rectangle {
-        radius: Theme.radiusLarge
-        color: Theme.surfaceSolid
-        border.width: 1
-        border.color: Theme.border
-    }
+    scrim: Theme.homeScrim
 
     contentItem: ColumnLayout {
         id: content

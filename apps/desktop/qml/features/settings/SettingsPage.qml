@@ -1066,7 +1066,7 @@ FocusScope {
         }
     }
 
-    Popup {
+    NuvelDialogFrame {
         id: leaveDialog
         objectName: "settingsLeaveDialog"
         parent: T.Overlay.overlay
@@ -1075,12 +1075,8 @@ FocusScope {
         padding: 24
         modal: true
         closePolicy: Popup.CloseOnEscape
-        background: Rectangle {
-            color: Theme.canvasTop
-            radius: 8
-            border.width: 1
-            border.color: Theme.border
-        }
+        fill: Theme.canvasTop
+        cornerRadius: 8
 
         ColumnLayout {
             width: parent.width
@@ -1125,7 +1121,7 @@ FocusScope {
         }
     }
 
-    Popup {
+    NuvelDialogFrame {
         id: openMicConsentDialog
         objectName: "openMicConsentDialog"
         parent: T.Overlay.overlay
@@ -1139,12 +1135,8 @@ FocusScope {
             if (!settingsPage.openMicConsentGiven && !(settingsPage.settingsModel && settingsPage.settingsModel.openMicConsentAccepted))
                 micMode.selectValue("push_to_talk");
         }
-        background: Rectangle {
-            color: Theme.canvasTop
-            radius: Theme.radiusMedium
-            border.width: 1
-            border.color: Theme.border
-        }
+        fill: Theme.canvasTop
+        cornerRadius: Theme.radiusMedium
 
         ColumnLayout {
             width: parent.width
@@ -1184,7 +1176,7 @@ FocusScope {
         }
     }
 
-    Popup {
+    NuvelDialogFrame {
         id: deleteDialog
         objectName: "deleteAccountDialog"
         parent: T.Overlay.overlay
@@ -1199,12 +1191,8 @@ FocusScope {
         // A deletion asked for and then given up (a failure, then Cancel) is no deletion at a later sign-out.
         onClosed: submitted = false
 
-        background: Rectangle {
-            color: Theme.canvasTop
-            radius: Theme.radiusMedium
-            border.width: 1
-            border.color: Theme.border
-        }
+        fill: Theme.canvasTop
+        cornerRadius: Theme.radiusMedium
 
         ColumnLayout {
             width: parent.width

@@ -8,7 +8,7 @@ import Nuvel.Desktop
 // title, its text (and whatever the caller adds under it), and two buttons, the answer that does nothing at
 // the left and the one that acts at the right. A `destructive` dialog's acting button is the danger button,
 // so that an answer that deletes something looks like it.
-Popup {
+NuvelDialogFrame {
     id: dialog
 
     property string title: ""
@@ -44,16 +44,8 @@ Popup {
     focus: true
     closePolicy: busy ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
 
-    T.Overlay.modal: Rectangle {
-        color: Theme.homeScrim
-    }
-
-    background: Rectangle {
-        radius: Theme.radiusLarge
-        color: Theme.surfaceSolid
-        border.width: 1
-        border.color: Theme.borderStrong
-    }
+    borderColor: Theme.borderStrong
+    scrim: Theme.homeScrim
 
     contentItem: ColumnLayout {
         spacing: Theme.spaceLg
