@@ -97,7 +97,7 @@ Item {
                     kind: toolButton.iconName
                     width: Math.max(16, 23 * chrome.s)
                     height: width
-                    color: "#f2f4f7"
+                    color: Theme.stageToolInk
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
@@ -106,16 +106,16 @@ Item {
                     font.family: Theme.fontFamily
                     font.pixelSize: Math.max(12, 16 * chrome.s)
                     font.weight: Theme.weightDemi
-                    color: "#f2f4f7"
+                    color: Theme.stageToolInk
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
         }
         background: Rectangle {
             radius: 8 * chrome.s
-            color: toolButton.pressed ? "#4d657b" : toolButton.hovered ? "#33404c" : "transparent"
+            color: toolButton.pressed ? Theme.stageToolPressed : toolButton.hovered ? Theme.stageToolHover : "transparent"
             border.width: toolButton.visualFocus ? 2 : 0
-            border.color: "#77e6ff"
+            border.color: Theme.stageToolFocus
         }
     }
 
@@ -127,7 +127,7 @@ Item {
             anchors.centerIn: parent
             width: 1
             height: 30 * chrome.s
-            color: "#68717a"
+            color: Theme.stageToolDivider
         }
     }
 
@@ -222,12 +222,12 @@ Item {
                     anchors.right: parent.right
                     anchors.rightMargin: 52 * chrome.s
                     anchors.verticalCenter: parent.verticalCenter
-                    color: "#779bc6"
+                    color: Theme.walletLine
                 }
                 NuvelIcon {
                     objectName: "homeWalletPlus"
                     kind: "plus"
-                    color: "#addefa"
+                    color: Theme.walletPlus
                     width: Math.max(14, 20 * chrome.s)
                     height: width
                     anchors.right: parent.right
@@ -237,9 +237,9 @@ Item {
             }
             background: Rectangle {
                 radius: 13 * chrome.s
-                color: gemBalanceButton.hovered ? "#e02d4668" : "#ce15243b"
+                color: gemBalanceButton.hovered ? Theme.walletHover : Theme.walletFill
                 border.width: gemBalanceButton.visualFocus ? 2 : 1
-                border.color: gemBalanceButton.visualFocus ? "white" : "#779bc6"
+                border.color: gemBalanceButton.visualFocus ? "white" : Theme.walletLine
             }
         }
 
@@ -279,7 +279,7 @@ Item {
                 width: 1
                 height: 32 * chrome.s
                 anchors.verticalCenter: parent.verticalCenter
-                color: "#68717a"
+                color: Theme.stageToolDivider
             }
         }
     }
@@ -300,7 +300,7 @@ Item {
             radius: 12 * chrome.s
             color: switchCharacterButton.pressed ? Theme.stagePlatePressed
                                                  : switchCharacterButton.hovered ? Theme.stagePlateHover
-                                                                                 : "#ed191d22"
+                                                                                 : Theme.stageSwitchPlate
             border.width: switchCharacterButton.visualFocus ? 2 : 1
             border.color: switchCharacterButton.hovered || switchCharacterButton.visualFocus ? Theme.stageAccent
                                                                                             : Theme.stageLine
@@ -319,9 +319,9 @@ Item {
         width: stageControlRow.implicitWidth + 12 * chrome.s
         height: Math.max(32, 50 * chrome.s)
         radius: 16 * chrome.s
-        color: "#e015171c"
+        color: Theme.stageToolsFill
         border.width: 1
-        border.color: "#626a75"
+        border.color: Theme.stageToolsBorder
         visible: !chrome.app.overlayMode && chrome.focusHome && (chrome.uiHidden || chrome.characterControlsEnabled)
 
         Row {

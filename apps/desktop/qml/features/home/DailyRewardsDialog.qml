@@ -26,10 +26,10 @@ NuvelDialogFrame {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
-    scrim: "#b0000000"
+    scrim: Theme.rewardsScrim
     cornerRadius: Theme.radiusXLarge
     fill: dialog.panel.dailyInk
-    borderColor: "#31434f"
+    borderColor: Theme.dailyBorder
 
     contentItem: ColumnLayout {
         spacing: 0
@@ -46,7 +46,7 @@ NuvelDialogFrame {
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeTitle
                 font.weight: Theme.weightBold
-                color: "#ffffff"
+                color: Theme.rewardsInk
                 elide: Text.ElideRight
             }
             RewardsCloseButton {
@@ -82,14 +82,14 @@ NuvelDialogFrame {
                     font.pixelSize: 34
                     font.weight: Theme.weightBold
                     lineHeight: 0.9
-                    color: "#ffffff"
+                    color: Theme.rewardsInk
                 }
                 Text {
                     width: parent.width
                     text: qsTr("From Kessa, a gift for today.")
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeBody
-                    color: "#b8c7d0"
+                    color: Theme.dailyMuted
                     elide: Text.ElideRight
                 }
             }
@@ -98,7 +98,7 @@ NuvelDialogFrame {
                 anchors.right: parent.right
                 width: 270
                 height: parent.height
-                color: "#172630"
+                color: Theme.dailyPortraitPanel
                 clip: true
                 Image {
                     objectName: "dailyRewardsPortrait"
@@ -128,7 +128,7 @@ NuvelDialogFrame {
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeSubtitle
                 font.weight: Theme.weightBold
-                color: "#ffffff"
+                color: Theme.rewardsInk
             }
             Text {
                 objectName: "dailyRewardsCounter"
@@ -136,7 +136,7 @@ NuvelDialogFrame {
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeBody
                 font.weight: Theme.weightDemi
-                color: "#b8c7d0"
+                color: Theme.dailyMuted
             }
         }
 
@@ -168,9 +168,9 @@ NuvelDialogFrame {
                     height: tileRow.height
                     clip: true
                     radius: Theme.radiusMedium
-                    color: status === "available" ? "#263e4b" : dialog.panel.dailyPanel
+                    color: status === "available" ? Theme.dailyTileAvailable : dialog.panel.dailyPanel
                     border.width: status === "available" ? 2 : 1
-                    border.color: status === "available" ? dialog.panel.dailyBlue : "#3c4d58"
+                    border.color: status === "available" ? dialog.panel.dailyBlue : Theme.dailyTileBorder
 
                     Column {
                         anchors.fill: parent
@@ -183,7 +183,7 @@ NuvelDialogFrame {
                             font.family: Theme.fontFamily
                             font.pixelSize: Theme.fontSizeSmall
                             font.weight: Theme.weightBold
-                            color: "#ffffff"
+                            color: Theme.rewardsInk
                         }
                         RewardArt {
                             objectName: tile.objectName + "Art"
@@ -201,7 +201,7 @@ NuvelDialogFrame {
                             font.family: Theme.fontFamily
                             font.pixelSize: Theme.fontSizeCaption
                             font.weight: Theme.weightDemi
-                            color: "#ffffff"
+                            color: Theme.rewardsInk
                             elide: Text.ElideRight
                         }
                         Text {
@@ -213,7 +213,7 @@ NuvelDialogFrame {
                             font.family: Theme.fontFamily
                             font.pixelSize: Theme.fontSizeSmall
                             font.weight: Theme.weightBold
-                            color: "#ffffff"
+                            color: Theme.rewardsInk
                         }
                         Text {
                             objectName: tile.objectName + "State"
@@ -225,9 +225,9 @@ NuvelDialogFrame {
                             font.family: Theme.fontFamily
                             font.pixelSize: Theme.fontSizeCaption
                             font.weight: Theme.weightDemi
-                            color: tile.status === "claimed" ? "#9fd5bd"
+                            color: tile.status === "claimed" ? Theme.dailyClaimedInk
                                                              : (tile.status === "available" ? dialog.panel.dailyBlue
-                                                                                            : "#b8c7d0")
+                                                                                            : Theme.dailyMuted)
                         }
                     }
                 }
@@ -243,9 +243,9 @@ NuvelDialogFrame {
             Layout.topMargin: Theme.spaceSm
             Layout.preferredHeight: 66
             radius: Theme.radiusMedium
-            color: "#252827"
+            color: Theme.dailyFinalFill
             border.width: 1
-            border.color: "#90794d"
+            border.color: Theme.dailyFinalBorder
 
             RowLayout {
                 anchors.fill: parent
@@ -256,7 +256,7 @@ NuvelDialogFrame {
                     Layout.preferredWidth: 48
                     Layout.fillHeight: true
                     radius: Theme.radiusSmall
-                    color: "#e6c782"
+                    color: Theme.dailyGold
                     Text {
                         anchors.centerIn: parent
                         horizontalAlignment: Text.AlignHCenter
@@ -277,7 +277,7 @@ NuvelDialogFrame {
                         font.family: Theme.fontFamily
                         font.pixelSize: Theme.fontSizeSmall
                         font.weight: Theme.weightBold
-                        color: "#e6c782"
+                        color: Theme.dailyGold
                         elide: Text.ElideRight
                     }
                     Text {
@@ -288,7 +288,7 @@ NuvelDialogFrame {
                         }).join(" + ")
                         font.family: Theme.fontFamily
                         font.pixelSize: Theme.fontSizeSmall
-                        color: "#ffffff"
+                        color: Theme.rewardsInk
                         elide: Text.ElideRight
                     }
                 }
@@ -316,7 +316,7 @@ NuvelDialogFrame {
             Layout.rightMargin: Theme.spaceXl
             Layout.topMargin: Theme.spaceMd
             Layout.bottomMargin: Theme.spaceLg
-            accentColor: "#cceefa"
+            accentColor: Theme.dailyClaimAccent
             text: dialog.panel.availableDay > 0 ? qsTr("Claim today’s reward")
                                                 : (dialog.panel.daily.complete === true ? qsTr("All seven gifts claimed")
                                                                                         : qsTr("Today’s gift claimed"))

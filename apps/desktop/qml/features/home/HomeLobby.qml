@@ -283,9 +283,9 @@ Item {
                 anchors.fill: parent
                 uiScale: lobby.uiScale
                 points: banner.platePoints
-                topColor: "#ffffff"
-                bottomColor: "#ffffff"
-                lineColor: "#ffffff"
+                topColor: Theme.maskFill
+                bottomColor: Theme.maskFill
+                lineColor: Theme.maskFill
                 layer.enabled: true
                 visible: false
             }
@@ -302,8 +302,8 @@ Item {
                 uiScale: lobby.uiScale
                 points: banner.platePoints
                 horizontal: true
-                topColor: "#b30c052a"
-                bottomColor: "#100c052a"
+                topColor: Theme.wishBannerTintTop
+                bottomColor: Theme.wishBannerTintBottom
                 lineColor: banner.visualFocus ? Theme.stageAccent
                                               : (banner.hovered ? Theme.stageInk : Theme.stageWishLine)
                 lineWidth: banner.visualFocus ? 2 : 1

@@ -742,8 +742,8 @@ FocusScope {
         height: 108 * page.lobbyControlScale
         visible: !page.overlayMode && !page.splitLayout && !page.lobbyUiHidden && page.hasWallpaper
         gradient: Gradient {
-            GradientStop { position: 0; color: "#ee0b1322" }
-            GradientStop { position: 0.5; color: "#b30b1322" }
+            GradientStop { position: 0; color: Theme.utilityScrimTop }
+            GradientStop { position: 0.5; color: Theme.utilityScrimMiddle }
             GradientStop { position: 1; color: "transparent" }
         }
     }
@@ -753,9 +753,9 @@ FocusScope {
         anchors.fill: parent
         visible: page.splitLayout
         gradient: Gradient {
-            GradientStop { position: 0; color: "#4f030509" }
-            GradientStop { position: 0.48; color: "#08030509" }
-            GradientStop { position: 1; color: "#b8000000" }
+            GradientStop { position: 0; color: Theme.splitScrimTop }
+            GradientStop { position: 0.48; color: Theme.splitScrimMiddle }
+            GradientStop { position: 1; color: Theme.splitScrimBottom }
         }
     }
 

@@ -36,10 +36,10 @@ NuvelDialogFrame {
             reveal.restart();
     }
 
-    scrim: "#b0000000"
+    scrim: Theme.rewardsScrim
     cornerRadius: Theme.radiusXLarge
     fill: dialog.panel.wishInk
-    borderColor: "#594570"
+    borderColor: Theme.wishBorder
 
     contentItem: ColumnLayout {
         spacing: 0
@@ -57,7 +57,7 @@ NuvelDialogFrame {
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeTitle
                 font.weight: Theme.weightBold
-                color: "#ffffff"
+                color: Theme.rewardsInk
                 elide: Text.ElideRight
             }
             Row {
@@ -76,7 +76,7 @@ NuvelDialogFrame {
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeBodyLarge
                     font.weight: Theme.weightDemi
-                    color: "#ffffff"
+                    color: Theme.rewardsInk
                 }
             }
             RewardsCloseButton {
@@ -161,9 +161,9 @@ NuvelDialogFrame {
                                     ctx.moveTo(c, c);
                                     ctx.arc(c, c, r, start, end, false);
                                     ctx.closePath();
-                                    ctx.fillStyle = i % 2 === 0 ? "#294356" : "#1b2d3b";
+                                    ctx.fillStyle = i % 2 === 0 ? Theme.wishWheelSliceEven : Theme.wishWheelSliceOdd;
                                     ctx.fill();
-                                    ctx.strokeStyle = "#0d1821";
+                                    ctx.strokeStyle = Theme.wishWheelSliceLine;
                                     ctx.lineWidth = 2;
                                     ctx.stroke();
                                 }
@@ -205,7 +205,7 @@ NuvelDialogFrame {
                                     font.family: Theme.fontFamily
                                     font.pixelSize: Theme.fontSizeSmall
                                     font.weight: Theme.weightBold
-                                    color: "#ffffff"
+                                    color: Theme.rewardsInk
                                 }
                             }
                         }
@@ -269,7 +269,7 @@ NuvelDialogFrame {
                     radius: Theme.radiusLarge
                     color: dialog.panel.wishPanel
                     border.width: 1
-                    border.color: dialog.rewardVisible ? dialog.panel.wishGold : "#4d3a65"
+                    border.color: dialog.rewardVisible ? dialog.panel.wishGold : Theme.wishPrizeBorder
 
                     Column {
                         id: cardContent
@@ -296,7 +296,7 @@ NuvelDialogFrame {
                             font.family: Theme.fontFamily
                             font.pixelSize: Theme.fontSizeBodyLarge
                             font.weight: Theme.weightBold
-                            color: "#ffffff"
+                            color: Theme.rewardsInk
                             wrapMode: Text.WordWrap
                         }
                     }
@@ -338,7 +338,7 @@ NuvelDialogFrame {
                     text: dialog.panel.spinError
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeBody
-                    color: "#ffc3b9"
+                    color: Theme.wishErrorInk
                     wrapMode: Text.WordWrap
                 }
                 Text {
@@ -348,7 +348,7 @@ NuvelDialogFrame {
                     text: qsTr("Wheel slices are celebratory and do not represent the published odds.")
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeCaption
-                    color: "#9185a4"
+                    color: Theme.wishNoteInk
                     wrapMode: Text.WordWrap
                 }
                 Item {

@@ -9,9 +9,9 @@ T.Button {
 
     required property string label
     required property string iconName
-    property color iconColor: "#ffffff"
+    property color iconColor: Theme.railInk
     property bool badge: false
-    property color badgeColor: "#a3dbf0"
+    property color badgeColor: Theme.railBadge
 
     implicitWidth: 56
     implicitHeight: 56
@@ -40,9 +40,9 @@ T.Button {
 
     background: Rectangle {
         radius: Theme.radiusLarge
-        color: rail.down ? "#70303030" : (rail.hovered ? "#60383838" : "#85090909")
+        color: rail.down ? Theme.railPressed : (rail.hovered ? Theme.railHover : Theme.railFill)
         border.width: rail.visualFocus ? Theme.focusRingWidth : 1
-        border.color: rail.visualFocus ? Theme.focusRing : "#38ffffff"
+        border.color: rail.visualFocus ? Theme.focusRing : Theme.railBorder
 
         Rectangle {
             objectName: rail.objectName + "Badge"
@@ -54,7 +54,7 @@ T.Button {
             y: 6
             color: rail.badgeColor
             border.width: 2
-            border.color: "#b0000000"
+            border.color: Theme.railBadgeRing
         }
     }
 }

@@ -22,12 +22,12 @@ Button {
             width: 20
             height: 20
             kind: "close"
-            color: "#ffffff"
+            color: Theme.rewardsInk
         }
     }
     background: Rectangle {
         radius: Theme.radiusMedium
-        color: close.hovered ? "#20ffffff" : "transparent"
+        color: close.hovered ? Theme.rewardsCloseHover : "transparent"
         border.width: close.visualFocus ? Theme.focusRingWidth : 0
         border.color: Theme.focusRing
     }

@@ -40,13 +40,13 @@ Item {
     readonly property bool rewardsBusy: controller ? controller.rewardsBusy === true : false
     readonly property bool signedIn: controller && controller.auth ? controller.auth.state === "signed_in" : false
 
-    readonly property color dailyInk: "#111820"
-    readonly property color dailyPanel: "#1d2a34"
-    readonly property color dailyBlue: "#a3dbf0"
-    readonly property color wishInk: "#0e091c"
-    readonly property color wishPanel: "#1f1636"
-    readonly property color wishGold: "#ffd682"
-    readonly property color wishMuted: "#bdb3d4"
+    readonly property color dailyInk: Theme.dailyInk
+    readonly property color dailyPanel: Theme.dailyPanel
+    readonly property color dailyBlue: Theme.dailyBlue
+    readonly property color wishInk: Theme.wishInk
+    readonly property color wishPanel: Theme.wishPanel
+    readonly property color wishGold: Theme.wishGold
+    readonly property color wishMuted: Theme.wishMuted
 
     // The wish wheel's spin state (see the wish dialog).
     property bool spinPending: false
@@ -307,7 +307,7 @@ Item {
             visible: panel.daily.complete !== true
             label: panel.availableDay > 0 ? qsTr("First-week rewards, gift ready") : qsTr("First-week rewards")
             iconName: "gift"
-            iconColor: "#e6c782"
+            iconColor: Theme.dailyGold
             badge: panel.availableDay > 0
             badgeColor: panel.dailyBlue
             onClicked: dailyRewardsDialog.open()

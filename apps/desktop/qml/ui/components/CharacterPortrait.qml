@@ -94,7 +94,7 @@ Item {
             objectName: "portraitMask"
             anchors.fill: portraitImage
             radius: portrait.circular ? Math.min(width, height) / 2 : portrait.cornerRadius
-            color: "#ffffff"
+            color: Theme.maskFill
             layer.enabled: true
             visible: false
         }

@@ -15,7 +15,7 @@ Button {
     property color surfaceColor: Theme.surfaceRaised
     property color borderColor: Theme.border
     property color dangerColor: Theme.danger
-    property color lightSurfaceColor: Theme.dark ? "#f7f7fa" : "#1d1a1f"
+    property color lightSurfaceColor: Theme.lightButtonSurface
 
     readonly property string effectiveKind: ["primary", "light", "secondary", "ghost", "danger"].indexOf(kind) >= 0
                                             ? kind : "secondary"
@@ -25,7 +25,7 @@ Button {
         if (!enabled)
             return Theme.faint;
         if (effectiveKind === "light")
-            return Theme.dark ? "#111216" : "#ffffff";
+            return Theme.lightButtonInk;
         if (effectiveKind === "danger")
             return Theme.foregroundFor(dangerColor);
         if (effectiveKind === "primary")
