@@ -383,7 +383,7 @@ Item {
     Row {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: Theme.spaceXl
-        spacing: 12
+        spacing: Theme.spaceMd
         visible: !chrome.app.overlayMode && !chrome.focusHome
         x: chrome.homePage.splitLayout ? chrome.homePage.characterPaneX + chrome.homePage.characterPaneWidth - 64
                                        : chrome.width - 44 - Math.max(24, Math.min(48, 0.03 * chrome.width))

@@ -10,7 +10,7 @@ NuvelComboBox {
     Accessible.name: objectName
 
     contentItem: Text {
-        leftPadding: 12
+        leftPadding: Theme.spaceMd
         rightPadding: 26
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

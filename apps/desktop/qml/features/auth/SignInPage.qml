@@ -518,7 +518,7 @@ FocusScope {
 
             Column {
                 width: parent.width
-                spacing: 8
+                spacing: Theme.spaceSm
 
                 Text {
                     objectName: "authTitle"
@@ -699,7 +699,7 @@ FocusScope {
                     objectName: "authBirthDateRow"
                     visible: page.createMode
                     width: parent.width
-                    spacing: 8
+                    spacing: Theme.spaceSm
 
                     BirthSelect {
                         id: daySelect
@@ -731,7 +731,7 @@ FocusScope {
                     objectName: "authDeviceNote"
                     visible: !page.createMode
                     height: 22
-                    spacing: 8
+                    spacing: Theme.spaceSm
 
                     // A statement, not a choice: a plain mark rather than a ticked box that cannot be
                     // unticked.

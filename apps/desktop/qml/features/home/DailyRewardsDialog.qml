@@ -65,7 +65,7 @@ NuvelDialogFrame {
                 x: Theme.spaceXl
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 270 - Theme.spaceXl
-                spacing: 8
+                spacing: Theme.spaceSm
                 Text {
                     width: parent.width
                     text: qsTr("A welcome from Kessa")

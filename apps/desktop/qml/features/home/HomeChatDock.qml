@@ -113,7 +113,7 @@ Item {
         anchors.bottom: messageBar.top
         anchors.bottomMargin: 50
         width: parent.width
-        spacing: 8
+        spacing: Theme.spaceSm
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         model: dock.page.messageModel
@@ -337,7 +337,7 @@ Item {
         ScrollView {
             id: draftScroll
             anchors.left: parent.left
-            anchors.leftMargin: 16
+            anchors.leftMargin: Theme.spaceLg
             anchors.top: parent.top
             anchors.topMargin: 10
             anchors.bottom: parent.bottom

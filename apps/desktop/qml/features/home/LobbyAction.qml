@@ -127,7 +127,7 @@ Button {
             source: face
             color: Qt.rgba(Theme.stageAccent.r, Theme.stageAccent.g, Theme.stageAccent.b,
                            action.hovered ? 0.20 : 0.10)
-            radius: 8
+            radius: Theme.radiusSmall
             samples: 17
             horizontalOffset: 0
             verticalOffset: 2

@@ -15,7 +15,7 @@ NuvelDialogFrame {
     anchors.centerIn: parent
     width: Math.min(440, (parent ? parent.width : 440) - 48)
     height: content.implicitHeight + 48
-    padding: 24
+    padding: Theme.spaceXl
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

@@ -40,8 +40,8 @@ AbstractButton {
     }
 
     contentItem: Row {
-        leftPadding: 16
-        spacing: 12
+        leftPadding: Theme.spaceLg
+        spacing: Theme.spaceMd
 
         NuvelIcon {
             width: 22
@@ -54,7 +54,7 @@ AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
             text: button.text
             font.family: Theme.fontFamily
-            font.pixelSize: 14
+            font.pixelSize: Theme.fontSizeBodyLarge
             font.weight: Font.DemiBold
             color: button.checked ? Theme.ink : Theme.muted
         }

@@ -15,7 +15,7 @@ AbstractButton {
     checked: page.selectedLayout === mode
     enabled: !page.settingsBusy
     implicitHeight: 150
-    padding: 12
+    padding: Theme.spaceMd
     activeFocusOnTab: true
     hoverEnabled: true
     Accessible.name: title
@@ -86,7 +86,7 @@ AbstractButton {
                 visible: choice.mode === "companion_focus"
                 x: 12
                 y: 24
-                spacing: 8
+                spacing: Theme.spaceSm
                 Rectangle { width: 0.3 * diagram.width; height: 6; radius: 2; color: Theme.muted }
                 Rectangle { width: 0.37 * diagram.width; height: 10; radius: 2; color: Theme.accent }
             }
@@ -110,7 +110,7 @@ AbstractButton {
                 anchors.verticalCenter: parent.verticalCenter
                 text: choice.title
                 font.family: Theme.fontFamily
-                font.pixelSize: 14
+                font.pixelSize: Theme.fontSizeBodyLarge
                 font.weight: Font.DemiBold
                 color: Theme.ink
             }

@@ -16,7 +16,7 @@ Item {
         width: parent.width
         wrapMode: Text.WordWrap
         font.family: Theme.fontFamily
-        font.pixelSize: 14
+        font.pixelSize: Theme.fontSizeBodyLarge
         font.weight: Font.DemiBold
         font.letterSpacing: 0.4
         color: Theme.muted

@@ -39,7 +39,7 @@ Item {
                 text: row.title
                 wrapMode: Text.WordWrap
                 font.family: Theme.fontFamily
-                font.pixelSize: 15
+                font.pixelSize: Theme.fontSizeSubtitle
                 font.weight: Font.DemiBold
                 color: Theme.ink
             }
@@ -49,7 +49,7 @@ Item {
                 text: row.description
                 wrapMode: Text.WordWrap
                 font.family: Theme.fontFamily
-                font.pixelSize: 13
+                font.pixelSize: Theme.fontSizeBody
                 color: Theme.muted
             }
         }

@@ -20,6 +20,6 @@ Rectangle {
         x: 18
         y: 18
         width: card.width - 36
-        spacing: 16
+        spacing: Theme.spaceLg
     }
 }

@@ -8,7 +8,7 @@ Text {
     textFormat: Text.PlainText
     horizontalAlignment: Text.AlignLeft
     font.family: Theme.fontFamily
-    font.pixelSize: 14
+    font.pixelSize: Theme.fontSizeBodyLarge
     font.letterSpacing: 0
     font.wordSpacing: 0
     color: Theme.ink

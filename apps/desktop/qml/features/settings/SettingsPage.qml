@@ -442,7 +442,7 @@ FocusScope {
         id: frame
         objectName: "settingsFrame"
         anchors.fill: parent
-        anchors.margins: 24
+        anchors.margins: Theme.spaceXl
         color: Theme.canvasTop
         radius: Theme.radiusMedium
         border.width: 1
@@ -465,7 +465,7 @@ FocusScope {
                     y: 30
                     text: qsTr("PREFERENCES")
                     font.family: Theme.fontFamily
-                    font.pixelSize: 11
+                    font.pixelSize: Theme.fontSizeCaption
                     font.letterSpacing: 2
                     color: Theme.muted
                 }
@@ -474,8 +474,8 @@ FocusScope {
                     anchors.topMargin: 22
                     anchors.left: parent.left
                     anchors.right: parent.right
-                    anchors.leftMargin: 12
-                    anchors.rightMargin: 12
+                    anchors.leftMargin: Theme.spaceMd
+                    anchors.rightMargin: Theme.spaceMd
                     spacing: 5
 
                     Repeater {
@@ -507,14 +507,14 @@ FocusScope {
                     objectName: "settingsCompactNavigation"
                     visible: settingsPage.compactNavigation
                     Layout.fillWidth: true
-                    Layout.leftMargin: 24
-                    Layout.rightMargin: 24
-                    Layout.topMargin: 12
+                    Layout.leftMargin: Theme.spaceXl
+                    Layout.rightMargin: Theme.spaceXl
+                    Layout.topMargin: Theme.spaceMd
 
                     Text {
                         text: qsTr("SECTION")
                         font.family: Theme.fontFamily
-                        font.pixelSize: 11
+                        font.pixelSize: Theme.fontSizeCaption
                         font.letterSpacing: 1.5
                         color: Theme.muted
                     }
@@ -545,7 +545,7 @@ FocusScope {
                         Layout.fillWidth: true
                         text: settingsPage.pageTitle
                         font.family: Theme.fontFamily
-                        font.pixelSize: 28
+                        font.pixelSize: Theme.fontSizeHeadline
                         font.bold: true
                         color: Theme.ink
                     }
@@ -569,7 +569,7 @@ FocusScope {
 
                     SettingsScrollView {
                         objectName: "settingsGeneralSection"
-                        spacing: 4
+                        spacing: Theme.spaceXs
 
                         SectionTitle { text: qsTr("Everyday preferences") }
                         SettingRow {
@@ -632,12 +632,12 @@ FocusScope {
 
                     SettingsScrollView {
                         objectName: "settingsCompanionSection"
-                        spacing: 8
+                        spacing: Theme.spaceSm
 
                         SectionTitle { text: qsTr("Preferred layout") }
                         RowLayout {
                             width: parent.width
-                            spacing: 12
+                            spacing: Theme.spaceMd
                             LayoutChoice {
                                 objectName: "settingsCompanionFocus"
                                 page: settingsPage
@@ -665,11 +665,11 @@ FocusScope {
                         }
                         Text {
                             width: parent.width
-                            topPadding: 8
+                            topPadding: Theme.spaceSm
                             wrapMode: Text.WordWrap
                             text: qsTr("In chat, drag the divider to adjust the space on either side.")
                             font.family: Theme.fontFamily
-                            font.pixelSize: 13
+                            font.pixelSize: Theme.fontSizeBody
                             color: Theme.muted
                         }
                         SettingRow {
@@ -713,7 +713,7 @@ FocusScope {
 
                     SettingsScrollView {
                         objectName: "settingsVoiceSection"
-                        spacing: 4
+                        spacing: Theme.spaceXs
 
                         SectionTitle { text: qsTr("Listening & devices") }
                         SettingRow {
@@ -774,10 +774,10 @@ FocusScope {
                         SettingsCard {
                             RowLayout {
                                 width: parent.width
-                                spacing: 12
+                                spacing: Theme.spaceMd
                                 ColumnLayout {
                                     Layout.fillWidth: true
-                                    spacing: 4
+                                    spacing: Theme.spaceXs
                                     SettingsLabel {
                                         Layout.fillWidth: true
                                         text: qsTr("English speech model")
@@ -814,7 +814,7 @@ FocusScope {
                                 visible: settingsPage.speechModelMissing
                                 Layout.fillWidth: true
                                 color: Theme.muted
-                                font.pixelSize: 13
+                                font.pixelSize: Theme.fontSizeBody
                                 text: settingsPage.speechModelOffered
                                       ? qsTr("Voice needs this model. Download it to talk with your companion; typed chat works without it.")
                                       : qsTr("Voice needs this model, and Nuvel does not offer it for download yet. Typed chat works without it; once Nuvel offers the model, you can download it here.")
@@ -825,7 +825,7 @@ FocusScope {
 
                     SettingsScrollView {
                         objectName: "settingsPrivacySection"
-                        spacing: 4
+                        spacing: Theme.spaceXs
 
                         SectionTitle { text: qsTr("Context & actions") }
                         SettingRow {
@@ -856,7 +856,7 @@ FocusScope {
 
                     SettingsScrollView {
                         objectName: "settingsSupportSection"
-                        spacing: 16
+                        spacing: Theme.spaceLg
 
                         SettingsCard {
                             RowLayout {
@@ -889,12 +889,12 @@ FocusScope {
                             }
                             SettingsLabel {
                                 color: Theme.muted
-                                font.pixelSize: 13
+                                font.pixelSize: Theme.fontSizeBody
                                 text: qsTr("Exports leave out tokens, conversations, and screen captures.")
                             }
                             RowLayout {
                                 width: parent.width
-                                spacing: 12
+                                spacing: Theme.spaceMd
                                 SettingsButton {
                                     objectName: "settingsOpenLogs"
                                     kind: "secondary"
@@ -926,7 +926,7 @@ FocusScope {
                             SettingsLabel {
                                 objectName: "settingsDiagnosticsExported"
                                 visible: settingsPage.lastExportPath !== ""
-                                font.pixelSize: 13
+                                font.pixelSize: Theme.fontSizeBody
                                 wrapMode: Text.WrapAnywhere
                                 text: qsTr("Diagnostic report saved: %1").arg(settingsPage.lastExportPath)
                             }
@@ -936,13 +936,13 @@ FocusScope {
 
                     SettingsScrollView {
                         objectName: "settingsAccountSection"
-                        spacing: 16
+                        spacing: Theme.spaceLg
 
                         SettingsCard {
                             objectName: "accountDetailsCard"
                             RowLayout {
                                 width: parent.width
-                                spacing: 12
+                                spacing: Theme.spaceMd
                                 NuvelIcon {
                                     Layout.preferredWidth: 24
                                     Layout.preferredHeight: 24
@@ -979,7 +979,7 @@ FocusScope {
                             objectName: "accountDeletionCard"
                             SettingsLabel {
                                 text: qsTr("Delete account")
-                                font.pixelSize: 20
+                                font.pixelSize: Theme.fontSizeTitle
                                 font.weight: Theme.weightBold
                             }
                             SettingsLabel {
@@ -1017,9 +1017,9 @@ FocusScope {
 
                     RowLayout {
                         anchors.fill: parent
-                        anchors.leftMargin: 24
-                        anchors.rightMargin: 24
-                        spacing: 12
+                        anchors.leftMargin: Theme.spaceXl
+                        anchors.rightMargin: Theme.spaceXl
+                        spacing: Theme.spaceMd
 
                         Rectangle {
                             objectName: "settingsFooterDot"
@@ -1072,7 +1072,7 @@ FocusScope {
         parent: T.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(460, settingsPage.width - 48)
-        padding: 24
+        padding: Theme.spaceXl
         modal: true
         closePolicy: Popup.CloseOnEscape
         fill: Theme.canvasTop
@@ -1080,7 +1080,7 @@ FocusScope {
 
         ColumnLayout {
             width: parent.width
-            spacing: 16
+            spacing: Theme.spaceLg
 
             Text {
                 Layout.fillWidth: true
@@ -1127,7 +1127,7 @@ FocusScope {
         parent: T.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(460, settingsPage.width - 48)
-        padding: 24
+        padding: Theme.spaceXl
         modal: true
         closePolicy: Popup.CloseOnEscape
         // Closing it any other way than by agreeing keeps push to talk.
@@ -1140,7 +1140,7 @@ FocusScope {
 
         ColumnLayout {
             width: parent.width
-            spacing: 16
+            spacing: Theme.spaceLg
 
             Text {
                 Layout.fillWidth: true
@@ -1182,7 +1182,7 @@ FocusScope {
         parent: T.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(500, settingsPage.width - 40)
-        padding: 24
+        padding: Theme.spaceXl
         modal: true
         closePolicy: settingsPage.authBusy ? Popup.NoAutoClose : Popup.CloseOnEscape
 
@@ -1196,7 +1196,7 @@ FocusScope {
 
         ColumnLayout {
             width: parent.width
-            spacing: 16
+            spacing: Theme.spaceLg
 
             Text {
                 Layout.fillWidth: true
@@ -1248,7 +1248,7 @@ FocusScope {
             }
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: Theme.spaceMd
                 SettingsButton {
                     objectName: "deleteAccountCancelButton"
                     Layout.fillWidth: true

@@ -266,8 +266,8 @@ FocusScope {
 
         objectName: "catalogCard" + Rules.idText(entry.id)
         height: 184
-        leftPadding: 8
-        rightPadding: 8
+        leftPadding: Theme.spaceSm
+        rightPadding: Theme.spaceSm
         topPadding: 6
         bottomPadding: 6
         activeFocusOnTab: true
@@ -336,7 +336,7 @@ FocusScope {
                     visible: page.isVideoBackground(card.entry)
                     anchors.right: parent.right
                     anchors.top: parent.top
-                    anchors.margins: 8
+                    anchors.margins: Theme.spaceSm
                     width: 28
                     height: 28
                     radius: 14
@@ -353,7 +353,7 @@ FocusScope {
             }
             Text {
                 anchors.top: imagePanel.bottom
-                anchors.topMargin: 8
+                anchors.topMargin: Theme.spaceSm
                 width: parent.width
                 elide: Text.ElideRight
                 text: Rules.textOf(card.entry.name)
@@ -602,7 +602,7 @@ FocusScope {
                 anchors.right: detailsButton.visible ? detailsButton.left : parent.right
                 anchors.rightMargin: detailsButton.visible ? Theme.spaceLg : 0
                 anchors.verticalCenter: parent.verticalCenter
-                spacing: 4
+                spacing: Theme.spaceXs
 
                 Text {
                     objectName: "wardrobeSelectionTitle"
@@ -846,7 +846,7 @@ FocusScope {
                     objectName: "shopEmptyState"
                     visible: page.filteredItems.length === 0
                     width: parent.width
-                    topPadding: 32
+                    topPadding: Theme.spaceXxl
                     spacing: Theme.spaceLg
 
                     NuvelIcon {
@@ -1121,7 +1121,7 @@ FocusScope {
                     color: Theme.muted
                 }
                 Row {
-                    spacing: 8
+                    spacing: Theme.spaceSm
 
                     NuvelIcon {
                         anchors.verticalCenter: parent.verticalCenter
@@ -1136,7 +1136,7 @@ FocusScope {
                         anchors.verticalCenter: parent.verticalCenter
                         text: page.priceText(itemDialog.entry)
                         font.family: Theme.fontFamily
-                        font.pixelSize: 20
+                        font.pixelSize: Theme.fontSizeTitle
                         font.weight: Theme.weightBold
                         color: Theme.ink
                     }
@@ -1191,7 +1191,7 @@ FocusScope {
 
         ColumnLayout {
             anchors.fill: parent
-            spacing: 12
+            spacing: Theme.spaceMd
 
             Rectangle {
                 id: previewStage

@@ -217,11 +217,11 @@ Button {
                 }
                 Rectangle {
                     anchors.right: parent.right
-                    anchors.rightMargin: 8
+                    anchors.rightMargin: Theme.spaceSm
                     anchors.verticalCenter: parent.verticalCenter
                     width: 16
                     height: 16
-                    radius: 8
+                    radius: width / 2
                     color: Theme.accentSoft
                 }
             }

@@ -37,8 +37,8 @@ Button {
 
     implicitHeight: effectiveKind === "primary" ? Theme.controlHeightLarge : Theme.controlHeight
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
-    leftPadding: 16
-    rightPadding: 16
+    leftPadding: Theme.spaceLg
+    rightPadding: Theme.spaceLg
     activeFocusOnTab: true
     hoverEnabled: true
     font.family: Theme.fontFamily

@@ -60,7 +60,7 @@ NuvelDialogFrame {
                 Layout.alignment: Qt.AlignTop
                 width: 36
                 height: 36
-                radius: 18
+                radius: width / 2
                 color: Theme.dangerSoft
                 NuvelIcon {
                     anchors.centerIn: parent
