@@ -1,0 +1,151 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Nuvel.Desktop
+import "ShopRules.js" as Rules
+
+// A catalog entry as a card of the catalog's grid: its picture, name and price (or, in the wardrobe, the
+// look it previews); a click selects it on the shop.
+Button {
+    id: card
+    required property Item shop
+
+    required property var entry
+    readonly property bool owned: shop.isOwned(entry)
+    readonly property bool backgroundEntry: shop.isBackground(entry)
+    readonly property bool selected: shop.keyFor(entry) === shop.keyFor(shop.selectedItem)
+    readonly property bool external: entry.purchaseKind === "external"
+    readonly property string imageUrl: shop.imageSource(entry)
+
+    objectName: "catalogCard" + Rules.idText(entry.id)
+    height: 184
+    leftPadding: Theme.spaceSm
+    rightPadding: Theme.spaceSm
+    topPadding: 6
+    bottomPadding: 6
+    activeFocusOnTab: true
+    hoverEnabled: true
+    text: entry.name
+    Accessible.name: Rules.textOf(entry.name) + ", " + (shop.wardrobeMode ? qsTr("Owned")
+                                                                           : shop.priceText(entry))
+    onClicked: shop.selectedKey = shop.keyFor(entry)
+
+    scale: down ? 0.985 : hovered ? 1.008 : 1
+    Behavior on scale {
+        NumberAnimation { duration: Theme.durationFast; easing.type: Theme.easingStandard }
+    }
+
+    contentItem: Item {
+        Rectangle {
+            id: imagePanel
+            objectName: "catalogCardImagePanel"
+            width: parent.width
+            height: card.backgroundEntry ? Math.min(122, Math.round(width / shop.launcherStageAspect)) : 122
+            radius: Theme.radiusMedium
+            color: Theme.previewMuted
+            clip: true
+
+            Image {
+                objectName: "catalogCardImage"
+                anchors.fill: parent
+                anchors.margins: 7
+                source: card.imageUrl
+                visible: card.imageUrl !== ""
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+                asynchronous: true
+            }
+            NuvelIcon {
+                objectName: "catalogCardIcon"
+                anchors.centerIn: parent
+                width: 36
+                height: 36
+                visible: card.imageUrl === ""
+                kind: shop.categoryIcon(shop.groupFor(card.entry))
+                color: Theme.faint
+            }
+            Rectangle {
+                objectName: "catalogCardOwnedBadge"
+                visible: card.owned
+                x: 8
+                y: 8
+                height: 22
+                width: ownedLabel.implicitWidth + 16
+                radius: Theme.radiusSmall
+                color: Theme.cyan
+
+                Text {
+                    id: ownedLabel
+                    anchors.centerIn: parent
+                    text: qsTr("Owned")
+                    font.family: Theme.fontFamily
+                    font.pixelSize: Theme.fontSizeCaption
+                    font.weight: Theme.weightBold
+                    color: Theme.textOnAccent
+                }
+            }
+            Rectangle {
+                objectName: "catalogCardPlayBadge"
+                visible: shop.isVideoBackground(card.entry)
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.margins: Theme.spaceSm
+                width: 28
+                height: 28
+                radius: 14
+                color: Theme.surfaceRaised
+
+                NuvelIcon {
+                    anchors.centerIn: parent
+                    width: 13
+                    height: 13
+                    kind: "play"
+                    color: Theme.accent
+                }
+            }
+        }
+        Text {
+            anchors.top: imagePanel.bottom
+            anchors.topMargin: Theme.spaceSm
+            width: parent.width
+            elide: Text.ElideRight
+            text: Rules.textOf(card.entry.name)
+            font.family: Theme.fontFamily
+            font.pixelSize: Theme.fontSizeBody
+            font.weight: Theme.weightBold
+            color: Theme.ink
+        }
+        Row {
+            anchors.left: parent.left
+            anchors.bottom: parent.bottom
+            spacing: 5
+
+            NuvelIcon {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: !shop.wardrobeMode && !card.external
+                width: 15
+                height: 15
+                kind: "gem"
+                color: Theme.accent
+            }
+            Text {
+                objectName: "catalogCardPrice"
+                anchors.verticalCenter: parent.verticalCenter
+                text: shop.wardrobeMode ? qsTr("Preview look") : shop.priceText(card.entry)
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeSmall
+                font.weight: Theme.weightDemi
+                color: card.external ? Theme.muted : Theme.accent
+            }
+        }
+    }
+    background: Rectangle {
+        radius: Theme.collectionRadius
+        color: card.hovered ? Theme.surfaceRaised : Theme.collectionSurface
+        Behavior on color {
+            ColorAnimation { duration: Theme.durationFast }
+        }
+        border.width: card.visualFocus || card.selected ? 2 : 1
+        border.color: card.visualFocus || card.selected ? Theme.accent : Theme.border
+    }
+}
