@@ -14,6 +14,21 @@ FocusScope {
 
     required property var controller
 
+    // The editors and dialogs the page reads and drives, from the parts that hold them.
+    readonly property alias appearanceMode: generalSection.appearanceMode
+    readonly property alias deleteConfirmation: deleteDialog.deleteConfirmation
+    readonly property alias languageField: generalSection.languageField
+    readonly property alias micMode: voiceSection.micMode
+    readonly property alias microphone: voiceSection.microphone
+    readonly property alias openWithLayout: companionSection.openWithLayout
+    readonly property alias physicsQuality: generalSection.physicsQuality
+    readonly property alias rememberPerCharacter: companionSection.rememberPerCharacter
+    readonly property alias showCharacterControls: companionSection.showCharacterControls
+    readonly property alias skipPermissions: privacySection.skipPermissions
+    readonly property alias speaker: voiceSection.speaker
+    readonly property alias startOnOpen: generalSection.startOnOpen
+    readonly property alias visionMode: privacySection.visionMode
+
     property int categoryIndex: 0
     readonly property bool compactNavigation: width < 1000
     property bool initialized: false
@@ -453,42 +468,9 @@ FocusScope {
             anchors.margins: 1
             spacing: 0
 
-            Item {
-                objectName: "settingsSideList"
-                visible: !settingsPage.compactNavigation
-                Layout.preferredWidth: 226
-                Layout.fillHeight: true
-
-                Text {
-                    id: preferencesHeading
-                    x: 22
-                    y: 30
-                    text: qsTr("PREFERENCES")
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeCaption
-                    font.letterSpacing: 2
-                    color: Theme.muted
-                }
-                Column {
-                    anchors.top: preferencesHeading.bottom
-                    anchors.topMargin: 22
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.leftMargin: Theme.spaceMd
-                    anchors.rightMargin: Theme.spaceMd
-                    spacing: 5
-
-                    Repeater {
-                        model: settingsPage.sideListOrder
-                        delegate: CategoryButton {
-                            required property int modelData
-                            objectName: "settingsCategory" + modelData
-                            page: settingsPage
-                            section: modelData
-                            iconName: settingsPage.sectionIcon(modelData)
-                        }
-                    }
-                }
+            SettingsSideList {
+                id: sideList
+                page: settingsPage
             }
 
             Rectangle {
@@ -503,60 +485,14 @@ FocusScope {
                 Layout.fillHeight: true
                 spacing: 0
 
-                RowLayout {
-                    objectName: "settingsCompactNavigation"
-                    visible: settingsPage.compactNavigation
-                    Layout.fillWidth: true
-                    Layout.leftMargin: Theme.spaceXl
-                    Layout.rightMargin: Theme.spaceXl
-                    Layout.topMargin: Theme.spaceMd
-
-                    Text {
-                        text: qsTr("SECTION")
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.fontSizeCaption
-                        font.letterSpacing: 1.5
-                        color: Theme.muted
-                    }
-                    Item { Layout.fillWidth: true }
-                    SettingsCombo {
-                        id: sectionSelector
-                        objectName: "settingsSectionSelector"
-                        page: settingsPage
-                        editsSetting: false
-                        Layout.preferredWidth: 260
-                        width: 260
-                        options: settingsPage.sectionOrder.map(function (section) {
-                            return { value: section, label: settingsPage.sectionTitle(section) };
-                        })
-                        currentIndex: settingsPage.sectionOrder.indexOf(settingsPage.categoryIndex)
-                        Accessible.name: qsTr("Settings section")
-                        onActivated: settingsPage.selectCategory(currentValue)
-                    }
+                SettingsCompactNavigation {
+                    id: compactNavigationRow
+                    page: settingsPage
                 }
 
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    Layout.margins: settingsPage.compactNavigation ? 16 : 24
-                    spacing: 5
-
-                    Text {
-                        objectName: "settingsPageTitle"
-                        Layout.fillWidth: true
-                        text: settingsPage.pageTitle
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.fontSizeHeadline
-                        font.bold: true
-                        color: Theme.ink
-                    }
-                    Text {
-                        objectName: "settingsPageDescription"
-                        Layout.fillWidth: true
-                        text: settingsPage.pageDescription
-                        wrapMode: Text.WordWrap
-                        font.family: Theme.fontFamily
-                        color: Theme.muted
-                    }
+                SettingsSectionHeading {
+                    id: sectionHeading
+                    page: settingsPage
                 }
 
                 StackLayout {
@@ -567,708 +503,57 @@ FocusScope {
                     Layout.minimumHeight: 0
                     currentIndex: settingsPage.sectionOrder.indexOf(settingsPage.categoryIndex)
 
-                    SettingsScrollView {
-                        objectName: "settingsGeneralSection"
-                        spacing: Theme.spaceXs
-
-                        SectionTitle { text: qsTr("Everyday preferences") }
-                        SettingRow {
-                            title: qsTr("Language")
-                            description: qsTr("Choose your preferred language.")
-                            SettingsCombo {
-                                id: languageField
-                                objectName: "settingsLanguage"
-                                page: settingsPage
-                                property string text: "en"
-                                Accessible.name: qsTr("Language")
-                                function follow() {
-                                    options = settingsPage.languageOptions(text);
-                                    selectValue(text);
-                                }
-                                onTextChanged: follow()
-                                Component.onCompleted: follow()
-                                onActivated: text = currentValue
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Open overlay on launch")
-                            description: qsTr("Bring your companion onto the desktop when Nuvel opens.")
-                            controlWidth: 52
-                            SettingsSwitch {
-                                id: startOnOpen
-                                objectName: "settingsStartOverlay"
-                                page: settingsPage
-                                Accessible.name: qsTr("Launch overlay when Nuvel opens")
-                            }
-                        }
-                        SectionTitle { text: qsTr("Appearance & performance") }
-                        SettingRow {
-                            title: qsTr("App theme")
-                            description: qsTr("Choose light, dark, or follow your system.")
-                            SettingsCombo {
-                                id: appearanceMode
-                                objectName: "settingsAppearanceMode"
-                                page: settingsPage
-                                options: [{ value: "system", label: qsTr("System") },
-                                    { value: "dark", label: qsTr("Dark") }, { value: "light", label: qsTr("Light") }]
-                                Accessible.name: qsTr("Appearance")
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Animation quality")
-                            description: qsTr("Balance smooth character motion and battery use.")
-                            SettingsCombo {
-                                id: physicsQuality
-                                objectName: "settingsPhysicsQuality"
-                                page: settingsPage
-                                options: [{ value: "balanced", label: qsTr("Balanced") },
-                                    { value: "high", label: qsTr("High quality (2K)") },
-                                    { value: "battery_saver", label: qsTr("Battery saver") }]
-                                Accessible.name: qsTr("Rendering quality")
-                            }
-                        }
-                        Item { width: 1; height: 20 }
+                    SettingsGeneralSection {
+                        id: generalSection
+                        page: settingsPage
                     }
 
-                    SettingsScrollView {
-                        objectName: "settingsCompanionSection"
-                        spacing: Theme.spaceSm
-
-                        SectionTitle { text: qsTr("Preferred layout") }
-                        RowLayout {
-                            width: parent.width
-                            spacing: Theme.spaceMd
-                            LayoutChoice {
-                                objectName: "settingsCompanionFocus"
-                                page: settingsPage
-                                mode: "companion_focus"
-                                title: qsTr("Companion focus")
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 1
-                            }
-                            LayoutChoice {
-                                objectName: "settingsSplitRight"
-                                page: settingsPage
-                                mode: "split_chat_right"
-                                title: qsTr("Chat right")
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 1
-                            }
-                            LayoutChoice {
-                                objectName: "settingsSplitLeft"
-                                page: settingsPage
-                                mode: "split_chat_left"
-                                title: qsTr("Chat left")
-                                Layout.fillWidth: true
-                                Layout.preferredWidth: 1
-                            }
-                        }
-                        Text {
-                            width: parent.width
-                            topPadding: Theme.spaceSm
-                            wrapMode: Text.WordWrap
-                            text: qsTr("In chat, drag the divider to adjust the space on either side.")
-                            font.family: Theme.fontFamily
-                            font.pixelSize: Theme.fontSizeBody
-                            color: Theme.muted
-                        }
-                        SettingRow {
-                            title: qsTr("Remember for each companion")
-                            description: qsTr("Each companion can have a different layout.")
-                            controlWidth: 52
-                            SettingsSwitch {
-                                id: rememberPerCharacter
-                                objectName: "settingsRememberLayout"
-                                page: settingsPage
-                                checked: true
-                                Accessible.name: qsTr("Remember layout per companion")
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Start with this layout")
-                            description: qsTr("Use your preferred layout when you open Nuvel.")
-                            controlWidth: 52
-                            SettingsSwitch {
-                                id: openWithLayout
-                                objectName: "settingsOpenWithLayout"
-                                page: settingsPage
-                                checked: true
-                                Accessible.name: qsTr("Open with this layout")
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Show character controls")
-                            description: qsTr("Keep zoom and framing controls visible.")
-                            controlWidth: 52
-                            SettingsSwitch {
-                                id: showCharacterControls
-                                objectName: "settingsShowCharacterControls"
-                                page: settingsPage
-                                checked: true
-                                Accessible.name: qsTr("Show character controls")
-                            }
-                        }
-                        Item { width: 1; height: 20 }
+                    SettingsCompanionSection {
+                        id: companionSection
+                        page: settingsPage
                     }
 
-                    SettingsScrollView {
-                        objectName: "settingsVoiceSection"
-                        spacing: Theme.spaceXs
-
-                        SectionTitle { text: qsTr("Listening & devices") }
-                        SettingRow {
-                            objectName: "settingsMicModeRow"
-                            title: qsTr("Listening mode")
-                            description: micMode.currentValue === "open_mic"
-                                         ? qsTr("Listen while your desktop companion is running.")
-                                         : qsTr("Hold Ctrl to speak. Release to mute.")
-                            SettingsCombo {
-                                id: micMode
-                                objectName: "settingsMicMode"
-                                page: settingsPage
-                                options: [{ value: "push_to_talk", label: qsTr("Push to talk") },
-                                    { value: "open_mic", label: qsTr("Open microphone") }]
-                                Accessible.name: qsTr("Listening mode")
-                                onActivated: settingsPage.chooseMicMode()
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Microphone")
-                            controlWidth: 290
-                            SettingsCombo {
-                                id: microphone
-                                objectName: "settingsMicrophone"
-                                page: settingsPage
-                                model: settingsPage.deviceEntries(settingsPage.audioEndpoints.inputs, settingsPage.microphoneName)
-                                Accessible.name: qsTr("Microphone")
-                                onModelChanged: currentIndex = settingsPage.indexOf(model, settingsPage.microphoneName)
-                                onActivated: settingsPage.microphoneName = currentText
-                                Connections {
-                                    target: settingsPage
-                                    function onMicrophoneNameChanged() {
-                                        microphone.currentIndex = settingsPage.indexOf(microphone.model, settingsPage.microphoneName);
-                                    }
-                                }
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Speaker")
-                            controlWidth: 290
-                            SettingsCombo {
-                                id: speaker
-                                objectName: "settingsSpeaker"
-                                page: settingsPage
-                                model: settingsPage.deviceEntries(settingsPage.audioEndpoints.outputs, settingsPage.speakerName)
-                                Accessible.name: qsTr("Speaker")
-                                onModelChanged: currentIndex = settingsPage.indexOf(model, settingsPage.speakerName)
-                                onActivated: settingsPage.speakerName = currentText
-                                Connections {
-                                    target: settingsPage
-                                    function onSpeakerNameChanged() {
-                                        speaker.currentIndex = settingsPage.indexOf(speaker.model, settingsPage.speakerName);
-                                    }
-                                }
-                            }
-                        }
-                        SectionTitle { text: qsTr("Local speech") }
-                        SettingsCard {
-                            RowLayout {
-                                width: parent.width
-                                spacing: Theme.spaceMd
-                                ColumnLayout {
-                                    Layout.fillWidth: true
-                                    spacing: Theme.spaceXs
-                                    SettingsLabel {
-                                        Layout.fillWidth: true
-                                        text: qsTr("English speech model")
-                                        font.weight: Font.DemiBold
-                                    }
-                                    SettingsLabel {
-                                        objectName: "settingsSpeechModelStatus"
-                                        Layout.fillWidth: true
-                                        color: Theme.muted
-                                        text: settingsPage.speechModel.message ? settingsPage.speechModel.message
-                                                                       : qsTr("Checking local model…")
-                                    }
-                                }
-                                SettingsButton {
-                                    objectName: "settingsRemoveSpeechModel"
-                                    kind: "secondary"
-                                    text: qsTr("Remove model")
-                                    visible: settingsPage.speechModel.state === "ready"
-                                    enabled: !settingsPage.settingsBusy
-                                    onClicked: settingsPage.controller.removeSpeechModel()
-                                }
-                                // The download screen's own flow: it shows the download and its progress.
-                                SettingsButton {
-                                    objectName: "settingsDownloadSpeechModel"
-                                    text: qsTr("Download model")
-                                    visible: settingsPage.speechModelMissing && settingsPage.speechModelOffered
-                                    enabled: !settingsPage.contentBusy
-                                    onClicked: settingsPage.controller.downloadContent()
-                                }
-                            }
-                            // Voice is the one road that needs the model; the card says so, and how to get it.
-                            SettingsLabel {
-                                objectName: "settingsSpeechModelNeed"
-                                visible: settingsPage.speechModelMissing
-                                Layout.fillWidth: true
-                                color: Theme.muted
-                                font.pixelSize: Theme.fontSizeBody
-                                text: settingsPage.speechModelOffered
-                                      ? qsTr("Voice needs this model. Download it to talk with your companion; typed chat works without it.")
-                                      : qsTr("Voice needs this model, and Nuvel does not offer it for download yet. Typed chat works without it; once Nuvel offers the model, you can download it here.")
-                            }
-                        }
-                        Item { width: 1; height: 20 }
+                    SettingsVoiceSection {
+                        id: voiceSection
+                        page: settingsPage
                     }
 
-                    SettingsScrollView {
-                        objectName: "settingsPrivacySection"
-                        spacing: Theme.spaceXs
-
-                        SectionTitle { text: qsTr("Context & actions") }
-                        SettingRow {
-                            title: qsTr("Visual context")
-                            description: qsTr("Allow screen or camera context, or keep visual access off.")
-                            SettingsCombo {
-                                id: visionMode
-                                objectName: "settingsVisionMode"
-                                page: settingsPage
-                                options: [{ value: "off", label: qsTr("Off") }, { value: "screen", label: qsTr("Screen") },
-                                    { value: "camera", label: qsTr("Camera") }]
-                                Accessible.name: qsTr("Visual context")
-                            }
-                        }
-                        SettingRow {
-                            title: qsTr("Skip action confirmations")
-                            description: qsTr("Let configured actions run without asking each time. System permissions still apply.")
-                            controlWidth: 52
-                            SettingsSwitch {
-                                id: skipPermissions
-                                objectName: "settingsSkipConfirmations"
-                                page: settingsPage
-                                Accessible.name: qsTr("Allow configured actions without confirmation")
-                            }
-                        }
-                        Item { width: 1; height: 20 }
+                    SettingsPrivacySection {
+                        id: privacySection
+                        page: settingsPage
                     }
 
-                    SettingsScrollView {
-                        objectName: "settingsSupportSection"
-                        spacing: Theme.spaceLg
-
-                        SettingsCard {
-                            RowLayout {
-                                width: parent.width
-                                SettingsLabel {
-                                    Layout.fillWidth: true
-                                    text: qsTr("Desktop companion")
-                                    font.weight: Font.DemiBold
-                                }
-                                StatusPill {
-                                    objectName: "settingsRuntimeState"
-                                    text: settingsPage.runtimeLabel
-                                    tone: settingsPage.runtimeTone
-                                }
-                            }
-                        }
-                        SettingsCard {
-                            SettingsLabel {
-                                text: qsTr("Logs & diagnostics")
-                                font.pixelSize: 16
-                                font.weight: Font.DemiBold
-                            }
-                            SettingsLabel {
-                                objectName: "settingsLogsText"
-                                color: Theme.muted
-                                text: settingsPage.controller && settingsPage.controller.diagnostics
-                                      && settingsPage.controller.diagnostics.logsAvailable
-                                      ? qsTr("Open local logs or export a report to help troubleshoot a problem.")
-                                      : qsTr("No local logs yet. You can still export a diagnostic report.")
-                            }
-                            SettingsLabel {
-                                color: Theme.muted
-                                font.pixelSize: Theme.fontSizeBody
-                                text: qsTr("Exports leave out tokens, conversations, and screen captures.")
-                            }
-                            RowLayout {
-                                width: parent.width
-                                spacing: Theme.spaceMd
-                                SettingsButton {
-                                    objectName: "settingsOpenLogs"
-                                    kind: "secondary"
-                                    text: qsTr("Open logs")
-                                    enabled: !settingsPage.diagnosticsBusy
-                                    onClicked: settingsPage.controller.openLogsFolder()
-                                }
-                                SettingsButton {
-                                    objectName: "settingsExportDiagnostics"
-                                    kind: "secondary"
-                                    text: qsTr("Export diagnostics")
-                                    enabled: !settingsPage.diagnosticsBusy
-                                    loading: settingsPage.diagnosticsBusy && settingsPage.controller
-                                             && settingsPage.controller.status === "Exporting diagnostics"
-                                    onClicked: settingsPage.controller.exportDiagnostics()
-                                }
-                                Item { Layout.fillWidth: true }
-                                SettingsButton {
-                                    objectName: "settingsRefreshDiagnostics"
-                                    kind: "ghost"
-                                    iconName: "refresh"
-                                    text: qsTr("Refresh")
-                                    enabled: !settingsPage.diagnosticsBusy
-                                    onClicked: settingsPage.controller.refreshDiagnostics()
-                                }
-                            }
-                            // Where the latest report went: an export that ends without a word looks like
-                            // none at all.
-                            SettingsLabel {
-                                objectName: "settingsDiagnosticsExported"
-                                visible: settingsPage.lastExportPath !== ""
-                                font.pixelSize: Theme.fontSizeBody
-                                wrapMode: Text.WrapAnywhere
-                                text: qsTr("Diagnostic report saved: %1").arg(settingsPage.lastExportPath)
-                            }
-                        }
-                        Item { width: 1; height: 20 }
+                    SettingsSupportSection {
+                        id: supportSection
+                        page: settingsPage
                     }
 
-                    SettingsScrollView {
-                        objectName: "settingsAccountSection"
-                        spacing: Theme.spaceLg
-
-                        SettingsCard {
-                            objectName: "accountDetailsCard"
-                            RowLayout {
-                                width: parent.width
-                                spacing: Theme.spaceMd
-                                NuvelIcon {
-                                    Layout.preferredWidth: 24
-                                    Layout.preferredHeight: 24
-                                    kind: "user"
-                                    color: Theme.accent
-                                }
-                                ColumnLayout {
-                                    Layout.fillWidth: true
-                                    spacing: 2
-                                    SettingsLabel {
-                                        Layout.fillWidth: true
-                                        text: qsTr("Signed in")
-                                        font.weight: Font.DemiBold
-                                    }
-                                    SettingsLabel {
-                                        objectName: "accountEmailLabel"
-                                        Layout.fillWidth: true
-                                        color: Theme.muted
-                                        text: settingsPage.authModel && settingsPage.authModel.email ? settingsPage.authModel.email
-                                              : settingsPage.authModel && settingsPage.authModel.accountLabel ? settingsPage.authModel.accountLabel
-                                                                                               : qsTr("Your Nuvel account")
-                                    }
-                                }
-                                SettingsButton {
-                                    objectName: "accountSignOutButton"
-                                    kind: "secondary"
-                                    text: qsTr("Sign out")
-                                    enabled: !settingsPage.authBusy && !settingsPage.settingsBusy
-                                    onClicked: settingsPage.controller.signOut()
-                                }
-                            }
-                        }
-                        SettingsCard {
-                            objectName: "accountDeletionCard"
-                            SettingsLabel {
-                                text: qsTr("Delete account")
-                                font.pixelSize: Theme.fontSizeTitle
-                                font.weight: Theme.weightBold
-                            }
-                            SettingsLabel {
-                                color: Theme.muted
-                                text: qsTr("Deleting your account removes it and its conversation history on all your devices. This cannot be undone.")
-                            }
-                            SettingsButton {
-                                objectName: "accountDeleteButton"
-                                kind: "danger"
-                                text: qsTr("Delete account…")
-                                enabled: !settingsPage.authBusy && !settingsPage.settingsBusy
-                                onClicked: settingsPage.openDeleteDialog()
-                            }
-                        }
-                        Item { width: 1; height: 20 }
+                    SettingsAccountSection {
+                        id: accountSection
+                        page: settingsPage
                     }
                 }
 
-                Rectangle {
+                SettingsFooter {
                     id: footer
-                    objectName: "settingsFooter"
-                    visible: settingsPage.footerVisible
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 76
-                    color: Theme.panelFooter
-                    radius: 0
-
-                    Rectangle {
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        height: 1
-                        color: Theme.border
-                    }
-
-                    RowLayout {
-                        anchors.fill: parent
-                        anchors.leftMargin: Theme.spaceXl
-                        anchors.rightMargin: Theme.spaceXl
-                        spacing: Theme.spaceMd
-
-                        Rectangle {
-                            objectName: "settingsFooterDot"
-                            Layout.preferredWidth: 6
-                            Layout.preferredHeight: 6
-                            radius: 3
-                            color: settingsPage.dirty ? Theme.accent : Theme.muted
-                        }
-                        Text {
-                            objectName: "settingsFooterText"
-                            Layout.fillWidth: true
-                            text: settingsPage.footerText
-                            elide: Text.ElideRight
-                            font.family: Theme.fontFamily
-                            color: Theme.muted
-                        }
-                        SettingsButton {
-                            objectName: "settingsResetButton"
-                            kind: "ghost"
-                            text: qsTr("Reset section")
-                            visible: !settingsPage.dirty
-                            enabled: !settingsPage.settingsBusy
-                            onClicked: settingsPage.resetCurrentPage()
-                        }
-                        SettingsButton {
-                            objectName: "settingsDiscardButton"
-                            kind: "ghost"
-                            text: qsTr("Discard")
-                            visible: settingsPage.dirty
-                            enabled: !settingsPage.settingsBusy
-                            onClicked: settingsPage.discardChanges()
-                        }
-                        SettingsButton {
-                            objectName: "settingsApplyButton"
-                            iconName: "check"
-                            text: qsTr("Save changes")
-                            loading: settingsPage.settingsBusy
-                            enabled: !settingsPage.settingsBusy && settingsPage.dirty && languageField.text.trim() !== ""
-                            onClicked: settingsPage.save()
-                        }
-                    }
+                    page: settingsPage
                 }
             }
         }
     }
 
-    NuvelDialogFrame {
+    SettingsLeaveDialog {
         id: leaveDialog
-        objectName: "settingsLeaveDialog"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(460, settingsPage.width - 48)
-        padding: Theme.spaceXl
-        modal: true
-        closePolicy: Popup.CloseOnEscape
-        fill: Theme.canvasTop
-        cornerRadius: 8
-
-        ColumnLayout {
-            width: parent.width
-            spacing: Theme.spaceLg
-
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("Leave without saving?")
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                font.pixelSize: 22
-                font.bold: true
-                color: Theme.ink
-            }
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("Keep editing to save your changes, or discard them and return Home.")
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                color: Theme.muted
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                SettingsButton {
-                    objectName: "settingsDiscardAndLeaveButton"
-                    kind: "secondary"
-                    text: qsTr("Discard & leave")
-                    enabled: !settingsPage.settingsBusy
-                    onClicked: {
-                        settingsPage.discardChanges();
-                        leaveDialog.close();
-                        settingsPage.closeRequested();
-                    }
-                }
-                Item { Layout.fillWidth: true }
-                SettingsButton {
-                    objectName: "settingsKeepEditingButton"
-                    text: qsTr("Keep editing")
-                    onClicked: leaveDialog.close()
-                }
-            }
-        }
+        page: settingsPage
     }
 
-    NuvelDialogFrame {
+    SettingsOpenMicConsentDialog {
         id: openMicConsentDialog
-        objectName: "openMicConsentDialog"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(460, settingsPage.width - 48)
-        padding: Theme.spaceXl
-        modal: true
-        closePolicy: Popup.CloseOnEscape
-        // Closing it any other way than by agreeing keeps push to talk.
-        onClosed: {
-            if (!settingsPage.openMicConsentGiven && !(settingsPage.settingsModel && settingsPage.settingsModel.openMicConsentAccepted))
-                micMode.selectValue("push_to_talk");
-        }
-        fill: Theme.canvasTop
-        cornerRadius: Theme.radiusMedium
-
-        ColumnLayout {
-            width: parent.width
-            spacing: Theme.spaceLg
-
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("Let your companion listen all the time?")
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                font.pixelSize: 22
-                font.bold: true
-                color: Theme.ink
-            }
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("With open microphone, Nuvel listens whenever your desktop companion is running, without you holding a key. What it hears is sent to Nuvel to understand you.")
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                color: Theme.muted
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                SettingsButton {
-                    objectName: "openMicConsentCancelButton"
-                    kind: "secondary"
-                    text: qsTr("Keep push to talk")
-                    onClicked: settingsPage.declineOpenMic()
-                }
-                Item { Layout.fillWidth: true }
-                SettingsButton {
-                    objectName: "openMicConsentAcceptButton"
-                    text: qsTr("Use open microphone")
-                    onClicked: settingsPage.acceptOpenMic()
-                }
-            }
-        }
+        page: settingsPage
     }
 
-    NuvelDialogFrame {
+    SettingsDeleteAccountDialog {
         id: deleteDialog
-        objectName: "deleteAccountDialog"
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(500, settingsPage.width - 40)
-        padding: Theme.spaceXl
-        modal: true
-        closePolicy: settingsPage.authBusy ? Popup.NoAutoClose : Popup.CloseOnEscape
-
-        property string accountEmail: ""
-        property bool submitted: false
-        // A deletion asked for and then given up (a failure, then Cancel) is no deletion at a later sign-out.
-        onClosed: submitted = false
-
-        fill: Theme.canvasTop
-        cornerRadius: Theme.radiusMedium
-
-        ColumnLayout {
-            width: parent.width
-            spacing: Theme.spaceLg
-
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("Delete your Nuvel account?")
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                font.pixelSize: 24
-                font.weight: Theme.weightBold
-                color: Theme.ink
-            }
-            Text {
-                objectName: "deleteAccountEmail"
-                Layout.fillWidth: true
-                text: deleteDialog.accountEmail
-                wrapMode: Text.WrapAnywhere
-                font.family: Theme.fontFamily
-                font.weight: Theme.weightDemi
-                color: Theme.ink
-            }
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("Your account and conversation history will be removed across devices. This cannot be undone.")
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                color: Theme.muted
-            }
-            Text {
-                Layout.fillWidth: true
-                text: qsTr("Type DELETE to confirm.")
-                font.family: Theme.fontFamily
-                color: Theme.ink
-            }
-            NuvelTextField {
-                id: deleteConfirmation
-                objectName: "deleteAccountConfirmation"
-                Layout.fillWidth: true
-                enabled: !settingsPage.authBusy
-                Accessible.name: qsTr("Type DELETE to confirm account deletion")
-            }
-            Text {
-                objectName: "deleteAccountError"
-                Layout.fillWidth: true
-                visible: deleteDialog.submitted && !settingsPage.authBusy && settingsPage.controller
-                         && settingsPage.controller.errorDomain === "auth" && settingsPage.controller.errorMessage !== ""
-                text: settingsPage.controller ? settingsPage.controller.errorMessage : ""
-                wrapMode: Text.WordWrap
-                font.family: Theme.fontFamily
-                color: Theme.danger
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: Theme.spaceMd
-                SettingsButton {
-                    objectName: "deleteAccountCancelButton"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    kind: "secondary"
-                    text: qsTr("Cancel")
-                    enabled: !settingsPage.authBusy
-                    onClicked: deleteDialog.close()
-                }
-                SettingsButton {
-                    objectName: "deleteAccountConfirmButton"
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    kind: "danger"
-                    text: qsTr("Delete account")
-                    loading: settingsPage.authBusy
-                    enabled: deleteConfirmation.text === "DELETE" && !settingsPage.authBusy
-                    onClicked: settingsPage.confirmDeletion()
-                }
-            }
-        }
+        page: settingsPage
     }
 }
