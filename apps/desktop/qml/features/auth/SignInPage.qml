@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Qt5Compat.GraphicalEffects
 import Nuvel.Desktop
 
 // The launcher's account page: sign in, create an account, or verify the account's e-mail address with a
@@ -12,6 +11,16 @@ FocusScope {
     objectName: "signInPage"
 
     required property var controller
+
+    // The fields the page reads and drives, from the parts that hold them.
+    readonly property alias codeField: verificationBlock.codeField
+    readonly property alias confirmField: form.confirmField
+    readonly property alias daySelect: form.daySelect
+    readonly property alias emailField: form.emailField
+    readonly property alias monthSelect: form.monthSelect
+    readonly property alias nameField: form.nameField
+    readonly property alias passwordField: form.passwordField
+    readonly property alias yearSelect: form.yearSelect
 
     property bool createMode: false
     property string localError: ""
@@ -469,390 +478,29 @@ FocusScope {
             y: Math.max(24, Math.round((page.height - height) / 2))
             spacing: page.mode === "verify" ? 16 : 24
 
-            Column {
-                objectName: "authBrand"
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 5
-
-                Rectangle {
-                    id: logoCircle
-                    objectName: "authLogo"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: page.mode === "verify" ? 60 : 88
-                    height: width
-                    radius: width / 2
-                    color: Theme.surfaceSolid
-
-                    Image {
-                        id: logoImage
-                        objectName: "authLogoImage"
-                        anchors.fill: parent
-                        source: page.logoSource()
-                        fillMode: Image.PreserveAspectCrop
-                        smooth: true
-                        mipmap: true
-                        visible: false
-                    }
-                    Rectangle {
-                        id: logoMask
-                        anchors.fill: parent
-                        radius: width / 2
-                        visible: false
-                        layer.enabled: true
-                    }
-                    OpacityMask {
-                        anchors.fill: parent
-                        source: logoImage
-                        maskSource: logoMask
-                    }
-                }
-                Text {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Nuvel"
-                    color: Theme.ink
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 21
-                    font.weight: Theme.weightBold
-                }
+            AuthBrand {
+                id: brand
+                page: page
             }
 
-            Column {
-                width: parent.width
-                spacing: Theme.spaceSm
-
-                Text {
-                    objectName: "authTitle"
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    text: page.mode === "verify" ? qsTr("Verify your email")
-                                                 : page.mode === "create" ? qsTr("Create your account")
-                                                                          : qsTr("Welcome back")
-                    color: Theme.ink
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 23
-                    font.weight: Theme.weightBold
-                }
-                Text {
-                    objectName: "authSubtitle"
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    text: page.mode === "verify" ? qsTr("Confirm your email to continue to Nuvel.")
-                                                 : page.mode === "create" ? qsTr("Sign up to get started with Nuvel Launcher")
-                                                                          : qsTr("Log in to continue to Nuvel Launcher")
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeBodyLarge
-                }
+            AuthHeading {
+                id: heading
+                page: page
             }
 
-            Column {
+            AuthVerificationBlock {
                 id: verificationBlock
-                objectName: "authVerificationBlock"
-                visible: page.mode === "verify"
-                width: parent.width
-                spacing: 14
-
-                Text {
-                    objectName: "authVerificationEmail"
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WrapAnywhere
-                    text: page.authModel ? page.authModel.email : ""
-                    color: Theme.ink
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeBodyLarge
-                }
-                Text {
-                    objectName: "authVerificationInstruction"
-                    width: parent.width
-                    wrapMode: Text.WordWrap
-                    text: page.instructionText
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeBodyLarge
-                }
-                AuthField {
-                    id: codeField
-                    objectName: "authVerificationCode"
-                    width: parent.width
-                    placeholderText: qsTr("Six-digit code")
-                    inputMethodHints: Qt.ImhDigitsOnly
-                    maximumLength: 6
-                    validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                    enabled: !page.busy && page.challengeId !== "" && !page.codeExpired && !page.locked
-                    onAccepted: page.submit()
-                }
-                Text {
-                    objectName: "authVerificationError"
-                    width: parent.width
-                    visible: page.verificationMessage !== ""
-                    wrapMode: Text.WordWrap
-                    text: page.verificationMessage
-                    color: Theme.danger
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeBody
-                    Accessible.role: Accessible.AlertMessage
-                    Accessible.name: text
-                }
-                NuvelButton {
-                    objectName: "authVerifyButton"
-                    width: parent.width
-                    height: 52
-                    text: qsTr("Verify email")
-                    loading: page.busy
-                    enabled: !page.busy && !page.codeExpired && !page.locked && page.challengeId !== ""
-                             && page.codeComplete
-                    onClicked: page.submit()
-                }
-                NuvelButton {
-                    objectName: "authSendCodeButton"
-                    width: parent.width
-                    height: 52
-                    text: page.sendButtonText
-                    enabled: !page.busy && page.resendSeconds === 0 && !page.locked
-                    onClicked: page.requestCode()
-                }
-                Text {
-                    objectName: "authVerificationRecovery"
-                    width: parent.width
-                    wrapMode: Text.WordWrap
-                    text: qsTr("Cannot access this mailbox? Change your email in the updated Nuvel app for iOS or Android, or contact Nuvel support.")
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeBody
-                }
-                NuvelButton {
-                    objectName: "authVerificationSignOut"
-                    width: parent.width
-                    height: 44
-                    kind: "secondary"
-                    text: qsTr("Use another account")
-                    enabled: !page.busy
-                    onClicked: page.controller.signOut()
-                }
+                page: page
             }
 
-            Column {
+            AuthForm {
                 id: form
-                objectName: "authForm"
-                visible: page.mode !== "verify"
-                width: parent.width
-                spacing: 14
-
-                AuthField {
-                    id: nameField
-                    objectName: "authNameField"
-                    visible: page.createMode
-                    width: parent.width
-                    iconName: "user"
-                    placeholderText: qsTr("Your name")
-                    enabled: !page.busy
-                }
-                AuthField {
-                    id: emailField
-                    objectName: "authEmailField"
-                    width: parent.width
-                    iconName: "mail"
-                    placeholderText: qsTr("Email address")
-                    inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
-                    enabled: !page.busy
-                }
-                AuthField {
-                    id: passwordField
-                    objectName: "authPasswordField"
-                    width: parent.width
-                    iconName: "lock"
-                    placeholderText: qsTr("Password")
-                    secret: true
-                    enabled: !page.busy
-                    onAccepted: page.submit()
-                }
-                AuthField {
-                    id: confirmField
-                    objectName: "authConfirmPasswordField"
-                    visible: page.createMode
-                    width: parent.width
-                    iconName: "lock"
-                    placeholderText: qsTr("Confirm password")
-                    secret: true
-                    enabled: !page.busy
-                    onAccepted: {
-                        if (page.createMode)
-                            page.submit();
-                    }
-                }
-                NuvelButton {
-                    objectName: "authForgotPasswordButton"
-                    visible: !page.createMode
-                    anchors.right: parent.right
-                    width: Math.min(implicitWidth, parent.width)
-                    height: 44
-                    kind: "ghost"
-                    text: qsTr("Forgot password?")
-                    enabled: !page.busy
-                    Accessible.description: qsTr("Open Nuvel account recovery in your browser")
-                    onClicked: page.openRecovery()
-                }
-                Row {
-                    objectName: "authBirthDateRow"
-                    visible: page.createMode
-                    width: parent.width
-                    spacing: Theme.spaceSm
-
-                    BirthSelect {
-                        id: daySelect
-                        objectName: "birthDaySelect"
-                        width: (parent.width - 16) / 3
-                        enabled: !page.busy
-                        Accessible.name: qsTr("Birth day")
-                    }
-                    BirthSelect {
-                        id: monthSelect
-                        objectName: "birthMonthSelect"
-                        width: (parent.width - 16) / 3
-                        enabled: !page.busy
-                        model: page.monthNames
-                        Accessible.name: qsTr("Birth month")
-                        onCurrentIndexChanged: page.rebuildDays()
-                    }
-                    BirthSelect {
-                        id: yearSelect
-                        objectName: "birthYearSelect"
-                        width: (parent.width - 16) / 3
-                        enabled: !page.busy
-                        model: page.yearEntries
-                        Accessible.name: qsTr("Birth year")
-                        onCurrentIndexChanged: page.rebuildDays()
-                    }
-                }
-                Row {
-                    objectName: "authDeviceNote"
-                    visible: !page.createMode
-                    height: 22
-                    spacing: Theme.spaceSm
-
-                    // A statement, not a choice: a plain mark rather than a ticked box that cannot be
-                    // unticked.
-                    NuvelIcon {
-                        objectName: "authDeviceNoteIcon"
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 16
-                        height: 16
-                        kind: "lock"
-                        strokeWidth: 1.8
-                        color: Theme.muted
-                    }
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: qsTr("This device keeps you signed in.")
-                        color: Theme.muted
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.fontSizeBody
-                    }
-                }
-                Rectangle {
-                    objectName: "authErrorBox"
-                    visible: page.errorText !== ""
-                    width: parent.width
-                    height: errorLabel.implicitHeight + 20
-                    radius: Theme.radiusMedium
-                    color: Theme.dangerSoft
-                    border.width: 1
-                    border.color: Theme.danger
-
-                    Text {
-                        id: errorLabel
-                        objectName: "authErrorText"
-                        x: 10
-                        y: 10
-                        width: parent.width - 20
-                        wrapMode: Text.WordWrap
-                        text: page.errorText
-                        color: Theme.danger
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.fontSizeBody
-                        Accessible.role: Accessible.AlertMessage
-                        Accessible.name: text
-                    }
-                }
-                Rectangle {
-                    objectName: "authNoticeBox"
-                    visible: page.notice !== "" && page.errorText === ""
-                    width: parent.width
-                    height: noticeLabel.implicitHeight + 20
-                    radius: Theme.radiusMedium
-                    color: Theme.neutralSoft
-                    border.width: 1
-                    border.color: Theme.borderStrong
-
-                    Text {
-                        id: noticeLabel
-                        objectName: "authNoticeText"
-                        visible: parent.visible
-                        x: 10
-                        y: 10
-                        width: parent.width - 20
-                        wrapMode: Text.WordWrap
-                        text: page.notice
-                        color: Theme.ink
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.fontSizeBody
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                }
-                NuvelButton {
-                    objectName: "authSubmitButton"
-                    width: parent.width
-                    height: 52
-                    text: page.createMode ? qsTr("Create account") : qsTr("Sign in")
-                    iconName: page.createMode ? "user-plus" : "login"
-                    loading: page.busy
-                    enabled: !page.busy && emailField.text !== "" && passwordField.text !== ""
-                             && (!page.createMode || (nameField.text !== "" && confirmField.text !== ""
-                                                      && page.validBirthDate(page.selectedBirthDate())))
-                    onClicked: page.submit()
-                }
+                page: page
             }
 
-            Row {
-                objectName: "authSwitchRow"
-                visible: page.mode !== "verify"
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 5
-
-                Text {
-                    objectName: "authSwitchPrompt"
-                    height: 24
-                    verticalAlignment: Text.AlignVCenter
-                    text: page.createMode ? qsTr("Already have an account?") : qsTr("Don't have an account?")
-                    color: Theme.muted
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Theme.fontSizeBodyLarge
-                }
-                AbstractButton {
-                    id: switchLink
-                    objectName: "authSwitchLink"
-                    height: 24
-                    padding: 0
-                    enabled: !page.busy
-                    activeFocusOnTab: true
-                    text: page.createMode ? qsTr("Log in") : qsTr("Sign up")
-                    Accessible.name: text
-                    background: null
-                    contentItem: Text {
-                        objectName: "authSwitchLabel"
-                        verticalAlignment: Text.AlignVCenter
-                        text: switchLink.text
-                        color: Theme.accent
-                        font.family: Theme.fontFamily
-                        font.pixelSize: Theme.fontSizeBodyLarge
-                        font.weight: Theme.weightDemi
-                    }
-                    onClicked: page.switchMode()
-                }
+            AuthSwitchRow {
+                id: switchRow
+                page: page
             }
         }
     }
