@@ -3,14 +3,15 @@
 // a user signed in (a stored session whose backend is out of reach, as the desktop's character test has it)
 // with the character chosen, on the display of the test services with Mesa's software OpenGL
 // (LIBGL_ALWAYS_SOFTWARE=1). Each run goes through the states in turn, as a user would with xdotool: the
-// home page with the character, the window minimised, shown again, the settings page (no character) and
-// the overlay;
+// home page with the character, the window minimised, shown again, the settings page (no character), the
+// overlay, and the overlay speaking (the development build's NUVEL_TEST_SPEAKING_FILE moves the mouth as a
+// playing reply does, so the character is drawn at its speaking rate);
 // in each, after a settling time, it measures the program's processor time as a share of one core (utime
 // and stime of every thread), its resident memory, the frames the window presented a second (the
 // development build's frame counter, NUVEL_TEST_FRAME_COUNT_FILE) and the wake-ups a second (the context
 // switches of every thread). The machine's load average is printed with each run.
 //
-//   nuvel-bench-desktop [--seconds N] [--settle N] [--character ID]
+//   nuvel-bench-desktop [--seconds N] [--settle N] [--character ID] [--only character|still]
 //
 // With NUVEL_BENCH_SHOT_DIR set, the window's picture in each state is saved there (<run>-<state>.png), to be
 // looked at; with NUVEL_BENCH_PERF_DIR, perf records the home page and the overlay there
@@ -177,6 +178,7 @@ struct Options {
   std::chrono::seconds seconds{10};
   std::chrono::seconds settle{5};
   std::string character = "corvel";
+  std::string only;  // "character" or "still": that run alone
 };
 
 // One run of the program through the states; prints a line per state.
@@ -186,6 +188,7 @@ void run_program(const Options& options, bool still) {
   const fs::path local = home.path() / "local";
   const fs::path config = home.path() / "config";
   const fs::path frame_file = home.path() / "frames";
+  const fs::path speaking_file = home.path() / "speaking";
   fs::create_directories(home.path() / "runtime");
   fs::permissions(home.path() / "runtime", fs::perms::owner_all);
   fs::create_directories(home.path() / "tmp");
@@ -220,7 +223,8 @@ void run_program(const Options& options, bool still) {
                        {"NUVEL_APP_UPDATE_FEED_URL", kUnreachableFeed},
                        {"LIBGL_ALWAYS_SOFTWARE", "1"},
                        {"NUVEL_TEST_FRAME_COUNT_FILE", frame_file.string()},
-                       {"NUVEL_TEST_STILL_CHARACTER", still ? "1" : "0"}};
+                       {"NUVEL_TEST_STILL_CHARACTER", still ? "1" : "0"},
+                       {"NUVEL_TEST_SPEAKING_FILE", speaking_file.string()}};
   auto desktop = testing::ChildProcess::start(child);
   if (!desktop) die(desktop.error().message);
   const pid_t pid = desktop->pid();
@@ -275,6 +279,10 @@ void run_program(const Options& options, bool still) {
   std::this_thread::sleep_for(2s);
   click(window, kOpenOverlayX, kOpenOverlayY);
   report("overlay", measure(pid, frame_file, options.settle, options.seconds, perf_file("overlay")));
+  // A reply spoken in the overlay: the development build moves the mouth while this file exists.
+  write_whole(speaking_file, "");
+  report("overlay, speaking", measure(pid, frame_file, options.settle, options.seconds));
+  fs::remove(speaking_file);
   desktop->kill();
 }
 
@@ -292,13 +300,17 @@ int main(int argc, char** argv) {
       options.settle = std::chrono::seconds(std::stoi(value));
     } else if (flag == "--character") {
       options.character = value;
+    } else if (flag == "--only" && (value == "character" || value == "still")) {
+      options.only = value;
     } else {
-      std::fprintf(stderr, "usage: nuvel-bench-desktop [--seconds N] [--settle N] [--character ID]\n");
+      std::fprintf(stderr,
+                   "usage: nuvel-bench-desktop [--seconds N] [--settle N] [--character ID] "
+                   "[--only character|still]\n");
       return 2;
     }
   }
   std::printf("%-14s %-22s %9s %11s %19s %11s\n", "run", "state", "CPU", "frames", "wake-ups", "resident");
-  nuvel::bench::run_program(options, false);
-  nuvel::bench::run_program(options, true);
+  if (options.only != "still") nuvel::bench::run_program(options, false);
+  if (options.only != "character") nuvel::bench::run_program(options, true);
   return 0;
 }

@@ -2,11 +2,14 @@
 
 #include <QtQuick/qsgtexture_platform.h>
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "character/live2d_render_service.hpp"
 
@@ -45,6 +48,23 @@ bool isRenderEligible(const Live2DCharacterItem& item) {
   return item.active() && item.isVisible() && item.width() >= 2 && item.height() >= 2 && window != nullptr &&
          window->isVisible() && window->isExposed();
 }
+
+#if defined(NUVEL_TEST_SWITCHES)
+// A development build's stand-in for a playing voice reply, for the benchmarks: while the file that
+// NUVEL_TEST_SPEAKING_FILE names exists, the mouth opens and closes as a voice moves it (syllables about
+// four times a second under a slower swell of the phrase, never quite shut), through the same request a
+// reply's mouth values make. A negative value while it does not.
+double test_speaking_mouth() {
+  static const QString file = qEnvironmentVariable("NUVEL_TEST_SPEAKING_FILE");
+  if (file.isEmpty() || !QFileInfo::exists(file)) return -1;
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  const double t = static_cast<double>(clock.elapsed()) / 1000.0;
+  const double syllable = std::abs(std::sin(std::numbers::pi * 4.3 * t));
+  const double phrase = 0.6 + 0.4 * std::sin(2 * std::numbers::pi * 0.6 * t);
+  return 0.05 + 0.9 * syllable * phrase;
+}
+#endif
 
 // The device-pixel framebuffer size the item asks for.
 QSize renderTargetSize(const Live2DCharacterItem& item) {
@@ -272,6 +292,9 @@ nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request
   request.emotion = emotion_;
   request.mouthOpen = mouthOpen_;
   request.mouthForm = mouthForm_;
+#if defined(NUVEL_TEST_SWITCHES)
+  if (const double speaking = test_speaking_mouth(); speaking >= 0) request.mouthOpen = speaking;
+#endif
   request.parameterOverrides = parameterOverrides_;
   request.physicsQuality = physicsQuality_;
   if (request.eligible) {
