@@ -35,6 +35,8 @@ const QString kBalanced = QStringLiteral("balanced");
 constexpr double kHitOpacityFloor = 0.01;
 // Mask alpha at or under which a pixel counts as transparent.
 constexpr int kHitAlphaFloor = 8;
+// How far, in device pixels, the shown part may be from its texels' size and still be drawn texel for pixel.
+constexpr double kOneToOneSlack = 1.0;
 
 QString normalisedQuality(const QString& value) {
   const QString quality = value.trimmed().toLower();
@@ -89,6 +91,12 @@ ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QS
   return {QRectF(fitted.x() + drawn.x() * scale, fitted.y() + top * scale, drawn.width() * scale,
                  drawn.height() * scale),
           QRectF(drawn)};
+}
+
+bool isOneToOne(const QSizeF& shownDevicePixels, const QSizeF& shownTexels) {
+  if (shownTexels.isEmpty()) return false;
+  return std::abs(shownDevicePixels.width() - shownTexels.width()) < kOneToOneSlack &&
+         std::abs(shownDevicePixels.height() - shownTexels.height()) < kOneToOneSlack;
 }
 
 QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds) {
@@ -368,6 +376,14 @@ QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNode
     const auto shown = nuvel::desktop::character::shownPartOf(textureSize_, drawnRect_, size());
     node->setRect(shown.rect);
     node->setSourceRect(shown.sourceRect);
+    // A texel a device pixel needs no filtering: the same picture, and cheaper for a software rasteriser,
+    // which samples the item again in every frame of the window; a texture drawn larger ("high") or
+    // smaller is filtered.
+    const double ratio = window()->effectiveDevicePixelRatio();
+    node->setFiltering(nuvel::desktop::character::isOneToOne(mapRectToScene(shown.rect).size() * ratio,
+                                                             shown.sourceRect.size())
+                           ? QSGTexture::Nearest
+                           : QSGTexture::Linear);
     return node;
   }
   if (node != nullptr) {

@@ -143,6 +143,10 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
 
 namespace nuvel::desktop::character {
 
+// Whether a part of a texture of `shownTexels` texels covers as many device pixels (`shownDevicePixels`),
+// within a pixel: then each texel is a pixel and needs no filtering.
+bool isOneToOne(const QSizeF& shownDevicePixels, const QSizeF& shownTexels);
+
 // `content` scaled to fit `bounds` keeping its aspect ratio, centred; a null rectangle when either is
 // invalid or empty.
 QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds);

@@ -622,6 +622,31 @@ TEST(CharacterItemArithmeticTest, ThePaintNodeShowsOnlyTheDrawnPartWhereTheWhole
   }
 }
 
+TEST(CharacterItemArithmeticTest, OnlyATextureShownTexelForPixelIsDrawnUnfiltered) {
+  struct Case {
+    QSizeF devicePixels;
+    QSizeF texels;
+    bool oneToOne;
+  };
+  const Case cases[] = {
+      {QSizeF(1218, 1218), QSizeF(1218, 1218), true},
+      // An item at a fractional size rounds its framebuffer to whole pixels.
+      {QSizeF(1217.6, 1218.4), QSizeF(1218, 1218), true},
+      {QSizeF(929, 820), QSizeF(929, 820), true},
+      // "high" draws twice as many texels, "battery_saver" fewer: both are filtered.
+      {QSizeF(744, 744), QSizeF(1488, 1488), false},
+      {QSizeF(744, 744), QSizeF(512, 512), false},
+      // One side off by a pixel or more is scaled on that side.
+      {QSizeF(744, 745), QSizeF(744, 744), false},
+      {QSizeF(744, 744), QSizeF(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isOneToOne(c.devicePixels, c.texels), c.oneToOne)
+        << c.devicePixels.width() << "x" << c.devicePixels.height() << " for " << c.texels.width() << "x"
+        << c.texels.height();
+  }
+}
+
 TEST(CharacterItemArithmeticTest, TheRasteriserThreadsAreSetWhereTheUserHasNotAndTakenOutAgain) {
   const QByteArray saved = qgetenv(kSoftwareRasterizerThreadsVariable);
   const bool wasSet = qEnvironmentVariableIsSet(kSoftwareRasterizerThreadsVariable);
