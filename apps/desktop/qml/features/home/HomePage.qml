@@ -702,7 +702,11 @@ FocusScope {
         fillMode: Image.PreserveAspectCrop
         horizontalAlignment: Image.AlignHCenter
         verticalAlignment: Image.AlignVCenter
-        smooth: true
+        // Decoded at the window's device pixels and drawn texel for pixel, unfiltered: the window is drawn
+        // again for every frame of the character, and on a software rasteriser the filtered, enlarged picture
+        // was a third of that (the file is opaque, so the backdrop under it is not drawn either).
+        sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio), Math.ceil(height * Screen.devicePixelRatio))
+        smooth: Screen.devicePixelRatio !== Math.round(Screen.devicePixelRatio)
         cache: true
     }
 
