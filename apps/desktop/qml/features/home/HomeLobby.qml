@@ -275,6 +275,10 @@ Item {
                 anchors.fill: parent
                 source: "qrc:/artwork/home-moonfall.png"
                 fillMode: Image.PreserveAspectCrop
+                // Decoded about the banner's size (in 64-pixel steps, so that resizing rarely decodes it
+                // again): the picture is many times larger than the banner shows it.
+                sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio / 64) * 64,
+                                    Math.ceil(height * Screen.devicePixelRatio / 64) * 64)
                 smooth: true
                 visible: false
             }

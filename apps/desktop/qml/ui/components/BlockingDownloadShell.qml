@@ -116,9 +116,11 @@ Item {
         event.accepted = true;
     }
 
+    // Loaded only while the screen shows: both screens are made at start and stay hidden for most runs,
+    // and the decoded picture (and its mipmapped texture) is a large share of what the program holds.
     Image {
         anchors.fill: parent
-        source: "qrc:/artwork/tamsel-sailor.png"
+        source: shell.visible ? "qrc:/artwork/tamsel-sailor.png" : ""
         fillMode: Image.PreserveAspectCrop
         asynchronous: true
         cache: true

@@ -79,6 +79,10 @@ Item {
             anchors.margins: portrait.ring ? 3 : 0
             source: portrait.usingFallback ? portrait.bundledPortrait : portrait.requestedSource
             fillMode: portrait.variant === "card" ? Image.PreserveAspectFit : Image.PreserveAspectCrop
+            // Decoded about the size shown (in 64-pixel steps, so that resizing rarely decodes it again; at
+            // its own size while unsized): the bundled cut-outs are 640 px for portraits of 40 to 200.
+            sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio / 64) * 64,
+                                Math.ceil(height * Screen.devicePixelRatio / 64) * 64)
             smooth: true
             visible: false
             // A local file fails while its source is being written, when a change of the source binding
