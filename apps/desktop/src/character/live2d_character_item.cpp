@@ -80,17 +80,37 @@ QSize renderTargetSize(const Live2DCharacterItem& item) {
 
 namespace nuvel::desktop::character {
 
-ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize) {
-  const QRectF fitted = aspectFitRect(QSizeF(textureSize), itemSize);
+ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize,
+                      const QSize& targetSize, const QPoint& textureOrigin) {
+  const QSize picture = targetSize.isValid() ? targetSize : textureSize;
+  const QPoint origin = targetSize.isValid() ? textureOrigin : QPoint();
+  const QRectF fitted = aspectFitRect(QSizeF(picture), itemSize);
   const QRect whole(QPoint(0, 0), textureSize);
-  const QRect drawn = drawnRect.intersected(whole);
-  if (fitted.isNull() || drawn.isEmpty()) return {fitted, QRectF(whole)};
-  const double scale = fitted.width() / textureSize.width();
+  const QRect clipped = drawnRect.intersected(whole);
+  const QRect drawn = clipped.isEmpty() ? whole : clipped;
+  if (fitted.isNull() || picture.isEmpty()) return {fitted, QRectF(whole)};
+  const double scale = fitted.width() / picture.width();
   // Texel rows count from the bottom, the item's from the top.
-  const double top = textureSize.height() - (drawn.y() + drawn.height());
-  return {QRectF(fitted.x() + drawn.x() * scale, fitted.y() + top * scale, drawn.width() * scale,
-                 drawn.height() * scale),
+  const QRect inPicture = drawn.translated(origin);
+  const double top = picture.height() - (inPicture.y() + inPicture.height());
+  return {QRectF(fitted.x() + inPicture.x() * scale, fitted.y() + top * scale, inPicture.width() * scale,
+                 inPicture.height() * scale),
           QRectF(drawn)};
+}
+
+QRect visibleTargetRect(const QSize& targetSize, const QRectF& itemScene, const QSizeF& windowSize) {
+  if (targetSize.isEmpty() || itemScene.isEmpty() || windowSize.isEmpty()) return {};
+  const QRectF inside = itemScene.intersected(QRectF(QPointF(0, 0), windowSize));
+  if (inside.isEmpty() || inside == itemScene) return {};
+  const double sx = targetSize.width() / itemScene.width(), sy = targetSize.height() / itemScene.height();
+  const int left = std::max(0, static_cast<int>(std::floor((inside.left() - itemScene.left()) * sx)) - 1);
+  const int right =
+      std::min(targetSize.width(), static_cast<int>(std::ceil((inside.right() - itemScene.left()) * sx)) + 1);
+  const int top = std::max(0, static_cast<int>(std::floor((inside.top() - itemScene.top()) * sy)) - 1);
+  const int bottom = std::min(targetSize.height(),
+                              static_cast<int>(std::ceil((inside.bottom() - itemScene.top()) * sy)) + 1);
+  const QRect part(left, targetSize.height() - bottom, right - left, bottom - top);
+  return part == QRect(QPoint(0, 0), targetSize) ? QRect() : part;
 }
 
 bool isOneToOne(const QSizeF& shownDevicePixels, const QSizeF& shownTexels) {
@@ -167,7 +187,8 @@ Live2DCharacterItem::~Live2DCharacterItem() {
 
 QRectF Live2DCharacterItem::contentRect() const {
   if (!loaded_ || !textureSize_.isValid()) return {};
-  return nuvel::desktop::character::contentRectFor(size(), textureSize_, contentSize_);
+  return nuvel::desktop::character::contentRectFor(size(), targetSize_.isValid() ? targetSize_ : textureSize_,
+                                                   contentSize_);
 }
 
 void Live2DCharacterItem::requestRender() {
@@ -258,6 +279,8 @@ bool Live2DCharacterItem::dropShownFrame(const QString& error) {
   errorMessage_ = error;
   textureId_ = 0;
   textureSize_ = QSize();
+  targetSize_ = QSize();
+  textureOrigin_ = QPoint();
   drawnRect_ = QRect();
   contentSize_ = QSizeF();
   alphaMask_ = QImage();
@@ -307,6 +330,9 @@ nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request
   request.physicsQuality = physicsQuality_;
   if (request.eligible) {
     request.targetSize = renderTargetSize(*this);
+    request.visibleRect = nuvel::desktop::character::visibleTargetRect(
+        request.targetSize, mapRectToScene(QRectF(0, 0, width(), height())).normalized(),
+        QSizeF(shown->width(), shown->height()));
     request.overlayMode = shown->property("overlayMode").toBool();
   }
   return request;
@@ -315,8 +341,11 @@ nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request
 void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedFrame& frame) {
   const bool statusChanged = !loaded_ || !errorMessage_.isEmpty() || textureCount_ != frame.textureCount;
   const bool frameChanged = frameKey_ != frame.key || frameGeneration_ != frame.generation;
-  const bool geometryChanged = textureSize_ != frame.textureSize || contentSize_ != frame.canvasSize;
+  const bool geometryChanged = textureSize_ != frame.textureSize || contentSize_ != frame.canvasSize ||
+                               targetSize_ != frame.targetSize;
   textureId_ = frame.textureId;
+  targetSize_ = frame.targetSize;
+  textureOrigin_ = frame.textureOrigin;
   frameKey_ = frame.key;
   frameLease_ = frame.lease;
   textureSize_ = frame.textureSize;
@@ -335,7 +364,9 @@ void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedF
 
 bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
   if (!loaded_ || alphaMask_.isNull() || !isVisible() || opacity() <= kHitOpacityFloor) return false;
-  const QRectF drawn = nuvel::desktop::character::aspectFitRect(QSizeF(textureSize_), size());
+  // The mask is of the texture, which is the part of the item's picture inside the window.
+  const QRectF drawn =
+      nuvel::desktop::character::shownPartOf(textureSize_, QRect(), size(), targetSize_, textureOrigin_).rect;
   if (drawn.isNull() || !drawn.contains(point)) return false;
   const int maskWidth = alphaMask_.width(), maskHeight = alphaMask_.height();
   const int x =
@@ -373,7 +404,8 @@ QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNode
       node->frameLease = frameLease_;
       if (heldLease) wakeService();
     }
-    const auto shown = nuvel::desktop::character::shownPartOf(textureSize_, drawnRect_, size());
+    const auto shown =
+        nuvel::desktop::character::shownPartOf(textureSize_, drawnRect_, size(), targetSize_, textureOrigin_);
     node->setRect(shown.rect);
     node->setSourceRect(shown.sourceRect);
     // A texel a device pixel needs no filtering: the same picture, and cheaper for a software rasteriser,

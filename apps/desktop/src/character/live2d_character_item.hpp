@@ -83,6 +83,9 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   // The frame shown, for tests and diagnostics.
   quint32 textureId() const { return textureId_; }
   QSize textureSize() const { return textureSize_; }
+  // The whole picture the texture is part of: the texture holds only its part inside the window.
+  QSize targetSize() const { return targetSize_; }
+  QPoint textureOrigin() const { return textureOrigin_; }
   QSizeF contentSize() const { return contentSize_; }
   const QString& frameKey() const { return frameKey_; }
 
@@ -132,6 +135,8 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   quint32 textureCount_ = 0;
   quint32 textureId_ = 0;
   QSize textureSize_;
+  QSize targetSize_;
+  QPoint textureOrigin_;
   QRect drawnRect_;
   QSizeF contentSize_;
   QImage alphaMask_;
@@ -158,11 +163,18 @@ QRectF contentRectFor(const QSizeF& itemSize, const QSize& textureSize, const QS
 // `drawnRect` of it (texels, bottom-left origin) holds anything: the part of the item's picture where that
 // lies, and the texels it shows there. Everything else of the texture is clear, so leaving it out changes no
 // pixel while the software rasterisers shade only what is left. A null or empty `drawnRect` gives the whole
-// texture.
+// texture. The texture may be the part at `textureOrigin` of a larger picture of `targetSize`, which is
+// what fills the item (an invalid `targetSize` is the texture's own).
 struct ShownPart {
   QRectF rect;
   QRectF sourceRect;
 };
-ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize);
+ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize,
+                      const QSize& targetSize = QSize(), const QPoint& textureOrigin = QPoint());
+
+// The part of a target of `targetSize` that an item whose scene rectangle is `itemScene` shows inside a
+// window of `windowSize` (both in the window's logical pixels), in target pixels with OpenGL's bottom-left
+// origin, widened by a pixel for the filter; null when that is the whole target (or nothing of it).
+QRect visibleTargetRect(const QSize& targetSize, const QRectF& itemScene, const QSizeF& windowSize);
 
 }  // namespace nuvel::desktop::character

@@ -251,6 +251,8 @@ RenderedFrame Live2DModelRenderer::frame(const QString& key) const {
   frame.key = key;
   frame.textureId = resolveFramebuffer_ ? resolveFramebuffer_->texture() : 0;
   frame.textureSize = resolveFramebuffer_ ? resolveFramebuffer_->size() : QSize();
+  frame.targetSize = targetSize_.isValid() ? targetSize_ : frame.textureSize;
+  frame.textureOrigin = targetOrigin_;
   frame.drawnRect = drawnRect_;
   frame.canvasSize = canvasSize_;
   frame.alphaMask = alphaMask_;
@@ -260,11 +262,21 @@ RenderedFrame Live2DModelRenderer::frame(const QString& key) const {
   return frame;
 }
 
-bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer& retire) {
+bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer& retire,
+                                      const QRect& visible) {
   if (model_ == nullptr) return false;
-  if (!resolveFramebuffer_ || resolveFramebuffer_->size() != size) {
+  const QRect whole(QPoint(0, 0), size);
+  const QRect part = visible.isNull() ? whole : visible.intersected(whole);
+  const QRect shown = part.isEmpty() ? whole : part;
+  if (shown.topLeft() != targetOrigin_) {
+    targetOrigin_ = shown.topLeft();
+    originMoved_ = true;
+    dirtyRect_.reset();
+  }
+  targetSize_ = size;
+  if (!resolveFramebuffer_ || resolveFramebuffer_->size() != shown.size()) {
     auto resolve = std::make_unique<QOpenGLFramebufferObject>(
-        size, framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 0));
+        shown.size(), framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 0));
     if (!resolve->isValid()) return false;
     std::unique_ptr<QOpenGLFramebufferObject> multisample;
     // Multisampling is left out where the extra framebuffer would cost the most: on large targets, and
@@ -273,7 +285,7 @@ bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer
     if (size.width() < kMultisampleBelowEdge && size.height() < kMultisampleBelowEdge &&
         QOpenGLFramebufferObject::hasOpenGLFramebufferBlit() && !current_renderer_is_software()) {
       multisample = std::make_unique<QOpenGLFramebufferObject>(
-          size, framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 4));
+          shown.size(), framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 4));
       if (!multisample->isValid()) multisample.reset();
     }
     retire(std::move(resolveFramebuffer_), std::move(frameLease_));
@@ -329,15 +341,17 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
       nuvel_cubism_model_update(model_, static_cast<std::uint32_t>(size.width()),
                                 static_cast<std::uint32_t>(size.height()), &input, sizeof input, &moved));
   // Infinity before the first frame and after a resize, so those are always drawn.
-  if (status == BridgeStatusOk && moved < kVisibleMovementPixels) {
+  if (status == BridgeStatusOk && moved < kVisibleMovementPixels && !originMoved_) {
     release_target();
     return true;
   }
+  const QSize textureSize = resolveFramebuffer_->size();
   if (status == BridgeStatusOk) {
     QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
-    gl->glViewport(0, 0, size.width(), size.height());
+    // The whole target's viewport, shifted so that the framebuffer holds its visible part.
+    gl->glViewport(-targetOrigin_.x(), -targetOrigin_.y(), size.width(), size.height());
     // Everything outside what the last frame drew is clear already; the first frame clears it all.
-    const QRect dirty = dirtyRect_.value_or(QRect(QPoint(0, 0), size));
+    const QRect dirty = dirtyRect_.value_or(QRect(QPoint(0, 0), textureSize));
     gl->glEnable(GL_SCISSOR_TEST);
     gl->glScissor(dirty.x(), dirty.y(), dirty.width(), dirty.height());
     gl->glClearColor(0, 0, 0, 0);
@@ -357,9 +371,13 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
   BridgeDrawnBounds bounds{};
   const bool bounded =
       nuvel_cubism_model_query_drawn_bounds(model_, &bounds, sizeof bounds) == BridgeStatusOk;
+  // The bounds are the whole target's; the framebuffer holds the part at targetOrigin_.
   drawnRect_ = bounded ? QRect(static_cast<int>(bounds.x), static_cast<int>(bounds.y),
                                static_cast<int>(bounds.width), static_cast<int>(bounds.height))
+                             .translated(-targetOrigin_)
+                             .intersected(QRect(QPoint(0, 0), textureSize))
                        : QRect();
+  originMoved_ = false;
   // A multisample framebuffer is resolved whole, so the resolve framebuffer has nothing outside either.
   if (bounded) {
     dirtyRect_ = drawnRect_;

@@ -79,9 +79,11 @@ class Live2DModelRenderer {
   // failure sets `error`, undoes what was made and returns false.
   bool load(BridgeRuntime* runtime, const AssetBundle& bundle, const QSize& size,
             const RetireFramebuffer& retire, QString& error);
-  // Makes the framebuffers `size` (retiring the old ones when the size changed) and binds the one drawn
-  // into; false without a model or when a framebuffer cannot be made.
-  bool bind_target(const QSize& size, const RetireFramebuffer& retire);
+  // Makes the framebuffers for the part `visible` of a target of `size` (all of it when null; retiring the
+  // old ones when their size changed) and binds the one drawn into; false without a model or when a
+  // framebuffer cannot be made. The model is drawn as into the whole target, offset so that only the
+  // visible part lands in the framebuffer.
+  bool bind_target(const QSize& size, const RetireFramebuffer& retire, const QRect& visible = QRect());
   // Animates one frame of `size` and, when it moved visibly (kVisibleMovementPixels) since the last one
   // drawn, draws it into the bound target and, for the overlay, refreshes the alpha mask at most every
   // kAlphaMaskIntervalMs of `clock`; a frame drawn advances frame_generation(). On failure sets `error` and
@@ -116,6 +118,10 @@ class Live2DModelRenderer {
   quint32 textureCount_ = 0;
   QSizeF canvasSize_;
   QRect drawnRect_;
+  QSize targetSize_;
+  // Where the framebuffers lie in the target; a new place is drawn at once, whether the model moved or not.
+  QPoint targetOrigin_;
+  bool originMoved_ = false;
   // The part of the resolve framebuffer that may hold anything: what the last frame drew; none while the
   // framebuffer is new, when all of it is cleared.
   std::optional<QRect> dirtyRect_;

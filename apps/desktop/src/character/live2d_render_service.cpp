@@ -161,6 +161,7 @@ Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::ve
       request.parameterOverrides = item.parameterOverrides;
       request.physicsQuality = item.physicsQuality;
       request.targetSize = item.targetSize;
+      request.visibleRect = item.visibleRect;
       request.expressive = isExpressive(item);
       request.overlayMode = item.overlayMode;
       requests.emplace(key, std::move(request));
@@ -168,6 +169,11 @@ Live2DRenderService::Requests Live2DRenderService::gather_requests(const std::ve
     }
     RenderRequest& request = found->second;
     request.mouthOpen = std::max(request.mouthOpen, item.mouthOpen);
+    // Clients of one instance at different sizes or with different parts in view share the whole target.
+    request.visibleRect =
+        request.targetSize == item.targetSize && !request.visibleRect.isNull() && !item.visibleRect.isNull()
+            ? request.visibleRect.united(item.visibleRect)
+            : QRect();
     request.targetSize = request.targetSize.expandedTo(item.targetSize);
     if (request.emotion == u"neutral" && item.emotion != u"neutral") request.emotion = item.emotion;
     request.expressive = request.expressive || isExpressive(item);
@@ -602,7 +608,7 @@ bool Live2DRenderService::ensure_bridge_runtime(QString& error) {
 }
 
 void Live2DRenderService::renderCharacterFrame(RenderInstance& instance, const RenderRequest& request) {
-  if (!instance.renderer.bind_target(request.targetSize, retirement())) {
+  if (!instance.renderer.bind_target(request.targetSize, retirement(), request.visibleRect)) {
     instance.state = InstanceState::failed;
     instance.errorMessage = QStringLiteral("The native character render target is unavailable.");
     return;

@@ -87,6 +87,7 @@ struct RenderRequest {
   QVariantList parameterOverrides;
   QString physicsQuality;
   QSize targetSize;
+  QRect visibleRect;  // null for the whole target
   bool expressive = false;
   bool overlayMode = false;
 };

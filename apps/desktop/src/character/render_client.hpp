@@ -31,8 +31,11 @@ struct ItemRenderRequest {
   double mouthOpen = 0;
   double mouthForm = 0;
   QVariantList parameterOverrides;
-  QString physicsQuality;    // "battery_saver", "balanced" or "high"
-  QSize targetSize;          // device pixels; set when eligible
+  QString physicsQuality;  // "battery_saver", "balanced" or "high"
+  QSize targetSize;        // device pixels; set when eligible
+  // The part of the target that lies inside the window, in its pixels with OpenGL's bottom-left origin;
+  // null for all of it. Only that part is drawn: what lies outside the window nobody sees.
+  QRect visibleRect;
   bool overlayMode = false;  // the window's "overlayMode" property; set when eligible
 };
 
@@ -42,6 +45,10 @@ struct RenderedFrame {
   QString key;  // the render instance's key
   quint32 textureId = 0;
   QSize textureSize;
+  // The whole picture the texture is part of (the target's size), and where in it the texture lies (texels,
+  // bottom-left origin): the texture holds only the part of the target inside the window.
+  QSize targetSize;
+  QPoint textureOrigin;
   // The part of the texture the frame drew into, in texels with OpenGL's bottom-left origin; the rest is
   // clear. Null when unknown, which means the whole texture.
   QRect drawnRect;

@@ -412,6 +412,37 @@ TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNot
   EXPECT_TRUE(character->loaded());
 }
 
+TEST_F(CharacterItemTest, OnlyThePartOfTheItemInsideTheWindowIsDrawnAndItFollowsTheItem) {
+  // The lower half of the item lies below the 400 × 400 window.
+  QQuickWindow* window =
+      show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("y: 200")), true);
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  const double ratio = window->devicePixelRatio();
+  EXPECT_EQ(character->targetSize(), QSize(400, 400) * ratio) << "the whole picture";
+  // The upper half and a pixel for the filter; OpenGL's rows count from the bottom.
+  const int shown = static_cast<int>(200 * ratio) + 1;
+  EXPECT_EQ(character->textureSize(), QSize(static_cast<int>(400 * ratio), shown));
+  EXPECT_EQ(character->textureOrigin(), QPoint(0, static_cast<int>(400 * ratio) - shown));
+  const QRectF canvas = character->contentRect();
+  EXPECT_NEAR(canvas.y(), 0, 1e-4) << "the canvas is the whole item's, not the drawn part's";
+  EXPECT_NEAR(canvas.height(), 400, 1e-4);
+  // The hair at the top is drawn where the whole picture would put it, and the mask answers for it.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return pixels_near(window->grabWindow(), qRgb(90, 60, 140)) > 500; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return character->hasAlphaMask(); }, 5000));
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(3, 3))) << "a transparent corner";
+  EXPECT_FALSE(character->containsOpaquePoint(QPointF(200, 330))) << "below the window, never drawn";
+
+  // Moved wholly into the window, it is drawn whole at once, though the character did not move.
+  character->setY(0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return character->textureSize() == QSize(400, 400) * ratio; }, 5000));
+  EXPECT_EQ(character->textureOrigin(), QPoint(0, 0));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return character->containsOpaquePoint(QPointF(200, 330)); }, 5000))
+      << "the body";
+}
+
 TEST_F(CharacterItemTest, AtMostThreeInstancesStayAndTheCachedAssetServesANewOneWithoutALoad) {
   QQuickWindow* window =
       show_window(item_qml("character", "nuvel_fixture", package_, QStringLiteral("renderGroup: \"g0\"")));
@@ -619,6 +650,41 @@ TEST(CharacterItemArithmeticTest, ThePaintNodeShowsOnlyTheDrawnPartWhereTheWhole
     const ShownPart shown = shownPartOf(QSize(800, 1600), c.drawn, QSizeF(400, 400));
     EXPECT_EQ(shown.rect, c.rect) << c.drawn.x() << "," << c.drawn.y();
     EXPECT_EQ(shown.sourceRect, c.source) << c.drawn.x() << "," << c.drawn.y();
+  }
+}
+
+TEST(CharacterItemArithmeticTest, ATextureOfPartOfThePictureIsShownWhereThePictureHasThatPart) {
+  // The lower half (texel rows 0 to 399 from the bottom) of an 800 × 800 picture in a 400 × 400 item.
+  ShownPart shown = shownPartOf(QSize(800, 400), QRect(), QSizeF(400, 400), QSize(800, 800), QPoint(0, 0));
+  EXPECT_EQ(shown.rect, QRectF(0, 200, 400, 200));
+  EXPECT_EQ(shown.sourceRect, QRectF(0, 0, 800, 400));
+  // Its upper half, and of that only what the frame drew.
+  shown = shownPartOf(QSize(800, 400), QRect(200, 0, 400, 200), QSizeF(400, 400), QSize(800, 800),
+                      QPoint(0, 400));
+  EXPECT_EQ(shown.rect, QRectF(100, 100, 200, 100));
+  EXPECT_EQ(shown.sourceRect, QRectF(200, 0, 400, 200));
+}
+
+TEST(CharacterItemArithmeticTest, ThePartOfTheTargetInsideTheWindowIsWhatIsDrawn) {
+  struct Case {
+    QRectF item;  // the item's rectangle in the window
+    QRect visible;
+  };
+  // A 1000 × 1000 target for an item of 500 × 500 in a 1280 × 820 window: two target pixels a point.
+  const Case cases[] = {
+      {QRectF(100, 100, 500, 500), QRect()},
+      // The lower 180 points lie below: the upper 320 points and a pixel, at the top of the target.
+      {QRectF(100, 500, 500, 500), QRect(0, 359, 1000, 641)},
+      // The right 220 points lie past the window, the left 280 are drawn.
+      {QRectF(1000, 100, 500, 500), QRect(0, 0, 561, 1000)},
+      // Above and to the left: the lower right part.
+      {QRectF(-100, -50, 500, 500), QRect(199, 0, 801, 901)},
+      // Nothing inside the window: the whole target, as before.
+      {QRectF(1400, 100, 500, 500), QRect()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visibleTargetRect(QSize(1000, 1000), c.item, QSizeF(1280, 820)), c.visible)
+        << c.item.x() << "," << c.item.y();
   }
 }
 
