@@ -77,10 +77,13 @@ Item {
             objectName: "portraitImage"
             anchors.fill: parent
             anchors.margins: portrait.ring ? 3 : 0
-            source: portrait.usingFallback ? portrait.bundledPortrait : portrait.requestedSource
+            // Nothing is decoded before the layout gives the portrait its size: a decode at the unsized
+            // (0, 0) would be thrown away, and a missing file tried and reported twice.
+            source: width <= 0 || height <= 0 ? "" : portrait.usingFallback ? portrait.bundledPortrait
+                                                                           : portrait.requestedSource
             fillMode: portrait.variant === "card" ? Image.PreserveAspectFit : Image.PreserveAspectCrop
-            // Decoded about the size shown (in 64-pixel steps, so that resizing rarely decodes it again; at
-            // its own size while unsized): the bundled cut-outs are 640 px for portraits of 40 to 200.
+            // Decoded about the size shown (in 64-pixel steps, so that resizing rarely decodes it again): the
+            // bundled cut-outs are 640 px for portraits of 40 to 200.
             sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio / 64) * 64,
                                 Math.ceil(height * Screen.devicePixelRatio / 64) * 64)
             smooth: true
