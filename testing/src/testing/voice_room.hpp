@@ -40,6 +40,9 @@ struct RoomEcho {
   int latency_ms = 40;
   // The microphone source's volume, as pactl takes it ("35%").
   std::string mic_volume = "35%";
+  // False when the test carries the speaker into the room itself (testing/rough_room.hpp), with the
+  // user's own sink still in place.
+  bool loopback = true;
 };
 
 class VoiceRoom {
@@ -57,7 +60,8 @@ class VoiceRoom {
     if (!room.load({"module-null-sink", "sink_name=" + room.room, "rate=48000", "channels=1",
                     "sink_properties=device.description=NuvelRoom" + tag}) ||
         !room.load({"module-remap-source", "source_name=" + room.mic, "master=" + room.room + ".monitor",
-                    "rate=48000", "channels=1", "source_properties=device.description=" + room.mic_description}) ||
+                    "rate=48000", "channels=1",
+                    "source_properties=device.description=" + room.mic_description}) ||
         !room.load({"module-null-sink", "sink_name=" + room.speaker, "rate=48000", "channels=2",
                     "sink_properties=device.description=" + room.speaker_description})) {
       return fail("the room's sound server modules could not be loaded");
@@ -73,7 +77,8 @@ class VoiceRoom {
       }
       if (!pactl({"set-source-volume", room.mic, echo->mic_volume}))
         return fail("the microphone's volume could not be set");
-      if (!room.load({"module-loopback", "source=" + room.speaker + ".monitor", "sink=" + room.room,
+      if (echo->loopback &&
+          !room.load({"module-loopback", "source=" + room.speaker + ".monitor", "sink=" + room.room,
                       "latency_msec=" + std::to_string(echo->latency_ms), "source_dont_move=true",
                       "sink_dont_move=true"})) {
         return fail("the speaker's loopback into the room could not be loaded");
@@ -117,9 +122,11 @@ class VoiceRoom {
   std::vector<PulseModule> modules_;
 };
 
-// `text` spoken by espeak-ng into a mono 16-bit WAV file at `rate`.
+// `text` spoken by espeak-ng into a mono 16-bit WAV file at `rate`, in its default voice or `voice` (such as
+// "en+f3", another speaker than the character's).
 inline Result<std::filesystem::path> spoken_wav(const std::filesystem::path& dir, const std::string& text,
-                                                const std::string& name, std::uint32_t rate) {
+                                                const std::string& name, std::uint32_t rate,
+                                                const std::string& voice = {}) {
   const auto raw_wav = dir / (name + ".espeak.wav");
   const auto wav = dir / (name + ".wav");
   const auto run = [](std::string program, std::vector<std::string> arguments) -> bool {
@@ -128,7 +135,10 @@ inline Result<std::filesystem::path> spoken_wav(const std::filesystem::path& dir
     const auto status = child->wait_exit(std::chrono::seconds(60));
     return status && *status == ExitStatus::exited(0);
   };
-  if (!run("/usr/bin/espeak-ng", {"-w", raw_wav.string(), text})) return fail("espeak-ng failed");
+  std::vector<std::string> speak{"-w", raw_wav.string()};
+  if (!voice.empty()) speak.insert(speak.end(), {"-v", voice});
+  speak.push_back(text);
+  if (!run("/usr/bin/espeak-ng", std::move(speak))) return fail("espeak-ng failed");
   if (!run("/usr/bin/sox", {raw_wav.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
                             "signed-integer", wav.string()})) {
     return fail("sox failed");

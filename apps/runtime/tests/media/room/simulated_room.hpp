@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/audio/audio_in/input.hpp"
+#include "testing/sound_levels.hpp"
 
 namespace nuvel::runtime::test_support {
 
@@ -78,23 +79,13 @@ inline std::vector<double> convolved(const std::vector<double>& x, const std::ve
   return out;
 }
 
-// Pink noise (-3 dB an octave, Kellet's filter of white noise) at an RMS of `dbfs`, `count` samples.
+// Pink noise at an RMS of `dbfs`, `count` samples.
 inline std::vector<double> pink_noise(std::size_t count, double dbfs, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<double> white(0.0, 1.0);
+  testing::PinkNoise pink(seed);
   std::vector<double> out(count);
-  double b0 = 0.0, b1 = 0.0, b2 = 0.0, b3 = 0.0, b4 = 0.0, b5 = 0.0, b6 = 0.0;
   double sum = 0.0;
   for (double& y : out) {
-    const double w = white(random);
-    b0 = 0.99886 * b0 + w * 0.0555179;
-    b1 = 0.99332 * b1 + w * 0.0750759;
-    b2 = 0.96900 * b2 + w * 0.1538520;
-    b3 = 0.86650 * b3 + w * 0.3104856;
-    b4 = 0.55000 * b4 + w * 0.5329522;
-    b5 = -0.7616 * b5 - w * 0.0168980;
-    y = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-    b6 = w * 0.115926;
+    y = pink.next();
     sum += y * y;
   }
   const double rms = count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 1.0;
@@ -103,28 +94,9 @@ inline std::vector<double> pink_noise(std::size_t count, double dbfs, std::uint3
   return out;
 }
 
-// RMS over the 10 ms frames that carry sound (above a hundredth of the mean energy), in dBFS.
+// RMS over the 10 ms frames that carry sound, in dBFS.
 inline double active_dbfs(std::span<const std::int16_t> samples) {
-  constexpr std::size_t kFrame = 160;
-  std::vector<double> energies;
-  double total = 0.0;
-  for (std::size_t start = 0; start + kFrame <= samples.size(); start += kFrame) {
-    double e = 0.0;
-    for (std::size_t i = 0; i < kFrame; ++i)
-      e += static_cast<double>(samples[start + i]) * samples[start + i];
-    energies.push_back(e / kFrame);
-    total += e / kFrame;
-  }
-  if (energies.empty() || total <= 0.0) return -200.0;
-  const double floor = total / static_cast<double>(energies.size()) / 100.0;
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (double e : energies) {
-    if (e < floor) continue;
-    sum += e;
-    ++count;
-  }
-  return 10.0 * std::log10(sum / static_cast<double>(count) / (32768.0 * 32768.0));
+  return testing::active_dbfs(samples, 16000);
 }
 
 inline std::vector<double> scaled_to(std::span<const std::int16_t> samples, double dbfs) {
