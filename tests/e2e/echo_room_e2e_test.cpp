@@ -284,10 +284,10 @@ struct RoughRoom {
 
 const RoughRoom kRoughRooms[] = {
     {"tail", {0.24, 0.0, std::nullopt, 7}, -33.0, -1, false},
-    {"tail", {0.43, 0.0, std::nullopt, 7}, -33.0, -1, true},
+    {"tail", {0.43, 0.0, std::nullopt, 7}, -33.0, -1, false},
     {"tail", {0.8, 0.0, std::nullopt, 7}, -33.0, -1, false},
     {"tail", {1.4, 0.0, std::nullopt, 7}, -33.0, -1, false},
-    {"volume", {0.3, 0.0, std::nullopt, 7}, -42.0, 0, false},
+    {"volume", {0.3, 0.0, std::nullopt, 7}, -42.0, 0, true},
     {"volume", {0.3, 0.0, std::nullopt, 7}, -42.0, 1000, false},
     {"noise", {0.3, 0.0, -60.0, 7}, -33.0, -1, false},
     {"noise", {0.3, 0.0, -50.0, 7}, -33.0, -1, false},

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -160,6 +163,59 @@ TEST_F(VolumeSink, TheLoudestChannelIsTheLevelAndTheBalanceIsKept) {
   ASSERT_TRUE(shown);
   EXPECT_NE(shown->find("/  80% /"), std::string::npos) << *shown;
   EXPECT_NE(shown->find("/  40% /"), std::string::npos) << *shown;
+}
+
+// A playing stream reports the level the server plays it at before its first sample, and again when the
+// stream's volume or its sink's is turned, as volume controls do while the character speaks.
+TEST_F(VolumeSink, APlayingStreamReportsItsLevelAsTheVolumesAreTurned) {
+  ASSERT_TRUE(pactl({"set-sink-volume", name_, "100%"}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<double> levels;
+  std::atomic<bool> pulled_before_level{false};
+  auto stream = endpoints_->open_playback(device(), 48000, 2);
+  ASSERT_TRUE(stream) << stream.error().message;
+  PlaybackCallbacks callbacks;
+  callbacks.render = [&](std::span<std::int16_t> out, HeardAt) {
+    std::lock_guard lock(mutex);
+    if (levels.empty()) pulled_before_level = true;
+    std::fill(out.begin(), out.end(), std::int16_t{100});
+    return out.size();
+  };
+  callbacks.on_level = [&](double level) {
+    std::lock_guard lock(mutex);
+    levels.push_back(level);
+    changed.notify_all();
+  };
+  ASSERT_TRUE((*stream)->start(std::move(callbacks)));
+  EXPECT_FALSE(pulled_before_level.load());
+  const auto stream_index = nuvel::testing::stream_on_sink(name_);
+  ASSERT_TRUE(stream_index);
+  // Waits for a report within 1 % of `level`.
+  const auto reported = [&](double level) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] {
+      return !levels.empty() && std::abs(levels.back() - level) < 0.01 * std::max(level, 0.01);
+    });
+  };
+  EXPECT_TRUE(reported(1.0));
+  struct Step {
+    const char* what;
+    std::vector<std::string> pactl;
+    double level;  // the server's volumes are cubic: 40 % is 0.064, 90 % is 0.729
+  };
+  const Step steps[] = {
+      {"the stream turned down", {"set-sink-input-volume", *stream_index, "40%"}, 0.064},
+      {"the stream turned up", {"set-sink-input-volume", *stream_index, "90%"}, 0.729},
+      {"the sink turned down", {"set-sink-volume", name_, "50%"}, 0.729 * 0.125},
+      {"the sink muted", {"set-sink-mute", name_, "1"}, 0.0},
+      {"the sink unmuted", {"set-sink-mute", name_, "0"}, 0.729 * 0.125},
+      {"the stream muted", {"set-sink-input-mute", *stream_index, "1"}, 0.0},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(pactl(step.pactl)) << step.what;
+    EXPECT_TRUE(reported(step.level)) << step.what << ": " << (levels.empty() ? -1.0 : levels.back());
+  }
 }
 
 TEST_F(VolumeSink, AnUnknownDeviceOrAnImpossibleLevelFails) {

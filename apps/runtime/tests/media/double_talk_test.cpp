@@ -85,6 +85,38 @@ DoubleTalkCheck learned_check(std::size_t& frame) {
   return check;
 }
 
+// A microphone far over what the room returns, whose excess the canceller took away (its suppression
+// takes the first frames of a voice too): the speaker turned up, where the sound server says nothing of
+// its volume; where it reports the level and the far end carries it, the user starting to speak, but for
+// a moment after the reported level rose.
+TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUnknown) {
+  struct Case {
+    const char* name;
+    bool reported;
+    bool rose;
+    bool speaker_turned_up;
+  };
+  const Case cases[] = {
+      {"no level reported", false, false, true},
+      {"the level reported", true, false, false},
+      {"the reported level just rose", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    if (c.reported) check.level_reported(1.0, c.rose, false);
+    bool heard_user = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames + 2; ++i, ++frame) {
+      const bool echo = check.capture_frame(Room::far(frame), 1e-2, 1e-6);
+      if (i == 0) EXPECT_EQ(check.last().louder_echo, c.speaker_turned_up);
+      if (c.speaker_turned_up) EXPECT_TRUE(echo) << i;
+      heard_user = heard_user || check.hearing_user();
+    }
+    EXPECT_EQ(heard_user, !c.speaker_turned_up);
+  }
+}
+
 // A soft voice under a loud echo leaves a residual as loud as the canceller's leftover at a reply's start;
 // only its shape tells it apart: the leftover follows the far end, the voice does not. A residual as loud
 // as the microphone, which the bounds take for the user, is still the leftover when it follows the far end.

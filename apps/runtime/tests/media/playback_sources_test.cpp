@@ -127,6 +127,32 @@ TEST(RenderSource, FullReferenceChannelDropsChunksButNotAudio) {
   EXPECT_EQ(chunks, 2u);
 }
 
+// The reference is what leaves the speaker: at the level the sound server reports playing at (the speaker's
+// volume control), from the chunk after the report on, while the speaker itself plays the samples as given.
+TEST(RenderSource, TheReferenceFollowsTheReportedLevel) {
+  auto [tx, rx] = util::make_channel<audio::RenderChunk>(audio::kRenderReferenceCapacity);
+  auto clock = std::make_shared<audio_out::PlayClock>();
+  const std::vector<std::int16_t> block(960, 10'000);
+  audio::RenderSource tap(std::make_unique<VectorSource>(block, 24000, 1), tx, clock);
+  struct Step {
+    std::optional<double> reported;  // nothing: no report yet
+    std::int16_t sample;
+  };
+  const Step steps[] = {{std::nullopt, 10'000}, {0.064, 640}, {0.729, 7290}, {0.0, 0}};
+  for (const Step& step : steps) {
+    if (step.reported) {
+      clock->level.store(*step.reported);
+      clock->level_reported.store(true);
+    }
+    for (std::size_t i = 0; i < tap.chunk_samples(); ++i) EXPECT_EQ(tap.next(), std::int16_t{10'000});
+    auto chunk = rx.try_receive();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->level_reported, step.reported.has_value());
+    EXPECT_EQ(chunk->samples, std::vector<std::int16_t>(tap.chunk_samples(), step.sample))
+        << "at level " << step.reported.value_or(1.0);
+  }
+}
+
 // A metered block of `samples` at `rate`, its generation made active by its first sample.
 struct Metered {
   explicit Metered(std::vector<std::int16_t> samples, std::uint32_t rate = 24000, std::uint16_t channels = 1)

@@ -1,6 +1,7 @@
 #include "agent/audio/far_end_tap.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace nuvel::runtime::audio {
@@ -21,15 +22,23 @@ void RenderSource::send_chunk() {
   std::vector<std::int16_t> full;
   full.reserve(chunk_);
   full.swap(buffer_);
-  (void)reference_.try_send(RenderChunk{std::move(full), rate_, channels_, buffer_heard_at_});
+  (void)reference_.try_send(
+      RenderChunk{std::move(full), rate_, channels_, buffer_heard_at_, level_reported_, level_});
   buffer_heard_at_.reset();
 }
 
 std::optional<std::int16_t> RenderSource::next() {
   const auto sample = inner_->next();
   if (sample) {
-    if (buffer_.empty() && clock_) buffer_heard_at_ = clock_->heard_now;
-    buffer_.push_back(*sample);
+    if (buffer_.empty() && clock_) {
+      buffer_heard_at_ = clock_->heard_now;
+      level_reported_ = clock_->level_reported.load();
+      level_ = level_reported_ ? clock_->level.load() : 1.0;
+    }
+    // The reference is what leaves the speaker: at the level the sound server plays it at.
+    buffer_.push_back(level_ == 1.0 ? *sample
+                                    : static_cast<std::int16_t>(std::clamp(std::lround(*sample * level_),
+                                                                           long{-32768}, long{32767})));
     if (buffer_.size() >= chunk_) send_chunk();
   } else if (!buffer_.empty()) {
     send_chunk();

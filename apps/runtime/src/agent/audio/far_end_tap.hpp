@@ -1,7 +1,8 @@
 // The far-end reference tap: a playback source that passes its inner source through unchanged and copies
 // every sample it yields, in 10 ms chunks, to the echo canceller's reference channel, so the canceller
 // hears exactly what the speaker played. Each chunk carries when its first sample is heard, read from the
-// playback queue's clock as the sample is pulled.
+// playback queue's clock as the sample is pulled, and is scaled to the level the sound server reported
+// playing at, so that the speaker's volume control moves the reference with the echo.
 //
 // Threading: pulled only by the audio layer's playback thread. Sends never wait: a full or closed reference
 // channel loses the chunk rather than delaying the speaker.
@@ -40,6 +41,9 @@ class RenderSource : public audio_out::SampleSource {
   std::vector<std::int16_t> buffer_;
   std::shared_ptr<const audio_out::PlayClock> clock_;
   std::optional<std::chrono::steady_clock::time_point> buffer_heard_at_;
+  // The level the buffer's samples are scaled to, read from the clock as each buffer starts.
+  double level_ = 1.0;
+  bool level_reported_ = false;
 };
 
 }  // namespace nuvel::runtime::audio

@@ -20,6 +20,10 @@ struct RenderChunk {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   std::optional<std::chrono::steady_clock::time_point> heard_at = std::nullopt;
+  // Whether the samples carry the level the sound server reported playing them at (the speaker's volume
+  // control, `level`), rather than the level they were handed over at.
+  bool level_reported = false;
+  double level = 1.0;
 };
 
 // The session's reference channel holds this many chunks; the playback side drops chunks when it is full.

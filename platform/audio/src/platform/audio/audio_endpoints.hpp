@@ -70,6 +70,10 @@ using RenderCallback = std::function<std::size_t(std::span<std::int16_t> out, He
 
 struct PlaybackCallbacks {
   RenderCallback render;
+  // The level the sound server gives the stream's samples on their way out, from 0 to 1 and above 1 where
+  // amplified (the stream's own volume times its device's, zero while either is muted): once the server has
+  // first reported it, and again whenever it changes. Never called by implementations that cannot tell.
+  std::function<void(double level)> on_level;
   // The device played everything it was given and ran dry (once per dry spell).
   std::function<void()> on_underflow;
   // The stream failed after it started.

@@ -101,6 +101,14 @@ struct StreamShared {
   RenderCallback render;
   std::function<void()> on_underflow;
   std::function<void(std::string_view)> on_render_error;
+  std::function<void(double)> on_level;
+  // The volume queries under way (the stream's, then its sink's), cancelled when the stream goes; when
+  // the last one was asked; the level last reported.
+  pa_operation* stream_query = nullptr;
+  pa_operation* sink_query = nullptr;
+  std::chrono::steady_clock::time_point level_asked{};
+  double stream_level = 1.0;
+  std::optional<double> reported_level;
   bool started = false;
   // Failures are reported only once the stream has been ready: a failed opening is the opener's error.
   bool ready = false;
@@ -121,6 +129,12 @@ class PulseStream : public PlaybackStream {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+      for (pa_operation** query : {&shared_->stream_query, &shared_->sink_query}) {
+        if (!*query) continue;
+        pa_operation_cancel(*query);
+        pa_operation_unref(*query);
+        *query = nullptr;
+      }
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -204,8 +218,59 @@ void on_stream_read(pa_stream* stream, std::size_t readable, void* userdata) {
   }
 }
 
+// The linear level of a volume: the mean of its channels, as the server's own meters show it.
+double linear_level(const pa_cvolume& volume) { return pa_sw_volume_to_linear(pa_cvolume_avg(&volume)); }
+
+void report_level(StreamShared& shared, double level) {
+  if (shared.reported_level && std::abs(*shared.reported_level - level) < 1e-4) return;
+  shared.reported_level = level;
+  if (shared.on_level) shared.on_level(level);
+}
+
+void end_query(pa_operation*& query) {
+  if (!query) return;
+  pa_operation_unref(query);
+  query = nullptr;
+}
+
+void on_level_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto& shared = *static_cast<StreamShared*>(userdata);
+  if (info) report_level(shared, info->mute ? 0.0 : shared.stream_level * linear_level(info->volume));
+  if (eol != 0) end_query(shared.sink_query);
+  pa_threaded_mainloop_signal(shared.loop, 0);
+}
+
+void on_level_stream(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto& shared = *static_cast<StreamShared*>(userdata);
+  if (info) {
+    shared.stream_level = info->mute ? 0.0 : linear_level(info->volume);
+    // The stream's volume is relative to its sink's, which is asked next.
+    if (!shared.sink_query)
+      shared.sink_query = pa_context_get_sink_info_by_index(context, info->sink, &on_level_sink, &shared);
+  }
+  if (eol != 0) end_query(shared.stream_query);
+  pa_threaded_mainloop_signal(shared.loop, 0);
+}
+
+// The server says nothing of volumes on a stream's own connection; while the stream plays it is asked
+// every 50 ms, one question at a time, so that a volume control moved mid-reply is known within a frame
+// or five of the echo canceller's.
+constexpr auto kLevelQueryInterval = std::chrono::milliseconds(50);
+
+void ask_level(pa_stream* stream, StreamShared& shared) {
+  if (!shared.on_level || shared.stream_query || shared.sink_query || shared.closing) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - shared.level_asked < kLevelQueryInterval) return;
+  shared.level_asked = now;
+  const std::uint32_t index = pa_stream_get_index(stream);
+  if (index == PA_INVALID_INDEX) return;
+  shared.stream_query =
+      pa_context_get_sink_input_info(pa_stream_get_context(stream), index, &on_level_stream, &shared);
+}
+
 void write_requested(pa_stream* stream, std::size_t bytes, StreamShared& shared) {
   if (!shared.started || !shared.render || bytes == 0) return;
+  ask_level(stream, shared);
   void* buffer = nullptr;
   std::size_t granted = bytes;
   if (pa_stream_begin_write(stream, &buffer, &granted) < 0 || !buffer) return;
@@ -247,6 +312,14 @@ Result<void> PulseStream::start(PlaybackCallbacks callbacks) {
   shared_->render = std::move(callbacks.render);
   shared_->on_underflow = std::move(callbacks.on_underflow);
   shared_->on_render_error = std::move(callbacks.on_error);
+  shared_->on_level = std::move(callbacks.on_level);
+  if (shared_->on_level) {
+    // The level is known before the first sample is pulled: a stream opened for a reply starts at the
+    // volume the server gives it, which is rarely full scale.
+    ask_level(stream_, *shared_);
+    wait_locked(loop_, pa_stream_get_context(stream_),
+                [&] { return shared_->stream_query == nullptr && shared_->sink_query == nullptr; });
+  }
   shared_->started = true;
   pa_stream_set_underflow_callback(stream_, &on_stream_underflow, shared_.get());
   if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);

@@ -78,6 +78,9 @@ Result<OpenOutput> open_output_on_device(platform::audio::AudioEndpoints& endpoi
     return 0;
   };
   callbacks.on_underflow = [underflows = output.underflows] { underflows->fetch_add(1); };
+  callbacks.on_level = [weak_queue](double level) {
+    if (auto queue = weak_queue.lock()) queue->set_level(level);
+  };
   callbacks.on_error = [](std::string_view error) {
     // The stall check ends the stream once the device stops pulling; this only leaves a trace.
     logging::log_debug(kLogTarget, "audio output stream error: " + std::string(error));

@@ -27,8 +27,12 @@ namespace nuvel::runtime::audio_out {
 // When the sample a source yields now will be heard: the playback queue sets it for every device frame it
 // fills, from the date the device gave the buffer, and the sources it pulls read it (on the playback
 // thread, inside the queue's render). Absent while the device gives no dates.
+// With it, the level the sound server gives what the queue plays on its way to the speaker (its stream's
+// volume and its device's), once the device has reported one: the speaker's volume control moved.
 struct PlayClock {
   platform::audio::HeardAt heard_now;
+  std::atomic<double> level{1.0};
+  std::atomic<bool> level_reported{false};
 };
 
 class PlaybackQueue {
@@ -50,6 +54,11 @@ class PlaybackQueue {
   // The clock the sources of this queue read.
   std::shared_ptr<const PlayClock> play_clock() const { return clock_; }
   void pad_with_silence(bool pad) { pad_.store(pad); }
+  // The device's report of the level it plays at (see PlayClock); any thread.
+  void set_level(double level) {
+    clock_->level.store(level);
+    clock_->level_reported.store(true);
+  }
 
   std::uint32_t device_rate() const { return rate_; }
   std::uint16_t device_channels() const { return channels_; }

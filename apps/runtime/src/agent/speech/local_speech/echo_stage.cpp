@@ -258,7 +258,7 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   if (!within_reach()) return;
   // Only a far end well above its own floor (the reply's hum, and the quietest of its sounds) says how
   // loud the room returns it: over a hum the microphone's noise would pass for a loud return of it.
-  if (expected < kFarActiveEnergy || expected < kFarFloorMargin * far_floor_) return;
+  if (expected < far_active_ || expected < kFarFloorMargin * far_floor_) return;
   const double near_excess = excess(near_energy, near_floor_);
   const double residual_excess = excess(residual_energy, floor_);
   // While it learns, the check takes the loudest echo as it comes. After that a frame judged echo can still
@@ -280,7 +280,8 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // was learned to return, the return follows it down within a few hundred milliseconds.
   if (return_ * expected > kFloorMargin * kFloorMargin * near_floor_) {
     recent_return_ = std::max(near_excess / expected, recent_return_ * kRecentReturnDecay);
-    if (!fresh && return_ > kVolumeDrop * recent_return_)
+    // (Where the sound server reports the level, the far end is turned down with the speaker already.)
+    if (!fresh && !level_known_ && return_ > kVolumeDrop * recent_return_)
       return_ = std::max(kVolumeDrop * recent_return_, return_ * kReturnFall);
   }
   // The residual's ratio follows the canceller as it converges, forgetting old peaks at its rate; outside
@@ -302,6 +303,17 @@ void DoubleTalkCheck::restart_canceller() {
   user_recent_ = 0;
 }
 
+void DoubleTalkCheck::level_reported(double level, bool rose, bool changed) {
+  level_known_ = true;
+  if (rose) level_rise_left_ = kLevelRiseFrames;
+  // The canceller meets a reference louder or quieter than the one it adapted to: its residual says
+  // nothing until it has shown its enhancement again.
+  if (changed) enhancement_db_ = 0.0;
+  // What counts as a far end worth judging is what would be at full volume: the echo of a speaker turned
+  // down is still heard, and the tuned bounds were made for the far end as handed over.
+  far_active_ = kFarActiveEnergy * std::max(level * level, kQuietestLevel);
+}
+
 void DoubleTalkCheck::start_reply() {
   ratio_ = 0.0;
   user_hold_ = 0;
@@ -318,7 +330,7 @@ double DoubleTalkCheck::far_reach() const {
 bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_energy) const {
   return lag_ && learning_left_ == 0 && enhancement_db_ >= kTrustedEnhancementDb &&
          residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
-         far_reach() >= kFarActiveEnergy;
+         far_reach() >= far_active_;
 }
 
 bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy,
@@ -338,9 +350,10 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   if (far_energy >= kSilentEnergy)
     far_floor_ = far_energy < far_floor_ ? far_energy : std::min(far_floor_ * 1.0023, 1.0);
   follow_tail(near_energy);
+  if (level_rise_left_ > 0) --level_rise_left_;
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
-  if (far_reach() < kFarActiveEnergy) return false;
+  if (far_reach() < far_active_) return false;
   last_.far_active = true;
 
   if (!lag_ || learning_left_ > 0) {
@@ -355,7 +368,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
       const double expected = predicted(*lag_);
       // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
       // delay, and in a room of 150 ms they would use up its learning before the echo is heard.
-      if (learning_left_ > 0 && expected >= kFarActiveEnergy) --learning_left_;
+      if (learning_left_ > 0 && expected >= far_active_) --learning_left_;
       last_.predicted = expected;
       learn_levels(expected, near_energy, residual_energy, true);
     }
@@ -365,7 +378,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   last_.predicted = expected;
   // The far end counts as heard where the echo the room returns of it would stand above the microphone's
   // noise: a speaker the microphone does not hear makes the user's onset no harder.
-  last_.far_near = expected >= kFarActiveEnergy && return_ * expected > kFloorMargin * near_floor_;
+  last_.far_near = expected >= far_active_ && return_ * expected > kFloorMargin * near_floor_;
   const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
   last_.raw_user = near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
   const double residual_bound = ratio_ * expected + kFloorMargin * floor_;
@@ -407,11 +420,16 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // A microphone over the room's return whose excess the canceller took away, or left as a residual that
   // follows the far end, is the far end's own sound: the speaker was turned up. The user's voice is in no
   // reference and passes the canceller. The return is learned again at once from it.
-  last_.louder_echo = last_.raw_user && (follows_far_end || (enhancement_db_ >= kTrustedEnhancementDb &&
-                                                             residual_energy * kRemovedShare < near_energy));
+  // Where the sound server reports the speaker's level, the far end already carries it: only just after it
+  // rose can the echo be louder than the room returns.
+  const bool volume_unknown = !level_known_ || level_rise_left_ > 0;
+  last_.louder_echo = volume_unknown && last_.raw_user &&
+                      (follows_far_end || (enhancement_db_ >= kTrustedEnhancementDb &&
+                                           residual_energy * kRemovedShare < near_energy));
   if (last_.louder_echo) {
     last_.raw_user = false;
-    if (last_.within_reach && expected >= kFarFloorMargin * far_floor_) {
+    // A reported rise reaches the far end a moment later, at the room's own return: nothing to relearn.
+    if (!level_known_ && last_.within_reach && expected >= kFarFloorMargin * far_floor_) {
       return_ = std::max(return_, excess(near_energy, near_floor_) / expected);
       ratio_ = std::max(ratio_, excess(residual_energy, floor_) / expected);
     }
@@ -664,6 +682,13 @@ Result<void> EchoStage::take_reference() {
       }
     } else if (render_.empty()) {
       render_position_.reset();
+    }
+    if (chunk->level_reported) {
+      // A change of more than 1 dB: the speaker turned up or down.
+      const bool rose = reference_level_ && chunk->level > *reference_level_ * 1.122;
+      const bool fell = reference_level_ && chunk->level * 1.122 < *reference_level_;
+      double_talk_.level_reported(chunk->level, rose, rose || fell);
+      reference_level_ = chunk->level;
     }
     render_.insert(render_.end(), chunk->samples.begin(), chunk->samples.end());
     // One 10 ms block of the reference's own format.

@@ -78,6 +78,11 @@ class DoubleTalkCheck {
   // The canceller's reference was moved (a new delay): its residual is not trusted until its enhancement
   // has risen again.
   void restart_canceller();
+  // The far end comes at the `level` the sound server plays it at (the speaker's volume control is in it):
+  // a microphone louder than the room returns is then no sign of the speaker turned up, but for a moment
+  // after the level `rose` (the server reports a change a little after it is heard). Where it `changed`
+  // the canceller is not trusted until its enhancement has risen again.
+  void level_reported(double level, bool rose, bool changed);
 
   // Lags (in 10 ms frames) searched for the room's return: 0 to 500 ms.
   static constexpr std::size_t kMaxLagFrames = 50;
@@ -172,6 +177,12 @@ class DoubleTalkCheck {
   static constexpr double kTailRise = 2.0;
   static constexpr double kDecayLearning = 0.25;
   static constexpr double kTailSafety = 0.75;
+
+  // Frames (500 ms) after a reported rise of the level in which a louder microphone may still be the
+  // speaker turned up, before the reference carries the new level.
+  static constexpr std::uint64_t kLevelRiseFrames = 50;
+  // The far end's activity threshold follows the reported level down to this (in energy, -60 dB).
+  static constexpr double kQuietestLevel = 1e-6;
 
   // What decided the latest frame, for the log.
   struct Decision {
@@ -304,6 +315,9 @@ class DoubleTalkCheck {
   double near_floor_ = 1e-4;
   double enhancement_db_ = 0.0;
   std::uint64_t user_hold_ = 0;
+  bool level_known_ = false;
+  double far_active_ = kFarActiveEnergy;
+  std::uint64_t level_rise_left_ = 0;
   // One bit a frame, the latest lowest: whether it was judged the user's.
   std::uint32_t user_recent_ = 0;
   Decision last_;
@@ -401,6 +415,8 @@ class EchoStage {
   std::int64_t delay_samples_ = 0;
   std::uint64_t frames_since_log_ = 0;
   std::uint64_t louder_since_log_ = 0;
+  // The level of the latest reference chunk that carried the sound server's report.
+  std::optional<double> reference_level_;
   // The residual's latest frames, for its correlation with the far end.
   std::array<float, DoubleTalkCheck::kResidualWindowFrames * audio::kEchoFrameSamples> residual_window_{};
   DoubleTalkCheck double_talk_;
