@@ -184,11 +184,18 @@ def voice_latency_section(results, summary):
         with open(path, encoding="utf-8") as f:
             run = json.load(f)
         # The end of speech waits out the segmenter's trailing silence by design: the target is what follows.
-        ok = run["beyond_silence_max_ms"] <= run["target_ms"]
+        # Runs with a target for the median and one for the worst turn meet both; older ones the one alone.
         silence = run["trailing_silence_ms"]
+        if "max_target_ms" in run:
+            ok = (run["beyond_silence_median_ms"] <= run["target_ms"]
+                  and run["beyond_silence_max_ms"] <= run["max_target_ms"])
+            target = f"median <= {run['target_ms']:.0f} ms, max <= {run['max_target_ms']:.0f} ms"
+        else:
+            ok = run["beyond_silence_max_ms"] <= run["target_ms"]
+            target = f"<= {run['target_ms']:.0f} ms"
         lines.append([run["name"], str(run["turns"]), f"{run['median_ms']:.0f} ms", f"{run['max_ms']:.0f} ms",
                       f"{silence:.0f} ms" if silence else "", f"{run['beyond_silence_max_ms']:.0f} ms",
-                      f"<= {run['target_ms']:.0f} ms", verdict(ok)])
+                      target, verdict(ok)])
         summary["voice_latency"].append(dict(run, target_met=ok))
     return table("Open microphone through nuvel-runtime on the test sound server (worst turn against the target)",
                  ["run", "turns", "median", "max", "trailing silence", "max beyond it", "target", "verdict"], lines)

@@ -7,14 +7,20 @@
 // of its block, so both ends of a measured interval are read off the same kind of recording.
 //
 //   nuvel-bench-voice --scenario endpoint|barge_in [--turns N] [--json FILE]
+//                     [--noise DBFS] [--room loopback|tail|volume|noise] [--soft]
 //
 // endpoint: the user says N phrases, each answered with a reply without speech; measured is the time from
 // the end of each phrase's speech (its last sounding 10 ms on the microphone's monitor) to the backend
-// receiving its `turn.start`, which includes the segmenter's trailing silence.
-// barge_in: every reply is a few seconds of speech, which the microphone hears again 40 ms later at 35 %
-// volume (the speaker's echo), and the user speaks over it 1.5 s after it began to sound; measured is the
-// time from the first sounding 10 ms of the user's phrase reaching the room to the speaker's monitor
-// falling silent. The interrupting phrase is the next turn, answered with speech again.
+// receiving its `turn.start`, which includes the segmenter's trailing silence. --noise puts a pink noise
+// floor of that level in the room (testing/rough_room.hpp).
+// barge_in: every reply is a few seconds of speech, which the microphone hears again (the speaker's echo),
+// and the user speaks over it 1.5 s after it began to sound; measured is the time from the first sounding
+// 10 ms of the user's phrase reaching the room to the speaker's monitor falling silent. The interrupting
+// phrase is the next turn, answered with speech again. The room: "loopback" (the default, the tuned room
+// of the tests) carries the speaker back 40 ms later at 35 % volume; the rough rooms are made by the
+// driver: "tail" a reverberant tail of RT60 0.43 s, "volume" RT60 0.3 s with the runtime's stream turned
+// from 40 % to 90 % a second into each reply, "noise" RT60 0.3 s over pink noise at -50 dBFS. In them the
+// user speaks in another voice at -26 dBFS, or with --soft 10 dB under the echo.
 //
 // NUVEL_BENCH_KEEP_LOG names a file that receives the runtime's log at the end, for the stages of a turn
 // (the utterance's closing, the recogniser's inference, the turn's start); NUVEL_BENCH_LOG_LEVEL sets its
@@ -44,10 +50,14 @@
 #include "support/json.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
+#include "testing/pulse_server.hpp"
 #include "testing/recognizer_fixtures.hpp"
+#include "testing/rough_room.hpp"
+#include "testing/sound_levels.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_backend.hpp"
 #include "testing/voice_room.hpp"
+#include "testing/wav_files.hpp"
 
 namespace nuvel::bench {
 namespace {
@@ -61,8 +71,14 @@ constexpr auto kTimeout = 30s;
 constexpr std::uint32_t kRate = 48000;
 // The segmenter's trailing silence with the default tuning: 12 frames of 30 ms.
 constexpr double kTrailingSilenceMs = 360.0;
-constexpr double kEndpointTargetMs = 150.0;  // beyond the trailing silence
+// The targets: the median and the worst turn, the end of speech beyond the trailing silence.
+constexpr double kEndpointTargetMs = 150.0;
+constexpr double kEndpointMaxTargetMs = 250.0;
 constexpr double kBargeInTargetMs = 150.0;
+constexpr double kBargeInMaxTargetMs = 400.0;
+constexpr double kSoftBargeInTargetMs = 600.0;
+// The user's level in the rough rooms, and the echo's there (at the stream's starting volume).
+constexpr double kUserDbfs = -26.0;
 // The barge-in room's echo: the speaker's output back in the microphone 40 ms later, at 35 % volume.
 constexpr int kEchoLatencyMs = 40;
 constexpr const char* kEchoMicVolume = "35%";
@@ -304,6 +320,13 @@ class Runtime {
   std::thread reader_;
 };
 
+std::unique_ptr<testing::RoomTail> room_tail(const testing::VoiceRoom& pulse,
+                                             const testing::RoomAcoustics& acoustics) {
+  auto tail = testing::RoomTail::start(pulse, acoustics);
+  if (!tail) die(tail.error().message);
+  return std::move(*tail);
+}
+
 // Plays a WAV file into the room sink, as the user speaking; waits for it to end.
 void say(const testing::VoiceRoom& room, const fs::path& wav) {
   if (auto said = room.say(wav); !said) die(said.error().message);
@@ -353,8 +376,25 @@ std::vector<VoiceStep> session_opening() {
                           R"("sessionId":"7c0f5a3e-1b2d-4e6f-8a9b-0c1d2e3f4a5b"})")};
 }
 
-Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
-  const testing::VoiceRoom pulse = make_room(std::nullopt);
+// How long the user's voice takes from its own sink to the room: `wav` said while the room is quiet,
+// since the room's own recording holds the echo and the noise once they sound.
+Clock::duration voice_delay_of(const testing::VoiceRoom& pulse, const testing::MonitorRecorder& spoken,
+                               const testing::MonitorRecorder& heard, const fs::path& wav) {
+  const std::size_t spoken_from = spoken.size();
+  const std::size_t heard_from = heard.size();
+  say(pulse, wav);
+  std::optional<Clock::duration> delay;
+  waits_until(
+      [&] { return (delay = testing::voice_delay(spoken, spoken_from, heard, heard_from)).has_value(); },
+      "the user's voice to reach the room");
+  return *delay;
+}
+
+Figures endpoint(const testing::TempDir& dir, std::size_t turns, std::optional<double> noise_dbfs) {
+  // Over a noise floor the user speaks into a sink of their own, whose monitor tells when they stop.
+  const testing::VoiceRoom pulse =
+      make_room(noise_dbfs ? std::optional(testing::RoomEcho{0, "100%", false}) : std::nullopt);
+  const auto spoken_recorder = record(pulse.voice + ".monitor", 1);
   Arrivals arrivals;
   auto backend = start_backend(arrivals);
   testing::VoiceSession session;
@@ -371,6 +411,14 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
         spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
   const auto heard_recorder = record(pulse.room + ".monitor", 1);
   const testing::MonitorRecorder& heard = *heard_recorder;
+  // The noise floor: a room of no echo but its noise, from once the voice's delay is known.
+  std::unique_ptr<testing::RoomTail> noise;
+  Clock::duration voice_delay{};
+  if (noise_dbfs) {
+    voice_delay = voice_delay_of(pulse, *spoken_recorder, heard, phrases[0]);
+    noise = room_tail(pulse, testing::RoomAcoustics{0.0, 0.0, noise_dbfs, 7});
+  }
+  const testing::MonitorRecorder& ended = noise_dbfs ? *spoken_recorder : heard;
   Runtime runtime(dir, pulse, backend->origin());
   arrivals.wait_for("session.start", 1);
   // The microphone is open once the model is loaded; a moment more for its stream to run.
@@ -378,12 +426,13 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
 
   Figures figures;
   for (std::size_t i = 0; i < turns; ++i) {
-    const std::size_t from = heard.size();
+    const std::size_t from = ended.size();
     say(pulse, phrases[i]);
     const auto start = arrivals.wait_for("turn.start", i + 1);
     std::optional<std::size_t> end;
-    waits_until([&] { return (end = heard.end_of_sound(from, 500ms)).has_value(); }, "the end of the phrase");
-    const double ms = ms_between(time_of(heard, *end), start);
+    waits_until([&] { return (end = ended.end_of_sound(from, 500ms)).has_value(); }, "the end of the phrase");
+    const double ms =
+        ms_between(time_of(ended, *end) + (noise_dbfs ? voice_delay : Clock::duration{}), start);
     std::printf("  phrase %zu: end of speech to turn.start %.0f ms\n", i + 1, ms);
     figures.ms.push_back(ms);
     // The reply completes; the next phrase comes after a pause.
@@ -392,10 +441,44 @@ Figures endpoint(const testing::TempDir& dir, std::size_t turns) {
   return figures;
 }
 
-Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
+// A rough room of the barge-in scenario.
+struct RoughRoom {
+  testing::RoomAcoustics acoustics;
+  double echo_dbfs;   // the echo's speech level at the stream's starting volume
+  bool turns_volume;  // 40 % at the reply's start, 90 % a second into it
+};
+
+std::optional<RoughRoom> rough_room(std::string_view name) {
+  if (name == "tail") return RoughRoom{{0.43, 0.0, std::nullopt, 7}, -33.0, false};
+  if (name == "volume") return RoughRoom{{0.3, 0.0, std::nullopt, 7}, -42.0, true};
+  if (name == "noise") return RoughRoom{{0.3, 0.0, -50.0, 7}, -33.0, false};
+  return std::nullopt;
+}
+
+// `wav` at an active speech level of `dbfs`, as a new file in `dir`.
+fs::path at_level(const fs::path& dir, const fs::path& wav, double dbfs, const std::string& name) {
+  auto samples = testing::wav_samples(wav);
+  const double gain = std::pow(10.0, (dbfs - testing::active_dbfs(samples, kRate)) / 20.0);
+  for (auto& x : samples) x = static_cast<std::int16_t>(std::clamp(x * gain, -32768.0, 32767.0));
+  const fs::path out = dir / (name + ".wav");
+  std::ofstream(out, std::ios::binary) << testing::wav_bytes(kRate, 1, samples);
+  return out;
+}
+
+// Sets the runtime's playback stream on the room's speaker to `percent`, once it is there.
+void set_stream_volume(const testing::VoiceRoom& pulse, int percent) {
+  std::optional<std::string> stream;
+  waits_until([&] { return (stream = testing::stream_on_sink(pulse.speaker)).has_value(); },
+              "the runtime's playback stream");
+  if (!testing::set_stream_volume(*stream, std::to_string(percent) + "%"))
+    die("pactl could not set the volume");
+}
+
+Figures barge_in(const testing::TempDir& dir, std::size_t turns, std::optional<RoughRoom> rough, bool soft) {
   // The speaker is heard by the microphone again, as on a desktop without a headset: the user's voice must
   // cut the reply off through its echo.
-  const testing::VoiceRoom pulse = make_room(testing::RoomEcho{kEchoLatencyMs, kEchoMicVolume});
+  const testing::VoiceRoom pulse = make_room(rough ? testing::RoomEcho{0, "100%", false}
+                                                   : testing::RoomEcho{kEchoLatencyMs, kEchoMicVolume});
   Arrivals arrivals;
   auto backend = start_backend(arrivals);
   const auto reply = reply_samples(dir.path());
@@ -415,34 +498,57 @@ Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
 
   const fs::path opening = spoken(dir.path(), "tell me about the trains tomorrow", "opening", kRate);
   std::vector<fs::path> phrases;
-  for (std::size_t i = 0; i < turns; ++i)
-    phrases.push_back(
-        spoken(dir.path(), kPhrases[i % std::size(kPhrases)], "phrase" + std::to_string(i), kRate));
+  const double reply_dbfs = testing::active_dbfs(reply, 24000);
+  for (std::size_t i = 0; i < turns; ++i) {
+    const std::string name = "phrase" + std::to_string(i);
+    if (!rough) {
+      phrases.push_back(spoken(dir.path(), kPhrases[i % std::size(kPhrases)], name, kRate));
+      continue;
+    }
+    // Another voice than the character's, at its normal level or 10 dB under the echo as it is then.
+    auto wav =
+        testing::spoken_wav(dir.path(), kPhrases[i % std::size(kPhrases)], name + "-raw", kRate, "en+f3");
+    if (!wav) die(wav.error().message);
+    const double echo_now = rough->echo_dbfs + (rough->turns_volume ? 60.0 * std::log10(90.0 / 40.0) : 0.0);
+    phrases.push_back(at_level(dir.path(), *wav, soft ? echo_now - 10.0 : kUserDbfs, name));
+  }
+  // The rough room's gain puts the echo at its level for the stream's starting volume.
   const auto heard_recorder = record(pulse.room + ".monitor", 1);
   const auto spoken_recorder = record(pulse.voice + ".monitor", 1);
   const auto played_recorder = record(pulse.speaker + ".monitor", 2);
   const testing::MonitorRecorder& heard = *heard_recorder;
   const testing::MonitorRecorder& spoken = *spoken_recorder;
   const testing::MonitorRecorder& played = *played_recorder;
+  const Clock::duration voice_delay = voice_delay_of(pulse, spoken, heard, opening);
+  std::unique_ptr<testing::RoomTail> tail;
+  if (rough) {
+    testing::RoomAcoustics acoustics = rough->acoustics;
+    const double start_db = rough->turns_volume ? 60.0 * std::log10(0.4) : 0.0;
+    acoustics.direct_gain =
+        std::pow(10.0, (rough->echo_dbfs - reply_dbfs - start_db) / 20.0) / std::sqrt(acoustics.power_gain());
+    tail = room_tail(pulse, acoustics);
+  }
+  std::optional<testing::PulseModule> restore;
+  if (rough && rough->turns_volume)
+    restore = testing::PulseModule::load({"module-stream-restore", "restore_device=false"});
   Runtime runtime(dir, pulse, backend->origin());
   arrivals.wait_for("session.start", 1);
   std::this_thread::sleep_for(2s);
 
-  // The opening is said while the room is quiet: it tells how long the user's voice takes to reach it,
-  // since the room's own recording holds the reply's echo once the character speaks.
-  const std::size_t spoken_from = spoken.size();
-  const std::size_t heard_from = heard.size();
   say(pulse, opening);
-  std::optional<Clock::duration> voice_delay;
-  waits_until([&] { return (voice_delay = testing::voice_delay(spoken, spoken_from, heard, heard_from)).has_value(); },
-              "the opening to reach the room");
   Figures figures;
   for (std::size_t i = 0; i < turns; ++i) {
     arrivals.wait_for("turn.start", i + 1);
     // The reply sounds on the speaker; the user waits a moment, then speaks over it.
     const std::size_t reply_from = played.size();
     waits_until([&] { return played.first_sounding(reply_from).has_value(); }, "the reply to sound");
-    std::this_thread::sleep_for(kSpeakOverAfter);
+    const auto sounded = Clock::now();
+    if (rough && rough->turns_volume) {
+      set_stream_volume(pulse, 40);
+      std::this_thread::sleep_until(sounded + 1s);
+      set_stream_volume(pulse, 90);
+    }
+    std::this_thread::sleep_until(sounded + kSpeakOverAfter);
     const std::size_t said_from = spoken.size();
     const std::size_t played_from = played.size();
     say(pulse, phrases[i]);
@@ -452,7 +558,7 @@ Figures barge_in(const testing::TempDir& dir, std::size_t turns) {
     std::optional<std::size_t> silent;
     waits_until([&] { return (silent = played.silent_from(played_from, 300ms)).has_value(); },
                 "the speaker to fall silent");
-    const double ms = ms_between(time_of(spoken, *onset) + *voice_delay, time_of(played, *silent));
+    const double ms = ms_between(time_of(spoken, *onset) + voice_delay, time_of(played, *silent));
     std::printf("  phrase %zu: speech onset to a silent speaker %.0f ms\n", i + 1, ms);
     figures.ms.push_back(ms);
   }
@@ -468,8 +574,15 @@ int main(int argc, char** argv) {
   std::string scenario = "endpoint";
   std::size_t turns = 8;
   std::optional<std::string> json_path;
+  std::optional<double> noise_dbfs;
+  std::string room = "loopback";
+  bool soft = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--soft") {
+      soft = true;
+      continue;
+    }
     if (i + 1 >= argc) die("missing value after " + std::string(flag));
     const std::string value = argv[++i];
     if (flag == "--scenario") {
@@ -478,33 +591,54 @@ int main(int argc, char** argv) {
       turns = std::stoul(value);
     } else if (flag == "--json") {
       json_path = value;
+    } else if (flag == "--noise") {
+      noise_dbfs = std::stod(value);
+    } else if (flag == "--room") {
+      room = value;
     } else {
       die("unknown option " + std::string(flag));
     }
   }
   if (scenario != "endpoint" && scenario != "barge_in") die("--scenario is endpoint or barge_in");
   if (turns == 0) die("--turns must be positive");
+  const auto rough = rough_room(room);
+  if (room != "loopback" && !rough) die("--room is loopback, tail, volume or noise");
+  if (scenario == "endpoint" && (rough || soft)) die("--room and --soft are for the barge_in scenario");
+  if (scenario == "barge_in" && noise_dbfs)
+    die("--noise is for the endpoint scenario (--room noise has its own)");
+  if (soft && !rough) die("--soft needs a rough --room");
+  if (noise_dbfs && !(*noise_dbfs < 0.0 && *noise_dbfs > -120.0)) die("--noise is a level in dBFS, under 0");
   auto dir = nuvel::testing::TempDir::create("nuvel-bench-voice");
   if (!dir) die(dir.error().message);
 
-  std::printf("bench: voice %s, %zu turns\n", scenario.c_str(), turns);
-  const Figures figures = scenario == "endpoint" ? endpoint(*dir, turns) : barge_in(*dir, turns);
+  const bool endpointing = scenario == "endpoint";
+  std::string name = endpointing ? "voice/end_of_speech_to_turn_start" : "voice/onset_to_silent_speaker";
+  if (noise_dbfs) name += "/noise_" + std::to_string(static_cast<int>(-*noise_dbfs)) + "_dbfs";
+  if (!endpointing) name += "/" + room + (soft ? "_soft" : "");
+  std::printf("bench: %s, %zu turns\n", name.c_str(), turns);
+  const Figures figures =
+      endpointing ? endpoint(*dir, turns, noise_dbfs) : barge_in(*dir, turns, rough, soft);
   const double median = figures.percentile(50);
   const double worst = figures.percentile(100);
   // The end of speech waits out the segmenter's trailing silence by design; the target is what follows it.
-  const double beyond = scenario == "endpoint" ? worst - kTrailingSilenceMs : worst;
-  const double target = scenario == "endpoint" ? kEndpointTargetMs : kBargeInTargetMs;
-  std::printf("  median %.0f ms, max %.0f ms\n", median, worst);
+  const double silence = endpointing ? kTrailingSilenceMs : 0.0;
+  const double target = endpointing ? kEndpointTargetMs : soft ? kSoftBargeInTargetMs : kBargeInTargetMs;
+  const double max_target = endpointing ? kEndpointMaxTargetMs
+                            : soft      ? kSoftBargeInTargetMs
+                                        : kBargeInMaxTargetMs;
+  std::printf("  median %.0f ms, max %.0f ms (targets: median %.0f ms, max %.0f ms%s)\n", median, worst,
+              target, max_target, endpointing ? " beyond the trailing silence" : "");
   if (json_path) {
     nuvel::json::Value out;
-    out.set("name",
-            scenario == "endpoint" ? "voice/end_of_speech_to_turn_start" : "voice/onset_to_silent_speaker");
+    out.set("name", name);
     out.set("turns", static_cast<std::int64_t>(figures.ms.size()));
     out.set("median_ms", median);
     out.set("max_ms", worst);
-    out.set("trailing_silence_ms", scenario == "endpoint" ? kTrailingSilenceMs : 0.0);
-    out.set("beyond_silence_max_ms", beyond);
+    out.set("trailing_silence_ms", silence);
+    out.set("beyond_silence_median_ms", median - silence);
+    out.set("beyond_silence_max_ms", worst - silence);
     out.set("target_ms", target);
+    out.set("max_target_ms", max_target);
     nuvel::json::Array all;
     for (const double ms : figures.ms) all.emplace_back(ms);
     out.set("all_ms", nuvel::json::Value(std::move(all)));

@@ -41,6 +41,16 @@ for scenario in endpoint barge_in; do
   "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario "$scenario" --turns 8 \
     --json "$results/voice-$scenario.json"
 done
+# The end of speech over a room's noise floor, and the barge-in in the rough rooms (a reverberant tail, the
+# stream's volume turned up mid-reply, pink noise), the user at their normal level and 10 dB under the echo.
+"$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario endpoint --noise -60 --turns 8 \
+  --json "$results/voice-endpoint-noise-60.json"
+for room in tail volume noise; do
+  "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario barge_in --room "$room" --turns 8 \
+    --json "$results/voice-barge_in-$room.json"
+  "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario barge_in --room "$room" --soft \
+    --turns 8 --json "$results/voice-barge_in-$room-soft.json"
+done
 
 # The runtime and its threads on the benchmark core, waiting for the user.
 echo "bench: idle runtime on core $core"

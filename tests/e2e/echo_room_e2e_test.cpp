@@ -284,10 +284,10 @@ struct RoughRoom {
 
 const RoughRoom kRoughRooms[] = {
     {"tail", {0.24, 0.0, std::nullopt, 7}, -33.0, -1, false},
-    {"tail", {0.43, 0.0, std::nullopt, 7}, -33.0, -1, false},
+    {"tail", {0.43, 0.0, std::nullopt, 7}, -33.0, -1, true},
     {"tail", {0.8, 0.0, std::nullopt, 7}, -33.0, -1, false},
     {"tail", {1.4, 0.0, std::nullopt, 7}, -33.0, -1, false},
-    {"volume", {0.3, 0.0, std::nullopt, 7}, -42.0, 0, true},
+    {"volume", {0.3, 0.0, std::nullopt, 7}, -42.0, 0, false},
     {"volume", {0.3, 0.0, std::nullopt, 7}, -42.0, 1000, false},
     {"noise", {0.3, 0.0, -60.0, 7}, -33.0, -1, false},
     {"noise", {0.3, 0.0, -50.0, 7}, -33.0, -1, false},
@@ -795,7 +795,7 @@ TEST_F(EchoRoomEndToEnd, AnswersPlayToTheirEndAndTheUserStillCutsThemOff) {
     for (const Room& room : rooms) run_room(room, run);
 }
 
-// The rough rooms, each with a runtime of its own: the test command runs one (about two minutes);
+// The rough rooms, each with a runtime of its own: the test command runs one (about 85 s);
 // NUVEL_ECHO_ROOM_MATRIX=1 runs all nine, or NUVEL_ECHO_ROUGH_ROOM=<n> the one at that place in the table.
 // The figures are printed: the latency targets are the benchmark's (nuvel-bench-voice).
 TEST_F(EchoRoomEndToEnd, RoughRoomsCutNoReplyAndHearEveryBargeIn) {
