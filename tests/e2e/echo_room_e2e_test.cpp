@@ -586,6 +586,11 @@ class EchoRoomEndToEnd : public ::testing::Test {
     const auto respond = [&turns](std::string_view type) -> std::vector<VoiceStep> {
       if (type == "turn.cancel") return {send(turn_message("turn.cancelled"))};
       if (type != "turn.start") return {};
+      // A turn after the eighth reply (the last barge-in's) is answered without speech: the room then
+      // stays quiet for the check that nothing more starts.
+      if (turns >= kRoughReplies)
+        return {send(turn_message("turn.accepted")),
+                send(turn_message("turn.completed", R"("text":"Done.","completionStatus":"completed")"))};
       return whole_answer(rough_replies_[turns++ % rough_replies_.size()].samples);
     };
     std::unique_ptr<testing::TestBackend> backend;
@@ -755,14 +760,13 @@ class EchoRoomEndToEnd : public ::testing::Test {
     }
     // Nor was anything cut off in the quiet after the last reply.
     EXPECT_EQ(arrivals.count("turn.cancel"), cuts.size()) << arrivals.types() << "\n" << decisions(dir);
-    // Every turn follows an utterance of the user's, and no utterance starts two.
-    std::vector<bool> used(utterances.size(), false);
+    // Every turn starts while the user speaks or within 3 s of their stopping (the recogniser's time under
+    // the sanitizers included); a long phrase may be taken as two utterances, both the user's.
     for (const auto& start : arrivals.times("turn.start")) {
-      std::optional<std::size_t> of;
-      for (std::size_t u = 0; u < utterances.size() && !of; ++u)
-        if (!used[u] && start >= utterances[u].from && start <= utterances[u].to + 6s) of = u;
-      EXPECT_TRUE(of) << "a turn the user never spoke: echo or noise\n" << decisions(dir);
-      if (of) used[*of] = true;
+      const bool user = std::any_of(utterances.begin(), utterances.end(), [&](const Utterance& u) {
+        return start >= u.from && start <= u.to + 3s;
+      });
+      EXPECT_TRUE(user) << "a turn the user never spoke: echo or noise\n" << decisions(dir);
     }
     std::cout << name << ": " << (*tail)->slips() << " in the room's echo path\n";
   }

@@ -8,7 +8,9 @@
 // cost a core in an unoptimised build), as a sparse noise of a thousand pulses a second whose level falls
 // by 60 dB over the reverberation time; the direct path and the reflections at 48 kHz. The speaker's
 // samples pass through a queue between the monitor's stream and the room's, primed with 40 ms, so that the
-// delay of the echo stays the same sample for sample (both streams run on the sound server's one clock).
+// delay of the echo stays the same sample for sample (both streams run on the sound server's one clock);
+// where the monitor's samples come late the room plays silence, and takes as much back from them when they
+// come.
 //
 // Header-only; its users link nuvel_platform_audio. The streams' callbacks run on the sound server's
 // thread; destroying the tail stops both streams.
@@ -56,6 +58,7 @@ class RoomTail {
   static Result<std::unique_ptr<RoomTail>> start(const VoiceRoom& room, const RoomAcoustics& acoustics) {
     std::unique_ptr<RoomTail> tail(new RoomTail(acoustics));
     auto endpoints = platform::audio::system_audio_endpoints();
+    // The room first; until the speaker's monitor delivers it plays silence, which it takes back then.
     auto playback = endpoints->open_playback(platform::audio::DeviceInfo{room.room, std::nullopt}, kRate, 1);
     if (!playback) return fail("playing into " + room.room + ": " + playback.error().message);
     platform::audio::PlaybackCallbacks played;
@@ -86,8 +89,8 @@ class RoomTail {
     playback_.reset();
   }
 
-  // How often the room ran out of the speaker's samples or had too many queued (each shifts the echo's
-  // delay), for a failure's message.
+  // How often the room ran out of the speaker's samples (the echo's delay moves until they come) or had
+  // too many queued (it moves for good), for a failure's message.
   std::string slips() const {
     std::lock_guard lock(mutex_);
     return std::to_string(underruns_) + " underruns, " + std::to_string(overruns_) + " overruns";
@@ -142,6 +145,12 @@ class RoomTail {
   void take(std::span<const std::int16_t> stereo) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) queue_.push_back(stereo[i]);
+    // What the room played as silence while the speaker's samples were late is taken back from the late
+    // ones, so that the echo's delay comes back to what it was (a room's delay does not move).
+    const std::size_t excess = queue_.size() > kPrime ? queue_.size() - kPrime : 0;
+    const std::size_t taken_back = std::min(excess, owed_);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken_back));
+    owed_ -= taken_back;
     if (queue_.size() > kMostQueued) {
       ++overruns_;
       queue_.erase(queue_.begin(), queue_.end() - static_cast<std::ptrdiff_t>(kPrime));
@@ -155,8 +164,9 @@ class RoomTail {
       if (!queue_.empty()) {
         x = queue_.front();
         queue_.pop_front();
-      } else if (!underrun_now_) {
-        ++underruns_;
+      } else {
+        ++owed_;
+        if (!underrun_now_) ++underruns_;
         underrun_now_ = true;
       }
       if (!queue_.empty()) underrun_now_ = false;
@@ -202,6 +212,7 @@ class RoomTail {
   mutable std::mutex mutex_;
   std::deque<float> queue_;
   bool underrun_now_ = false;
+  std::size_t owed_ = 0;
   std::size_t underruns_ = 0;
   std::size_t overruns_ = 0;
   std::vector<double> near_;

@@ -253,6 +253,9 @@ bool DoubleTalkCheck::within_reach() const {
 }
 
 void DoubleTalkCheck::learn_levels(double expected, double near_energy, double residual_energy, bool fresh) {
+  // Just after the speaker was turned up, the far end heard was handed over at the old level (the sound
+  // server turns up what it already holds): the room would seem to return it louder than it does.
+  if (level_rise_left_ > 0) return;
   // Only where the echo heard is mostly what played around the lag: the tail's level is what its model says,
   // and a tail that outlasts the model would otherwise teach the room a louder return than it has.
   if (!within_reach()) return;
@@ -420,12 +423,13 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // A microphone over the room's return whose excess the canceller took away, or left as a residual that
   // follows the far end, is the far end's own sound: the speaker was turned up. The user's voice is in no
   // reference and passes the canceller. The return is learned again at once from it.
-  // Where the sound server reports the speaker's level, the far end already carries it: only just after it
-  // rose can the echo be louder than the room returns.
-  const bool volume_unknown = !level_known_ || level_rise_left_ > 0;
-  last_.louder_echo = volume_unknown && last_.raw_user &&
-                      (follows_far_end || (enhancement_db_ >= kTrustedEnhancementDb &&
-                                           residual_energy * kRemovedShare < near_energy));
+  // Where the sound server reports the speaker's level, the far end already carries it; just after a
+  // reported rise the echo runs ahead of it (the server turns up what it already holds) while the canceller
+  // is not trusted, so a louder microphone is taken for that until the far end catches up.
+  const bool removed =
+      enhancement_db_ >= kTrustedEnhancementDb && residual_energy * kRemovedShare < near_energy;
+  last_.louder_echo =
+      last_.raw_user && (level_rise_left_ > 0 || (!level_known_ && (follows_far_end || removed)));
   if (last_.louder_echo) {
     last_.raw_user = false;
     // A reported rise reaches the far end a moment later, at the room's own return: nothing to relearn.
