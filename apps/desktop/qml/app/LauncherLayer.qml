@@ -153,7 +153,10 @@ Item {
     Rectangle {
         objectName: "launcherBackdrop"
         anchors.fill: parent
+        // Not drawn under a home page that covers the window: the window is drawn again for each frame of
+        // the character, and on a software rasteriser a hidden full-window fill still costs its pixels.
         visible: !layer.app.overlayMode
+                 && !(homePage.coversWindow && homePage.visible && homePage.opacity === 1)
         gradient: Gradient {
             GradientStop { position: 0; color: Theme.canvasTop }
             GradientStop { position: 0.5; color: Theme.canvasMid }

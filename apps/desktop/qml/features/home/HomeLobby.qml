@@ -299,6 +299,8 @@ Item {
                 anchors.fill: parent
                 source: bannerArt
                 maskSource: bannerMask
+                // Masked once, not again for each frame of the window.
+                cached: true
             }
             AngularPlate {
                 objectName: "homeWishBannerTint"

@@ -112,6 +112,8 @@ FocusScope {
     readonly property bool hasBackground: backgroundImageUrl !== ""
     readonly property bool hasVideoBackground: backgroundVideoUrl !== ""
     readonly property bool hasWallpaper: hasBackground || hasVideoBackground
+    // Whether an opaque backdrop of the page fills the window (a video has none until its first frame).
+    readonly property bool coversWindow: !overlayMode && (!hasWallpaper || hasBackground)
     readonly property bool splitLayout: !overlayMode && layoutMode !== "companion_focus"
     readonly property bool chatOnLeft: layoutMode === "split_chat_left"
     readonly property real lobbyControlScale: lobby.uiScale

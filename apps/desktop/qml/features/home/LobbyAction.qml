@@ -132,6 +132,8 @@ Button {
             horizontalOffset: 0
             verticalOffset: 2
             transparentBorder: true
+            // Blurred once per change of the face, not again for each frame of the window.
+            cached: true
         }
     }
 }

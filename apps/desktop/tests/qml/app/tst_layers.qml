@@ -57,12 +57,14 @@ TestCase {
 
     function test_what_each_state_shows() {
         makeWindow();
-        verify(item("launcherBackdrop").visible);
+        // The home page's opaque backdrop covers the launcher's, which is then not drawn.
+        verify(!item("launcherBackdrop").visible);
         verify(!item("routeBackdrop").visible);
         verify(item("lobbyUtilities").visible);
         verify(!item("lobbyHeader").visible);
         verify(item("homeSwitchCharacterButton").visible);
         win.routeIndex = 3;
+        verify(item("launcherBackdrop").visible);
         verify(item("routeBackdrop").visible);
         verify(item("lobbyHeader").visible);
         verify(!item("lobbyUtilities").visible);
@@ -72,6 +74,7 @@ TestCase {
         fake.auth.state = "signed_out";
         verify(item("signInPage").visible);
         verify(!item("signedShell").visible);
+        verify(item("launcherBackdrop").visible);
     }
 
     function test_overlay_mode_shows_only_the_home_page() {
