@@ -7,7 +7,8 @@ import "../features/shop/ShopRules.js" as ShopRules
 // tool window that shows only the character). It decides which blocking flow the launcher shows, when the
 // runtime starts and stops, where the overlay stands and how large it is, and the home layout of this run.
 // The shell calls activateFromSecondInstance, focusOverlay, unlockOverlayInteraction, stopOverlay and
-// requestQuit by name and reads overlayMode, overlayPositionLocked and the three hit members.
+// requestQuit by name and reads overlayMode, overlayPositionLocked, the three hit members and
+// overlayShownRects.
 ApplicationWindow {
     id: window
 
@@ -53,6 +54,10 @@ ApplicationWindow {
                                                                : Qt.rect(0, 0, 0, 0)
     readonly property var characterHitItem: characterHittable ? launcherLayer.characterHitItem : null
     readonly property var controlHitRects: overlayLayer.hitRects
+    // Everything the overlay shows but the character, which the shell shapes the window to where no
+    // compositor blends its transparent pixels.
+    readonly property var overlayShownRects: overlayMode ? controlHitRects.concat(launcherLayer.overlayNoteRects)
+                                                         : []
 
     // Frame timing of the mode switches.
     property string pendingRenderTransition: ""

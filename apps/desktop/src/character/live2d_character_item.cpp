@@ -33,8 +33,6 @@ const QString kBalanced = QStringLiteral("balanced");
 
 // The opacity at or under which the item counts as invisible to the hit test.
 constexpr double kHitOpacityFloor = 0.01;
-// Mask alpha at or under which a pixel counts as transparent.
-constexpr int kHitAlphaFloor = 8;
 // How far, in device pixels, the shown part may be from its texels' size and still be drawn texel for pixel.
 constexpr double kOneToOneSlack = 1.0;
 
@@ -362,18 +360,22 @@ void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedF
   update();
 }
 
-bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
-  if (!loaded_ || alphaMask_.isNull() || !isVisible() || opacity() <= kHitOpacityFloor) return false;
+QRectF Live2DCharacterItem::alphaMaskRect() const {
+  if (!loaded_ || alphaMask_.isNull() || !isVisible() || opacity() <= kHitOpacityFloor) return {};
   // The mask is of the texture, which is the part of the item's picture inside the window.
-  const QRectF drawn =
-      nuvel::desktop::character::shownPartOf(textureSize_, QRect(), size(), targetSize_, textureOrigin_).rect;
+  return nuvel::desktop::character::shownPartOf(textureSize_, QRect(), size(), targetSize_, textureOrigin_)
+      .rect;
+}
+
+bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
+  const QRectF drawn = alphaMaskRect();
   if (drawn.isNull() || !drawn.contains(point)) return false;
   const int maskWidth = alphaMask_.width(), maskHeight = alphaMask_.height();
   const int x =
       std::clamp(static_cast<int>((point.x() - drawn.x()) / drawn.width() * maskWidth), 0, maskWidth - 1);
   const int y =
       std::clamp(static_cast<int>((point.y() - drawn.y()) / drawn.height() * maskHeight), 0, maskHeight - 1);
-  return alphaMask_.constScanLine(y)[x] > kHitAlphaFloor;
+  return alphaMask_.constScanLine(y)[x] > nuvel::desktop::character::kHitAlphaFloor;
 }
 
 QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNodeData*) {

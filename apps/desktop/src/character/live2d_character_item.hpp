@@ -79,6 +79,11 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   // of the last frame whose alpha is above 8.
   bool hasAlphaMask() const { return !alphaMask_.isNull(); }
   bool containsOpaquePoint(const QPointF& point) const;
+  // The same mask for the overlay window's shape: the image (Alpha8, top row first) and where it lies in
+  // the item; a null rectangle while the item shows nothing the hit test would count (no frame or mask yet,
+  // hidden, or faded out).
+  const QImage& alphaMask() const { return alphaMask_; }
+  QRectF alphaMaskRect() const;
 
   // The frame shown, for tests and diagnostics.
   quint32 textureId() const { return textureId_; }
@@ -151,6 +156,9 @@ namespace nuvel::desktop::character {
 // Whether a part of a texture of `shownTexels` texels covers as many device pixels (`shownDevicePixels`),
 // within a pixel: then each texel is a pixel and needs no filtering.
 bool isOneToOne(const QSizeF& shownDevicePixels, const QSizeF& shownTexels);
+
+// Mask alpha at or under which a pixel counts as transparent.
+inline constexpr int kHitAlphaFloor = 8;
 
 // `content` scaled to fit `bounds` keeping its aspect ratio, centred; a null rectangle when either is
 // invalid or empty.

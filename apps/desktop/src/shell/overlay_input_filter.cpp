@@ -2,11 +2,9 @@
 
 #include <xcb/xcb.h>
 
-#include <QJSValue>
 #include <QMetaMethod>
 #include <QQuickItem>
 #include <QTimer>
-#include <QVariant>
 #include <concepts>
 
 #include "character/live2d_character_item.hpp"
@@ -46,27 +44,6 @@ class ItemMask final : public CharacterMask {
  private:
   Item* item_;
 };
-
-std::optional<QRectF> as_rect(const QVariant& value) {
-  const QMetaType type = value.metaType();
-  if (type == QMetaType::fromType<QRectF>() || type == QMetaType::fromType<QRect>()) return value.toRectF();
-  return std::nullopt;
-}
-
-// A JavaScript array held by a var property arrives as a QJSValue.
-QVariantList as_list(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<QJSValue>()) {
-    const QJSValue script = value.value<QJSValue>();
-    return script.isArray() ? script.toVariant().toList() : QVariantList();
-  }
-  if (value.metaType() == QMetaType::fromType<QVariantList>()) return value.toList();
-  return {};
-}
-
-QObject* as_object(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<QJSValue>()) return value.value<QJSValue>().toQObject();
-  return value.value<QObject*>();
-}
 
 }  // namespace
 
@@ -152,13 +129,11 @@ bool OverlayInputFilter::cursorInHitRegion(WId handle) {
   if (!cursor) return false;
 
   HitRegion region;
-  region.character_rect = as_rect(window_->property("characterHitRect")).value_or(QRectF());
-  auto* item = qobject_cast<Live2DCharacterItem*>(as_object(window_->property("characterHitItem")));
+  region.character_rect = rootRect(*window_, "characterHitRect").value_or(QRectF());
+  auto* item = qobject_cast<Live2DCharacterItem*>(rootObjectProperty(*window_, "characterHitItem"));
   const ItemMask<Live2DCharacterItem> mask(item);
   if (item != nullptr) region.character = &mask;
-  for (const QVariant& entry : as_list(window_->property("controlHitRects"))) {
-    region.control_rects.append(as_rect(entry).value_or(QRectF()));
-  }
+  region.control_rects = rootRects(*window_, "controlHitRects");
   return hitRegionContains(region, *cursor, window_->devicePixelRatio());
 }
 

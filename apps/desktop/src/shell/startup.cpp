@@ -23,6 +23,7 @@
 #include "shell/engine_network.hpp"
 #include "shell/log_handler.hpp"
 #include "shell/overlay_input_filter.hpp"
+#include "shell/overlay_window_shape.hpp"
 #include "shell/single_instance_guard.hpp"
 #include "shell/title_bar.hpp"
 #include "shell/tray_menu.hpp"
@@ -81,6 +82,16 @@ void fill_from_xdg(const char* variable, const char* xdg_variable, const char* h
     return;
   }
   ::setenv(variable, folder.c_str(), 1);
+}
+
+// Only an X display tells whether a compositing manager runs; elsewhere the window is never shaped.
+std::unique_ptr<platform::windows::CompositingWatch> watch_compositing_manager() {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return nullptr;
+  Result<std::unique_ptr<platform::windows::CompositingWatch>> watch = platform::windows::watch_compositing();
+  if (watch) return std::move(*watch);
+  qWarning().noquote() << "The overlay cannot tell whether a compositing manager runs:"
+                       << QString::fromStdString(watch.error().message);
+  return nullptr;
 }
 
 }  // namespace
@@ -171,15 +182,17 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
 #endif
   auto filter = std::make_unique<OverlayInputFilter>(window, window_input_port());
   application.installNativeEventFilter(filter.get());
+  auto shape = std::make_unique<OverlayWindowShape>(window, watch_compositing_manager());
   std::optional<TrayIcon> tray = createTrayIcon(application, engine);
 
   const int exit_code = QApplication::exec();
 
-  // The server thread goes first; then the tray (icon before menu) and the filter, which makes the window
-  // hit-testable again, before the engine takes the window and every QML object with it.
+  // The server thread goes first; then the tray (icon before menu), the filter, which makes the window
+  // hit-testable again, and the shape, before the engine takes the window and every QML object with it.
   guard.stop();
   tray.reset();
   filter.reset();
+  shape.reset();
   return exit_code;
 }
 

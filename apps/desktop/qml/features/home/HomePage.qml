@@ -119,6 +119,20 @@ FocusScope {
     readonly property real lobbyControlScale: lobby.uiScale
     readonly property real renderedFrameGeneration: stage.renderedFrameGeneration
     readonly property var characterHitItem: stage.frontItem
+    // What the overlay shows beside the character (its state, task and caption), in the page's coordinates,
+    // which are the window's: where no compositor blends the window, the shell shapes it to these too.
+    readonly property var overlayNoteRects: {
+        if (!overlayMode)
+            return [];
+        const rects = [];
+        const notes = [stateBadge, computerTaskStatus, overlayPrompt];
+        for (let i = 0; i < notes.length; ++i) {
+            const note = notes[i];
+            if (note.visible)
+                rects.push(Qt.rect(note.x, note.y, note.width, note.height));
+        }
+        return rects;
+    }
     readonly property rect characterHitRect: {
         // The sum makes the rectangle follow the stage, since a mapping between items is not observed.
         const sum = stage.x + stage.y + stage.width + stage.height + stage.displayScale;
@@ -831,6 +845,7 @@ FocusScope {
     }
 
     StatusPill {
+        id: computerTaskStatus
         objectName: "computerTaskStatus"
         text: page.computerTaskPhaseLabel
         tone: "neutral"

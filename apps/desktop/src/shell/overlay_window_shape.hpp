@@ -1,0 +1,78 @@
+// The overlay window's shape where no compositing manager blends its transparent pixels with what lies
+// beneath: there they would show black, a box over the user's desktop around the character. In overlay mode
+// on such a desktop the window gets the bounding shape (QWindow::setMask) of what it shows: the character's
+// opaque pixels as its alpha mask gives them, and the rectangles of the overlay's own controls and notes;
+// everything else of the window is not drawn at all, and pointer input there reaches the windows beneath as
+// well. With a compositing manager, and in launcher mode, the window has no shape. The compositing manager's
+// coming and going is followed (platform/windows/compositing.hpp).
+//
+// The root is read by name: "overlayMode" (bool), "characterHitItem" (the character item or null, whose
+// alpha mask is used) and "overlayShownRects" (list of rects, window logical coordinates). The shape follows
+// their changes and the character's frames; it is worked out at most once per pass of the event loop and
+// written only when it differs from the one the window has.
+//
+// Created after the root window exists and destroyed before it; destruction takes the shape away. GUI thread
+// only.
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QRectF>
+#include <QRegion>
+#include <memory>
+#include <optional>
+
+#include "platform/windows/compositing.hpp"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace nuvel::desktop::shell {
+
+// The opaque part of `alpha_mask` (Alpha8; alpha above `alpha_floor`) laid over `target`: mask cell (x, y)
+// covers its share of `target` on whole pixels, so that neighbouring cells meet without gap or overlap, and
+// each run of opaque cells of a row is one rectangle. Empty for a null mask or target.
+QRegion opaqueRegion(const QImage& alpha_mask, const QRectF& target, int alpha_floor);
+
+struct OverlayShapeParts {
+  bool overlay_mode = false;
+  bool compositing = true;
+  QRegion character;          // the character's opaque part, window coordinates
+  QList<QRectF> shown_rects;  // the overlay's controls and notes, window coordinates
+};
+
+// The bounding shape the window needs, or nullopt for none. A window that should show nothing gets a region
+// outside itself, since an empty region would mean no shape at all.
+std::optional<QRegion> overlayShape(const OverlayShapeParts& parts);
+
+class OverlayWindowShape final : public QObject {
+  Q_OBJECT
+
+ public:
+  // Without a watch (no display to ask) a compositing manager is taken to run, and the window is never
+  // shaped.
+  OverlayWindowShape(QQuickWindow* window, std::unique_ptr<platform::windows::CompositingWatch> watch);
+  ~OverlayWindowShape() override;
+
+  // The shape last given to the window; nullopt when it has none.
+  const std::optional<QRegion>& appliedShape() const { return applied_; }
+
+ private slots:
+  void schedule();
+
+ private:
+  void follow_character();
+  void apply();
+
+  QPointer<QQuickWindow> window_;
+  std::unique_ptr<platform::windows::CompositingWatch> watch_;
+  QSocketNotifier* notifier_ = nullptr;
+  QTimer* pending_ = nullptr;
+  QPointer<QObject> character_;
+  std::optional<QRegion> applied_;
+};
+
+}  // namespace nuvel::desktop::shell
