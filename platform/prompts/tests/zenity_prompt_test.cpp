@@ -14,14 +14,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/windows/desktop_windows.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/child_process.hpp"
 #include "testing/run_coroutine.hpp"
@@ -201,6 +204,16 @@ TEST_F(ScriptedPromptTest, AMissingProgramShowsNothingAndIsNoYes) {
       << "never looked up through the executable search path";
 }
 
+// Waits until `done` holds, looking every 50 ms, for at most 30 seconds (which stands for "never").
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
 // Debian's zenity under the private display of scripts/with-test-services.sh.
 class RealZenityTest : public ::testing::Test {
  protected:
@@ -282,6 +295,85 @@ TEST_F(RealZenityTest, ALongOutsideTextIsCutToFitTheScreen) {
     // The first monitor of the test display is 1920 pixels wide, the smaller of its two.
     EXPECT_LE(xwininfo_field(window, "Width"), std::min(screen_width, 1920)) << window;
   }
+}
+
+// An xterm covering the first monitor, where the question opens; the test has it kept above the others, as
+// the overlay is.
+class KeptAboveWindow {
+ public:
+  explicit KeptAboveWindow(const std::string& title) {
+    auto xterm = testing::ChildProcess::start(
+        testing::ChildOptions{"/usr/bin/xterm", {"-geometry", "240x80+0+0", "-T", title}, {}, false});
+    if (xterm) xterm_.emplace(std::move(*xterm));
+  }
+  ~KeptAboveWindow() {
+    if (xterm_) xterm_->kill();
+  }
+  KeptAboveWindow(const KeptAboveWindow&) = delete;
+  KeptAboveWindow& operator=(const KeptAboveWindow&) = delete;
+
+  bool started() const { return xterm_.has_value(); }
+
+ private:
+  std::optional<testing::ChildProcess> xterm_;
+};
+
+// The window ids of a root property as xprop prints them ("... = 0x400007, 0x600003"), in their order.
+std::vector<std::uint32_t> root_windows(const char* property) {
+  const std::string line = output_of("/usr/bin/xprop", {"-root", property});
+  std::vector<std::uint32_t> ids;
+  for (std::string::size_type at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2))
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(at), nullptr, 16)));
+  return ids;
+}
+
+TEST_F(RealZenityTest, AQuestionOpensAboveAKeptAboveWindowAndTakesTheFocus) {
+  if (!std::getenv("NUVEL_TEST_WINDOW_MANAGER")) GTEST_SKIP() << "needs the test display's window manager";
+  const std::string stand_in = "Nuvel prompt test " + std::to_string(::getpid()) + " overlay";
+  const KeptAboveWindow kept_above(stand_in);
+  ASSERT_TRUE(kept_above.started());
+  std::uint64_t overlay = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto shown = windows::list_windows();
+    for (const windows::WindowInfo& window : shown ? *shown : std::vector<windows::WindowInfo>{})
+      if (window.title == stand_in) overlay = window.window;
+    return overlay != 0;
+  })) << "the window manager never listed the xterm";
+  // Whether the window manager stacks `upper` above `lower` (its list holds the bottom window first).
+  const auto stacked_above = [](std::uint64_t upper, std::uint64_t lower) {
+    const std::vector<std::uint32_t> order = root_windows("_NET_CLIENT_LIST_STACKING");
+    const auto top = std::find(order.begin(), order.end(), upper);
+    const auto bottom = std::find(order.begin(), order.end(), lower);
+    return top != order.end() && bottom != order.end() && top > bottom;
+  };
+  windows::keep_above(overlay);
+  ASSERT_TRUE(eventually([&] {
+    return output_of("/usr/bin/xprop", {"-id", std::to_string(overlay), "_NET_WM_STATE"})
+               .find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  })) << "the window manager does not keep the window above";
+  const std::string title = "Nuvel prompt test " + std::to_string(::getpid()) + " above";
+  bool above = false;
+  bool focused = false;
+  std::thread look_then_answer([&] {
+    const std::string found =
+        output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
+    const auto prompt = static_cast<std::uint32_t>(std::stoul(found.substr(0, found.find('\n'))));
+    // Asked of the window manager once the question is shown, so the wait is for it to carry it out.
+    above = eventually([&] { return stacked_above(prompt, overlay); });
+    focused = eventually([&] {
+      const std::vector<std::uint32_t> active = root_windows("_NET_ACTIVE_WINDOW");
+      return !active.empty() && active.front() == prompt;
+    });
+    // The question holds the keyboard: Enter reaches it without being sent to it, and answers No.
+    (void)output_of("/usr/bin/xdotool", {"key", "Return"});
+  });
+  auto outcome = run_coroutine(
+      make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, "Above the overlay?"}, 60s, {}));
+  look_then_answer.join();
+  EXPECT_TRUE(above) << "the question stayed under the kept-above window";
+  EXPECT_TRUE(focused) << "the question did not take the focus";
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, PromptOutcome::no);
 }
 
 TEST_F(RealZenityTest, AnUnansweredQuestionIsClosedAtItsLimit) {

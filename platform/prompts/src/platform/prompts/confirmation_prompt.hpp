@@ -5,7 +5,10 @@
 // the way in (prompt_text.hpp), so neither a caller nor an implementation can show one unchanged.
 //
 // The Linux implementation runs `zenity --question` (or a stand-in program that takes zenity's arguments)
-// by absolute path, the text passed as one argument and never through a shell or as markup.
+// by absolute path, the text passed as one argument and never through a shell or as markup. Once the
+// question's window is shown it is asked to stay above every other window and is made the foreground
+// window (EWMH), as a topmost message box brought to the foreground is on Windows: the overlay is kept
+// above the desktop, and a question under it would be hidden.
 //
 // Threading: ask() is started on the agent thread's io_context and completes there; it never blocks the
 // thread (the question runs in a child process). Several questions may be open at the same time.

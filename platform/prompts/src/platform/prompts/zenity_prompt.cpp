@@ -1,5 +1,8 @@
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +11,7 @@
 
 #include "platform/process/child_process.hpp"
 #include "platform/prompts/confirmation_prompt.hpp"
+#include "platform/windows/desktop_windows.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::platform::prompts {
@@ -26,6 +30,48 @@ asio::awaitable<void> sleep_until_expired(asio::steady_timer& timer) {
 }
 
 bool cancelled(asio::cancellation_type type) { return type != asio::cancellation_type::none; }
+
+// The shown window of the prompt process, 0 while it has none.
+std::uint64_t window_of(pid_t prompt) {
+  Result<std::vector<windows::WindowInfo>> shown = windows::list_windows();
+  if (!shown) return 0;
+  for (const windows::WindowInfo& window : *shown)
+    if (window.pid == prompt) return window.window;
+  return 0;
+}
+
+// A question comes above every other window and takes the focus once it is shown, as a topmost message box
+// brought to the foreground does on Windows: the overlay is kept above the desktop, and a question opening
+// under it would be covered by the character it asks for. Ends once that is asked of the window manager, or
+// at once without a display to watch; the caller bounds the wait.
+asio::awaitable<void> bring_forward_once_shown(pid_t prompt) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Result<std::unique_ptr<windows::WindowListWatch>> watch = windows::watch_window_list();
+  if (!watch) co_return;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // A descriptor of its own: the stream closes it, and the watch keeps its connection's.
+  asio::posix::stream_descriptor news(executor, ::fcntl((*watch)->descriptor(), F_DUPFD_CLOEXEC, 0));
+  for (;;) {
+    // Listening began before this look, so a window shown after it is news below.
+    if (const std::uint64_t window = window_of(prompt); window != 0) {
+      windows::keep_above(window);
+      windows::request_activation(window);
+      co_return;
+    }
+    auto [error] = co_await news.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    (void)(*watch)->take_change();  // a look follows whatever it says
+  }
+}
+
+// The question's time limit, meanwhile bringing the question forward once it is shown.
+asio::awaitable<void> expire_bringing_forward(asio::steady_timer& timer, pid_t prompt) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto first = co_await (bring_forward_once_shown(prompt) || sleep_until_expired(timer));
+  if (first.index() == 1 || cancelled((co_await asio::this_coro::cancellation_state).cancelled())) co_return;
+  co_await sleep_until_expired(timer);
+}
 
 class ZenityPrompt final : public ConfirmationPrompt {
  public:
@@ -51,7 +97,7 @@ class ZenityPrompt final : public ConfirmationPrompt {
     // is restored before anything else is awaited.
     const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto finished = co_await (child->wait() || sleep_until_expired(timer));
+    auto finished = co_await (child->wait() || expire_bringing_forward(timer, child->pid()));
     const bool call_ended =
         stop.stop_requested() || cancelled((co_await asio::this_coro::cancellation_state).cancelled());
     co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);

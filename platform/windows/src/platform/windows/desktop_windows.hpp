@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ void show_window(std::uint64_t window, ShowCommand command);
 // Asks the window manager to make the window the foreground window (_NET_ACTIVE_WINDOW as a pager asks,
 // which raises and un-minimises it); without a window manager the window is raised and given the focus.
 void request_activation(std::uint64_t window);
+// Asks the window manager to keep the window above every window that is not kept above itself
+// (_NET_WM_STATE_ABOVE), as a topmost window is on Windows; among kept-above windows the one raised last is
+// on top.
+void keep_above(std::uint64_t window);
 // Whether the window is minimised (_NET_WM_STATE_HIDDEN or the ICCCM iconic state), and whether it is
 // mapped and viewable.
 bool is_minimized(std::uint64_t window);
@@ -97,6 +102,20 @@ bool is_cloaked(std::uint64_t window);
 // unanswered: _NET_WM_PING for a client that lists it in WM_PROTOCOLS; a client that takes no part in
 // the protocol cannot be asked and counts as answering while its window exists. Blocks up to `limit`.
 bool answers_ping(std::uint64_t window, std::chrono::milliseconds limit);
+
+// The window list followed without a thread of its own, for a caller that waits for a window among its other
+// waits: descriptor() turns readable when the display has news, and take_change() then reads it all.
+class WindowListWatch {
+ public:
+  virtual ~WindowListWatch() = default;
+  virtual int descriptor() const = 0;
+  // True when a property of the root window changed (the window list, the stacking order, the foreground
+  // window) or a top-level window was mapped since the last call.
+  virtual bool take_change() = 0;
+};
+
+// Listens on a connection of its own. Error: "the X display is unreachable".
+Result<std::unique_ptr<WindowListWatch>> watch_window_list();
 
 // Calls `on_change` on the calling thread whenever a top-level window is created or mapped or a property
 // of the root window changes (the foreground window, the window list), until the display goes away. Error

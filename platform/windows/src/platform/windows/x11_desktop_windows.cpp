@@ -400,6 +400,15 @@ void request_activation(std::uint64_t window) {
   display->sync();
 }
 
+void keep_above(std::uint64_t window) {
+  const std::optional<xcb_window_t> id = x_window(window);
+  std::optional<Display> display = connect();
+  if (!id || !display) return;
+  display->send_to_root(*id, display->atom("_NET_WM_STATE"),
+                        {kNetWmStateAdd, display->atom("_NET_WM_STATE_ABOVE"), 0, kSourcePager, 0});
+  display->sync();
+}
+
 bool is_minimized(std::uint64_t window) {
   const std::optional<xcb_window_t> id = x_window(window);
   std::optional<Display> display = connect();
@@ -462,24 +471,60 @@ bool answers_ping(std::uint64_t window, std::chrono::milliseconds limit) {
   }
 }
 
+namespace {
+
+// Everything of the root's substructure and properties that tells of a new, shown or restacked window.
+constexpr std::uint32_t kWindowListEvents =
+    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
+bool tells_of_windows(const xcb_generic_event_t& event) {
+  switch (event.response_type & 0x7f) {
+    case XCB_PROPERTY_NOTIFY:
+    case XCB_MAP_NOTIFY:
+    case XCB_CREATE_NOTIFY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class X11WindowListWatch final : public WindowListWatch {
+ public:
+  explicit X11WindowListWatch(Display display) : display_(std::move(display)) {}
+  int descriptor() const override { return xcb_get_file_descriptor(display_.get()); }
+  bool take_change() override {
+    bool changed = false;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(display_.get())) {
+      Reply<xcb_generic_event_t> event(raw);
+      changed = tells_of_windows(*event) || changed;
+    }
+    return changed;
+  }
+
+ private:
+  Display display_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WindowListWatch>> watch_window_list() {
+  std::optional<Display> display = connect();
+  if (!display) return fail("the X display is unreachable");
+  xcb_change_window_attributes(display->get(), display->root, XCB_CW_EVENT_MASK, &kWindowListEvents);
+  // Listening once this returns: a window mapped after it is news.
+  display->sync();
+  return std::unique_ptr<WindowListWatch>(std::make_unique<X11WindowListWatch>(std::move(*display)));
+}
+
 Result<void> watch_application_windows(const std::function<void()>& on_change) {
   std::optional<Display> display = connect();
   if (!display) return fail("the X display is unreachable");
   // Other clients may watch the root for the same events: only redirection is exclusive in X.
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_change_window_attributes(display->get(), display->root, XCB_CW_EVENT_MASK, &mask);
+  xcb_change_window_attributes(display->get(), display->root, XCB_CW_EVENT_MASK, &kWindowListEvents);
   xcb_flush(display->get());
   while (xcb_generic_event_t* raw = xcb_wait_for_event(display->get())) {
     Reply<xcb_generic_event_t> event(raw);
-    switch (event->response_type & 0x7f) {
-      case XCB_PROPERTY_NOTIFY:
-      case XCB_MAP_NOTIFY:
-      case XCB_CREATE_NOTIFY:
-        on_change();
-        break;
-      default:
-        break;
-    }
+    if (tells_of_windows(*event)) on_change();
   }
   return {};
 }
