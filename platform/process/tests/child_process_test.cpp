@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -243,6 +244,60 @@ TEST(ChildProcessTest, AChildLeadingItsOwnGroupTakesWhatItStartedWithItWhenKille
   const std::optional<int> helper_end = testing::wait_for_child_end(helper, std::chrono::seconds(5));
   ASSERT_TRUE(helper_end);
   EXPECT_TRUE(WIFSIGNALED(*helper_end) && WTERMSIG(*helper_end) == SIGKILL);
+}
+
+// A prompt's owner killed outright leaves nobody to close the prompt: a child that ends with its owner's
+// process is killed with it. The owner is a forked copy of this test, so that the test can kill it; the child
+// it starts comes to the test once the owner is gone. Only the fork starts such a child: the process job's
+// spawner thread, once started, would be missing from the copies later forks make.
+TEST(ChildProcessTest, AChildThatEndsWithThisProcessEndsWhenItsOwnerIsKilled) {
+  ASSERT_TRUE(testing::adopt_orphans());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    asio::io_context io;
+    SpawnOptions options{"/bin/sleep", {"3600"}};
+    options.ends_with_this_process = true;
+    auto child = ChildProcess::spawn(io.get_executor(), options);
+    const pid_t pid = child ? child->pid() : -1;
+    [[maybe_unused]] const ssize_t written = ::write(write_end.get(), &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  write_end.reset();
+  pid_t started = -1;
+  ASSERT_EQ(::read(read_end.get(), &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  ASSERT_GT(started, 0) << "the owner could not start its child";
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
+  const std::optional<int> end = testing::wait_for_child_end(started, std::chrono::seconds(20));
+  ASSERT_TRUE(end) << "the child outlived its killed owner";
+  EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == SIGKILL);
+}
+
+TEST(ChildProcessTest, AChildThatEndsWithThisProcessTakesNoStreamsOfTheCaller) {
+  asio::io_context io;
+  const auto with = [](auto change) {
+    SpawnOptions options{"/bin/true", {}};
+    options.ends_with_this_process = true;
+    change(options);
+    return options;
+  };
+  const SpawnOptions refused[] = {
+      with([](SpawnOptions& o) { o.connect_standard_io = true; }),
+      with([](SpawnOptions& o) { o.pipe_standard_streams = true; }),
+      with([](SpawnOptions& o) { o.own_session = true; }),
+      with([](SpawnOptions& o) { o.inherited_descriptors = {STDERR_FILENO}; }),
+  };
+  for (const SpawnOptions& options : refused) {
+    auto child = ChildProcess::spawn(io.get_executor(), options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message,
+              "a child that ends with this process has its streams on the null device only");
+  }
 }
 
 }  // namespace

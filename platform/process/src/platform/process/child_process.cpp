@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/process_job/process_job.hpp"
 #include "support/exec_vectors.hpp"
 #include "support/named_thread.hpp"
 #include "support/posix_io.hpp"
@@ -34,8 +35,27 @@ Result<std::pair<UniqueFd, UniqueFd>> make_stream(bool input) {
   UniqueFd caller(ends[0]);
   UniqueFd child(ends[1]);
   const int flags = ::fcntl(caller.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(caller.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(util::system_error_text(errno));
+  if (flags < 0 || ::fcntl(caller.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(util::system_error_text(errno));
   return std::pair{std::move(caller), std::move(child)};
+}
+
+// The process job's child: forked by its spawner thread with the parent-death signal.
+Result<pid_t> spawn_in_job(const SpawnOptions& options) {
+  if (options.connect_standard_io || options.pipe_standard_streams || options.own_session ||
+      !options.inherited_descriptors.empty())
+    return fail("a child that ends with this process has its streams on the null device only");
+  platform::process_job::SpawnOptions job_options;
+  job_options.program = options.program;
+  job_options.arguments = options.arguments;
+  job_options.environment = options.environment;
+  if (!options.working_directory.empty()) job_options.working_directory = options.working_directory;
+  platform::process_job::ProcessJob& job = platform::process_job::process_job();
+  if (Result<void> joined = job.join(); !joined)
+    return fail("could not start " + options.program.string() + ": " + joined.error().message);
+  Result<pid_t> pid = job.spawn(job_options);
+  if (!pid) return fail("could not start " + options.program.string() + ": " + pid.error().message);
+  return *pid;
 }
 
 }  // namespace
@@ -63,6 +83,10 @@ struct ChildProcess::State {
 Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, const SpawnOptions& options) {
   if (!options.program.is_absolute())
     return fail("program path must be absolute: " + options.program.string());
+  if (options.ends_with_this_process) {
+    NUVEL_TRY(pid, spawn_in_job(options));
+    return adopt(executor, pid, options);
+  }
 
   UniqueFd ours;
   UniqueFd theirs;
@@ -95,7 +119,8 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   for (int fd : options.inherited_descriptors) {
     if (fd > STDERR_FILENO && fd < first_free) {
       const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
-      if (copy < 0) return fail("could not start " + options.program.string() + ": " + util::system_error_text(errno));
+      if (copy < 0)
+        return fail("could not start " + options.program.string() + ": " + util::system_error_text(errno));
       copies.emplace_back(copy);
       fd = copy;
     }
@@ -129,8 +154,16 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes,
                                   exec.argv(), exec.envp());
-  if (error != 0) return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
+  if (error != 0)
+    return fail("could not start " + options.program.string() + ": " + util::system_error_text(error));
+  NUVEL_TRY(child, adopt(executor, pid, options));
+  child.state_->standard_io = std::move(ours);
+  child.state_->pipes = std::move(pipes);
+  return child;
+}
 
+Result<ChildProcess> ChildProcess::adopt(const asio::any_io_executor& executor, pid_t pid,
+                                         const SpawnOptions& options) {
   // The child cannot be reaped (nor its id reused) before this, so the descriptor names this child.
   Result<UniqueFd> exit_descriptor = open_exit_descriptor(pid);
   if (!exit_descriptor) {
@@ -138,10 +171,8 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor, 
     ChildId(pid).kill_and_reap();
     return fail("could not start " + options.program.string() + ": " + exit_descriptor.error().message);
   }
-  auto state = std::make_unique<State>(executor, pid, std::move(*exit_descriptor), options.own_session);
-  state->standard_io = std::move(ours);
-  state->pipes = std::move(pipes);
-  return ChildProcess(std::move(state));
+  return ChildProcess(
+      std::make_unique<State>(executor, pid, std::move(*exit_descriptor), options.own_session));
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}

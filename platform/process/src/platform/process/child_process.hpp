@@ -48,6 +48,12 @@ struct SpawnOptions {
   // Descriptors that become the child's descriptors 3, 4, ... in this order (one may be given twice); they
   // stay the caller's, who closes its copies once the child has started.
   std::vector<int> inherited_descriptors = {};
+  // The child is killed when this process ends, however it ends (SIGKILL included), where otherwise it would
+  // outlive a killed owner: it is started by the process job's spawner thread, which lives as long as the
+  // process, with a parent-death signal (a death signal set from the calling thread would fire when that
+  // thread ends). Only for a child with its standard streams on the null device: not together with
+  // connect_standard_io, pipe_standard_streams, own_session or inherited descriptors.
+  bool ends_with_this_process = false;
 };
 
 // The caller's ends of the three pipes of pipe_standard_streams: close-on-exec and non-blocking.
@@ -61,7 +67,7 @@ class ChildProcess {
  public:
   // Starts the program with the process's environment, or the one given; no descriptor but the three
   // null-device streams is passed on. Errors: "program path must be absolute: <path>", "could not start
-  // <path>: <system text>".
+  // <path>: <system text>", "a child that ends with this process has its streams on the null device only".
   static Result<ChildProcess> spawn(const boost::asio::any_io_executor& executor,
                                     const SpawnOptions& options);
 
@@ -95,6 +101,9 @@ class ChildProcess {
  private:
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
+  // The owner's hold on a started child; kills and reaps it when even that fails.
+  static Result<ChildProcess> adopt(const boost::asio::any_io_executor& executor, pid_t pid,
+                                    const SpawnOptions& options);
   std::unique_ptr<State> state_;
 };
 

@@ -1,5 +1,6 @@
-// The desktop program's process job: every child it starts ends when the program ends, however it ends
-// (a crash or SIGKILL included), as the kill-on-close job object does on Windows. Here one spawner thread
+// A program's process job: every child it starts ends when the program ends, however it ends (a crash or
+// SIGKILL included), as the kill-on-close job object does on Windows. The desktop program starts all its
+// children in it; the runtime its confirmation prompts (platform/process's ends_with_this_process). Here one spawner thread
 // that lives as long as the process forks every child, and each child asks the kernel for SIGKILL when
 // that thread goes (PR_SET_PDEATHSIG), which happens only when the process itself goes. The installer
 // hand-over is the one exception: it is started outside the job, in a session of its own and without the

@@ -84,6 +84,8 @@ class ZenityPrompt final : public ConfirmationPrompt {
     process::SpawnOptions options;
     options.program = program_;
     options.arguments = zenity_arguments(question);
+    // A question whose asker was killed could never be answered, and nobody would close it.
+    options.ends_with_this_process = true;
     auto child = process::ChildProcess::spawn(executor, options);
     if (!child) {
       logging::log_warn(kLogTarget, "Confirmation prompt could not be shown: " + child.error().message);
