@@ -82,6 +82,9 @@ struct RuntimeStatus {
   // command's result and the monitor's wake-up read the status on different threads and reach the desktop
   // in either order, so a read older than one already shown must not replace it. Not part of the record.
   std::uint64_t read_order = 0;
+  // On the first status of a runtime started again in place of one that ended unexpectedly: how that one
+  // ended (its last error). Not part of the record.
+  std::optional<std::string> restarted_after;
 };
 
 }  // namespace nuvel::records

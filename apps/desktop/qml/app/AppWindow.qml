@@ -915,6 +915,16 @@ ApplicationWindow {
                 Qt.callLater(window.enterOverlayOnceRunning);
         }
 
+        // The runtime ended unexpectedly and was started again: what it was doing (a prompt, a reply) is
+        // gone, so the user hears of it wherever they are.
+        function onRestartCountChanged() {
+            const message = qsTr("Nuvel stopped unexpectedly and was restarted.");
+            if (window.overlayMode)
+                overlayLayer.showNotice(message);
+            else
+                launcherLayer.showToast(message, "info");
+        }
+
         function onSessionActiveChanged() {
             if (window.runtimeSessionActive && window.runtimeState === "running"
                     && window.enterOverlayAfterRuntimeStart) {

@@ -23,6 +23,9 @@ Item {
                                overlayRestoreTab.height));
         if (hiddenToast.visible)
             rects.push(Qt.rect(hiddenToast.x, hiddenToast.y, hiddenToast.width, hiddenToast.height));
+        // The notice's card slides in from up to 12 pixels below its place.
+        if (overlayNotice.showing)
+            rects.push(Qt.rect(overlayNotice.x, overlayNotice.y, overlayNotice.width, overlayNotice.height + 12));
         return rects;
     }
 
@@ -40,6 +43,11 @@ Item {
         overlayMenu.x = menuX;
         overlayMenu.y = menuY;
         overlayMenu.open();
+    }
+
+    // Tells the user, in the overlay, what the launcher's toast would tell them.
+    function showNotice(message) {
+        overlayNotice.show(message, "info");
     }
 
     function closeMenu() {
@@ -408,6 +416,17 @@ Item {
             border.width: overlayRestoreTab.visualFocus ? 2 : 1
             border.color: overlayRestoreTab.visualFocus ? Theme.overlayAccent : Theme.overlayBorderStrong
         }
+    }
+
+    NuvelToast {
+        id: overlayNotice
+        objectName: "overlayNotice"
+        z: 27
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: Theme.spaceXl
+        visible: layer.app.overlayMode
+        timeoutMs: 8000
     }
 
     Rectangle {

@@ -318,4 +318,25 @@ TestCase {
         verify(!win.overlayCharacterHidden);
         verify(!notice.visible);
     }
+
+    function test_a_restarted_runtime_is_said_where_the_user_is() {
+        makeWindow();
+        const said = "Nuvel stopped unexpectedly and was restarted.";
+        fake.runtimeStatus.restartCount = 1;
+        const toast = findChild(item("globalToast"), "toastCard");
+        tryVerify(function () { return toast.visible; });
+        compare(toast.message, said);
+        enterOverlay();
+        compare(win.overlayShownRects, win.controlHitRects.concat(item("launcherLayer").overlayNoteRects));
+        const before = win.controlHitRects.length;
+        fake.runtimeStatus.restartCount = 2;
+        const notice = findChild(item("overlayNotice"), "toastCard");
+        tryVerify(function () { return notice.visible; });
+        compare(notice.message, said);
+        compare(win.controlHitRects.length, before + 1, "the notice is shown and takes its clicks");
+        const badge = item("overlayStatusPill");
+        verify(win.overlayShownRects.some(function (r) {
+            return r.x === badge.x && r.y === badge.y && r.width === badge.width;
+        }), "the overlay's notes are shown too");
+    }
 }

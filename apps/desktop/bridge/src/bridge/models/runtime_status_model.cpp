@@ -15,6 +15,7 @@ struct RuntimeStatusModelState {
   bool sessionActive{false};
   bool visionEnabled{false};
   QString visionSource{QStringLiteral("screen")};
+  int restartCount{0};
 };
 
 RuntimeStatusModel::RuntimeStatusModel(QObject* parent)
@@ -31,6 +32,7 @@ bool RuntimeStatusModel::voiceReady() const { return state_->voiceReady; }
 bool RuntimeStatusModel::sessionActive() const { return state_->sessionActive; }
 bool RuntimeStatusModel::visionEnabled() const { return state_->visionEnabled; }
 QString RuntimeStatusModel::visionSource() const { return state_->visionSource; }
+int RuntimeStatusModel::restartCount() const { return state_->restartCount; }
 
 void RuntimeStatusModel::setState(const QString& value) {
   if (store_if_changed(state_->state, value)) emit stateChanged();
@@ -61,6 +63,9 @@ void RuntimeStatusModel::setVisionEnabled(bool value) {
 }
 void RuntimeStatusModel::setVisionSource(const QString& value) {
   if (store_if_changed(state_->visionSource, value)) emit visionSourceChanged();
+}
+void RuntimeStatusModel::setRestartCount(int value) {
+  if (store_if_changed(state_->restartCount, value)) emit restartCountChanged();
 }
 
 }  // namespace nuvel::desktop

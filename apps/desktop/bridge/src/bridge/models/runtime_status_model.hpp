@@ -33,6 +33,8 @@ class RuntimeStatusModel : public QObject {
   Q_PROPERTY(bool sessionActive READ sessionActive WRITE setSessionActive NOTIFY sessionActiveChanged)
   Q_PROPERTY(bool visionEnabled READ visionEnabled WRITE setVisionEnabled NOTIFY visionEnabledChanged)
   Q_PROPERTY(QString visionSource READ visionSource WRITE setVisionSource NOTIFY visionSourceChanged)
+  // How often the runtime was started again after it ended unexpectedly, in this run of the program.
+  Q_PROPERTY(int restartCount READ restartCount WRITE setRestartCount NOTIFY restartCountChanged)
 
  public:
   explicit RuntimeStatusModel(QObject* parent = nullptr);
@@ -48,6 +50,7 @@ class RuntimeStatusModel : public QObject {
   bool sessionActive() const;
   bool visionEnabled() const;
   QString visionSource() const;
+  int restartCount() const;
 
  signals:
   void stateChanged();
@@ -60,6 +63,7 @@ class RuntimeStatusModel : public QObject {
   void sessionActiveChanged();
   void visionEnabledChanged();
   void visionSourceChanged();
+  void restartCountChanged();
 
  public slots:
   void setState(const QString& value);
@@ -72,6 +76,7 @@ class RuntimeStatusModel : public QObject {
   void setSessionActive(bool value);
   void setVisionEnabled(bool value);
   void setVisionSource(const QString& value);
+  void setRestartCount(int value);
 
  private:
   std::unique_ptr<RuntimeStatusModelState> state_;

@@ -107,6 +107,34 @@ TEST_F(RuntimeStatusTest, ACrashThatNoWakeUpReportsIsRestoredAtTheMonitorsTimeOu
   }
 }
 
+// A runtime that ended unexpectedly and is started again by the monitor is counted once, for the window to
+// say so; the statuses of the new runtime that follow are no restart.
+TEST_F(RuntimeStatusTest, ARuntimeStartedAgainAfterAnUnexpectedEndIsCountedOnce) {
+  controller_.reset();
+  records::RuntimeStatus crashed;
+  crashed.snapshot.state = records::RuntimeProcessState::crashed;
+  crashed.snapshot.last_error = "RUNTIME_EXITED: runtime exited unexpectedly with signal 9";
+  records::RuntimeStatus running;
+  running.snapshot.state = records::RuntimeProcessState::running;
+  running.snapshot.pid = 42;
+  {
+    std::lock_guard lock(supervisor().mutex);
+    supervisor().status = crashed;
+    supervisor().wakeups_time_out = true;
+    supervisor().before_answer = [&](const std::string& call) {
+      if (call != "restore_session") return;
+      std::lock_guard started(supervisor().mutex);
+      supervisor().status = running;
+    };
+  }
+  controller_ = std::make_unique<AppController>();
+  controller_->setRuntimeStatus(&runtime_);
+  ASSERT_TRUE(process_events_until([&] { return runtime_.restartCount() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(runtime_.state(), QStringLiteral("running"));
+  apply(running);
+  EXPECT_EQ(runtime_.restartCount(), 1);
+}
+
 TEST_F(RuntimeStatusTest, TheAccountRecheckStartsOneRefreshPerRunOfStatusesThatAskForIt) {
   records::RuntimeStatus recheck;
   recheck.snapshot.last_error = "account_access_recheck_required";

@@ -1,5 +1,6 @@
 #include "bridge/features/application/snapshot_application.hpp"
 
+#include <QLoggingCategory>
 #include <QVariantList>
 #include <QVariantMap>
 #include <cmath>
@@ -19,6 +20,8 @@
 
 namespace nuvel::desktop::app_controller {
 namespace {
+
+Q_LOGGING_CATEGORY(runtime_status_log, "nuvel.runtime")
 
 // The runtime's last error that asks for the account to be loaded again.
 constexpr const char* kAccountRecheckCode = "account_access_recheck_required";
@@ -350,6 +353,15 @@ void apply_runtime_status(AppController& controller, records::RuntimeStatus stat
   }
 
   record_voice_turn(controller, status);
+
+  if (status.restarted_after) {
+    // The user is told too (the window watches the count): a session that went on without a word would
+    // hide that a prompt or a reply of the ended runtime is gone.
+    qCWarning(runtime_status_log, "Nuvel's runtime ended unexpectedly (%s) and was started again",
+              status.restarted_after->c_str());
+    if (RuntimeStatusModel* model = state.runtimeStatus; model != nullptr)
+      model->setRestartCount(model->restartCount() + 1);
+  }
 
   if (RuntimeStatusModel* model = state.runtimeStatus; model != nullptr) {
     model->setState(qt_text(json::enum_text(snapshot.state)));

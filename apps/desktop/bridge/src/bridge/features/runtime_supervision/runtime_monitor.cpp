@@ -30,6 +30,14 @@ bool restore_wanted(const records::RuntimeStatus& status) {
          !status.snapshot.crash_loop.detected;
 }
 
+// A restore that started a runtime, rather than one that found nothing to do (a restore not wanted yet, or
+// the runtime already started again by a command).
+bool restored_anew(const records::RuntimeStatus& status) {
+  return status.snapshot.pid.has_value() &&
+         (status.snapshot.state == records::RuntimeProcessState::starting ||
+          status.snapshot.state == records::RuntimeProcessState::running);
+}
+
 void runtime_monitor_main(MonitorContext monitor) {
   for (;;) {
     if (monitor.stop->load()) return;
@@ -44,6 +52,10 @@ void runtime_monitor_main(MonitorContext monitor) {
       // then the supervisor starts nothing and answers with the same status, which is not shown again.
       Result<records::RuntimeStatus> restored = monitor.supervisor->restore_session(monitor.restore_folder);
       if (outcome == RuntimeWakeups::Outcome::timed_out && restored && restore_wanted(*restored)) continue;
+      if (restored && restored_anew(*restored)) {
+        restored->restarted_after =
+            status.snapshot.last_error.value_or("the runtime ended without saying why");
+      }
       status = restored ? std::move(*restored) : monitor.supervisor->read_status();
     }
     if (queue_runtime_snapshot(monitor.gui, std::move(status)) != QueueOutcome::queued) return;
