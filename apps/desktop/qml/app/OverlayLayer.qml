@@ -18,6 +18,8 @@ Item {
         const rects = [];
         if (overlayMenu.opened)
             rects.push(Qt.rect(overlayMenu.x, overlayMenu.y, overlayMenu.width, overlayMenu.height));
+        if (openMicConsent.opened)
+            rects.push(Qt.rect(openMicConsent.x, openMicConsent.y, openMicConsent.width, openMicConsent.height));
         if (overlayRestoreTab.visible)
             rects.push(Qt.rect(overlayRestoreTab.x, overlayRestoreTab.y, overlayRestoreTab.width,
                                overlayRestoreTab.height));
@@ -55,18 +57,25 @@ Item {
             overlayMenu.close();
     }
 
-    // Open microphone listens all the time, so it needs the user's recorded consent; without it the
-    // user goes to the settings, where that consent is given.
+    // Open microphone listens all the time, so it needs the user's recorded consent. It is asked for here,
+    // where the user is: the launcher's settings would end the overlay and its voice session.
     function toggleMicMode() {
         const next = app.overlayVoiceInputMode === "open_mic" ? "push_to_talk" : "open_mic";
         const settings = controller ? controller.settings : null;
         if (next === "open_mic" && !(settings && settings.openMicConsentAccepted === true)) {
             closeMenu();
-            app.openSettingsFromMenu();
+            openMicConsent.open();
             return;
         }
         if (controller.setRuntimeVoiceInputMode(next))
             app.overlayVoiceInputMode = next;
+    }
+
+    function acceptOpenMic() {
+        openMicConsent.close();
+        controller.recordOpenMicConsent();
+        if (controller.setRuntimeVoiceInputMode("open_mic"))
+            app.overlayVoiceInputMode = "open_mic";
     }
 
     component OverlayMenuAction: Button {
@@ -357,6 +366,64 @@ Item {
                     overlayMenu.close();
                     layer.app.routeIndex = 3;
                     layer.app.showLauncher();
+                }
+            }
+        }
+    }
+
+    // The open microphone's consent, in the words of the settings' own question. The overlay window takes no
+    // keyboard focus, so the buttons are the way out.
+    Popup {
+        id: openMicConsent
+        objectName: "overlayOpenMicConsent"
+        z: 31
+        x: Math.round((layer.app.width - width) / 2)
+        y: Math.round((layer.app.height - height) / 2)
+        width: Math.min(380, layer.app.width - 2 * Theme.spaceXl)
+        padding: Theme.spaceLg
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle {
+            radius: Theme.radiusLarge
+            color: Theme.overlaySurface
+            border.width: 1
+            border.color: Theme.overlayBorder
+        }
+
+        Column {
+            width: openMicConsent.availableWidth
+            spacing: Theme.spaceMd
+
+            Text {
+                width: parent.width
+                text: qsTr("Let your companion listen all the time?")
+                wrapMode: Text.WordWrap
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeTitle
+                font.weight: Theme.weightBold
+                color: Theme.overlayInk
+            }
+            Text {
+                width: parent.width
+                text: qsTr("With open microphone, Nuvel listens whenever your desktop companion is running, without you holding a key. What it hears is sent to Nuvel to understand you.")
+                wrapMode: Text.WordWrap
+                font.family: Theme.fontFamily
+                font.pixelSize: Theme.fontSizeBody
+                color: Theme.overlayInkSoft
+            }
+            Row {
+                spacing: Theme.spaceSm
+                anchors.right: parent.right
+
+                NuvelButton {
+                    objectName: "overlayOpenMicKeepButton"
+                    kind: "secondary"
+                    text: qsTr("Keep push to talk")
+                    onClicked: openMicConsent.close()
+                }
+                NuvelButton {
+                    objectName: "overlayOpenMicAcceptButton"
+                    text: qsTr("Use open microphone")
+                    onClicked: layer.acceptOpenMic()
                 }
             }
         }

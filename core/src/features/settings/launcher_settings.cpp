@@ -341,11 +341,25 @@ Result<LauncherSettingsSnapshot> save_settings(const LauncherSettings& settings)
   return build_snapshot(settings, paths.launcher_settings, {});
 }
 
-Result<LauncherSettingsSnapshot> persist_split_ratio(double ratio) {
+namespace {
+
+// The stored settings with one change, saved whole as every save is.
+template <class Change>
+Result<LauncherSettingsSnapshot> save_changed(Change change) {
   NUVEL_TRY(snapshot, read_settings_file(false));
   LauncherSettings settings = std::move(snapshot.settings);
-  settings.split_ratio = ratio;
+  change(settings);
   return save_settings(settings);
+}
+
+}  // namespace
+
+Result<LauncherSettingsSnapshot> persist_split_ratio(double ratio) {
+  return save_changed([ratio](LauncherSettings& settings) { settings.split_ratio = ratio; });
+}
+
+Result<LauncherSettingsSnapshot> record_open_mic_consent() {
+  return save_changed([](LauncherSettings& settings) { settings.open_mic_consent_accepted = true; });
 }
 
 Result<void> write_settings_file(const fs::path& path, const LauncherSettings& settings) {

@@ -79,6 +79,9 @@ Result<records::LauncherSettingsSnapshot> load_and_migrate();
 Result<records::LauncherSettingsSnapshot> save_settings(const records::LauncherSettings& settings);
 // The stored settings with a new divider position, saved.
 Result<records::LauncherSettingsSnapshot> persist_split_ratio(double ratio);
+// The stored settings with the open-microphone consent given, saved; nothing else changes, and nothing
+// the runtime reads does, so no runtime needs a restart for it.
+Result<records::LauncherSettingsSnapshot> record_open_mic_consent();
 // Creates and secures the folder, then replaces the file whole with the pretty stored form.
 Result<void> write_settings_file(const std::filesystem::path& path,
                                  const records::LauncherSettings& settings);

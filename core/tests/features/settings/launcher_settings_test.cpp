@@ -367,7 +367,7 @@ TEST(LauncherSettingsChecks, ValidationTable) {
   }
 }
 
-TEST_F(LauncherSettingsTest, SavesAreCheckedAndTheDividerIsSavedAlone) {
+TEST_F(LauncherSettingsTest, SavesAreCheckedAndTheDividerAndTheConsentAreSavedAlone) {
   LauncherSettings bad = default_settings();
   bad.language = "";
   auto refused = save_settings(bad);
@@ -396,6 +396,14 @@ TEST_F(LauncherSettingsTest, SavesAreCheckedAndTheDividerIsSavedAlone) {
   auto reread = load_settings();
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->settings, good);
+
+  auto consented = record_open_mic_consent();
+  ASSERT_TRUE(consented) << consented.error().message;
+  good.open_mic_consent_accepted = true;
+  EXPECT_EQ(consented->settings, good) << "the consent alone changed";
+  reread = load_settings();
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->settings, good);
 }
 
 TEST_F(LauncherSettingsTest, WithoutApplicationDataNothingIsReadOrWritten) {
@@ -406,6 +414,7 @@ TEST_F(LauncherSettingsTest, WithoutApplicationDataNothingIsReadOrWritten) {
   }
   env_.set("APPDATA", "");
   EXPECT_EQ(testing::outcome(persist_split_ratio(0.5)), "Could not resolve application data for Nuvel");
+  EXPECT_EQ(testing::outcome(record_open_mic_consent()), "Could not resolve application data for Nuvel");
 }
 
 TEST_F(LauncherSettingsTest, AFolderThatCannotBeCreatedIsReported) {

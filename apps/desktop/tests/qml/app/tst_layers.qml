@@ -264,22 +264,43 @@ TestCase {
         enterOverlay();
         win.openOverlayMenuAt(20, 20);
         const mic = item("overlayMicModeButton");
+        const consent = item("overlayOpenMicConsent");
         compare(mic.label, "Mic \u00b7 Push to talk");
         mic.clicked();
+        tryVerify(function () { return consent.opened; });
         compare(fake.countOf("setRuntimeVoiceInputMode"), 0);
-        verify(!win.overlayMode, "without consent the user goes to the settings");
-        compare(win.routeIndex, 3);
-        fake.settings.openMicConsentAccepted = true;
-        tryVerify(function () { return !win.applyingPlacement; });
-        enterOverlay();
+        verify(win.overlayMode, "the user is asked where they are, in the overlay");
+        compare(win.routeIndex, 0);
+        verify(win.controlHitRects.some(function (r) { return r.width === consent.width; }),
+               "the question takes its clicks");
+        item("overlayOpenMicKeepButton").clicked();
+        tryVerify(function () { return !consent.visible; });
+        compare(fake.countOf("setRuntimeVoiceInputMode"), 0);
+        compare(fake.countOf("recordOpenMicConsent"), 0);
+        compare(mic.label, "Mic \u00b7 Push to talk");
+
         win.openOverlayMenuAt(20, 20);
         mic.clicked();
+        tryVerify(function () { return consent.opened; });
+        item("overlayOpenMicAcceptButton").clicked();
+        tryVerify(function () { return !consent.visible; });
+        compare(fake.countOf("recordOpenMicConsent"), 1, "the consent is stored");
         compare(fake.callsOf("setRuntimeVoiceInputMode")[0].args, ["open_mic"]);
         compare(win.overlayVoiceInputMode, "open_mic");
         compare(mic.label, "Mic \u00b7 Open mic");
+        verify(win.overlayMode);
         // The window passes the push-to-talk key on only in push-to-talk mode.
         win.setGlobalPushToTalkActive(true);
         compare(fake.countOf("setGlobalPushToTalkActive"), 0);
+
+        // Once stored, the consent is not asked for again.
+        fake.settings.openMicConsentAccepted = true;
+        win.openOverlayMenuAt(20, 20);
+        mic.clicked();
+        compare(win.overlayVoiceInputMode, "push_to_talk");
+        mic.clicked();
+        compare(win.overlayVoiceInputMode, "open_mic");
+        verify(!consent.opened);
     }
 
     function test_overlay_size_controls() {

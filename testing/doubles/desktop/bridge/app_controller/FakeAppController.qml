@@ -84,6 +84,7 @@ QtObject {
     function setRuntimeVisionEnabled(enabled) { record("setRuntimeVisionEnabled", arguments); return true; }
     function saveSettings() { record("saveSettings", arguments); }
     function persistSplitRatio(ratio) { record("persistSplitRatio", arguments); }
+    function recordOpenMicConsent() { record("recordOpenMicConsent", arguments); }
     function saveOverlayPlacement(x, y, width, height, scale, screenName, ratio) {
         record("saveOverlayPlacement", arguments);
     }

@@ -123,6 +123,9 @@ class AppController : public QObject {
   Q_INVOKABLE void loadSettingsExtras();
   Q_INVOKABLE void saveSettings();
   Q_INVOKABLE void persistSplitRatio(double split_ratio);
+  // Stores that the user allowed the open microphone, where the user was asked (the overlay), without the
+  // restart that saving every setting brings.
+  Q_INVOKABLE void recordOpenMicConsent();
   Q_INVOKABLE void removeSpeechModel();
   Q_INVOKABLE void selectCharacter(const QString& character_id);
   Q_INVOKABLE void refreshShop();

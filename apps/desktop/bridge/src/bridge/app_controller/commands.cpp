@@ -301,6 +301,13 @@ void AppController::persistSplitRatio(double split_ratio) {
   });
 }
 
+void AppController::recordOpenMicConsent() {
+  guarded(*this, "recordOpenMicConsent", OperationDomain::settings, [&] {
+    start_operation(*this, OperationDomain::settings, QStringLiteral("Saving open microphone consent"),
+                    RecordOpenMicConsentRequest{});
+  });
+}
+
 void AppController::removeSpeechModel() {
   guarded(*this, "removeSpeechModel", OperationDomain::settings, [&] {
     start_operation(*this, OperationDomain::settings, QStringLiteral("Removing speech model"),

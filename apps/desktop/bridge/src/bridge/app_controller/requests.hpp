@@ -132,6 +132,10 @@ struct PersistSplitRatioRequest {
   static constexpr bool kCancellable = false;
   std::optional<double> split_ratio;
 };
+struct RecordOpenMicConsentRequest {
+  static constexpr std::string_view kName = "recordOpenMicConsent";
+  static constexpr bool kCancellable = false;
+};
 struct RemoveSpeechModelRequest {
   static constexpr std::string_view kName = "removeSpeechModel";
   static constexpr bool kCancellable = false;
@@ -229,11 +233,11 @@ using ControllerRequest =
     std::variant<RefreshRequest, SignInRequest, CreateAccountRequest, RequestEmailVerificationRequest,
                  ConfirmEmailVerificationRequest, SignOutRequest, DeleteAccountRequest,
                  RefreshAccountResourcesRequest, LoadSettingsExtrasRequest, SaveSettingsRequest,
-                 PersistSplitRatioRequest, RemoveSpeechModelRequest, SelectCharacterRequest,
-                 RefreshShopRequest, BuyShopItemRequest, BuyShopBundleRequest, RefreshRewardsRequest,
-                 SpinWishRequest, ClaimDailyRewardRequest, LoadHistoryRequest, DeleteHistoryRequest,
-                 SendMessageRequest, PlayTtsRequest, RefreshDiagnosticsRequest, ExportDiagnosticsRequest,
-                 OpenLogsFolderRequest>;
+                 PersistSplitRatioRequest, RecordOpenMicConsentRequest, RemoveSpeechModelRequest,
+                 SelectCharacterRequest, RefreshShopRequest, BuyShopItemRequest, BuyShopBundleRequest,
+                 RefreshRewardsRequest, SpinWishRequest, ClaimDailyRewardRequest, LoadHistoryRequest,
+                 DeleteHistoryRequest, SendMessageRequest, PlayTtsRequest, RefreshDiagnosticsRequest,
+                 ExportDiagnosticsRequest, OpenLogsFolderRequest>;
 
 // The name of the invokable the request comes from.
 inline std::string_view request_name(const ControllerRequest& request) {

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::kRuntimeReady;
 using testing::kRuntimeStopped;
+using ::testing::Not;
 using testing::process_events_until;
 using testing::runtime_event;
 using ::testing::StartsWith;
@@ -210,6 +211,26 @@ TEST_F(SettingsJobsTest, TheDividerIsSavedAloneAndCheckedFirst) {
   auto stored = settings::load_settings();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->settings.split_ratio, 0.4);
+}
+
+// Asked in the overlay, the open microphone's consent is stored by itself: the runtime and its session go on.
+TEST_F(SettingsJobsTest, TheOpenMicrophoneConsentIsSavedAloneAndTheRuntimeGoesOn) {
+  refresh();
+  script({kRuntimeReady, "@await shutdown", runtime_event(2, kRuntimeStopped), "@exit 0"});
+  launch();
+  const std::optional<std::uint32_t> running =
+      controller_->state().services.runtime->read_status().snapshot.pid;
+  ASSERT_FALSE(settings_.openMicConsentAccepted());
+  controller_->recordOpenMicConsent();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(controller_->status(), QStringLiteral("Open microphone allowed")) << why();
+  EXPECT_TRUE(settings_.openMicConsentAccepted());
+  EXPECT_EQ(controller_->state().services.runtime->read_status().snapshot.pid, running) << "not restarted";
+  EXPECT_THAT(runtime_input(), Not(HasSubstr(R"("type":"shutdown")")));
+  auto stored = settings::load_settings();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->settings.open_mic_consent_accepted);
+  EXPECT_EQ(stored->settings.language, "en") << "nothing else changed";
 }
 
 TEST_F(SettingsJobsTest, TheSettingsPageGetsTheDevicesAndWhetherLogsExist) {

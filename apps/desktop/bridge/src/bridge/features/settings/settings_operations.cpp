@@ -45,6 +45,16 @@ void add_error(std::optional<std::string>& errors, const std::string& text) {
   errors = errors ? *errors + "\n" + text : text;
 }
 
+// A setting saved by itself: the settings shown again, and nothing restarted.
+Result<DesktopSnapshot> saved_alone(Result<records::LauncherSettingsSnapshot> saved, std::string status) {
+  if (!saved) return saved.error();
+  NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(*saved)));
+  DesktopSnapshot snapshot;
+  snapshot.settings = std::move(shown);
+  snapshot.status = std::move(status);
+  return snapshot;
+}
+
 }  // namespace
 
 namespace app_controller {
@@ -85,6 +95,9 @@ asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerReque
       },
       [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
         co_return persist_split_ratio(divider);
+      },
+      [this](RecordOpenMicConsentRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+        co_return record_open_mic_consent();
       },
       [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<DesktopSnapshot>> {
         co_return select_character(choice);
@@ -206,12 +219,11 @@ Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest re
 Result<DesktopSnapshot> SettingsOperations::persist_split_ratio(PersistSplitRatioRequest request) {
   // A position that is not a number is refused by the settings' own check.
   const double ratio = request.split_ratio.value_or(std::numeric_limits<double>::quiet_NaN());
-  NUVEL_TRY(saved, settings::persist_split_ratio(ratio));
-  NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(saved)));
-  DesktopSnapshot snapshot;
-  snapshot.settings = std::move(shown);
-  snapshot.status = "Layout divider saved";
-  return snapshot;
+  return saved_alone(settings::persist_split_ratio(ratio), "Layout divider saved");
+}
+
+Result<DesktopSnapshot> SettingsOperations::record_open_mic_consent() {
+  return saved_alone(settings::record_open_mic_consent(), "Open microphone allowed");
 }
 
 }  // namespace nuvel::desktop

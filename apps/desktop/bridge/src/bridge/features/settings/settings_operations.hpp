@@ -66,6 +66,7 @@ class SettingsOperations final : public ChainedOperations {
   Result<DesktopSnapshot> load_settings_extras();
   Result<DesktopSnapshot> save_settings(SaveSettingsRequest request);
   Result<DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
+  Result<DesktopSnapshot> record_open_mic_consent();
   Result<DesktopSnapshot> select_character(const SelectCharacterRequest& request);
   std::optional<records::SpeechModelStatus> speech_model_status() const;
 
