@@ -3,10 +3,12 @@
 # XDG folders (the program fills APPDATA and LOCALAPPDATA from them itself when they are unset); it logs to
 # $LOCALAPPDATA/Nuvel/logs/nuvel-desktop.log. Arguments are passed to nuvel-desktop as they are.
 #
-# With no backend configured (NUVEL_BACKEND_BASE_URL unset) it first starts the demo backend,
-# build/bin/nuvel-demo-backend, on 127.0.0.1, points the program at it (and its download host, with the
-# development signing key it made on its first start), and stops it when the program exits. The demo keeps
-# its state (accounts, keys, its log) in .cache/demo-backend/ of the tree, or in NUVEL_DEMO_STATE_DIR.
+# When the program already runs (in this session and instance namespace), it brings the running one's
+# launcher forward and starts nothing. With no backend configured (NUVEL_BACKEND_BASE_URL unset) it first
+# starts the demo backend, build/bin/nuvel-demo-backend, on 127.0.0.1, points the program at it (and its
+# download host, with the development signing key it made on its first start), and stops it when the
+# program exits. The demo keeps its state (accounts, keys, its log) in .cache/demo-backend/ of the tree, or
+# in NUVEL_DEMO_STATE_DIR.
 #   NUVEL_BACKEND_BASE_URL=https://...   use that backend instead of the demo
 #   NUVEL_DEMO_PORT=N                    the demo's port (default 8741; 0 picks a free one)
 #   NUVEL_DEMO_SPEECH_MODEL_DIR=DIR      offer the speech model in DIR (its five model files) for download
@@ -25,6 +27,22 @@ if [[ -n ${NUVEL_BACKEND_BASE_URL:-} ]]; then
   echo "run: nuvel-desktop talks to the backend at $NUVEL_BACKEND_BASE_URL"
   exec "$bin/nuvel-desktop" "$@"
 fi
+
+# One program runs per session: when it already runs, it is asked to bring its launcher forward, and
+# nothing else is started, so that the demo it talks to (its state, its certificate, its port) is left alone.
+running=0
+"$bin/nuvel-desktop" --activate-running || running=$?
+case $running in
+  0)
+    echo "run: Nuvel is already running; its launcher was brought forward."
+    exit 0
+    ;;
+  3) ;;  # none runs
+  *)
+    echo "run: Nuvel is already running but did not answer; close it from the tray and try again." >&2
+    exit 1
+    ;;
+esac
 
 state=${NUVEL_DEMO_STATE_DIR:-$root/.cache/demo-backend}
 env_file="$state/client.env"

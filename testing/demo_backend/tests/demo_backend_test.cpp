@@ -144,6 +144,22 @@ TEST_F(DemoBackendTest, TheDemoAccountSignsInWithThePasswordOfThisSetUpOnly) {
   EXPECT_EQ(accounts.find(password), std::string::npos);
 }
 
+// A second demo with the same state folder would replace the certificate the first one's download host
+// serves with: it does not start, and the first one's certificate file is left as it was.
+TEST_F(DemoBackendTest, ASecondDemoOnTheSameStateFolderDoesNotStartAndLeavesTheFirstAlone) {
+  const fs::path certificate = *dir_ / "state" / "download-host.pem";
+  const std::string before = util::read_file_capped(certificate, 1 << 20).value();
+  DemoOptions options;
+  options.state_folder = *dir_ / "state";
+  auto second = DemoBackend::start(std::move(options));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "another demo backend runs with the state folder " +
+                                        (*dir_ / "state").string() +
+                                        "; stop it, or give this one another folder (NUVEL_DEMO_STATE_DIR)");
+  EXPECT_EQ(util::read_file_capped(certificate, 1 << 20).value(), before);
+  start();  // the same folder again once the first has stopped
+}
+
 TEST_F(DemoBackendTest, ANewAccountIsVerifiedWithTheCodeTheDemoAnnounces) {
   auto created = run(auth::create_account("nia@example.com", "a long password", "Nia", "2000-02-29"));
   ASSERT_TRUE(created) << created.error().message;

@@ -44,6 +44,27 @@ QString system_text(int error_number) {
   return QString::fromStdString(util::system_error_text(error_number));
 }
 
+enum class Activation { acknowledged, not_connected, not_acknowledged };
+
+// The request to the primary, which it acknowledges once the call of its root is queued; a failure is
+// logged as a warning.
+Activation request_activation(const QString& server_name) {
+  QLocalSocket socket;
+  socket.connectToServer(server_name, QIODevice::ReadWrite);
+  if (!socket.waitForConnected(kActivationConnectTimeoutMs)) {
+    qWarning().noquote() << "Single-instance activation could not connect:" << socket.errorString();
+    return Activation::not_connected;
+  }
+  socket.write(kActivateRequest.data(), kActivateRequest.size());
+  socket.flush();
+  socket.waitForReadyRead(kActivationReplyTimeoutMs);
+  const QByteArray reply = socket.readAll();
+  if (reply.startsWith(kAcknowledgementPrefix)) return Activation::acknowledged;
+  qWarning().noquote() << "Single-instance activation received no acknowledgement:" << socket.errorString()
+                       << QString::fromLatin1(reply.toHex());
+  return Activation::not_acknowledged;
+}
+
 // The server thread's handling of one socket's bytes: each chunk one read returns is judged on its own.
 void answer_request(QLocalSocket* socket, QCoreApplication* application,
                     const QPointer<QQmlApplicationEngine>& engine) {
@@ -133,23 +154,31 @@ QString SingleInstanceGuard::activationSocketPath() {
 }
 
 int SingleInstanceGuard::activatePrimary(const QString& server_name) {
-  QLocalSocket socket;
-  socket.connectToServer(server_name, QIODevice::ReadWrite);
-  if (!socket.waitForConnected(kActivationConnectTimeoutMs)) {
-    qWarning().noquote() << "Single-instance activation could not connect:" << socket.errorString();
-    showLauncherWarning(QStringLiteral("Nuvel is already running but could not be activated."));
-    return 1;
+  switch (request_activation(server_name)) {
+    case Activation::acknowledged:
+      return 0;
+    case Activation::not_connected:
+      showLauncherWarning(QStringLiteral("Nuvel is already running but could not be activated."));
+      return 1;
+    case Activation::not_acknowledged:
+      showLauncherWarning(
+          QStringLiteral("Nuvel is running but did not respond. Close it from the tray and try again."));
+      return 1;
   }
-  socket.write(kActivateRequest.data(), kActivateRequest.size());
-  socket.flush();
-  socket.waitForReadyRead(kActivationReplyTimeoutMs);
-  const QByteArray reply = socket.readAll();
-  if (reply.startsWith(kAcknowledgementPrefix)) return 0;
-  qWarning().noquote() << "Single-instance activation received no acknowledgement:" << socket.errorString()
-                       << QString::fromLatin1(reply.toHex());
-  showLauncherWarning(
-      QStringLiteral("Nuvel is running but did not respond. Close it from the tray and try again."));
   return 1;
+}
+
+SingleInstanceGuard::RunningInstance SingleInstanceGuard::activateRunningInstance() {
+  const QString path = lockFilePath();
+  if (path.isEmpty()) return RunningInstance::none;
+  // Never created: nothing ever ran here. Opened without creating it, so the look leaves nothing behind.
+  const UniqueFd lock(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!lock) return RunningInstance::none;
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return RunningInstance::none;  // released as it closes
+  if (errno != EWOULDBLOCK) return RunningInstance::none;
+  return request_activation(activationSocketPath()) == Activation::acknowledged
+             ? RunningInstance::activated
+             : RunningInstance::unreachable;
 }
 
 bool SingleInstanceGuard::startServer(QQmlApplicationEngine& engine) {

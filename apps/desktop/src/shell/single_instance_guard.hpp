@@ -70,6 +70,17 @@ class SingleInstanceGuard {
 
   // The second instance's request to the primary; the exit code of this process.
   static int activatePrimary(const QString& server_name);
+
+  enum class RunningInstance {
+    none,         // no process of this namespace holds the lock
+    activated,    // one does, and it acknowledged the request to bring its launcher forward
+    unreachable,  // one does, but it could not be reached or did not acknowledge (a warning is logged)
+  };
+  // For a command that must not start a second program (the run command, before it starts the demo
+  // backend): asks the running instance of this namespace, if there is one, to bring its launcher forward,
+  // without becoming the primary itself and without a box. The lock is taken only for the moment of the look
+  // when nobody holds it; a program starting in that moment would take this look for an instance.
+  static RunningInstance activateRunningInstance();
   // `base`, or `base` + "." + the suffix of NUVEL_INSTANCE_NAMESPACE.
   static QString instanceName(const QString& base);
   // The same from a given namespace value.

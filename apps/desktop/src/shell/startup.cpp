@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/features/appearance/color_scheme_source.hpp"
 #include "character/software_rasterizer.hpp"
@@ -109,6 +110,19 @@ bool createProcessJob(platform::process_job::ProcessJob& job, QString& error) {
 }
 
 int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, const QUrl& root_url) {
+  if (argc == 2 && std::string_view(argv[1]) == kActivateRunningOption) {
+    // The local socket's waits need an application object, and nothing more is made.
+    const QCoreApplication query(argc, argv);
+    switch (SingleInstanceGuard::activateRunningInstance()) {
+      case SingleInstanceGuard::RunningInstance::activated:
+        return 0;
+      case SingleInstanceGuard::RunningInstance::none:
+        return kNoInstanceRunningExitCode;
+      case SingleInstanceGuard::RunningInstance::unreachable:
+        return 1;
+    }
+    return 1;
+  }
   fill_application_folders();
 
   // Before the application object makes Qt's shared OpenGL context, when the driver reads it.

@@ -10,6 +10,11 @@
 // is not a window ("Launcher window failed to load"), or when the engine reports later that the root
 // document's object could not be created; otherwise the code given to quit or exit (0 for Qt.quit()).
 //
+// With the one argument --activate-running the program starts nothing: it asks the instance of its
+// namespace that runs, if one does, to bring its launcher forward (the run command's look before it starts
+// anything), and exits 0 when that instance acknowledged, 3 when none runs, 1 when one runs but did not
+// answer.
+//
 // Threading: the main thread only, which becomes the Qt GUI thread. Call once per process.
 #pragma once
 
@@ -19,6 +24,9 @@
 #include "platform/process_job/process_job.hpp"
 
 namespace nuvel::desktop::shell {
+
+inline constexpr const char* kActivateRunningOption = "--activate-running";
+inline constexpr int kNoInstanceRunningExitCode = 3;
 
 // The root document compiled into the program.
 inline constexpr const char* kRootDocumentUrl = "qrc:/qt/qml/Nuvel/Desktop/qml/Main.qml";

@@ -103,6 +103,39 @@ QtObject {
   EXPECT_TRUE(QTest::qWaitFor([&] { return root->property("activations").toInt() == 2; }, 5000));
 }
 
+// The run command's look before it starts anything: it finds the running instance and brings it forward,
+// and never takes its place; with nobody running it leaves the lock free.
+TEST_F(SingleInstanceGuardTest, TheRunningInstanceIsAskedForwardAndNothingTakesItsPlace) {
+  using Running = SingleInstanceGuard::RunningInstance;
+  EXPECT_EQ(SingleInstanceGuard::activateRunningInstance(), Running::none) << "nothing ever ran";
+  EXPECT_FALSE(std::filesystem::exists(SingleInstanceGuard::lockFilePath().toStdString()))
+      << "the look made no lock";
+  {
+    const SingleInstanceGuard earlier(shell_test_application());
+    ASSERT_TRUE(earlier.isPrimary());
+  }
+  EXPECT_EQ(SingleInstanceGuard::activateRunningInstance(), Running::none) << "the lock is left, not held";
+
+  QQmlApplicationEngine engine;
+  engine.loadData(R"(
+import QtQml
+QtObject {
+    property int activations: 0
+    function activateFromSecondInstance() { activations += 1 }
+}
+)");
+  ASSERT_FALSE(engine.rootObjects().isEmpty());
+  QObject* root = engine.rootObjects().constFirst();
+  SingleInstanceGuard primary(shell_test_application());
+  ASSERT_TRUE(primary.isPrimary());
+  EXPECT_EQ(SingleInstanceGuard::activateRunningInstance(), Running::unreachable) << "no server yet";
+  ASSERT_TRUE(primary.startServer(engine));
+  EXPECT_EQ(SingleInstanceGuard::activateRunningInstance(), Running::activated);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return root->property("activations").toInt() == 1; }, 5000));
+  const SingleInstanceGuard later(shell_test_application());
+  EXPECT_FALSE(later.isPrimary()) << "the primary still holds its lock";
+}
+
 TEST_F(SingleInstanceGuardTest, StopIsSafeToRepeatAndASecondServerIsNotStarted) {
   QQmlApplicationEngine engine;
   SingleInstanceGuard guard(shell_test_application());

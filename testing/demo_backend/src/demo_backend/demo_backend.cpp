@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "support/digest.hpp"
 #include "support/file_read.hpp"
 #include "support/json.hpp"
+#include "support/posix_io.hpp"
 #include "support/private_file.hpp"
 #include "support/program_version.hpp"
 #include "support/unique_fd.hpp"
@@ -305,6 +307,8 @@ struct SigningKey {
 };
 
 struct DemoBackend::Parts {
+  // Held for the demo's life, and let go after everything below it has stopped.
+  UniqueFd state_lock;
   DemoOptions options;
   std::string password;
   std::optional<SigningKey> key;
@@ -722,12 +726,33 @@ Result<void> DemoBackend::Parts::install_downloads() {
   return {};
 }
 
+namespace {
+
+// One demo per state folder: a second would write its download host's certificate over the one the first
+// serves with, and the program that talks to the first could fetch nothing from it any more. The lock is
+// the kernel's, so a demo that was killed leaves nothing that blocks the next.
+Result<UniqueFd> lock_state_folder(const fs::path& folder) {
+  const fs::path path = folder / "demo-backend.lock";
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail("the demo backend cannot lock its state folder: " + util::system_error_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno == EWOULDBLOCK)
+    return fail("another demo backend runs with the state folder " + folder.string() +
+                "; stop it, or give this one another folder (NUVEL_DEMO_STATE_DIR)");
+  return fail("the demo backend cannot lock its state folder: " + util::system_error_text(errno));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DemoBackend>> DemoBackend::start(DemoOptions options) {
   if (sodium_init() < 0) return fail("libsodium could not start");
   auto parts = std::make_unique<Parts>();
   parts->options = std::move(options);
   Parts& p = *parts;
   if (auto made = private_file::create_private_dir(p.options.state_folder); !made) return made.error();
+  auto lock = lock_state_folder(p.options.state_folder);
+  if (!lock) return lock.error();
+  p.state_lock = std::move(*lock);
   auto key = SigningKey::load_or_make(p.options.state_folder / "signing-key.seed");
   if (!key) return key.error();
   p.key = *key;

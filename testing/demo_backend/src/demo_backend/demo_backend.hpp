@@ -11,7 +11,9 @@
 // the demo password, the accounts with their rewards, the chat history, the download host's certificate
 // (written afresh at every start), and the packages it assembles. The rewards follow the rules of
 // demo_rewards.hpp, by the clock the options give; the shop sells the items of demo_shop.hpp. The key pair
-// and the password are made on the first start, so no key or password is part of the tree.
+// and the password are made on the first start, so no key or password is part of the tree. One demo runs
+// per state folder: a start with a folder another demo holds fails, leaving that demo's state (its
+// certificate above all) alone.
 //
 // Content packages: every "*.zip" in the packages folder (a package with its package.json at the top, as
 // the content store installs it) is listed in the catalog; a speech-model folder holding the recogniser's
