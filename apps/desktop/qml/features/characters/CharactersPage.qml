@@ -25,6 +25,8 @@ FocusScope {
     // A usable character whose model file is unknown cannot be drawn: the stage says so rather than go on
     // showing the character previewed before.
     readonly property bool selectedHasModel: modelFileFor(selectedCharacter.id) !== ""
+    // One that comes with the required files may just not be downloaded yet: the download is offered.
+    readonly property bool selectedNeedsDownload: selectedCharacter.source === "content"
     readonly property bool settingsBusy: !!(controller && controller.settingsBusy)
     readonly property string physicsQuality: controller && controller.settings && controller.settings.physicsQuality
                                              ? controller.settings.physicsQuality : "balanced"
@@ -112,9 +114,17 @@ FocusScope {
                 viewScale: page.selectedCharacter.id === "ozhena" ? 0.90 : 0.98
             }
         }
+        CharacterDownloadOffer {
+            objectName: "collectionCharacterDownload"
+            visible: page.selectedUsable && !page.selectedHasModel && page.selectedNeedsDownload
+            anchors.centerIn: parent
+            width: Math.min(380, parent.width - 2 * Theme.spaceXl)
+            controller: page.controller
+            characterName: page.selectedCharacter.name
+        }
         Text {
             objectName: "collectionPreviewUnavailable"
-            visible: page.selectedUsable && !page.selectedHasModel
+            visible: page.selectedUsable && !page.selectedHasModel && !page.selectedNeedsDownload
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             anchors.bottomMargin: Theme.spaceXl

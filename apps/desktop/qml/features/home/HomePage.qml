@@ -119,6 +119,11 @@ FocusScope {
     readonly property real lobbyControlScale: lobby.uiScale
     readonly property real renderedFrameGeneration: stage.renderedFrameGeneration
     readonly property var characterHitItem: stage.frontItem
+    // A character of the required files that was not downloaded (the download screen's "Not now") has
+    // nothing to draw: the download is offered where it would stand.
+    readonly property bool activeCharacterMissing: !overlayMode && activeCharacterId !== ""
+                                                   && activeCharacter.source === "content"
+                                                   && stage.surface.modelFilePath === ""
     // What the overlay shows beside the character (its state, task and caption), in the page's coordinates,
     // which are the window's: where no compositor blends the window, the shell shapes it to these too.
     readonly property var overlayNoteRects: {
@@ -829,6 +834,20 @@ FocusScope {
         overlayMode: page.overlayMode
         dragBoundsWidth: page.width
         dragBoundsHeight: page.height
+    }
+
+    CharacterDownloadOffer {
+        objectName: "homeCharacterDownload"
+        readonly property real centreX: page.splitLayout ? page.characterPaneX + page.characterPaneWidth / 2
+                                                         : 0.73 * page.width
+        x: Math.max(Theme.spaceLg, Math.min(page.width - width - Theme.spaceLg, Math.round(centreX - width / 2)))
+        y: page.splitLayout ? Math.round(page.layoutTop + (page.height - page.layoutTop - height) / 2)
+                            : Math.round(0.42 * page.height - height / 2)
+        z: 3
+        width: Math.min(380, page.width - 2 * Theme.spaceLg)
+        visible: page.activeCharacterMissing
+        controller: page.controller
+        characterName: page.activeCharacterName
     }
 
     // The overlay's companions of the character, kept inside the window.

@@ -190,9 +190,38 @@ TestCase {
         verify(item("collectionPreviewUnavailable").visible);
         compare(item("collectionPreviewUnavailable").text, "Character preview unavailable");
         verify(!item("collectionComingSoon").visible);
+        verify(!item("collectionCharacterDownload").visible, "a character of its own has nothing to download");
         mouseClick(item("companionCardozhena"));
         verify(preview().visible);
         verify(!item("collectionPreviewUnavailable").visible);
+    }
+
+    // After "Not now" on the download screen the characters of the required files are not installed: the
+    // download is offered where the missing one is shown, and starts the download screen's own flow.
+    function test_a_character_of_the_required_files_not_downloaded_offers_the_download() {
+        const items = [{ id: "lorin", name: "Lorin", status: "active" },
+                       { id: "tamsel", name: "Tamsel", status: "installed", source: "content" }];
+        makePage(items, "lorin");
+        fake.content.state = "deferred";
+        mouseClick(item("companionCardtamsel"));
+        const offer = item("collectionCharacterDownload");
+        verify(offer.visible);
+        verify(!item("collectionPreviewUnavailable").visible);
+        compare(findChild(offer, "characterDownloadTitle").text, "Tamsel is not downloaded yet");
+        const download = findChild(offer, "characterDownloadButton");
+        compare(download.text, "Download");
+        mouseClick(download);
+        compare(fake.countOf("downloadContent"), 1);
+        fake.content.state = "error";
+        compare(download.text, "Try again");
+        mouseClick(download);
+        compare(fake.countOf("retryContent"), 1);
+        fake.content.state = "downloading";
+        verify(!download.visible, "the download screen shows the download itself");
+        fake.content.state = "ready";
+        fake.characters.assets = [assets[0], assets[1],
+                                  { characterId: "tamsel", modelFilePath: "/content/tamsel/Tamsel.model3.json" }];
+        verify(!offer.visible, "once installed, the character is drawn");
     }
 
     function test_the_preview_exists_only_while_visible() {

@@ -106,4 +106,26 @@ TestCase {
         compare(win.characterHitRect, Qt.rect(0, 0, 0, 0));
         verify(!findChild(home, "homeCharacterSurface").visible);
     }
+
+    // "Not now" on the download screen leaves the active character of the required files uninstalled: the
+    // home page offers the download where the character would stand, and the download screen takes over.
+    function test_a_character_not_downloaded_is_offered_for_download_on_home() {
+        makeWindow(function (fake) {
+            fake.characters.items = [{ id: "tamsel", name: "Tamsel", source: "content" }];
+            fake.activeCharacter = "tamsel";
+        });
+        fake.content.state = "deferred";
+        const offer = findChild(home, "homeCharacterDownload");
+        verify(offer !== null);
+        tryVerify(function () { return offer.visible; });
+        compare(findChild(offer, "characterDownloadTitle").text, "Tamsel is not downloaded yet");
+        verify(offer.x >= 0 && offer.x + offer.width <= win.width, "inside the window");
+        mouseClick(findChild(offer, "characterDownloadButton"));
+        compare(fake.countOf("downloadContent"), 1);
+        fake.content.state = "downloading";
+        verify(win.contentFlowVisible, "the download screen shows the download");
+        fake.content.state = "ready";
+        fake.characters.assets = [{ characterId: "tamsel", modelFilePath: "/content/tamsel/Tamsel.model3.json" }];
+        verify(!offer.visible);
+    }
 }
