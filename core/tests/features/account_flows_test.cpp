@@ -436,6 +436,25 @@ TEST_F(AccountFlowsTest, ResourcesCountsAndRefusals) {
   EXPECT_NE(testing::read_text(auth_file()).find(R"("email_status":"unchecked")"), std::string::npos);
 }
 
+// A refusal is the backend's answer; only a request that got no reply at all says it is out of reach.
+TEST_F(AccountFlowsTest, TheResourcesSayWhetherTheBackendWasReached) {
+  reply("GET", kResourcesPath, 200, R"({"num_gems":3,"user_energy":1})");
+  const ResourcesFetch answered = run(fetch_account_resources_and_reach());
+  ASSERT_TRUE(answered.resources);
+  EXPECT_FALSE(answered.unreachable);
+  reply("GET", kResourcesPath, 500, "{}");
+  const ResourcesFetch refused = run(fetch_account_resources_and_reach());
+  EXPECT_FALSE(refused.resources);
+  EXPECT_FALSE(refused.unreachable) << "the backend answered";
+
+  backend_.reset();  // its port is closed now
+  const ResourcesFetch gone = run(fetch_account_resources_and_reach());
+  ASSERT_FALSE(gone.resources);
+  EXPECT_TRUE(gone.unreachable);
+  EXPECT_TRUE(gone.resources.error().message.starts_with("Could not load account resources: "))
+      << gone.resources.error().message;
+}
+
 TEST_F(AccountFlowsTest, DeletionSignsOutOnlyWhenTheBackendConfirmsIt) {
   const struct {
     const char* name;

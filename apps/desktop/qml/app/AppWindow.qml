@@ -450,6 +450,17 @@ ApplicationWindow {
         onTriggered: window.controller.refreshAccountResources()
     }
 
+    // While the backend is out of reach the launcher looks again now and then, so that it says "Online"
+    // again soon after the backend is back; the account resources' refresh is that look.
+    Timer {
+        objectName: "backendRecheckTimer"
+        interval: 5000
+        repeat: true
+        running: window.signedIn && !window.overlayMode && window.authModel !== null
+                 && window.authModel.backendReachable === false
+        onTriggered: window.controller.refreshAccountResources()
+    }
+
     onActiveChanged: {
         if (!active)
             return;

@@ -22,6 +22,21 @@ bool confirms_deletion(std::string_view body) {
   return detail != nullptr && detail->is_string() && detail->as_string() == kAccountDeletedDetail;
 }
 
+// The failures of a request that say the backend gave no reply at all.
+bool no_reply_arrived(http::FailureKind kind) {
+  switch (kind) {
+    case http::FailureKind::connect:
+    case http::FailureKind::tls:
+    case http::FailureKind::timeout:
+    case http::FailureKind::send:
+    case http::FailureKind::receive:
+    case http::FailureKind::protocol:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<records::AuthSnapshot> validate_stored_session() {
@@ -44,26 +59,36 @@ asio::awaitable<records::AuthSnapshot> validate_stored_session() {
 }
 
 asio::awaitable<Result<records::TokenStateResponse>> fetch_account_resources() {
-  NUVEL_CO_TRY(session, current_session());
-  NUVEL_CO_TRY(client, http_client());
-  NUVEL_CO_TRY(url, api_url(session.backend_base_url, kResourcesPath));
+  co_return (co_await fetch_account_resources_and_reach()).resources;
+}
+
+asio::awaitable<ResourcesFetch> fetch_account_resources_and_reach() {
+  const auto refused = [](Error error) { return ResourcesFetch{.resources = std::move(error)}; };
+  Result<AuthSession> session = current_session();
+  if (!session) co_return refused(session.error());
+  auto client = http_client();
+  if (!client) co_return refused(client.error());
+  auto url = api_url(session->backend_base_url, kResourcesPath);
+  if (!url) co_return refused(url.error());
   http::HttpResult<ReceivedReply> reply =
-      received(co_await client->send(session_request("GET", std::move(url), session)));
+      received(co_await (*client)->send(session_request("GET", std::move(*url), *session)));
   if (!reply) {
-    if (reply.error().kind == http::FailureKind::too_large)
-      co_return fail("Could not read account resources: " + reply.error().message);
-    co_return fail("Could not load account resources: " + reply.error().message);
+    const std::string lead = reply.error().kind == http::FailureKind::too_large
+                                 ? "Could not read account resources: "
+                                 : "Could not load account resources: ";
+    co_return ResourcesFetch{.resources = fail(lead + reply.error().message),
+                             .unreachable = no_reply_arrived(reply.error().kind)};
   }
   const int status = reply->status();
-  if (status == 204) co_return records::TokenStateResponse{0, 0};
-  if (status == 401) co_return fail(std::string(kSessionExpired));
+  if (status == 204) co_return ResourcesFetch{.resources = records::TokenStateResponse{0, 0}};
+  if (status == 401) co_return refused(fail(std::string(kSessionExpired)));
   if (!http::is_success_status(status))
-    co_return fail(mark_verification_required(session, backend_error(*reply)));
+    co_return refused(fail(mark_verification_required(*session, backend_error(*reply))));
   Result<records::TokenStateResponse> counts = records::read_token_state_response(reply->response.body);
-  if (!counts) co_return fail("Could not read account resources: " + counts.error().message);
+  if (!counts) co_return refused(fail("Could not read account resources: " + counts.error().message));
   counts->num_gems = non_negative_count(counts->num_gems);
   counts->user_energy = non_negative_count(counts->user_energy);
-  co_return *counts;
+  co_return ResourcesFetch{.resources = *counts};
 }
 
 asio::awaitable<Result<records::AuthSnapshot>> delete_account(AuthSession session) {

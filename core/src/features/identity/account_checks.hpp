@@ -30,6 +30,14 @@ boost::asio::awaitable<records::AuthSnapshot> validate_stored_session();
 // resources: " + text, the backend_error of another refusal after mark_verification_required.
 boost::asio::awaitable<Result<records::TokenStateResponse>> fetch_account_resources();
 
+// The same, and whether the backend was out of reach: no reply arrived at all (no connection, TLS, a
+// time-out, a reply that broke off or broke HTTP), as opposed to a reply that refused or was unreadable.
+struct ResourcesFetch {
+  Result<records::TokenStateResponse> resources;
+  bool unreachable = false;
+};
+boost::asio::awaitable<ResourcesFetch> fetch_account_resources_and_reach();
+
 // DELETE /bot/delete_account/, then remove_deleted_session. Errors: "Could not confirm account deletion: "
 // + text + ". Check your account before retrying.", "Nuvel did not confirm account deletion. Check your
 // account before retrying.", the backend_error of a refusal, the texts of remove_deleted_session.

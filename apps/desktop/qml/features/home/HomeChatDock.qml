@@ -79,7 +79,8 @@ Item {
 
             Text {
                 objectName: "homeChatCompanionStatus"
-                text: dock.page.runtimeState === "running" ? qsTr("Online") : qsTr("Ready")
+                text: dock.page.companionOnline ? qsTr("Online")
+                                                : !dock.page.backendReachable ? qsTr("Offline") : qsTr("Ready")
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeSmall
                 color: Theme.muted

@@ -19,6 +19,8 @@ Item {
     property bool runtimeBusy: false
     property bool sessionActive: false
     property bool online: false
+    // The backend cannot be reached: the status says so rather than "Ready".
+    property bool offline: false
 
     readonly property real uiScale: Math.max(0.6, Math.min(width / 1586, height / 954))
     readonly property real inset: 82 * uiScale
@@ -126,7 +128,7 @@ Item {
                 }
                 Text {
                     objectName: "homeCompanionStatus"
-                    text: lobby.online ? qsTr("Online") : qsTr("Ready")
+                    text: lobby.online ? qsTr("Online") : lobby.offline ? qsTr("Offline") : qsTr("Ready")
                     font.family: Theme.fontFamily
                     font.pixelSize: Math.max(13, 20 * lobby.uiScale)
                     font.weight: Font.Medium

@@ -85,6 +85,11 @@ FocusScope {
     readonly property string runtimeState: runtimeStatus && runtimeStatus.state ? runtimeStatus.state : "not_running"
     readonly property string runtimePhase: runtimeStatus && runtimeStatus.phase ? runtimeStatus.phase : "stopped"
     readonly property string companionState: companionStateFor(runtimeState, runtimePhase)
+    // "Online" is claimed only while the companion can answer: its runtime runs and the backend answered
+    // the last time the program asked.
+    readonly property bool backendReachable: controller && controller.auth ? controller.auth.backendReachable !== false
+                                                                            : true
+    readonly property bool companionOnline: runtimeState === "running" && backendReachable
     readonly property bool sessionActive: runtimeStatus ? runtimeStatus.sessionActive === true : false
     readonly property bool voiceReady: runtimeStatus ? runtimeStatus.voiceReady === true : false
     readonly property string computerTaskPhase: runtimeStatus && runtimeStatus.computerTaskPhase
@@ -935,7 +940,8 @@ FocusScope {
         busy: page.historyDeletePending
         runtimeBusy: page.controller ? page.controller.runtimeBusy === true : false
         sessionActive: page.sessionActive
-        online: page.runtimeState === "running"
+        online: page.companionOnline
+        offline: !page.backendReachable
         onMessageRequested: {
             page.messageRequested();
             page.focusComposer();

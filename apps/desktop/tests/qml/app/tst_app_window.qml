@@ -623,6 +623,16 @@ TestCase {
         compare(account.interval, 120000);
         fake.auth.state = "cached_offline";
         verify(!account.running);
+        // The backend out of reach is looked for again every 5 s in the launcher, until it answers.
+        const recheck = findChild(win, "backendRecheckTimer");
+        compare(recheck.interval, 5000);
+        verify(!recheck.running);
+        fake.auth.backendReachable = false;
+        verify(recheck.running);
+        fake.clearCalls();
+        tryVerify(function () { return fake.countOf("refreshAccountResources") >= 1; }, 8000);
+        fake.auth.backendReachable = true;
+        verify(!recheck.running);
     }
 
     function test_session_layout_data() {

@@ -10,6 +10,7 @@ struct AuthModelState {
   QString accountLabel;
   QString backendBaseUrl;
   QVariant resources{QVariant(QVariantMap())};
+  bool backendReachable{true};
   QVariant verification{QVariant(QVariantMap())};
   QVariant verificationError{QVariant(QVariantMap())};
 };
@@ -22,6 +23,7 @@ QString AuthModel::email() const { return state_->email; }
 QString AuthModel::accountLabel() const { return state_->accountLabel; }
 QString AuthModel::backendBaseUrl() const { return state_->backendBaseUrl; }
 QVariant AuthModel::resources() const { return state_->resources; }
+bool AuthModel::backendReachable() const { return state_->backendReachable; }
 QVariant AuthModel::verification() const { return state_->verification; }
 QVariant AuthModel::verificationError() const { return state_->verificationError; }
 
@@ -39,6 +41,9 @@ void AuthModel::setBackendBaseUrl(const QString& value) {
 }
 void AuthModel::setResources(const QVariant& value) {
   if (store_if_changed(state_->resources, value)) emit resourcesChanged();
+}
+void AuthModel::setBackendReachable(bool value) {
+  if (store_if_changed(state_->backendReachable, value)) emit backendReachableChanged();
 }
 void AuthModel::setVerification(const QVariant& value) {
   if (store_if_changed(state_->verification, value)) emit verificationChanged();

@@ -29,6 +29,10 @@ class AuthModel : public QObject {
   Q_PROPERTY(QVariant verification READ verification WRITE setVerification NOTIFY verificationChanged)
   Q_PROPERTY(QVariant verificationError READ verificationError WRITE setVerificationError NOTIFY
                  verificationErrorChanged)
+  // Whether the backend answered the last time the program asked (the account check and the account
+  // resources' refresh); true until it is known to be out of reach.
+  Q_PROPERTY(
+      bool backendReachable READ backendReachable WRITE setBackendReachable NOTIFY backendReachableChanged)
 
  public:
   explicit AuthModel(QObject* parent = nullptr);
@@ -41,6 +45,7 @@ class AuthModel : public QObject {
   QVariant resources() const;
   QVariant verification() const;
   QVariant verificationError() const;
+  bool backendReachable() const;
 
  signals:
   void stateChanged();
@@ -50,6 +55,7 @@ class AuthModel : public QObject {
   void resourcesChanged();
   void verificationChanged();
   void verificationErrorChanged();
+  void backendReachableChanged();
 
  public slots:
   void setState(const QString& value);
@@ -59,6 +65,7 @@ class AuthModel : public QObject {
   void setResources(const QVariant& value);
   void setVerification(const QVariant& value);
   void setVerificationError(const QVariant& value);
+  void setBackendReachable(bool value);
 
  private:
   std::unique_ptr<AuthModelState> state_;

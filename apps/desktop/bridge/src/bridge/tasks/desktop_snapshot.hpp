@@ -71,6 +71,8 @@ struct DesktopSnapshot {
   std::optional<TtsStatus> tts_status;
   std::optional<json::Value> auth;
   std::optional<json::Value> account_resources;
+  // Whether the backend answered the request this snapshot comes from; nothing when it was not asked.
+  std::optional<bool> backend_reachable;
   std::optional<json::Value> settings;
   std::optional<json::Value> speech_model;
   std::optional<json::Value> chat_reply;

@@ -284,6 +284,42 @@ TEST_F(AccountJobsTest, AConfirmedDeletionRemovesTheAccountsChatHistoryAndVoiceR
   for (const fs::path& file : kept_files) EXPECT_EQ(nuvel::testing::read_text(file), "kept") << file;
 }
 
+// The launcher's "Online" rests on whether the backend answers: the check at start-up and the account
+// resources' refresh tell, a backend gone leaves the resources shown as they were, and one back says so.
+TEST_F(AccountJobsTest, TheAccountRequestsSayWhetherTheBackendIsThere) {
+  routes().me(200,
+              R"({"email":"ada@example.test","email_status":"valid","email_verification_required":false})");
+  routes().resources(200, R"({"num_gems":7,"user_energy":2})");
+  controller_->refresh();
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(auth_->backendReachable());
+  controller_->refreshAccountResources();
+  ASSERT_TRUE(settle());
+  const QVariant shown = auth_->resources();
+  EXPECT_EQ(shown.toMap().value(QStringLiteral("numGems")).toLongLong(), 7);
+
+  const std::uint16_t port = backend_->port();
+  backend_.reset();  // the backend is gone: its port is closed
+  controller_->refreshAccountResources();
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(auth_->backendReachable());
+  EXPECT_EQ(auth_->resources(), shown) << "what was shown stays";
+  EXPECT_NE(status(), "Error") << "no failure of the account's";
+  controller_->refresh();
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(auth_->backendReachable()) << "the check at start-up cannot confirm the session either";
+  EXPECT_EQ(state(), "cached_offline");
+
+  auto back = nuvel::testing::TestBackend::start({.port = port});
+  ASSERT_TRUE(back) << back.error().message;
+  backend_ = std::move(*back);
+  routes().resources(200, R"({"num_gems":8,"user_energy":2})");
+  controller_->refreshAccountResources();
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(auth_->backendReachable());
+  EXPECT_EQ(auth_->resources().toMap().value(QStringLiteral("numGems")).toLongLong(), 8);
+}
+
 TEST_F(AccountJobsTest, TheStoredSessionIsWhatTheProgramsAccountServiceReadsAtStartUp) {
   // The fixture stored a verified session before the controller was made.
   StoredAccount account;

@@ -543,6 +543,11 @@ TestCase {
         compare(item("homeChatCompanionStatus").text, "Ready");
         fake.runtimeStatus.state = "running";
         compare(item("homeChatCompanionStatus").text, "Online");
+        // A runtime that runs is not enough: the backend it talks to must answer too.
+        fake.auth.backendReachable = false;
+        compare(item("homeChatCompanionStatus").text, "Offline");
+        fake.auth.backendReachable = true;
+        compare(item("homeChatCompanionStatus").text, "Online");
         item("closeChatButton").clicked();
         compare(closeSpy.count, 1);
     }

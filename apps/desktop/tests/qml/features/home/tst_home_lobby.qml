@@ -234,6 +234,11 @@ Item {
             lobby.online = true;
             compare(part("homeCompanionStatus").text, "Online");
             compare(part("homeCompanionStatusDot").color, Theme.stageReady);
+            lobby.online = false;
+            lobby.offline = true;
+            compare(part("homeCompanionStatus").text, "Offline", "the backend cannot be reached");
+            compare(part("homeCompanionStatusDot").color, Theme.stageSecondaryInk);
+            lobby.offline = false;
         }
 
         readonly property var buttonNames: ["homeMessageButton", "homeCallButton", "homeCompanionsButton",

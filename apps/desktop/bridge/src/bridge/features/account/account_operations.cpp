@@ -57,10 +57,18 @@ asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerifi
                           true);
 }
 
+// Also the launcher's look at whether the backend is there at all: a request that got no reply is no
+// failure of the account's, and leaves its resources as they were shown.
 asio::awaitable<Result<DesktopSnapshot>> refresh_resources() {
-  NUVEL_CO_TRY(counts, co_await auth::fetch_account_resources());
-  NUVEL_CO_TRY(shown, tasks::to_desktop_json(counts));
+  auth::ResourcesFetch fetched = co_await auth::fetch_account_resources_and_reach();
   DesktopSnapshot snapshot;
+  snapshot.backend_reachable = !fetched.unreachable;
+  if (fetched.unreachable) {
+    std::fprintf(stderr, "Nuvel cannot be reached: %s\n", fetched.resources.error().message.c_str());
+    co_return snapshot;
+  }
+  if (!fetched.resources) co_return fetched.resources.error();
+  NUVEL_CO_TRY(shown, tasks::to_desktop_json(*fetched.resources));
   snapshot.account_resources = std::move(shown);
   co_return snapshot;
 }

@@ -222,6 +222,8 @@ void apply_snapshot(AppController& controller, DesktopSnapshot snapshot, Operati
   if (snapshot.account_resources && state.auth != nullptr) {
     state.auth->setResources(records::json_value_to_qvariant(*snapshot.account_resources));
   }
+  if (snapshot.backend_reachable && state.auth != nullptr)
+    state.auth->setBackendReachable(*snapshot.backend_reachable);
   if (snapshot.settings && state.settings != nullptr) apply_settings(*state.settings, *snapshot.settings);
   if (snapshot.audio_endpoints && state.settings != nullptr) {
     const AudioEndpoints& endpoints = *snapshot.audio_endpoints;

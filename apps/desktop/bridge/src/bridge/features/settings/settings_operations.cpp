@@ -85,7 +85,12 @@ asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerReque
         // The stored session is checked with the backend first (the only wait of the refresh, and
         // the point where a cancel ends it); the rest is read from local files.
         records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
-        co_return refresh(auth, request.resources);
+        Result<DesktopSnapshot> refreshed = refresh(auth, request.resources);
+        // A session the backend could not confirm is read from disk with the reason beside it.
+        if (refreshed)
+          refreshed->backend_reachable =
+              !(auth.state == records::AuthState::cached_offline && auth.error.has_value());
+        co_return refreshed;
       },
       [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
         co_return load_settings_extras();
