@@ -8,7 +8,7 @@ import "../features/shop/ShopRules.js" as ShopRules
 // runtime starts and stops, where the overlay stands and how large it is, and the home layout of this run.
 // The shell calls activateFromSecondInstance, focusOverlay, unlockOverlayInteraction, stopOverlay and
 // requestQuit by name and reads overlayMode, overlayPositionLocked, the three hit members and
-// overlayShownRects.
+// overlayShownShapes.
 ApplicationWindow {
     id: window
 
@@ -54,10 +54,10 @@ ApplicationWindow {
                                                                : Qt.rect(0, 0, 0, 0)
     readonly property var characterHitItem: characterHittable ? launcherLayer.characterHitItem : null
     readonly property var controlHitRects: overlayLayer.hitRects
-    // Everything the overlay shows but the character, which the shell shapes the window to where no
-    // compositor blends its transparent pixels.
-    readonly property var overlayShownRects: overlayMode ? controlHitRects.concat(launcherLayer.overlayNoteRects)
-                                                         : []
+    // Everything the overlay shows but the character ({x, y, width, height, radius} each), which the shell
+    // shapes the window to where no compositor blends its transparent pixels.
+    readonly property var overlayShownShapes: overlayMode ? overlayLayer.shownShapes.concat(
+                                                                launcherLayer.overlayNoteShapes) : []
 
     // Frame timing of the mode switches.
     property string pendingRenderTransition: ""

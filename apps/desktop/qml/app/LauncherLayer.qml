@@ -16,7 +16,7 @@ Item {
     readonly property real renderedFrameGeneration: homePage.renderedFrameGeneration
     readonly property rect characterHitRect: homePage.characterHitRect
     readonly property var characterHitItem: homePage.characterHitItem
-    readonly property var overlayNoteRects: homePage.overlayNoteRects
+    readonly property var overlayNoteShapes: homePage.overlayNoteShapes
     readonly property bool focusHome: app.routeIndex === 0 && !homePage.splitLayout
     readonly property real homeControlScale: homePage.lobbyControlScale
 

@@ -12,24 +12,32 @@ Item {
     required property var app
     readonly property var controller: app.controller
     readonly property bool menuOpened: overlayMenu.opened
-    readonly property var hitRects: {
+    // The overlay's own controls where they show, each with its corner radius.
+    readonly property var shownShapes: {
         if (!app.overlayMode)
             return [];
-        const rects = [];
+        const shapes = [];
+        const add = function (item, radius) {
+            shapes.push({ x: item.x, y: item.y, width: item.width, height: item.height, radius: radius });
+        };
         if (overlayMenu.opened)
-            rects.push(Qt.rect(overlayMenu.x, overlayMenu.y, overlayMenu.width, overlayMenu.height));
+            add(overlayMenu, Theme.radiusLarge);
         if (openMicConsent.opened)
-            rects.push(Qt.rect(openMicConsent.x, openMicConsent.y, openMicConsent.width, openMicConsent.height));
+            add(openMicConsent, Theme.radiusLarge);
         if (overlayRestoreTab.visible)
-            rects.push(Qt.rect(overlayRestoreTab.x, overlayRestoreTab.y, overlayRestoreTab.width,
-                               overlayRestoreTab.height));
+            add(overlayRestoreTab, Theme.radiusLarge);
         if (hiddenToast.visible)
-            rects.push(Qt.rect(hiddenToast.x, hiddenToast.y, hiddenToast.width, hiddenToast.height));
-        // The notice's card slides in from up to 12 pixels below its place.
-        if (overlayNotice.showing)
-            rects.push(Qt.rect(overlayNotice.x, overlayNotice.y, overlayNotice.width, overlayNotice.height + 12));
-        return rects;
+            add(hiddenToast, hiddenToast.radius);
+        if (overlayNotice.showing) {
+            const card = overlayNotice.cardRect;
+            shapes.push({ x: overlayNotice.x + card.x, y: overlayNotice.y + card.y, width: card.width,
+                          height: card.height, radius: overlayNotice.cardRadius });
+        }
+        return shapes;
     }
+    readonly property var hitRects: shownShapes.map(function (shape) {
+        return Qt.rect(shape.x, shape.y, shape.width, shape.height);
+    })
 
     visible: app.signedIn
 

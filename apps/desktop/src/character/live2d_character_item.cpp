@@ -33,6 +33,8 @@ const QString kBalanced = QStringLiteral("balanced");
 
 // The opacity at or under which the item counts as invisible to the hit test.
 constexpr double kHitOpacityFloor = 0.01;
+// Mask alpha at or under which a pixel counts as transparent.
+constexpr int kHitAlphaFloor = 8;
 // How far, in device pixels, the shown part may be from its texels' size and still be drawn texel for pixel.
 constexpr double kOneToOneSlack = 1.0;
 
@@ -375,7 +377,7 @@ bool Live2DCharacterItem::containsOpaquePoint(const QPointF& point) const {
       std::clamp(static_cast<int>((point.x() - drawn.x()) / drawn.width() * maskWidth), 0, maskWidth - 1);
   const int y =
       std::clamp(static_cast<int>((point.y() - drawn.y()) / drawn.height() * maskHeight), 0, maskHeight - 1);
-  return alphaMask_.constScanLine(y)[x] > nuvel::desktop::character::kHitAlphaFloor;
+  return alphaMask_.constScanLine(y)[x] > kHitAlphaFloor;
 }
 
 QSGNode* Live2DCharacterItem::updatePaintNode(QSGNode* previous, UpdatePaintNodeData*) {

@@ -157,9 +157,6 @@ namespace nuvel::desktop::character {
 // within a pixel: then each texel is a pixel and needs no filtering.
 bool isOneToOne(const QSizeF& shownDevicePixels, const QSizeF& shownTexels);
 
-// Mask alpha at or under which a pixel counts as transparent.
-inline constexpr int kHitAlphaFloor = 8;
-
 // `content` scaled to fit `bounds` keeping its aspect ratio, centred; a null rectangle when either is
 // invalid or empty.
 QRectF aspectFitRect(const QSizeF& content, const QSizeF& bounds);

@@ -1,10 +1,12 @@
 #include "shell/overlay_window_shape.hpp"
 
+#include <QJSValue>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVector>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -16,7 +18,7 @@ namespace {
 
 // The root's properties the shape follows: the three it reads, and the character's hit rectangle, which
 // moves with the stage the character item stands on.
-constexpr const char* kFollowedRootProperties[] = {"overlayMode", "characterHitItem", "overlayShownRects",
+constexpr const char* kFollowedRootProperties[] = {"overlayMode", "characterHitItem", "overlayShownShapes",
                                                    "characterHitRect"};
 // The character item's signals after which its mask or its place may have changed.
 constexpr const char* kFollowedItemSignals[] = {
@@ -91,12 +93,48 @@ QRegion opaqueRegion(const QImage& alpha_mask, const QRectF& target, int alpha_f
   return region;
 }
 
+QRegion roundedRegion(const QRectF& rect, qreal radius) {
+  if (!rect.isValid() || rect.isEmpty()) return {};
+  const QRect box = rect.toAlignedRect();
+  const int r = std::clamp(static_cast<int>(std::lround(radius)), 0, std::min(box.width(), box.height()) / 2);
+  if (r == 0) return QRegion(box);
+  // The straight middle bands, and a circle in each corner.
+  QRegion region = QRegion(box.adjusted(r, 0, -r, 0)) | QRegion(box.adjusted(0, r, 0, -r));
+  const int d = 2 * r;
+  for (const QPoint corner :
+       {box.topLeft(), QPoint(box.right() + 1 - d, box.top()), QPoint(box.left(), box.bottom() + 1 - d),
+        QPoint(box.right() + 1 - d, box.bottom() + 1 - d)})
+    region |= QRegion(QRect(corner, QSize(d, d)), QRegion::Ellipse);
+  return region;
+}
+
+QList<ShownShape> rootShapes(const QObject& root, const char* property) {
+  const QVariant value = root.property(property);
+  const QVariantList entries = value.metaType() == QMetaType::fromType<QJSValue>()
+                                   ? value.value<QJSValue>().toVariant().toList()
+                                   : value.toList();
+  QList<ShownShape> shapes;
+  for (const QVariant& entry : entries) {
+    const QMetaType type = entry.metaType();
+    if (type == QMetaType::fromType<QRectF>() || type == QMetaType::fromType<QRect>()) {
+      shapes.append({entry.toRectF(), 0});
+      continue;
+    }
+    const QVariantMap shape = entry.toMap();
+    if (shape.isEmpty()) continue;
+    shapes.append(
+        {QRectF(shape.value(QStringLiteral("x")).toDouble(), shape.value(QStringLiteral("y")).toDouble(),
+                shape.value(QStringLiteral("width")).toDouble(),
+                shape.value(QStringLiteral("height")).toDouble()),
+         shape.value(QStringLiteral("radius")).toDouble()});
+  }
+  return shapes;
+}
+
 std::optional<QRegion> overlayShape(const OverlayShapeParts& parts) {
   if (!parts.overlay_mode || parts.compositing) return std::nullopt;
   QRegion shape = parts.character;
-  for (const QRectF& rect : parts.shown_rects) {
-    if (rect.isValid() && !rect.isEmpty()) shape |= rect.toAlignedRect();
-  }
+  for (const ShownShape& shown : parts.shown) shape |= roundedRegion(shown.rect, shown.radius);
   // Nothing to show: a rectangle outside the window leaves the whole of it undrawn.
   if (shape.isEmpty()) return QRegion(-1, -1, 1, 1);
   return shape;
@@ -160,10 +198,10 @@ void OverlayWindowShape::apply() {
       const QRectF local = item->alphaMaskRect();
       if (!local.isNull()) {
         const QRectF scene(item->mapToScene(local.topLeft()), item->mapToScene(local.bottomRight()));
-        parts.character = opaqueRegion(item->alphaMask(), scene.normalized(), character::kHitAlphaFloor);
+        parts.character = opaqueRegion(item->alphaMask(), scene.normalized(), kShapeAlphaFloor);
       }
     }
-    parts.shown_rects = rootRects(*window_, "overlayShownRects");
+    parts.shown = rootShapes(*window_, "overlayShownShapes");
   }
   std::optional<QRegion> shape = overlayShape(parts);
   if (shape == applied_) return;

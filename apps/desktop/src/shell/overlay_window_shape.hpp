@@ -7,7 +7,8 @@
 // coming and going is followed (platform/windows/compositing.hpp).
 //
 // The root is read by name: "overlayMode" (bool), "characterHitItem" (the character item or null, whose
-// alpha mask is used) and "overlayShownRects" (list of rects, window logical coordinates). The shape follows
+// alpha mask is used) and "overlayShownShapes" (a list of {x, y, width, height, radius} objects, or of rects,
+// in window logical coordinates). The shape follows
 // their changes and the character's frames; it is worked out at most once per pass of the event loop and
 // written only when it differs from the one the window has.
 //
@@ -37,11 +38,29 @@ namespace nuvel::desktop::shell {
 // each run of opaque cells of a row is one rectangle. Empty for a null mask or target.
 QRegion opaqueRegion(const QImage& alpha_mask, const QRectF& target, int alpha_floor);
 
+// The mask alpha above which a cell is part of the shape: half covered. The mask is coarser than the
+// screen, so each edge cell is partly inside the drawing and partly out; a lower floor would add a halo of
+// the window's black around the character, a higher one cut more of its edge.
+inline constexpr int kShapeAlphaFloor = 127;
+
+// A control or note of the overlay: its rectangle and its corners' radius.
+struct ShownShape {
+  QRectF rect;
+  qreal radius = 0;
+  friend bool operator==(const ShownShape&, const ShownShape&) = default;
+};
+
+// The rectangle on whole pixels with its corners rounded; empty for an empty rectangle.
+QRegion roundedRegion(const QRectF& rect, qreal radius);
+
+// The root's list of shapes; an entry that is neither a shape object nor a rectangle is left out.
+QList<ShownShape> rootShapes(const QObject& root, const char* property);
+
 struct OverlayShapeParts {
   bool overlay_mode = false;
   bool compositing = true;
-  QRegion character;          // the character's opaque part, window coordinates
-  QList<QRectF> shown_rects;  // the overlay's controls and notes, window coordinates
+  QRegion character;        // the character's opaque part, window coordinates
+  QList<ShownShape> shown;  // the overlay's controls and notes, window coordinates
 };
 
 // The bounding shape the window needs, or nullopt for none. A window that should show nothing gets a region

@@ -64,9 +64,22 @@ TEST(OverlayWindowShapeRegion, Table) {
   for (const Case& c : cases) EXPECT_EQ(opaqueRegion(c.mask, c.target, 8), c.expected) << c.name;
 }
 
+TEST(OverlayWindowShapeRounded, CornersAreCutAndTheRadiusIsBounded) {
+  const QRegion pill = roundedRegion(QRectF(0, 0, 40, 10), 5);
+  EXPECT_TRUE(pill.contains(QPoint(20, 0))) << "the straight edge";
+  EXPECT_TRUE(pill.contains(QPoint(0, 5))) << "the middle of the round end";
+  EXPECT_FALSE(pill.contains(QPoint(0, 0))) << "a corner";
+  EXPECT_FALSE(pill.contains(QPoint(39, 9))) << "a corner";
+  EXPECT_EQ(pill.boundingRect(), QRect(0, 0, 40, 10));
+  EXPECT_EQ(roundedRegion(QRectF(2, 3, 10, 4), 0), QRegion(2, 3, 10, 4));
+  EXPECT_EQ(roundedRegion(QRectF(0, 0, 10, 4), 50).boundingRect(), QRect(0, 0, 10, 4))
+      << "a radius over half the height is half the height";
+  EXPECT_TRUE(roundedRegion(QRectF(0, 0, 0, 4), 2).isEmpty());
+}
+
 TEST(OverlayWindowShapeParts, Table) {
   const QRegion character(100, 50, 40, 80);
-  const QList<QRectF> shown = {QRectF(10.5, 10.5, 20, 20), QRectF(300, 0, 0, 10)};
+  const QList<ShownShape> shown = {{QRectF(10.5, 10.5, 20, 20), 0}, {QRectF(300, 0, 0, 10), 0}};
   struct Case {
     const char* name;
     OverlayShapeParts parts;
@@ -113,7 +126,7 @@ Window {
     property bool overlayMode: true
     property var characterHitItem: null
     property rect characterHitRect: Qt.rect(0, 0, 0, 0)
-    property var overlayShownRects: [Qt.rect(300, 200, 50, 50), Qt.rect(10, 10, 30, 20)]
+    property var overlayShownShapes: [Qt.rect(300, 200, 50, 50), { x: 10, y: 10, width: 30, height: 20, radius: 0 }]
 }
 )";
 
@@ -155,23 +168,25 @@ TEST_F(OverlayWindowShapeTest, FollowsTheOverlayItsRectanglesAndTheCompositor) {
   const QRegion shown = region_of({QRect(300, 200, 50, 50), QRect(10, 10, 30, 20)});
   ASSERT_TRUE(mask_becomes(shown)) << "without a compositor the overlay shows only what it draws";
 
-  set_script("overlayShownRects", "[Qt.rect(0, 0, 100, 100)]");
-  ASSERT_TRUE(mask_becomes(QRegion(0, 0, 100, 100))) << "the shape follows what the overlay shows";
+  set_script("overlayShownShapes", "[{ x: 0, y: 0, width: 100, height: 100, radius: 10 }]");
+  ASSERT_TRUE(mask_becomes(roundedRegion(QRectF(0, 0, 100, 100), 10)))
+      << "the shape follows what the overlay shows";
 
   compositor_comes_or_goes();
   ASSERT_TRUE(mask_becomes(QRegion())) << "a compositor blends the window: no shape";
   EXPECT_EQ(shape->appliedShape(), std::nullopt);
   compositor_comes_or_goes();
-  ASSERT_TRUE(mask_becomes(QRegion(0, 0, 100, 100))) << "the compositor went: the shape is back";
+  ASSERT_TRUE(mask_becomes(roundedRegion(QRectF(0, 0, 100, 100), 10)))
+      << "the compositor went: the shape is back";
 
   window_->setProperty("overlayMode", false);
   ASSERT_TRUE(mask_becomes(QRegion())) << "the launcher is never shaped";
   window_->setProperty("overlayMode", true);
-  ASSERT_TRUE(mask_becomes(QRegion(0, 0, 100, 100)));
+  ASSERT_TRUE(mask_becomes(roundedRegion(QRectF(0, 0, 100, 100), 10)));
 }
 
 TEST_F(OverlayWindowShapeTest, AnOverlayThatShowsNothingIsNotDrawnAndTheShapeGoesWithItsOwner) {
-  set_script("overlayShownRects", "[]");
+  set_script("overlayShownShapes", "[]");
   auto shape = make_shape();
   ASSERT_TRUE(mask_becomes(QRegion(-1, -1, 1, 1))) << "an empty region would draw the whole window";
   shape.reset();

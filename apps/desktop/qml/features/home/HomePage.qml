@@ -130,18 +130,19 @@ FocusScope {
                                                    && activeCharacter.source === "content"
                                                    && stage.surface.modelFilePath === ""
     // What the overlay shows beside the character (its state, task and caption), in the page's coordinates,
-    // which are the window's: where no compositor blends the window, the shell shapes it to these too.
-    readonly property var overlayNoteRects: {
+    // which are the window's, each with its corner radius: where no compositor blends the window, the shell
+    // shapes it to these too.
+    readonly property var overlayNoteShapes: {
         if (!overlayMode)
             return [];
-        const rects = [];
+        const shapes = [];
         const notes = [stateBadge, computerTaskStatus, overlayPrompt];
         for (let i = 0; i < notes.length; ++i) {
             const note = notes[i];
             if (note.visible)
-                rects.push(Qt.rect(note.x, note.y, note.width, note.height));
+                shapes.push({ x: note.x, y: note.y, width: note.width, height: note.height, radius: note.radius });
         }
-        return rects;
+        return shapes;
     }
     readonly property rect characterHitRect: {
         // The sum makes the rectangle follow the stage, since a mapping between items is not observed.

@@ -8,6 +8,9 @@ Item {
 
     property int timeoutMs: 5000
     readonly property bool showing: card.opacity > 0
+    // Where the card is drawn in the toast as it slides in, and its corners.
+    readonly property rect cardRect: Qt.rect(card.x, card.y, card.width, card.height)
+    readonly property real cardRadius: card.radius
 
     implicitWidth: card.width
     implicitHeight: card.height

@@ -348,7 +348,8 @@ TestCase {
         tryVerify(function () { return toast.visible; });
         compare(toast.message, said);
         enterOverlay();
-        compare(win.overlayShownRects, win.controlHitRects.concat(item("launcherLayer").overlayNoteRects));
+        compare(win.overlayShownShapes, item("overlayLayer").shownShapes.concat(
+                    item("launcherLayer").overlayNoteShapes));
         const before = win.controlHitRects.length;
         fake.runtimeStatus.restartCount = 2;
         const notice = findChild(item("overlayNotice"), "toastCard");
@@ -356,8 +357,13 @@ TestCase {
         compare(notice.message, said);
         compare(win.controlHitRects.length, before + 1, "the notice is shown and takes its clicks");
         const badge = item("overlayStatusPill");
-        verify(win.overlayShownRects.some(function (r) {
-            return r.x === badge.x && r.y === badge.y && r.width === badge.width;
-        }), "the overlay's notes are shown too");
+        verify(win.overlayShownShapes.some(function (r) {
+            return r.x === badge.x && r.y === badge.y && r.width === badge.width && r.radius === badge.height / 2;
+        }), "the overlay's notes are shown too, with their round corners");
+        const card = findChild(item("overlayNotice"), "toastCard");
+        const noticeTop = item("overlayNotice").mapToItem(win.contentItem, 0, 0).y;
+        verify(win.overlayShownShapes.some(function (r) {
+            return r.width === card.width && r.height === card.height && r.y === noticeTop + card.y;
+        }), "the notice is shaped as its card is drawn");
     }
 }
