@@ -450,14 +450,14 @@ ApplicationWindow {
         onTriggered: window.controller.refreshAccountResources()
     }
 
-    // While the backend is out of reach the launcher looks again now and then, so that it says "Online"
-    // again soon after the backend is back; the account resources' refresh is that look.
+    // While the launcher shows, it looks whether the backend is there every 30 seconds, and every 5 seconds
+    // while it is out of reach, so that "Online" goes soon after the backend does and comes back soon after
+    // it; the account resources' refresh is that look.
     Timer {
         objectName: "backendRecheckTimer"
-        interval: 5000
+        interval: window.authModel !== null && window.authModel.backendReachable === false ? 5000 : 30000
         repeat: true
-        running: window.signedIn && !window.overlayMode && window.authModel !== null
-                 && window.authModel.backendReachable === false
+        running: window.signedIn && !window.overlayMode && window.visible && window.authModel !== null
         onTriggered: window.controller.refreshAccountResources()
     }
 

@@ -623,15 +623,17 @@ TestCase {
         compare(account.interval, 120000);
         fake.auth.state = "cached_offline";
         verify(!account.running);
-        // The backend out of reach is looked for again every 5 s in the launcher, until it answers.
+        // The launcher looks whether the backend is there every 30 s, and every 5 s while it is out of reach.
         const recheck = findChild(win, "backendRecheckTimer");
-        compare(recheck.interval, 5000);
-        verify(!recheck.running);
-        fake.auth.backendReachable = false;
         verify(recheck.running);
+        compare(recheck.interval, 30000);
+        fake.auth.backendReachable = false;
+        compare(recheck.interval, 5000);
         fake.clearCalls();
         tryVerify(function () { return fake.countOf("refreshAccountResources") >= 1; }, 8000);
         fake.auth.backendReachable = true;
+        compare(recheck.interval, 30000);
+        fake.auth.state = "signed_out";
         verify(!recheck.running);
     }
 
