@@ -6,8 +6,13 @@
 // spoken on the test sound server; "Open overlay" with the runtime as the desktop's child, push-to-talk held
 // while speech is played into a microphone of the test sound server, and the screen observation tool's
 // result reaching the demo; a tool that needs confirmation asking first, where No opens nothing; and Quit
-// ending the program, the runtime and the demo, leaving nothing running. Screenshots of each step are
-// written to build/tests/screenshots/ to be looked at.
+// ending the program, the runtime and the demo, leaving nothing running. Off that road, on the test display's
+// window manager without a compositing manager: the overlay over an xterm shows the desktop around the
+// character; a prompt opens above the overlay with the focus; a runtime killed with its prompt open takes
+// the prompt along and is started again, which the overlay says; the backend killed and started again is
+// shown as it is (not "Online" while it is down); a second run command brings the first program forward
+// and leaves its demo alone; and "Not now" on the download screen leaves the download offered on Home.
+// Screenshots of each step are written to build/tests/screenshots/ to be looked at.
 //
 // The launcher window is 1280 x 820 at scale 1. Where a page offers no keyboard road the user clicks, at
 // points taken from the page's layout in the window (noted at each constant; where text rows of the theme's
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +67,12 @@ struct Point {
 // pill. The probe is a point of the button beside its label.
 constexpr Point kDownloadButton{757, 533};
 constexpr Point kDownloadButtonProbe{830, 533};
+// Its "Not now", the other of the two.
+constexpr Point kNotNowButton{523, 533};
+// Home's offer of a character not downloaded: its card (380 wide) centred at 73 % of the width and 42 % of
+// the height, its Download (220 wide) at the card's left inset, below the title and a line of text.
+constexpr Point kHomeDownloadButton{830, 393};
+constexpr Point kHomeDownloadButtonProbe{780, 393};
 // A point the required-files screen covers (its card) and the sign-in page leaves as bare background, left
 // of its panel and below its promotion text.
 constexpr Point kSignInBackgroundProbe{380, 600};
@@ -87,6 +99,12 @@ bool online_green(int r, int g, int b) { return r < 60 && g > 200 && b > 130 && 
 bool bare_background(int r, int g, int b) {
   return r < 0x1c && g < 0x1c && b < 0x1c && std::abs(r - g) < 4 && std::abs(g - b) < 4;
 }
+
+// The xterm the overlay stands over: its white background.
+bool desktop_white(int r, int g, int b) { return r > 235 && g > 235 && b > 235; }
+// A colour of the character's drawing: neither the xterm's white nor the black of a window's transparent
+// pixels where nothing blends them.
+bool coloured(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}) > 60; }
 
 std::optional<fs::path> program_on_path(const char* name) {
   for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -236,6 +254,8 @@ class RunCommandEndToEndTest : public ::testing::Test {
       run_->send_signal(SIGTERM);
       (void)run_->wait_exit(kQuitTimeout);
     }
+    if (xterm_) xterm_->kill();
+    restarted_demo_.reset();
     for (auto it = pulse_modules_.rbegin(); it != pulse_modules_.rend(); ++it)
       (void)run_tool(*pactl_, {"unload-module", *it});
   }
@@ -270,14 +290,14 @@ class RunCommandEndToEndTest : public ::testing::Test {
         << R"(,"startOverlayOnOpen":false,"physicsQuality":"balanced","onboardingLayoutComplete":true}})";
   }
 
-  // scripts/run.sh as the README's first command runs it, without the build; its output goes to files,
-  // which nothing has to keep reading for the demo to go on writing to its console.
-  void start_run_command() {
+  // scripts/run.sh as the README's first command runs it, without the build, its output going to the two
+  // files named.
+  ChildOptions run_command(const fs::path& out, const fs::path& err) const {
     ChildOptions options;
     options.program = "/bin/bash";
     options.arguments = {"-c", R"(exec /bin/bash "$0" >"$1" 2>"$2")",
                          (fs::path(testing::build_paths::kSourceDir) / "scripts" / "run.sh").string(),
-                         (*home_ / "run.out").string(), (*home_ / "run.err").string()};
+                         out.string(), err.string()};
     options.environment = {{"NUVEL_RUN_SKIP_BUILD", "1"},
                            {"NUVEL_BIN_DIR", testing::build_paths::kBinDir},
                            {"NUVEL_DEMO_STATE_DIR", demo_state().string()},
@@ -303,7 +323,13 @@ class RunCommandEndToEndTest : public ::testing::Test {
     // shader.
     if (const char* leak_options = std::getenv("LSAN_OPTIONS"); leak_options != nullptr && *leak_options)
       options.environment["LSAN_OPTIONS"] = std::string(leak_options) + ":detect_leaks=0";
-    auto run = ChildProcess::start(options);
+    return options;
+  }
+
+  // The run command whose output goes to files, which nothing has to keep reading for the demo to go on
+  // writing to its console.
+  void start_run_command() {
+    auto run = ChildProcess::start(run_command(*home_ / "run.out", *home_ / "run.err"));
     ASSERT_TRUE(run) << run.error().message;
     run_.emplace(std::move(*run));
     // It says where the demo listens once it does.
@@ -368,23 +394,83 @@ class RunCommandEndToEndTest : public ::testing::Test {
     return {field_after(report, "Absolute upper-left X:"), field_after(report, "Absolute upper-left Y:")};
   }
 
+  // The colour the screen shows at (x, y) of the root window, or nothing when it cannot be read.
+  struct Colour {
+    int r = -1, g = -1, b = -1;
+  };
+  std::optional<Colour> screen_colour(long x, long y) {
+    const std::string text =
+        run_tool(*import_, {"-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                            "-depth", "8", "txt:-"});
+    unsigned r = 0, g = 0, b = 0;
+    const auto hash = text.find('#', text.find('\n'));
+    if (hash == std::string::npos || std::sscanf(text.c_str() + hash + 1, "%2x%2x%2x", &r, &g, &b) != 3)
+      return std::nullopt;
+    return Colour{static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)};
+  }
+
+  // Waits until the screen shows, at (x, y) of the root window, a colour that `wanted` accepts.
+  bool wait_for_screen_colour(long x, long y, bool (*wanted)(int, int, int), const std::string& what) {
+    Colour last;
+    const bool seen = wait_until([&] {
+      const std::optional<Colour> colour = screen_colour(x, y);
+      if (colour) last = *colour;
+      return colour && wanted(colour->r, colour->g, colour->b);
+    });
+    EXPECT_TRUE(seen) << "the screen never showed " << what << " at " << x << "," << y << " (last seen "
+                      << last.r << "," << last.g << "," << last.b << ")";
+    return seen;
+  }
+
   // Waits until the screen shows, at `at` of the launcher, a colour that `wanted` accepts.
   bool wait_for_colour(Point at, bool (*wanted)(int, int, int), const std::string& what) {
     const Point corner = origin();
-    unsigned r = 256, g = 256, b = 256;
-    const bool seen = wait_until([&] {
-      const std::string text = run_tool(
-          *import_, {"-window", "root", "-crop",
-                     "1x1+" + std::to_string(corner.x + at.x) + "+" + std::to_string(corner.y + at.y),
-                     "-depth", "8", "txt:-"});
-      const auto hash = text.find('#', text.find('\n'));
-      if (hash == std::string::npos || std::sscanf(text.c_str() + hash + 1, "%2x%2x%2x", &r, &g, &b) != 3)
-        return false;
-      return wanted(static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
-    });
-    EXPECT_TRUE(seen) << "the screen never showed " << what << " (last seen " << r << "," << g << "," << b
-                      << ")";
-    return seen;
+    return wait_for_screen_colour(corner.x + at.x, corner.y + at.y, wanted, what);
+  }
+
+  // A window's place on the screen and its size.
+  struct Rect {
+    long x = 0, y = 0, width = 0, height = 0;
+  };
+  Rect window_rect(const std::string& window) {
+    const std::string report = run_tool(*xwininfo_, {"-id", window});
+    return {field_after(report, "Absolute upper-left X:"), field_after(report, "Absolute upper-left Y:"),
+            field_after(report, "Width:"), field_after(report, "Height:")};
+  }
+
+  // The window ids of a property of the root window, in xprop's order.
+  std::vector<unsigned long> root_windows(const char* property) {
+    const std::string line = run_tool("/usr/bin/xprop", {"-root", property}, 60s, false);
+    std::vector<unsigned long> ids;
+    for (auto at = line.find("0x"); at != std::string::npos; at = line.find("0x", at + 2))
+      ids.push_back(std::stoul(line.substr(at), nullptr, 16));
+    return ids;
+  }
+  // Whether the window manager stacks `upper` above `lower` (its list holds the bottom window first); the
+  // windows as xdotool names them, in decimal.
+  bool stacked_above(const std::string& upper, const std::string& lower) {
+    const std::vector<unsigned long> order = root_windows("_NET_CLIENT_LIST_STACKING");
+    const auto top = std::find(order.begin(), order.end(), std::stoul(upper));
+    const auto bottom = std::find(order.begin(), order.end(), std::stoul(lower));
+    return top != order.end() && bottom != order.end() && top > bottom;
+  }
+  bool active(const std::string& window) {
+    const std::vector<unsigned long> ids = root_windows("_NET_ACTIVE_WINDOW");
+    return !ids.empty() && ids.front() == std::stoul(window);
+  }
+
+  // A white xterm over the whole first monitor: the user's desktop, under the overlay.
+  void start_desktop_xterm() {
+    const std::string title = "Nuvel e2e desktop " + std::to_string(::getpid());
+    ChildOptions options;
+    options.program = "/usr/bin/xterm";
+    options.arguments = {"-bg", "white", "-fg", "black", "-geometry", "320x90+0+0", "-T", title};
+    auto xterm = ChildProcess::start(options);
+    ASSERT_TRUE(xterm) << xterm.error().message;
+    xterm_.emplace(std::move(*xterm));
+    xterm_window_ = wait_for_window(xterm_->pid());
+    ASSERT_FALSE(xterm_window_.empty()) << "the xterm did not show";
+    run_tool(*xdotool_, {"windowactivate", "--sync", xterm_window_});
   }
 
   void click(Point at) {
@@ -500,15 +586,28 @@ class RunCommandEndToEndTest : public ::testing::Test {
     run_tool(*xdotool_, {"keyup", "ctrl"});
   }
 
-  // The runtime's local prompt (zenity on the test display), looked at and answered from the keyboard: its
-  // default button, which Enter presses, is No, and Tab moves to Yes.
+  // The runtime's local prompt (zenity on the test display), once it shows: above the overlay, which is
+  // kept above the desktop, and holding the keyboard.
+  std::string shown_prompt(pid_t prompt) {
+    const std::string dialog = wait_for_window(prompt);
+    EXPECT_FALSE(dialog.empty());
+    if (dialog.empty()) return dialog;
+    if (!overlay_.empty()) {
+      EXPECT_TRUE(wait_until([&] { return stacked_above(dialog, overlay_); }, 30s))
+          << "the prompt opened under the overlay";
+    }
+    EXPECT_TRUE(wait_until([&] { return active(dialog); }, 30s)) << "the prompt did not take the focus";
+    return dialog;
+  }
+
+  // The prompt looked at and answered from the keyboard, which it holds: its default button, which Enter
+  // presses, is No, and Tab moves to Yes.
   void answer_prompt(bool yes, const std::string& shot) {
     const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
     ASSERT_TRUE(prompt) << "no confirmation prompt";
-    const std::string dialog = wait_for_window(*prompt);
+    const std::string dialog = shown_prompt(*prompt);
     ASSERT_FALSE(dialog.empty());
     screenshot(shot);
-    run_tool(*xdotool_, {"windowactivate", "--sync", dialog});
     if (yes) {
       keys({"Tab", "Return"});
     } else {
@@ -535,7 +634,7 @@ class RunCommandEndToEndTest : public ::testing::Test {
   // ends the program, which ends its runtime; run.sh then stops the demo, and nothing is left running.
   void quit() {
     const std::vector<pid_t> demos = children_named(run_->pid(), "nuvel-demo-back");
-    ASSERT_EQ(demos.size(), 1u) << "the demo backend runs beside the program";
+    if (!restarted_demo_) ASSERT_EQ(demos.size(), 1u) << "the demo backend runs beside the program";
     if (!overlay_.empty()) {
       run_tool(*wmctrl_, {"-i", "-c", overlay_});
       window_ = wait_for_window_titled(*desktop_, "Nuvel Launcher");
@@ -547,8 +646,10 @@ class RunCommandEndToEndTest : public ::testing::Test {
     if (runtime_) {
       EXPECT_TRUE(wait_until_gone(*runtime_, kQuitTimeout));
     }
-    EXPECT_TRUE(wait_until_gone(demos.front(), kQuitTimeout));
-    EXPECT_TRUE(demo_logged("stopping", 5s));
+    if (!restarted_demo_) {
+      EXPECT_TRUE(wait_until_gone(demos.front(), kQuitTimeout));
+      EXPECT_TRUE(demo_logged("stopping", 5s));
+    }
     run_.reset();
   }
 
@@ -556,6 +657,10 @@ class RunCommandEndToEndTest : public ::testing::Test {
   fs::path screenshots_;
   std::optional<fs::path> xdotool_, wmctrl_, import_, xwininfo_, pactl_, paplay_, espeak_;
   std::optional<ChildProcess> run_;
+  std::optional<ChildProcess> xterm_;
+  std::string xterm_window_;
+  // A demo the test started in place of the run command's, which it killed.
+  std::unique_ptr<demo::DemoBackend> restarted_demo_;
   std::optional<pid_t> desktop_;
   std::optional<pid_t> runtime_;
   std::string window_;
@@ -710,10 +815,24 @@ TEST_F(RunCommandEndToEndTest, TheOverlayHearsPushToTalkAndLooksAtTheScreen) {
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 
+// The test display's window manager has no compositing manager: the overlay window, which stands over an
+// xterm, must show the xterm around the character rather than the black of its transparent pixels.
 TEST_F(RunCommandEndToEndTest, OpeningTheBrowserAsksFirstAndNoOpensNothing) {
   name_ = "confirm";
   if (!has_test_microphone()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(start_desktop_xterm());
   ASSERT_NO_FATAL_FAILURE(open_overlay_hearing("open the browser at example.com", false));
+  const Rect overlay = window_rect(overlay_);
+  ASSERT_GT(overlay.width, 200);
+  // Near the overlay window's corner and beside the character: the desktop. On the character's body: its
+  // colours.
+  EXPECT_TRUE(
+      wait_for_screen_colour(overlay.x + 12, overlay.y + 12, desktop_white, "the desktop in the corner"));
+  EXPECT_TRUE(wait_for_screen_colour(overlay.x + overlay.width / 10, overlay.y + overlay.height / 2,
+                                     desktop_white, "the desktop beside the character"));
+  EXPECT_TRUE(wait_for_screen_colour(overlay.x + overlay.width / 2, overlay.y + overlay.height * 3 / 4,
+                                     coloured, "the character"));
+  screenshot("overlay-over-desktop");
 
   ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("Open the browser at example dot com."));
   ASSERT_TRUE(demo_logged("asking the runtime for open_in_browser"));
@@ -740,6 +859,123 @@ TEST_F(RunCommandEndToEndTest, QuitWhileAPromptAsksLeavesNothingRunning) {
   ASSERT_TRUE(prompt) << "no computer-use prompt";
   ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt outlived the program";
+}
+
+// A runtime killed while its prompt is open takes the prompt along (nobody could answer it, and it would stay
+// past its limit and past Quit); the desktop starts the runtime again with its session and says so.
+TEST_F(RunCommandEndToEndTest, AKilledRuntimeTakesItsPromptAlongAndTheRestartIsSaid) {
+  name_ = "killed";
+  if (!has_test_microphone()) GTEST_SKIP() << "needs the test sound server, pactl, paplay and espeak-ng";
+  ASSERT_NO_FATAL_FAILURE(start_desktop_xterm());
+  ASSERT_NO_FATAL_FAILURE(open_overlay_hearing("what is on my screen"));
+  ASSERT_NO_FATAL_FAILURE(say_with_push_to_talk("What is on my screen?"));
+  ASSERT_TRUE(demo_logged("asking the runtime for screen_observe"));
+  const std::optional<pid_t> prompt = wait_for_child(*runtime_, "zenity", kStartTimeout);
+  ASSERT_TRUE(prompt) << "no computer-use prompt";
+  ASSERT_FALSE(shown_prompt(*prompt).empty());
+
+  const pid_t killed = *runtime_;
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_TRUE(wait_until_gone(*prompt, kQuitTimeout)) << "the prompt outlived its runtime";
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<pid_t> runtimes = children_named(*desktop_, "nuvel-runtime");
+    return runtimes.size() == 1 && runtimes.front() != killed;
+  })) << "the runtime was not started again";
+  runtime_ = children_named(*desktop_, "nuvel-runtime").front();
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = demo_log();
+    const std::string opened = "voice session of demo@nuvel.test opened";
+    return log.find(opened) != log.rfind(opened);
+  })) << "the session was not restored";
+  // Said in the log, and to the user in the overlay.
+  EXPECT_TRUE(wait_until([&] {
+    return desktop_log().find("runtime ended unexpectedly") != std::string::npos;
+  })) << "the restart was not logged";
+  EXPECT_NE(desktop_log().find("and was started again"), std::string::npos);
+  screenshot("runtime-restarted");
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// The backend killed and started again: the launcher does not claim "Online" while it is down, and says so
+// again once it is back.
+TEST_F(RunCommandEndToEndTest, TheBackendKilledAndBackIsShownAsItIs) {
+  name_ = "backend";
+  ASSERT_NO_FATAL_FAILURE(returning_user());
+  packages_ = "";
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  // Without packages on offer nothing is drawn; the runtime runs all the same.
+  runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
+  ASSERT_TRUE(runtime_) << "the desktop did not start the runtime";
+  ASSERT_TRUE(wait_for_colour(kLobbyStatusDot, online_green, "the lobby's Online"));
+
+  const std::vector<pid_t> demos = children_named(run_->pid(), "nuvel-demo-back");
+  ASSERT_EQ(demos.size(), 1u);
+  ASSERT_EQ(::kill(demos.front(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until_gone(demos.front(), kQuitTimeout));
+  // The launcher looks at the backend every 30 seconds while it shows.
+  EXPECT_TRUE(wait_for_colour(
+      kLobbyStatusDot, [](int r, int g, int b) { return !online_green(r, g, b); },
+      "the lobby no longer Online"));
+  screenshot("backend-down");
+
+  demo::DemoOptions options;
+  options.state_folder = demo_state();
+  options.port = static_cast<std::uint16_t>(std::stoi(port_));
+  auto back = demo::DemoBackend::start(std::move(options));
+  ASSERT_TRUE(back) << back.error().message;
+  restarted_demo_ = std::move(*back);
+  EXPECT_TRUE(wait_for_colour(kLobbyStatusDot, online_green, "the lobby Online again"));
+  screenshot("backend-back");
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// A second run command while the program runs starts no second demo (which would replace the running one's
+// download host's certificate, or fail on its port): it brings the running program's launcher forward.
+TEST_F(RunCommandEndToEndTest, ASecondRunCommandBringsTheFirstForwardAndLeavesItsDemoAlone) {
+  name_ = "second";
+  ASSERT_NO_FATAL_FAILURE(returning_user());
+  packages_ = "";
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
+  ASSERT_TRUE(runtime_) << "the desktop did not start the runtime";
+  const std::string certificate = read_file(demo_state() / "download-host.pem");
+  ASSERT_FALSE(certificate.empty());
+  ASSERT_NO_FATAL_FAILURE(start_desktop_xterm());
+  ASSERT_TRUE(wait_until([&] { return active(xterm_window_); })) << "the launcher kept the focus";
+
+  auto second = ChildProcess::start(run_command(*home_ / "second.out", *home_ / "second.err"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->wait_exit(kStartTimeout), ExitStatus::exited(0))
+      << read_file(*home_ / "second.out") << read_file(*home_ / "second.err");
+  EXPECT_NE(read_file(*home_ / "second.out")
+                .find("run: Nuvel is already running; its launcher was brought forward."),
+            std::string::npos)
+      << read_file(*home_ / "second.out");
+  EXPECT_TRUE(wait_until([&] { return active(window_); })) << "the running launcher did not come forward";
+  EXPECT_EQ(read_file(demo_state() / "download-host.pem"), certificate)
+      << "the demo's certificate was replaced";
+  EXPECT_EQ(children_named(run_->pid(), "nuvel-demo-back").size(), 1u);
+  screenshot("second-run");
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// "Not now" on the download screen leaves the characters of the required files uninstalled: Home offers
+// their download where the character would stand (it was empty, with no way to download short of a
+// restart), and the download's own flow brings the character.
+TEST_F(RunCommandEndToEndTest, NotNowLeavesTheDownloadOfferedWhereTheCharacterIsShown) {
+  name_ = "not-now";
+  ASSERT_NO_FATAL_FAILURE(returning_user());
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  ASSERT_TRUE(wait_for_colour(kDownloadButtonProbe, accent, "the required files' Download"));
+  click(kNotNowButton);
+  ASSERT_TRUE(wait_for_colour(kHomeDownloadButtonProbe, accent, "Home's Download of the missing character"));
+  screenshot("not-now-home");
+  EXPECT_EQ(demo_log().find(".zip"), std::string::npos) << "nothing was downloaded before the user asked";
+  click(kHomeDownloadButton);
+  ASSERT_TRUE(demo_logged(".zip")) << "no package was fetched";
+  ASSERT_NO_FATAL_FAILURE(wait_for_home());
+  screenshot("not-now-downloaded");
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 }  // namespace
