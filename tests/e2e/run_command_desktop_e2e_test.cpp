@@ -490,10 +490,15 @@ class RunCommandEndToEndTest : public ::testing::Test {
                               (screenshots_ / ("run-command-" + name + ".png")).string()});
   }
 
-  // The home page with the runtime started and the character's first frame on the screen.
-  void wait_for_home() {
+  // The runtime started as the desktop's child.
+  void wait_for_runtime() {
     runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
     ASSERT_TRUE(runtime_) << "the desktop did not start the runtime";
+  }
+
+  // The home page with the runtime started and the character's first frame on the screen.
+  void wait_for_home() {
+    ASSERT_NO_FATAL_FAILURE(wait_for_runtime());
     ASSERT_TRUE(wait_until([&] {
       return desktop_log().find("perf_live2d_first_presented_frame") != std::string::npos;
     })) << "the character was never drawn";
@@ -904,8 +909,7 @@ TEST_F(RunCommandEndToEndTest, TheBackendKilledAndBackIsShownAsItIs) {
   packages_ = "";
   ASSERT_NO_FATAL_FAILURE(start_run_command());
   // Without packages on offer nothing is drawn; the runtime runs all the same.
-  runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
-  ASSERT_TRUE(runtime_) << "the desktop did not start the runtime";
+  ASSERT_NO_FATAL_FAILURE(wait_for_runtime());
   ASSERT_TRUE(wait_for_colour(kLobbyStatusDot, online_green, "the lobby's Online"));
 
   const std::vector<pid_t> demos = children_named(run_->pid(), "nuvel-demo-back");
@@ -936,8 +940,7 @@ TEST_F(RunCommandEndToEndTest, ASecondRunCommandBringsTheFirstForwardAndLeavesIt
   ASSERT_NO_FATAL_FAILURE(returning_user());
   packages_ = "";
   ASSERT_NO_FATAL_FAILURE(start_run_command());
-  runtime_ = wait_for_child(*desktop_, "nuvel-runtime", kStartTimeout);
-  ASSERT_TRUE(runtime_) << "the desktop did not start the runtime";
+  ASSERT_NO_FATAL_FAILURE(wait_for_runtime());
   const std::string certificate = read_file(demo_state() / "download-host.pem");
   ASSERT_FALSE(certificate.empty());
   ASSERT_NO_FATAL_FAILURE(start_desktop_xterm());

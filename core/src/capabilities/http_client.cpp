@@ -661,6 +661,20 @@ HttpResult<urls::url> check_request(const Request& request) {
 
 }  // namespace
 
+bool no_reply_arrived(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::connect:
+    case FailureKind::tls:
+    case FailureKind::timeout:
+    case FailureKind::send:
+    case FailureKind::receive:
+    case FailureKind::protocol:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string_view kind_name(FailureKind kind) {
   switch (kind) {
     case FailureKind::invalid_request:

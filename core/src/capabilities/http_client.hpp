@@ -64,6 +64,10 @@ enum class FailureKind {
 // "refused", "cancelled", "other".
 std::string_view kind_name(FailureKind kind);
 
+// Whether no reply came back at all (connect, tls, timeout, send, receive, protocol): the server is out of
+// reach, or broke off, rather than a request that was never sent or a reply refused for what it held.
+bool no_reply_arrived(FailureKind kind);
+
 // The standard reason phrase of a status code ("Not Found"), "<unknown status code>" for a code without one.
 std::string_view reason_phrase(int status);
 // The status code and its reason phrase, "404 Not Found".

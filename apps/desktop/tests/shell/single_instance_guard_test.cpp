@@ -60,6 +60,18 @@ class SingleInstanceGuardTest : public ::testing::Test {
     env_.set("NUVEL_INSTANCE_NAMESPACE", "guard test");
   }
 
+  // A root that counts the activation requests that reach it; null when it does not load.
+  static QObject* load_activation_counter(QQmlApplicationEngine& engine) {
+    engine.loadData(R"(
+import QtQml
+QtObject {
+    property int activations: 0
+    function activateFromSecondInstance() { activations += 1 }
+}
+)");
+    return engine.rootObjects().isEmpty() ? nullptr : engine.rootObjects().constFirst();
+  }
+
   testing::TempDir dir_ = testing::TempDir::create("nuvel-guard").value();
   testing::ScopedEnv env_;
 };
@@ -79,15 +91,8 @@ TEST_F(SingleInstanceGuardTest, TheFirstGuardTakesAnOwnerOnlyLockInTheRuntimeFol
 
 TEST_F(SingleInstanceGuardTest, ASecondGuardIsAcknowledgedAndTheRootComesForward) {
   QQmlApplicationEngine engine;
-  engine.loadData(R"(
-import QtQml
-QtObject {
-    property int activations: 0
-    function activateFromSecondInstance() { activations += 1 }
-}
-)");
-  ASSERT_FALSE(engine.rootObjects().isEmpty());
-  QObject* root = engine.rootObjects().constFirst();
+  QObject* root = load_activation_counter(engine);
+  ASSERT_NE(root, nullptr);
   SingleInstanceGuard primary(shell_test_application());
   ASSERT_TRUE(primary.isPrimary());
   ASSERT_TRUE(primary.startServer(engine));
@@ -117,15 +122,8 @@ TEST_F(SingleInstanceGuardTest, TheRunningInstanceIsAskedForwardAndNothingTakesI
   EXPECT_EQ(SingleInstanceGuard::activateRunningInstance(), Running::none) << "the lock is left, not held";
 
   QQmlApplicationEngine engine;
-  engine.loadData(R"(
-import QtQml
-QtObject {
-    property int activations: 0
-    function activateFromSecondInstance() { activations += 1 }
-}
-)");
-  ASSERT_FALSE(engine.rootObjects().isEmpty());
-  QObject* root = engine.rootObjects().constFirst();
+  QObject* root = load_activation_counter(engine);
+  ASSERT_NE(root, nullptr);
   SingleInstanceGuard primary(shell_test_application());
   ASSERT_TRUE(primary.isPrimary());
   EXPECT_EQ(SingleInstanceGuard::activateRunningInstance(), Running::unreachable) << "no server yet";

@@ -22,21 +22,6 @@ bool confirms_deletion(std::string_view body) {
   return detail != nullptr && detail->is_string() && detail->as_string() == kAccountDeletedDetail;
 }
 
-// The failures of a request that say the backend gave no reply at all.
-bool no_reply_arrived(http::FailureKind kind) {
-  switch (kind) {
-    case http::FailureKind::connect:
-    case http::FailureKind::tls:
-    case http::FailureKind::timeout:
-    case http::FailureKind::send:
-    case http::FailureKind::receive:
-    case http::FailureKind::protocol:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<records::AuthSnapshot> validate_stored_session() {
@@ -77,7 +62,7 @@ asio::awaitable<ResourcesFetch> fetch_account_resources_and_reach() {
                                  ? "Could not read account resources: "
                                  : "Could not load account resources: ";
     co_return ResourcesFetch{.resources = fail(lead + reply.error().message),
-                             .unreachable = no_reply_arrived(reply.error().kind)};
+                             .unreachable = http::no_reply_arrived(reply.error().kind)};
   }
   const int status = reply->status();
   if (status == 204) co_return ResourcesFetch{.resources = records::TokenStateResponse{0, 0}};

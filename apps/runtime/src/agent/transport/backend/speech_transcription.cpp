@@ -21,19 +21,7 @@ bool asks_for_retry(int status) { return status == 429 || (status >= 500 && stat
 
 // No reply came back, and trying again may help. A request that could not be built, and a redirect the
 // client refused, would fail the same way again.
-bool retryable_transfer_failure(http::FailureKind kind) {
-  switch (kind) {
-    case http::FailureKind::connect:
-    case http::FailureKind::tls:
-    case http::FailureKind::timeout:
-    case http::FailureKind::send:
-    case http::FailureKind::receive:
-    case http::FailureKind::protocol:
-      return true;
-    default:
-      return false;
-  }
-}
+bool retryable_transfer_failure(http::FailureKind kind) { return http::no_reply_arrived(kind); }
 
 Result<std::string> transcript_of(const http::Response& response) {
   if (response.status < 200 || response.status > 299) {
