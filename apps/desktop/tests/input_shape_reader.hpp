@@ -29,18 +29,46 @@ class InputShapeReader {
     if (rectangles) XFree(rectangles);
     return count == 0;
   }
+  // Whether the X server gives the pointer to `window` where it is now: what the window's input region and
+  // bounding shape, and the window manager's frame around it, let through. Where no compositing manager
+  // runs, the overlay's bounding shape follows the character's frames, so an empty input region is not
+  // enough to tell that a press there reaches the window.
+  bool holds_pointer(xcb_window_t window) {
+    ::Window at = DefaultRootWindow(display_);
+    for (int depth = 0; depth < 32; ++depth) {
+      ::Window root = 0;
+      ::Window child = 0;
+      int root_x = 0, root_y = 0, x = 0, y = 0;
+      unsigned int buttons = 0;
+      if (!XQueryPointer(display_, at, &root, &child, &root_x, &root_y, &x, &y, &buttons) || child == 0)
+        return false;
+      if (child == window) return true;
+      at = child;
+    }
+    return false;
+  }
+  // Waits until the X server gives the pointer to `window`, or lets it through to what lies beneath.
+  bool comes_to_hold(xcb_window_t window, bool expected,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return waits_for([&] { return holds_pointer(window) == expected; }, timeout);
+  }
   // Waits for the filter's next polls to bring the shape to `expected`.
   bool becomes(xcb_window_t window, bool expected,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return waits_for([&] { return click_through(window) == expected; }, timeout);
+  }
+
+ private:
+  template <typename Done>
+  static bool waits_for(Done done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (click_through(window) == expected) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
 
- private:
   ::Display* display_;
 };
 

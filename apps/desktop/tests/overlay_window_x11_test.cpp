@@ -368,6 +368,7 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
       << "the overlay holds the pointer off the character";
   pointer_to(centre_x, centre_y);
   ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout)) << "the character does not catch the pointer";
+  ASSERT_TRUE(shapes_.comes_to_hold(*overlay, true, kStepTimeout)) << "a press there would not reach it";
   tool("xdotool", {"click", "3"});
   pointer_to(beside_x, beside_y);
   ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout)) << "no menu";
@@ -408,12 +409,13 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
   ASSERT_TRUE(overlay_at(desktop, *overlay, overlay_place));
   pointer_to(centre_x, centre_y);
   ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout));
+  ASSERT_TRUE(shapes_.comes_to_hold(*overlay, true, kStepTimeout)) << "a press there would not reach it";
   tool("xdotool", {"mousedown", "1"});
   // Past the drag threshold the overlay asks for the system move; the window manager then moves it with
   // the pointer.
   long pointer_x = centre_x;
   const bool moving = wait_until(desktop, [&] {
-    pointer_x -= 20;
+    pointer_x = std::max(screen->x, pointer_x - 20);
     pointer_to(pointer_x, centre_y + 10);
     return place_of(*overlay).x != overlay_place.x;
   });
@@ -443,6 +445,7 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
   ASSERT_TRUE(shapes_.becomes(*overlay, true, kStepTimeout)) << "the menu is open before the click";
   pointer_to(moved_centre_x, moved_centre_y);
   ASSERT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout));
+  ASSERT_TRUE(shapes_.comes_to_hold(*overlay, true, kStepTimeout)) << "a press there would not reach it";
   tool("xdotool", {"click", "3"});
   pointer_to(moved_centre_x + 250, moved.y + moved.height - 40);
   EXPECT_TRUE(shapes_.becomes(*overlay, false, kStepTimeout)) << "no menu after the move";
@@ -479,7 +482,9 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
   // The divider of a 1280 px page: 24 px margins, the character's pane on the left at the ratio of the
   // 1232 px between them; a drag moves the ratio by its distance over that width.
   constexpr double kAvailable = 1280 - 24 - 24;
-  const auto divider_x = [&](const Rect& at, double ratio) { return at.x + std::lround(24 + kAvailable * ratio); };
+  const auto divider_x = [&](const Rect& at, double ratio) {
+    return at.x + std::lround(24 + kAvailable * ratio);
+  };
   const auto ratio_becomes = [&](ChildProcess& program, double expected) {
     std::optional<double> seen;
     const bool there = wait_until(program, [&] {
@@ -500,7 +505,9 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
       tool("xdotool", {"mousedown", "1"});
       for (int step = 1; step <= 10; ++step) pointer_to(x + by * step / 10, y);
       tool("xdotool", {"mouseup", "1"});
-      if (wait_until(program, [&] { return stored_ratio() != before; }, 3s)) break;
+      if (wait_until(
+              program, [&] { return stored_ratio() != before; }, 3s))
+        break;
     }
     return ratio_becomes(program, expected);
   };

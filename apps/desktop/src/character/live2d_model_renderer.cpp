@@ -384,7 +384,13 @@ bool Live2DModelRenderer::draw(BridgeRuntime* runtime, const QSize& size, const 
   } else {
     dirtyRect_.reset();
   }
-  if (overlayMode) refresh_alpha_mask(clock);
+  if (overlayMode) {
+    refresh_alpha_mask(clock);
+  } else {
+    // A mask from an earlier stay in the overlay belongs to another framing: back in the overlay, the
+    // hit test and the window's shape wait for a mask of the frames shown there.
+    alphaMask_ = QImage();
+  }
   QOpenGLContext::currentContext()->functions()->glFlush();
   ++frameGeneration_;
   return true;

@@ -199,6 +199,10 @@ void OverlayWindowShape::apply() {
       if (!local.isNull()) {
         const QRectF scene(item->mapToScene(local.topLeft()), item->mapToScene(local.bottomRight()));
         parts.character = opaqueRegion(item->alphaMask(), scene.normalized(), kShapeAlphaFloor);
+      } else if (item->loaded()) {
+        // Until the first mask of the overlay's frames the input filter tests the character by its
+        // rectangle; the shape holds it too, so that a click the filter takes reaches the window.
+        parts.character = QRegion(rootRect(*window_, "characterHitRect").value_or(QRectF()).toAlignedRect());
       }
     }
     parts.shown = rootShapes(*window_, "overlayShownShapes");

@@ -1,7 +1,8 @@
 // The overlay window's shape where no compositing manager blends its transparent pixels with what lies
 // beneath: there they would show black, a box over the user's desktop around the character. In overlay mode
 // on such a desktop the window gets the bounding shape (QWindow::setMask) of what it shows: the character's
-// opaque pixels as its alpha mask gives them, and the rectangles of the overlay's own controls and notes;
+// opaque pixels as its alpha mask gives them (its hit rectangle, "characterHitRect", until the first mask
+// of the overlay's frames), and the rectangles of the overlay's own controls and notes;
 // everything else of the window is not drawn at all, and pointer input there reaches the windows beneath as
 // well. With a compositing manager, and in launcher mode, the window has no shape. The compositing manager's
 // coming and going is followed (platform/windows/compositing.hpp).
