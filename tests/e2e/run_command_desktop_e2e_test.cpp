@@ -90,11 +90,20 @@ constexpr Point kOpenOverlayButton{485, 368};
 // The status dot of the lobby's identity plate above them, (82 + 63 + 9 + 6) units in: green ("Online")
 // once the runtime runs.
 constexpr Point kLobbyStatusDot{129, 303};
+// The chat beside the character lists the oldest turn at its top: the user's first bubble, right-aligned
+// in the dock, its right edge 37 px in from the window's and its top 104 px down, as the screenshots show
+// it; the probe is a point of its fill right of a short text.
+constexpr Point kFirstUserBubbleProbe{1220, 113};
 
 // The accent colour of the primary buttons (#e25fc0).
 bool accent(int r, int g, int b) { return r > 205 && g > 75 && g < 115 && b > 170 && b < 210; }
 // The lobby's "Online" green (#19e2a1).
 bool online_green(int r, int g, int b) { return r < 60 && g > 200 && b > 130 && b < 190; }
+// The fill of the user's own chat bubbles (the accent's soft tone, #3b263c over the dock), unlike the dock
+// itself (#161a1f).
+bool user_bubble(int r, int g, int b) {
+  return r > 45 && r < 75 && g > 25 && g < 52 && b > 45 && b < 75 && r - g > 12;
+}
 // The sign-in page's near-black background.
 bool bare_background(int r, int g, int b) {
   return r < 0x1c && g < 0x1c && b < 0x1c && std::abs(r - g) < 4 && std::abs(g - b) < 4;
@@ -329,6 +338,11 @@ class RunCommandEndToEndTest : public ::testing::Test {
   // The run command whose output goes to files, which nothing has to keep reading for the demo to go on
   // writing to its console.
   void start_run_command() {
+    // A run before this one left its output: its announcement would be read before this run's shell
+    // empties the file, and this run's first nuvel-desktop (which only asks whether one runs) taken for
+    // the program.
+    fs::remove(*home_ / "run.out");
+    fs::remove(*home_ / "run.err");
     auto run = ChildProcess::start(run_command(*home_ / "run.out", *home_ / "run.err"));
     ASSERT_TRUE(run) << run.error().message;
     run_.emplace(std::move(*run));
@@ -775,7 +789,7 @@ TEST_F(RunCommandEndToEndTest, AFreshStartCreatesAnAccountWithTheEmailCodeAndRea
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 
-TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
+TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredSpokenAndKeptAcrossARestart) {
   name_ = "chat";
   ASSERT_NO_FATAL_FAILURE(returning_user());
   ASSERT_NO_FATAL_FAILURE(start_run_command());
@@ -796,7 +810,18 @@ TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredAndSpoken) {
   if (pactl_ && std::getenv("PULSE_SERVER") != nullptr) {
     EXPECT_TRUE(wait_until([&] { return playing(*desktop_); })) << "the spoken reply did not play";
   }
+  ASSERT_TRUE(wait_for_colour(kFirstUserBubbleProbe, user_bubble, "the user's hello"));
   screenshot("chat-reply");
+  ASSERT_NO_FATAL_FAILURE(quit());
+
+  // The run command again, demo and all: the demo kept the conversation in its state folder, and the chat
+  // opened again shows it as it was left.
+  ASSERT_NO_FATAL_FAILURE(start_run_command());
+  ASSERT_NO_FATAL_FAILURE(wait_for_runtime());
+  ASSERT_TRUE(wait_for_colour(kLobbyStatusDot, online_green, "the lobby's Online"));
+  click(kMessageButton);
+  ASSERT_TRUE(wait_for_colour(kFirstUserBubbleProbe, user_bubble, "the kept hello"));
+  screenshot("chat-after-restart");
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 
