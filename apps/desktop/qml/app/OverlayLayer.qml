@@ -180,13 +180,26 @@ Item {
     DragHandler {
         id: overlayDragHandler
         objectName: "overlayDragHandler"
+
+        // The window manager is asked to move the window once per press. Once it takes the pointer the
+        // handler can lose its grab and take it again from motion still queued with the button down; a
+        // second request for that press leaves the manager in a move of its own that keeps the pointer from
+        // the overlay. The manager keeps the release as well, so a press is told apart by its time.
+        property real grabbedPressTime: -1
+        property real movedPressTime: -1
+
         target: null
         acceptedButtons: Qt.LeftButton
         enabled: layer.app.overlayMode && !layer.app.overlayPositionLocked && !layer.app.overlayCharacterHidden
                  && !overlayMenu.opened
+        onGrabChanged: function (transition, point) {
+            grabbedPressTime = point.pressTimestamp;
+        }
         onActiveChanged: {
-            if (active)
-                layer.app.startSystemMove();
+            if (!active || grabbedPressTime === movedPressTime)
+                return;
+            movedPressTime = grabbedPressTime;
+            layer.app.startSystemMove();
         }
     }
 
