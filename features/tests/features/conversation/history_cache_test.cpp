@@ -70,7 +70,7 @@ TEST_F(HistoryCacheTest, ExchangeAndVoiceTurnLandInTheFileLayout) {
   }());
   ASSERT_TRUE(voiced) << voiced.error().message;
   std::string golden = read_text(std::filesystem::path(nuvel::testing::build_paths::kSourceDir) /
-                                 "core/tests/features/conversation/fixtures/history-exchange.json");
+                                 "features/tests/features/conversation/fixtures/history-exchange.json");
   golden = std::regex_replace(golden, std::regex("<origin>"), backend_->origin());
   EXPECT_EQ(normalised_file(), golden);
   EXPECT_EQ(mode_of(cache_file()), 0600u);

@@ -97,7 +97,7 @@ TEST_F(DiagnosticsTest, ExportMatchesItsGoldenFileAndIsNamedByItsTime) {
   EXPECT_EQ(exported->included, included_categories());
   EXPECT_EQ(exported->excluded, excluded_items());
   EXPECT_EQ(testing::read_file(file),
-            testing::fixture("core/tests/features/diagnostics/fixtures/diagnostics-export.json"));
+            testing::fixture("features/tests/features/diagnostics/fixtures/diagnostics-export.json"));
   EXPECT_EQ(exported->size_bytes, fs::file_size(file));
   EXPECT_EQ(testing::file_mode(file), 0600);
 
@@ -287,7 +287,7 @@ TEST_F(DiagnosticsTest, SummaryMatchesItsGoldenFileAndOnlyLooks) {
   auto text = summary->to_json_text();
   ASSERT_TRUE(text);
   EXPECT_EQ(replace_all(*text, root().string(), "<root>"),
-            testing::fixture("core/tests/features/diagnostics/fixtures/diagnostics-summary.json"));
+            testing::fixture("features/tests/features/diagnostics/fixtures/diagnostics-summary.json"));
 }
 
 TEST_F(DiagnosticsTest, FolderFailures) {

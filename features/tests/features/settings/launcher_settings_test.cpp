@@ -74,7 +74,7 @@ TEST_F(LauncherSettingsTest, NoFilesGiveTheDefaultsAndTheRefreshWritesThem) {
   EXPECT_EQ(refreshed->settings_path, settings_file().string());
   EXPECT_TRUE(refreshed->issues.empty());
   EXPECT_EQ(testing::read_file(settings_file()),
-            testing::fixture("core/tests/features/settings/fixtures/launcher-settings-defaults.json"));
+            testing::fixture("features/tests/features/settings/fixtures/launcher-settings-defaults.json"));
   EXPECT_EQ(testing::file_mode(settings_file()), 0600);
   EXPECT_EQ(testing::file_mode(folder()), 0700);
   EXPECT_FALSE(refreshed->settings.skip_all_permissions) << "confirmations stay on by default";
@@ -460,7 +460,7 @@ TEST_F(LauncherSettingsTest, TheRuntimeGetsTheStoredSettingsInItsHandoffForm) {
       runtime_launch_settings("https://api.nuvel.app/", "mika", fs::path("/opt/nuvel/models/speech"));
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(json::write_pretty(*config),
-            testing::fixture("core/tests/features/settings/fixtures/runtime-launch-settings.json"));
+            testing::fixture("features/tests/features/settings/fixtures/runtime-launch-settings.json"));
 
   auto without_model = runtime_launch_settings("https://api.nuvel.app/", "mika", std::nullopt);
   ASSERT_TRUE(without_model);

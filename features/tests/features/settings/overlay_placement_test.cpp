@@ -119,7 +119,7 @@ TEST_F(OverlayPlacementFile, SavedPlacementIsWrittenPrettyAndReadBack) {
   ASSERT_TRUE(placement) << placement.error().message;
   ASSERT_TRUE(save(*placement));
   EXPECT_EQ(testing::read_file(file()),
-            testing::fixture("core/tests/features/settings/fixtures/overlay-window-bounds.json"));
+            testing::fixture("features/tests/features/settings/fixtures/overlay-window-bounds.json"));
   EXPECT_EQ(testing::file_mode(file()), 0600);
   auto loaded = load();
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "no placement" : loaded.error().message);
