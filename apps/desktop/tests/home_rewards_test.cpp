@@ -23,11 +23,11 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "features/rewards/rewards.hpp"
 #include "gui_test_application.hpp"
-#include "window_events.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
 #include "testing/signed_in_fixture.hpp"
+#include "window_events.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -64,8 +64,10 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
     fakes_.account->stored.email = "ada@example.test";
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
-      services.operations = std::make_shared<RewardsOperations>(RewardsOperations::Parts{
-          std::make_shared<ShopOperations>(ShopOperations::Parts{fakes_.operations})});
+      auto shop = std::make_shared<ShopOperations>(ShopOperations::Parts{fakes_.operations});
+      auto rewards = std::make_shared<RewardsOperations>(RewardsOperations::Parts{shop});
+      services.operations = testing::in_front_of(
+          rewards, {RequestTable::serving(rewards), RequestTable::serving(shop)}, fakes_.operations);
       return services;
     });
     controller_ = std::make_unique<AppController>();

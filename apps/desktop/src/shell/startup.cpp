@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/composition/default_services.hpp"
 #include "bridge/features/appearance/color_scheme_source.hpp"
 #include "character/software_rasterizer.hpp"
 #include "features/conversation/history_cache.hpp"
@@ -156,6 +157,12 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   QString job_error;
   if (!createProcessJob(job, job_error)) {
     qCritical().noquote() << job_error;
+    return 1;
+  }
+  // A request of the controller's jobs that no feature serves stops the start here, before a user can send
+  // it.
+  if (Result<void> served = check_request_table(); !served) {
+    qCritical().noquote() << QString::fromStdString(served.error().message);
     return 1;
   }
 

@@ -4,10 +4,11 @@
 // taken down. Part of a library so that test programs can run the same sequence with a job of their own.
 //
 // Exit codes: 0 for a second instance that the running one acknowledged, 1 for one that could not reach
-// it or whose lock could not be created; 1 when the process job cannot be set up or the activation server
-// cannot listen (the reason is logged; no box waits for a user, so an unattended start ends), when the root
-// document yields no root object ("QML root object failed to load" and the URL), when the first root object
-// is not a window ("Launcher window failed to load"), or when the engine reports later that the root
+// it or whose lock could not be created; 1 when the process job cannot be set up, when a request of the
+// controller's jobs has no feature to serve it (check_request_table, the names logged), or the activation
+// server cannot listen (the reason is logged; no box waits for a user, so an unattended start ends), when the
+// root document yields no root object ("QML root object failed to load" and the URL), when the first root
+// object is not a window ("Launcher window failed to load"), or when the engine reports later that the root
 // document's object could not be created; otherwise the code given to quit or exit (0 for Qt.quit()).
 //
 // With the one argument --activate-running the program starts nothing: it asks the instance of its

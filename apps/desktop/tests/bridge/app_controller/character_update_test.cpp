@@ -1,6 +1,6 @@
 // The character state the desktop builds (emotion words, physics quality, asset revision, checks, unique
 // sequence numbers across threads) and how any character state reaches the mouth values and the model.
-#include "bridge/features/application/character_update.hpp"
+#include "bridge/app_controller/character_update.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A snapshot reaching the models: what each part sets, the defaults of missing or mistyped members, the
 // signed-out cascade, the placement's integer rules, the status and the error texts, and the order of the
 // change signals QML sees.
-#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 
 #include <gtest/gtest.h>
 

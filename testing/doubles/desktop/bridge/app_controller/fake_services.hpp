@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
@@ -342,6 +343,18 @@ class InstalledFakes {
 
   Fakes fakes;
 };
+
+// Real features' operations in front of the fakes: the request table sends each of `servers` its own requests
+// and `fakes` every other, while the calls but run() go down the features' chain from `chain`, its front. A
+// set-up whose servers claim one request twice is a fault of the test, which stops there.
+inline std::shared_ptr<CommandOperations> in_front_of(std::shared_ptr<CommandOperations> chain,
+                                                      const std::vector<RequestTable::Server>& servers,
+                                                      std::shared_ptr<CommandOperations> fakes) {
+  Result<std::shared_ptr<RequestTable>> table =
+      RequestTable::build(std::move(chain), servers, std::move(fakes));
+  if (!table) throw std::logic_error(table.error().message);
+  return std::move(*table);
+}
 
 // A submission that takes the job and never runs it, for tests of what a command does before its job.
 inline Result<void> accept_job(tasks::DesktopJob) { return {}; }

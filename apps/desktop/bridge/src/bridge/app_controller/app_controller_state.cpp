@@ -1,6 +1,6 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 
-#include "bridge/features/runtime_supervision/runtime_monitor.hpp"
+#include "bridge/app_controller/runtime_monitor.hpp"
 
 namespace nuvel::desktop {
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "bridge/app_controller/operation_domain.hpp"
+#include "bridge/app_controller/runtime_monitor.hpp"
 #include "bridge/app_controller/services.hpp"
-#include "bridge/features/runtime_supervision/runtime_monitor.hpp"
 #include "bridge/models/app_update_model.hpp"
 #include "bridge/models/auth_model.hpp"
 #include "bridge/models/character_state_model.hpp"
@@ -66,7 +66,7 @@ struct AppControllerState {
   QString errorDomain;
 
   OperationBook operations;
-  DesktopServices services{default_services()};
+  DesktopServices services{new_controller_services()};
 
   // The count of account sessions that have ended (SessionMark); written on the GUI thread only.
   std::shared_ptr<std::atomic<std::uint64_t>> ended_sessions{std::make_shared<std::atomic<std::uint64_t>>(0)};

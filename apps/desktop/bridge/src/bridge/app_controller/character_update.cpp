@@ -1,4 +1,4 @@
-#include "bridge/features/application/character_update.hpp"
+#include "bridge/app_controller/character_update.hpp"
 
 #include <array>
 #include <atomic>

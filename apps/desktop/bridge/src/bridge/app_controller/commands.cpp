@@ -15,9 +15,9 @@
 #include "bridge/app_controller/completion.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
-#include "bridge/features/application/snapshot_application.hpp"
-#include "bridge/features/content/required_files.hpp"
-#include "bridge/features/runtime_supervision/runtime_jobs.hpp"
+#include "bridge/app_controller/required_files.hpp"
+#include "bridge/app_controller/runtime_jobs.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "features/shop/shop_purchases.hpp"
 

@@ -8,7 +8,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/qt_text.hpp"
-#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "bridge/features/conversation/chat_operations.hpp"
 #include "support/log.hpp"
 
 namespace nuvel::desktop::app_controller {

@@ -13,6 +13,10 @@
 
 namespace nuvel::desktop::app_controller {
 
+// What the chat's history load puts between the backend's failure and the local cache's own: the second
+// reason, which plain_error_text keeps after the sentence it shortens.
+inline constexpr const char* kLocalCacheJoin = " Local cache: ";
+
 // The plain form of `text`: the first "Could not <do something>: <detail>" clause whose detail is the HTTP
 // client's word that the other end was not reached (refused, unresolved, timed out, TLS, the connection
 // lost) loses that detail. When a sentence of ours stands before it ("Shop unavailable. Check your

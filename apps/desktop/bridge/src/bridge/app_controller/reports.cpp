@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "bridge/app_controller/app_controller.hpp"
-#include "bridge/features/application/snapshot_application.hpp"
-#include "bridge/features/content/required_files.hpp"
+#include "bridge/app_controller/required_files.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {

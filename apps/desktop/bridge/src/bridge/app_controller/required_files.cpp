@@ -1,4 +1,4 @@
-#include "bridge/features/content/required_files.hpp"
+#include "bridge/app_controller/required_files.hpp"
 
 #include <QString>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
-#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/models/content_model.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/worker_pool.hpp"

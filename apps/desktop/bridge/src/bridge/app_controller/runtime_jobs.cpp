@@ -1,4 +1,4 @@
-#include "bridge/features/runtime_supervision/runtime_jobs.hpp"
+#include "bridge/app_controller/runtime_jobs.hpp"
 
 #include <QLoggingCategory>
 #include <exception>
@@ -93,36 +93,36 @@ OperationResult unexpected_failure(RuntimeJob job, const char* command) {
 tasks::DesktopJob make_runtime_job(RuntimeJob job, const TrackedJobContext& context,
                                    std::shared_ptr<RuntimeSupervisor> supervisor,
                                    std::optional<std::filesystem::path> resources) {
-  return tasks::DesktopJob([job, context, supervisor = std::move(supervisor),
-                            resources = std::move(resources)] {
-    const char* command = command_name(job);
-    Outcome outcome;
-    try {
-      switch (job) {
-        case RuntimeJob::prepare:
-          outcome = prepare(*supervisor, resources, *context.signal);
-          break;
-        case RuntimeJob::launch:
-          outcome = launch(*supervisor, resources, *context.signal);
-          break;
-        case RuntimeJob::stop:
-          outcome = stop(*supervisor, *context.signal);
-          break;
-        case RuntimeJob::shutdown:
-          outcome = shutdown_result(supervisor->stop_runtime());
-          break;
-      }
-    } catch (const std::exception& fault) {
-      qCCritical(runtime_jobs_log, "The job of %s failed unexpectedly: %s", command, fault.what());
-      outcome = unexpected_failure(job, command);
-    } catch (...) {
-      qCCritical(runtime_jobs_log, "The job of %s failed unexpectedly", command);
-      outcome = unexpected_failure(job, command);
-    }
-    if (!outcome) return;
-    post_completion(context.handle, OperationCompletion{std::move(*outcome), context.generation,
-                                                        context.domain, std::nullopt});
-  });
+  return tasks::DesktopJob(
+      [job, context, supervisor = std::move(supervisor), resources = std::move(resources)] {
+        const char* command = command_name(job);
+        Outcome outcome;
+        try {
+          switch (job) {
+            case RuntimeJob::prepare:
+              outcome = prepare(*supervisor, resources, *context.signal);
+              break;
+            case RuntimeJob::launch:
+              outcome = launch(*supervisor, resources, *context.signal);
+              break;
+            case RuntimeJob::stop:
+              outcome = stop(*supervisor, *context.signal);
+              break;
+            case RuntimeJob::shutdown:
+              outcome = shutdown_result(supervisor->stop_runtime());
+              break;
+          }
+        } catch (const std::exception& fault) {
+          qCCritical(runtime_jobs_log, "The job of %s failed unexpectedly: %s", command, fault.what());
+          outcome = unexpected_failure(job, command);
+        } catch (...) {
+          qCCritical(runtime_jobs_log, "The job of %s failed unexpectedly", command);
+          outcome = unexpected_failure(job, command);
+        }
+        if (!outcome) return;
+        post_completion(context.handle, OperationCompletion{std::move(*outcome), context.generation,
+                                                            context.domain, std::nullopt});
+      });
 }
 
 }  // namespace nuvel::desktop::app_controller

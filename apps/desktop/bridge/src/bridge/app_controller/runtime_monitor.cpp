@@ -1,4 +1,4 @@
-#include "bridge/features/runtime_supervision/runtime_monitor.hpp"
+#include "bridge/app_controller/runtime_monitor.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The services the controller's commands and jobs call: the account, the voice player, the runtime
 // supervisor, the local store (overlay placement, the active character, the stored settings, the character
 // names) and the operations behind the jobs. Each is an interface, so that tests put fakes behind the
-// commands; a controller takes the services installed when it is created (default_services).
+// commands; a controller takes the services installed when it is created (new_controller_services).
 //
 // Threading: the account, voice player, supervisor settings and overlay placement calls are made on the GUI
 // thread; the supervisor's lifecycle calls, the local store's character, settings and name reads and every
@@ -175,9 +175,10 @@ class CommandOperations {
   virtual Result<void> start_app_installer() = 0;
 };
 
-// Operations that serve some of the commands and hand every other call to the operations they wrap, so that
-// the features stand in a chain in front of each other (default_services) and each overrides only what it
-// serves.
+// Operations that hand every call but run() to the operations they wrap, so that the features stand in a
+// chain in front of each other (default_services, bridge/composition/) and each overrides only what it
+// serves. A request reaches its server through the request table (request_table.hpp), never down the chain:
+// run() answers only the requests of its own class, and refuses any other.
 class ChainedOperations : public CommandOperations {
  public:
   explicit ChainedOperations(std::shared_ptr<CommandOperations> next) : next_(std::move(next)) {}
@@ -207,14 +208,16 @@ struct DesktopServices {
   std::shared_ptr<CommandOperations> operations;
 };
 
-// The services a new controller takes: those of the installed factory, else the stored account, the runtime
-// supervisor, the voice player, the local store over the desktop's files (settings_store.hpp), the chat and
-// voice jobs (chat_operations.hpp), the account jobs (account_operations.hpp), the refresh and settings jobs
-// (settings_operations.hpp) and the diagnostics jobs (diagnostics_operations.hpp), with a stand-in for the
-// rest (operations that report that the feature is not available in this build).
+// The program's services, built by the composition root (bridge/composition/): the stored account, the
+// runtime supervisor, the voice player, the local store over the desktop's files (settings_store.hpp), the
+// chat and voice jobs (chat_operations.hpp), the account jobs (account_operations.hpp), the refresh and
+// settings jobs (settings_operations.hpp) and the diagnostics jobs (diagnostics_operations.hpp), with a
+// stand-in for the rest (operations that report that the feature is not available in this build).
 DesktopServices default_services();
-// Installs the factory that default_services calls (an empty function restores the stand-ins). For tests,
-// which create controllers from QML; call it on the GUI thread before the controller is created.
+// The services a new controller takes: those of the installed factory, else default_services().
+DesktopServices new_controller_services();
+// Installs the factory that new_controller_services calls (an empty function restores default_services). For
+// tests, which create controllers from QML; call it on the GUI thread before the controller is created.
 void install_services_factory(std::function<DesktopServices()> factory);
 
 }  // namespace nuvel::desktop

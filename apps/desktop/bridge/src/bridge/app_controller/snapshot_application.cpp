@@ -1,4 +1,4 @@
-#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 
 #include <QLoggingCategory>
 #include <QVariantList>
@@ -11,10 +11,10 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/character_update.hpp"
 #include "bridge/app_controller/error_words.hpp"
 #include "bridge/app_controller/operations.hpp"
 #include "bridge/app_controller/qt_text.hpp"
-#include "bridge/features/application/character_update.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 #include "desktop_records/qvariant_forms.hpp"
 

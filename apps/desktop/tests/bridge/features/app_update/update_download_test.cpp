@@ -50,7 +50,8 @@ class UpdateDownloadTest : public ::testing::Test {
     installer_ = std::make_shared<RecordedInstallerStart>(updates_);
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
-      services.operations = installer_;
+      // The update serves no request of the controller's jobs: the fakes serve them all.
+      services.operations = testing::in_front_of(installer_, {}, fakes_.operations);
       return services;
     });
     controller_ = std::make_unique<AppController>();

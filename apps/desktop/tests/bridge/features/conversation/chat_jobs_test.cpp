@@ -43,8 +43,9 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
       services.voice = std::make_shared<TtsVoicePlayer>(player_);
-      services.operations = std::make_shared<ChatOperations>(
+      auto chat = std::make_shared<ChatOperations>(
           ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
+      services.operations = testing::in_front_of(chat, {RequestTable::serving(chat)}, fakes_.operations);
       return services;
     });
     controller_ = std::make_unique<AppController>();

@@ -25,9 +25,9 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "doubles/platform/audio/fake_audio_endpoints.hpp"
 #include "gui_test_application.hpp"
-#include "window_events.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/signed_in_fixture.hpp"
+#include "window_events.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -78,8 +78,9 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
       services.voice = std::make_shared<TtsVoicePlayer>(player_);
-      services.operations = std::make_shared<ChatOperations>(
+      auto chat = std::make_shared<ChatOperations>(
           ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
+      services.operations = testing::in_front_of(chat, {RequestTable::serving(chat)}, fakes_.operations);
       return services;
     });
     controller_ = std::make_unique<AppController>();

@@ -13,7 +13,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/features/application/snapshot_application.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
 #include "test_gate.hpp"

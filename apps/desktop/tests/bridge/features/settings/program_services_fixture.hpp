@@ -79,14 +79,17 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
       const SpeechModelSource model_status = [store] {
         return std::optional<records::SpeechModelStatus>(speech_model::local_model_status(store));
       };
-      std::shared_ptr<CommandOperations> operations = rest_;
-      operations = std::make_shared<DiagnosticsOperations>(
-          DiagnosticsOperations::Parts{operations, runtime, opener_, model_status});
-      operations = std::make_shared<SettingsOperations>(
-          SettingsOperations::Parts{operations, account_, local, runtime, voice, audio_, model_status});
-      operations = std::make_shared<ContentOperations>(ContentOperations::Parts{operations, store, runtime});
-      operations =
-          std::make_shared<ChatOperations>(ChatOperations::Parts{operations, local, player_, runtime});
+      auto diagnostics = std::make_shared<DiagnosticsOperations>(
+          DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
+      auto settings = std::make_shared<SettingsOperations>(
+          SettingsOperations::Parts{diagnostics, account_, local, runtime, voice, audio_, model_status});
+      auto content = std::make_shared<ContentOperations>(ContentOperations::Parts{settings, store, runtime});
+      auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{content, local, player_, runtime});
+      std::shared_ptr<CommandOperations> operations =
+          testing::in_front_of(chat,
+                               {RequestTable::serving(chat), RequestTable::serving(content),
+                                RequestTable::serving(settings), RequestTable::serving(diagnostics)},
+                               rest_);
       return DesktopServices{account_, voice, runtime, local, operations};
     });
     controller_ = std::make_unique<AppController>();

@@ -110,7 +110,7 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerReques
       [this](SignOutRequest&) { return sign_out(); },
       [this](DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
       [](RefreshAccountResourcesRequest&) { return refresh_resources(); },
-      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 

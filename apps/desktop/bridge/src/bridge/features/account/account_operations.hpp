@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 
 namespace nuvel::desktop {
@@ -39,6 +40,13 @@ class AccountOperations final : public ChainedOperations {
   };
 
   explicit AccountOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() {
+    return request_types<SignInRequest, CreateAccountRequest, RequestEmailVerificationRequest,
+                         ConfirmEmailVerificationRequest, SignOutRequest, DeleteAccountRequest,
+                         RefreshAccountResourcesRequest>();
+  }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
 

@@ -34,10 +34,6 @@ asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_updat
 
 }  // namespace app_update_bridge
 
-asio::awaitable<Result<DesktopSnapshot>> UpdateOperations::run(ControllerRequest request) {
-  co_return co_await next().run(std::move(request));
-}
-
 asio::awaitable<Result<AppUpdateSummary>> UpdateOperations::run_app_update(std::string available_version,
                                                                            SyncMode mode,
                                                                            GuiThreadHandle progress) {

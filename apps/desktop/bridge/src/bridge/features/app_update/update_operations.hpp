@@ -31,7 +31,6 @@ class UpdateOperations final : public ChainedOperations {
                             app_update::AppUpdater updater = app_update::updates_root())
       : ChainedOperations(std::move(next)), updater_(std::move(updater)) {}
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;

@@ -33,7 +33,7 @@ asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStor
 
 asio::awaitable<Result<DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
   if (std::holds_alternative<RemoveSpeechModelRequest>(request)) co_return remove_speech_model();
-  co_return co_await next().run(std::move(request));
+  co_return unserved_request(request);
 }
 
 Result<DesktopSnapshot> ContentOperations::remove_speech_model() {

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "features/content/content_store.hpp"
 
@@ -34,6 +35,9 @@ class ContentOperations final : public ChainedOperations {
   };
 
   explicit ContentOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() { return request_types<RemoveSpeechModelRequest>(); }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
   boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,

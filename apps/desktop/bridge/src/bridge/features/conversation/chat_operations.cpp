@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "asio/coroutine_frames.hpp"
-#include "bridge/features/application/character_update.hpp"
+#include "bridge/app_controller/character_update.hpp"
+#include "bridge/app_controller/error_words.hpp"
 #include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 #include "features/conversation/chat_client.hpp"
@@ -29,7 +30,7 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest r
       [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
       [this](SendMessageRequest& message) { return send_message(std::move(message)); },
       [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
-      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 
@@ -68,7 +69,8 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistor
   if (fetched.error().message == zo_ruda::kVerifyEmail) co_return fetched.error();
   Result<zo_ruda::HistoryLists> cached =
       zo_ruda::cached_history(scope.character, scope.backend_base_url, scope.account_key, limit);
-  if (!cached) co_return fail(fetched.error().message + kLocalCacheJoin + cached.error().message);
+  if (!cached)
+    co_return fail(fetched.error().message + app_controller::kLocalCacheJoin + cached.error().message);
   snapshot.history = as_history(std::move(*cached));
   co_return snapshot;
 }

@@ -15,12 +15,11 @@
 #include <memory>
 #include <optional>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "features/conversation/tts_player.hpp"
 
 namespace nuvel::desktop {
-
-inline constexpr const char* kLocalCacheJoin = " Local cache: ";
 
 // The controller's voice player over tts::TtsPlayer; the handle is shared with the voice job.
 class TtsVoicePlayer final : public VoicePlayer {
@@ -48,6 +47,11 @@ class ChatOperations final : public ChainedOperations {
   };
 
   explicit ChatOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() {
+    return request_types<LoadHistoryRequest, DeleteHistoryRequest, SendMessageRequest, PlayTtsRequest>();
+  }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
   // The deleted account's conversations in the local chat history and the cached voice replies go, then

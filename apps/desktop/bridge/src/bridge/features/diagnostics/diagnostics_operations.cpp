@@ -41,7 +41,7 @@ asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::run(ControllerRe
                               co_return export_diagnostics();
                             },
                             [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
-                            [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+                            [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "bridge/features/settings/settings_operations.hpp"
 #include "platform/shell/file_opener.hpp"
@@ -28,6 +29,11 @@ class DiagnosticsOperations final : public ChainedOperations {
   };
 
   explicit DiagnosticsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() {
+    return request_types<RefreshDiagnosticsRequest, ExportDiagnosticsRequest, OpenLogsFolderRequest>();
+  }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
 

@@ -33,7 +33,7 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerReques
       [this](RefreshRewardsRequest&) { return refresh_rewards(); },
       [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
       [this](ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
-      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 
 namespace nuvel::desktop {
@@ -22,6 +23,11 @@ class RewardsOperations final : public ChainedOperations {
   };
 
   explicit RewardsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() {
+    return request_types<RefreshRewardsRequest, SpinWishRequest, ClaimDailyRewardRequest>();
+  }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "asio/coroutine_frames.hpp"
-#include "bridge/features/application/character_update.hpp"
+#include "bridge/app_controller/character_update.hpp"
 #include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 #include "bridge/tasks/desktop_json.hpp"
 #include "features/characters/characters.hpp"
@@ -107,7 +107,7 @@ asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerReque
       [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<DesktopSnapshot>> {
         co_return select_character(choice);
       },
-      [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 

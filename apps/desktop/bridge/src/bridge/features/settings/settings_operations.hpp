@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 #include "desktop_records/model_forms.hpp"
 #include "platform/audio/audio_endpoints.hpp"
@@ -57,6 +58,12 @@ class SettingsOperations final : public ChainedOperations {
   };
 
   explicit SettingsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() {
+    return request_types<RefreshRequest, LoadSettingsExtrasRequest, SaveSettingsRequest,
+                         PersistSplitRatioRequest, RecordOpenMicConsentRequest, SelectCharacterRequest>();
+  }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
 

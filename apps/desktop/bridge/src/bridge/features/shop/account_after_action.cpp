@@ -5,8 +5,8 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/features/account/account_operations.hpp"
-#include "bridge/features/application/snapshot_application.hpp"
 #include "features/identity/account_checks.hpp"
 
 namespace nuvel::desktop::shop_rewards {

@@ -64,7 +64,7 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest r
   const Overloaded handlers{[this](RefreshShopRequest&) { return refresh_shop(); },
                             [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
                             [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
-                            [this](auto& other) { return next().run(ControllerRequest(std::move(other))); }};
+                            [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 
 namespace nuvel::desktop {
@@ -26,6 +27,11 @@ class ShopOperations final : public ChainedOperations {
   };
 
   explicit ShopOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+
+  // The requests this class serves, its entries in the request table.
+  static RequestTypes served_requests() {
+    return request_types<RefreshShopRequest, BuyShopItemRequest, BuyShopBundleRequest>();
+  }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
 

@@ -1,0 +1,124 @@
+// The composition root: the one place that knows every feature of the bridge, and builds the program's
+// services from them (default_services, declared where the controller takes them:
+// app_controller/services.hpp).
+#include "bridge/composition/default_services.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "asio/coroutine_frames.hpp"
+#include "bridge/app_controller/request_table.hpp"
+#include "bridge/app_controller/services.hpp"
+#include "bridge/features/account/account_operations.hpp"
+#include "bridge/features/app_update/update_operations.hpp"
+#include "bridge/features/content/content_operations.hpp"
+#include "bridge/features/conversation/chat_operations.hpp"
+#include "bridge/features/diagnostics/diagnostics_operations.hpp"
+#include "bridge/features/rewards/rewards_operations.hpp"
+#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
+#include "bridge/features/settings/settings_operations.hpp"
+#include "bridge/features/settings/settings_store.hpp"
+#include "bridge/features/shop/shop_operations.hpp"
+#include "features/characters/character_names.hpp"
+#include "features/characters/characters.hpp"
+#include "features/content/speech_model.hpp"
+#include "support/log.hpp"
+
+namespace nuvel::desktop {
+namespace {
+
+constexpr const char* kNotAvailable = "This feature is not available in this build yet";
+
+class NoOperations final : public CommandOperations {
+ public:
+  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest) override {
+    co_return fail(kNotAvailable);
+  }
+  // The end of the chain: the features in front have removed what they keep of the account.
+  Result<void> remove_account_caches(const AccountSession&) override { return {}; }
+  boost::asio::awaitable<Result<void>> fetch_character_names() override {
+    co_return co_await character_names::fetch_directory();
+  }
+  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {
+    co_return fail(kNotAvailable);
+  }
+  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string, SyncMode,
+                                                                  GuiThreadHandle) override {
+    co_return fail(kNotAvailable);
+  }
+  Result<void> start_app_installer() override { return fail(kNotAvailable); }
+};
+
+// The operations that serve the controller's requests, one class a feature, in the order of their chain.
+using ProgramServers = std::tuple<ChatOperations, RewardsOperations, ShopOperations, AccountOperations,
+                                  ContentOperations, SettingsOperations, DiagnosticsOperations>;
+
+template <class... Servers>
+Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
+                                                    std::shared_ptr<Servers>... servers) {
+  static_assert(std::is_same_v<std::tuple<Servers...>, ProgramServers>,
+                "the program's table is built from the servers its start-up checks");
+  return RequestTable::build(std::move(chain), {RequestTable::serving(std::move(servers))...});
+}
+
+template <class... Servers>
+Result<void> check_servers(std::tuple<Servers...>* /*servers*/) {
+  const std::vector<RequestTable::Server> entries{
+      RequestTable::Server{nullptr, Servers::served_requests()}...};
+  Result<std::shared_ptr<RequestTable>> table = RequestTable::build(nullptr, entries);
+  if (!table) return table.error();
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_request_table() { return check_servers(static_cast<ProgramServers*>(nullptr)); }
+
+DesktopServices default_services() {
+  auto account = std::make_shared<StoredAccount>();
+  auto local = std::make_shared<SettingsLocalStore>(
+      CharacterSources{[] { return characters::active_character(); },
+                       [](const std::string& character_id, const std::string& fallback) {
+                         return character_names::display_name(character_id, fallback);
+                       }});
+  // The one content store of the controller, shared by the content jobs and the runtime's handoff.
+  const content::ContentStore store = content::open_store();
+  std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
+      account, local, util::system_wall_clock, [store] { return speech_model::installed_model_dir(store); });
+  // One voice player per controller: its status reaches the controller through the voice service, and
+  // the voice job hands it the downloaded replies.
+  tts::TtsPlayer player = tts::start_player();
+  auto voice = std::make_shared<TtsVoicePlayer>(player);
+  // The settings page and the diagnostics read the speech model's state from the same store.
+  const SpeechModelSource model_status = [store] {
+    return std::optional<records::SpeechModelStatus>(speech_model::local_model_status(store));
+  };
+  auto update = std::make_shared<UpdateOperations>(std::make_shared<NoOperations>());
+  auto diagnostics = std::make_shared<DiagnosticsOperations>(
+      DiagnosticsOperations::Parts{update, runtime, platform::shell::system_file_opener(), model_status});
+  auto settings = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
+      diagnostics, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
+  auto content = std::make_shared<ContentOperations>(ContentOperations::Parts{settings, store, runtime});
+  auto account_jobs = std::make_shared<AccountOperations>(AccountOperations::Parts{content, runtime});
+  auto shop = std::make_shared<ShopOperations>(ShopOperations::Parts{account_jobs});
+  auto rewards = std::make_shared<RewardsOperations>(RewardsOperations::Parts{shop});
+  auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{rewards, local, player, runtime});
+  std::shared_ptr<CommandOperations> operations = chat;
+  Result<std::shared_ptr<RequestTable>> table =
+      program_table(chat, chat, rewards, shop, account_jobs, content, settings, diagnostics);
+  if (table) {
+    operations = std::move(*table);
+  } else {
+    // check_request_table() stopped the program's start before it came here; a controller made anyway (a
+    // test's) refuses every request with the same text.
+    logging::log_error("nuvel_desktop::services", table.error().message);
+  }
+  return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
+}
+
+}  // namespace nuvel::desktop
