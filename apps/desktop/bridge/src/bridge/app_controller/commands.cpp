@@ -19,6 +19,7 @@
 #include "bridge/app_controller/runtime_jobs.hpp"
 #include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
+#include "bridge/tasks/fault_guard.hpp"
 #include "features/shop/shop_purchases.hpp"
 
 namespace nuvel::desktop {
@@ -41,14 +42,16 @@ template <class F>
 auto guarded(AppController& controller, const char* command, std::optional<OperationDomain> domain, F body)
     -> decltype(body()) {
   using R = decltype(body());
-  std::string detail;
-  try {
-    return body();
-  } catch (const std::exception& fault) {
-    detail = fault.what();
-  } catch (...) {
-    detail = "unknown fault";
+  std::optional<tasks::Fault> fault;
+  if constexpr (std::is_void_v<R>) {
+    fault = tasks::fault_of(body);
+    if (!fault) return;
+  } else {
+    std::optional<R> value;
+    fault = tasks::fault_of([&] { value.emplace(body()); });
+    if (!fault) return std::move(*value);
   }
+  const std::string detail = fault->detail.value_or("unknown fault");
   qCCritical(commands_log, "Command %s failed unexpectedly: %s", command, detail.c_str());
   if (domain && !controller.state().operations.has_in_flight(*domain)) {
     app_controller::set_busy(controller, *domain, false);
@@ -128,10 +131,10 @@ void AppController::refreshCharacterNames() {
     if (character_names_running.exchange(true)) return;
     std::shared_ptr<CommandOperations> operations = state_->services.operations;
     const Result<void> submitted = tasks::submit_job(tasks::DesktopJob([operations] {
-      try {
-        tasks::CancelSignal never;
-        (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
-      } catch (...) {
+      if (tasks::fault_of([&] {
+            tasks::CancelSignal never;
+            (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
+          })) {
         qCCritical(commands_log, "The character name directory request failed unexpectedly");
       }
       character_names_running.store(false);

@@ -11,6 +11,7 @@
 #include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/desktop_json.hpp"
+#include "bridge/tasks/fault_guard.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {
@@ -82,42 +83,42 @@ void post_completion(const GuiThreadHandle& handle, OperationCompletion completi
 
 tasks::DesktopJob make_operation_job(const TrackedJobContext& context, ControllerRequest request,
                                      std::shared_ptr<CommandOperations> operations, bool cancellable) {
-  return tasks::DesktopJob([context, request = std::move(request), operations = std::move(operations),
-                            cancellable]() mutable {
-    const std::string command(request_name(request));
-    std::optional<std::string> not_done = not_done_status(request);
-    // The account deletion's local caches go once the backend has deleted the account.
-    std::optional<AccountSession> deleted_session;
-    if (const auto* deletion = std::get_if<DeleteAccountRequest>(&request))
-      deleted_session = deletion->session;
-    std::visit(
-        [&context](auto& record) {
-          if constexpr (requires { record.late_outcome; })
-            record.late_outcome = LateOutcome{context.handle, context.session};
-        },
-        request);
-    std::optional<OperationResult> outcome;
-    try {
-      // Work that may not be abandoned still runs on the shared runtime, against a signal nobody sets.
-      tasks::CancelSignal never;
-      tasks::CancelSignal& signal = cancellable ? *context.signal : never;
-      outcome = operation_outcome(tasks::block_on_cancellable(operations->run(std::move(request)), signal));
-      if (outcome && deleted_session && std::holds_alternative<DesktopSnapshot>(*outcome)) {
-        if (Result<void> removed = operations->remove_account_caches(*deleted_session); !removed) {
-          std::get<DesktopSnapshot>(*outcome).error = removed.error().message;
+  return tasks::DesktopJob(
+      [context, request = std::move(request), operations = std::move(operations), cancellable]() mutable {
+        const std::string command(request_name(request));
+        std::optional<std::string> not_done = not_done_status(request);
+        // The account deletion's local caches go once the backend has deleted the account.
+        std::optional<AccountSession> deleted_session;
+        if (const auto* deletion = std::get_if<DeleteAccountRequest>(&request))
+          deleted_session = deletion->session;
+        std::visit(
+            [&context](auto& record) {
+              if constexpr (requires { record.late_outcome; })
+                record.late_outcome = LateOutcome{context.handle, context.session};
+            },
+            request);
+        std::optional<OperationResult> outcome;
+        if (std::optional<tasks::Fault> fault = tasks::fault_of([&] {
+              // Work that may not be abandoned still runs on the shared runtime, against a signal nobody
+              // sets.
+              tasks::CancelSignal never;
+              tasks::CancelSignal& signal = cancellable ? *context.signal : never;
+              outcome =
+                  operation_outcome(tasks::block_on_cancellable(operations->run(std::move(request)), signal));
+              if (outcome && deleted_session && std::holds_alternative<DesktopSnapshot>(*outcome)) {
+                if (Result<void> removed = operations->remove_account_caches(*deleted_session); !removed) {
+                  std::get<DesktopSnapshot>(*outcome).error = removed.error().message;
+                }
+              }
+            })) {
+          const std::string logged = fault->failure_text("The job of " + command);
+          qCCritical(jobs_log, "%s", logged.c_str());
+          outcome = OperationResult(std::in_place_type<std::string>, command + " failed unexpectedly");
         }
-      }
-    } catch (const std::exception& fault) {
-      qCCritical(jobs_log, "The job of %s failed unexpectedly: %s", command.c_str(), fault.what());
-      outcome = OperationResult(std::in_place_type<std::string>, command + " failed unexpectedly");
-    } catch (...) {
-      qCCritical(jobs_log, "The job of %s failed unexpectedly", command.c_str());
-      outcome = OperationResult(std::in_place_type<std::string>, command + " failed unexpectedly");
-    }
-    if (!outcome) return;
-    post_completion(context.handle, OperationCompletion{std::move(*outcome), context.generation,
-                                                        context.domain, std::move(not_done)});
-  });
+        if (!outcome) return;
+        post_completion(context.handle, OperationCompletion{std::move(*outcome), context.generation,
+                                                            context.domain, std::move(not_done)});
+      });
 }
 
 }  // namespace nuvel::desktop::app_controller

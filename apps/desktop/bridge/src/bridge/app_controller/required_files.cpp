@@ -13,6 +13,7 @@
 #include "bridge/app_controller/snapshot_application.hpp"
 #include "bridge/models/content_model.hpp"
 #include "bridge/tasks/cancellable.hpp"
+#include "bridge/tasks/fault_guard.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
 namespace nuvel::desktop::app_controller {
@@ -22,28 +23,24 @@ namespace {
 // `unavailable` instead, and an exception of the operation the text of its fault.
 template <class T>
 Result<T> drive(boost::asio::awaitable<Result<T>> operation, const char* unavailable) {
-  try {
-    tasks::CancelSignal never;
-    Result<std::optional<Result<T>>> raced = tasks::block_on_cancellable(std::move(operation), never);
-    if (!raced || !raced->has_value()) return fail(unavailable);
-    return std::move(**raced);
-  } catch (const std::exception& fault) {
-    return fail(std::string("The operation failed unexpectedly: ") + fault.what());
-  } catch (...) {
-    return fail("The operation failed unexpectedly");
+  Result<T> outcome = fail(unavailable);
+  if (std::optional<tasks::Fault> fault = tasks::fault_of([&] {
+        tasks::CancelSignal never;
+        Result<std::optional<Result<T>>> raced = tasks::block_on_cancellable(std::move(operation), never);
+        if (raced && raced->has_value()) outcome = std::move(**raced);
+      })) {
+    return fail(fault->failure_text("The operation"));
   }
+  return outcome;
 }
 
 // The reason a job's work threw, as a failure of that work.
 template <class Work>
 Result<void> guarded_work(Work work) {
-  try {
-    return work();
-  } catch (const std::exception& fault) {
-    return fail(std::string("The operation failed unexpectedly: ") + fault.what());
-  } catch (...) {
-    return fail("The operation failed unexpectedly");
-  }
+  Result<void> outcome;
+  if (std::optional<tasks::Fault> fault = tasks::fault_of([&] { outcome = work(); }))
+    return fail(fault->failure_text("The operation"));
+  return outcome;
 }
 
 // The installer job: the runtime is stopped first (with its short deadline), and the installer started only

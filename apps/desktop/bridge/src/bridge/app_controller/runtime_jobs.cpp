@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bridge/app_controller/completion.hpp"
+#include "bridge/tasks/fault_guard.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {
@@ -97,26 +98,24 @@ tasks::DesktopJob make_runtime_job(RuntimeJob job, const TrackedJobContext& cont
       [job, context, supervisor = std::move(supervisor), resources = std::move(resources)] {
         const char* command = command_name(job);
         Outcome outcome;
-        try {
-          switch (job) {
-            case RuntimeJob::prepare:
-              outcome = prepare(*supervisor, resources, *context.signal);
-              break;
-            case RuntimeJob::launch:
-              outcome = launch(*supervisor, resources, *context.signal);
-              break;
-            case RuntimeJob::stop:
-              outcome = stop(*supervisor, *context.signal);
-              break;
-            case RuntimeJob::shutdown:
-              outcome = shutdown_result(supervisor->stop_runtime());
-              break;
-          }
-        } catch (const std::exception& fault) {
-          qCCritical(runtime_jobs_log, "The job of %s failed unexpectedly: %s", command, fault.what());
-          outcome = unexpected_failure(job, command);
-        } catch (...) {
-          qCCritical(runtime_jobs_log, "The job of %s failed unexpectedly", command);
+        if (std::optional<tasks::Fault> fault = tasks::fault_of([&] {
+              switch (job) {
+                case RuntimeJob::prepare:
+                  outcome = prepare(*supervisor, resources, *context.signal);
+                  break;
+                case RuntimeJob::launch:
+                  outcome = launch(*supervisor, resources, *context.signal);
+                  break;
+                case RuntimeJob::stop:
+                  outcome = stop(*supervisor, *context.signal);
+                  break;
+                case RuntimeJob::shutdown:
+                  outcome = shutdown_result(supervisor->stop_runtime());
+                  break;
+              }
+            })) {
+          const std::string logged = fault->failure_text(std::string("The job of ") + command);
+          qCCritical(runtime_jobs_log, "%s", logged.c_str());
           outcome = unexpected_failure(job, command);
         }
         if (!outcome) return;

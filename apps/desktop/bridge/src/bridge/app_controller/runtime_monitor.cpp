@@ -11,6 +11,7 @@
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/reports.hpp"
+#include "bridge/tasks/fault_guard.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {
@@ -97,14 +98,12 @@ void stop_background_services(AppControllerState& state) {
   }
   in_flight.clear();
   // Runs from a destructor: a failure, even an exception, is discarded so the rest still stops.
-  try {
+  (void)tasks::fault_of([&] {
     if (state.services.voice) (void)state.services.voice->shutdown();
-  } catch (...) {
-  }
-  try {
+  });
+  (void)tasks::fault_of([&] {
     if (state.services.runtime) (void)state.services.runtime->stop_runtime_on_exit();
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace nuvel::desktop::app_controller

@@ -7,6 +7,8 @@
 #include <thread>
 #include <variant>
 
+#include "bridge/tasks/fault_guard.hpp"
+
 namespace nuvel::desktop::tasks {
 namespace {
 
@@ -28,11 +30,8 @@ void worker_main(const std::shared_ptr<JobQueue>& queue) {
       job = std::move(queue->jobs.front());
       queue->jobs.pop_front();
     }
-    try {
-      job.run();
-    } catch (...) {
-      // The job's own wrapper reports its failures; nothing that escapes it may end the worker.
-    }
+    // The job's own wrapper reports its failures; nothing that escapes it may end the worker.
+    (void)fault_of([&] { job.run(); });
   }
 }
 
