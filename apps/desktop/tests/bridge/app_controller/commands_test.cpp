@@ -307,9 +307,9 @@ using testing::Gate;
 
 TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
   auto gate = std::make_shared<Gate>();
-  operations().content_answer = [gate](SyncMode) -> Result<ContentStatus> {
+  operations().content_answer = [gate](SyncMode) -> Result<ContentSyncOutcome> {
     gate->wait();
-    return ContentStatus{3, 1, 4096, false, true};
+    return ContentSyncOutcome{{3, 1, 4096, false}, true};
   };
   EXPECT_FALSE(content_.speechModelOffered());
   controller_->checkContent();
@@ -338,7 +338,7 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
 }
 
 TEST_F(CommandsTest, AFailedCheckIsItsOwnStateAndAFailedDownloadAnError) {
-  operations().content_answer = [](SyncMode) -> Result<ContentStatus> {
+  operations().content_answer = [](SyncMode) -> Result<ContentSyncOutcome> {
     return fail("content catalog has expired");
   };
   controller_->checkContent();
@@ -399,8 +399,8 @@ TEST_F(CommandsTest, AContentDownloadShowsEachProgressReportBeforeItsCompletion)
     gate->wait();
     second = app_controller::queue_content_progress(progress, ContentProgress{400, 400, 80, 0});
   };
-  operations().content_answer = [](SyncMode) -> Result<ContentStatus> {
-    return ContentStatus{4, 0, 400, true};
+  operations().content_answer = [](SyncMode) -> Result<ContentSyncOutcome> {
+    return ContentSyncOutcome{{4, 0, 400, true}};
   };
   QStringList messages;
   QObject::connect(&content_, &ContentModel::statusMessageChanged,
@@ -430,7 +430,7 @@ TEST_F(CommandsTest, AContentDownloadShowsEachProgressReportBeforeItsCompletion)
 TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
   auto gate = std::make_shared<Gate>();
   operations().update_reports = [gate](const GuiThreadHandle& progress) {
-    app_controller::queue_app_update_progress(progress, AppUpdateProgress{"2.1.0", 512, 2048, 256, 6});
+    app_controller::queue_app_update_progress(progress, AppUpdateProgress{"2.1.0", {512, 2048, 256, 6}});
     gate->wait();
   };
   operations().update_answer = [](SyncMode) -> Result<AppUpdateSummary> {

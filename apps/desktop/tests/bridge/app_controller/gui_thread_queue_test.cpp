@@ -136,7 +136,7 @@ TEST(GuiThreadQueue, ARuntimeStatusFromAnotherThreadReachesTheCharacterAndReport
   EXPECT_EQ(app_controller::queue_runtime_snapshot(*handle, {}), QueueOutcome::controller_destroyed);
   EXPECT_EQ(app_controller::queue_content_progress(*handle, ContentProgress{1, 2, 3, 4}),
             QueueOutcome::controller_destroyed);
-  EXPECT_EQ(app_controller::queue_app_update_progress(*handle, AppUpdateProgress{"2.1.0", 1, 2, 3, 4}),
+  EXPECT_EQ(app_controller::queue_app_update_progress(*handle, AppUpdateProgress{"2.1.0", {1, 2, 3, 4}}),
             QueueOutcome::controller_destroyed);
 }
 

@@ -256,9 +256,9 @@ class FakeOperations final : public CommandOperations {
     }
     co_return Result<void>();
   }
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override {
-    std::function<Result<ContentStatus>(SyncMode)> answer;
+  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
+                                                                  GuiThreadHandle progress) override {
+    std::function<Result<ContentSyncOutcome>(SyncMode)> answer;
     std::function<void(const GuiThreadHandle&)> report;
     {
       std::lock_guard lock(mutex);
@@ -267,7 +267,7 @@ class FakeOperations final : public CommandOperations {
       report = content_reports;
     }
     if (report) report(progress);
-    co_return answer ? answer(mode) : Result<ContentStatus>(ContentStatus{});
+    co_return answer ? answer(mode) : Result<ContentSyncOutcome>(ContentSyncOutcome{});
   }
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available, SyncMode mode,
                                                                   GuiThreadHandle progress) override {
@@ -311,7 +311,7 @@ class FakeOperations final : public CommandOperations {
   std::vector<std::string> removed_caches;
   int name_fetches = 0;
   std::vector<SyncMode> content_modes;
-  std::function<Result<ContentStatus>(SyncMode)> content_answer;
+  std::function<Result<ContentSyncOutcome>(SyncMode)> content_answer;
   // Run with the progress handle before the answer, on the operation's thread.
   std::function<void(const GuiThreadHandle&)> content_reports;
   std::vector<std::pair<std::string, SyncMode>> update_runs;

@@ -100,7 +100,7 @@ void run_content_operation(AppController& controller, SyncMode mode) {
   const Result<void> submitted = tasks::submit_job(
       tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
                          running = state.content_running, mode] {
-        Result<ContentStatus> result =
+        Result<ContentSyncOutcome> result =
             drive(operations->sync_content(mode, progress), "Could not initialize the content runtime.");
         running->store(false);
         AppController::queueToGuiThread(
@@ -177,7 +177,7 @@ void defer_app_update(AppController& controller) {
                          .status_message = QStringLiteral("Update deferred for this session")});
 }
 
-void finish_content(AppController& controller, Result<ContentStatus> result, SyncMode mode) {
+void finish_content(AppController& controller, Result<ContentSyncOutcome> result, SyncMode mode) {
   if (result && controller.state().content != nullptr)
     controller.state().content->setSpeechModelOffered(result->speech_model_offered);
   if (!result && mode == SyncMode::check) {
@@ -194,17 +194,17 @@ void finish_content(AppController& controller, Result<ContentStatus> result, Syn
                            .status_message = QStringLiteral("Required files could not be prepared")});
     return;
   }
-  if (!result->ready) {
+  if (!result->status.ready) {
     update_progress_model(controller, ProgressModel::content,
                           {.state = QStringLiteral("required"),
-                           .total = result->total_bytes,
+                           .total = result->status.required_bytes,
                            .status_message = QStringLiteral("Download required files")});
     return;
   }
   update_progress_model(controller, ProgressModel::content,
                         {.state = QStringLiteral("ready"),
-                         .downloaded = result->total_bytes,
-                         .total = result->total_bytes,
+                         .downloaded = result->status.required_bytes,
+                         .total = result->status.required_bytes,
                          .status_message = QStringLiteral("Required files are ready")});
   controller.refresh();
 }
@@ -224,7 +224,7 @@ void finish_app_update(AppController& controller, const std::string& available_v
       update_progress_model(controller, ProgressModel::app_update,
                             {.state = QStringLiteral("available"),
                              .version = qt_text(result->available_version),
-                             .total = result->installer_bytes,
+                             .total = result->size_bytes,
                              .status_message = QStringLiteral("Nuvel update available")});
     } else {
       update_progress_model(
@@ -245,8 +245,8 @@ void finish_app_update(AppController& controller, const std::string& available_v
   update_progress_model(controller, ProgressModel::app_update,
                         {.state = QStringLiteral("ready"),
                          .version = qt_text(result->available_version),
-                         .downloaded = result->installer_bytes,
-                         .total = result->installer_bytes,
+                         .downloaded = result->size_bytes,
+                         .total = result->size_bytes,
                          .status_message = QStringLiteral("Update verified")});
   hand_over_to_installer(controller);
 }
@@ -287,10 +287,10 @@ void show_app_update_progress(AppController& controller, AppUpdateProgress progr
   update_progress_model(controller, ProgressModel::app_update,
                         {.state = QStringLiteral("downloading"),
                          .version = qt_text(progress.available_version),
-                         .downloaded = progress.downloaded_bytes,
-                         .total = progress.total_bytes,
-                         .bytes_per_second = progress.bytes_per_second,
-                         .eta_seconds = progress.eta_seconds,
+                         .downloaded = progress.installer.downloaded_bytes,
+                         .total = progress.installer.total_bytes,
+                         .bytes_per_second = progress.installer.bytes_per_second,
+                         .eta_seconds = progress.installer.eta_seconds,
                          .status_message = QStringLiteral("Downloading Nuvel update")});
 }
 

@@ -30,7 +30,7 @@ void defer_app_update(AppController& controller);
 
 // The completions the two jobs post. A check that fails shows "check_failed", a state of its own, so that a
 // catalog that could not be checked is never taken for current files; a failed download shows "error".
-void finish_content(AppController& controller, Result<ContentStatus> result, SyncMode mode);
+void finish_content(AppController& controller, Result<ContentSyncOutcome> result, SyncMode mode);
 void finish_app_update(AppController& controller, const std::string& available_version,
                        Result<AppUpdateSummary> result, std::uint64_t total_bytes, SyncMode mode);
 // The completion of the installer job: the version and size the model showed, and whether the installer

@@ -29,8 +29,8 @@ boost::asio::awaitable<Result<void>> ChainedOperations::fetch_character_names() 
   co_return co_await next_->fetch_character_names();
 }
 
-boost::asio::awaitable<Result<ContentStatus>> ChainedOperations::sync_content(SyncMode mode,
-                                                                              GuiThreadHandle progress) {
+boost::asio::awaitable<Result<ContentSyncOutcome>> ChainedOperations::sync_content(SyncMode mode,
+                                                                                   GuiThreadHandle progress) {
   co_return co_await next_->sync_content(mode, std::move(progress));
 }
 

@@ -25,6 +25,9 @@
 #include "desktop_records/local_state.hpp"
 #include "desktop_records/model_forms.hpp"
 #include "desktop_records/runtime_status.hpp"
+#include "features/app_update/app_update.hpp"
+#include "features/content/content_store.hpp"
+#include "features/content/content_sync.hpp"
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -118,39 +121,23 @@ class LocalStore {
 
 enum class SyncMode : std::uint8_t { check, download };
 
-// The outcome of a required-files check or download.
-struct ContentStatus {
-  std::uint64_t catalog_sequence = 0;
-  std::uint64_t required_packages = 0;
-  std::uint64_t total_bytes = 0;
-  bool ready = false;
-  bool speech_model_offered = false;  // the verified catalog lists the speech model
+// The outcome of a required-files check or download: the content store's status, and whether the verified
+// catalog lists the speech model (which the settings page offers).
+struct ContentSyncOutcome {
+  nuvel::content::ContentStatus status;
+  bool speech_model_offered = false;
 };
 
-// The outcome of an application-update check or download.
-struct AppUpdateSummary {
-  std::string current_version;
-  std::string available_version;
-  std::uint64_t installer_bytes = 0;
-  bool update_available = false;
-};
+// An application-update check's or download's outcome and a required-files download's reports are the
+// features' own records.
+using app_update::AppUpdateSummary;
+using nuvel::content::ContentProgress;
 
-// One report of a running required-files download: the bytes of the required packages on disk, the size
-// of all packages the run installs, the current transfer rate and the estimated seconds left.
-struct ContentProgress {
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  std::uint64_t bytes_per_second = 0;
-  std::uint64_t eta_seconds = 0;
-};
-
-// One report of a running update download, posted for every installer chunk written.
+// One report of a running update download, posted for every installer chunk written: the installer's progress
+// and the version the update model offered.
 struct AppUpdateProgress {
   std::string available_version;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t bytes_per_second = 0;
-  std::uint64_t eta_seconds = 0;
+  app_update::InstallerProgress installer;
 };
 
 class CommandOperations {
@@ -164,8 +151,8 @@ class CommandOperations {
   virtual boost::asio::awaitable<Result<void>> fetch_character_names() = 0;
   // The required-files and application-update operations; never cancelled. Progress goes through
   // `progress` (queue_content_progress, queue_app_update_progress, reports.hpp), whose outcome they ignore.
-  virtual boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                                     GuiThreadHandle progress) = 0;
+  virtual boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
+                                                                          GuiThreadHandle progress) = 0;
   virtual boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                           SyncMode mode,
                                                                           GuiThreadHandle progress) = 0;
@@ -186,8 +173,8 @@ class ChainedOperations : public CommandOperations {
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
   Result<void> remove_account_caches(const AccountSession& session) override;
   boost::asio::awaitable<Result<void>> fetch_character_names() override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
                                                                   SyncMode mode,
                                                                   GuiThreadHandle progress) override;

@@ -44,7 +44,7 @@ class NoOperations final : public CommandOperations {
   boost::asio::awaitable<Result<void>> fetch_character_names() override {
     co_return co_await character_names::fetch_directory();
   }
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode, GuiThreadHandle) override {
+  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode, GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string, SyncMode,

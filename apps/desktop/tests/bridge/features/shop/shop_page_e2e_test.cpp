@@ -313,9 +313,9 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
           }
           std::lock_guard lock(fakes_.operations->mutex);
           fakes_.operations->content_answer = [](SyncMode) {
-            ContentStatus ready;
-            ready.ready = true;
-            return Result<ContentStatus>(ready);
+            ContentSyncOutcome ready;
+            ready.status.ready = true;
+            return Result<ContentSyncOutcome>(ready);
           };
         }
         // A wallpaper of one colour, so that the window's pixels show whether it is drawn.

@@ -15,21 +15,17 @@ namespace app_update_bridge {
 asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_update::AppUpdater updater,
                                                         std::string available_version,
                                                         GuiThreadHandle progress) {
-  Result<app_update::AppUpdateSummary> outcome = fail("");
+  Result<AppUpdateSummary> outcome = fail("");
   if (mode == SyncMode::check) {
     outcome = co_await app_update::check_for_update(updater);
   } else {
     auto report = [progress, available_version](const app_update::InstallerProgress& piece) {
       // A report that cannot be queued (the controller is going away) is dropped; the download goes on.
-      (void)app_controller::queue_app_update_progress(
-          progress, AppUpdateProgress{available_version, piece.downloaded_bytes, piece.total_bytes,
-                                      piece.bytes_per_second, piece.eta_seconds});
+      (void)app_controller::queue_app_update_progress(progress, AppUpdateProgress{available_version, piece});
     };
     outcome = co_await app_update::download_update(updater, std::move(report));
   }
-  if (!outcome) co_return outcome.error();
-  co_return AppUpdateSummary{outcome->current_version, outcome->available_version, outcome->size_bytes,
-                             outcome->update_available};
+  co_return outcome;
 }
 
 }  // namespace app_update_bridge

@@ -14,19 +14,16 @@ namespace asio = boost::asio;
 
 namespace bridge::content {
 
-asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
-                                                     GuiThreadHandle progress) {
+asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
+                                                          GuiThreadHandle progress) {
   auto on_progress = [progress = std::move(progress)](const nuvel::content::ContentProgress& record) {
     // The sync carries on whether or not the record could be queued.
-    (void)app_controller::queue_content_progress(
-        progress,
-        ContentProgress{record.downloaded, record.total, record.bytes_per_second, record.eta_seconds});
+    (void)app_controller::queue_content_progress(progress, record);
   };
   Result<nuvel::content::ContentStatus> status =
       co_await nuvel::content::sync_packages(store, mode == SyncMode::download, std::move(on_progress));
   if (!status) co_return status.error();
-  co_return ContentStatus{status->catalog_sequence, status->required_count, status->required_bytes,
-                          status->ready, speech_model::offered_for_download(store)};
+  co_return ContentSyncOutcome{*status, speech_model::offered_for_download(store)};
 }
 
 }  // namespace bridge::content
@@ -52,8 +49,8 @@ Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
   return snapshot;
 }
 
-asio::awaitable<Result<ContentStatus>> ContentOperations::sync_content(SyncMode mode,
-                                                                       GuiThreadHandle progress) {
+asio::awaitable<Result<ContentSyncOutcome>> ContentOperations::sync_content(SyncMode mode,
+                                                                            GuiThreadHandle progress) {
   co_return co_await bridge::content::sync_packages(parts_.store, mode, std::move(progress));
 }
 

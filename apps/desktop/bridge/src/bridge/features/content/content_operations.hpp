@@ -20,8 +20,8 @@ namespace bridge::content {
 
 // The sync of the required files: a check only fetches the verified catalog, a download also installs what
 // it requires, posting every progress record through `progress` (queue_content_progress).
-boost::asio::awaitable<Result<ContentStatus>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
-                                                            GuiThreadHandle progress);
+boost::asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::ContentStore store,
+                                                                 SyncMode mode, GuiThreadHandle progress);
 
 }  // namespace bridge::content
 
@@ -40,8 +40,8 @@ class ContentOperations final : public ChainedOperations {
   static RequestTypes served_requests() { return request_types<RemoveSpeechModelRequest>(); }
 
   boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
-  boost::asio::awaitable<Result<ContentStatus>> sync_content(SyncMode mode,
-                                                             GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
+                                                                  GuiThreadHandle progress) override;
 
  private:
   Result<DesktopSnapshot> remove_speech_model();
