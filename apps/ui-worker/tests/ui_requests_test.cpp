@@ -12,63 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "doubles/platform/ui_automation/fake_accessibility_tree.hpp"
+
 namespace nuvel::ui_worker {
 namespace {
 
 namespace ui = platform::ui_automation;
 
-struct FakeNode {
-  ui::ElementInfo info;
-  std::vector<std::shared_ptr<FakeNode>> children;
-  bool gone = false;
-  std::vector<std::string> performed;  // "<action> <text>"
-  bool refuse_action = false;
-  std::optional<std::string> value;
-};
-
-class FakeElement final : public ui::Element {
- public:
-  explicit FakeElement(std::shared_ptr<FakeNode> node) : node_(std::move(node)) {}
-  Result<ui::ElementInfo> read() override {
-    if (node_->gone) return fail("gone");
-    return node_->info;
-  }
-  Result<std::vector<std::unique_ptr<ui::Element>>> children(std::size_t max_count) override {
-    if (node_->gone) return fail("gone");
-    std::vector<std::unique_ptr<ui::Element>> out;
-    for (const auto& child : node_->children) {
-      if (out.size() == max_count) break;
-      out.push_back(std::make_unique<FakeElement>(child));
-    }
-    return out;
-  }
-  Result<void> perform(ui::Action action, std::string_view text) override {
-    if (node_->refuse_action) return fail("the toolkit refused the action");
-    static const char* const kNames[] = {"focus", "invoke", "set_value", "toggle", "select"};
-    node_->performed.push_back(std::string(kNames[static_cast<int>(action)]) + " " + std::string(text));
-    return {};
-  }
-  std::optional<std::string> value_text() override { return node_->value; }
-
- private:
-  std::shared_ptr<FakeNode> node_;
-};
-
-class FakeAutomation final : public ui::Automation {
- public:
-  std::shared_ptr<FakeNode> root = std::make_shared<FakeNode>();
-  pid_t pid = 4242;
-  std::uint64_t opened = 0;
-  Result<pid_t> window_owner(std::uint64_t window_id) override {
-    if (window_id != 0xabc) return fail("window_id no longer refers to a live window");
-    return pid;
-  }
-  Result<ui::Window> open_window(std::uint64_t window_id) override {
-    opened = window_id;
-    if (window_id != 0xabc) return fail("window_id no longer refers to a live window");
-    return ui::Window{std::make_unique<FakeElement>(root), pid};
-  }
-};
+using ui::FakeAutomation;
+using ui::FakeElement;
+using ui::FakeNode;
 
 ui::ElementInfo control(std::string id, std::string name, std::string type) {
   ui::ElementInfo info;

@@ -19,7 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "recording_window_input_port.hpp"
+#include "doubles/desktop/shell/fake_character_mask.hpp"
+#include "doubles/desktop/shell/recording_window_input_port.hpp"
 #include "shell/overlay_hit_test.hpp"
 #include "shell_test_application.hpp"
 
@@ -27,22 +28,6 @@ Q_IMPORT_QML_PLUGIN(Nuvel_NativePlugin)
 
 namespace nuvel::desktop::shell {
 namespace {
-
-// A character mask that answers by a rectangle of its own and remembers the point it was asked about.
-class FakeMask final : public CharacterMask {
- public:
-  FakeMask(bool has_mask, QRectF opaque) : has_mask_(has_mask), opaque_(opaque) {}
-  bool hasAlphaMask() const override { return has_mask_; }
-  bool containsOpaqueScenePoint(QPointF point) const override {
-    asked.push_back(point);
-    return rectContains(opaque_, point);
-  }
-  mutable std::vector<QPointF> asked;
-
- private:
-  bool has_mask_;
-  QRectF opaque_;
-};
 
 TEST(OverlayHitTest, ClientPixelsAreDividedByTheRatioWithoutRounding) {
   EXPECT_EQ(logicalPoint({300, 150}, 1.5), QPointF(200, 100));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "doubles/desktop/shell/recording_title_bar_styler.hpp"
 #include "shell/color_scheme_hints.hpp"
 #include "shell_test_application.hpp"
 
@@ -20,16 +21,6 @@ namespace nuvel::desktop::shell {
 namespace {
 
 using Scheme = ColorSchemeHints::ColorScheme;
-
-class RecordingStyler final : public TitleBarStyler {
- public:
-  void setWindowAttribute(WId window, std::uint32_t attribute, std::uint32_t value) override {
-    windows.push_back(window);
-    written.push_back({attribute, value});
-  }
-  std::vector<WId> windows;
-  std::vector<TitleBarAttribute> written;
-};
 
 using Attributes = std::vector<TitleBarAttribute>;
 const Attributes kDark = {{20, 1}, {35, 0x1F1C15}, {36, 0xFFFFFF}};

@@ -4,6 +4,7 @@
 // links it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -342,6 +343,17 @@ class InstalledFakes {
   InstalledFakes& operator=(const InstalledFakes&) = delete;
 
   Fakes fakes;
+};
+
+// Operations in front of others that start no installer but count the starts asked of them.
+class RecordedInstallerStart final : public ChainedOperations {
+ public:
+  using ChainedOperations::ChainedOperations;
+  Result<void> start_app_installer() override {
+    ++starts;
+    return {};
+  }
+  std::atomic<int> starts{0};
 };
 
 // Real features' operations in front of the fakes: the request table sends each of `servers` its own requests

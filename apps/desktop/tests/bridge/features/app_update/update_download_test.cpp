@@ -27,16 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::process_events_until;
 
-class RecordedInstallerStart final : public ChainedOperations {
- public:
-  using ChainedOperations::ChainedOperations;
-  Result<void> start_app_installer() override {
-    ++starts;
-    return {};
-  }
-  std::atomic<int> starts{0};
-};
-
 class UpdateDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +37,7 @@ class UpdateDownloadTest : public ::testing::Test {
     app_update::AppUpdater updater;
     updater.root = *folder_ / "updates";
     updates_ = std::make_shared<UpdateOperations>(fakes_.operations, updater);
-    installer_ = std::make_shared<RecordedInstallerStart>(updates_);
+    installer_ = std::make_shared<testing::RecordedInstallerStart>(updates_);
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
       // The update serves no request of the controller's jobs: the fakes serve them all.
@@ -66,7 +56,7 @@ class UpdateDownloadTest : public ::testing::Test {
   std::optional<nuvel::testing::TempDir> folder_;
   testing::Fakes fakes_;
   std::shared_ptr<UpdateOperations> updates_;
-  std::shared_ptr<RecordedInstallerStart> installer_;
+  std::shared_ptr<testing::RecordedInstallerStart> installer_;
   AppUpdateModel update_;
   std::unique_ptr<AppController> controller_;
 };
