@@ -188,7 +188,7 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            anchors.margins: 18
+            anchors.margins: Theme.chrome.loadingLabelMargin
             visible: !surface.hasRenderedCharacter && surface.targetError !== ""
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

@@ -145,7 +145,7 @@ Item {
             objectName: "returnHomeButton"
             iconName: "chevron-left"
             tooltip: qsTr("Back to Home")
-            diameter: 40
+            diameter: Theme.chrome.walletButtonDiameter
             onClicked: {
                 if (chrome.app.routeIndex === 3) {
                     chrome.settingsPage.requestClose();
@@ -161,7 +161,7 @@ Item {
             font.family: Theme.fontFamily
             font.pixelSize: Theme.fontSizeBodyLarge
             font.weight: Theme.weightDemi
-            font.letterSpacing: -1
+            font.letterSpacing: Theme.chrome.walletTracking
             color: Theme.ink
             anchors.verticalCenter: parent.verticalCenter
         }
@@ -200,8 +200,8 @@ Item {
                     source: "qrc:/artwork/wish-gem.png"
                     fillMode: Image.PreserveAspectFit
                     // The gem picture is drawn large for the reward dialogs; decoded small here.
-                    sourceSize.width: 128
-                    sourceSize.height: 128
+                    sourceSize.width: Theme.chrome.gemArtSource
+                    sourceSize.height: Theme.chrome.gemArtSource
                     smooth: true
                     mipmap: true
                 }
@@ -332,7 +332,7 @@ Item {
             StageToolButton {
                 objectName: "homeStageZoomOutButton"
                 visible: !chrome.uiHidden
-                referenceWidth: 44
+                referenceWidth: Theme.chrome.stageToolSize
                 iconName: "minus"
                 accessibleLabel: qsTr("Zoom out")
                 onClicked: chrome.homePage.adjustStageZoom(-0.1)
@@ -359,7 +359,7 @@ Item {
             }
             StageToolButton {
                 objectName: "homeStageToggleUiButton"
-                referenceWidth: 112
+                referenceWidth: Theme.chrome.stageSwitchWidth
                 iconName: chrome.uiHidden ? "eye" : "eye-off"
                 label: chrome.uiHidden ? qsTr("Show UI") : qsTr("Hide UI")
                 onClicked: {
@@ -386,13 +386,14 @@ Item {
         spacing: Theme.spaceMd
         visible: !chrome.app.overlayMode && !chrome.focusHome
         x: chrome.homePage.splitLayout ? chrome.homePage.characterPaneX + chrome.homePage.characterPaneWidth - 64
-                                       : chrome.width - 44 - Math.max(24, Math.min(48, 0.03 * chrome.width))
+                                       : chrome.width - Theme.chrome.stageToolSize
+                                         - Math.max(24, Math.min(48, 0.03 * chrome.width))
 
         Button {
             id: controlsButton
             objectName: "characterControlsButton"
-            width: 44
-            height: 44
+            width: Theme.chrome.stageToolSize
+            height: Theme.chrome.stageToolSize
             focusPolicy: Qt.StrongFocus
             hoverEnabled: true
             visible: chrome.app.routeIndex === 0 && chrome.characterControlsEnabled
@@ -433,7 +434,7 @@ Item {
     NuvelDialogFrame {
         id: popup
         objectName: "launcherCharacterControls"
-        width: 308
+        width: Theme.chrome.controlsPopupWidth
         padding: Theme.spaceLg
         focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
@@ -473,8 +474,8 @@ Item {
 
                 NuvelIconButton {
                     objectName: "launcherCharacterSmallerButton"
-                    diameter: 36
-                    iconSize: 16
+                    diameter: Theme.chrome.sizeButtonDiameter
+                    iconSize: Theme.chrome.sizeButtonIcon
                     iconName: "minus"
                     tooltip: qsTr("Make character smaller")
                     onClicked: chrome.homePage.adjustStageZoom(-0.05)
@@ -493,8 +494,8 @@ Item {
                 }
                 NuvelIconButton {
                     objectName: "launcherCharacterLargerButton"
-                    diameter: 36
-                    iconSize: 16
+                    diameter: Theme.chrome.sizeButtonDiameter
+                    iconSize: Theme.chrome.sizeButtonIcon
                     iconName: "plus"
                     tooltip: qsTr("Make character larger")
                     onClicked: chrome.homePage.adjustStageZoom(0.05)
@@ -511,7 +512,7 @@ Item {
                 id: deleteHistoryButton
                 objectName: "deleteHistoryButton"
                 width: parent.width
-                height: 42
+                height: Theme.chrome.popupButtonHeight
                 focusPolicy: Qt.StrongFocus
                 enabled: chrome.canDeleteHistory
                 Accessible.name: qsTr("Delete all history")

@@ -9,7 +9,7 @@ Column {
     objectName: "authBrand"
     required property Item page
     anchors.horizontalCenter: parent.horizontalCenter
-    spacing: 5
+    spacing: Theme.auth.brandSpacing
 
     Rectangle {
         id: logoCircle
@@ -48,7 +48,7 @@ Column {
         text: "Nuvel"
         color: Theme.ink
         font.family: Theme.fontFamily
-        font.pixelSize: 21
+        font.pixelSize: Theme.auth.brandFontSize
         font.weight: Theme.weightBold
     }
 }

@@ -25,8 +25,8 @@ Rectangle {
         input.forceActiveFocus();
     }
 
-    implicitWidth: 394
-    implicitHeight: 76
+    implicitWidth: Theme.auth.fieldWidth
+    implicitHeight: Theme.auth.fieldHeight
     radius: Theme.radiusMedium
     color: inputFocused ? Theme.surfaceRaised : Theme.surfaceSoft
     border.width: inputFocused ? Theme.focusRingWidth : 1
@@ -34,8 +34,8 @@ Rectangle {
     opacity: enabled ? 1 : 0.58
 
     Text {
-        x: 14
-        y: 8
+        x: Theme.auth.fieldInset
+        y: Theme.auth.fieldLabelTop
         text: field.placeholderText
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeSmall
@@ -43,13 +43,13 @@ Rectangle {
     }
 
     NuvelIcon {
-        x: 14
+        x: Theme.auth.fieldInset
         width: Theme.iconSize
         height: Theme.iconSize
         anchors.verticalCenter: parent.verticalCenter
-        anchors.verticalCenterOffset: 10
+        anchors.verticalCenterOffset: Theme.auth.fieldInputOffset
         kind: field.iconName
-        strokeWidth: 1.8
+        strokeWidth: Theme.controls.iconStrokeFine
         color: field.inputFocused ? Theme.accent : Theme.inkSoft
     }
 
@@ -57,12 +57,12 @@ Rectangle {
         id: input
         objectName: field.objectName + "Input"
         anchors.left: parent.left
-        anchors.leftMargin: 43
+        anchors.leftMargin: Theme.auth.fieldInputIndent
         anchors.right: parent.right
         anchors.rightMargin: field.secret ? 43 : 13
         anchors.verticalCenter: parent.verticalCenter
-        anchors.verticalCenterOffset: 10
-        height: 44
+        anchors.verticalCenterOffset: Theme.auth.fieldInputOffset
+        height: Theme.auth.fieldInputHeight
         padding: 0
         background: null
         enabled: field.enabled
@@ -83,10 +83,10 @@ Rectangle {
         objectName: field.objectName + "Reveal"
         visible: field.secret
         enabled: field.enabled
-        width: 34
-        height: 34
+        width: Theme.auth.revealButtonSize
+        height: Theme.auth.revealButtonSize
         anchors.right: parent.right
-        anchors.rightMargin: 7
+        anchors.rightMargin: Theme.auth.revealButtonMargin
         anchors.verticalCenter: parent.verticalCenter
         activeFocusOnTab: true
         hoverEnabled: true
@@ -101,7 +101,7 @@ Rectangle {
                 width: Theme.iconSize
                 height: Theme.iconSize
                 kind: field.reveal ? "eye-off" : "eye"
-                strokeWidth: 1.8
+                strokeWidth: Theme.controls.iconStrokeFine
                 color: Theme.inkSoft
             }
         }

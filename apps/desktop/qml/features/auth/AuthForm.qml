@@ -17,7 +17,7 @@ Column {
     readonly property alias yearSelect: yearSelect
     visible: page.mode !== "verify"
     width: parent.width
-    spacing: 14
+    spacing: Theme.auth.formSpacing
 
     AuthField {
         id: nameField
@@ -66,7 +66,7 @@ Column {
         visible: !page.createMode
         anchors.right: parent.right
         width: Math.min(implicitWidth, parent.width)
-        height: 44
+        height: Theme.auth.secondaryButtonHeight
         kind: "ghost"
         text: qsTr("Forgot password?")
         enabled: !page.busy
@@ -108,7 +108,7 @@ Column {
     Row {
         objectName: "authDeviceNote"
         visible: !page.createMode
-        height: 22
+        height: Theme.auth.checkRowHeight
         spacing: Theme.spaceSm
 
         // A statement, not a choice: a plain mark rather than a ticked box that cannot be
@@ -116,10 +116,10 @@ Column {
         NuvelIcon {
             objectName: "authDeviceNoteIcon"
             anchors.verticalCenter: parent.verticalCenter
-            width: 16
-            height: 16
+            width: Theme.auth.checkIconSize
+            height: Theme.auth.checkIconSize
             kind: "lock"
-            strokeWidth: 1.8
+            strokeWidth: Theme.controls.iconStrokeFine
             color: Theme.muted
         }
         Text {
@@ -143,8 +143,8 @@ Column {
         Text {
             id: errorLabel
             objectName: "authErrorText"
-            x: 10
-            y: 10
+            x: Theme.auth.messagePadding
+            y: Theme.auth.messagePadding
             width: parent.width - 20
             wrapMode: Text.WordWrap
             text: page.errorText
@@ -169,8 +169,8 @@ Column {
             id: noticeLabel
             objectName: "authNoticeText"
             visible: parent.visible
-            x: 10
-            y: 10
+            x: Theme.auth.messagePadding
+            y: Theme.auth.messagePadding
             width: parent.width - 20
             wrapMode: Text.WordWrap
             text: page.notice
@@ -184,7 +184,7 @@ Column {
     NuvelButton {
         objectName: "authSubmitButton"
         width: parent.width
-        height: 52
+        height: Theme.auth.primaryButtonHeight
         text: page.createMode ? qsTr("Create account") : qsTr("Sign in")
         iconName: page.createMode ? "user-plus" : "login"
         loading: page.busy

@@ -19,7 +19,7 @@ Column {
                                                               : qsTr("Welcome back")
         color: Theme.ink
         font.family: Theme.fontFamily
-        font.pixelSize: 23
+        font.pixelSize: Theme.auth.headingFontSize
         font.weight: Theme.weightBold
     }
     Text {

@@ -9,11 +9,11 @@ Row {
     required property Item page
     visible: page.mode !== "verify"
     anchors.horizontalCenter: parent.horizontalCenter
-    spacing: 5
+    spacing: Theme.auth.switchRowSpacing
 
     Text {
         objectName: "authSwitchPrompt"
-        height: 24
+        height: Theme.auth.switchRowHeight
         verticalAlignment: Text.AlignVCenter
         text: page.createMode ? qsTr("Already have an account?") : qsTr("Don't have an account?")
         color: Theme.muted
@@ -23,7 +23,7 @@ Row {
     AbstractButton {
         id: switchLink
         objectName: "authSwitchLink"
-        height: 24
+        height: Theme.auth.switchRowHeight
         padding: 0
         enabled: !page.busy
         activeFocusOnTab: true

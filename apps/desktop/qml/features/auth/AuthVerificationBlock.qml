@@ -11,7 +11,7 @@ Column {
     readonly property alias codeField: codeField
     visible: page.mode === "verify"
     width: parent.width
-    spacing: 14
+    spacing: Theme.auth.formSpacing
 
     Text {
         objectName: "authVerificationEmail"
@@ -58,7 +58,7 @@ Column {
     NuvelButton {
         objectName: "authVerifyButton"
         width: parent.width
-        height: 52
+        height: Theme.auth.primaryButtonHeight
         text: qsTr("Verify email")
         loading: page.busy
         enabled: !page.busy && !page.codeExpired && !page.locked && page.challengeId !== ""
@@ -68,7 +68,7 @@ Column {
     NuvelButton {
         objectName: "authSendCodeButton"
         width: parent.width
-        height: 52
+        height: Theme.auth.primaryButtonHeight
         text: page.sendButtonText
         enabled: !page.busy && page.resendSeconds === 0 && !page.locked
         onClicked: page.requestCode()
@@ -85,7 +85,7 @@ Column {
     NuvelButton {
         objectName: "authVerificationSignOut"
         width: parent.width
-        height: 44
+        height: Theme.auth.secondaryButtonHeight
         kind: "secondary"
         text: qsTr("Use another account")
         enabled: !page.busy

@@ -6,12 +6,12 @@ import Nuvel.Desktop
 NuvelComboBox {
     id: select
 
-    implicitHeight: 52
+    implicitHeight: Theme.auth.birthSelectHeight
     Accessible.name: objectName
 
     contentItem: Text {
         leftPadding: Theme.spaceMd
-        rightPadding: 26
+        rightPadding: Theme.auth.birthSelectArrowRoom
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
         text: select.displayText

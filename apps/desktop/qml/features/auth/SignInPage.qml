@@ -407,7 +407,7 @@ FocusScope {
         height: Math.min(0.16 * page.width, 210)
         radius: height / 2
         color: "transparent"
-        border.width: 2
+        border.width: Theme.auth.cardBorderWidth
         border.color: Theme.surfaceSoft
         x: (page.width - width) / 2
         y: page.height - height + 0.46 * height
@@ -440,7 +440,7 @@ FocusScope {
             color: Theme.accent
             font.family: Theme.fontFamily
             font.pixelSize: Theme.fontSizeSmall
-            font.letterSpacing: 2
+            font.letterSpacing: Theme.auth.eyebrowTracking
         }
         Text {
             width: parent.width

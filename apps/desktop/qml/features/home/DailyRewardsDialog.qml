@@ -59,12 +59,12 @@ NuvelDialogFrame {
         Item {
             objectName: "dailyRewardsWelcome"
             Layout.fillWidth: true
-            Layout.preferredHeight: 168
+            Layout.preferredHeight: Theme.home.dailyHeaderHeight
 
             Column {
                 x: Theme.spaceXl
                 anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - 270 - Theme.spaceXl
+                width: parent.width - Theme.home.dailyPortraitPanelWidth - Theme.spaceXl
                 spacing: Theme.spaceSm
                 Text {
                     width: parent.width
@@ -79,7 +79,7 @@ NuvelDialogFrame {
                     width: parent.width
                     text: qsTr("A little\nwelcome.")
                     font.family: Theme.fontFamily
-                    font.pixelSize: 34
+                    font.pixelSize: Theme.home.dailyTitleFontSize
                     font.weight: Theme.weightBold
                     lineHeight: 0.9
                     color: Theme.rewardsInk
@@ -96,22 +96,22 @@ NuvelDialogFrame {
             Rectangle {
                 objectName: "dailyRewardsPortraitPanel"
                 anchors.right: parent.right
-                width: 270
+                width: Theme.home.dailyPortraitPanelWidth
                 height: parent.height
                 color: Theme.dailyPortraitPanel
                 clip: true
                 Image {
                     objectName: "dailyRewardsPortrait"
-                    width: 220
-                    height: 330
+                    width: Theme.home.dailyPortraitWidth
+                    height: Theme.home.dailyPortraitHeight
                     anchors.horizontalCenter: parent.horizontalCenter
                     y: (parent.height - height) / 2 + 84
                     source: "qrc:/artwork/first-week-kessa-wave.png"
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                     mipmap: true
-                    sourceSize.width: 440
-                    sourceSize.height: 660
+                    sourceSize.width: Theme.home.dailyPortraitSourceWidth
+                    sourceSize.height: Theme.home.dailyPortraitSourceHeight
                 }
             }
         }
@@ -146,7 +146,7 @@ NuvelDialogFrame {
             Layout.fillWidth: true
             Layout.leftMargin: Theme.spaceXl
             Layout.rightMargin: Theme.spaceXl
-            Layout.preferredHeight: 142
+            Layout.preferredHeight: Theme.home.dailyTileRowHeight
 
             readonly property int count: dialog.tileDays.length
             readonly property real tileWidth: count > 0 ? (width - (count - 1) * Theme.spaceSm) / count : 0
@@ -175,7 +175,7 @@ NuvelDialogFrame {
                     Column {
                         anchors.fill: parent
                         anchors.margins: Theme.spaceSm
-                        spacing: 2
+                        spacing: Theme.home.rewardTextSpacing
                         Text {
                             width: parent.width
                             text: qsTr("Day %1").arg(tile.modelData && tile.modelData.number ? tile.modelData.number
@@ -188,8 +188,8 @@ NuvelDialogFrame {
                         RewardArt {
                             objectName: tile.objectName + "Art"
                             anchors.horizontalCenter: parent.horizontalCenter
-                            width: 48
-                            height: 48
+                            width: Theme.home.dailyTileArtSize
+                            height: Theme.home.dailyTileArtSize
                             rewardKind: tile.item.kind || ""
                             opacity: tile.status === "claimed" ? 0.62 : 1
                         }
@@ -241,7 +241,7 @@ NuvelDialogFrame {
             Layout.leftMargin: Theme.spaceXl
             Layout.rightMargin: Theme.spaceXl
             Layout.topMargin: Theme.spaceSm
-            Layout.preferredHeight: 66
+            Layout.preferredHeight: Theme.home.dailyFinalRowHeight
             radius: Theme.radiusMedium
             color: Theme.dailyFinalFill
             border.width: 1
@@ -253,7 +253,7 @@ NuvelDialogFrame {
                 spacing: Theme.spaceMd
 
                 Rectangle {
-                    Layout.preferredWidth: 48
+                    Layout.preferredWidth: Theme.home.dailyFinalBadgeSize
                     Layout.fillHeight: true
                     radius: Theme.radiusSmall
                     color: Theme.dailyGold
@@ -270,7 +270,7 @@ NuvelDialogFrame {
                 Column {
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignVCenter
-                    spacing: 2
+                    spacing: Theme.home.rewardTextSpacing
                     Text {
                         width: parent.width
                         text: qsTr("Day 7 · Final gift")
@@ -297,8 +297,8 @@ NuvelDialogFrame {
                     model: dialog.finalItems
                     delegate: RewardArt {
                         required property var modelData
-                        Layout.preferredWidth: 44
-                        Layout.preferredHeight: 44
+                        Layout.preferredWidth: Theme.home.dailyFinalArtSize
+                        Layout.preferredHeight: Theme.home.dailyFinalArtSize
                         rewardKind: modelData && modelData.kind ? modelData.kind : ""
                     }
                 }

@@ -18,7 +18,7 @@ Item {
     visible: page.splitLayout
     x: Math.round(page.dividerX - 11)
     y: page.layoutTop
-    width: 22
+    width: Theme.home.dividerWidth
     height: Math.max(320, page.height - page.layoutTop - Theme.spaceLg)
     // Always in the tab chain: the chain passes over hidden items by itself, and an item holding the focus
     // refuses to leave the chain, so following `visible` failed when the layout hid a focused divider.
@@ -52,7 +52,7 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         height: parent.height
         width: divider.dragging || divider.hovered || divider.activeFocus ? 3 : 1
-        radius: 2
+        radius: Theme.home.dividerLineRadius
         color: divider.highlighted ? Theme.accent : Theme.borderStrong
         Behavior on width {
             NumberAnimation { duration: Theme.durationFast }
@@ -65,8 +65,8 @@ Item {
     Rectangle {
         objectName: "homeSplitDividerGrip"
         anchors.centerIn: parent
-        width: 16
-        height: 42
+        width: Theme.home.dividerGripWidth
+        height: Theme.home.dividerGripHeight
         radius: Theme.radiusSmall
         color: divider.dragging || divider.hovered ? Theme.surfaceSolid : Theme.surfaceSoft
         border.width: divider.activeFocus ? Theme.focusRingWidth : 1
@@ -74,11 +74,11 @@ Item {
 
         Column {
             anchors.centerIn: parent
-            spacing: 3
+            spacing: Theme.home.dividerGripSpacing
             Repeater {
                 model: 3
                 Rectangle {
-                    width: 6
+                    width: Theme.home.dividerGripLineWidth
                     height: 1
                     radius: 1
                     color: Theme.muted

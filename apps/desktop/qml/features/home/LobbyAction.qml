@@ -61,14 +61,14 @@ Button {
             width: 24 * action.uiScale
             height: width
             kind: "chevron-right"
-            strokeWidth: 2.6
+            strokeWidth: Theme.home.lobbyActionIconStroke
             color: action.primary ? Theme.stageOnAccent : Theme.stageLine
         }
     }
 
     background: Item {
-        implicitWidth: 100
-        implicitHeight: 40
+        implicitWidth: Theme.home.lobbyActionWidth
+        implicitHeight: Theme.home.lobbyActionHeight
 
         Rectangle {
             id: face
@@ -130,7 +130,7 @@ Button {
             radius: Theme.radiusSmall
             samples: 17
             horizontalOffset: 0
-            verticalOffset: 2
+            verticalOffset: Theme.home.lobbyActionShadowOffset
             transparentBorder: true
             // Blurred once per change of the face, not again for each frame of the window.
             cached: true

@@ -61,12 +61,12 @@ NuvelDialogFrame {
                 elide: Text.ElideRight
             }
             Row {
-                spacing: 5
+                spacing: Theme.home.wishCostSpacing
                 Layout.alignment: Qt.AlignVCenter
                 RewardArt {
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 22
-                    height: 22
+                    width: Theme.home.wishCostArtSize
+                    height: Theme.home.wishCostArtSize
                     rewardKind: "gems"
                 }
                 Text {
@@ -104,7 +104,7 @@ NuvelDialogFrame {
                     horizontalAlignment: Text.AlignHCenter
                     text: qsTr("A little luck, every day.")
                     font.family: Theme.fontFamily
-                    font.pixelSize: 27
+                    font.pixelSize: Theme.home.wishTitleFontSize
                     font.weight: Theme.weightBold
                     color: dialog.panel.wishGold
                     wrapMode: Text.WordWrap
@@ -123,7 +123,7 @@ NuvelDialogFrame {
                     objectName: "moonfallWishWheelArea"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    Layout.minimumWidth: 380
+                    Layout.minimumWidth: Theme.home.wishWheelAreaMinWidth
 
                     Item {
                         id: wheel
@@ -183,16 +183,16 @@ NuvelDialogFrame {
                                 required property int index
                                 readonly property real angle: index * 2 * Math.PI / wheel.count
                                 objectName: "moonfallWishPrize" + index
-                                width: 72
-                                height: 82
+                                width: Theme.home.wishMarkerWidth
+                                height: Theme.home.wishMarkerHeight
                                 x: wheel.side / 2 + 0.32 * wheel.side * Math.sin(angle) - width / 2
                                 y: wheel.side / 2 - 0.32 * wheel.side * Math.cos(angle) - height / 2
                                 rotation: -dialog.panel.wheelAngle
 
                                 RewardArt {
                                     anchors.horizontalCenter: parent.horizontalCenter
-                                    width: 56
-                                    height: 56
+                                    width: Theme.home.wishMarkerArtSize
+                                    height: Theme.home.wishMarkerArtSize
                                     rewardKind: marker.modelData && marker.modelData.kind ? marker.modelData.kind : ""
                                 }
                                 Text {
@@ -213,14 +213,14 @@ NuvelDialogFrame {
                         Rectangle {
                             objectName: "moonfallWishHub"
                             anchors.centerIn: parent
-                            width: 76
-                            height: 76
-                            radius: 38
+                            width: Theme.home.wishHubSize
+                            height: Theme.home.wishHubSize
+                            radius: width / 2
                             color: dialog.panel.wishGold
                             NuvelIcon {
                                 anchors.centerIn: parent
-                                width: 34
-                                height: 34
+                                width: Theme.home.wishHubIconSize
+                                height: Theme.home.wishHubIconSize
                                 kind: "sparkles"
                                 color: dialog.panel.wishInk
                             }
@@ -229,9 +229,9 @@ NuvelDialogFrame {
 
                     Rectangle {
                         objectName: "moonfallWishPointer"
-                        width: 18
-                        height: 18
-                        radius: 3
+                        width: Theme.home.wishPointerSize
+                        height: Theme.home.wishPointerSize
+                        radius: Theme.home.wishPointerRadius
                         rotation: 45
                         color: dialog.panel.wishGold
                         x: (wheelArea.width - width) / 2
@@ -265,7 +265,7 @@ NuvelDialogFrame {
                 Rectangle {
                     objectName: "moonfallWishRewardCard"
                     Layout.fillWidth: true
-                    Layout.preferredHeight: 132
+                    Layout.preferredHeight: Theme.home.wishPrizeCardHeight
                     radius: Theme.radiusLarge
                     color: dialog.panel.wishPanel
                     border.width: 1
@@ -276,14 +276,14 @@ NuvelDialogFrame {
                         objectName: "moonfallWishRewardContent"
                         anchors.centerIn: parent
                         width: parent.width - 24
-                        spacing: 5
+                        spacing: Theme.home.wishCostSpacing
                         transformOrigin: Item.Center
 
                         RewardArt {
                             objectName: "moonfallWishRewardArt"
                             anchors.horizontalCenter: parent.horizontalCenter
-                            width: 68
-                            height: 68
+                            width: Theme.home.wishPrizeArtSize
+                            height: Theme.home.wishPrizeArtSize
                             rewardKind: dialog.revealed && dialog.panel.spinReceipt.kind ? dialog.panel.spinReceipt.kind
                                                                                          : "gems"
                         }

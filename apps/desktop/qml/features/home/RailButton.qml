@@ -13,8 +13,8 @@ T.Button {
     property bool badge: false
     property color badgeColor: Theme.railBadge
 
-    implicitWidth: 56
-    implicitHeight: 56
+    implicitWidth: Theme.home.railButtonSize
+    implicitHeight: Theme.home.railButtonSize
     padding: 0
     hoverEnabled: true
     activeFocusOnTab: true
@@ -31,8 +31,8 @@ T.Button {
     contentItem: Item {
         NuvelIcon {
             anchors.centerIn: parent
-            width: 25
-            height: 25
+            width: Theme.home.railIconSize
+            height: Theme.home.railIconSize
             kind: rail.iconName
             color: rail.iconColor
         }
@@ -47,13 +47,13 @@ T.Button {
         Rectangle {
             objectName: rail.objectName + "Badge"
             visible: rail.badge
-            width: 12
-            height: 12
-            radius: 6
-            x: parent.width - 6 - width
-            y: 6
+            width: Theme.home.railBadgeSize
+            height: Theme.home.railBadgeSize
+            radius: width / 2
+            x: parent.width - Theme.home.railBadgeInset - width
+            y: Theme.home.railBadgeInset
             color: rail.badgeColor
-            border.width: 2
+            border.width: Theme.home.railBadgeRingWidth
             border.color: Theme.railBadgeRing
         }
     }

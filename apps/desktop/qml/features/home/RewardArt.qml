@@ -11,6 +11,6 @@ Image {
     smooth: true
     mipmap: true
     asynchronous: false
-    sourceSize.width: 256
-    sourceSize.height: 256
+    sourceSize.width: Theme.home.rewardArtSource
+    sourceSize.height: Theme.home.rewardArtSource
 }

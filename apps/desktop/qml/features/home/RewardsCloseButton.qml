@@ -6,8 +6,8 @@ import Nuvel.Desktop
 Button {
     id: close
 
-    implicitWidth: 40
-    implicitHeight: 40
+    implicitWidth: Theme.home.rewardsCloseSize
+    implicitHeight: Theme.home.rewardsCloseSize
     padding: 0
     hoverEnabled: true
     activeFocusOnTab: true
@@ -19,8 +19,8 @@ Button {
         NuvelIcon {
             objectName: close.objectName + "Icon"
             anchors.centerIn: parent
-            width: 20
-            height: 20
+            width: Theme.home.rewardsCloseIconSize
+            height: Theme.home.rewardsCloseIconSize
             kind: "close"
             color: Theme.rewardsInk
         }

@@ -292,7 +292,7 @@ Item {
     Column {
         objectName: "rewardsShortcuts"
         anchors.fill: parent
-        spacing: 10
+        spacing: Theme.home.rewardsListSpacing
         visible: panel.showShortcuts
 
         RailButton {

@@ -85,7 +85,7 @@ FocusScope {
                 font.family: Theme.fontFamily
                 font.pixelSize: page.headingPixelSize
                 font.bold: true
-                font.letterSpacing: -1.2
+                font.letterSpacing: Theme.onboarding.titleTracking
             }
             Text {
                 text: qsTr("You can change your layout later in Settings.")
@@ -122,7 +122,7 @@ FocusScope {
             RowLayout {
                 objectName: "onboardingFooter"
                 Layout.fillWidth: true
-                Layout.preferredHeight: 58
+                Layout.preferredHeight: Theme.onboarding.actionRowHeight
                 spacing: 0
 
                 Item { Layout.fillWidth: true }
@@ -135,7 +135,7 @@ FocusScope {
                 Item { Layout.fillWidth: true }
                 NuvelButton {
                     objectName: "onboardingContinueLayout"
-                    Layout.preferredWidth: 178
+                    Layout.preferredWidth: Theme.onboarding.continueButtonWidth
                     text: qsTr("Continue")
                     iconName: "chevron-right"
                     onClicked: page.completeRequested(page.selectedLayout)

@@ -11,7 +11,7 @@ AbstractButton {
     property string iconName: "settings"
 
     width: parent ? parent.width : implicitWidth
-    implicitHeight: 52
+    implicitHeight: Theme.settings.categoryHeight
     checkable: true
     checked: page.categoryIndex === section
     activeFocusOnTab: true
@@ -32,8 +32,8 @@ AbstractButton {
 
         Rectangle {
             visible: button.checked
-            width: 3
-            height: 28
+            width: Theme.settings.categoryMarkerWidth
+            height: Theme.settings.categoryMarkerHeight
             anchors.verticalCenter: parent.verticalCenter
             color: Theme.accent
         }
@@ -44,8 +44,8 @@ AbstractButton {
         spacing: Theme.spaceMd
 
         NuvelIcon {
-            width: 22
-            height: 22
+            width: Theme.settings.categoryIconSize
+            height: Theme.settings.categoryIconSize
             anchors.verticalCenter: parent.verticalCenter
             kind: button.iconName
             color: button.checked ? Theme.accent : Theme.muted

@@ -14,7 +14,7 @@ AbstractButton {
     checkable: true
     checked: page.selectedLayout === mode
     enabled: !page.settingsBusy
-    implicitHeight: 150
+    implicitHeight: Theme.settings.layoutChoiceHeight
     padding: Theme.spaceMd
     activeFocusOnTab: true
     hoverEnabled: true
@@ -40,8 +40,8 @@ AbstractButton {
             id: diagram
             objectName: "layoutDiagram"
             width: parent.width
-            height: 82
-            radius: 3
+            height: Theme.settings.layoutDiagramHeight
+            radius: Theme.settings.layoutDiagramRadius
             color: Theme.previewMuted
             clip: true
 
@@ -54,16 +54,16 @@ AbstractButton {
                 color: Theme.accentSoft
 
                 Column {
-                    x: 9
-                    y: 16
-                    spacing: 9
+                    x: Theme.settings.layoutDiagramLinesX
+                    y: Theme.settings.layoutDiagramLinesY
+                    spacing: Theme.settings.layoutDiagramLineSpacing
                     Repeater {
                         model: 3
                         delegate: Rectangle {
                             required property int index
                             width: index === 1 ? 0.7 * parent.parent.width - 18 : parent.parent.width - 18
-                            height: 5
-                            radius: 2
+                            height: Theme.settings.layoutDiagramLineHeight
+                            radius: Theme.settings.layoutDiagramLineRadius
                             color: Theme.muted
                             opacity: 0.5
                         }
@@ -73,8 +73,8 @@ AbstractButton {
 
             NuvelIcon {
                 objectName: "layoutFigure"
-                width: 38
-                height: 44
+                width: Theme.settings.layoutDiagramFigureWidth
+                height: Theme.settings.layoutDiagramFigureHeight
                 anchors.verticalCenter: parent.verticalCenter
                 x: (choice.mode === "split_chat_right" ? 0.275 : choice.mode === "split_chat_left" ? 0.775 : 0.7)
                    * diagram.width - width / 2
@@ -84,8 +84,8 @@ AbstractButton {
 
             Column {
                 visible: choice.mode === "companion_focus"
-                x: 12
-                y: 24
+                x: Theme.settings.layoutDiagramFocusX
+                y: Theme.settings.layoutDiagramFocusY
                 spacing: Theme.spaceSm
                 Rectangle { width: 0.3 * diagram.width; height: 6; radius: 2; color: Theme.muted }
                 Rectangle { width: 0.37 * diagram.width; height: 10; radius: 2; color: Theme.accent }
@@ -95,13 +95,13 @@ AbstractButton {
         Row {
             anchors.left: parent.left
             anchors.bottom: parent.bottom
-            spacing: 7
+            spacing: Theme.settings.layoutChoiceLabelSpacing
 
             NuvelIcon {
                 objectName: "layoutCheck"
                 visible: choice.checked
-                width: 16
-                height: 16
+                width: Theme.settings.layoutChoiceIconSize
+                height: Theme.settings.layoutChoiceIconSize
                 anchors.verticalCenter: parent.verticalCenter
                 kind: "check"
                 color: Theme.accent

@@ -12,13 +12,13 @@ Item {
 
     Text {
         id: label
-        y: 8
+        y: Theme.settings.sectionTitleTop
         width: parent.width
         wrapMode: Text.WordWrap
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeBodyLarge
         font.weight: Font.DemiBold
-        font.letterSpacing: 0.4
+        font.letterSpacing: Theme.settings.sectionTitleTracking
         color: Theme.muted
     }
 }

@@ -24,7 +24,7 @@ Item {
         id: grid
         objectName: "settingRowGrid"
         readonly property int columns: row.twoColumns ? 2 : 1
-        y: 14
+        y: Theme.settings.rowTop
         width: row.width
         height: row.contentHeight
 
@@ -32,7 +32,7 @@ Item {
             id: texts
             width: row.textWidth
             y: row.twoColumns ? (grid.height - implicitHeight) / 2 : 0
-            spacing: 5
+            spacing: Theme.settings.textSpacing
 
             Text {
                 width: parent.width

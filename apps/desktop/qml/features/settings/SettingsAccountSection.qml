@@ -16,14 +16,14 @@ SettingsScrollView {
             width: parent.width
             spacing: Theme.spaceMd
             NuvelIcon {
-                Layout.preferredWidth: 24
-                Layout.preferredHeight: 24
+                Layout.preferredWidth: Theme.settings.accountIconSize
+                Layout.preferredHeight: Theme.settings.accountIconSize
                 kind: "user"
                 color: Theme.accent
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 2
+                spacing: Theme.settings.accountTextSpacing
                 SettingsLabel {
                     Layout.fillWidth: true
                     text: qsTr("Signed in")

@@ -17,8 +17,8 @@ Rectangle {
 
     Column {
         id: column
-        x: 18
-        y: 18
+        x: Theme.settings.cardPadding
+        y: Theme.settings.cardPadding
         width: card.width - 36
         spacing: Theme.spaceLg
     }

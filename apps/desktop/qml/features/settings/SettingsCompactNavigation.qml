@@ -18,7 +18,7 @@ RowLayout {
         text: qsTr("SECTION")
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeCaption
-        font.letterSpacing: 1.5
+        font.letterSpacing: Theme.settings.compactLabelTracking
         color: Theme.muted
     }
     Item { Layout.fillWidth: true }
@@ -27,8 +27,8 @@ RowLayout {
         objectName: "settingsSectionSelector"
         page: compactNavigationRow.page
         editsSetting: false
-        Layout.preferredWidth: 260
-        width: 260
+        Layout.preferredWidth: Theme.settings.compactSelectorWidth
+        width: Theme.settings.compactSelectorWidth
         options: page.sectionOrder.map(function (section) {
             return { value: section, label: page.sectionTitle(section) };
         })

@@ -54,7 +54,7 @@ SettingsScrollView {
     SettingRow {
         title: qsTr("Remember for each companion")
         description: qsTr("Each companion can have a different layout.")
-        controlWidth: 52
+        controlWidth: Theme.settings.switchControlWidth
         SettingsSwitch {
             id: rememberPerCharacter
             objectName: "settingsRememberLayout"
@@ -66,7 +66,7 @@ SettingsScrollView {
     SettingRow {
         title: qsTr("Start with this layout")
         description: qsTr("Use your preferred layout when you open Nuvel.")
-        controlWidth: 52
+        controlWidth: Theme.settings.switchControlWidth
         SettingsSwitch {
             id: openWithLayout
             objectName: "settingsOpenWithLayout"
@@ -78,7 +78,7 @@ SettingsScrollView {
     SettingRow {
         title: qsTr("Show character controls")
         description: qsTr("Keep zoom and framing controls visible.")
-        controlWidth: 52
+        controlWidth: Theme.settings.switchControlWidth
         SettingsSwitch {
             id: showCharacterControls
             objectName: "settingsShowCharacterControls"

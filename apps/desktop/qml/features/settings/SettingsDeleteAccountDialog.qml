@@ -34,7 +34,7 @@ NuvelDialogFrame {
             text: qsTr("Delete your Nuvel account?")
             wrapMode: Text.WordWrap
             font.family: Theme.fontFamily
-            font.pixelSize: 24
+            font.pixelSize: Theme.settings.dialogTitleFontSize
             font.weight: Theme.weightBold
             color: Theme.ink
         }

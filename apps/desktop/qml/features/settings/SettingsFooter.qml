@@ -10,7 +10,7 @@ Rectangle {
     required property Item page
     visible: page.footerVisible
     Layout.fillWidth: true
-    Layout.preferredHeight: 76
+    Layout.preferredHeight: Theme.settings.footerHeight
     color: Theme.panelFooter
     radius: 0
 
@@ -30,9 +30,9 @@ Rectangle {
 
         Rectangle {
             objectName: "settingsFooterDot"
-            Layout.preferredWidth: 6
-            Layout.preferredHeight: 6
-            radius: 3
+            Layout.preferredWidth: Theme.settings.footerDotSize
+            Layout.preferredHeight: Theme.settings.footerDotSize
+            radius: Theme.settings.footerDotRadius
             color: page.dirty ? Theme.accent : Theme.muted
         }
         Text {

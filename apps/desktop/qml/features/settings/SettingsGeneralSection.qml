@@ -36,7 +36,7 @@ SettingsScrollView {
     SettingRow {
         title: qsTr("Open overlay on launch")
         description: qsTr("Bring your companion onto the desktop when Nuvel opens.")
-        controlWidth: 52
+        controlWidth: Theme.settings.switchControlWidth
         SettingsSwitch {
             id: startOnOpen
             objectName: "settingsStartOverlay"

@@ -16,7 +16,7 @@ NuvelDialogFrame {
     modal: true
     closePolicy: Popup.CloseOnEscape
     fill: Theme.canvasTop
-    cornerRadius: 8
+    cornerRadius: Theme.radiusSmall
 
     ColumnLayout {
         width: parent.width
@@ -27,7 +27,7 @@ NuvelDialogFrame {
             text: qsTr("Leave without saving?")
             wrapMode: Text.WordWrap
             font.family: Theme.fontFamily
-            font.pixelSize: 22
+            font.pixelSize: Theme.settings.dialogTitleFontSizeSmall
             font.bold: true
             color: Theme.ink
         }

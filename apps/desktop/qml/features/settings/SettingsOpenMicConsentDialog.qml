@@ -32,7 +32,7 @@ NuvelDialogFrame {
             text: qsTr("Let your companion listen all the time?")
             wrapMode: Text.WordWrap
             font.family: Theme.fontFamily
-            font.pixelSize: 22
+            font.pixelSize: Theme.settings.dialogTitleFontSizeSmall
             font.bold: true
             color: Theme.ink
         }

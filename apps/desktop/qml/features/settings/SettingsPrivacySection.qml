@@ -28,7 +28,7 @@ SettingsScrollView {
     SettingRow {
         title: qsTr("Skip action confirmations")
         description: qsTr("Let configured actions run without asking each time. System permissions still apply.")
-        controlWidth: 52
+        controlWidth: Theme.settings.switchControlWidth
         SettingsSwitch {
             id: skipPermissions
             objectName: "settingsSkipConfirmations"

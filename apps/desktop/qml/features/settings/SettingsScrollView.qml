@@ -39,7 +39,7 @@ Flickable {
 
     Column {
         id: column
-        x: 24
+        x: Theme.spaceXl
         width: view.width - 48
     }
 
@@ -49,16 +49,16 @@ Flickable {
         parent: view
         x: view.width - width
         y: 0
-        width: 10
+        width: Theme.settings.scrollBarWidth
         height: view.height
-        padding: 3
+        padding: Theme.settings.scrollBarPadding
         minimumSize: 0.08
         policy: ScrollBar.AsNeeded
         visible: view.contentHeight > view.height
         background: null
         contentItem: Rectangle {
-            implicitWidth: 4
-            radius: 2
+            implicitWidth: Theme.settings.scrollHandleWidth
+            radius: Theme.settings.scrollHandleRadius
             color: bar.pressed ? Theme.accent : Theme.muted
             opacity: bar.active || bar.hovered ? 0.9 : 0.5
         }

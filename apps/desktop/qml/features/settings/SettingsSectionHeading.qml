@@ -9,7 +9,7 @@ ColumnLayout {
     required property Item page
     Layout.fillWidth: true
     Layout.margins: page.compactNavigation ? 16 : 24
-    spacing: 5
+    spacing: Theme.settings.textSpacing
 
     Text {
         objectName: "settingsPageTitle"

@@ -9,27 +9,27 @@ Item {
     objectName: "settingsSideList"
     required property Item page
     visible: !page.compactNavigation
-    Layout.preferredWidth: 226
+    Layout.preferredWidth: Theme.settings.sideListWidth
     Layout.fillHeight: true
 
     Text {
         id: preferencesHeading
-        x: 22
-        y: 30
+        x: Theme.settings.sideListInset
+        y: Theme.settings.sideListHeadingTop
         text: qsTr("PREFERENCES")
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeCaption
-        font.letterSpacing: 2
+        font.letterSpacing: Theme.settings.sideListHeadingTracking
         color: Theme.muted
     }
     Column {
         anchors.top: preferencesHeading.bottom
-        anchors.topMargin: 22
+        anchors.topMargin: Theme.settings.sideListInset
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: Theme.spaceMd
         anchors.rightMargin: Theme.spaceMd
-        spacing: 5
+        spacing: Theme.settings.textSpacing
 
         Repeater {
             model: page.sideListOrder

@@ -28,7 +28,7 @@ SettingsScrollView {
     SettingsCard {
         SettingsLabel {
             text: qsTr("Logs & diagnostics")
-            font.pixelSize: 16
+            font.pixelSize: Theme.settings.supportTitleFontSize
             font.weight: Font.DemiBold
         }
         SettingsLabel {

@@ -32,7 +32,7 @@ SettingsScrollView {
     }
     SettingRow {
         title: qsTr("Microphone")
-        controlWidth: 290
+        controlWidth: Theme.settings.voiceControlWidth
         SettingsCombo {
             id: microphone
             objectName: "settingsMicrophone"
@@ -51,7 +51,7 @@ SettingsScrollView {
     }
     SettingRow {
         title: qsTr("Speaker")
-        controlWidth: 290
+        controlWidth: Theme.settings.voiceControlWidth
         SettingsCombo {
             id: speaker
             objectName: "settingsSpeaker"

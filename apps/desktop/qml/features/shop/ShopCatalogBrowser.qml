@@ -12,8 +12,8 @@ ColumnLayout {
     required property Item page
     readonly property alias catalogView: catalogView
     x: page.wardrobeMode ? 0.58 * page.width : 184
-    y: 106
-    height: page.height - 106 - Theme.spaceXl
+    y: Theme.shop.contentTop
+    height: page.height - Theme.shop.contentTop - Theme.spaceXl
     spacing: Theme.spaceLg
 
     RowLayout {
@@ -58,7 +58,7 @@ ColumnLayout {
         }
         NuvelIconButton {
             objectName: "shopRefreshButton"
-            diameter: 34
+            diameter: Theme.shop.iconButtonDiameter
             iconName: "refresh"
             tooltip: qsTr("Refresh shop")
             enabled: !page.shopBusy
@@ -137,7 +137,7 @@ ColumnLayout {
                 objectName: "shopFeaturedBanner"
                 visible: !page.wardrobeMode && page.selectedGroup === "Featured" && page.featuredBundle !== null
                 width: parent.width
-                height: 200
+                height: Theme.shop.bannerHeight
                 padding: 0
                 activeFocusOnTab: true
                 Accessible.name: qsTr("Featured bundle: %1").arg(page.featuredBundle
@@ -166,13 +166,13 @@ ColumnLayout {
                         width: parent.width - 2 * Theme.spaceLg
                         anchors.bottom: parent.bottom
                         anchors.bottomMargin: Theme.spaceLg
-                        spacing: 6
+                        spacing: Theme.shop.bannerTextSpacing
 
                         Text {
                             text: qsTr("FEATURED COLLECTION")
                             font.family: Theme.fontFamily
                             font.pixelSize: Theme.fontSizeSmall
-                            font.letterSpacing: 1
+                            font.letterSpacing: Theme.shop.bannerEyebrowTracking
                             color: Theme.onMediaPrimary
                         }
                         Text {
@@ -180,7 +180,7 @@ ColumnLayout {
                             wrapMode: Text.Wrap
                             text: page.featuredBundle ? Rules.textOf(page.featuredBundle.name) : ""
                             font.family: Theme.fontFamily
-                            font.pixelSize: 26
+                            font.pixelSize: Theme.shop.bannerTitleFontSize
                             font.weight: Theme.weightDemi
                             color: Theme.onMediaPrimary
                         }
@@ -207,8 +207,8 @@ ColumnLayout {
                 spacing: Theme.spaceLg
 
                 NuvelIcon {
-                    width: 36
-                    height: 36
+                    width: Theme.shop.emptyIconSize
+                    height: Theme.shop.emptyIconSize
                     kind: page.catalogAvailable ? "hanger" : "refresh"
                     color: Theme.accent
                 }
@@ -221,7 +221,7 @@ ColumnLayout {
                                                                  : page.wardrobeMode ? qsTr("Your collection starts here")
                                                                                      : qsTr("Nothing here just yet")
                     font.family: Theme.fontFamily
-                    font.pixelSize: 24
+                    font.pixelSize: Theme.shop.sectionTitleFontSize
                     font.weight: Theme.weightDemi
                     color: Theme.ink
                 }

@@ -18,11 +18,11 @@ Button {
     readonly property string imageUrl: shop.imageSource(entry)
 
     objectName: "catalogCard" + Rules.idText(entry.id)
-    height: 184
+    height: Theme.shop.cardHeight
     leftPadding: Theme.spaceSm
     rightPadding: Theme.spaceSm
-    topPadding: 6
-    bottomPadding: 6
+    topPadding: Theme.shop.cardVerticalPadding
+    bottomPadding: Theme.shop.cardVerticalPadding
     activeFocusOnTab: true
     hoverEnabled: true
     text: entry.name
@@ -48,7 +48,7 @@ Button {
             Image {
                 objectName: "catalogCardImage"
                 anchors.fill: parent
-                anchors.margins: 7
+                anchors.margins: Theme.shop.cardImageInset
                 source: card.imageUrl
                 visible: card.imageUrl !== ""
                 fillMode: Image.PreserveAspectFit
@@ -58,8 +58,8 @@ Button {
             NuvelIcon {
                 objectName: "catalogCardIcon"
                 anchors.centerIn: parent
-                width: 36
-                height: 36
+                width: Theme.shop.emptyIconSize
+                height: Theme.shop.emptyIconSize
                 visible: card.imageUrl === ""
                 kind: shop.categoryIcon(shop.groupFor(card.entry))
                 color: Theme.faint
@@ -67,9 +67,9 @@ Button {
             Rectangle {
                 objectName: "catalogCardOwnedBadge"
                 visible: card.owned
-                x: 8
-                y: 8
-                height: 22
+                x: Theme.spaceSm
+                y: Theme.spaceSm
+                height: Theme.shop.chipHeight
                 width: ownedLabel.implicitWidth + 16
                 radius: Theme.radiusSmall
                 color: Theme.cyan
@@ -90,15 +90,15 @@ Button {
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.margins: Theme.spaceSm
-                width: 28
-                height: 28
-                radius: 14
+                width: Theme.shop.cardMarkSize
+                height: Theme.shop.cardMarkSize
+                radius: width / 2
                 color: Theme.surfaceRaised
 
                 NuvelIcon {
                     anchors.centerIn: parent
-                    width: 13
-                    height: 13
+                    width: Theme.shop.cardMarkIconSize
+                    height: Theme.shop.cardMarkIconSize
                     kind: "play"
                     color: Theme.accent
                 }
@@ -118,13 +118,13 @@ Button {
         Row {
             anchors.left: parent.left
             anchors.bottom: parent.bottom
-            spacing: 5
+            spacing: Theme.shop.priceSpacing
 
             NuvelIcon {
                 anchors.verticalCenter: parent.verticalCenter
                 visible: !shop.wardrobeMode && !card.external
-                width: 15
-                height: 15
+                width: Theme.shop.priceIconSize
+                height: Theme.shop.priceIconSize
                 kind: "gem"
                 color: Theme.accent
             }

@@ -29,8 +29,8 @@ Button {
 
             NuvelIcon {
                 anchors.verticalCenter: parent.verticalCenter
-                width: 20
-                height: 20
+                width: Theme.shop.categoryIconSize
+                height: Theme.shop.categoryIconSize
                 kind: shop.categoryIcon(choice.category)
                 color: choice.selected ? Theme.accent : Theme.inkSoft
             }
@@ -54,7 +54,7 @@ Button {
             visible: choice.selected
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            width: 3
+            width: Theme.shop.categoryMarkerWidth
             height: parent.height / 2
             color: Theme.accent
         }

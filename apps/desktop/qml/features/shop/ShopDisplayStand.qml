@@ -12,9 +12,9 @@ Rectangle {
     readonly property alias standView: standView
     visible: !page.wardrobeMode && page.selectedItem !== null
     width: Math.max(260, Math.min(320, 0.24 * page.width))
-    height: page.height - 106 - Theme.spaceXl
+    height: page.height - Theme.shop.contentTop - Theme.spaceXl
     x: page.width - width - Theme.spaceXl
-    y: 106
+    y: Theme.shop.contentTop
     color: Theme.collectionSurface
     radius: Theme.collectionRadius
     border.width: 1
@@ -50,7 +50,7 @@ Rectangle {
                 wrapMode: Text.Wrap
                 text: standColumn.entry ? Rules.textOf(standColumn.entry.name) : ""
                 font.family: Theme.fontFamily
-                font.pixelSize: 24
+                font.pixelSize: Theme.shop.sectionTitleFontSize
                 font.weight: Theme.weightDemi
                 color: Theme.ink
             }

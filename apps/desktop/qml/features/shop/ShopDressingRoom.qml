@@ -12,9 +12,9 @@ Item {
     required property Item page
     visible: page.wardrobeMode
     x: 0
-    y: 88
+    y: Theme.toolbarHeight
     width: 0.56 * page.width
-    height: page.height - 88 - Theme.spaceLg
+    height: page.height - Theme.toolbarHeight - Theme.spaceLg
 
     Image {
         objectName: "wardrobeBackgroundImage"
@@ -29,7 +29,7 @@ Item {
         y: Theme.spaceLg
         text: page.activeCharacterName
         font.family: Theme.fontFamily
-        font.pixelSize: 30
+        font.pixelSize: Theme.shop.dressingTitleFontSize
         font.weight: Theme.weightDemi
         color: Theme.ink
     }
@@ -37,7 +37,7 @@ Item {
         id: wardrobeStage
         objectName: "wardrobeStage"
         x: 0
-        y: 50
+        y: Theme.shop.wardrobeStageTop
         width: parent.width
         height: Math.max(180, dressingRoom.height - 148)
 

@@ -53,7 +53,7 @@ ShopCatalogDialog {
                 Image {
                     objectName: "shopItemImage"
                     anchors.fill: parent
-                    anchors.margins: 14
+                    anchors.margins: Theme.shop.mediaInset
                     source: page.imageSource(itemDialog.entry)
                     fillMode: Image.PreserveAspectFit
                     smooth: true
@@ -61,8 +61,8 @@ ShopCatalogDialog {
                 }
                 NuvelIcon {
                     anchors.centerIn: parent
-                    width: 48
-                    height: 48
+                    width: Theme.shop.mediaIconSize
+                    height: Theme.shop.mediaIconSize
                     visible: page.imageSource(itemDialog.entry) === ""
                     kind: "shop"
                     color: Theme.faint
@@ -72,9 +72,9 @@ ShopCatalogDialog {
                     visible: page.canPreview(itemDialog.entry)
                     anchors.top: parent.top
                     anchors.right: parent.right
-                    anchors.margins: 10
-                    diameter: 34
-                    iconSize: 16
+                    anchors.margins: Theme.shop.mediaButtonMargin
+                    diameter: Theme.shop.iconButtonDiameter
+                    iconSize: Theme.shop.iconButtonIcon
                     iconName: "external"
                     tooltip: qsTr("Open preview")
                     onClicked: page.openPreview(itemDialog.entry)
@@ -82,7 +82,7 @@ ShopCatalogDialog {
             }
             Rectangle {
                 objectName: "shopItemCategoryChip"
-                height: 22
+                height: Theme.shop.chipHeight
                 width: chipLabel.implicitWidth + 16
                 radius: Theme.radiusSmall
                 color: Theme.accentSoft
@@ -108,7 +108,7 @@ ShopCatalogDialog {
                 wrapMode: Text.Wrap
                 text: itemDialog.entry ? Rules.textOf(itemDialog.entry.name) : qsTr("No items")
                 font.family: Theme.fontFamily
-                font.pixelSize: 22
+                font.pixelSize: Theme.shop.dialogTitleFontSize
                 font.weight: Theme.weightBold
                 color: Theme.ink
             }
@@ -128,8 +128,8 @@ ShopCatalogDialog {
                 NuvelIcon {
                     anchors.verticalCenter: parent.verticalCenter
                     visible: itemDialog.entry !== null && itemDialog.entry.purchaseKind !== "external"
-                    width: 22
-                    height: 22
+                    width: Theme.shop.dialogPriceIconSize
+                    height: Theme.shop.dialogPriceIconSize
                     kind: "gem"
                     color: Theme.accent
                 }

@@ -201,8 +201,8 @@ FocusScope {
 
     Text {
         objectName: "shopPageHeading"
-        x: 88
-        y: 28
+        x: Theme.shop.headingX
+        y: Theme.shop.headingY
         text: page.wardrobeMode ? qsTr("Wardrobe") : qsTr("Shop")
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeHeadline
@@ -214,7 +214,7 @@ FocusScope {
         id: wallet
         objectName: "shopWallet"
         visible: !page.wardrobeMode
-        height: 44
+        height: Theme.shop.walletHeight
         width: Math.max(138, balanceText.implicitWidth + 96)
         x: page.width - width - Theme.spaceXl
         y: Theme.spaceXl
@@ -225,13 +225,13 @@ FocusScope {
 
         RowLayout {
             anchors.fill: parent
-            anchors.leftMargin: 14
-            anchors.rightMargin: 7
-            spacing: 9
+            anchors.leftMargin: Theme.shop.walletLeftPadding
+            anchors.rightMargin: Theme.shop.walletRightPadding
+            spacing: Theme.shop.walletSpacing
 
             Image {
-                Layout.preferredWidth: 24
-                Layout.preferredHeight: 28
+                Layout.preferredWidth: Theme.shop.walletGemWidth
+                Layout.preferredHeight: Theme.shop.walletGemHeight
                 source: "qrc:/artwork/wish-gem.png"
                 fillMode: Image.PreserveAspectFit
             }
@@ -247,7 +247,7 @@ FocusScope {
             }
             NuvelIconButton {
                 objectName: "shopBuyGemsButton"
-                diameter: 34
+                diameter: Theme.shop.iconButtonDiameter
                 iconName: "plus"
                 tooltip: qsTr("Buy gems")
                 onClicked: page.selectedGroup = "Gems"
@@ -272,8 +272,8 @@ FocusScope {
         objectName: "shopCategoryColumn"
         visible: !page.wardrobeMode
         x: Theme.spaceXl
-        y: 106
-        width: 140
+        y: Theme.shop.contentTop
+        width: Theme.shop.categoryColumnWidth
         spacing: Theme.spaceSm
 
         Repeater {
@@ -309,9 +309,9 @@ FocusScope {
         objectName: "wardrobeDivider"
         visible: page.wardrobeMode
         x: catalogBrowser.x - Theme.spaceLg
-        y: 96
+        y: Theme.shop.wardrobeDividerTop
         width: 1
-        height: page.height - 96 - Theme.spaceXl
+        height: page.height - Theme.shop.wardrobeDividerTop - Theme.spaceXl
         color: Theme.collectionLine
     }
 

@@ -28,7 +28,7 @@ ShopCatalogDialog {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredHeight: Math.round(width / page.launcherStageAspect)
-            Layout.minimumHeight: 180
+            Layout.minimumHeight: Theme.shop.previewStageMinHeight
             radius: Theme.radiusLarge
             color: Theme.previewMuted
             clip: true
@@ -84,8 +84,8 @@ ShopCatalogDialog {
 
             NuvelIconButton {
                 objectName: "shopPreviewZoomOutButton"
-                diameter: 32
-                iconSize: 16
+                diameter: Theme.shop.previewButtonDiameter
+                iconSize: Theme.shop.iconButtonIcon
                 iconName: "minus"
                 tooltip: qsTr("Zoom out")
                 enabled: page.previewZoom > 0.5
@@ -103,8 +103,8 @@ ShopCatalogDialog {
             }
             NuvelIconButton {
                 objectName: "shopPreviewZoomInButton"
-                diameter: 32
-                iconSize: 16
+                diameter: Theme.shop.previewButtonDiameter
+                iconSize: Theme.shop.iconButtonIcon
                 iconName: "plus"
                 tooltip: qsTr("Zoom in")
                 enabled: page.previewZoom < 2
@@ -130,7 +130,7 @@ ShopCatalogDialog {
             objectName: "shopPreviewUseBackgroundButton"
             visible: page.isBackground(previewDialog.entry) && page.isOwned(previewDialog.entry)
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredWidth: 240
+            Layout.preferredWidth: Theme.shop.previewActionWidth
             iconName: "check"
             text: qsTr("Use on Home")
             onClicked: page.setBackground(previewDialog.entry)

@@ -26,7 +26,7 @@ ShopCatalogDialog {
 
     Text {
         objectName: "shopPurchaseSummary"
-        width: 340
+        width: Theme.shop.purchaseTextWidth
         wrapMode: Text.Wrap
         text: page.pendingItem
               ? qsTr("Buy %1 for %2 Gems?\n\nBalance after purchase: %3 Gems.")

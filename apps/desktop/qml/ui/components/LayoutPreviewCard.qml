@@ -19,8 +19,8 @@ Button {
     readonly property bool focusMode: layoutMode === "companion_focus"
     readonly property bool chatLeft: layoutMode === "split_chat_left"
 
-    implicitWidth: 244
-    implicitHeight: 278
+    implicitWidth: Theme.layoutCard.width
+    implicitHeight: Theme.layoutCard.height
     activeFocusOnTab: true
     hoverEnabled: true
 
@@ -83,9 +83,9 @@ Button {
                 objectName: "messageRows"
                 visible: !card.focusMode
                 x: card.chatLeft ? 12 : 0.57 * preview.w
-                y: 18
+                y: Theme.layoutCard.messageRowsTop
                 width: 0.37 * preview.w
-                spacing: 11
+                spacing: Theme.layoutCard.messageRowSpacing
 
                 Repeater {
                     model: 3
@@ -93,13 +93,13 @@ Button {
                         id: messageRow
                         required property int index
                         width: messageRows.width
-                        height: 10
+                        height: Theme.layoutCard.messageRowHeight
 
                         Rectangle {
                             id: rowDot
-                            width: 10
-                            height: 10
-                            radius: 5
+                            width: Theme.layoutCard.messageRowHeight
+                            height: Theme.layoutCard.messageRowHeight
+                            radius: width / 2
                             color: messageRow.index === 1 ? Theme.surfaceSolid : Theme.accentSoft
                             border.width: 1
                             border.color: Theme.border
@@ -108,8 +108,8 @@ Button {
                             x: rowDot.width + 5
                             anchors.verticalCenter: rowDot.verticalCenter
                             width: (messageRow.index === 1 ? 0.63 : 0.78) * messageRows.width
-                            height: 8
-                            radius: 4
+                            height: Theme.layoutCard.messageLineHeight
+                            radius: Theme.layoutCard.messageLineRadius
                             color: messageRow.index === 1 ? Theme.accent : Theme.previewLine
                         }
                     }
@@ -151,25 +151,25 @@ Button {
                 // The room left of the companion's halo, less a gap.
                 readonly property real room: Math.max(0, avatarHalo.x - 8 - x)
                 visible: card.focusMode
-                x: 16
-                y: 24
-                spacing: 7
+                x: Theme.spaceLg
+                y: Theme.spaceXl
+                spacing: Theme.layoutCard.chipSpacing
 
                 Rectangle {
                     id: chipOne
                     width: 0.72 * speechChips.room
-                    height: 18
-                    radius: 9
+                    height: Theme.layoutCard.chipHeight
+                    radius: Theme.layoutCard.chipRadius
                     color: Theme.surfaceRaised
                     border.width: 1
                     border.color: Theme.border
 
                     Rectangle {
-                        x: 8
+                        x: Theme.layoutCard.chipInset
                         anchors.verticalCenter: parent.verticalCenter
                         width: 0.58 * chipOne.width
-                        height: 5
-                        radius: 3
+                        height: Theme.layoutCard.chipLineHeight
+                        radius: Theme.layoutCard.chipLineRadius
                         color: Theme.previewLine
                     }
                 }
@@ -177,18 +177,18 @@ Button {
                     id: chipTwo
                     x: 0.2 * speechChips.room
                     width: 0.8 * speechChips.room
-                    height: 18
-                    radius: 9
+                    height: Theme.layoutCard.chipHeight
+                    radius: Theme.layoutCard.chipRadius
                     color: Theme.accentSoft
                     border.width: 1
                     border.color: Theme.accent
 
                     Rectangle {
-                        x: 8
+                        x: Theme.layoutCard.chipInset
                         anchors.verticalCenter: parent.verticalCenter
                         width: 0.64 * chipTwo.width
-                        height: 5
-                        radius: 3
+                        height: Theme.layoutCard.chipLineHeight
+                        radius: Theme.layoutCard.chipLineRadius
                         color: Theme.accent
                     }
                 }
@@ -198,9 +198,9 @@ Button {
                 id: messageBar
                 objectName: "messageBar"
                 visible: card.focusMode
-                x: 20
+                x: Theme.layoutCard.messageBarInset
                 width: preview.w - 40
-                height: 27
+                height: Theme.layoutCard.messageBarHeight
                 y: preview.height - 14 - height
                 radius: Theme.radiusMedium
                 color: Theme.controlFocus
@@ -208,19 +208,19 @@ Button {
                 border.color: Theme.border
 
                 Rectangle {
-                    x: 10
+                    x: Theme.layoutCard.messageBarTextInset
                     anchors.verticalCenter: parent.verticalCenter
                     width: 0.55 * messageBar.width
-                    height: 7
-                    radius: 4
+                    height: Theme.layoutCard.messageBarLineHeight
+                    radius: Theme.layoutCard.messageLineRadius
                     color: Theme.previewLine
                 }
                 Rectangle {
                     anchors.right: parent.right
                     anchors.rightMargin: Theme.spaceSm
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 16
-                    height: 16
+                    width: Theme.layoutCard.sendDotSize
+                    height: Theme.layoutCard.sendDotSize
                     radius: width / 2
                     color: Theme.accentSoft
                 }
@@ -232,7 +232,7 @@ Button {
             anchors.top: preview.bottom
             anchors.topMargin: Theme.spaceLg
             width: content.width
-            spacing: 6
+            spacing: Theme.layoutCard.textSpacing
 
             Text {
                 objectName: "layoutTitle"
@@ -260,7 +260,7 @@ Button {
                 objectName: "recommendedChip"
                 visible: card.recommended
                 width: chipText.implicitWidth + 18
-                height: 25
+                height: Theme.layoutCard.recommendedChipHeight
                 radius: Theme.radiusSmall
                 color: Theme.accentSoft
 
@@ -281,20 +281,20 @@ Button {
             visible: card.selected
             anchors.top: parent.top
             anchors.right: parent.right
-            anchors.topMargin: 10
-            anchors.rightMargin: 10
-            width: 30
-            height: 30
-            radius: 15
+            anchors.topMargin: Theme.layoutCard.checkMargin
+            anchors.rightMargin: Theme.layoutCard.checkMargin
+            width: Theme.layoutCard.checkSize
+            height: Theme.layoutCard.checkSize
+            radius: width / 2
             color: Theme.accent
 
             NuvelIcon {
                 anchors.centerIn: parent
-                width: 17
-                height: 17
+                width: Theme.layoutCard.checkIconSize
+                height: Theme.layoutCard.checkIconSize
                 kind: "check"
                 color: Theme.textOnAccent
-                strokeWidth: 2.5
+                strokeWidth: Theme.layoutCard.checkIconStroke
             }
         }
     }

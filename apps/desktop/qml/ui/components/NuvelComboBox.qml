@@ -36,7 +36,7 @@ ComboBox {
     textRole: hasOptions ? "label" : ""
     valueRole: hasOptions ? "value" : ""
     implicitHeight: Theme.controlHeight + 2
-    implicitWidth: 220
+    implicitWidth: Theme.controls.fieldWidth
     font.family: Theme.fontFamily
     font.pixelSize: Theme.fontSizeBodyLarge
     activeFocusOnTab: true

@@ -58,8 +58,8 @@ NuvelDialogFrame {
                 objectName: "dialogDangerMark"
                 visible: dialog.destructive
                 Layout.alignment: Qt.AlignTop
-                width: 36
-                height: 36
+                width: Theme.controls.dialogIconSize
+                height: Theme.controls.dialogIconSize
                 radius: width / 2
                 color: Theme.dangerSoft
                 NuvelIcon {

@@ -6,15 +6,15 @@ import Nuvel.Desktop
 ScrollBar {
     id: control
 
-    implicitWidth: 10
-    implicitHeight: 10
-    padding: 2
+    implicitWidth: Theme.controls.scrollBarThickness
+    implicitHeight: Theme.controls.scrollBarThickness
+    padding: Theme.controls.scrollBarPadding
     policy: ScrollBar.AsNeeded
     visible: policy === ScrollBar.AlwaysOn || (policy !== ScrollBar.AlwaysOff && size < 1)
 
     contentItem: Rectangle {
-        implicitWidth: 6
-        implicitHeight: 48
+        implicitWidth: Theme.controls.scrollHandleThickness
+        implicitHeight: Theme.controls.scrollHandleMinLength
         radius: width / 2
         color: control.pressed ? Theme.accentStrong : (control.hovered ? Theme.accent : Theme.borderStrong)
         opacity: control.active || control.hovered ? 0.9 : 0.55

@@ -14,18 +14,18 @@ Slider {
         objectName: "sliderTrack"
         x: control.leftPadding
         y: control.topPadding + (control.availableHeight - height) / 2
-        implicitWidth: 200
-        implicitHeight: 6
+        implicitWidth: Theme.controls.sliderWidth
+        implicitHeight: Theme.controls.sliderTrackHeight
         width: control.availableWidth
-        height: 6
-        radius: 3
+        height: Theme.controls.sliderTrackHeight
+        radius: Theme.controls.sliderTrackRadius
         color: Theme.track
 
         Rectangle {
             objectName: "sliderFill"
             width: control.visualPosition * parent.width
             height: parent.height
-            radius: 3
+            radius: Theme.controls.sliderTrackRadius
             gradient: Gradient {
                 orientation: Gradient.Horizontal
                 GradientStop {
@@ -44,9 +44,9 @@ Slider {
         objectName: "sliderHandle"
         x: control.leftPadding + control.visualPosition * (control.availableWidth - width)
         y: control.topPadding + (control.availableHeight - height) / 2
-        implicitWidth: 22
-        implicitHeight: 22
-        radius: 11
+        implicitWidth: Theme.controls.sliderHandleSize
+        implicitHeight: Theme.controls.sliderHandleSize
+        radius: Theme.controls.sliderHandleRadius
         color: Theme.surfaceSolid
         border.width: control.visualFocus ? Theme.focusRingWidth : 1
         border.color: control.visualFocus ? Theme.focusRing : (control.pressed ? Theme.accent : Theme.border)

@@ -21,8 +21,8 @@ Switch {
     indicator: Rectangle {
         id: track
         objectName: "switchTrack"
-        implicitWidth: 46
-        implicitHeight: 26
+        implicitWidth: Theme.controls.switchWidth
+        implicitHeight: Theme.controls.switchHeight
         x: control.leftPadding
         y: (control.height - height) / 2
         radius: height / 2
@@ -38,11 +38,11 @@ Switch {
 
         Rectangle {
             objectName: "switchKnob"
-            width: 20
-            height: 20
-            radius: 10
+            width: Theme.controls.switchKnobSize
+            height: Theme.controls.switchKnobSize
+            radius: width / 2
             y: (track.height - height) / 2
-            x: control.checked ? track.width - 20 - 3 : 3
+            x: control.checked ? track.width - Theme.controls.switchKnobSize - 3 : 3
             color: control.handleColor
             scale: control.pressed ? 0.9 : 1
             Behavior on x {

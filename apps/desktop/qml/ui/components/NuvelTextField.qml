@@ -22,7 +22,7 @@ TextField {
     opacity: enabled ? 1 : Theme.disabledOpacity
 
     background: Rectangle {
-        implicitWidth: 220
+        implicitWidth: Theme.controls.fieldWidth
         radius: Theme.radiusMedium + 2
         color: control.activeFocus ? Theme.controlFocus : Theme.surfaceSoft
         border.width: control.activeFocus || control.error ? Theme.focusRingWidth : 1
@@ -47,7 +47,7 @@ TextField {
             anchors.verticalCenter: parent.verticalCenter
             width: Theme.iconSize
             height: Theme.iconSize
-            strokeWidth: 1.8
+            strokeWidth: Theme.controls.iconStrokeFine
             kind: control.iconName
             color: control.error ? Theme.danger : (control.activeFocus ? Theme.accent : Theme.inkSoft)
         }

@@ -9,8 +9,8 @@ Rectangle {
     property string tone: "neutral"
 
     implicitWidth: label.implicitWidth + Theme.spaceXl
-    implicitHeight: 28
-    radius: 14
+    implicitHeight: Theme.controls.pillHeight
+    radius: Theme.controls.pillRadius
     color: tone === "success" ? Theme.successSoft
          : tone === "warning" ? Theme.warningSoft
          : tone === "danger" ? Theme.dangerSoft : Theme.neutralSoft

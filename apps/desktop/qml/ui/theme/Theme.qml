@@ -270,6 +270,16 @@ QtObject {
     readonly property int minTargetSize: 32
     readonly property int toolbarHeight: 88
 
+    // The sizes of each room of the interface, named by what they measure there (Theme.shop.cardHeight)
+    readonly property ControlMetrics controls: ControlMetrics {}
+    readonly property LayoutCardMetrics layoutCard: LayoutCardMetrics {}
+    readonly property ChromeMetrics chrome: ChromeMetrics {}
+    readonly property AuthMetrics auth: AuthMetrics {}
+    readonly property HomeMetrics home: HomeMetrics {}
+    readonly property OnboardingMetrics onboarding: OnboardingMetrics {}
+    readonly property SettingsMetrics settings: SettingsMetrics {}
+    readonly property ShopMetrics shop: ShopMetrics {}
+
     // Typography
     // Elsewhere the platform's default family. Named rather than left empty: Qt draws an empty family with
     // its serif fallback, not the application's font.
