@@ -25,7 +25,7 @@ Item {
     }
 
     function loadMessages() {
-        homePage.loadMessages();
+        homePage.conversation.loadMessages();
     }
 
     function openCharacterControls() {

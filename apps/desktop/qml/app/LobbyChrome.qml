@@ -64,7 +64,7 @@ Item {
         app.historyDeleteCharacterId = controller.activeCharacter;
         const auth = controller.auth;
         controller.deleteHistory(app.historyDeleteCharacterId, auth && auth.backendBaseUrl ? auth.backendBaseUrl : "",
-                                 homePage.accountKey());
+                                 homePage.conversation.accountKey());
     }
 
     component StageToolButton: Button {
@@ -335,14 +335,14 @@ Item {
                 referenceWidth: Theme.chrome.stageToolSize
                 iconName: "minus"
                 accessibleLabel: qsTr("Zoom out")
-                onClicked: chrome.homePage.adjustStageZoom(-0.1)
+                onClicked: chrome.homePage.layoutSteps.adjustStageZoom(-0.1)
             }
             StageToolButton {
                 objectName: "homeStageZoomInButton"
                 visible: !chrome.uiHidden
                 iconName: "plus"
                 accessibleLabel: qsTr("Zoom in")
-                onClicked: chrome.homePage.adjustStageZoom(0.1)
+                onClicked: chrome.homePage.layoutSteps.adjustStageZoom(0.1)
             }
             StageToolSeparator {
                 visible: !chrome.uiHidden
@@ -352,7 +352,7 @@ Item {
                 visible: !chrome.uiHidden
                 label: qsTr("Fit")
                 accessibleLabel: qsTr("Fit character to view")
-                onClicked: chrome.homePage.resetStageView()
+                onClicked: chrome.homePage.layoutSteps.resetStageView()
             }
             StageToolSeparator {
                 visible: !chrome.uiHidden
@@ -478,7 +478,7 @@ Item {
                     iconSize: Theme.chrome.sizeButtonIcon
                     iconName: "minus"
                     tooltip: qsTr("Make character smaller")
-                    onClicked: chrome.homePage.adjustStageZoom(-0.05)
+                    onClicked: chrome.homePage.layoutSteps.adjustStageZoom(-0.05)
                 }
                 NuvelSlider {
                     objectName: "launcherCharacterSizeSlider"
@@ -490,7 +490,7 @@ Item {
                     snapMode: Slider.SnapAlways
                     value: chrome.homePage.stageZoom
                     Accessible.name: qsTr("Character size")
-                    onMoved: chrome.homePage.setStageZoom(value)
+                    onMoved: chrome.homePage.layoutSteps.setStageZoom(value)
                 }
                 NuvelIconButton {
                     objectName: "launcherCharacterLargerButton"
@@ -498,7 +498,7 @@ Item {
                     iconSize: Theme.chrome.sizeButtonIcon
                     iconName: "plus"
                     tooltip: qsTr("Make character larger")
-                    onClicked: chrome.homePage.adjustStageZoom(0.05)
+                    onClicked: chrome.homePage.layoutSteps.adjustStageZoom(0.05)
                 }
             }
 

@@ -227,7 +227,7 @@ Item {
                         visible: entry.retryable
                         enabled: !dock.page.chatBusy
                         anchors.verticalCenter: parent.verticalCenter
-                        onClicked: dock.page.retryMessage(entry.requestText, entry.index)
+                        onClicked: dock.page.conversation.retryMessage(entry.requestText, entry.index)
                     }
                 }
             }
@@ -372,7 +372,7 @@ Item {
                     if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                             && !(event.modifiers & Qt.ShiftModifier)) {
                         event.accepted = true;
-                        dock.page.sendDraft();
+                        dock.page.conversation.sendDraft();
                     }
                 }
             }
@@ -391,7 +391,7 @@ Item {
             enabled: dock.canSend
             activeFocusOnTab: true
             Accessible.name: qsTr("Send message")
-            onClicked: dock.page.sendDraft()
+            onClicked: dock.page.conversation.sendDraft()
             background: Rectangle {
                 radius: width / 2
                 color: Theme.accent
@@ -431,9 +431,9 @@ Item {
                              ? qsTr("Release to send voice message")
                              : (!dock.page.sessionActive || dock.page.voiceReady ? qsTr("Hold to record voice message")
                                                                                  : qsTr("Loading voice model"))
-            onPressed: dock.page.startVoiceRecording()
-            onReleased: dock.page.finishVoiceRecording()
-            onCanceled: dock.page.finishVoiceRecording()
+            onPressed: dock.page.conversation.startVoiceRecording()
+            onReleased: dock.page.conversation.finishVoiceRecording()
+            onCanceled: dock.page.conversation.finishVoiceRecording()
             background: Rectangle {
                 radius: width / 2
                 color: dock.page.micRecording ? Theme.danger : Theme.accent

@@ -4,7 +4,8 @@ import Nuvel.Desktop
 // The home hub of the launcher and the whole content of the overlay window: the character on its backdrop
 // with the lobby HUD, or beside the chat in a split layout; in the overlay only the character with its
 // state badge, task pill and caption prompt. The page keeps the chat conversation and the voice message
-// state, and derives everything else from the controller's models.
+// state, and derives everything else from the controller's models; the conversation's steps are its
+// HomeConversation, the zoom's and the split's its HomeLayoutSteps, and its backdrop a HomeBackdrop.
 FocusScope {
     id: page
     objectName: "homePage"
@@ -36,12 +37,12 @@ FocusScope {
     property Timer chatTimeout: Timer {
         objectName: "chatTimeout"
         interval: 46000
-        onTriggered: page.chatTimedOut()
+        onTriggered: page.conversation.chatTimedOut()
     }
     property Timer historyRefreshTimer: Timer {
         objectName: "historyRefreshTimer"
         interval: 120
-        onTriggered: page.loadMessages()
+        onTriggered: page.conversation.loadMessages()
     }
 
     // The voice message.
@@ -61,12 +62,12 @@ FocusScope {
     property Timer transcriptTimeout: Timer {
         objectName: "transcriptTimeout"
         interval: 20000
-        onTriggered: page.transcriptWaitEnded()
+        onTriggered: page.conversation.transcriptWaitEnded()
     }
     property Timer launcherSpeechIdleTimer: Timer {
         objectName: "launcherSpeechIdleTimer"
         interval: 60000
-        onTriggered: page.launcherSpeechIdle()
+        onTriggered: page.conversation.launcherSpeechIdle()
     }
 
     readonly property var runtimeStatus: controller ? controller.runtimeStatus : null
@@ -160,7 +161,7 @@ FocusScope {
     readonly property real layoutRight: 24
     readonly property real layoutTop: splitLayout ? 24 : 92
     readonly property real splitAvailableWidth: Math.max(620, width - layoutLeft - layoutRight)
-    readonly property real characterPaneWidth: splitAvailableWidth * clampedSplitRatio(workingSplitRatio)
+    readonly property real characterPaneWidth: splitAvailableWidth * layoutSteps.clampedSplitRatio(workingSplitRatio)
     readonly property real chatPaneWidth: splitAvailableWidth - characterPaneWidth
     readonly property real characterPaneX: chatOnLeft ? layoutLeft + chatPaneWidth : layoutLeft
     readonly property real chatPaneX: chatOnLeft ? layoutLeft : layoutLeft + characterPaneWidth
@@ -229,80 +230,16 @@ FocusScope {
         return "";
     }
 
-    // Zoom and the launcher drag.
-
-    function setStageZoom(value) {
-        stageZoom = Math.round(Math.min(2.0, Math.max(0.7, value)) * 100) / 100;
+    // The stage's zoom and the split ratio: their steps, over the values above.
+    readonly property HomeLayoutSteps layoutSteps: HomeLayoutSteps {
+        page: page
     }
-
-    function adjustStageZoom(delta) {
-        setStageZoom(stageZoom + delta);
-    }
-
-    function resetStageView() {
-        stageZoom = 1;
-        stage.persistentTranslation = Qt.vector2d(0, 0);
-    }
-
-    // Split ratio.
-
-    function clampedSplitRatio(value) {
-        const available = splitAvailableWidth;
-        const minimum = Math.max(0.28, 280 / available);
-        const maximum = Math.min(0.72, 1 - 320 / available);
-        return Math.max(minimum, Math.min(maximum, value));
-    }
-
-    function rubberbandSplitRatio(value) {
-        const minimum = clampedSplitRatio(0);
-        const maximum = clampedSplitRatio(1);
-        if (value < minimum) {
-            const overshoot = minimum - value;
-            return minimum - 0.24 * overshoot / (1 + 8 * overshoot);
-        }
-        if (value > maximum) {
-            const overshoot = value - maximum;
-            return maximum + 0.24 * overshoot / (1 + 8 * overshoot);
-        }
-        return value;
-    }
-
-    function splitDirection() {
-        return chatOnLeft ? -1 : 1;
-    }
-
-    function adjustSplitDivider(pixelDelta) {
-        const next = clampedSplitRatio(workingSplitRatio + splitDirection() * pixelDelta / splitAvailableWidth);
-        workingSplitRatio = next;
-        splitRatioCommitted(next);
-    }
-
-    function setSplitLimit(ratio) {
-        workingSplitRatio = ratio;
-        splitRatioCommitted(ratio);
-    }
-
-    function beginSplitDrag() {
-        // The assignment also ends the initial binding, so a host change during the drag is not applied.
-        workingSplitRatio = workingSplitRatio;
-        splitDivider.startRatio = workingSplitRatio;
-        splitDivider.forceActiveFocus();
-    }
-
-    function moveSplitDrag(translationX) {
-        const proposed = splitDivider.startRatio + splitDirection() * translationX / splitAvailableWidth;
-        workingSplitRatio = rubberbandSplitRatio(proposed);
-    }
-
-    function endSplitDrag() {
-        const committed = clampedSplitRatio(workingSplitRatio);
-        workingSplitRatio = committed;
-        splitRatioCommitted(committed);
-    }
+    readonly property alias characterStage: stage
+    readonly property alias splitDividerItem: splitDivider
 
     onSplitRatioChanged: {
         if (!splitDivider.dragging)
-            workingSplitRatio = clampedSplitRatio(splitRatio);
+            workingSplitRatio = layoutSteps.clampedSplitRatio(splitRatio);
     }
 
     // The ratio springs to each change once the page is made; the host's first values are taken as they are.
@@ -341,328 +278,40 @@ FocusScope {
         return messages.get(index).state;
     }
 
-    // The conversation.
-
-    function accountKey() {
-        const auth = controller ? controller.auth : null;
-        if (auth && auth.email)
-            return auth.email;
-        if (auth && auth.accountLabel)
-            return auth.accountLabel;
-        return "";
+    // The conversation and the voice message: their steps, over the state above.
+    readonly property HomeConversation conversation: HomeConversation {
+        page: page
     }
-
-    function backendBaseUrl() {
-        return controller && controller.auth && controller.auth.backendBaseUrl ? controller.auth.backendBaseUrl : "";
-    }
-
-    function chatLanguage() {
-        return controller && controller.settings && controller.settings.language ? controller.settings.language
-                                                                                  : "en";
-    }
-
-    function loadMessages() {
-        if (!controller || activeCharacterId === "" || chatBusy)
-            return;
-        controller.loadHistory(activeCharacterId, backendBaseUrl(), accountKey(), 40);
-    }
-
-    function textOf(value) {
-        return value === undefined || value === null ? "" : String(value);
-    }
-
-    function historyEntryState(entry) {
-        const completion = textOf(entry ? entry.completionStatus : "").toLowerCase();
-        const goal = textOf(entry ? entry.goalStatus : "").toLowerCase();
-        if (goal === "partial" || goal === "blocked")
-            return "warning";
-        if (goal === "failed" || goal === "provider_error" || completion === "failed" || completion === "error"
-                || completion === "provider_error")
-            return "error";
-        return "ready";
-    }
-
-    function historyEntryStatusLabel(entry) {
-        const completion = textOf(entry ? entry.completionStatus : "").toLowerCase();
-        const goal = textOf(entry ? entry.goalStatus : "").toLowerCase();
-        if (goal === "partial")
-            return qsTr("Partially completed");
-        if (goal === "blocked")
-            return qsTr("Goal blocked");
-        if (goal === "provider_error" || completion === "provider_error")
-            return qsTr("AI provider error");
-        if (goal === "failed")
-            return qsTr("Goal not completed");
-        if (completion === "failed" || completion === "error")
-            return qsTr("Request failed");
-        return "";
-    }
-
-    // The user's and the companion's entries as one list, oldest first, without repeated ids. Entries are
-    // ordered by time and, at equal times, by their places in their own lists (user i, companion i, user
-    // i + 1). An entry whose time does not parse takes the time of the entry before it in that interleaved
-    // order, so that the comparison stays a total order when only some times parse.
-    function mergedHistory(history) {
-        const source = history ? history : {};
-        const users = source.user ? source.user : [];
-        const companions = source.companion ? source.companion : [];
-        const combined = [];
-        for (let i = 0; i < users.length; ++i) {
-            const entry = users[i] ? users[i] : {};
-            combined.push({ author: "user", text: textOf(entry.text), createdAt: textOf(entry.createdAt),
-                            id: textOf(entry.id), state: "ready", statusLabel: "", order: 2 * i });
-        }
-        for (let i = 0; i < companions.length; ++i) {
-            const entry = companions[i] ? companions[i] : {};
-            combined.push({ author: "companion", text: textOf(entry.text), createdAt: textOf(entry.createdAt),
-                            id: textOf(entry.id), state: historyEntryState(entry),
-                            statusLabel: historyEntryStatusLabel(entry), order: 2 * i + 1 });
-        }
-        combined.sort(function (a, b) { return a.order - b.order; });
-        let previousTime = -Infinity;
-        for (let i = 0; i < combined.length; ++i) {
-            const parsed = combined[i].createdAt === "" ? NaN : Date.parse(combined[i].createdAt);
-            if (isFinite(parsed))
-                previousTime = parsed;
-            combined[i].time = isFinite(parsed) ? parsed : previousTime;
-        }
-        combined.sort(function (a, b) {
-            if (a.time < b.time)
-                return -1;
-            if (a.time > b.time)
-                return 1;
-            return a.order - b.order;
-        });
-        const seen = {};
-        const result = [];
-        for (let i = 0; i < combined.length; ++i) {
-            const item = combined[i];
-            const key = item.author + ":" + item.id;
-            if (item.id !== "" && seen[key] === true)
-                continue;
-            seen[key] = true;
-            result.push({ author: item.author, text: item.text, state: item.state, statusLabel: item.statusLabel });
-        }
-        return result;
-    }
-
-    function syncHistory() {
-        if (pendingMessageIndex >= 0) {
-            historySyncPending = true;
-            return;
-        }
-        historySyncPending = false;
-        messages.clear();
-        const items = mergedHistory(controller && controller.chat ? controller.chat.history : null);
-        for (let i = 0; i < items.length; ++i) {
-            messages.append({ author: items[i].author, text: items[i].text, state: items[i].state,
-                                  requestText: "", statusLabel: items[i].statusLabel });
-        }
-        Qt.callLater(page.scrollToLatest);
-    }
-
-    function applyDeferredHistory() {
-        if (historySyncPending)
-            Qt.callLater(page.syncHistory);
-    }
-
-    function sendMessage(text) {
-        controller.sendMessage(text, activeCharacterId, chatLanguage(), ttsEnabled, backendBaseUrl(), accountKey());
-    }
-
-    function submitMessage(text) {
-        const message = textOf(text).trim();
-        if (message === "" || message.length > 2000 || chatBusy)
-            return false;
-        messages.append({ author: "user", text: message, state: "ready", requestText: "", statusLabel: "" });
-        messages.append({ author: "companion", text: qsTr("Thinking…"), state: "pending", requestText: message,
-                              statusLabel: "" });
-        pendingMessageIndex = messages.count - 1;
-        positionAtEnd();
-        chatTimeout.restart();
-        sendMessage(message);
-        return true;
-    }
-
-    function sendDraft() {
-        if (submitMessage(chatDock.draftField.text.trim())) {
-            chatDock.draftField.text = "";
-            voiceNotice = "";
-        }
-    }
-
-    function retryMessage(text, index) {
-        const message = textOf(text);
-        if (message === "" || chatBusy || index < 0 || index >= messages.count)
-            return;
-        pendingMessageIndex = index;
-        messages.setProperty(index, "state", "pending");
-        messages.setProperty(index, "text", qsTr("Thinking…"));
-        chatTimeout.restart();
-        sendMessage(message);
-        positionAtEnd();
-    }
-
-    function failPendingMessage(message) {
-        chatTimeout.stop();
-        if (pendingMessageIndex < 0 || pendingMessageIndex >= messages.count) {
-            pendingMessageIndex = -1;
-            applyDeferredHistory();
-            return;
-        }
-        messages.setProperty(pendingMessageIndex, "state", "error");
-        messages.setProperty(pendingMessageIndex, "text", message);
-        pendingMessageIndex = -1;
-        positionAtEnd();
-        applyDeferredHistory();
-    }
-
-    function resolvePendingMessage(answer) {
-        chatTimeout.stop();
-        if (pendingMessageIndex >= 0 && pendingMessageIndex < messages.count) {
-            messages.setProperty(pendingMessageIndex, "state", "ready");
-            messages.setProperty(pendingMessageIndex, "text", answer);
-        } else {
-            messages.append({ author: "companion", text: answer, state: "ready", requestText: "",
-                                  statusLabel: "" });
-        }
-        pendingMessageIndex = -1;
-        positionAtEnd();
-        applyDeferredHistory();
-    }
-
-    function chatTimedOut() {
-        failPendingMessage(qsTr("Nuvel took too long to reply. Check your connection and try again."));
-        controller.cancelChatOperation();
-    }
-
-    function changeCompanion() {
-        const drafts = Object.assign({}, companionDrafts);
-        drafts[draftCharacterId] = chatDock.draftField.text;
-        companionDrafts = drafts;
-        draftCharacterId = controller.activeCharacter;
-        chatDock.draftField.text = drafts.hasOwnProperty(draftCharacterId) ? drafts[draftCharacterId] : "";
-        controller.stopTts();
-        if (chatBusy)
-            controller.cancelChatOperation();
-        // The cancelled send will bring neither a reply nor a failure: its pending entry ends here rather
-        // than at the timeout, and the list is rebuilt without it.
-        if (pendingMessageIndex >= 0) {
-            chatTimeout.stop();
-            pendingMessageIndex = -1;
-            syncHistory();
-        }
-        resetStageView();
-        Qt.callLater(page.loadMessages);
-    }
-
-    function showPageAgain() {
-        syncHistory();
-        historyRefreshTimer.restart();
-    }
-
-    // The voice message.
-
-    function voiceButtonAccepts() {
-        return !awaitingTranscript && !(controller && controller.runtimeBusy === true) && (!sessionActive || voiceReady);
-    }
-
-    function startVoiceRecording() {
-        if (micRecording || !voiceButtonAccepts())
-            return;
-        launcherSpeechIdleTimer.stop();
-        voiceNotice = "";
-        recordingSeconds = 0;
-        micRecording = true;
-        controller.setLauncherMicActive(true);
-        if (!sessionActive)
-            controller.launchRuntime();
-    }
-
-    function finishVoiceRecording() {
-        if (!micRecording)
-            return;
-        micRecording = false;
-        awaitingTranscript = true;
-        controller.setLauncherMicActive(false);
-        transcriptTimeout.restart();
-        launcherSpeechIdleTimer.restart();
-    }
-
-    function transcriptArrived() {
-        const status = runtimeStatus;
-        const revision = status && status.transcriptRevision ? status.transcriptRevision : 0;
-        const text = status ? textOf(status.transcript).trim() : "";
-        if (revision === lastVoiceTranscriptRevision)
-            return;
-        lastVoiceTranscriptRevision = revision;
-        if (!awaitingTranscript)
-            return;
-        awaitingTranscript = false;
-        transcriptTimeout.stop();
-        if (text === "")
-            return;
-        if (!submitMessage(text))
-            keepRefusedTranscript(text);
-    }
-
-    // Recognised words the send path refuses stay with the user: they go into the composer, after any
-    // typed draft, with a note that says why they were not sent.
-    function keepRefusedTranscript(text) {
-        const draft = chatDock.draftField.text;
-        chatDock.draftField.text = draft.trim() === "" ? text : draft + "\n" + text;
-        voiceNotice = text.length > 2000
-                      ? qsTr("Your voice message is longer than 2000 characters. It is in the message field: shorten it, then send it.")
-                      : qsTr("Nuvel is still busy. Your voice message is in the message field: send it when the reply has arrived.");
-    }
-
-    function transcriptWaitEnded() {
-        awaitingTranscript = false;
-        voiceNotice = qsTr("No words were recognised in your voice message. Hold the microphone button and try again.");
-    }
-
-    function launcherSpeechIdle() {
-        if (!overlayMode && !micRecording && sessionActive)
-            controller.stopRuntime();
-    }
-
-    // A recording ends when the runtime goes away under it: no transcript will come for it.
-    function endRecordingWithoutTranscript() {
-        if (!micRecording)
-            return;
-        micRecording = false;
-        awaitingTranscript = false;
-        controller.setLauncherMicActive(false);
-    }
+    readonly property alias draftField: chatDock.draftField
 
     onRuntimeStateChanged: {
         if (runtimeState === "not_running" || runtimeState === "crashed" || runtimeState === "stopping")
-            endRecordingWithoutTranscript();
+            conversation.endRecordingWithoutTranscript();
     }
     onSessionActiveChanged: {
         if (!sessionActive)
-            endRecordingWithoutTranscript();
+            conversation.endRecordingWithoutTranscript();
     }
 
     onOverlayModeChanged: {
         if (overlayMode)
             launcherSpeechIdleTimer.stop();
         else
-            showPageAgain();
+            conversation.showPageAgain();
     }
 
     onVisibleChanged: {
         if (visible && !overlayMode)
-            showPageAgain();
+            conversation.showPageAgain();
     }
 
     Component.onCompleted: {
-        workingSplitRatio = clampedSplitRatio(splitRatio);
+        workingSplitRatio = layoutSteps.clampedSplitRatio(splitRatio);
         splitSpringReady = true;
         draftCharacterId = controller ? controller.activeCharacter : "";
         const status = runtimeStatus;
         lastVoiceTranscriptRevision = status && status.transcriptRevision ? status.transcriptRevision : 0;
-        loadMessages();
+        conversation.loadMessages();
     }
 
     Connections {
@@ -671,9 +320,9 @@ FocusScope {
             const chat = page.controller.chat;
             const answer = chat && chat.answer ? chat.answer : "";
             if (answer !== "")
-                page.resolvePendingMessage(answer);
+                page.conversation.resolvePendingMessage(answer);
             else
-                page.failPendingMessage(qsTr("Nuvel returned an empty reply. Please try again."));
+                page.conversation.failPendingMessage(qsTr("Nuvel returned an empty reply. Please try again."));
             const url = chat && chat.ttsUrl ? chat.ttsUrl : "";
             if (page.ttsEnabled && url !== "") {
                 Qt.callLater(function () {
@@ -682,17 +331,17 @@ FocusScope {
             }
         }
         function onChatFailed(message) {
-            page.failPendingMessage(message ? message : qsTr("Nuvel could not send that message. Please try again."));
+            page.conversation.failPendingMessage(message ? message : qsTr("Nuvel could not send that message. Please try again."));
         }
         function onActiveCharacterChanged() {
-            page.changeCompanion();
+            page.conversation.changeCompanion();
         }
     }
 
     Connections {
         target: page.controller ? page.controller.chat : null
         function onHistoryChanged() {
-            page.syncHistory();
+            page.conversation.syncHistory();
         }
     }
 
@@ -712,7 +361,7 @@ FocusScope {
     Connections {
         target: page.runtimeStatus
         function onTranscriptRevisionChanged() {
-            page.transcriptArrived();
+            page.conversation.transcriptArrived();
         }
     }
 
@@ -721,73 +370,9 @@ FocusScope {
     }
 
     // The backdrop, in launcher mode only.
-    Image {
-        objectName: "mobileHomeBackground"
+    HomeBackdrop {
         anchors.fill: parent
-        visible: !page.overlayMode && !page.hasWallpaper
-        source: "qrc:/artwork/home-background.png"
-        fillMode: Image.PreserveAspectCrop
-        horizontalAlignment: Image.AlignHCenter
-        verticalAlignment: Image.AlignVCenter
-        // Decoded at the window's device pixels and drawn texel for pixel, unfiltered: the window is drawn
-        // again for every frame of the character, and on a software rasteriser the filtered, enlarged picture
-        // was a third of that (the file is opaque, so the backdrop under it is not drawn either).
-        sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio), Math.ceil(height * Screen.devicePixelRatio))
-        smooth: Screen.devicePixelRatio !== Math.round(Screen.devicePixelRatio)
-        cache: true
-    }
-
-    Rectangle {
-        objectName: "homeBackgroundBacking"
-        anchors.fill: parent
-        visible: !page.overlayMode && page.hasBackground
-        color: "black"
-    }
-
-    Image {
-        id: wallpaperImage
-        objectName: "homeBackgroundImage"
-        readonly property bool shown: !page.overlayMode && page.hasBackground
-        anchors.fill: parent
-        visible: shown
-        source: shown ? page.backgroundImageUrl : ""
-        fillMode: Image.PreserveAspectFit
-        smooth: true
-        asynchronous: true
-    }
-
-    VideoBackground {
-        id: wallpaperVideo
-        objectName: "homeVideoBackground"
-        readonly property bool shown: !page.overlayMode && page.hasVideoBackground
-        anchors.fill: parent
-        visible: shown
-        source: shown ? page.backgroundVideoUrl : ""
-        playing: shown && page.visible && page.Window.visibility !== Window.Hidden
-                 && page.Window.visibility !== Window.Minimized
-    }
-
-    Rectangle {
-        objectName: "homeUtilityScrim"
-        width: parent.width
-        height: 108 * page.lobbyControlScale
-        visible: !page.overlayMode && !page.splitLayout && !page.lobbyUiHidden && page.hasWallpaper
-        gradient: Gradient {
-            GradientStop { position: 0; color: Theme.utilityScrimTop }
-            GradientStop { position: 0.5; color: Theme.utilityScrimMiddle }
-            GradientStop { position: 1; color: "transparent" }
-        }
-    }
-
-    Rectangle {
-        objectName: "homeSplitScrim"
-        anchors.fill: parent
-        visible: page.splitLayout
-        gradient: Gradient {
-            GradientStop { position: 0; color: Theme.splitScrimTop }
-            GradientStop { position: 0.48; color: Theme.splitScrimMiddle }
-            GradientStop { position: 1; color: Theme.splitScrimBottom }
-        }
+        page: page
     }
 
     // The wish dialog shows a failed wish's message under its card itself.

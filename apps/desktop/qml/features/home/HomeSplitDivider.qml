@@ -30,16 +30,16 @@ Item {
     Keys.onPressed: function (event) {
         switch (event.key) {
         case Qt.Key_Left:
-            divider.page.adjustSplitDivider(-16);
+            divider.page.layoutSteps.adjustSplitDivider(-16);
             break;
         case Qt.Key_Right:
-            divider.page.adjustSplitDivider(16);
+            divider.page.layoutSteps.adjustSplitDivider(16);
             break;
         case Qt.Key_Home:
-            divider.page.setSplitLimit(divider.page.clampedSplitRatio(0));
+            divider.page.layoutSteps.setSplitLimit(divider.page.layoutSteps.clampedSplitRatio(0));
             break;
         case Qt.Key_End:
-            divider.page.setSplitLimit(divider.page.clampedSplitRatio(1));
+            divider.page.layoutSteps.setSplitLimit(divider.page.layoutSteps.clampedSplitRatio(1));
             break;
         default:
             return;
@@ -100,13 +100,13 @@ Item {
         yAxis.enabled: false
         onActiveChanged: {
             if (active)
-                divider.page.beginSplitDrag();
+                divider.page.layoutSteps.beginSplitDrag();
             else
-                divider.page.endSplitDrag();
+                divider.page.layoutSteps.endSplitDrag();
         }
         onTranslationChanged: {
             if (active)
-                divider.page.moveSplitDrag(translation.x);
+                divider.page.layoutSteps.moveSplitDrag(translation.x);
         }
     }
 }

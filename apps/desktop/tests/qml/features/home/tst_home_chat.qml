@@ -133,7 +133,7 @@ TestCase {
             history.user = data.user;
         if (data.companion !== undefined)
             history.companion = data.companion;
-        compare(page.mergedHistory(history).map(function (e) { return e.text; }), data.expected);
+        compare(page.conversation.mergedHistory(history).map(function (e) { return e.text; }), data.expected);
         fake.chat.history = history;
         compare(texts(), data.expected, "the list is rebuilt from the new history");
     }
@@ -159,8 +159,8 @@ TestCase {
 
     function test_companion_entry_state_and_label(data) {
         makePage();
-        compare(page.historyEntryState(data.entry), data.state);
-        compare(page.historyEntryStatusLabel(data.entry), data.label);
+        compare(page.conversation.historyEntryState(data.entry), data.state);
+        compare(page.conversation.historyEntryStatusLabel(data.entry), data.label);
         const entry = Object.assign({ text: "done" }, data.entry);
         fake.chat.history = { user: [{ text: "go", goalStatus: "failed" }], companion: [entry] };
         compare(entries(), ["user|go|ready||", "companion|done|" + data.state + "|" + data.label + "|"]);
@@ -203,7 +203,7 @@ TestCase {
     function test_message_length_limits(data) {
         makePage();
         draft.text = data.text;
-        page.sendDraft();
+        page.conversation.sendDraft();
         compare(fake.countOf("sendMessage"), data.sent ? 1 : 0);
         compare(draft.text, data.sent ? "" : data.text, "a refused text stays in the composer");
         compare(page.messageCount, data.sent ? 2 : 0);
@@ -214,7 +214,7 @@ TestCase {
     function test_send_arguments_and_pending_entry() {
         makePage(function (c) { c.settings.language = "de"; });
         page.ttsEnabled = true;
-        verify(page.submitMessage("  hello  "));
+        verify(page.conversation.submitMessage("  hello  "));
         compare(lastSend(), ["hello", "kessa", "de", true, "http://127.0.0.1:9", "ada@example.com"]);
         compare(entries(), ["user|hello|ready||", "companion|Thinking…|pending||hello"]);
         compare(page.pendingMessageIndex, 1);
@@ -228,14 +228,14 @@ TestCase {
         fake.auth.backendBaseUrl = "";
         fake.chatBusy = false;
         page.pendingMessageIndex = -1;
-        page.sendMessage("again");
+        page.conversation.sendMessage("again");
         compare(lastSend(), ["again", "kessa", "en", true, "", "Ada"]);
     }
 
     function test_busy_chat_refuses_a_send() {
         makePage();
         fake.chatBusy = true;
-        verify(!page.submitMessage("hello"));
+        verify(!page.conversation.submitMessage("hello"));
         compare(page.messageCount, 0);
         compare(fake.countOf("sendMessage"), 0);
     }
@@ -256,7 +256,7 @@ TestCase {
 
     function test_pending_entry_ends(data) {
         makePage();
-        verify(page.submitMessage("hello"));
+        verify(page.conversation.submitMessage("hello"));
         fake.chatBusy = true;
         if (data.end === "reply") {
             fake.chatBusy = false;
@@ -277,7 +277,7 @@ TestCase {
 
     function test_retry_reuses_the_entry() {
         makePage();
-        verify(page.submitMessage("hello"));
+        verify(page.conversation.submitMessage("hello"));
         fake.chat.answer = "";
         fake.chatResponseReady();
         compare(page.messageStateAt(1), "error");
@@ -286,7 +286,7 @@ TestCase {
         verify(retry !== null && retry.visible);
         fake.chatBusy = true;
         verify(!retry.enabled, "disabled while another chat operation runs");
-        page.retryMessage("hello", 1);
+        page.conversation.retryMessage("hello", 1);
         compare(fake.countOf("sendMessage"), 1, "retry while busy does nothing");
         fake.chatBusy = false;
         verify(retry.enabled);
@@ -319,7 +319,7 @@ TestCase {
     function test_history_change_waits_for_the_pending_reply() {
         makePage();
         fake.chat.history = { user: [{ text: "old question", id: "u1" }], companion: [{ text: "old answer", id: "c1" }] };
-        verify(page.submitMessage("new question"));
+        verify(page.conversation.submitMessage("new question"));
         fake.chat.history = { user: [{ text: "old question", id: "u1" }, { text: "voice words", id: "u2" }],
                               companion: [{ text: "old answer", id: "c1" }, { text: "voice reply", id: "c2" }] };
         compare(texts(), ["old question", "old answer", "new question", "Thinking…"], "the list is untouched");
@@ -343,7 +343,7 @@ TestCase {
     function test_reply_voice(data) {
         makePage();
         page.ttsEnabled = data.tts;
-        verify(page.submitMessage("hello"));
+        verify(page.conversation.submitMessage("hello"));
         compare(lastSend()[3], data.tts);
         fake.chat.ttsUrl = data.url;
         fake.chat.answer = data.answer;
@@ -395,8 +395,8 @@ TestCase {
     function test_companion_change_ends_the_pending_send_at_once() {
         makePage();
         fake.chat.history = { user: [{ text: "to Kessa", id: "u1" }], companion: [{ text: "from Kessa", id: "c1" }] };
-        page.setStageZoom(1.5);
-        verify(page.submitMessage("still waiting"));
+        page.layoutSteps.setStageZoom(1.5);
+        verify(page.conversation.submitMessage("still waiting"));
         fake.chatBusy = true;
         fake.clearCalls();
         fake.activeCharacter = "lorin";
@@ -420,7 +420,7 @@ TestCase {
                 "the page loads at creation");
         fake.clearCalls();
         fake.chatBusy = true;
-        page.loadMessages();
+        page.conversation.loadMessages();
         compare(fake.countOf("loadHistory"), 0, "not while the chat is busy");
         fake.chatBusy = false;
         page.overlayMode = true;
@@ -579,7 +579,7 @@ TestCase {
         verify(list.atYEnd);
         list.positionViewAtBeginning();
         dock.followLatest = false;
-        verify(page.submitMessage("one more"));
+        verify(page.conversation.submitMessage("one more"));
         verify(list.atYEnd, "a send moves the view to the end");
     }
 
@@ -649,7 +649,7 @@ TestCase {
         compare(page.lastVoiceTranscriptRevision, 5);
         pressMic();
         releaseMic();
-        page.transcriptArrived();
+        page.conversation.transcriptArrived();
         compare(fake.countOf("sendMessage"), 0, "the revision seen at creation is never sent");
         verify(page.awaitingTranscript);
         fake.runtimeStatus.transcript = "said now";
@@ -717,14 +717,14 @@ TestCase {
         compare(item("voiceMessageNotice").text, data.notice);
         fake.chatBusy = false;
         draft.text = draft.text.substring(0, 100);
-        page.sendDraft();
+        page.conversation.sendDraft();
         compare(item("voiceMessageNotice").text, "", "a send clears the notice");
         page.launcherSpeechIdleTimer.stop();
     }
 
     function test_transcript_during_a_typed_reply_is_not_sent() {
         makePage();
-        verify(page.submitMessage("typed"));
+        verify(page.conversation.submitMessage("typed"));
         fake.chatBusy = true;
         page.awaitingTranscript = true;
         newTranscript("spoken");

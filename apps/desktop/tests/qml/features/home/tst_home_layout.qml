@@ -160,9 +160,9 @@ TestCase {
 
     function test_ratio_limits_by_width(data) {
         makePage({ width: data.width, layoutMode: "split_chat_right" });
-        near(page.clampedSplitRatio(0), data.minimum, 1e-9);
-        near(page.clampedSplitRatio(1), data.maximum, 1e-9);
-        compare(page.clampedSplitRatio(0.5), Math.max(data.minimum, Math.min(data.maximum, 0.5)));
+        near(page.layoutSteps.clampedSplitRatio(0), data.minimum, 1e-9);
+        near(page.layoutSteps.clampedSplitRatio(1), data.maximum, 1e-9);
+        compare(page.layoutSteps.clampedSplitRatio(0.5), Math.max(data.minimum, Math.min(data.maximum, 0.5)));
         if (data.width === 980) {
             near(data.minimum, 0.3004, 0.0001);
             near(data.maximum, 0.6567, 0.0001);
@@ -198,7 +198,7 @@ TestCase {
         verify(!item("homeSplitDivider").visible);
         verify(!item("homeChatDock").visible);
         compare([stage.x, stage.y, stage.width, stage.height], data.stage);
-        page.setStageZoom(1.3);
+        page.layoutSteps.setStageZoom(1.3);
         // 680 / extent in place of the launcher factors: the character's size does not follow the window.
         near(stage.viewScale, 1.3 * data.scale * 680 / Math.min(data.stage[2], data.stage[3]), 1e-9);
         if (data.width >= 744)
@@ -223,19 +223,19 @@ TestCase {
 
     function test_zoom(data) {
         makePage();
-        page.setStageZoom(data.start);
+        page.layoutSteps.setStageZoom(data.start);
         if (data.set !== undefined)
-            page.setStageZoom(data.set);
+            page.layoutSteps.setStageZoom(data.set);
         else
-            page.adjustStageZoom(data.adjust);
+            page.layoutSteps.adjustStageZoom(data.adjust);
         compare(page.stageZoom, data.expected);
     }
 
     function test_reset_stage_view() {
         makePage();
-        page.setStageZoom(1.6);
+        page.layoutSteps.setStageZoom(1.6);
         stage.persistentTranslation = Qt.vector2d(12, -7);
-        page.resetStageView();
+        page.layoutSteps.resetStageView();
         compare(page.stageZoom, 1);
         compare(stage.persistentTranslation, Qt.vector2d(0, 0));
     }
@@ -256,7 +256,7 @@ TestCase {
         const top1 = stage.y + stage.characterHitRect.y;
         const above = stage.height / 2 - stage.characterHitRect.y;
         verify(above > 0);
-        page.setStageZoom(2);
+        page.layoutSteps.setStageZoom(2);
         near(stage.height / 2 - stage.characterHitRect.y, 2 * above, 0.01, "the top is twice as far above");
         near(stage.y - y1, above, 0.01, "the stage moves down by the top's distance at zoom 1");
         near(stage.y + stage.characterHitRect.y, top1, 0.01, "the head stays at its height");
@@ -398,7 +398,7 @@ TestCase {
         loadCharacter();
         fake.runtimeStatus.caption = "Still here";
         // A large zoom in a small window puts the interaction rectangle past the edges.
-        page.setStageZoom(2);
+        page.layoutSteps.setStageZoom(2);
         const hit = page.characterHitRect;
         const badge = item("overlayStatusPill");
         const prompt = item("overlayPrompt");
@@ -537,11 +537,11 @@ TestCase {
     function test_rubber_band(data) {
         makePage({ layoutMode: "split_chat_right" });
         const raw = data.raw !== undefined ? data.raw : (data.side > 0 ? 0.72 + data.offset : 0.28 - data.offset);
-        near(page.rubberbandSplitRatio(raw), data.expected, 1e-9);
+        near(page.layoutSteps.rubberbandSplitRatio(raw), data.expected, 1e-9);
         if (data.offset === 1)
-            near(page.rubberbandSplitRatio(raw) - 0.72, 0.0267, 0.0001);
+            near(page.layoutSteps.rubberbandSplitRatio(raw) - 0.72, 0.0267, 0.0001);
         if (data.offset === 0.1)
-            near(Math.abs(page.rubberbandSplitRatio(raw) - (data.side > 0 ? 0.72 : 0.28)), 0.0133, 0.0001);
+            near(Math.abs(page.layoutSteps.rubberbandSplitRatio(raw) - (data.side > 0 ? 0.72 : 0.28)), 0.0133, 0.0001);
     }
 
     // A left-button drag from the divider's middle, in page coordinates (the divider moves with the panes).
