@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Nuvel.Desktop
-import "../features/shop/ShopRules.js" as ShopRules
 
 // The program's one top-level window: the launcher (a framed window) or the overlay (a frameless, kept-above
 // tool window that shows only the character). It decides which blocking flow the launcher shows, when the
@@ -191,7 +190,7 @@ ApplicationWindow {
             raise();
             return;
         }
-        const launcherScreen = screenForGeometry(x, y, width, height);
+        const launcherScreen = placement.screenForGeometry(x, y, width, height);
         const screenName = launcherScreen ? launcherScreen.name : "";
         overlayVoiceInputMode = settingsModel && settingsModel.micMode === "open_mic" ? "open_mic" : "push_to_talk";
         beginRenderTransition("launcher_to_overlay");
@@ -207,7 +206,7 @@ ApplicationWindow {
     function finishOverlayEntry(screenName) {
         if (!signedIn || !overlayMode)
             return;
-        restoreOverlayPlacement(screenName);
+        placement.restoreOverlayPlacement(screenName);
         show();
         raise();
         renderTransitionReady = true;
@@ -218,13 +217,13 @@ ApplicationWindow {
             activateFromSecondInstance();
             return;
         }
-        endOverlaySession();
+        runPolicy.endOverlaySession();
         beginRenderTransition("overlay_to_launcher");
         overlayLayer.closeMenu();
         hiddenToastVisible = false;
         hiddenToastTimer.stop();
         placementSave.stop();
-        persistOverlayPlacement();
+        placement.persistOverlayPlacement();
         applyingPlacement = true;
         overlayMode = false;
         Qt.callLater(finishLauncherEntry);
@@ -269,7 +268,7 @@ ApplicationWindow {
         if (overlayMode)
             showLauncher();
         else
-            endOverlaySession();
+            runPolicy.endOverlaySession();
     }
 
     function openSettingsFromMenu() {
@@ -323,110 +322,15 @@ ApplicationWindow {
         onTriggered: window.quitNow()
     }
 
-    // ---- Toasts -------------------------------------------------------------------------------------------
 
-    function reportError(message) {
-        if (toastCovered) {
-            pendingErrorMessage = message;
-            return;
-        }
-        launcherLayer.showToast(message, "error");
+    // ---- Toasts and the controller's events -------------------------------------------------------------
+
+    readonly property AppWindowEvents controllerEvents: AppWindowEvents {
+        window: window
     }
+    readonly property alias launcherLayerItem: launcherLayer
 
-    function showPendingError() {
-        if (toastCovered || pendingErrorMessage === "")
-            return;
-        const message = pendingErrorMessage;
-        pendingErrorMessage = "";
-        launcherLayer.showToast(message, "error");
-    }
-
-    onToastCoveredChanged: Qt.callLater(showPendingError)
-
-    function clearHistoryDelete() {
-        historyDeletePending = false;
-        historyDeleteCharacterId = "";
-    }
-
-    // A deletion that the controller dropped (another chat command held the domain, or it was cancelled)
-    // reports nothing; once the chat domain is idle without the outcome, the mark goes.
-    function settleHistoryDelete() {
-        if (historyDeletePending && controller && controller.chatBusy !== true)
-            clearHistoryDelete();
-    }
-
-    Connections {
-        target: window.controller
-
-        function onShutdownReady() {
-            window.quitNow();
-        }
-
-        function onActiveCharacterChanged() {
-            launcherLayer.closeCharacterControls();
-            if (window.settingsModel && window.settingsModel.rememberLayoutPerCharacter === true)
-                window.syncSessionLayout(true);
-        }
-
-        function onStatusChanged() {
-            if (!window.historyDeletePending || window.controller.status !== "History deleted")
-                return;
-            window.historyDeletePending = false;
-            const items = window.controller.characters && window.controller.characters.items
-                          ? window.controller.characters.items : [];
-            let name = window.activeCharacter.name;
-            for (let i = 0; i < items.length; ++i) {
-                if (items[i].id === window.historyDeleteCharacterId) {
-                    name = items[i].name;
-                    break;
-                }
-            }
-            launcherLayer.showToast(qsTr("History deleted for %1.").arg(name), "success");
-            if (window.controller.activeCharacter !== window.historyDeleteCharacterId)
-                launcherLayer.loadMessages();
-            window.historyDeleteCharacterId = "";
-        }
-
-        function onChatFailed(message) {
-            if (!window.historyDeletePending)
-                return;
-            window.clearHistoryDelete();
-            launcherLayer.showToast(message, "error");
-        }
-
-        function onChatBusyChanged() {
-            if (window.historyDeletePending && window.controller.chatBusy !== true)
-                Qt.callLater(window.settleHistoryDelete);
-        }
-
-        function onSettingsBusyChanged() {
-            if (window.controller.settingsBusy !== true)
-                Qt.callLater(window.runPendingSettingsSave);
-        }
-
-        function onErrorMessageChanged() {
-            const message = window.controller.errorMessage;
-            if (message === "")
-                return;
-            const domain = window.controller.errorDomain;
-            if (domain === "chat") {
-                // A deletion that could not even start fails here without chatFailed.
-                if (window.historyDeletePending && window.controller.chatBusy !== true)
-                    window.clearHistoryDelete();
-                return;
-            }
-            // Said once: the open wish dialog shows its own failure where the user looks.
-            if (domain === "rewards" && launcherLayer.homePageItem.rewardsErrorShownInPlace)
-                return;
-            // A start that failed after the overlay opened leaves an overlay without a character: back to
-            // the launcher, where the error shows.
-            const failedStart = domain === "runtime" && window.controller.status === "Error"
-                              && window.overlayMode && window.runtimeState !== "running";
-            window.reportError(message);
-            if (failedStart)
-                window.showLauncher();
-        }
-    }
+    onToastCoveredChanged: Qt.callLater(controllerEvents.showPendingError)
 
     // ---- Timers and activation ----------------------------------------------------------------------------
 
@@ -498,202 +402,23 @@ ApplicationWindow {
 
     // ---- Overlay placement --------------------------------------------------------------------------------
 
-    function screenForName(name) {
-        const screens = screenList || [];
-        for (let i = 0; i < screens.length; ++i) {
-            if (screens[i].name === name)
-                return screens[i];
-        }
-        return fallbackScreen();
+    readonly property OverlayPlacement placement: OverlayPlacement {
+        window: window
     }
+    readonly property alias placementSaveTimer: placementSave
+    readonly property alias hiddenToastTimeout: hiddenToastTimer
+    readonly property alias overlayLayerItem: overlayLayer
 
-    function fallbackScreen() {
-        if (currentScreen)
-            return currentScreen;
-        const screens = screenList || [];
-        return screens.length > 0 ? screens[0] : null;
-    }
-
-    function screenForGeometry(windowX, windowY, windowWidth, windowHeight) {
-        const cx = windowX + windowWidth / 2;
-        const cy = windowY + windowHeight / 2;
-        const screens = screenList || [];
-        for (let i = 0; i < screens.length; ++i) {
-            const s = screens[i];
-            if (s.virtualX <= cx && cx < s.virtualX + s.width && s.virtualY <= cy && cy < s.virtualY + s.height)
-                return s;
-        }
-        return fallbackScreen();
-    }
-
-    function clampToScreen(targetScreen) {
-        if (!targetScreen)
-            return;
-        width = Math.max(minimumWidth, Math.min(width, targetScreen.width));
-        height = Math.max(minimumHeight, Math.min(height, targetScreen.height));
-        x = Math.max(targetScreen.virtualX, Math.min(x, targetScreen.virtualX + targetScreen.width - width));
-        y = Math.max(targetScreen.virtualY, Math.min(y, targetScreen.virtualY + targetScreen.height - height));
-    }
-
-    // Only a screen of the platform can hold the window; the screens of a test are places, not outputs.
-    function moveToScreen(target) {
-        const screens = Application.screens;
-        for (let i = 0; i < screens.length; ++i) {
-            if (screens[i] === target) {
-                window.screen = target;
-                return;
-            }
-        }
-    }
-
-    function placeAtDefaultSpot(target) {
-        x = target.virtualX + target.width - width - 32;
-        y = target.virtualY + Math.round((target.height - height) / 2);
-    }
-
-    function restoreOverlayPlacement(targetScreenName) {
-        applyingPlacement = true;
-        const stored = controller ? controller.overlayPlacement : null;
-        if (stored && stored.schemaVersion === 1) {
-            overlayScale = boundedOverlayScale(stored.characterScale ? stored.characterScale : 1);
-            overlayScalePreview = overlayScale;
-            const target = screenForName(targetScreenName);
-            if (target)
-                moveToScreen(target);
-            width = Math.round(overlayBaseWidth * overlayScale);
-            height = Math.round(overlayBaseHeight * overlayScale);
-            if (target && stored.screenName !== target.name) {
-                placeAtDefaultSpot(target);
-            } else {
-                const cx = stored.x + stored.width / 2;
-                const cy = stored.y + stored.height / 2;
-                x = Math.round(cx - width / 2);
-                y = Math.round(cy - height / 2);
-            }
-            clampToScreen(target);
-        } else {
-            overlayScale = 1;
-            overlayScalePreview = 1;
-            const target = screenForName(targetScreenName);
-            width = overlayBaseWidth;
-            height = overlayBaseHeight;
-            if (target) {
-                placeAtDefaultSpot(target);
-                clampToScreen(target);
-            }
-        }
-        applyingPlacement = false;
-        placementReady = true;
-    }
-
-    function persistOverlayPlacement() {
-        if (!placementReady)
-            return;
-        const px = hiddenOverlayPositionStored ? hiddenOverlayX : x;
-        const py = hiddenOverlayPositionStored ? hiddenOverlayY : y;
-        const target = screenForGeometry(px, py, width, height);
-        const ratio = target && target.devicePixelRatio > 0 ? target.devicePixelRatio : 1.0;
-        controller.saveOverlayPlacement(Math.round(px), Math.round(py), Math.round(width), Math.round(height),
-                                        overlayScale, target ? target.name : "", ratio);
-    }
-
-    function schedulePlacementSave() {
-        if (overlayMode && placementReady && !applyingPlacement)
-            placementSave.restart();
-    }
-
-    onXChanged: schedulePlacementSave()
-    onYChanged: schedulePlacementSave()
-    onWidthChanged: schedulePlacementSave()
-    onHeightChanged: schedulePlacementSave()
-
-    function boundedOverlayScale(scale) {
-        return Math.round(Math.min(maximumOverlayScale, Math.max(minimumOverlayScale, scale)) * 100) / 100;
-    }
-
-    function previewOverlayScale(scale) {
-        if (!overlayMode)
-            return;
-        overlayScalePreviewActive = true;
-        overlayScalePreview = boundedOverlayScale(scale);
-    }
-
-    function beginOverlayScalePreview() {
-        overlayScalePreview = overlayScale;
-        overlayScalePreviewActive = true;
-    }
-
-    function commitOverlayScalePreview() {
-        if (!overlayScalePreviewActive)
-            return;
-        const next = overlayScalePreview;
-        overlayScalePreviewActive = false;
-        applyOverlayScale(next);
-    }
-
-    function applyOverlayScale(scale) {
-        if (!overlayMode)
-            return;
-        const next = boundedOverlayScale(scale);
-        const target = screenForGeometry(x, y, width, height);
-        const cx = x + width / 2;
-        const cy = y + height / 2;
-        overlayScale = next;
-        overlayScalePreview = next;
-        overlayScalePreviewActive = false;
-        width = Math.round(overlayBaseWidth * next);
-        height = Math.round(overlayBaseHeight * next);
-        x = Math.round(cx - width / 2);
-        y = Math.round(cy - height / 2);
-        clampToScreen(target);
-        schedulePlacementSave();
-    }
-
-    function setOverlayScale(scale) {
-        applyOverlayScale(scale);
-    }
-
-    function resizeOverlay(scale) {
-        setOverlayScale(overlayScale * scale);
-    }
-
-    function hideOverlayCharacter() {
-        overlayLayer.closeMenu();
-        placementSave.stop();
-        persistOverlayPlacement();
-        hiddenOverlayX = x;
-        hiddenOverlayY = y;
-        hiddenOverlayPositionStored = true;
-        overlayCharacterHidden = true;
-        hiddenToastVisible = true;
-        hiddenToastTimer.restart();
-        const target = screenForGeometry(x, y, width, height);
-        if (target) {
-            applyingPlacement = true;
-            x = target.virtualX + target.width - width;
-            y = target.virtualY + Math.round((target.height - height) / 2);
-            applyingPlacement = false;
-        }
-    }
-
-    function restoreOverlayCharacter() {
-        if (hiddenOverlayPositionStored) {
-            applyingPlacement = true;
-            x = hiddenOverlayX;
-            y = hiddenOverlayY;
-            applyingPlacement = false;
-            hiddenOverlayPositionStored = false;
-        }
-        overlayCharacterHidden = false;
-        hiddenToastVisible = false;
-        hiddenToastTimer.stop();
-    }
+    onXChanged: placement.schedulePlacementSave()
+    onYChanged: placement.schedulePlacementSave()
+    onWidthChanged: placement.schedulePlacementSave()
+    onHeightChanged: placement.schedulePlacementSave()
 
     Timer {
         id: placementSave
         objectName: "placementSaveTimer"
         interval: 250
-        onTriggered: window.persistOverlayPlacement()
+        onTriggered: window.placement.persistOverlayPlacement()
     }
 
     Timer {
@@ -705,163 +430,16 @@ ApplicationWindow {
 
     // ---- Start-up flow and runtime policy -----------------------------------------------------------------
 
-    function startContentCheck() {
-        if (contentCheckStarted)
-            return;
-        contentCheckStarted = true;
-        controller.checkContent();
+    readonly property AppRunPolicy runPolicy: AppRunPolicy {
+        window: window
     }
 
-    function maybeStartRuntime() {
-        if (startRuntimeAttempted || !signedIn || !settingsModel || settingsModel.revision === 0)
-            return;
-        if (settingsModel.onboardingLayoutComplete === false)
-            return;
-        if (!appUpdateSettled)
-            return;
-        if (contentState !== "ready" && contentState !== "deferred")
-            return;
-        startRuntimeAttempted = true;
-        if (settingsModel.startOverlayOnOpen === true) {
-            enterOverlayAfterRuntimeStart = true;
-            controller.launchRuntime();
-        } else {
-            controller.prepareRuntime();
-        }
-    }
-
-    function enterOverlayOnceRunning() {
-        if (enterOverlayAfterRuntimeStart && runtimeState === "running")
-            showOverlay();
-        enterOverlayAfterRuntimeStart = false;
-    }
-
-    function launchOrFocus() {
-        if (runtimeSessionActive) {
-            focusOverlay();
-            return;
-        }
-        // Any runtime operation in flight counts, whatever the controller's status text says by now (another
-        // domain's command may have replaced it): the controller would drop the launch, and the overlay would
-        // stand there without a session.
-        if (runtimeBusy || controller.runtimeBusy === true)
-            return;
-        enterOverlayAfterRuntimeStart = true;
-        showOverlay(true);
-        controller.launchRuntime();
-    }
-
-    function endOverlaySession() {
-        const entryPending = enterOverlayAfterRuntimeStart;
-        enterOverlayAfterRuntimeStart = false;
-        if ((overlayMode || runtimeSessionActive || runtimeStarting || entryPending) && !runtimeStopping)
-            controller.stopRuntime();
-    }
-
-    function setGlobalPushToTalkActive(active) {
-        if (overlayVoiceInputMode === "push_to_talk")
-            controller.setGlobalPushToTalkActive(active);
-    }
-
-    function parseLayoutMap(value) {
-        try {
-            const parsed = JSON.parse(value === undefined || value === null || value === "" ? "{}" : value);
-            if (parsed !== null && typeof parsed === "object" && !Array.isArray(parsed))
-                return parsed;
-        } catch (error) {
-        }
-        return {};
-    }
-
-    function effectivePersistedLayout() {
-        const global = settingsModel && settingsModel.screenLayout ? settingsModel.screenLayout : "companion_focus";
-        if (!settingsModel || settingsModel.rememberLayoutPerCharacter === false)
-            return global;
-        const entry = parseLayoutMap(settingsModel.layoutByCharacterJson)[controller.activeCharacter];
-        return entry ? entry : global;
-    }
-
-    function syncSessionLayout(forceSelection) {
-        if (!settingsModel || settingsModel.revision === 0)
-            return;
-        if (!sessionLayoutInitialized) {
-            sessionLayoutMode = settingsModel.openWithSelectedLayout === false ? "companion_focus"
-                                                                              : effectivePersistedLayout();
-            sessionLayoutInitialized = true;
-        } else if (forceSelection === true) {
-            sessionLayoutMode = effectivePersistedLayout();
-        }
-    }
-
-    function completeLayoutOnboarding(layoutMode) {
-        const selected = layoutMode ? layoutMode : "companion_focus";
-        const map = parseLayoutMap(settingsModel.layoutByCharacterJson);
-        if (controller.activeCharacter !== "")
-            map[controller.activeCharacter] = selected;
-        settingsModel.screenLayout = selected;
-        settingsModel.layoutByCharacterJson = JSON.stringify(map);
-        settingsModel.rememberLayoutPerCharacter = true;
-        settingsModel.openWithSelectedLayout = true;
-        settingsModel.showCharacterControls = true;
-        settingsModel.onboardingLayoutComplete = true;
-        sessionLayoutMode = selected;
-        sessionLayoutInitialized = true;
-        requestSettingsSave();
-    }
-
-    function commitSplitRatio(ratio) {
-        const bounded = Math.min(0.72, Math.max(0.28, ratio));
-        settingsModel.splitRatio = bounded;
-        if (controller.settingsBusy === true) {
-            splitRatioPending = bounded;
-            return;
-        }
-        controller.persistSplitRatio(bounded);
-    }
-
-    // The controller drops a settings command while another runs; these saves wait for it instead.
-    function requestSettingsSave() {
-        if (controller.settingsBusy === true) {
-            settingsSavePending = true;
-            return;
-        }
-        controller.saveSettings();
-    }
-
-    function runPendingSettingsSave() {
-        if (!controller || controller.settingsBusy === true)
-            return;
-        if (settingsSavePending) {
-            settingsSavePending = false;
-            controller.saveSettings();
-        } else if (!isNaN(splitRatioPending)) {
-            const ratio = splitRatioPending;
-            splitRatioPending = NaN;
-            controller.persistSplitRatio(ratio);
-        }
-    }
-
-    function refreshSelectedBackground() {
-        if (!signedIn || selectedBackgroundId === 0) {
-            activeBackground = null;
-            return;
-        }
-        const shop = shopModel;
-        if (!shop || !shop.available || (shop.warning && shop.warning !== "")) {
-            if (!activeBackground || Number(activeBackground.id) !== selectedBackgroundId)
-                activeBackground = null;
-            return;
-        }
-        const found = ShopRules.ownedBackground(selectedBackgroundId, shop.items, shop.owned);
-        activeBackground = found;
-    }
-
-    onSelectedBackgroundIdChanged: refreshSelectedBackground()
-    onWallpaperCatalogStateChanged: Qt.callLater(refreshSelectedBackground)
+    onSelectedBackgroundIdChanged: runPolicy.refreshSelectedBackground()
+    onWallpaperCatalogStateChanged: Qt.callLater(runPolicy.refreshSelectedBackground)
     onSignedInChanged: {
         if (!signedIn) {
             selectedBackgroundId = 0;
-            refreshSelectedBackground();
+            runPolicy.refreshSelectedBackground();
         }
     }
 
@@ -874,7 +452,7 @@ ApplicationWindow {
                 window.routeIndex = 0;
                 window.startRuntimeAttempted = false;
                 window.enterOverlayAfterRuntimeStart = false;
-                window.clearHistoryDelete();
+                window.controllerEvents.clearHistoryDelete();
                 if (window.overlayMode)
                     window.showLauncher();
                 if (state === "verification_required")
@@ -882,7 +460,7 @@ ApplicationWindow {
             }
             if (state === "signed_in")
                 window.controller.refreshAccountResources();
-            window.maybeStartRuntime();
+            window.runPolicy.maybeStartRuntime();
         }
     }
 
@@ -890,8 +468,8 @@ ApplicationWindow {
         target: window.settingsModel
 
         function onRevisionChanged() {
-            window.syncSessionLayout(false);
-            window.maybeStartRuntime();
+            window.runPolicy.syncSessionLayout(false);
+            window.runPolicy.maybeStartRuntime();
         }
     }
 
@@ -901,8 +479,8 @@ ApplicationWindow {
 
         function onStateChanged() {
             if (window.appUpdateSettled)
-                window.startContentCheck();
-            window.maybeStartRuntime();
+                window.runPolicy.startContentCheck();
+            window.runPolicy.maybeStartRuntime();
         }
     }
 
@@ -911,7 +489,7 @@ ApplicationWindow {
         ignoreUnknownSignals: true
 
         function onStateChanged() {
-            window.maybeStartRuntime();
+            window.runPolicy.maybeStartRuntime();
         }
     }
 
@@ -923,7 +501,7 @@ ApplicationWindow {
             const next = window.runtimeStatusModel.state ? window.runtimeStatusModel.state : "not_running";
             window.previousRuntimeState = next;
             if (!wasRunning && next === "running")
-                Qt.callLater(window.enterOverlayOnceRunning);
+                Qt.callLater(window.runPolicy.enterOverlayOnceRunning);
         }
 
         // The runtime ended unexpectedly and was started again: what it was doing (a prompt, a reply) is
@@ -976,8 +554,8 @@ ApplicationWindow {
         controller.refreshCharacterNames();
         controller.checkAppUpdate();
         if (appUpdateSettled)
-            startContentCheck();
-        syncSessionLayout(false);
-        maybeStartRuntime();
+            runPolicy.startContentCheck();
+        runPolicy.syncSessionLayout(false);
+        runPolicy.maybeStartRuntime();
     }
 }

@@ -47,7 +47,7 @@ Item {
 
     // The chat opens on the side the user last chose; only "split_chat_left" puts it on the left.
     function openChat() {
-        app.sessionLayoutMode = app.effectivePersistedLayout() === "split_chat_left" ? "split_chat_left"
+        app.sessionLayoutMode = app.runPolicy.effectivePersistedLayout() === "split_chat_left" ? "split_chat_left"
                                                                                       : "split_chat_right";
     }
 
@@ -215,11 +215,11 @@ Item {
                     NumberAnimation { duration: Theme.durationPage; easing.type: Theme.easingStandard }
                 }
                 onSplitRatioCommitted: function (ratio) {
-                    layer.app.commitSplitRatio(ratio);
+                    layer.app.runPolicy.commitSplitRatio(ratio);
                 }
                 onMessageRequested: layer.openChat()
                 onCloseChatRequested: layer.app.sessionLayoutMode = "companion_focus"
-                onCallRequested: layer.app.launchOrFocus()
+                onCallRequested: layer.app.runPolicy.launchOrFocus()
                 onCompanionsRequested: layer.app.routeIndex = 1
                 onWardrobeRequested: layer.showShop(true)
                 onShopRequested: layer.showShop(false)
@@ -304,9 +304,9 @@ Item {
             enabled: visible
             controller: layer.controller
             onCompleteRequested: function (layoutMode) {
-                layer.app.completeLayoutOnboarding(layoutMode);
+                layer.app.runPolicy.completeLayoutOnboarding(layoutMode);
             }
-            onSkipRequested: layer.app.completeLayoutOnboarding("companion_focus")
+            onSkipRequested: layer.app.runPolicy.completeLayoutOnboarding("companion_focus")
         }
     }
 }

@@ -242,7 +242,7 @@ Item {
                 width: parent.width
                 iconName: "eye-off"
                 label: qsTr("Hide character")
-                onClicked: layer.app.hideOverlayCharacter()
+                onClicked: layer.app.placement.hideOverlayCharacter()
             }
             OverlayMenuAction {
                 objectName: "overlayMicModeButton"
@@ -298,7 +298,7 @@ Item {
                         objectName: "overlaySmallerButton"
                         iconName: "minus"
                         accessibleName: qsTr("Make character smaller")
-                        onClicked: layer.app.setOverlayScale(layer.app.overlayScale - 0.05)
+                        onClicked: layer.app.placement.setOverlayScale(layer.app.overlayScale - 0.05)
                     }
                     Slider {
                         id: sizeSlider
@@ -314,15 +314,15 @@ Item {
                         Accessible.name: qsTr("Character size")
                         onPressedChanged: {
                             if (pressed)
-                                layer.app.beginOverlayScalePreview();
+                                layer.app.placement.beginOverlayScalePreview();
                             else
-                                layer.app.commitOverlayScalePreview();
+                                layer.app.placement.commitOverlayScalePreview();
                         }
                         onMoved: {
                             if (pressed)
-                                layer.app.previewOverlayScale(value);
+                                layer.app.placement.previewOverlayScale(value);
                             else
-                                layer.app.applyOverlayScale(value);
+                                layer.app.placement.applyOverlayScale(value);
                         }
                         background: Rectangle {
                             x: sizeSlider.leftPadding
@@ -353,7 +353,7 @@ Item {
                         objectName: "overlayLargerButton"
                         iconName: "plus"
                         accessibleName: qsTr("Make character larger")
-                        onClicked: layer.app.setOverlayScale(layer.app.overlayScale + 0.05)
+                        onClicked: layer.app.placement.setOverlayScale(layer.app.overlayScale + 0.05)
                     }
                 }
                 Text {
@@ -462,7 +462,7 @@ Item {
         visible: layer.app.overlayMode && layer.app.overlayCharacterHidden
         focusPolicy: Qt.StrongFocus
         Accessible.name: qsTr("Show %1").arg(layer.app.activeCharacter.name)
-        onClicked: layer.app.restoreOverlayCharacter()
+        onClicked: layer.app.placement.restoreOverlayCharacter()
 
         contentItem: Item {
             Column {
@@ -565,7 +565,7 @@ Item {
                 text: qsTr("Undo")
                 Accessible.name: text
                 anchors.verticalCenter: parent.verticalCenter
-                onClicked: layer.app.restoreOverlayCharacter()
+                onClicked: layer.app.placement.restoreOverlayCharacter()
                 contentItem: Text {
                     text: undoButton.text
                     horizontalAlignment: Text.AlignHCenter

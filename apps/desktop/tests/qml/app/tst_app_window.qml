@@ -204,7 +204,7 @@ TestCase {
         compare(win.characterHitRect, Qt.rect(0, 0, 0, 0));
         enterOverlay();
         verify(win.characterHitRect.width > 0);
-        win.hideOverlayCharacter();
+        win.placement.hideOverlayCharacter();
         compare(win.characterHitRect, Qt.rect(0, 0, 0, 0));
         compare(win.characterHitItem, null);
         // Only the restore tab and the notice catch the mouse then, in that order.
@@ -271,19 +271,19 @@ TestCase {
 
     function test_scale_bounds_and_steps() {
         makeWindow(settle);
-        compare(win.boundedOverlayScale(0.5), 0.7);
-        compare(win.boundedOverlayScale(2.5), 2.0);
-        compare(win.boundedOverlayScale(1.237), 1.24);
-        win.applyOverlayScale(1.5);
+        compare(win.placement.boundedOverlayScale(0.5), 0.7);
+        compare(win.placement.boundedOverlayScale(2.5), 2.0);
+        compare(win.placement.boundedOverlayScale(1.237), 1.24);
+        win.placement.applyOverlayScale(1.5);
         compare(win.overlayScale, 1, "outside overlay mode nothing changes");
         enterOverlay();
-        win.setOverlayScale(0.72 - 0.05);
+        win.placement.setOverlayScale(0.72 - 0.05);
         compare(win.overlayScale, 0.7);
         compare([win.width, win.height], [521, 538]);
         win.x = 600;
         win.y = 200;
         const cx = win.x + win.width / 2;
-        win.resizeOverlay(1.5);
+        win.placement.resizeOverlay(1.5);
         compare(win.overlayScale, 1.05);
         compare(win.width, 781);
         compare(win.x, Math.round(cx - 781 / 2), "it grows around its centre");
@@ -294,13 +294,13 @@ TestCase {
         enterOverlay();
         tryVerify(function () { return !findChild(win, "placementSaveTimer").running; });
         fake.clearCalls();
-        win.beginOverlayScalePreview();
-        win.previewOverlayScale(1.3);
-        win.previewOverlayScale(1.6);
+        win.placement.beginOverlayScalePreview();
+        win.placement.previewOverlayScale(1.3);
+        win.placement.previewOverlayScale(1.6);
         compare(win.width, 744, "a preview leaves the window alone");
         compare(win.effectiveOverlayScale, 1.6);
         compare(win.overlayScale, 1);
-        win.commitOverlayScalePreview();
+        win.placement.commitOverlayScalePreview();
         compare(win.overlayScale, 1.6);
         verify(!win.overlayScalePreviewActive);
         compare(fake.countOf("saveOverlayPlacement"), 0);
@@ -321,7 +321,7 @@ TestCase {
         win.x = 900;
         win.y = 150;
         fake.clearCalls();
-        win.hideOverlayCharacter();
+        win.placement.hideOverlayCharacter();
         compare(fake.countOf("saveOverlayPlacement"), 1);
         compare(fake.callsOf("saveOverlayPlacement")[0].args.slice(0, 2), [900, 150]);
         compare(win.x, 1920 - 744, "flush with the right edge");
@@ -336,7 +336,7 @@ TestCase {
         enterOverlay();
         verify(win.overlayCharacterHidden);
         verify(!win.hiddenToastVisible);
-        win.restoreOverlayCharacter();
+        win.placement.restoreOverlayCharacter();
         compare([win.x, win.y], [900, 150]);
         verify(!win.overlayCharacterHidden);
     }
@@ -495,21 +495,21 @@ TestCase {
         makeWindow(settle);
         fake.runtimeBusy = true;
         fake.status = "Stopping Nuvel";
-        win.launchOrFocus();
+        win.runPolicy.launchOrFocus();
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
         // While the runtime is being made ready a launch would be dropped, and the overlay would stand there
         // without a session; so too when another command's text has replaced the status meanwhile.
         fake.status = "Preparing Nuvel";
-        win.launchOrFocus();
+        win.runPolicy.launchOrFocus();
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
         fake.status = "Loading settings";
-        win.launchOrFocus();
+        win.runPolicy.launchOrFocus();
         verify(!win.overlayMode);
         compare(fake.countOf("launchRuntime"), 0);
         fake.runtimeBusy = false;
-        win.launchOrFocus();
+        win.runPolicy.launchOrFocus();
         verify(win.overlayMode, "it enters at once, before the runtime runs");
         compare(fake.countOf("launchRuntime"), 1);
         // Leaving stops the session once, and a late "running" does not reopen it.
@@ -521,13 +521,13 @@ TestCase {
         verify(!win.overlayMode);
         fake.runtimeBusy = true;
         fake.status = "Stopping Nuvel";
-        win.endOverlaySession();
+        win.runPolicy.endOverlaySession();
         compare(fake.countOf("stopRuntime"), 1, "no second stop while one is under way");
     }
 
     function test_a_failed_start_in_overlay_mode_returns_and_shows_the_error() {
         makeWindow(settle);
-        win.launchOrFocus();
+        win.runPolicy.launchOrFocus();
         verify(win.overlayMode);
         const toast = findChild(win, "globalToast");
         fake.fail("runtime", "RUNTIME_START_FAILED: no runtime");
@@ -695,7 +695,7 @@ TestCase {
         });
         verify(win.layoutOnboardingVisible);
         compare(fake.countOf("prepareRuntime"), 0);
-        win.completeLayoutOnboarding("");
+        win.runPolicy.completeLayoutOnboarding("");
         verify(!win.layoutOnboardingVisible);
         compare(fake.settings.layoutByCharacterJson, "{\"lorin\":\"companion_focus\"}");
         verify(fake.settings.rememberLayoutPerCharacter);
@@ -708,12 +708,12 @@ TestCase {
 
     function test_settings_saves_wait_for_a_busy_settings_domain() {
         makeWindow(settle);
-        win.commitSplitRatio(0.1);
+        win.runPolicy.commitSplitRatio(0.1);
         compare(fake.settings.splitRatio, 0.28);
         compare(fake.callsOf("persistSplitRatio")[0].args[0], 0.28);
         fake.settingsBusy = true;
-        win.commitSplitRatio(0.9);
-        win.completeLayoutOnboarding("split_chat_right");
+        win.runPolicy.commitSplitRatio(0.9);
+        win.runPolicy.completeLayoutOnboarding("split_chat_right");
         compare(fake.countOf("persistSplitRatio"), 1);
         compare(fake.countOf("saveSettings"), 0);
         fake.settingsBusy = false;

@@ -290,7 +290,7 @@ TestCase {
         compare(mic.label, "Mic \u00b7 Open mic");
         verify(win.overlayMode);
         // The window passes the push-to-talk key on only in push-to-talk mode.
-        win.setGlobalPushToTalkActive(true);
+        win.runPolicy.setGlobalPushToTalkActive(true);
         compare(fake.countOf("setGlobalPushToTalkActive"), 0);
 
         // Once stored, the consent is not asked for again.
@@ -322,7 +322,7 @@ TestCase {
     function test_restore_tab_undo_and_dismiss() {
         makeWindow();
         enterOverlay();
-        win.hideOverlayCharacter();
+        win.placement.hideOverlayCharacter();
         const tab = item("overlayRestoreTab");
         const notice = item("overlayHiddenToast");
         verify(tab.visible);
@@ -334,7 +334,7 @@ TestCase {
         tab.clicked();
         verify(!win.overlayCharacterHidden);
         verify(!tab.visible);
-        win.hideOverlayCharacter();
+        win.placement.hideOverlayCharacter();
         item("overlayHiddenUndoButton").clicked();
         verify(!win.overlayCharacterHidden);
         verify(!notice.visible);
