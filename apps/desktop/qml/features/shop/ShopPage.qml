@@ -201,8 +201,8 @@ FocusScope {
 
     Text {
         objectName: "shopPageHeading"
-        x: Theme.shop.headingX
-        y: Theme.shop.headingY
+        x: Theme.collectionHeadingX
+        y: Theme.collectionHeadingY
         text: page.wardrobeMode ? qsTr("Wardrobe") : qsTr("Shop")
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeHeadline

@@ -163,15 +163,15 @@ Item {
         spacing: Theme.spaceMd
 
         Rectangle {
-            width: 44
-            height: 44
+            width: Theme.download.brandMarkSize
+            height: Theme.download.brandMarkSize
             radius: Theme.radiusMedium
             color: Theme.accent
 
             Image {
                 anchors.centerIn: parent
-                width: 34
-                height: 34
+                width: Theme.download.brandLogoSize
+                height: Theme.download.brandLogoSize
                 source: "qrc:/icons/nuvel-launcher.ico"
                 fillMode: Image.PreserveAspectFit
             }
@@ -191,7 +191,7 @@ Item {
                 text: qsTr("AI COMPANION")
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeCaption
-                font.letterSpacing: 3
+                font.letterSpacing: Theme.download.eyebrowTracking
                 color: Theme.muted
             }
         }
@@ -213,29 +213,29 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.top: parent.top
-            anchors.margins: 42
+            anchors.margins: Theme.download.promptPadding
             spacing: Theme.spaceLg
 
             Rectangle {
                 objectName: "downloadBadge"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 82
-                height: 82
-                radius: 41
+                width: Theme.download.statusDiscSize
+                height: Theme.download.statusDiscSize
+                radius: width / 2
                 color: shell.error ? Theme.dangerSoft : Theme.accentSoft
 
                 NuvelSpinner {
                     objectName: "downloadSpinner"
                     anchors.centerIn: parent
-                    size: 36
+                    size: Theme.download.statusSpinnerSize
                     color: Theme.accent
                     visible: shell.spinnerVisible
                 }
                 NuvelIcon {
                     objectName: "downloadAlert"
                     anchors.centerIn: parent
-                    width: 34
-                    height: 34
+                    width: Theme.download.statusIconSize
+                    height: Theme.download.statusIconSize
                     kind: "alert"
                     color: Theme.danger
                     visible: shell.error
@@ -246,7 +246,7 @@ Item {
                     visible: !shell.error && !shell.spinnerVisible
                     text: "\u2193"
                     font.family: Theme.fontFamily
-                    font.pixelSize: 42
+                    font.pixelSize: Theme.download.statusFontSize
                     font.weight: Theme.weightDemi
                     color: Theme.accentStrong
                 }
@@ -284,8 +284,8 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: shell.showSize && shell.offering
                 width: Math.min(380, parent.width)
-                height: 58
-                radius: 29
+                height: Theme.download.noteHeight
+                radius: height / 2
                 color: Theme.surfaceSoft
 
                 Text {
@@ -308,7 +308,7 @@ Item {
                 NuvelButton {
                     id: deferButton
                     objectName: shell.deferObjectName
-                    width: 210
+                    width: Theme.download.actionButtonWidth
                     kind: "secondary"
                     text: qsTr("Not now")
                     onClicked: shell.deferRequested()
@@ -319,7 +319,7 @@ Item {
                 NuvelButton {
                     id: primaryButton
                     objectName: shell.primaryObjectName
-                    width: 210
+                    width: Theme.download.actionButtonWidth
                     text: shell.error ? qsTr("Retry") : shell.primaryText
                     iconName: shell.error ? "reset" : ""
                     onClicked: shell.primaryRequested()
@@ -337,7 +337,7 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: Theme.spaceXxl
-        height: 142
+        height: Theme.download.progressViewHeight
         visible: shell.downloading
         radius: Theme.radiusXLarge
         color: Theme.surfaceRaised
@@ -391,7 +391,7 @@ Item {
                 id: progressBar
                 objectName: shell.progressBarObjectName
                 width: parent.width
-                height: 8
+                height: Theme.download.progressBarHeight
                 from: 0
                 to: 1
                 value: shell.progress
@@ -400,12 +400,12 @@ Item {
                 Accessible.description: shell.percentText(value)
 
                 background: Rectangle {
-                    implicitHeight: 8
+                    implicitHeight: Theme.download.progressBarHeight
                     radius: height / 2
                     color: Theme.track
                 }
                 contentItem: Item {
-                    implicitHeight: 8
+                    implicitHeight: Theme.download.progressBarHeight
 
                     Rectangle {
                         objectName: "progressFill"

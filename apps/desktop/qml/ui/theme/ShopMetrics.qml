@@ -29,8 +29,6 @@ QtObject {
     readonly property int iconButtonIcon: 16
     readonly property int dialogTitleFontSize: 22
     readonly property int dialogPriceIconSize: 22
-    readonly property int headingX: 88
-    readonly property int headingY: 28
     readonly property int walletHeight: 44
     readonly property int walletLeftPadding: 14
     readonly property int walletRightPadding: 7

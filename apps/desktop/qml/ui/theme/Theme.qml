@@ -173,6 +173,9 @@ QtObject {
     readonly property color collectionWash: dark ? "#9e080b10" : "#e8f5f5f5"
     readonly property color collectionLine: dark ? "#30363d" : "#d2d8de"
     readonly property int collectionRadius: 16
+    // Where the heading of a collection screen stands (the shop's, the wardrobe's and the companions')
+    readonly property int collectionHeadingX: 88
+    readonly property int collectionHeadingY: 28
 
     // Text
     readonly property color ink: dark ? "#ffffff" : "#1c1c1c"
@@ -279,6 +282,7 @@ QtObject {
     readonly property OnboardingMetrics onboarding: OnboardingMetrics {}
     readonly property SettingsMetrics settings: SettingsMetrics {}
     readonly property ShopMetrics shop: ShopMetrics {}
+    readonly property DownloadMetrics download: DownloadMetrics {}
 
     // Typography
     // Elsewhere the platform's default family. Named rather than left empty: Qt draws an empty family with
