@@ -326,7 +326,10 @@ class RunCommandEndToEndTest : public ::testing::Test {
                            {"NUVEL_QT_LOG_FILE", std::nullopt},
                            {"NUVEL_CONTENT_ROOT", std::nullopt},
                            {"NUVEL_CONTENT_CATALOG_URL", std::nullopt},
-                           {"NUVEL_APP_UPDATE_FEED_URL", std::nullopt}};
+                           {"NUVEL_APP_UPDATE_FEED_URL", std::nullopt},
+                           // A second run command waits for the running program's acknowledgement until
+                           // it comes, not for a user's 700 ms, which a loaded machine can pass.
+                           {"NUVEL_TEST_ACTIVATION_REPLY_MS", "60000"}};
     // As in the desktop's own tests, its leak check is off under the sanitizers: the GL driver's shader
     // compiler allocates while the unwinder holds its lock, and the program would deadlock at its first
     // shader.

@@ -53,6 +53,10 @@ struct DesktopRun {
                            {"LOCALAPPDATA", local().string()},  {"XDG_RUNTIME_DIR", runtime_dir().string()},
                            {"TMPDIR", temp_dir().string()},     {"NUVEL_INSTANCE_NAMESPACE", std::nullopt},
                            {"NUVEL_QT_LOG_FILE", std::nullopt}, {"QSG_RENDER_LOOP", std::nullopt}};
+    // A second start waits for the primary's acknowledgement as long as a test waits for anything: a
+    // primary still drawing its first frames on a loaded machine answers after the user's window.
+    options.environment["NUVEL_TEST_ACTIVATION_REPLY_MS"] =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout).count());
     // Under the sanitizer run the program's leak check is off: its window draws through the GL driver's
     // shader compiler, which registers the frames of the code it makes with a malloc made while the unwinder
     // holds its lock, so the full-stack unwinding that the driver's own leak at exit needs to be suppressed
@@ -63,6 +67,18 @@ struct DesktopRun {
     // The log handler keeps Qt off standard error; what comes there (a sanitizer's report) is shown.
     options.capture_stderr = true;
     return options;
+  }
+
+  // What a program that ended otherwise than expected left behind: its standard error (a sanitizer's or
+  // Qt's fatal report) and the end of its log, for the failure message.
+  std::string ending_of(::nuvel::testing::ChildProcess& program) const {
+    std::string told =
+        "standard error:\n" + program.read_stderr_to_end(std::chrono::seconds(10)).value_or("");
+    const std::vector<std::string> lines = log_file_lines(log_path());
+    told += "\nlog's end:\n";
+    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+      told += lines[i] + "\n";
+    return told;
   }
 
   std::vector<LogLine> log() const {

@@ -95,7 +95,7 @@ TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstForwardAndTheSocketAnswersO
   EXPECT_EQ(info.st_mode & 0777, 0600U);
 
   auto second = ChildProcess::start(run.desktop()).value();
-  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(second);
   // The primary logs the request before it acknowledges it.
   EXPECT_EQ(run.count("info", "Single-instance activation request received"), 1);
 
@@ -113,7 +113,7 @@ TEST_F(SingleInstanceTest, ASecondStartBringsTheFirstForwardAndTheSocketAnswersO
   // The primary goes on and still ends through its window.
   EXPECT_FALSE(primary.wait_exit(0ms));
   display.request_close(*window);
-  EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(primary);
 }
 
 // Qt takes a socket path of at most 106 bytes; a runtime folder that puts the full name at 107 bytes or
@@ -143,10 +143,10 @@ TEST_F(SingleInstanceTest, ARuntimeFolderTooLongForTheFullSocketNameStillStartsA
   EXPECT_TRUE(fs::exists(deep / "Nuvel.Desktop.SingleInstance.v1.qarun2.lock"));
 
   auto second = ChildProcess::start(options).value();
-  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(second);
   EXPECT_EQ(run.count("info", "Single-instance activation request received"), 1);
   display.request_close(*window);
-  EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(primary);
 }
 
 TEST_F(SingleInstanceTest, InstancesOfOtherNamespacesRunSideBySide) {
@@ -163,8 +163,8 @@ TEST_F(SingleInstanceTest, InstancesOfOtherNamespacesRunSideBySide) {
   EXPECT_TRUE(fs::exists(run.runtime_dir() / "Nuvel.Desktop.Activation.v1.other"));
   display.request_close(*first_window);
   display.request_close(*second_window);
-  EXPECT_EQ(first.wait_exit(kStartTimeout), ExitStatus::exited(0));
-  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(first.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(first);
+  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(second);
 }
 
 TEST_F(SingleInstanceTest, AfterThePrimaryIsKilledANewStartIsThePrimary) {
@@ -189,7 +189,7 @@ TEST_F(SingleInstanceTest, AfterThePrimaryIsKilledANewStartIsThePrimary) {
   ASSERT_EQ(::send(asking.get(), "activate\n", 9, MSG_NOSIGNAL), 9);
   EXPECT_EQ(read_within(asking, 10s), "ok\n");
   display.request_close(*window);
-  EXPECT_EQ(next.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(next.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(next);
 }
 
 // A stand-in for a primary that holds the lock, with an activation socket that answers as told (or none).
@@ -249,10 +249,13 @@ TEST_F(SingleInstanceTest, ASecondStartThatGetsNoAcknowledgementTellsTheUserAndE
     SCOPED_TRACE(c.name);
     InstanceRun run;
     StuckPrimary primary(run, c.reply);
-    auto second = ChildProcess::start(run.desktop()).value();
+    // The user's own window for the acknowledgement: a primary that stays silent is given up on after it.
+    ChildOptions options = run.desktop();
+    options.environment["NUVEL_TEST_ACTIVATION_REPLY_MS"] = std::nullopt;
+    auto second = ChildProcess::start(options).value();
     DisplayConnection display;
     EXPECT_TRUE(close_launcher_warning(display, second));
-    EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(1));
+    EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(1)) << run.ending_of(second);
     EXPECT_EQ(primary.received(), c.reply.has_value());
     bool found = false;
     std::string warnings;
@@ -271,7 +274,7 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeMadeIsLoggedAndEndsTheStartWithOneWi
   InstanceRun run;
   fs::create_directories(run.lock_path());  // a folder where the lock file belongs
   auto desktop = ChildProcess::start(run.desktop()).value();
-  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(1));
+  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(1)) << run.ending_of(desktop);
   EXPECT_EQ(run.count("error", "Could not create the single-instance lock " + run.lock_path().string() +
                                    ": Is a directory"),
             1);
@@ -281,7 +284,7 @@ TEST_F(SingleInstanceTest, AnActivationServerThatCannotListenIsLoggedAndEndsTheS
   InstanceRun run;
   fs::create_directories(run.socket_path() / "held");  // a folder, not empty, where the socket belongs
   auto desktop = ChildProcess::start(run.desktop()).value();
-  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(1));
+  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(1)) << run.ending_of(desktop);
   EXPECT_EQ(run.count("warning", "The single-instance activation server could not listen: "), 1);
 }
 
@@ -310,14 +313,14 @@ TEST_F(SingleInstanceTest, CopiesWithOtherRuntimeFoldersEachKeepTheirOwnSocket) 
   }
   // A third start in the first session is acknowledged by its own primary.
   auto third = ChildProcess::start(first_run.desktop()).value();
-  EXPECT_EQ(third.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(third.wait_exit(kStartTimeout), ExitStatus::exited(0)) << first_run.ending_of(third);
   EXPECT_EQ(first_run.count("info", "Single-instance activation request received"), 2);
   EXPECT_FALSE(fs::exists(first_run.shared_socket_path()));
 
   display.request_close(*first_window);
   display.request_close(*second_window);
-  EXPECT_EQ(first.wait_exit(kStartTimeout), ExitStatus::exited(0));
-  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+  EXPECT_EQ(first.wait_exit(kStartTimeout), ExitStatus::exited(0)) << first_run.ending_of(first);
+  EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0)) << second_run.ending_of(second);
 }
 
 // What another user leaves in the shared temporary folder under the socket's old name (here a folder and
@@ -348,7 +351,7 @@ TEST_F(SingleInstanceTest, AnotherUsersSocketInTheSharedTemporaryFolderDoesNotMa
     const std::optional<xcb_window_t> window = display.wait_for_window(primary);
     ASSERT_TRUE(window);
     auto second = ChildProcess::start(run.desktop()).value();
-    EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0));
+    EXPECT_EQ(second.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(second);
     EXPECT_EQ(run.count("info", "Single-instance activation request received"), 1);
 
     struct stat after {};
@@ -360,7 +363,7 @@ TEST_F(SingleInstanceTest, AnotherUsersSocketInTheSharedTemporaryFolderDoesNotMa
       EXPECT_EQ(::poll(&pending, 1, 0), 0);
     }
     display.request_close(*window);
-    EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0));
+    EXPECT_EQ(primary.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(primary);
   }
 }
 

@@ -46,6 +46,19 @@ QString system_text(int error_number) {
 
 enum class Activation { acknowledged, not_connected, not_acknowledged };
 
+// How long the second instance waits for the acknowledgement. A development build's tests of the answered
+// path stretch it (NUVEL_TEST_ACTIVATION_REPLY_MS): a primary that is busy drawing its first frames and
+// starting its runtime on a loaded machine can take longer than a user's window, and the wait ends when the
+// reply arrives, so a longer one only costs time when nothing answers.
+int activation_reply_timeout_ms() {
+#if defined(NUVEL_TEST_SWITCHES)
+  bool ok = false;
+  const int stretched = qEnvironmentVariableIntValue("NUVEL_TEST_ACTIVATION_REPLY_MS", &ok);
+  if (ok && stretched > 0) return stretched;
+#endif
+  return kActivationReplyTimeoutMs;
+}
+
 // The request to the primary, which it acknowledges once the call of its root is queued; a failure is
 // logged as a warning.
 Activation request_activation(const QString& server_name) {
@@ -57,7 +70,7 @@ Activation request_activation(const QString& server_name) {
   }
   socket.write(kActivateRequest.data(), kActivateRequest.size());
   socket.flush();
-  socket.waitForReadyRead(kActivationReplyTimeoutMs);
+  socket.waitForReadyRead(activation_reply_timeout_ms());
   const QByteArray reply = socket.readAll();
   if (reply.startsWith(kAcknowledgementPrefix)) return Activation::acknowledged;
   qWarning().noquote() << "Single-instance activation received no acknowledgement:" << socket.errorString()
