@@ -25,8 +25,8 @@ ApplicationWindow {
     property bool quitRequested: false
     property int launcherX: 0
     property int launcherY: 0
-    property int launcherWidth: 1280
-    property int launcherHeight: 820
+    property int launcherWidth: Theme.window.launcherWidth
+    property int launcherHeight: Theme.window.launcherHeight
     property bool historyDeletePending: false
     property string historyDeleteCharacterId: ""
     readonly property var authModel: controller ? controller.auth : null
@@ -147,11 +147,11 @@ ApplicationWindow {
                                                        ? ShopMediaUrls.image(activeBackground.imageUrl) : ""
     readonly property string activeBackgroundVideoUrl: activeBackgroundClip.file.toString()
 
-    width: 1280
-    height: 820
+    width: Theme.window.launcherWidth
+    height: Theme.window.launcherHeight
     visible: true
-    minimumWidth: overlayMode ? 260 : 980
-    minimumHeight: overlayMode ? 360 : 640
+    minimumWidth: overlayMode ? Theme.window.overlayMinimumWidth : Theme.window.launcherMinimumWidth
+    minimumHeight: overlayMode ? Theme.window.overlayMinimumHeight : Theme.window.launcherMinimumHeight
     title: overlayMode ? qsTr("Nuvel Character") : qsTr("Nuvel Launcher")
     color: overlayMode ? "transparent" : Theme.canvas
     flags: overlayMode ? (Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint

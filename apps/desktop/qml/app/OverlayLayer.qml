@@ -45,7 +45,8 @@ Item {
         if (!app.overlayMode || app.overlayCharacterHidden)
             return;
         const margin = Theme.spaceMd;
-        const menuHeight = overlayMenu.implicitHeight > 0 ? overlayMenu.implicitHeight : 460;
+        const menuHeight = overlayMenu.implicitHeight > 0 ? overlayMenu.implicitHeight
+                                                          : Theme.overlay.menuFallbackHeight;
         const menuX = Math.max(margin, Math.min(localX, app.width - overlayMenu.width - margin));
         const menuY = Math.max(margin, Math.min(localY, app.height - menuHeight - margin));
         app.overlayScalePreview = app.overlayScale;
@@ -93,7 +94,7 @@ Item {
         required property string iconName
         property bool active: false
 
-        implicitHeight: 46
+        implicitHeight: Theme.overlay.menuActionHeight
         focusPolicy: Qt.StrongFocus
         hoverEnabled: true
         Accessible.name: label
@@ -101,8 +102,8 @@ Item {
         contentItem: Row {
             spacing: Theme.spaceMd
             NuvelIcon {
-                width: 20
-                height: 20
+                width: Theme.overlay.iconSize
+                height: Theme.overlay.iconSize
                 kind: action.iconName
                 color: action.active ? Theme.overlayAccent : Theme.overlayInk
                 anchors.verticalCenter: parent.verticalCenter
@@ -117,8 +118,8 @@ Item {
             }
             NuvelIcon {
                 visible: action.active
-                width: 16
-                height: 16
+                width: Theme.overlay.smallIconSize
+                height: Theme.overlay.smallIconSize
                 kind: "check"
                 color: Theme.overlayAccent
                 anchors.verticalCenter: parent.verticalCenter
@@ -140,8 +141,8 @@ Item {
         required property string iconName
         required property string accessibleName
 
-        implicitWidth: 30
-        implicitHeight: 30
+        implicitWidth: Theme.overlay.sizeButtonDiameter
+        implicitHeight: Theme.overlay.sizeButtonDiameter
         focusPolicy: Qt.StrongFocus
         hoverEnabled: true
         Accessible.name: accessibleName
@@ -149,8 +150,8 @@ Item {
         contentItem: Item {
             NuvelIcon {
                 anchors.centerIn: parent
-                width: 16
-                height: 16
+                width: Theme.overlay.smallIconSize
+                height: Theme.overlay.smallIconSize
                 kind: sizeButton.iconName
                 color: Theme.overlayInk
             }
@@ -207,7 +208,7 @@ Item {
         id: overlayMenu
         objectName: "overlayMenu"
         z: 30
-        width: Math.min(292, layer.app.width - Theme.spaceXl)
+        width: Math.min(Theme.overlay.menuWidth, layer.app.width - Theme.spaceXl)
         padding: Theme.spaceSm
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         // Opaque: the captions and the desktop behind would show through the overlay surface's 95 %.
@@ -269,7 +270,7 @@ Item {
             }
             Item {
                 width: parent.width
-                height: 126
+                height: Theme.overlay.sizeSectionHeight
 
                 Text {
                     y: Theme.spaceSm
@@ -290,7 +291,7 @@ Item {
                 }
                 Row {
                     id: sizeRow
-                    y: 40
+                    y: Theme.overlay.sizeRowTop
                     width: parent.width
                     spacing: Theme.spaceSm
 
@@ -303,7 +304,7 @@ Item {
                     Slider {
                         id: sizeSlider
                         objectName: "overlaySizeSlider"
-                        width: sizeRow.width - 76
+                        width: sizeRow.width - 2 * (Theme.overlay.sizeButtonDiameter + sizeRow.spacing)
                         anchors.verticalCenter: parent.verticalCenter
                         from: layer.app.minimumOverlayScale
                         to: layer.app.maximumOverlayScale
@@ -328,7 +329,7 @@ Item {
                             x: sizeSlider.leftPadding
                             y: sizeSlider.topPadding + (sizeSlider.availableHeight - height) / 2
                             width: sizeSlider.availableWidth
-                            height: 5
+                            height: Theme.overlay.sliderTrackHeight
                             radius: height / 2
                             color: Theme.overlayTrack
                             Rectangle {
@@ -339,13 +340,13 @@ Item {
                             }
                         }
                         handle: Rectangle {
-                            x: sizeSlider.leftPadding + sizeSlider.visualPosition * (sizeSlider.availableWidth - 20)
+                            x: sizeSlider.leftPadding + sizeSlider.visualPosition * (sizeSlider.availableWidth - width)
                             y: sizeSlider.topPadding + (sizeSlider.availableHeight - height) / 2
-                            width: 20
-                            height: 20
-                            radius: 10
+                            width: Theme.overlay.sliderHandleSize
+                            height: Theme.overlay.sliderHandleSize
+                            radius: width / 2
                             color: Theme.overlayInk
-                            border.width: sizeSlider.visualFocus ? 2 : 0
+                            border.width: sizeSlider.visualFocus ? Theme.focusRingWidth : 0
                             border.color: Theme.overlayFill
                         }
                     }
@@ -400,7 +401,7 @@ Item {
         z: 31
         x: Math.round((layer.app.width - width) / 2)
         y: Math.round((layer.app.height - height) / 2)
-        width: Math.min(380, layer.app.width - 2 * Theme.spaceXl)
+        width: Math.min(Theme.overlay.consentWidth, layer.app.width - 2 * Theme.spaceXl)
         padding: Theme.spaceLg
         closePolicy: Popup.CloseOnEscape
         background: Rectangle {
@@ -457,8 +458,9 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         // As wide as the name needs (48 at the least), so that "Ozhena" is not cut to "Ozhe…".
-        width: Math.max(48, Math.min(160, restoreTabName.implicitWidth + 2 * Theme.spaceSm))
-        height: 104
+        width: Math.max(Theme.overlay.restoreTabMinWidth,
+                        Math.min(Theme.overlay.restoreTabMaxWidth, restoreTabName.implicitWidth + 2 * Theme.spaceSm))
+        height: Theme.overlay.restoreTabHeight
         visible: layer.app.overlayMode && layer.app.overlayCharacterHidden
         focusPolicy: Qt.StrongFocus
         Accessible.name: qsTr("Show %1").arg(layer.app.activeCharacter.name)
@@ -469,8 +471,8 @@ Item {
                 anchors.centerIn: parent
                 spacing: Theme.spaceXs
                 CharacterPortrait {
-                    width: 30
-                    height: 30
+                    width: Theme.overlay.restoreTabPortraitSize
+                    height: Theme.overlay.restoreTabPortraitSize
                     anchors.horizontalCenter: parent.horizontalCenter
                     controller: layer.controller
                     characterId: layer.app.activeCharacter.id
@@ -490,8 +492,8 @@ Item {
                     color: Theme.overlayInk
                 }
                 NuvelIcon {
-                    width: 16
-                    height: 16
+                    width: Theme.overlay.smallIconSize
+                    height: Theme.overlay.smallIconSize
                     anchors.horizontalCenter: parent.horizontalCenter
                     kind: "chevron-left"
                     color: Theme.overlayAccent
@@ -501,7 +503,7 @@ Item {
         background: Rectangle {
             radius: Theme.radiusLarge
             color: Theme.overlaySurface
-            border.width: overlayRestoreTab.visualFocus ? 2 : 1
+            border.width: overlayRestoreTab.visualFocus ? Theme.focusRingWidth : 1
             border.color: overlayRestoreTab.visualFocus ? Theme.overlayAccent : Theme.overlayBorderStrong
         }
     }
@@ -525,8 +527,8 @@ Item {
         anchors.bottom: parent.bottom
         anchors.rightMargin: Theme.spaceXl
         anchors.bottomMargin: Theme.spaceXl
-        width: Math.min(340, layer.width - 2 * Theme.spaceXl)
-        height: 54
+        width: Math.min(Theme.overlay.hiddenNoteWidth, layer.width - 2 * Theme.spaceXl)
+        height: Theme.overlay.hiddenNoteHeight
         radius: Theme.radiusMedium
         color: Theme.overlaySurface
         border.width: 1
@@ -541,14 +543,14 @@ Item {
             spacing: Theme.spaceMd
 
             NuvelIcon {
-                width: 20
-                height: 20
+                width: Theme.overlay.iconSize
+                height: Theme.overlay.iconSize
                 kind: "check"
                 color: Theme.overlayAccent
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
-                width: toastRow.width - 126
+                width: toastRow.width - Theme.overlay.hiddenNoteTextInset
                 text: qsTr("Character hidden")
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeBody
@@ -560,8 +562,8 @@ Item {
             Button {
                 id: undoButton
                 objectName: "overlayHiddenUndoButton"
-                width: 46
-                height: 34
+                width: Theme.overlay.undoButtonWidth
+                height: Theme.controlHeightSmall
                 text: qsTr("Undo")
                 Accessible.name: text
                 anchors.verticalCenter: parent.verticalCenter
@@ -582,8 +584,8 @@ Item {
             }
             NuvelIconButton {
                 objectName: "overlayHiddenDismissButton"
-                diameter: 32
-                iconSize: 16
+                diameter: Theme.overlay.dismissButtonDiameter
+                iconSize: Theme.overlay.smallIconSize
                 iconName: "close"
                 iconColor: Theme.tooltipText
                 filled: false

@@ -30,8 +30,10 @@ FocusScope {
     readonly property bool settingsBusy: !!(controller && controller.settingsBusy)
     readonly property string physicsQuality: controller && controller.settings && controller.settings.physicsQuality
                                              ? controller.settings.physicsQuality : "balanced"
-    readonly property real rosterTop: height - 194 - Theme.spaceXl
-    readonly property real cardWidth: Math.max(132, Math.min(216, (characterGrid.width - 4 * Theme.spaceMd) / 5))
+    readonly property real rosterTop: height - Theme.characters.rosterHeight - Theme.spaceXl
+    readonly property real cardWidth: Math.max(Theme.characters.cardMinWidth,
+                                               Math.min(Theme.characters.cardMaxWidth,
+                                                        (characterGrid.width - 4 * Theme.spaceMd) / 5))
 
     // The character item of the preview; a test puts a stand-in here.
     property Component characterItemComponent: Component {
@@ -81,8 +83,8 @@ FocusScope {
 
     Text {
         objectName: "charactersPageTitle"
-        x: 88
-        y: 28
+        x: Theme.collectionHeadingX
+        y: Theme.collectionHeadingY
         text: qsTr("Companions")
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSizeHeadline
@@ -94,9 +96,9 @@ FocusScope {
         id: stage
         objectName: "collectionStage"
         x: Theme.spaceXl
-        y: 80
+        y: Theme.characters.stageTop
         width: 0.62 * page.width
-        height: Math.max(220, page.rosterTop - 80 - Theme.spaceXl)
+        height: Math.max(Theme.characters.stageMinHeight, page.rosterTop - Theme.characters.stageTop - Theme.spaceXl)
 
         Loader {
             id: previewLoader
@@ -118,7 +120,7 @@ FocusScope {
             objectName: "collectionCharacterDownload"
             visible: page.selectedUsable && !page.selectedHasModel && page.selectedNeedsDownload
             anchors.centerIn: parent
-            width: Math.min(380, parent.width - 2 * Theme.spaceXl)
+            width: Math.min(Theme.download.offerWidth, parent.width - 2 * Theme.spaceXl)
             controller: page.controller
             characterName: page.selectedCharacter.name
         }
@@ -145,8 +147,8 @@ FocusScope {
 
             NuvelIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 44
-                height: 44
+                width: Theme.characters.comingSoonIconSize
+                height: Theme.characters.comingSoonIconSize
                 kind: "lock"
                 color: Theme.muted
             }
@@ -176,9 +178,9 @@ FocusScope {
         id: detailPanel
         objectName: "companionDetailPanel"
         x: 0.68 * page.width
-        y: 112
-        width: page.width - 0.68 * page.width - 40
-        height: Math.max(0, page.rosterTop - 112 - Theme.spaceXl)
+        y: Theme.characters.detailTop
+        width: page.width - 0.68 * page.width - Theme.characters.detailRightMargin
+        height: Math.max(0, page.rosterTop - Theme.characters.detailTop - Theme.spaceXl)
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         contentWidth: width
@@ -187,7 +189,7 @@ FocusScope {
 
         Column {
             id: detailColumn
-            width: detailPanel.width - 8
+            width: detailPanel.width - Theme.spaceSm
             spacing: Theme.spaceLg
 
             Text {
@@ -196,7 +198,7 @@ FocusScope {
                 font.family: Theme.fontFamily
                 font.pixelSize: Theme.fontSizeSmall
                 font.weight: Theme.weightDemi
-                font.letterSpacing: 2
+                font.letterSpacing: Theme.characters.eyebrowTracking
                 color: Theme.accent
             }
             Text {
@@ -209,14 +211,15 @@ FocusScope {
                 minimumPixelSize: Theme.fontSizeTitle
                 text: page.selectedCharacter.name
                 font.family: Theme.fontFamily
-                font.pixelSize: page.width < 1100 ? 36 : 48
+                font.pixelSize: page.width < Theme.characters.narrowPageWidth ? Theme.characters.nameFontSizeNarrow
+                                                                              : Theme.characters.nameFontSize
                 font.weight: Theme.weightDemi
                 color: Theme.ink
             }
             Rectangle {
                 objectName: "companionAccentRule"
-                width: 44
-                height: 2
+                width: Theme.characters.accentRuleWidth
+                height: Theme.characters.accentRuleThickness
                 color: Theme.accent
             }
             Text {
@@ -234,7 +237,7 @@ FocusScope {
                 id: chooseButton
                 objectName: "chooseCompanionButton"
                 visible: !page.selectedIsCurrent
-                width: Math.min(parent.width, 280)
+                width: Math.min(parent.width, Theme.characters.actionButtonWidth)
                 height: Theme.controlHeightLarge
                 iconName: "play"
                 text: qsTr("Choose companion")
@@ -246,7 +249,7 @@ FocusScope {
             NuvelButton {
                 objectName: "companionMessageButton"
                 visible: page.selectedIsCurrent
-                width: Math.min(parent.width, 280)
+                width: Math.min(parent.width, Theme.characters.actionButtonWidth)
                 iconName: "chat-filled"
                 text: qsTr("Message")
                 onClicked: page.messageRequested()
@@ -254,7 +257,7 @@ FocusScope {
             NuvelButton {
                 objectName: "companionWardrobeButton"
                 visible: page.selectedIsCurrent
-                width: Math.min(parent.width, 280)
+                width: Math.min(parent.width, Theme.characters.actionButtonWidth)
                 kind: "secondary"
                 iconName: "hanger"
                 text: qsTr("Wardrobe")
@@ -281,7 +284,7 @@ FocusScope {
         x: Theme.spaceXxl
         y: page.rosterTop
         width: page.width - 2 * Theme.spaceXxl
-        height: 194
+        height: Theme.characters.rosterHeight
         spacing: Theme.spaceMd
 
         Text {
@@ -295,7 +298,7 @@ FocusScope {
             id: characterGrid
             objectName: "characterGrid"
             width: parent.width
-            height: 160
+            height: Theme.characters.rosterListHeight
             orientation: ListView.Horizontal
             spacing: Theme.spaceMd
             clip: true
@@ -317,7 +320,7 @@ FocusScope {
 
                 objectName: "companionCard" + characterId
                 width: page.cardWidth
-                height: 150
+                height: Theme.characters.cardHeight
                 padding: 0
                 hoverEnabled: true
                 activeFocusOnTab: true
@@ -329,10 +332,10 @@ FocusScope {
                 contentItem: Item {
                     CharacterPortrait {
                         objectName: "companionPortrait" + card.characterId
-                        x: 3
-                        y: 3
-                        width: card.width - 6
-                        height: 112
+                        x: Theme.characters.cardPortraitInset
+                        y: Theme.characters.cardPortraitInset
+                        width: card.width - 2 * Theme.characters.cardPortraitInset
+                        height: Theme.characters.cardPortraitHeight
                         controller: page.controller
                         characterId: card.characterId
                         characterName: card.modelData.name
@@ -342,9 +345,9 @@ FocusScope {
                         dimmed: !card.usable
                     }
                     Text {
-                        x: 10
-                        y: 120
-                        width: card.width - 38
+                        x: Theme.characters.cardLabelInset
+                        y: Theme.characters.cardLabelTop
+                        width: card.width - Theme.characters.cardNameEndInset
                         elide: Text.ElideRight
                         text: card.modelData.name
                         font.family: Theme.fontFamily
@@ -354,10 +357,10 @@ FocusScope {
                     }
                     NuvelIcon {
                         objectName: "companionCardMark" + card.characterId
-                        x: card.width - 10 - width
-                        y: 120
-                        width: 16
-                        height: 16
+                        x: card.width - Theme.characters.cardLabelInset - width
+                        y: Theme.characters.cardLabelTop
+                        width: Theme.characters.cardMarkSize
+                        height: Theme.characters.cardMarkSize
                         visible: card.current || !card.usable
                         kind: card.current ? "check" : "lock"
                         color: card.current ? Theme.accent : Theme.muted
@@ -366,7 +369,7 @@ FocusScope {
                 background: Rectangle {
                     radius: Theme.collectionRadius
                     color: card.hovered || card.selected ? Theme.surfaceRaised : Theme.collectionSurface
-                    border.width: card.selected || card.visualFocus ? 2 : 1
+                    border.width: card.selected || card.visualFocus ? Theme.focusRingWidth : 1
                     border.color: card.selected || card.visualFocus ? Theme.accent : Theme.border
                 }
             }

@@ -28,8 +28,8 @@ Item {
     visible: page.splitLayout
     x: page.chatPaneX + Theme.spaceMd
     y: page.layoutTop
-    width: Math.max(280, page.chatPaneWidth - Theme.spaceXl)
-    height: Math.max(360, page.height - page.layoutTop - Theme.spaceLg)
+    width: Math.max(Theme.chat.dockMinWidth, page.chatPaneWidth - Theme.spaceXl)
+    height: Math.max(Theme.chat.dockMinHeight, page.height - page.layoutTop - Theme.spaceLg)
 
     Rectangle {
         objectName: "homeChatPanel"
@@ -45,7 +45,7 @@ Item {
         id: header
         objectName: "homeChatHeader"
         width: parent.width
-        height: 68
+        height: Theme.chat.headerHeight
 
         CharacterPortrait {
             id: headerPortrait
@@ -54,8 +54,8 @@ Item {
             characterName: dock.companionName
             circular: false
             cornerRadius: Theme.radiusSmall
-            width: 44
-            height: 44
+            width: Theme.chat.headerPortraitSize
+            height: Theme.chat.headerPortraitSize
             anchors.verticalCenter: parent.verticalCenter
         }
 
@@ -63,8 +63,9 @@ Item {
             anchors.left: headerPortrait.right
             anchors.leftMargin: Theme.spaceMd
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.max(0, header.width - 56 - headerPortrait.width - Theme.spaceMd - closeButton.width)
-            spacing: 2
+            width: Math.max(0, header.width - Theme.chat.headerNameGap - headerPortrait.width - Theme.spaceMd
+                                   - closeButton.width)
+            spacing: Theme.chat.headerTextSpacing
 
             Text {
                 objectName: "homeChatCompanionName"
@@ -92,7 +93,7 @@ Item {
             objectName: "closeChatButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            diameter: 40
+            diameter: Theme.chat.closeButtonDiameter
             iconName: "close"
             tooltip: qsTr("Close chat and return Home")
             onClicked: dock.page.closeChatRequested()
@@ -112,7 +113,7 @@ Item {
         anchors.top: header.bottom
         anchors.topMargin: Theme.spaceMd
         anchors.bottom: messageBar.top
-        anchors.bottomMargin: 50
+        anchors.bottomMargin: Theme.chat.listBottomMargin
         width: parent.width
         spacing: Theme.spaceSm
         clip: true
@@ -153,8 +154,8 @@ Item {
                 characterName: dock.companionName
                 circular: false
                 cornerRadius: Theme.radiusSmall
-                width: 30
-                height: 30
+                width: Theme.chat.bubblePortraitSize
+                height: Theme.chat.bubblePortraitSize
                 anchors.bottom: bubble.bottom
             }
 
@@ -170,9 +171,11 @@ Item {
                 readonly property real reserved: (spinner.visible ? spinner.width + Theme.spaceSm : 0)
                                                  + (statusPill.visible ? statusPill.width + Theme.spaceSm : 0)
                                                  + (retryButton.visible ? retryButton.width + Theme.spaceSm : 0)
-                width: Math.min(Math.max(180, entryMetrics.advanceWidth + 46), entry.width - 40)
-                height: content.height + 32
-                x: entry.fromUser ? entry.width - width : 40
+                width: Math.min(Math.max(Theme.chat.bubbleMinWidth,
+                                         entryMetrics.advanceWidth + Theme.chat.bubbleTextAllowance),
+                                entry.width - Theme.chat.bubbleIndent)
+                height: content.height + 2 * Theme.spaceLg
+                x: entry.fromUser ? entry.width - width : Theme.chat.bubbleIndent
                 radius: Theme.collectionRadius
                 color: entry.fromUser ? Theme.selection
                                       : (entry.failed ? Theme.dangerSoft
@@ -185,8 +188,8 @@ Item {
 
                 Row {
                     id: content
-                    x: 16
-                    y: 16
+                    x: Theme.spaceLg
+                    y: Theme.spaceLg
                     spacing: Theme.spaceSm
 
                     NuvelSpinner {
@@ -200,7 +203,7 @@ Item {
                     Text {
                         id: entryText
                         objectName: "chatEntryText"
-                        width: Math.max(0, bubble.width - 32 - bubble.reserved)
+                        width: Math.max(0, bubble.width - 2 * Theme.spaceLg - bubble.reserved)
                         anchors.verticalCenter: parent.verticalCenter
                         text: entry.text
                         wrapMode: Text.Wrap
@@ -267,7 +270,7 @@ Item {
         id: composerTools
         anchors.right: parent.right
         anchors.bottom: messageBar.top
-        anchors.bottomMargin: 10
+        anchors.bottomMargin: Theme.chat.toolsGap
         spacing: Theme.spaceMd
 
         Text {
@@ -283,8 +286,8 @@ Item {
         AbstractButton {
             id: voiceToggle
             objectName: "voiceRepliesToggle"
-            width: 98
-            height: 34
+            width: Theme.chat.voiceToggleWidth
+            height: Theme.controlHeightSmall
             activeFocusOnTab: true
             Accessible.name: dock.page.ttsEnabled ? qsTr("Voice replies on") : qsTr("Voice replies off")
             onClicked: {
@@ -301,10 +304,10 @@ Item {
             contentItem: Item {
                 Row {
                     anchors.centerIn: parent
-                    spacing: 6
+                    spacing: Theme.chat.voiceToggleSpacing
                     NuvelIcon {
-                        width: 14
-                        height: 14
+                        width: Theme.iconSizeSmall
+                        height: Theme.iconSizeSmall
                         kind: "volume"
                         color: Theme.inkSoft
                         anchors.verticalCenter: parent.verticalCenter
@@ -328,7 +331,9 @@ Item {
         objectName: "messageComposer"
         anchors.bottom: parent.bottom
         width: parent.width
-        height: Math.max(68, Math.min(164, draftField.implicitHeight + 20))
+        height: Math.max(Theme.chat.composerMinHeight,
+                         Math.min(Theme.chat.composerMaxHeight,
+                                  draftField.implicitHeight + 2 * Theme.chat.composerInset))
         radius: Theme.collectionRadius
         color: Theme.homeGlassStrong
         border.width: draftField.activeFocus ? Theme.focusRingWidth : 1
@@ -340,11 +345,11 @@ Item {
             anchors.left: parent.left
             anchors.leftMargin: Theme.spaceLg
             anchors.top: parent.top
-            anchors.topMargin: 10
+            anchors.topMargin: Theme.chat.composerInset
             anchors.bottom: parent.bottom
-            anchors.bottomMargin: 10
+            anchors.bottomMargin: Theme.chat.composerInset
             anchors.right: sendButton.left
-            anchors.rightMargin: 10
+            anchors.rightMargin: Theme.chat.composerInset
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
             TextArea {
@@ -382,10 +387,10 @@ Item {
         AbstractButton {
             id: sendButton
             objectName: "sendMessageButton"
-            width: 52
-            height: 52
+            width: Theme.chat.composerButtonSize
+            height: Theme.chat.composerButtonSize
             anchors.right: parent.right
-            anchors.rightMargin: 10
+            anchors.rightMargin: Theme.chat.composerInset
             anchors.verticalCenter: parent.verticalCenter
             visible: dock.showSendButton
             enabled: dock.canSend
@@ -400,16 +405,16 @@ Item {
             contentItem: Item {
                 NuvelSpinner {
                     anchors.centerIn: parent
-                    size: 22
+                    size: Theme.iconSizeLarge
                     color: Theme.textOnAccent
                     visible: dock.page.chatBusy
                 }
                 NuvelIcon {
                     anchors.centerIn: parent
-                    width: 25
-                    height: 25
+                    width: Theme.chat.sendIconSize
+                    height: Theme.chat.sendIconSize
                     kind: "send"
-                    strokeWidth: 2.2
+                    strokeWidth: Theme.chat.sendIconStroke
                     color: Theme.textOnAccent
                     visible: !dock.page.chatBusy
                 }
@@ -420,10 +425,10 @@ Item {
             id: micButton
             objectName: "launcherMicButton"
             readonly property bool loadingVoice: dock.runtimeBusy || (dock.page.sessionActive && !dock.page.voiceReady)
-            width: 52
-            height: 52
+            width: Theme.chat.composerButtonSize
+            height: Theme.chat.composerButtonSize
             anchors.right: parent.right
-            anchors.rightMargin: 10
+            anchors.rightMargin: Theme.chat.composerInset
             anchors.verticalCenter: parent.verticalCenter
             visible: !dock.showSendButton
             enabled: dock.micEnabled
@@ -453,15 +458,15 @@ Item {
                 }
                 NuvelSpinner {
                     anchors.centerIn: parent
-                    size: 22
+                    size: Theme.iconSizeLarge
                     color: Theme.accent
                     visible: !dock.page.micRecording && micButton.loadingVoice
                 }
                 NuvelIcon {
                     objectName: "launcherMicIcon"
                     anchors.centerIn: parent
-                    width: 24
-                    height: 24
+                    width: Theme.chat.micIconSize
+                    height: Theme.chat.micIconSize
                     kind: "mic"
                     color: micButton.enabled ? Theme.textOnAccent : Theme.faint
                     visible: !dock.page.micRecording && !micButton.loadingVoice

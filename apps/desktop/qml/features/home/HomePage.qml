@@ -435,7 +435,7 @@ FocusScope {
         y: page.splitLayout ? Math.round(page.layoutTop + (page.height - page.layoutTop - height) / 2)
                             : Math.round(0.42 * page.height - height / 2)
         z: 3
-        width: Math.min(380, page.width - 2 * Theme.spaceLg)
+        width: Math.min(Theme.download.offerWidth, page.width - 2 * Theme.spaceLg)
         visible: page.activeCharacterMissing
         controller: page.controller
         characterName: page.activeCharacterName
@@ -470,8 +470,9 @@ FocusScope {
         objectName: "overlayPrompt"
         readonly property rect hit: page.characterHitRect
         readonly property alias promptText: promptLabel
-        width: Math.min(360, Math.max(180, promptMetrics.advanceWidth + 32))
-        height: promptLabel.implicitHeight + 22
+        width: Math.min(Theme.home.promptMaxWidth,
+                        Math.max(Theme.home.promptMinWidth, promptMetrics.advanceWidth + 2 * Theme.spaceLg))
+        height: promptLabel.implicitHeight + 2 * Theme.home.promptVerticalPadding
         radius: height / 2
         color: Theme.surfaceRaised
         border.width: 1
@@ -493,9 +494,9 @@ FocusScope {
 
         Text {
             id: promptLabel
-            x: 16
-            y: 11
-            width: parent.width - 32
+            x: Theme.spaceLg
+            y: Theme.home.promptVerticalPadding
+            width: parent.width - 2 * Theme.spaceLg
             text: page.overlayPromptText
             wrapMode: Text.Wrap
             maximumLineCount: 3

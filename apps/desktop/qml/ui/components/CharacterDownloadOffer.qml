@@ -15,7 +15,7 @@ Rectangle {
                                            ? controller.content.state : "ready"
     readonly property bool downloadable: ["deferred", "required", "error"].indexOf(contentState) >= 0
 
-    width: 380
+    width: Theme.download.offerWidth
     height: column.implicitHeight + 2 * Theme.spaceLg
     radius: Theme.radiusLarge
     color: Theme.surfaceRaised
@@ -61,7 +61,7 @@ Rectangle {
         NuvelButton {
             objectName: "characterDownloadButton"
             visible: offer.downloadable
-            width: Math.min(parent.width, 220)
+            width: Math.min(parent.width, Theme.download.offerButtonWidth)
             text: offer.contentState === "error" ? qsTr("Try again") : qsTr("Download")
             onClicked: offer.start()
         }

@@ -28,7 +28,7 @@ Item {
     function dismiss() {
         hideTimer.stop();
         card.opacity = 0;
-        card.yOffset = 12;
+        card.yOffset = Theme.controls.toastSlide;
     }
 
     Rectangle {
@@ -37,7 +37,7 @@ Item {
 
         property string tone: "error"
         property string message: ""
-        property real yOffset: 12
+        property real yOffset: Theme.controls.toastSlide
 
         readonly property bool isError: tone === "error"
         readonly property bool isSuccess: tone === "success"
@@ -45,7 +45,7 @@ Item {
 
         anchors.horizontalCenter: parent.horizontalCenter
         y: yOffset
-        width: Math.min(520, contentRow.implicitWidth + Theme.spaceXl)
+        width: Math.min(Theme.controls.toastMaxWidth, contentRow.implicitWidth + Theme.spaceXl)
         height: contentRow.implicitHeight + Theme.spaceLg
         radius: Theme.radiusMedium
         border.width: 1
@@ -93,7 +93,7 @@ Item {
                 id: messageText
                 objectName: "toastMessage"
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, 400)
+                width: Math.min(implicitWidth, Theme.controls.toastTextMaxWidth)
                 text: card.message
                 wrapMode: Text.WordWrap
                 font.family: Theme.fontFamily
@@ -105,7 +105,7 @@ Item {
             NuvelIconButton {
                 objectName: "toastClose"
                 anchors.verticalCenter: parent.verticalCenter
-                diameter: 26
+                diameter: Theme.controls.toastCloseDiameter
                 iconSize: Theme.iconSizeSmall
                 iconName: "close"
                 filled: false

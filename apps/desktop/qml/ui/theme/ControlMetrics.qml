@@ -1,6 +1,6 @@
 import QtQuick
 
-// The controls' own sizes: fields, sliders, switches, scroll bars, pills and the dialog's icon.
+// The controls' own sizes: fields, sliders, switches, scroll bars, pills, the dialog's icon and the toast.
 QtObject {
     readonly property real iconStrokeFine: 1.8
     readonly property int fieldWidth: 220
@@ -19,4 +19,9 @@ QtObject {
     readonly property int switchKnobSize: 20
     readonly property int pillHeight: 28
     readonly property int pillRadius: 14
+    readonly property int toastMaxWidth: 520
+    readonly property int toastTextMaxWidth: 400
+    readonly property int toastCloseDiameter: 26
+    // How far the toast slides in from.
+    readonly property int toastSlide: 12
 }

@@ -1,7 +1,7 @@
 import QtQuick
 
 // The home page and its lobby: the rail, the split divider, the lobby's actions and the reward dialogs
-// (daily rewards and the wish wheel).
+// (daily rewards and the wish wheel), and the overlay's prompt.
 QtObject {
     readonly property int dailyHeaderHeight: 168
     readonly property int dailyTitleFontSize: 34
@@ -48,4 +48,7 @@ QtObject {
     readonly property int rewardsCloseSize: 40
     readonly property int rewardsCloseIconSize: 20
     readonly property int rewardsListSpacing: 10
+    readonly property int promptMinWidth: 180
+    readonly property int promptMaxWidth: 360
+    readonly property int promptVerticalPadding: 11
 }

@@ -274,15 +274,19 @@ QtObject {
     readonly property int toolbarHeight: 88
 
     // The sizes of each room of the interface, named by what they measure there (Theme.shop.cardHeight)
+    readonly property WindowMetrics window: WindowMetrics {}
     readonly property ControlMetrics controls: ControlMetrics {}
     readonly property LayoutCardMetrics layoutCard: LayoutCardMetrics {}
     readonly property ChromeMetrics chrome: ChromeMetrics {}
     readonly property AuthMetrics auth: AuthMetrics {}
     readonly property HomeMetrics home: HomeMetrics {}
+    readonly property ChatMetrics chat: ChatMetrics {}
     readonly property OnboardingMetrics onboarding: OnboardingMetrics {}
     readonly property SettingsMetrics settings: SettingsMetrics {}
     readonly property ShopMetrics shop: ShopMetrics {}
     readonly property DownloadMetrics download: DownloadMetrics {}
+    readonly property OverlayMetrics overlay: OverlayMetrics {}
+    readonly property CharactersMetrics characters: CharactersMetrics {}
 
     // Typography
     // Elsewhere the platform's default family. Named rather than left empty: Qt draws an empty family with
