@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "doubles/support/counting_waker.hpp"
+
 namespace nuvel::util {
 namespace {
 
@@ -103,17 +105,13 @@ TEST(BlockingWaker, KeepsANoticeUntilAWaitTakesIt) {
 }
 
 TEST(WakerSet, TellsOnlyTheWakersStillAlive) {
-  struct Counter final : ChannelWaker {
-    void notify() noexcept override { ++count; }
-    int count = 0;
-  };
   WakerSet watchers;
-  auto kept = std::make_shared<Counter>();
-  auto gone = std::make_shared<Counter>();
+  auto kept = std::make_shared<CountingWaker>();
+  auto gone = std::make_shared<CountingWaker>();
   watchers.watch(kept);
   watchers.watch(gone);
   watchers.notify();
-  const std::weak_ptr<Counter> weak = gone;
+  const std::weak_ptr<CountingWaker> weak = gone;
   gone.reset();
   watchers.notify();
   EXPECT_EQ(kept->count, 2);

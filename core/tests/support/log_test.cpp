@@ -2,43 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "doubles/support/counting_log_sink.hpp"
+#include "testing/log_capture.hpp"
+
 namespace nuvel::logging {
 namespace {
-
-struct Record {
-  LogLevel level;
-  std::string target;
-  std::string message;
-  friend bool operator==(const Record&, const Record&) = default;
-};
-
-class CaptureSink : public LogSink {
- public:
-  void write(LogLevel level, std::string_view target, std::string_view message) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({level, std::string(target), std::string(message)});
-  }
-  std::vector<Record> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Record> records_;
-};
-
-class CountingSink : public LogSink {
- public:
-  void write(LogLevel, std::string_view, std::string_view) noexcept override { count.fetch_add(1); }
-  std::atomic<int> count{0};
-};
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -78,7 +50,7 @@ TEST(LevelName, IsUpperCase) {
 }
 
 TEST_F(LoggerTest, DeliversOnlyRecordsWithinTheMaximumLevel) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<testing::LogCapture>();
   install_logger(sink, LogLevel::warn);
   EXPECT_EQ(max_level(), LogLevel::warn);
 
@@ -89,7 +61,7 @@ TEST_F(LoggerTest, DeliversOnlyRecordsWithinTheMaximumLevel) {
   log_trace("nuvel_runtime::agent", "dropped");
   log(LogLevel::off, "nuvel_runtime::agent", "an off record is never written");
 
-  const std::vector<Record> expected = {
+  const std::vector<testing::LogRecord> expected = {
       {LogLevel::error, "nuvel_runtime::control_loop", "runtime failed: boom"},
       {LogLevel::warn, "nuvel_runtime::agent", "slow"},
   };
@@ -100,7 +72,7 @@ TEST_F(LoggerTest, DeliversOnlyRecordsWithinTheMaximumLevel) {
 }
 
 TEST_F(LoggerTest, LevelOffAndMissingSinkDropEverything) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<testing::LogCapture>();
   install_logger(sink, LogLevel::off);
   log_error("t", "dropped");
   EXPECT_TRUE(sink->records().empty());
@@ -113,8 +85,8 @@ TEST_F(LoggerTest, LevelOffAndMissingSinkDropEverything) {
 TEST_F(LoggerTest, RecordsFromManyThreadsAreEachDeliveredOnceWhileSinksChange) {
   constexpr int kThreads = 8;
   constexpr int kRecordsPerThread = 2000;
-  auto first = std::make_shared<CountingSink>();
-  auto second = std::make_shared<CountingSink>();
+  auto first = std::make_shared<CountingLogSink>();
+  auto second = std::make_shared<CountingLogSink>();
   install_logger(first, LogLevel::info);
 
   std::vector<std::thread> threads;

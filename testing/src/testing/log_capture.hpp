@@ -3,11 +3,15 @@
 // Threading: records may arrive from any thread; every read takes a copy under the same lock.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,7 @@ struct LogRecord {
   logging::LogLevel level = logging::LogLevel::info;
   std::string target;
   std::string message;
+  friend bool operator==(const LogRecord&, const LogRecord&) = default;
 };
 
 class LogCapture : public logging::LogSink {
@@ -58,6 +63,37 @@ class LogCapture : public logging::LogSink {
   // Each record as "<target> - <message>".
   std::vector<std::string> target_lines() const {
     return formatted([](const LogRecord& r) { return r.target + " - " + r.message; });
+  }
+  // Whether a record reads "<LEVEL> <message>" exactly.
+  bool has_level_line(std::string_view line) const {
+    const auto all = level_lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  // How many records' "<LEVEL> <message>" hold `part`.
+  std::size_t count_level_lines_containing(std::string_view part) const {
+    const auto all = level_lines();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    }));
+  }
+  // The messages of the records at `level`.
+  std::vector<std::string> messages_at(logging::LogLevel level) const {
+    std::vector<std::string> found;
+    for (const LogRecord& record : records())
+      if (record.level == level) found.push_back(record.message);
+    return found;
+  }
+  // Waits at most `timeout` for a record whose message holds `part`, for code that logs from a thread of
+  // its own.
+  bool wait_for_message_containing(std::string_view part,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& message : messages())
+        if (message.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   // Each record as "<LEVEL> <target> - <message>".
   std::vector<std::string> full_lines() const {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "doubles/support/counting_waker.hpp"
+
 namespace nuvel::runtime::runtime_state {
 namespace {
 
@@ -131,12 +133,8 @@ TEST(RuntimeState, ProgressAndTranscript) {
 // must tell, and a repeated mouth pose or emotion (the session copies the pose after nearly everything it
 // handles) must not wake it.
 TEST(RuntimeState, TellsItsWatchersOfEveryChange) {
-  struct Counter final : util::ChannelWaker {
-    void notify() noexcept override { ++count; }
-    int count = 0;
-  };
   RuntimeState state;
-  auto watcher = std::make_shared<Counter>();
+  auto watcher = std::make_shared<util::CountingWaker>();
   state.watch(watcher);
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"phase", [&] { state.set_listening(); }},
@@ -146,7 +144,8 @@ TEST(RuntimeState, TellsItsWatchersOfEveryChange) {
       {"mouth", [&] { state.set_mouth_pose(0.5F, 0.25F); }},
       {"negative zero form", [&] { state.set_mouth_pose(0.5F, -0.0F); }},
       {"emotion", [&] { state.set_emotion(runtime_control::Emotion::joy); }},
-      {"progress", [&] { ASSERT_TRUE(state.record_computer_task_progress("call-1", std::string_view("acting"))); }},
+      {"progress",
+       [&] { ASSERT_TRUE(state.record_computer_task_progress("call-1", std::string_view("acting"))); }},
       {"turn", [&] { ASSERT_TRUE(state.record_completed_turn(turn("t1"))); }},
   };
   for (const auto& [what, change] : changes) {

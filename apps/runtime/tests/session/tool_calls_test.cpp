@@ -75,21 +75,6 @@ ToolRequest tool_request(std::string call_id, std::string name, json::Value argu
   return request;
 }
 
-// The tool calls' own lines, as "<LEVEL> <message>".
-class CaptureSink : public nuvel::testing::LogCapture {
- public:
-  CaptureSink() : LogCapture(std::string(kToolCallsLogTarget)) {}
-  bool has(const std::string& line) const {
-    const auto all = level_lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  std::size_t count_containing(const std::string& part) const {
-    std::size_t n = 0;
-    for (const auto& line : level_lines()) n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds how_long) {
   asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -179,7 +164,9 @@ class ToolCallsTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  // The tool calls' own lines.
+  std::shared_ptr<nuvel::testing::LogCapture> sink =
+      std::make_shared<nuvel::testing::LogCapture>(std::string(kToolCallsLogTarget));
   std::shared_ptr<FakeToolLayer> layer = std::make_shared<FakeToolLayer>();
   agent_host::AgentSettings settings;
   runtime_state::RuntimeState runtime_state;
@@ -341,13 +328,13 @@ TEST_F(ToolCallsTest, RequestOverTheVoiceSocketIsAnsweredWithItsResult) {
   EXPECT_EQ(layer->calls()[0].turn_id, kTurn);
   EXPECT_EQ(layer->calls()[0].session_id, kToolSessionId);
   EXPECT_EQ(layer->calls_via(), std::vector<std::string>{"computer_use"});
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_request_received turn_id=" + std::string(kTurn) +
-                        " call_id=call-7 tool=window_list sequence=1"));
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_result_sent turn_id=" + std::string(kTurn) +
-                        " call_id=call-7 tool=window_list outcome=succeeded"));
-  EXPECT_EQ(sink->count_containing("event=tool_executed session_id=" + std::string(kToolSessionId) +
-                                   " turn_id=" + std::string(kTurn) +
-                                   " call_id=call-7 tool=window_list outcome=succeeded"),
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_request_received turn_id=" +
+                                   std::string(kTurn) + " call_id=call-7 tool=window_list sequence=1"));
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_result_sent turn_id=" + std::string(kTurn) +
+                                   " call_id=call-7 tool=window_list outcome=succeeded"));
+  EXPECT_EQ(sink->count_level_lines_containing(
+                "event=tool_executed session_id=" + std::string(kToolSessionId) +
+                " turn_id=" + std::string(kTurn) + " call_id=call-7 tool=window_list outcome=succeeded"),
             1u);
 }
 
@@ -386,8 +373,9 @@ TEST_F(ToolCallsTest, OutcomesBecomeResultPayloads) {
     expected.set("turnId", kTurn);
     expected.set("callId", c.tool);
     EXPECT_EQ(*result, expected) << c.tool;
-    EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_result_sent turn_id=" + std::string(kTurn) +
-                          " call_id=" + c.tool + " tool=" + c.tool + " outcome=" + c.label))
+    EXPECT_TRUE(
+        sink->has_level_line("INFO zo_ruda_trace event=tool_result_sent turn_id=" + std::string(kTurn) +
+                             " call_id=" + c.tool + " tool=" + c.tool + " outcome=" + c.label))
         << c.tool;
   }
 }
@@ -634,10 +622,11 @@ TEST_F(ToolCallsTest, DuplicateCallIdIsAnsweredOnce) {
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(layer->calls().size(), 1u);
   EXPECT_EQ(tool_requests, 2u) << "the refused duplicate still counts";
-  EXPECT_TRUE(sink->has("WARN zo_ruda_trace event=tool_request_ignored turn_id=" + std::string(kTurn) +
-                        " call_id=dup tool=web_read reason=duplicate_call_id"));
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_request_received turn_id=" + std::string(kTurn) +
-                        " call_id=dup tool=web_read sequence=2"));
+  EXPECT_TRUE(
+      sink->has_level_line("WARN zo_ruda_trace event=tool_request_ignored turn_id=" + std::string(kTurn) +
+                           " call_id=dup tool=web_read reason=duplicate_call_id"));
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_request_received turn_id=" +
+                                   std::string(kTurn) + " call_id=dup tool=web_read sequence=2"));
 }
 
 TEST_F(ToolCallsTest, CancelSendsNoResultAndBlocksTheKeyUntilTheTurnEnds) {
@@ -666,9 +655,9 @@ TEST_F(ToolCallsTest, CancelSendsNoResultAndBlocksTheKeyUntilTheTurnEnds) {
   ASSERT_TRUE(run_coroutine(body()));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(layer->calls().back().name, "file_find");
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_cancelled turn_id=" + std::string(kTurn) +
-                        " call_id=c1 reason=user_stop task_aborted=true"));
-  EXPECT_EQ(sink->count_containing("reason=duplicate_call_id"), 1u);
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_cancelled turn_id=" + std::string(kTurn) +
+                                   " call_id=c1 reason=user_stop task_aborted=true"));
+  EXPECT_EQ(sink->count_level_lines_containing("reason=duplicate_call_id"), 1u);
   EXPECT_EQ(layer->observation_clears, 1);
   EXPECT_EQ(layer->input_target_clears, 1);
 }
@@ -697,12 +686,12 @@ TEST_F(ToolCallsTest, CancelAfterTheAnswerOrWhileTheCompletionWaits) {
   ASSERT_TRUE(run_coroutine(body()));
   EXPECT_EQ(sent.size(), 1u);
   const std::string turn(kTurn);
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_cancelled turn_id=" + turn +
-                        " call_id=answered reason=late task_aborted=false"));
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_cancelled turn_id=" + turn +
-                        " call_id=queued reason=late task_aborted=true"));
-  EXPECT_TRUE(sink->has("INFO zo_ruda_trace event=tool_result_ignored turn_id=" + turn +
-                        " call_id=queued tool=web_read reason=cancelled"));
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_cancelled turn_id=" + turn +
+                                   " call_id=answered reason=late task_aborted=false"));
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_cancelled turn_id=" + turn +
+                                   " call_id=queued reason=late task_aborted=true"));
+  EXPECT_TRUE(sink->has_level_line("INFO zo_ruda_trace event=tool_result_ignored turn_id=" + turn +
+                                   " call_id=queued tool=web_read reason=cancelled"));
 }
 
 TEST_F(ToolCallsTest, RequestsAndResultsOfInactiveTurnsAreDropped) {
@@ -726,12 +715,13 @@ TEST_F(ToolCallsTest, RequestsAndResultsOfInactiveTurnsAreDropped) {
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(layer->calls().size(), 1u);
   EXPECT_EQ(tool_requests, 1u);
-  EXPECT_TRUE(sink->has("WARN zo_ruda_trace event=tool_request_ignored turn_id=" + std::string(kOtherTurn) +
-                        " call_id=stale tool=web_read reason=inactive_turn"));
-  EXPECT_TRUE(sink->has("WARN zo_ruda_trace event=tool_request_ignored turn_id=" + std::string(kTurn) +
-                        " call_id=none tool=web_read reason=inactive_turn"));
-  EXPECT_TRUE(sink->has("WARN zo_ruda_trace event=tool_result_ignored turn_id=" + std::string(kTurn) +
-                        " call_id=late tool=web_read reason=inactive_turn"));
+  EXPECT_TRUE(sink->has_level_line(
+      "WARN zo_ruda_trace event=tool_request_ignored turn_id=" + std::string(kOtherTurn) +
+      " call_id=stale tool=web_read reason=inactive_turn"));
+  EXPECT_TRUE(sink->has_level_line("WARN zo_ruda_trace event=tool_request_ignored turn_id=" +
+                                   std::string(kTurn) + " call_id=none tool=web_read reason=inactive_turn"));
+  EXPECT_TRUE(sink->has_level_line("WARN zo_ruda_trace event=tool_result_ignored turn_id=" +
+                                   std::string(kTurn) + " call_id=late tool=web_read reason=inactive_turn"));
 }
 
 TEST_F(ToolCallsTest, OversizedResultsAreReducedOrRefused) {
@@ -811,7 +801,7 @@ TEST_F(ToolCallsTest, FailedSendIsTheCompletionsError) {
     }
   };
   ASSERT_TRUE(run_coroutine(body()));
-  EXPECT_EQ(sink->count_containing("event=tool_result_sent"), 0u);
+  EXPECT_EQ(sink->count_level_lines_containing("event=tool_result_sent"), 0u);
 }
 
 TEST_F(ToolCallsTest, EndingTheSessionStopsRunningTools) {

@@ -32,17 +32,8 @@ using testing::TempDir;
 
 constexpr std::string_view kSessionId = "3f2b8c1e-9d4a-4b7e-8f00-1234567890ab";
 
-// The trace writer's own warnings.
-class CaptureSink : public nuvel::testing::LogCapture {
- public:
-  CaptureSink() : LogCapture("nuvel_runtime::agent::diagnostic_trace") {}
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> found;
-    for (const auto& record : records())
-      if (record.level == logging::LogLevel::warn) found.push_back(record.message);
-    return found;
-  }
-};
+// The trace writer's own lines.
+constexpr const char* kTraceLogTarget = "nuvel_runtime::agent::diagnostic_trace";
 
 using nuvel::testing::read_file;
 
@@ -139,7 +130,7 @@ TEST_F(DiagnosticTraceTest, RecordsBecomeRedactedLinesInAnOwnerOnlyFolder) {
 }
 
 TEST_F(DiagnosticTraceTest, AFullQueueDropsRecordsCountsThemAndLeavesGapsInTheSequence) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<nuvel::testing::LogCapture>(kTraceLogTarget);
   logging::install_logger(sink, logging::LogLevel::info);
   std::promise<void> entered;
   std::promise<void> release;
@@ -174,16 +165,17 @@ TEST_F(DiagnosticTraceTest, AFullQueueDropsRecordsCountsThemAndLeavesGapsInTheSe
   EXPECT_EQ(lines[65].find("event")->as_string(), "after");
   EXPECT_EQ(lines[65].find("sequence")->as_u64(), 70u) << "four dropped records leave a gap";
   // Backend drops are logged at the 1st, 2nd, 4th ... drop; desktop drops every time.
-  EXPECT_EQ(sink->warnings(), (std::vector<std::string>{
-                                  "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=1",
-                                  "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=2",
-                                  "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=4",
-                              }));
+  EXPECT_EQ(sink->messages_at(logging::LogLevel::warn),
+            (std::vector<std::string>{
+                "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=1",
+                "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=2",
+                "ZO Ruda diagnostic trace dropped command (queue full); dropped_total=4",
+            }));
 }
 
 TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRefusesLaterRecords) {
   constexpr std::string_view kDisconnected = "ZO Ruda diagnostic trace dropped command (writer disconnected)";
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<nuvel::testing::LogCapture>(kTraceLogTarget);
   logging::install_logger(sink, logging::LogLevel::info);
   std::promise<std::string> reported;
   faults::set_crash_report_writer(
@@ -200,7 +192,7 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
     // The writer is gone; the session goes on and its records are refused once the writer's end of the
     // queue has gone too (until then they are queued, or dropped as the queue fills).
     const auto refused = [&] {
-      const std::vector<std::string> warnings = sink->warnings();
+      const std::vector<std::string> warnings = sink->messages_at(logging::LogLevel::warn);
       return !warnings.empty() && warnings.back().starts_with(kDisconnected);
     };
     while (!refused()) {
@@ -211,8 +203,9 @@ TEST_F(DiagnosticTraceTest, AWriterThatCrashesIsReportedThroughThePanicHookAndRe
   }
   faults::set_crash_report_writer({});
   logging::install_logger(nullptr, logging::LogLevel::off);
-  ASSERT_FALSE(sink->warnings().empty());
-  EXPECT_TRUE(sink->warnings().back().starts_with(kDisconnected)) << sink->warnings().back();
+  ASSERT_FALSE(sink->messages_at(logging::LogLevel::warn).empty());
+  EXPECT_TRUE(sink->messages_at(logging::LogLevel::warn).back().starts_with(kDisconnected))
+      << sink->messages_at(logging::LogLevel::warn).back();
 }
 
 TEST_F(DiagnosticTraceTest, ChunkedBackendDiagnosticsAreReassembledOrRefusedWithTheirError) {
