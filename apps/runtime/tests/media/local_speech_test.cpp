@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "application/telemetry/telemetry.hpp"
+#include "doubles/agent/speech/local_speech/scripted_recognizer.hpp"
 #include "speech_test_support.hpp"
 #include "support/log.hpp"
 #include "testing/build_paths.hpp"
@@ -88,34 +89,6 @@ std::string describe(const LocalSpeechEvent& event) {
       },
       event);
 }
-
-class CapturedLog : public nuvel::testing::LogCapture {
- public:
-  bool wait_for_line(const std::string& part, std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& line : messages())
-        if (line.find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
-
-// The recogniser of a test: each call runs the next step of the script.
-class ScriptedRecognizer final : public SpeechRecognizer {
- public:
-  using Step = std::function<speech_recognizer::TranscribeResult<std::string>()>;
-  explicit ScriptedRecognizer(std::vector<Step> steps) : steps_(std::move(steps)) {}
-  speech_recognizer::TranscribeResult<std::string> transcribe(std::span<const float>) override {
-    if (next_ >= steps_.size()) return std::string("unscripted");
-    return steps_[next_++]();
-  }
-
- private:
-  std::vector<Step> steps_;
-  std::size_t next_ = 0;
-};
 
 RecognizerLoader scripted(std::vector<ScriptedRecognizer::Step> steps) {
   return [steps = std::move(steps)](const std::filesystem::path&)
@@ -305,13 +278,13 @@ RecognizerLoader loading_behind(std::shared_ptr<Gate> gate) {
 
 TEST_F(LocalSpeechService, AnUtteranceFinishedWhileTheRecognizerLoadsWaitsForIt) {
   auto gate = std::make_shared<Gate>();
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<nuvel::testing::LogCapture>();
   logging::install_logger(log, logging::LogLevel::info);
   LocalSpeechDependencies slow_load;
   slow_load.load_recognizer = loading_behind(gate);
   ASSERT_TRUE(start(slow_load));
   mic_->hold(spoken_hello());
-  EXPECT_TRUE(log->wait_for_line("local_speech event=ptt_released"));
+  EXPECT_TRUE(log->wait_for_message_containing("local_speech event=ptt_released"));
   logging::install_logger(nullptr, logging::LogLevel::off);
   gate->release();
   EXPECT_EQ(next_outcome(), "transcript first");
@@ -320,18 +293,19 @@ TEST_F(LocalSpeechService, AnUtteranceFinishedWhileTheRecognizerLoadsWaitsForIt)
 
 TEST_F(LocalSpeechService, AnUtteranceFindingTheSlotTakenIsDropped) {
   auto gate = std::make_shared<Gate>();
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<nuvel::testing::LogCapture>();
   logging::install_logger(log, logging::LogLevel::info);
   LocalSpeechDependencies slow_load;
   slow_load.load_recognizer = loading_behind(gate);
   ASSERT_TRUE(start(slow_load));
   mic_->hold(spoken_hello());
   mic_->hold(spoken_hello());
-  EXPECT_TRUE(log->wait_for_line("local_speech event=model_queue_drop generation=4 reason=full"));
+  EXPECT_TRUE(
+      log->wait_for_message_containing("local_speech event=model_queue_drop generation=4 reason=full"));
   gate->release();
   // The first was waiting, but the second press made its result stale: it is discarded unsent.
-  EXPECT_TRUE(
-      log->wait_for_line("local_speech event=transcription_discarded generation=2 current_generation=4"));
+  EXPECT_TRUE(log->wait_for_message_containing(
+      "local_speech event=transcription_discarded generation=2 current_generation=4"));
   logging::install_logger(nullptr, logging::LogLevel::off);
   while (auto event = speech_->events.receive_for(100ms)) seen_.push_back(describe(*event));
   EXPECT_THAT(seen_, Not(::testing::Contains("transcript first")));
@@ -392,7 +366,7 @@ TEST_F(LocalSpeechService, SendsJapaneseToTheBackendAndGoesOnAfterAFailedUpload)
   settings_.language = "Ja";
   settings_.backend_base_url = (*backend)->origin();
   settings_.session_token = "jp-session-token";
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<nuvel::testing::LogCapture>();
   logging::install_logger(log, logging::LogLevel::trace);
   LocalSpeechDependencies no_local;
   no_local.load_recognizer = [](const std::filesystem::path&)

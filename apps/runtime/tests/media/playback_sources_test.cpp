@@ -6,28 +6,10 @@
 #include "agent/audio/audio_out/output_sources.hpp"
 #include "agent/audio/audio_out/playback_queue.hpp"
 #include "agent/audio/far_end_tap.hpp"
+#include "doubles/agent/audio/audio_out/vector_source.hpp"
 
 namespace nuvel::runtime::audio_out {
 namespace {
-
-// A plain block of samples.
-class VectorSource : public SampleSource {
- public:
-  VectorSource(std::vector<std::int16_t> samples, std::uint32_t rate, std::uint16_t channels)
-      : samples_(std::move(samples)), rate_(rate), channels_(channels) {}
-  std::optional<std::int16_t> next() override {
-    if (position_ >= samples_.size()) return std::nullopt;
-    return samples_[position_++];
-  }
-  std::uint32_t sample_rate() const override { return rate_; }
-  std::uint16_t channels() const override { return channels_; }
-
- private:
-  std::vector<std::int16_t> samples_;
-  std::size_t position_ = 0;
-  std::uint32_t rate_;
-  std::uint16_t channels_;
-};
 
 std::vector<std::int16_t> pull_all(SampleSource& source) {
   std::vector<std::int16_t> out;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "application/telemetry/telemetry.hpp"
+#include "doubles/agent/speech/local_speech/scripted_voice_activity.hpp"
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
 
@@ -20,23 +21,6 @@ using telemetry::Counter;
 
 constexpr std::int16_t kSpeechLevel = 1000;
 constexpr std::int16_t kFailingFirstSample = -1;
-
-// Decides by the frame's first sample: above 0 is speech, exactly -1/32768 fails, anything else silence.
-class ScriptedVad final : public VoiceActivity {
- public:
-  speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override {
-    ++frames_seen;
-    if (frame.size() != kFrameSamples) return speech_recognizer::TranscribeError::audio("bad frame");
-    if (frame[0] == -1.0f / 32768.0f)
-      return speech_recognizer::TranscribeError::inference("scripted failure");
-    return frame[0] > 0.0f;
-  }
-  void reset() override { ++resets; }
-  void rest() override { ++rests; }
-  int frames_seen = 0;
-  int resets = 0;
-  int rests = 0;
-};
 
 // A frame whose samples are all `value`, except the first when given.
 Samples frame(std::int16_t value, std::optional<std::int16_t> first = std::nullopt) {
@@ -90,7 +74,7 @@ struct Harness {
   }
 
   Segmenter segmenter;
-  ScriptedVad vad;
+  ScriptedVoiceActivity vad;
   std::pair<util::Sender<LocalSpeechEvent>, util::Receiver<LocalSpeechEvent>> channel;
   GenerationCounter generation{0};
   SteadyClock::time_point clock = SteadyClock::time_point() + 1h;

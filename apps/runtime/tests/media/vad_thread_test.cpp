@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/speech/local_speech/sample_format.hpp"
+#include "doubles/agent/audio/scripted_echo_canceller.hpp"
 #include "speech_test_support.hpp"
 #include "testing/build_paths.hpp"
 
@@ -18,77 +19,12 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Samples = std::vector<std::int16_t>;
-using audio::kEchoFrameSamples;
+using audio::ScriptedCancellerFailures;
+using audio::ScriptedCancellerLog;
+using audio::ScriptedEchoCanceller;
 
-// What the scripted canceller was asked, in order: "silence" for an all-zero render frame, "render <v>"
-// for a render frame whose samples are all v (in 16-bit units), "render mixed" otherwise, and "capture".
-struct CancellerLog {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  int created = 0;
-  void add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
-  }
-  // Waits until the thread has made `count` calls, so that the test knows what it has handled.
-  void wait_for(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex);
-        if (calls.size() >= count) return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    ADD_FAILURE() << "the canceller was not called " << count << " times";
-  }
-};
-
-struct Failures {
-  bool render = false;
-  bool silence = false;
-  bool capture = false;
-  int fail_creation_from = 0;  // the first creation that fails, counting from 1; 0 for none
-};
-
-// Passes the microphone through unchanged and records every call.
-class ScriptedCanceller final : public audio::EchoCanceller {
- public:
-  ScriptedCanceller(std::shared_ptr<CancellerLog> log, Failures failures)
-      : log_(std::move(log)), failures_(failures) {}
-
-  Result<void> handle_render_frame(std::span<const float, kEchoFrameSamples> far_end) override {
-    const bool all_zero = std::all_of(far_end.begin(), far_end.end(), [](float x) { return x == 0.0f; });
-    if (all_zero) {
-      log_->add("silence");
-      if (failures_.silence) return fail("scripted silence failure");
-      return {};
-    }
-    const bool uniform =
-        std::all_of(far_end.begin(), far_end.end(), [&](float x) { return x == far_end[0]; });
-    log_->add(uniform ? "render " + std::to_string(static_cast<int>(far_end[0] * 32768.0f)) : "render mixed");
-    if (failures_.render) return fail("scripted render failure");
-    return {};
-  }
-
-  Result<void> process_capture_frame(std::span<const float, kEchoFrameSamples> near_end, bool level_changed,
-                                     std::span<float, kEchoFrameSamples> cleaned) override {
-    log_->add(level_changed ? "capture level-changed" : "capture");
-    if (failures_.capture) return fail("scripted capture failure");
-    std::copy(near_end.begin(), near_end.end(), cleaned.begin());
-    return {};
-  }
-
- private:
-  std::shared_ptr<CancellerLog> log_;
-  Failures failures_;
-};
-
-audio::EchoCancellerFactory scripted_factory(std::shared_ptr<CancellerLog> log, Failures failures = {}) {
+audio::EchoCancellerFactory scripted_factory(std::shared_ptr<ScriptedCancellerLog> log,
+                                             ScriptedCancellerFailures failures = {}) {
   return [log, failures]() -> Result<std::unique_ptr<audio::EchoCanceller>> {
     const int number = [&] {
       std::lock_guard lock(log->mutex);
@@ -96,7 +32,7 @@ audio::EchoCancellerFactory scripted_factory(std::shared_ptr<CancellerLog> log, 
     }();
     if (failures.fail_creation_from != 0 && number >= failures.fail_creation_from)
       return fail("no canceller");
-    return std::unique_ptr<audio::EchoCanceller>(std::make_unique<ScriptedCanceller>(log, failures));
+    return std::unique_ptr<audio::EchoCanceller>(std::make_unique<ScriptedEchoCanceller>(log, failures));
   };
 }
 
@@ -216,8 +152,9 @@ class VadThreadTest : public ::testing::Test {
 TEST_F(VadThreadTest, ReportsWhyItCouldNotStart) {
   {
     VadThreadHarness h;
-    auto log = std::make_shared<CancellerLog>();
-    h.inputs().make_echo_canceller = scripted_factory(log, Failures{.fail_creation_from = 1});
+    auto log = std::make_shared<ScriptedCancellerLog>();
+    h.inputs().make_echo_canceller =
+        scripted_factory(log, ScriptedCancellerFailures{.fail_creation_from = 1});
     EXPECT_EQ(h.start(), StartupReport("echo canceller could not start: no canceller"));
     h.wait_for_end();
     EXPECT_THAT(h.events, IsEmpty());
@@ -260,7 +197,7 @@ TEST_F(VadThreadTest, ReportsABrokenOnnxRuntimeLibraryWithoutCrashing) {
         {
           ::setenv("ORT_DYLIB_PATH", c.library.c_str(), 1);
           VadThreadHarness h;
-          h.inputs().make_echo_canceller = scripted_factory(std::make_shared<CancellerLog>());
+          h.inputs().make_echo_canceller = scripted_factory(std::make_shared<ScriptedCancellerLog>());
           const StartupReport report = h.start();
           std::fprintf(stderr, "report: %s\n", report ? report->c_str() : "started");
           std::_Exit(0);
@@ -272,7 +209,7 @@ TEST_F(VadThreadTest, ReportsABrokenOnnxRuntimeLibraryWithoutCrashing) {
 
 TEST_F(VadThreadTest, PushToTalkAudioReachesTheSegmenterUntouchedAndTheReferenceIsDropped) {
   VadThreadHarness h;
-  auto log = std::make_shared<CancellerLog>();
+  auto log = std::make_shared<ScriptedCancellerLog>();
   h.inputs().make_echo_canceller = scripted_factory(log);
   ASSERT_EQ(h.start(), std::nullopt);
 
@@ -302,7 +239,7 @@ TEST_F(VadThreadTest, PushToTalkAudioReachesTheSegmenterUntouchedAndTheReference
 // capture frame is preceded by the next reference frame waiting, or by silence when none is.
 TEST_F(VadThreadTest, AnUndatedReferenceFollowsTheMicrophoneFrameByFrame) {
   VadThreadHarness h;
-  auto log = std::make_shared<CancellerLog>();
+  auto log = std::make_shared<ScriptedCancellerLog>();
   h.inputs().make_echo_canceller = scripted_factory(log);
   h.inputs().open_mic = true;
   ASSERT_EQ(h.start(), std::nullopt);
@@ -336,7 +273,7 @@ TEST_F(VadThreadTest, AnUndatedReferenceFollowsTheMicrophoneFrameByFrame) {
 // speaker stream opened afresh after a gap.
 TEST_F(VadThreadTest, ADatedReferenceIsPairedWithTheMicrophoneByTheTimeItIsHeard) {
   VadThreadHarness h;
-  auto log = std::make_shared<CancellerLog>();
+  auto log = std::make_shared<ScriptedCancellerLog>();
   h.inputs().make_echo_canceller = scripted_factory(log);
   h.inputs().open_mic = true;
   ASSERT_EQ(h.start(), std::nullopt);
@@ -364,7 +301,7 @@ TEST_F(VadThreadTest, ADatedReferenceIsPairedWithTheMicrophoneByTheTimeItIsHeard
 
 TEST_F(VadThreadTest, AModeChangeKeepsTheCancellerAndDropsTheOldReference) {
   VadThreadHarness h;
-  auto log = std::make_shared<CancellerLog>();
+  auto log = std::make_shared<ScriptedCancellerLog>();
   h.inputs().make_echo_canceller = scripted_factory(log);
   h.inputs().open_mic = true;
   ASSERT_EQ(h.start(), std::nullopt);
@@ -382,7 +319,7 @@ TEST_F(VadThreadTest, AModeChangeKeepsTheCancellerAndDropsTheOldReference) {
 TEST_F(VadThreadTest, AnEchoCancellerFailureEndsTheThreadNamingItsStep) {
   struct Case {
     const char* name;
-    Failures failures;
+    ScriptedCancellerFailures failures;
     bool with_reference;
     bool change_mode;
     std::string expected;
@@ -406,7 +343,7 @@ TEST_F(VadThreadTest, AnEchoCancellerFailureEndsTheThreadNamingItsStep) {
   };
   for (const auto& c : cases) {
     VadThreadHarness h;
-    h.inputs().make_echo_canceller = scripted_factory(std::make_shared<CancellerLog>(), c.failures);
+    h.inputs().make_echo_canceller = scripted_factory(std::make_shared<ScriptedCancellerLog>(), c.failures);
     h.inputs().open_mic = true;
     ASSERT_EQ(h.start(), std::nullopt) << c.name;
     if (c.with_reference) h.render(Samples(160, 5), 16000, 1);

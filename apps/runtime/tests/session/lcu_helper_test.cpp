@@ -414,28 +414,11 @@ TEST_F(LcuHelperTest, ApprovalsAreAnsweredThroughThePromptAndAnApprovalCancelClo
   EXPECT_EQ(lines, expected) << "the withdrawn prompt is never answered";
 }
 
-// A prompt that stays open until its call stops, counting the questions it closed that way.
-class OpenPrompt final : public platform::prompts::ConfirmationPrompt {
- public:
-  asio::awaitable<platform::prompts::PromptOutcome> show(platform::prompts::ShownQuestion,
-                                                         std::chrono::milliseconds,
-                                                         std::stop_token stop) override {
-    ++asked;
-    asio::steady_timer open(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    std::stop_callback close_on_stop(stop, [&open] { open.cancel(); });
-    (void)co_await open.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stop.stop_requested()) ++closed;
-    co_return platform::prompts::PromptOutcome::abandoned;
-  }
-  int asked = 0;
-  int closed = 0;
-};
-
 TEST_F(LcuHelperTest, ASecondApprovalUnderAnOpenIdClosesTheFirstPrompt) {
   script(R"({"start":[)" + std::string(kReady) + R"(,
       {"line":{"type":"approval","id":"same","message":"First?"}},
       {"line":{"type":"approval","id":"same","message":"Second?"}}]})");
-  auto prompt = std::make_shared<OpenPrompt>();
+  auto prompt = std::make_shared<test_support::FakePrompt>();
   auto prompts = std::make_shared<confirmation::Prompts>();
   prompts->prompt = prompt;
   options_.prompts = prompts;
@@ -450,7 +433,7 @@ TEST_F(LcuHelperTest, ASecondApprovalUnderAnOpenIdClosesTheFirstPrompt) {
     co_await (*started)->helper->close(10s);
     co_await pause(100ms);
   }());
-  EXPECT_EQ(prompt->asked, 2);
+  EXPECT_EQ(prompt->asked.size(), 2u);
   EXPECT_EQ(closed_while_running, 1) << "the first prompt closed when the second came";
   EXPECT_EQ(prompt->closed, 2) << "the session's end closed the second";
 }

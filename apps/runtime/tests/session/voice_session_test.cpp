@@ -22,6 +22,8 @@
 #include "agent/session/websocket_session/session_loop.hpp"
 #include "agent/session/websocket_session/turn_start.hpp"
 #include "doubles/agent/session/websocket_session/fake_services.hpp"
+#include "doubles/agent/session/websocket_session/recording_tools.hpp"
+#include "doubles/agent/session/websocket_session/shared_fakes.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -119,118 +121,6 @@ std::string type_of(const std::string& text) {
   return type && type->is_string() ? type->as_string() : "";
 }
 
-// Records every log line, for the order of the session's steps.
-
-// The session owns what its factories return; these hand it a view of fakes that the test keeps.
-class SharedSpeech final : public LocalSpeechPipeline {
- public:
-  explicit SharedSpeech(std::shared_ptr<fakes::ScriptedSpeech> fake) : fake_(std::move(fake)) {}
-  util::Receiver<local_speech::LocalSpeechEvent>& events() override { return fake_->events(); }
-  void assistant_audio(std::uint8_t stage, bool audible) override { fake_->assistant_audio(stage, audible); }
-  void microphone_mode(bool open) override { fake_->microphone_mode(open); }
-
- private:
-  std::shared_ptr<fakes::ScriptedSpeech> fake_;
-};
-
-class SharedOutput final : public SpeechOutput {
- public:
-  explicit SharedOutput(std::shared_ptr<fakes::FakeSpeechOutput> fake) : fake_(std::move(fake)) {}
-  Result<void> begin_stream(std::string_view name, std::uint32_t rate, std::uint16_t channels) override {
-    return fake_->begin_stream(name, rate, channels);
-  }
-  Result<void> finish_stream(std::string_view name) override { return fake_->finish_stream(name); }
-  Result<void> stop_stream(std::string_view name) override { return fake_->stop_stream(name); }
-  std::optional<PlaybackEvent> try_recv_event() override { return fake_->try_recv_event(); }
-  LevelMeter level_meter() override { return fake_->level_meter(); }
-  std::optional<ActiveStream> active_stream() override { return fake_->active_stream(); }
-  Result<void> send_pcm(PcmCommand command) override { return fake_->send_pcm(std::move(command)); }
-
- private:
-  std::shared_ptr<fakes::FakeSpeechOutput> fake_;
-};
-
-class SharedVision final : public VisionCapture {
- public:
-  explicit SharedVision(std::shared_ptr<fakes::FakeVisionCapture> fake) : fake_(std::move(fake)) {}
-  asio::awaitable<Result<void>> ensure_source(vision_control::VisionSource source) override {
-    co_return co_await fake_->ensure_source(source);
-  }
-  asio::awaitable<Result<VisionFrame>> capture(vision_control::VisionSource source) override {
-    co_return co_await fake_->capture(source);
-  }
-  std::optional<vision_control::VisionSource> release_source() override { return fake_->release_source(); }
-  bool activity_idle_expired() override { return fake_->activity_idle_expired(); }
-  void touch_activity() override { fake_->touch_activity(); }
-
- private:
-  std::shared_ptr<fakes::FakeVisionCapture> fake_;
-};
-
-// Counts what the session asks of the tool layer and the tool calls.
-struct ToolRecord {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::size_t count(std::string_view call) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-  }
-};
-
-class RecordingTools final : public ToolLayer {
- public:
-  explicit RecordingTools(std::shared_ptr<ToolRecord> record) : record_(std::move(record)) {}
-  void reset_interaction_state() override { record_->note("reset_interaction_state"); }
-  void clear_retained_page() override { record_->note("clear_retained_page"); }
-  asio::awaitable<void> shutdown_search_helper() override {
-    record_->note("shutdown_search_helper");
-    co_return;
-  }
-  Result<std::unique_ptr<OutsideComputerUse>> start_lcu_helper(const asio::any_io_executor&) override {
-    record_->note("start_lcu_helper");
-    return std::unique_ptr<OutsideComputerUse>();
-  }
-  void clear_latest_observation() override { record_->note("clear_latest_observation"); }
-  void clear_input_target() override { record_->note("clear_input_target"); }
-  std::shared_ptr<tools::DesktopToolLayer> desktop_tools() override { return nullptr; }
-
- private:
-  std::shared_ptr<ToolRecord> record_;
-};
-
-class RecordingToolCalls final : public ToolCalls {
- public:
-  explicit RecordingToolCalls(std::shared_ptr<ToolRecord> record) : record_(std::move(record)) {}
-  void handle_request(SessionLoop&, voice_messages::ToolRequest request) override {
-    record_->note("request " + request.call_id);
-  }
-  void handle_cancel(SessionLoop&, const voice_messages::ToolCancel& cancel) override {
-    record_->note("cancel " + cancel.call_id);
-  }
-  bool completion_waiting() override { return false; }
-  void watch_completions(const std::shared_ptr<util::ChannelWaker>&) override {}
-  asio::awaitable<Result<void>> handle_next_completion(SessionLoop&) override { co_return Result<void>(); }
-  std::size_t cancel_all() override {
-    record_->note("cancel_all");
-    return 0;
-  }
-  std::size_t cancel_matching(const voice_messages::Uuid& turn) override {
-    record_->note("cancel_matching " + voice_messages::uuid_text(turn));
-    return 0;
-  }
-  void forget_cancelled(const voice_messages::Uuid& turn) override {
-    record_->note("forget_cancelled " + voice_messages::uuid_text(turn));
-  }
-  void forget_all_cancelled() override { record_->note("forget_all_cancelled"); }
-
- private:
-  std::shared_ptr<ToolRecord> record_;
-};
-
 class VoiceSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,7 +155,7 @@ class VoiceSessionTest : public ::testing::Test {
         std::lock_guard lock(fakes_mutex_);
         speech_ = fake;
       }
-      return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<SharedSpeech>(fake));
+      return std::unique_ptr<LocalSpeechPipeline>(std::make_unique<fakes::SharedSpeech>(fake));
     };
     services_.start_speech_output =
         [this](util::Sender<audio::RenderChunk> played) -> Result<std::unique_ptr<SpeechOutput>> {
@@ -275,20 +165,20 @@ class VoiceSessionTest : public ::testing::Test {
         std::lock_guard lock(fakes_mutex_);
         output_ = fake;
       }
-      return std::unique_ptr<SpeechOutput>(std::make_unique<SharedOutput>(fake));
+      return std::unique_ptr<SpeechOutput>(std::make_unique<fakes::SharedOutput>(fake));
     };
     services_.create_vision_workers = [this] {
-      return std::unique_ptr<VisionCapture>(std::make_unique<SharedVision>(vision_fake_));
+      return std::unique_ptr<VisionCapture>(std::make_unique<fakes::SharedVision>(vision_fake_));
     };
     services_.fit_frame_to_backend_limit = [this](VisionFrame frame, std::uint64_t limit) {
       fit_limits_.push_back(limit);
       return fakes::fit_frame_by_stripping(std::move(frame), limit);
     };
     services_.create_tool_layer = [this] {
-      return std::unique_ptr<ToolLayer>(std::make_unique<RecordingTools>(tools_));
+      return std::unique_ptr<ToolLayer>(std::make_unique<fakes::RecordingTools>(tools_));
     };
     services_.create_tool_calls = [this](const ToolCallsSetup&) {
-      return std::unique_ptr<ToolCalls>(std::make_unique<RecordingToolCalls>(tools_));
+      return std::unique_ptr<ToolCalls>(std::make_unique<fakes::RecordingToolCalls>(tools_));
     };
     services_.connect = [this](const agent_host::AgentSettings& settings,
                                const realtime_config::PcConfigResponse& config, std::string character,
@@ -430,7 +320,7 @@ class VoiceSessionTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeVisionCapture> vision_fake_ =
       std::make_shared<fakes::FakeVisionCapture>(fakes::small_jpeg());
   std::vector<std::uint64_t> fit_limits_;
-  std::shared_ptr<ToolRecord> tools_ = std::make_shared<ToolRecord>();
+  std::shared_ptr<fakes::ToolRecord> tools_ = std::make_shared<fakes::ToolRecord>();
   std::promise<AgentResult<void>> outcome_;
   std::thread agent_;
 };

@@ -19,6 +19,7 @@
 #include "agent/tools/browser/devtools_session.hpp"
 #include "agent/tools/browser/devtools_transport.hpp"
 #include "asio/coroutine_frames.hpp"
+#include "doubles/agent/tools/browser/scripted_transport.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/scoped_env.hpp"
@@ -30,24 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using test_support::run_coroutine;
-
-// Answers each command with the scripted messages queued for it.
-class ScriptedTransport final : public DevToolsTransport {
- public:
-  std::vector<std::string> sent;
-  std::deque<Result<std::string>> incoming;
-
-  asio::awaitable<Result<void>> send(std::string message) override {
-    sent.push_back(std::move(message));
-    co_return Result<void>();
-  }
-  asio::awaitable<Result<std::string>> receive() override {
-    if (incoming.empty()) co_return fail(std::string(kConnectionEnded));
-    Result<std::string> next = std::move(incoming.front());
-    incoming.pop_front();
-    co_return next;
-  }
-};
 
 struct Fixture {
   Fixture() : browser(nullptr, std::make_unique<ScriptedTransport>()) {

@@ -16,6 +16,7 @@
 #include "agent/tools/native_desktop/native_desktop.hpp"
 #include "agent/tools/native_ui/native_ui.hpp"
 #include "agent/vision/screenshot/screenshot.hpp"
+#include "doubles/agent/tools/computer_use/recorded_worker.hpp"
 #include "doubles/platform/prompts/fake_prompt.hpp"
 #include "poisoned_lock.hpp"
 #include "support/utf8.hpp"
@@ -34,15 +35,6 @@ using test_support::run_coroutine_on;
 using Outcome = platform::prompts::PromptOutcome;
 
 const std::string kTurn = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-class RecordedWorker : public SessionWorker {
- public:
-  explicit RecordedWorker(bool& dropped) : dropped_(dropped) {}
-  ~RecordedWorker() override { dropped_ = true; }
-
- private:
-  bool& dropped_;
-};
 
 class ComputerUseTest : public ::testing::Test {
  protected:
@@ -177,7 +169,10 @@ TEST_F(ComputerUseTest, EachRouteTreatsTheHeldSnapshotAsItShould) {
   };
   const std::vector<Case> cases = {
       {"ui_inspect", std::string(native_ui::kInspectArgumentsError), true},
-      {"browser_open", "url must contain 1\u2013" "4096 characters.", true},
+      {"browser_open",
+       "url must contain 1\u2013"
+       "4096 characters.",
+       true},
       {"ui_action", std::string(native_desktop::kStaleSnapshot), false},
       {"screen_observe", "could not start desktop screenshot capture: no screen here", false},
       {"app_control", "target must be a non-empty string of at most 512 characters", false},

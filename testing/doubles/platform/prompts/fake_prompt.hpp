@@ -1,5 +1,6 @@
 // A confirmation prompt for unit tests of the tool layer: it answers from a queue of outcomes, or, when
-// the queue is empty, stays open until its call stops or is cancelled. It records every question as shown.
+// the queue is empty, stays open until its call stops or is cancelled. It records every question as shown
+// and counts those its call's stop closed.
 //
 // Threading: used on the one thread of the test's io_context.
 #pragma once
@@ -26,7 +27,10 @@ class FakePrompt final : public platform::prompts::ConfirmationPrompt {
     asked.push_back(std::move(question));
     limits.push_back(limit);
     if (while_open) while_open();
-    if (stop.stop_requested()) co_return Outcome::abandoned;
+    if (stop.stop_requested()) {
+      ++closed;
+      co_return Outcome::abandoned;
+    }
     if (!answers.empty()) {
       const Outcome answer = answers.front();
       answers.pop_front();
@@ -37,6 +41,7 @@ class FakePrompt final : public platform::prompts::ConfirmationPrompt {
     std::stop_callback close_on_stop(stop, [&open] { open.cancel(); });
     auto [error] = co_await open.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)error;
+    if (stop.stop_requested()) ++closed;
     co_return Outcome::abandoned;
   }
 
@@ -45,6 +50,8 @@ class FakePrompt final : public platform::prompts::ConfirmationPrompt {
   std::function<void()> while_open;
   std::vector<platform::prompts::ShownQuestion> asked;
   std::vector<std::chrono::milliseconds> limits;
+  // How many questions their call's stop closed.
+  int closed = 0;
 };
 
 }  // namespace nuvel::runtime::test_support
