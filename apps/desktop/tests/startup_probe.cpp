@@ -5,49 +5,22 @@
 //                          join the real process job first, start the program through it and print
 //                          "child <pid>" on standard output before the start-up runs
 // Everything else is the real start-up, down to the event loop and the exit code.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "doubles/platform/process_job/failing_process_job.hpp"
 #include "platform/process_job/process_job.hpp"
 #include "shell/startup.hpp"
 
 namespace {
 
 using nuvel::Result;
+using nuvel::platform::process_job::FailingProcessJob;
 using nuvel::platform::process_job::ProcessJob;
 using nuvel::platform::process_job::SpawnOptions;
-
-// A job whose setting-up fails at one step, with the text and error code that step reports.
-class FailingProcessJob final : public ProcessJob {
- public:
-  explicit FailingProcessJob(std::string_view step) : step_(step) {}
-
-  Result<void> join() override {
-    if (step_ == "create") {
-      return nuvel::fail(
-          nuvel::platform::process_job::format_system_error("Could not create Nuvel process job", EAGAIN));
-    }
-    if (step_ == "configure") {
-      return nuvel::fail(
-          nuvel::platform::process_job::format_system_error("Could not enable process-job cleanup", EINVAL));
-    }
-    return nuvel::fail(nuvel::platform::process_job::format_system_error(
-        "Could not assign process to Nuvel process job", EPERM));
-  }
-  Result<pid_t> spawn(const SpawnOptions&) override {
-    return nuvel::fail("The Nuvel process job is not set up");
-  }
-  Result<pid_t> spawn_detached(const SpawnOptions&) override {
-    return nuvel::fail("The Nuvel process job is not set up");
-  }
-
- private:
-  std::string step_;
-};
 
 }  // namespace
 

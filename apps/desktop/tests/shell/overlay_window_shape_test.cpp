@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "doubles/platform/windows/pipe_compositing_watch.hpp"
 #include "shell_test_application.hpp"
 #include "support/unique_fd.hpp"
 
@@ -96,24 +97,6 @@ TEST(OverlayWindowShapeParts, Table) {
   for (const Case& c : cases) EXPECT_EQ(overlayShape(c.parts), c.expected) << c.name;
 }
 
-// A compositing watch whose display is a pipe: each byte the test writes is news that flips the state.
-class PipeWatch final : public platform::windows::CompositingWatch {
- public:
-  explicit PipeWatch(int read_end) : read_end_(read_end) {}
-  bool compositing() const override { return compositing_; }
-  int descriptor() const override { return read_end_.get(); }
-  bool take_change() override {
-    char byte = 0;
-    if (::read(read_end_.get(), &byte, 1) != 1) return false;
-    compositing_ = !compositing_;
-    return true;
-  }
-
- private:
-  UniqueFd read_end_;
-  bool compositing_ = false;
-};
-
 // The root window as the shape reads it.
 constexpr const char* kShapedRootDocument = R"(
 import QtQuick
@@ -146,7 +129,8 @@ class OverlayWindowShapeTest : public ::testing::Test {
   }
 
   std::unique_ptr<OverlayWindowShape> make_shape() {
-    return std::make_unique<OverlayWindowShape>(window_.get(), std::make_unique<PipeWatch>(watch_read_end_));
+    return std::make_unique<OverlayWindowShape>(
+        window_.get(), std::make_unique<platform::windows::PipeCompositingWatch>(watch_read_end_));
   }
   void compositor_comes_or_goes() { ASSERT_EQ(::write(news_.get(), "x", 1), 1); }
   bool mask_becomes(const QRegion& expected) {
