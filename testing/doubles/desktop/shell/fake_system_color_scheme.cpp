@@ -33,6 +33,8 @@ void register_qml_test_doubles() {
                   "FakeAppController");
   qmlRegisterType(QUrl(QStringLiteral("qrc:/nuvel/testing/FakeCharacterItem.qml")), "Nuvel.Testing", 1, 0,
                   "FakeCharacterItem");
+  qmlRegisterType(QUrl(QStringLiteral("qrc:/nuvel/testing/FakeRewardsPanel.qml")), "Nuvel.Testing", 1, 0,
+                  "FakeRewardsPanel");
 }
 
 }  // namespace nuvel::desktop::testing

@@ -15,18 +15,8 @@ Item {
         id: fakeController
     }
 
-    QtObject {
+    FakeRewardsPanel {
         id: rewardsStub
-        property bool wishAvailable: false
-        property int availableDay: 0
-        property int hubOpened: 0
-        property int wishOpened: 0
-        function openHub() {
-            hubOpened += 1;
-        }
-        function openWish() {
-            wishOpened += 1;
-        }
     }
 
     Item {
