@@ -95,11 +95,13 @@ void apply_auth(AppController& controller, const json::Value& auth) {
   if (AuthModel* model = state.auth) {
     model->setState(text_of(auth, "state"));
     model->setEmail(text_of(auth, "email"));
+    // Both parts are taken from the record before either becomes its QVariant form.
     const json::Value* verification_error = auth.find("verificationError");
+    const json::Value verification = object_of(auth, "verification");
     if (verification_error != nullptr && verification_error->is_object()) {
       model->setVerificationError(records::json_value_to_qvariant(*verification_error));
     } else {
-      model->setVerification(records::json_value_to_qvariant(object_of(auth, "verification")));
+      model->setVerification(records::json_value_to_qvariant(verification));
       model->setVerificationError(empty_map());
     }
     model->setAccountLabel(text_of(auth, "accountLabel"));
