@@ -277,5 +277,65 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
             (std::vector<bool>{true, false, true, false, false, false}));
 }
 
+// A texture is uploaded at half its size only where that shows the same picture: wherever a mesh's
+// coordinates, and the filter's reach around them, sample it.
+TEST(HalfTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
+  constexpr std::uint32_t kSide = 32;
+  // Columns 0 to 15: a horizontal gradient of 4 levels a texel; columns 16 to 31: flat, with a sharp step
+  // from row 16 on and a one-texel line at column 24 from row 24 on.
+  std::vector<std::uint8_t> texels(kSide * kSide * 4);
+  for (std::uint32_t y = 0; y < kSide; ++y) {
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      std::uint8_t value = x < 16 ? static_cast<std::uint8_t>(40 + 4 * x) : 200;
+      if (x >= 16 && y >= 16) value = 60;
+      if (x == 24 && y >= 24) value = 250;
+      for (std::uint32_t c = 0; c < 3; ++c) texels[(y * kSide + x) * 4 + c] = value;
+      texels[(y * kSide + x) * 4 + 3] = 255;
+    }
+  }
+  const puppet::TexturePixels whole{texels.data(), kSide, kSide, kSide * 4};
+  const std::vector<std::uint8_t> half_texels = puppet::half_texture(whole);
+  ASSERT_EQ(half_texels.size(), std::size_t{kSide / 2} * (kSide / 2) * 4);
+  EXPECT_EQ(half_texels[0], (40 + 44 + 40 + 44 + 2) / 4) << "a texel is the mean of its 2 × 2 block";
+  const puppet::TexturePixels half{half_texels.data(), kSide / 2, kSide / 2, kSide / 2 * 4};
+  const auto quad = [](float u0, float v0, float u1, float v1, std::uint32_t texture) {
+    puppet::Mesh mesh;
+    mesh.texture = texture;
+    mesh.positions = {0, 0, 1, 0, 1, 1, 0, 1};
+    mesh.uvs = {u0, v0, u1, v0, u1, v1, u0, v1};
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    return mesh;
+  };
+  const auto texel = [](float at) { return at / static_cast<float>(kSide); };
+  struct Case {
+    const char* what;
+    std::vector<puppet::Mesh> meshes;
+    bool suffices;
+  };
+  const std::vector<Case> cases = {
+      {"no mesh samples the texture", {quad(0, 0, 1, 1, 1)}, true},
+      {"the gradient, away from its end", {quad(texel(3), texel(2), texel(12), texel(30), 0)}, true},
+      {"the flat part", {quad(texel(19), texel(2), texel(29), texel(12), 0)}, true},
+      {"both, each far from the step",
+       {quad(texel(3), 0, texel(12), 1, 0), quad(texel(19), 0, texel(29), texel(12), 0)},
+       true},
+      {"the filter's reach over the step", {quad(texel(19), texel(2), texel(29), texel(14.5f), 0)}, false},
+      {"across the step", {quad(texel(19), texel(10), texel(29), texel(20), 0)}, false},
+      {"where the gradient meets the flat colour",
+       {quad(texel(3), texel(2), texel(18), texel(12), 0)},
+       false},
+      {"the thin line alone in the dark part", {quad(texel(23), texel(25), texel(26), texel(30), 0)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    puppet::ModelFile file;
+    file.meshes = c.meshes;
+    EXPECT_EQ(puppet::half_texture_suffices(file, 0, whole, half, 2), c.suffices);
+  }
+  // Odd or too small sides have no half.
+  EXPECT_TRUE(puppet::half_texture({texels.data(), 31, 32, kSide * 4}).empty());
+  EXPECT_TRUE(puppet::half_texture({texels.data(), 1, 1, kSide * 4}).empty());
+}
+
 }  // namespace
 }  // namespace nuvel::cubism::testing

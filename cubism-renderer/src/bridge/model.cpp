@@ -20,6 +20,8 @@ inline constexpr std::uint32_t kRequiredTextureDimension = 2048;
 inline constexpr std::uint32_t kExpressionCount = 6;
 inline constexpr std::uint32_t kIdentityConstant = 20200;
 inline constexpr float kTextureLodBias = -0.65f;
+// How far, in levels of a channel, the half-size texture may give another value than the whole one.
+inline constexpr int kHalfTextureTolerance = 2;
 
 constexpr const char* kUnavailable = "Cubism model is unavailable after failed initialization";
 
@@ -225,9 +227,29 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
   try {
     if (const auto status = add_renderer(runtime); status != BridgeStatusOk) return status;
     model.renderer_counted = true;
-    glGenTextures(static_cast<GLsizei>(count), model.textures.data());
+    // Each texture at the size its picture needs: one that is gradients and flat colours wherever the meshes
+    // sample it shows the same at half its width and height, in a quarter of the memory (the driver's copy
+    // of a 2048² texture and its mipmap level is 20 MiB).
+    std::vector<std::vector<std::uint8_t>> halves(count);
+    std::vector<puppet::TexturePixels> pixels;
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto& d = descriptors[i];
+      const puppet::TexturePixels whole{static_cast<const std::uint8_t*>(d.pixels), d.width, d.height,
+                                        d.stride};
+      halves[i] = puppet::half_texture(whole);
+      const puppet::TexturePixels half{halves[i].data(), d.width / 2, d.height / 2,
+                                       std::uint64_t{d.width / 2} * 4};
+      if (!halves[i].empty() &&
+          puppet::half_texture_suffices(model.model->file(), i, whole, half, kHalfTextureTolerance)) {
+        pixels.push_back(half);
+      } else {
+        halves[i].clear();
+        pixels.push_back(whole);
+      }
+    }
+    glGenTextures(static_cast<GLsizei>(count), model.textures.data());
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto& d = pixels[i];
       glBindTexture(GL_TEXTURE_2D, model.textures[i]);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -281,11 +303,6 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
     }
     model.renderer->initialize(*model.model);
     for (std::uint32_t i = 0; i < count; ++i) model.renderer->bind_texture(i, model.textures[i]);
-    std::vector<puppet::TexturePixels> pixels;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const auto& d = descriptors[i];
-      pixels.push_back({static_cast<const std::uint8_t*>(d.pixels), d.width, d.height, d.stride});
-    }
     model.renderer->set_opaque_meshes(puppet::opaque_meshes(model.model->file(), pixels));
     model.renderer->set_premultiplied_alpha(true);
     model.gl_context = current_gl_context();

@@ -3,6 +3,7 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -123,6 +124,18 @@ class SavedState {
   std::array<GLboolean, 5> enabled_{};
 };
 
+// The bounding box of a mesh's texture coordinates, {u0, u1, v0, v1}; the mesh has at least one vertex.
+std::array<float, 4> uv_bounds(const Mesh& mesh) {
+  std::array<float, 4> box = {mesh.uvs[0], mesh.uvs[0], mesh.uvs[1], mesh.uvs[1]};
+  for (std::size_t i = 0; i + 1 < mesh.uvs.size(); i += 2) {
+    box[0] = std::min(box[0], mesh.uvs[i]);
+    box[1] = std::max(box[1], mesh.uvs[i]);
+    box[2] = std::min(box[2], mesh.uvs[i + 1]);
+    box[3] = std::max(box[3], mesh.uvs[i + 1]);
+  }
+  return box;
+}
+
 // Whether every texel that a linear filter reads for texture coordinates within [u0, u1] × [v0, v1] of
 // `texture` is opaque.
 bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, float v1) {
@@ -150,16 +163,91 @@ std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<Texture
     if (mesh.opacity < 1.0f || mesh.texture >= textures.size() || mesh.uvs.size() < 2) continue;
     const TexturePixels& texture = textures[mesh.texture];
     if (texture.pixels == nullptr || texture.width == 0 || texture.height == 0) continue;
-    float u0 = mesh.uvs[0], u1 = mesh.uvs[0], v0 = mesh.uvs[1], v1 = mesh.uvs[1];
-    for (std::size_t i = 0; i + 1 < mesh.uvs.size(); i += 2) {
-      u0 = std::min(u0, mesh.uvs[i]);
-      u1 = std::max(u1, mesh.uvs[i]);
-      v0 = std::min(v0, mesh.uvs[i + 1]);
-      v1 = std::max(v1, mesh.uvs[i + 1]);
-    }
+    const auto [u0, u1, v0, v1] = uv_bounds(mesh);
     opaque[m] = opaque_region(texture, u0, u1, v0, v1);
   }
   return opaque;
+}
+
+std::vector<std::uint8_t> half_texture(const TexturePixels& texture) {
+  if (texture.pixels == nullptr || texture.width < 2 || texture.height < 2 || texture.width % 2 != 0 ||
+      texture.height % 2 != 0)
+    return {};
+  const std::uint32_t width = texture.width / 2, height = texture.height / 2;
+  std::vector<std::uint8_t> half(static_cast<std::size_t>(width) * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* top = texture.pixels + static_cast<std::uint64_t>(2 * y) * texture.stride;
+    const std::uint8_t* bottom = top + texture.stride;
+    std::uint8_t* out = half.data() + static_cast<std::size_t>(y) * width * 4;
+    for (std::uint32_t x = 0; x < width * 4; ++x) {
+      const std::uint32_t at = (x / 4) * 8 + x % 4;
+      out[x] = static_cast<std::uint8_t>((top[at] + top[at + 4] + bottom[at] + bottom[at + 4] + 2) / 4);
+    }
+  }
+  return half;
+}
+
+bool half_texture_suffices(const ModelFile& file, std::uint32_t texture, const TexturePixels& whole,
+                           const TexturePixels& half, int tolerance) {
+  if (whole.pixels == nullptr || half.pixels == nullptr || half.width * 2 != whole.width ||
+      half.height * 2 != whole.height)
+    return false;
+  const auto w = static_cast<std::int64_t>(whole.width), h = static_cast<std::int64_t>(whole.height);
+  // The texels a linear filter reads for some mesh, marked once however many meshes reach them.
+  std::vector<std::uint8_t> sampled(static_cast<std::size_t>(w * h), 0);
+  const auto texel = [](float coordinate, std::int64_t extent, double offset) {
+    const double at = std::floor(static_cast<double>(coordinate) * static_cast<double>(extent) + offset);
+    return static_cast<std::int64_t>(std::clamp(at, 0.0, static_cast<double>(extent) - 1));
+  };
+  for (const Mesh& mesh : file.meshes) {
+    if (mesh.texture != texture || mesh.uvs.size() < 2) continue;
+    const auto [u0, u1, v0, v1] = uv_bounds(mesh);
+    // The half texture's filter reaches a texel of its own further, two of the whole one's.
+    const std::int64_t x0 = texel(u0, w, -2), x1 = texel(u1, w, 2);
+    const std::int64_t y0 = texel(v0, h, -2), y1 = texel(v1, h, 2);
+    for (std::int64_t y = y0; y <= y1; ++y)
+      std::fill_n(sampled.begin() + y * w + x0, x1 - x0 + 1, std::uint8_t{1});
+  }
+  // A whole texel's centre lies a quarter or three quarters of the way between two of the half texture's
+  // centres ((x + 0.5) / 2 - 0.5): the pair, clamped at the edges as the sampler is, and the weight of the
+  // second, in quarters.
+  struct Pair {
+    std::uint64_t first, second;
+    int weight;
+  };
+  const auto pairs = [](std::int64_t extent, std::int64_t half_extent) {
+    std::vector<Pair> out(static_cast<std::size_t>(extent));
+    for (std::int64_t i = 0; i < extent; ++i) {
+      const std::int64_t lower = i % 2 == 0 ? i / 2 - 1 : i / 2;
+      out[static_cast<std::size_t>(i)] = {
+          static_cast<std::uint64_t>(std::clamp<std::int64_t>(lower, 0, half_extent - 1)),
+          static_cast<std::uint64_t>(std::clamp<std::int64_t>(lower + 1, 0, half_extent - 1)),
+          i % 2 == 0 ? 3 : 1};
+    }
+    return out;
+  };
+  const std::vector<Pair> columns = pairs(w, half.width), rows = pairs(h, half.height);
+  for (std::int64_t y = 0; y < h; ++y) {
+    const std::uint8_t* marks = sampled.data() + y * w;
+    const std::uint8_t* row = whole.pixels + static_cast<std::uint64_t>(y) * whole.stride;
+    const Pair& r = rows[static_cast<std::size_t>(y)];
+    const std::uint8_t* upper = half.pixels + r.first * half.stride;
+    const std::uint8_t* lower = half.pixels + r.second * half.stride;
+    for (std::int64_t x = 0; x < w; ++x) {
+      if (marks[x] == 0) continue;
+      const Pair& c = columns[static_cast<std::size_t>(x)];
+      const std::uint8_t *a = upper + c.first * 4, *b = upper + c.second * 4;
+      const std::uint8_t *d = lower + c.first * 4, *e = lower + c.second * 4;
+      const int fx = c.weight, fy = r.weight;
+      for (int k = 0; k < 4; ++k) {
+        const int filtered =
+            ((4 - fx) * (4 - fy) * a[k] + fx * (4 - fy) * b[k] + (4 - fx) * fy * d[k] + fx * fy * e[k] + 8) /
+            16;
+        if (std::abs(filtered - static_cast<int>(row[x * 4 + k])) > tolerance) return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<Renderer> Renderer::create(std::uint32_t width, std::uint32_t height) {

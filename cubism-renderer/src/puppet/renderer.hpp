@@ -34,6 +34,17 @@ struct TexturePixels {
 // missing from `textures` is not opaque.
 std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures);
 
+// A texture at half its width and height, each texel the mean of a 2 × 2 block (rounded), `width / 2 * 4`
+// bytes a row; empty when a side is odd or under 2.
+std::vector<std::uint8_t> half_texture(const TexturePixels& texture);
+// Whether the texture at index `texture` of `file`, drawn from `half` (its half_texture) with a linear
+// filter, shows the same picture as the whole texture: at every texel that a linear filter reads for a mesh's
+// texture coordinates (their bounding box), the whole texture's value is within `tolerance` in each channel
+// of what the half one gives there. Gradients and flat colours pass; an edge or a line finer than two texels
+// does not. A texture no mesh samples passes.
+bool half_texture_suffices(const ModelFile& file, std::uint32_t texture, const TexturePixels& whole,
+                           const TexturePixels& half, int tolerance);
+
 class Renderer {
  public:
   static std::unique_ptr<Renderer> create(std::uint32_t width, std::uint32_t height);
