@@ -7,10 +7,15 @@
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtDebug>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace nuvel::desktop::character {
 
@@ -27,6 +32,9 @@ RetiredFramebuffer& RetiredFramebuffer::operator=(RetiredFramebuffer&&) noexcept
 RetiredFramebuffer::~RetiredFramebuffer() = default;
 
 namespace {
+
+// How long after a model's load the freed heap is given back: the load's frees are done by then.
+[[maybe_unused]] constexpr int kHeapTrimDelayMs = 3000;
 
 constexpr double kBatterySaverEdge = 512;
 constexpr double kHighSupersampling = 2;
@@ -270,9 +278,19 @@ void Live2DRenderService::fail_pending_instances(const QString& error) {
 }
 
 void Live2DRenderService::load_pending_models() {
+  [[maybe_unused]] bool loaded = false;
   for (auto& [key, instance] : instances_) {
-    if (instance->state == InstanceState::model_pending) loadCharacterModel(*instance);
+    if (instance->state != InstanceState::model_pending) continue;
+    loadCharacterModel(*instance);
+    loaded = true;
   }
+  // What a load frees (a model's decoded textures, 16 MiB each, decoded on the loader pool's threads, and
+  // what the window's first frames with it free) the allocator keeps as pages of its heaps until asked to
+  // give them back: about 11 MiB on the home page. Given back when the first frames are done, not at once,
+  // which was too early to find anything.
+#if defined(__GLIBC__)
+  if (loaded) QTimer::singleShot(kHeapTrimDelayMs, this, [] { malloc_trim(0); });
+#endif
 }
 
 void Live2DRenderService::render_requested_frames(const Requests& requests) {
