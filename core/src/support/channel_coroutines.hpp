@@ -19,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,6 +77,38 @@ class WakeAllocator {
 
  private:
   std::shared_ptr<WakeSlot> slot_;
+};
+
+// The door through which the waiters of one execution context post their wakes, closed when the context
+// begins to shut down. Asio empties a context's handler queue at shutdown without taking the queue's lock, so
+// a wake that another thread posts meanwhile (a value sent while the runtime goes) can be linked behind a
+// handler the shutdown has just destroyed, writing into freed memory and leaving the wake, and the slot it
+// lives in, never run nor destroyed. The context's scheduler is its first service and the services shut
+// down in the reverse order of their making, so this door closes before that queue is emptied; a wake
+// posted before then is queued under the lock and goes with the queue.
+class WakeGate final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WakeGate;
+  static inline boost::asio::execution_context::id id;
+
+  // Shared with the waiters, which may outlive the context.
+  struct Door {
+    std::mutex mutex;
+    bool open = true;  // guarded by mutex
+  };
+
+  explicit WakeGate(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), door_(std::make_shared<Door>()) {}
+  static std::shared_ptr<Door> of(const boost::asio::any_io_executor& executor) {
+    return boost::asio::use_service<WakeGate>(executor.context()).door_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(door_->mutex);
+    door_->open = false;
+  }
+  std::shared_ptr<Door> door_;
 };
 
 class AsyncWaiter {
@@ -140,7 +173,7 @@ class AsyncWaiter {
   // type-erased executor would allocate a wrapper of its own).
   struct Signal final : ChannelWaker {
     explicit Signal(const boost::asio::any_io_executor& executor)
-        : any_executor(executor), slot(std::make_shared<WakeSlot>()) {
+        : any_executor(executor), door(WakeGate::of(executor)), slot(std::make_shared<WakeSlot>()) {
       if (const auto* plain = executor.target<boost::asio::io_context::executor_type>()) io_executor = *plain;
     }
     void notify() noexcept override {
@@ -151,6 +184,9 @@ class AsyncWaiter {
       auto cancel = [weak = timer] {
         if (auto held = weak.lock()) held->cancel();
       };
+      // The context is going with the wait: nothing will run the wake.
+      std::lock_guard door_lock(door->mutex);
+      if (!door->open) return;
       if (io_executor) {
         boost::asio::post(*io_executor,
                           boost::asio::bind_allocator(WakeAllocator<void>(slot), std::move(cancel)));
@@ -163,6 +199,7 @@ class AsyncWaiter {
     bool waiting = false;                            // guarded by mutex
     std::weak_ptr<boost::asio::steady_timer> timer;  // guarded by mutex
     boost::asio::any_io_executor any_executor;
+    std::shared_ptr<WakeGate::Door> door;
     std::optional<boost::asio::io_context::executor_type> io_executor;
     std::shared_ptr<WakeSlot> slot;
   };

@@ -107,10 +107,13 @@ TEST(ChannelCoroutines, ARuntimeDroppedWhileWaitingLeavesTheSendersWorking) {
       std::this_thread::sleep_for(20us);
     }
   });
-  for (int round = 0; round < 20; ++round) {
+  // Many short rounds: a value that comes while a runtime is being dropped finds its coroutine still
+  // waiting, and now and then its wake would be queued just as the shutdown empties the context's queue,
+  // which the sanitizers report (a write into a freed handler, or the wake's slot leaked at exit).
+  for (int round = 0; round < 3'000; ++round) {
     asio::io_context io(1);
     asio::co_spawn(io, drain(receiver), asio::detached);
-    io.run_for(2ms);
+    io.run_for(200us);
     // The io_context goes with the receiving coroutine in the middle of a wait or a wake.
   }
   stop = true;
