@@ -530,13 +530,24 @@ TEST_F(CommandsTest, AFailedUpdateCheckReadsAsUnavailableWithTheReasonInItsStatu
 }
 
 TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {
+  // Each fetch waits until the test lets it end, so that no call races one that has just ended.
+  operations().let_name_fetches_through(0);
+  struct LetAllThrough {
+    Ops& ops;
+    ~LetAllThrough() { ops.let_name_fetches_through(std::nullopt); }
+  } let_all_through{operations()};
   controller_->refreshCharacterNames();
   ASSERT_TRUE(process_events_until([&] { return operations().copy_of(&Ops::name_fetches) == 1; }));
-  // Once the first request has ended, the next call fetches again.
+  // While it runs, further calls start nothing.
+  controller_->refreshCharacterNames();
+  controller_->refreshCharacterNames();
+  // Once it has ended, the next call fetches again; that fetch waits, so no later call starts a third.
+  operations().let_name_fetches_through(1);
   ASSERT_TRUE(process_events_until([&] {
     controller_->refreshCharacterNames();
-    return operations().copy_of(&Ops::name_fetches) == 2;
+    return operations().copy_of(&Ops::name_fetches) >= 2;
   }));
+  EXPECT_EQ(operations().copy_of(&Ops::name_fetches), 2);
 }
 
 }  // namespace

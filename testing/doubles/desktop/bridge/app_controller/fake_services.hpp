@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -250,12 +251,22 @@ class FakeOperations final : public CommandOperations {
     removed_caches.push_back(session.token);
     return {};
   }
+  // Counted; the fetch then waits until let_name_fetches_through lets its number pass, when held.
   boost::asio::awaitable<Result<void>> fetch_character_names() override {
     {
-      std::lock_guard lock(mutex);
-      ++name_fetches;
+      std::unique_lock lock(mutex);
+      const int number = ++name_fetches;
+      name_fetch_gate.wait(lock, [&] { return !name_fetches_passing || number <= *name_fetches_passing; });
     }
     co_return Result<void>();
+  }
+  // From now on the fetches up to the `count`-th pass and later ones wait; nothing lets them all pass.
+  void let_name_fetches_through(std::optional<int> count) {
+    {
+      std::lock_guard lock(mutex);
+      name_fetches_passing = count;
+    }
+    name_fetch_gate.notify_all();
   }
   boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
                                                                   GuiThreadHandle progress) override {
@@ -311,6 +322,8 @@ class FakeOperations final : public CommandOperations {
   std::vector<ControllerRequest> requests;
   std::vector<std::string> removed_caches;
   int name_fetches = 0;
+  std::optional<int> name_fetches_passing;  // nothing: every fetch passes
+  std::condition_variable name_fetch_gate;
   std::vector<SyncMode> content_modes;
   std::function<Result<ContentSyncOutcome>(SyncMode)> content_answer;
   // Run with the progress handle before the answer, on the operation's thread.
