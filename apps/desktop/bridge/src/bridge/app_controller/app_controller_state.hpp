@@ -75,6 +75,9 @@ struct AppControllerState {
   // Held while a required-files or application-update operation runs; shared with its job.
   std::shared_ptr<std::atomic<bool>> content_running{std::make_shared<std::atomic<bool>>(false)};
   std::shared_ptr<std::atomic<bool>> app_update_running{std::make_shared<std::atomic<bool>>(false)};
+  // Held while the character name directory is fetched; shared with its job, which may outlive the
+  // controller.
+  std::shared_ptr<std::atomic<bool>> character_names_running{std::make_shared<std::atomic<bool>>(false)};
 
   // The character state last applied to the character models and mouth values.
   std::optional<runtime_control::CharacterState> current_character_state;

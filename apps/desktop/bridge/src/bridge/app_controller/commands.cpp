@@ -115,8 +115,6 @@ void show_runtime_failure(AppController& controller, const Result<void>& outcome
   controller.setErrorMessage(qt_text(outcome.error().message));
 }
 
-std::atomic<bool> character_names_running{false};
-
 }  // namespace
 
 void AppController::refresh() {
@@ -128,18 +126,19 @@ void AppController::refresh() {
 
 void AppController::refreshCharacterNames() {
   guarded(*this, "refreshCharacterNames", std::nullopt, [&] {
-    if (character_names_running.exchange(true)) return;
+    std::shared_ptr<std::atomic<bool>> running = state_->character_names_running;
+    if (running->exchange(true)) return;
     std::shared_ptr<CommandOperations> operations = state_->services.operations;
-    const Result<void> submitted = tasks::submit_job(tasks::DesktopJob([operations] {
+    const Result<void> submitted = tasks::submit_job(tasks::DesktopJob([operations, running] {
       if (tasks::fault_of([&] {
             tasks::CancelSignal never;
             (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
           })) {
         qCCritical(commands_log, "The character name directory request failed unexpectedly");
       }
-      character_names_running.store(false);
+      running->store(false);
     }));
-    if (!submitted) character_names_running.store(false);
+    if (!submitted) running->store(false);
   });
 }
 
