@@ -60,6 +60,16 @@ class Recorder {
     return static_cast<std::size_t>(
         std::count_if(samples_.begin(), samples_.end(), [](auto s) { return s != 0; }));
   }
+  // Waits until the device has delivered `count` samples in all: a span of the device's own time, which a
+  // loaded machine that holds the recording thread back only makes longer to wait for.
+  bool wait_for_samples(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    while (samples().size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -145,12 +155,13 @@ TEST_F(SpeakerOnPulse, MoreThanTwoSecondsAheadWaits) {
   ASSERT_TRUE(push("turn-1", speech_like(48000)).get());
   auto waiting = push("turn-1", speech_like(24000));
   // Only once a second of audio has played does the second chunk fit.
+  // Looked at once at least: a loaded machine may hold this thread back until the second chunk is in.
   std::uint64_t highest = 0;
-  while (waiting.wait_for(5ms) != std::future_status::ready) {
+  do {
     auto stream = output_->active_stream()->get();
     ASSERT_TRUE(stream);
     highest = std::max<std::uint64_t>(highest, stream->queued_samples->load());
-  }
+  } while (waiting.wait_for(5ms) != std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   EXPECT_LE(highest, 48000u);
   EXPECT_GT(highest, 24000u);
@@ -164,9 +175,11 @@ TEST_F(SpeakerOnPulse, StopDropsTheQueuedAudio) {
   ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::first_audible));
   ASSERT_TRUE(output_->stop_stream("turn-1"));
   ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::stream_silenced));
-  std::this_thread::sleep_for(300ms);  // whatever the server still held has reached the monitor
+  // Whatever the server still held has reached the monitor within 300 ms of the monitor's own audio after
+  // the stop; 500 ms more of it show whether anything plays on.
+  ASSERT_TRUE(recorder.wait_for_samples(recorder.samples().size() + 7200));
   const auto after_stop = recorder.nonzero();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(recorder.wait_for_samples(recorder.samples().size() + 12000));
   recorder.stop();
   EXPECT_EQ(recorder.nonzero(), after_stop) << "audio kept playing after the stop";
   EXPECT_LT(after_stop, 48000u);
