@@ -7,19 +7,20 @@
 // The tail is worked out at 8 kHz (a room's tail is dark, and a second and a half of it at 48 kHz would
 // cost a core in an unoptimised build), as a sparse noise of a thousand pulses a second whose level falls
 // by 60 dB over the reverberation time; the direct path and the reflections at 48 kHz. The speaker's
-// samples pass through a queue between the monitor's stream and the room's, primed with 40 ms, so that the
-// delay of the echo stays the same sample for sample (both streams run on the sound server's one clock);
-// where the monitor's samples come late the room plays silence, and takes as much back from them when they
-// come.
+// samples are laid out on a time line by when the speaker played them, and the room plays each sample
+// kDelay after that (both dates from the sound server's timing), so that the echo's delay stays what it is
+// in a room however late the test's own callbacks run on a loaded machine: a queue between the two streams
+// would keep its delay only while neither stream stalls, and a playback stall (the server waits for its
+// prebuffer again) would lengthen it for good. A sample that comes too late for its time is not heard.
 //
 // Header-only; its users link nuvel_platform_audio. The streams' callbacks run on the sound server's
 // thread; destroying the tail stops both streams.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,16 +63,17 @@ class RoomTail {
     auto playback = endpoints->open_playback(platform::audio::DeviceInfo{room.room, std::nullopt}, kRate, 1);
     if (!playback) return fail("playing into " + room.room + ": " + playback.error().message);
     platform::audio::PlaybackCallbacks played;
-    played.render = [t = tail.get()](std::span<std::int16_t> out, platform::audio::HeardAt) {
-      t->render(out);
+    played.render = [t = tail.get()](std::span<std::int16_t> out, platform::audio::HeardAt heard_at) {
+      t->render(out, heard_at);
       return out.size();
     };
     if (auto started = (*playback)->start(std::move(played)); !started)
       return fail("playing into " + room.room + ": " + started.error().message);
     tail->playback_ = std::move(*playback);
     platform::audio::CaptureCallbacks heard;
-    heard.on_data = [t = tail.get()](const platform::audio::CaptureBlock& block, platform::audio::HeardAt) {
-      t->take(std::get<std::span<const std::int16_t>>(block));
+    heard.on_data = [t = tail.get()](const platform::audio::CaptureBlock& block,
+                                     platform::audio::HeardAt heard_at) {
+      t->take(std::get<std::span<const std::int16_t>>(block), heard_at);
     };
     auto capture = endpoints->open_capture(
         platform::audio::DeviceInfo{room.speaker + ".monitor", std::nullopt},
@@ -89,24 +91,32 @@ class RoomTail {
     playback_.reset();
   }
 
-  // How often the room ran out of the speaker's samples (the echo's delay moves until they come) or had
-  // too many queued (it moves for good), for a failure's message.
+  // How often the speaker's samples came too late for the room to play them (the echo was missing for a
+  // moment), for a failure's message.
   std::string slips() const {
     std::lock_guard lock(mutex_);
-    return std::to_string(underruns_) + " underruns, " + std::to_string(overruns_) + " overruns";
+    return std::to_string(underruns_) + " underruns";
   }
 
+  // The echo's delay: from the speaker's playing a sample to the room's. More than the two streams'
+  // buffering (the room's playback is asked for its samples 60 ms ahead, the monitor's come in 20 ms
+  // fragments), with room for the test's callbacks to run late.
+  static constexpr std::chrono::milliseconds kDelay{200};
+
  private:
-  static constexpr std::size_t kDecimation = 6;      // 48 kHz to 8 kHz
-  static constexpr std::size_t kPrime = kRate / 25;  // 40 ms
-  static constexpr std::size_t kMostQueued = kRate / 2;
+  static constexpr std::size_t kDecimation = 6;  // 48 kHz to 8 kHz
+  // The time line holds a little over a second of the speaker, far more than the delay.
+  static constexpr std::size_t kLineMask = (1U << 16U) - 1U;
+  // A date within this (5 ms) of where the stream it continues would put it is that continuation: the
+  // dates jitter by a millisecond or so.
+  static constexpr std::int64_t kJoin = kRate / 200;
   // The early reflections off the desk and the wall, 7 and 23 ms after the direct sound.
   static constexpr std::size_t kDesk = kRate * 7 / 1000;
   static constexpr std::size_t kWall = kRate * 23 / 1000;
   static constexpr std::size_t kNearMask = 2047;
 
   explicit RoomTail(const RoomAcoustics& acoustics) : acoustics_(acoustics), pink_(acoustics.seed + 1) {
-    queue_.assign(kPrime, 0.0F);
+    line_.assign(kLineMask + 1, 0.0F);
     near_.assign(kNearMask + 1, 0.0);
     if (acoustics.rt60_s > 0.0) {
       // One pulse in each 8-sample stretch at 8 kHz, from 10 ms after the direct sound until the level has
@@ -142,36 +152,56 @@ class RoomTail {
     }
   }
 
-  void take(std::span<const std::int16_t> stereo) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) queue_.push_back(stereo[i]);
-    // What the room played as silence while the speaker's samples were late is taken back from the late
-    // ones, so that the echo's delay comes back to what it was (a room's delay does not move).
-    const std::size_t excess = queue_.size() > kPrime ? queue_.size() - kPrime : 0;
-    const std::size_t taken_back = std::min(excess, owed_);
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken_back));
-    owed_ -= taken_back;
-    if (queue_.size() > kMostQueued) {
-      ++overruns_;
-      queue_.erase(queue_.begin(), queue_.end() - static_cast<std::ptrdiff_t>(kPrime));
-    }
+  // A steady-clock instant in samples of the room's rate.
+  static std::int64_t position_of(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() * kRate /
+           1'000'000'000;
+  }
+  // Where a block dated `heard_at` starts: the stream's continuation unless its date moved clearly away.
+  static std::optional<std::int64_t> start_of(platform::audio::HeardAt heard_at,
+                                              std::optional<std::int64_t> end) {
+    if (!heard_at) return end;
+    const std::int64_t dated = position_of(*heard_at);
+    if (end && dated > *end - kJoin && dated < *end + kJoin) return end;
+    return dated;
   }
 
-  void render(std::span<std::int16_t> out) {
+  void take(std::span<const std::int16_t> stereo, platform::audio::HeardAt heard_at) {
     std::lock_guard lock(mutex_);
-    for (std::int16_t& sample : out) {
+    const auto start = start_of(heard_at, taken_end_);
+    if (!start) return;
+    std::int64_t at = *start;
+    // Nothing played in between: the gap is silence.
+    if (taken_end_ && at > *taken_end_)
+      for (std::int64_t p = std::max(*taken_end_, at - static_cast<std::int64_t>(kLineMask)); p < at; ++p)
+        line_[static_cast<std::size_t>(p) & kLineMask] = 0.0F;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2)
+      line_[static_cast<std::size_t>(at++) & kLineMask] = stereo[i];
+    taken_end_ = at;
+    if (!taken_begin_ || *start < *taken_begin_) taken_begin_ = *start;
+    taken_begin_ = std::max(*taken_begin_, at - static_cast<std::int64_t>(kLineMask));
+  }
+
+  void render(std::span<std::int16_t> out, platform::audio::HeardAt heard_at) {
+    std::lock_guard lock(mutex_);
+    const auto start = start_of(heard_at, rendered_end_);
+    const std::int64_t delay = kDelay.count() * kRate / 1000;
+    bool missing = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
       double x = 0.0;
-      if (!queue_.empty()) {
-        x = queue_.front();
-        queue_.pop_front();
-      } else {
-        ++owed_;
-        if (!underrun_now_) ++underruns_;
-        underrun_now_ = true;
+      if (start) {
+        const std::int64_t p = *start + static_cast<std::int64_t>(i) - delay;
+        if (taken_end_ && p >= *taken_begin_ && p < *taken_end_) {
+          x = line_[static_cast<std::size_t>(p) & kLineMask];
+        } else if (taken_end_ && p >= *taken_end_) {
+          missing = true;
+        }
       }
-      if (!queue_.empty()) underrun_now_ = false;
-      sample = static_cast<std::int16_t>(std::clamp(room_sample(x), -32768.0, 32767.0));
+      out[i] = static_cast<std::int16_t>(std::clamp(room_sample(x), -32768.0, 32767.0));
     }
+    if (missing && !underrun_now_) ++underruns_;
+    underrun_now_ = missing;
+    if (start) rendered_end_ = *start + static_cast<std::int64_t>(out.size());
   }
 
   double room_sample(double x) {
@@ -210,11 +240,14 @@ class RoomTail {
   PinkNoise pink_;
   double noise_gain_ = 0.0;
   mutable std::mutex mutex_;
-  std::deque<float> queue_;
+  // The speaker's samples by position, [taken_begin_, taken_end_) laid out, and where the room's next
+  // sample plays.
+  std::vector<float> line_;
+  std::optional<std::int64_t> taken_begin_;
+  std::optional<std::int64_t> taken_end_;
+  std::optional<std::int64_t> rendered_end_;
   bool underrun_now_ = false;
-  std::size_t owed_ = 0;
   std::size_t underruns_ = 0;
-  std::size_t overruns_ = 0;
   std::vector<double> near_;
   std::vector<double> far_;
   std::size_t n_ = 0;
