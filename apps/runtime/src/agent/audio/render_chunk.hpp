@@ -26,7 +26,10 @@ struct RenderChunk {
   double level = 1.0;
 };
 
-// The session's reference channel holds this many chunks; the playback side drops chunks when it is full.
-inline constexpr std::size_t kRenderReferenceCapacity = 100;
+// The session's reference channel holds this many chunks (two seconds); the playback side drops chunks
+// when it is full. More than the voice thread's queue of microphone batches holds (1.28 s) and the
+// reference's lead over the microphone: a thread that falls behind finds the reference for every batch it
+// kept, rather than a far end fallen silent under the echo.
+inline constexpr std::size_t kRenderReferenceCapacity = 200;
 
 }  // namespace nuvel::runtime::audio

@@ -6,6 +6,8 @@
 // speaking over a reply must still be heard at once.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -53,6 +55,8 @@ struct Timeline {
   // The speaker's volume for each 16 kHz sample played (empty: unchanged), and the room's noise floor.
   std::vector<double> volume;
   std::optional<double> noise_dbfs;
+  // Where the voice processing thread falls behind: from a step, for so many steps.
+  std::vector<std::pair<std::size_t, std::size_t>> stalls;
 };
 
 // `gaps` gives the silence before each reply in turn (its last value for the rest), and after the last.
@@ -240,15 +244,30 @@ class EchoRoom : public ::testing::Test {
     std::size_t next_delivery = 0;
     const auto start = SteadyClock::time_point() + 2h;
     const std::size_t steps = mic.size() / kStepMic;
+    // What the voice thread has yet to do, in its order: where it stalls (timeline.stalls), the
+    // microphone's batches wait in its queue (and are dropped once it is full) while the speaker goes on
+    // handing over its reference; then the thread works through them at once.
+    struct Waiting {
+      bool audio = false;
+      std::function<void()> work;
+    };
+    std::deque<Waiting> waiting;
+    const auto stalled = [&timeline](std::size_t step) {
+      return std::any_of(timeline.stalls.begin(), timeline.stalls.end(),
+                         [step](const auto& s) { return step >= s.first && step < s.first + s.second; });
+    };
     for (std::size_t step = 0; step < steps; ++step) {
       clock += 20ms;
       for (const auto& reply : timeline.replies) {
-        if (step + 10 == reply.first_step) phase(TurnPhase::ReplyPending, false);
+        if (step + 10 == reply.first_step)
+          waiting.push_back({false, [&phase] { phase(TurnPhase::ReplyPending, false); }});
         if (step == reply.first_step) {
-          phase(TurnPhase::ReplyAudio, false);
-          stage.start_reply();
+          waiting.push_back({false, [&phase, &stage] {
+                               phase(TurnPhase::ReplyAudio, false);
+                               stage.start_reply();
+                             }});
         }
-        if (step == reply.end_step) phase(TurnPhase::Idle, true);
+        if (step == reply.end_step) waiting.push_back({false, [&phase] { phase(TurnPhase::Idle, true); }});
       }
       // The step's batch was captured over the last 20 ms; what the speaker pulled by now has arrived.
       const auto now_ms = static_cast<std::int64_t>(step + 1) * 20;
@@ -261,19 +280,37 @@ class EchoRoom : public ::testing::Test {
       const auto first = mic.begin() + static_cast<std::ptrdiff_t>(step * kStepMic);
       const auto mic_date =
           start + std::chrono::milliseconds(static_cast<std::int64_t>(step) * 20 + jitter(step));
-      auto cleaned = stage.process(Samples(first, first + kStepMic), mic_date);
-      EXPECT_TRUE(cleaned) << cleaned.error().message;
-      if (!cleaned) break;
-      speech_input::Audio audio{std::move(cleaned->samples), std::move(cleaned->echo)};
-      if (process_vad_frame(segmenter, std::move(audio), *vad, events_tx, generation)) {
-        // The utterance goes to recognition; the session then waits for the next reply.
-        segmenter.phase = TurnPhase::Transcribing;
-        outcome.utterance_steps.push_back(step);
+      const auto batches =
+          std::count_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return w.audio; });
+      bool failed = false;
+      if (static_cast<std::size_t>(batches) < kProcessingQueueCapacity) {
+        waiting.push_back(
+            {true, [&, batch = Samples(first, first + kStepMic), mic_date, step] {
+               auto cleaned = stage.process(batch, mic_date);
+               EXPECT_TRUE(cleaned) << cleaned.error().message;
+               if (!cleaned) {
+                 failed = true;
+                 return;
+               }
+               speech_input::Audio audio{std::move(cleaned->samples), std::move(cleaned->echo)};
+               if (process_vad_frame(segmenter, std::move(audio), *vad, events_tx, generation)) {
+                 // The utterance goes to recognition; the session then waits for the next reply.
+                 segmenter.phase = TurnPhase::Transcribing;
+                 outcome.utterance_steps.push_back(step);
+               }
+               while (auto event = events_rx.try_receive()) {
+                 if (std::holds_alternative<local_speech_event::SpeechStarted>(*event))
+                   outcome.onset_steps.push_back(step);
+               }
+             }});
       }
-      while (auto event = events_rx.try_receive()) {
-        if (std::holds_alternative<local_speech_event::SpeechStarted>(*event))
-          outcome.onset_steps.push_back(step);
+      if (stalled(step)) continue;
+      while (!waiting.empty() && !failed) {
+        const auto work = std::move(waiting.front().work);
+        waiting.pop_front();
+        work();
       }
+      if (failed) break;
     }
     outcome.lag = stage.double_talk().lag();
     outcome.ratio = stage.double_talk().echo_ratio();
@@ -306,6 +343,26 @@ TEST_F(EchoRoom, TheCharactersOwnRepliesNeverStartAnUtterance) {
                            20
                     << " ms after it started)";
     }
+  }
+}
+
+// On a slow machine the voice processing thread falls behind the microphone now and then: its batches wait
+// and then come in a burst, the longest waits lose batches, and the speaker's reference goes on arriving
+// meanwhile. None of that may make the character's echo look like the user.
+TEST_F(EchoRoom, AVoiceThreadThatFallsBehindStillKnowsItsOwnEcho) {
+  Timeline timeline = lay_out({replies_[0], replies_[1], replies_[2]}, 75);
+  // Half a second into the first reply's echo, 1.2 s (its queue nearly full) and 2 s (batches lost) into the
+  // others'.
+  timeline.stalls = {{timeline.replies[0].first_step + 40, 25},
+                     {timeline.replies[1].first_step + 60, 60},
+                     {timeline.replies[2].first_step + 60, 100}};
+  const RoomSetup rooms[] = {{20, -33}, {60, -24}, {40, -33, 0.43}};
+  std::uint32_t seed = 50;
+  for (const auto& setup : rooms) {
+    const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
+    for (const std::size_t step : outcome.onset_steps)
+      ADD_FAILURE() << setup.name() << ": speech onset " << (step * 20) << " ms into the session";
+    EXPECT_TRUE(outcome.utterance_steps.empty()) << setup.name();
   }
 }
 

@@ -300,6 +300,28 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   }
 }
 
+void DoubleTalkCheck::remember_far(double far_energy) {
+  far_[next_] = far_energy;
+  log_far_[next_] = envelope(far_energy);
+  far_silent_[next_] = far_energy < kSilentEnergy;
+  next_ = (next_ + 1) % kHistory;
+  if (far_energy >= kSilentEnergy)
+    far_floor_ = far_energy < far_floor_ ? far_energy : std::min(far_floor_ * 1.0023, 1.0);
+}
+
+void DoubleTalkCheck::frame_lost(double far_energy) {
+  // The history is one frame a frame of time: a frame missing from it would set every later echo against
+  // what played a frame too late. The tail goes on decaying meanwhile, but nothing is measured of it.
+  remember_far(far_energy);
+  if (lag_) tail_ = std::max(far_at(*lag_), tail_ * std::pow(decay_, kTailSafety));
+  slope_ = Slope{};
+  tail_clean_ = false;
+  reach_recent_ <<= 1U;
+  user_recent_ <<= 1U;
+  if (user_hold_ > 0) --user_hold_;
+  if (level_rise_left_ > 0) --level_rise_left_;
+}
+
 void DoubleTalkCheck::restart_canceller() {
   enhancement_db_ = 0.0;
   user_hold_ = 0;
@@ -346,12 +368,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // noisier.
   floor_ = residual_energy < floor_ ? std::max(residual_energy, kLogFloor) : floor_ * 1.0023;
   near_floor_ = near_energy < near_floor_ ? std::max(near_energy, kLogFloor) : near_floor_ * 1.0023;
-  far_[next_] = far_energy;
-  log_far_[next_] = envelope(far_energy);
-  far_silent_[next_] = far_energy < kSilentEnergy;
-  next_ = (next_ + 1) % kHistory;
-  if (far_energy >= kSilentEnergy)
-    far_floor_ = far_energy < far_floor_ ? far_energy : std::min(far_floor_ * 1.0023, 1.0);
+  remember_far(far_energy);
   follow_tail(near_energy);
   if (level_rise_left_ > 0) --level_rise_left_;
 
@@ -530,8 +547,10 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     // the samples before put it (a lost batch, a restarted capture).
     const std::int64_t measured = position_of(*heard_at) - static_cast<std::int64_t>(capture_.size());
     const std::int64_t expected = capture_end_ - static_cast<std::int64_t>(capture_.size());
-    if (!capture_anchored_ || !capture_dated_ || distance(measured, expected) > kJoinSamples)
+    if (!capture_anchored_ || !capture_dated_ || distance(measured, expected) > kJoinSamples) {
+      if (capture_anchored_ && capture_dated_) skip_capture(measured - expected);
       capture_end_ = measured + static_cast<std::int64_t>(capture_.size());
+    }
     capture_anchored_ = true;
     capture_dated_ = true;
   } else {
@@ -586,6 +605,22 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     log_now_and_then();
   }
   return cleaned;
+}
+
+void EchoStage::skip_capture(std::int64_t samples) {
+  // Batches the voice thread fell too far behind to keep (or a capture restarted on the same stream):
+  // the check's history goes on through the frames that were not heard, with what played meanwhile, and
+  // the canceller, whose streams jumped, is not trusted until it has shown its enhancement again.
+  double_talk_.restart_canceller();
+  if (samples <= 0) return;
+  const std::int64_t lost = std::min<std::int64_t>(samples / kFrame, DoubleTalkCheck::kHistoryFrames);
+  std::array<float, kEchoFrameSamples> heard{};
+  const std::int64_t from = next_capture_position() + samples - lost * kFrame;
+  for (std::int64_t i = 0; i < lost; ++i) {
+    read(from + i * kFrame, heard);
+    double_talk_.frame_lost(mean_square(heard));
+  }
+  logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_capture_gap lost_ms={}", samples / 16));
 }
 
 std::optional<double> EchoStage::residual_echo_correlation() const {

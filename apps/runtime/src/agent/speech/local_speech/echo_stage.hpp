@@ -78,6 +78,11 @@ class DoubleTalkCheck {
   // The canceller's reference was moved (a new delay): its residual is not trusted until its enhancement
   // has risen again.
   void restart_canceller();
+  // A microphone frame that was never heard (its batch was lost), while this played: the history keeps
+  // its place in time.
+  void frame_lost(double far_energy);
+  // The far-end frames the history holds: lost frames beyond it need not be told.
+  static constexpr std::size_t kHistoryFrames = 64;
   // The far end comes at the `level` the sound server plays it at (the speaker's volume control is in it):
   // a microphone louder than the room returns is then no sign of the speaker turned up, but for a moment
   // after the level `rose` (the server reports a change a little after it is heard). Where it `changed`
@@ -224,7 +229,10 @@ class DoubleTalkCheck {
   const Decision& last() const { return last_; }
 
  private:
-  static constexpr std::size_t kHistory = 64;  // a power of two above kMaxLagFrames + kSpreadAfter
+  // A power of two above kMaxLagFrames + kSpreadAfter.
+  static constexpr std::size_t kHistory = kHistoryFrames;
+  // Takes the far-end frame heard with the latest microphone frame into the history.
+  void remember_far(double far_energy);
   double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
   // The loudest far-end frame within reach of the microphone.
   double far_reach() const;
@@ -376,8 +384,11 @@ class EchoStage {
   // taken as that continuation: the dates jitter by a millisecond or so, and the canceller needs each
   // stream unbroken.
   static constexpr std::int64_t kJoinSamples = 128;
-  // The reference kept on the time line: two seconds, far more than any lag searched.
-  static constexpr std::size_t kTimelineSamples = 1 << 15;
+  // The reference kept on the time line: four seconds, far more than any lag searched, and more than the
+  // reference channel holds with the lead of what arrives while a thread that fell behind catches up: the
+  // microphone it works through is up to 1.28 s old, and the residual's correlation looks back half a
+  // second from there.
+  static constexpr std::size_t kTimelineSamples = 1 << 16;
   // Rooms whose delay (70 ms) is beyond what the canceller's filter follows by itself get the reference
   // delayed for them, less a margin (30 ms) that the canceller is left to find itself.
   static constexpr std::int64_t kOwnReachSamples = 1120;
@@ -392,6 +403,8 @@ class EchoStage {
     return capture_end_ - static_cast<std::int64_t>(capture_.size());
   }
   void follow_room_delay();
+  // The microphone's dates jumped by `samples` (forward: batches were lost).
+  void skip_capture(std::int64_t samples);
   void log_now_and_then();
   // How closely the residual's latest frames follow what played around the room's lag.
   std::optional<double> residual_echo_correlation() const;
