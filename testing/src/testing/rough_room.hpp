@@ -67,6 +67,10 @@ class RoomTail {
       t->render(out, heard_at);
       return out.size();
     };
+    played.on_underflow = [t = tail.get()] {
+      std::lock_guard lock(t->mutex_);
+      ++t->stalls_;
+    };
     if (auto started = (*playback)->start(std::move(played)); !started)
       return fail("playing into " + room.room + ": " + started.error().message);
     tail->playback_ = std::move(*playback);
@@ -91,11 +95,12 @@ class RoomTail {
     playback_.reset();
   }
 
-  // How often the speaker's samples came too late for the room to play them (the echo was missing for a
-  // moment), for a failure's message.
+  // How often the speaker's samples came too late for the room to play them, and how often the room's own
+  // playback ran dry at the sound server (the test's callbacks late): each time the echo was missing for a
+  // moment, which no room does; for the figures' and a failure's message.
   std::string slips() const {
     std::lock_guard lock(mutex_);
-    return std::to_string(underruns_) + " underruns";
+    return std::to_string(underruns_) + " underruns, " + std::to_string(stalls_) + " playback stalls";
   }
 
   // The echo's delay: from the speaker's playing a sample to the room's. More than the two streams'
@@ -248,6 +253,7 @@ class RoomTail {
   std::optional<std::int64_t> rendered_end_;
   bool underrun_now_ = false;
   std::size_t underruns_ = 0;
+  std::size_t stalls_ = 0;
   std::vector<double> near_;
   std::vector<double> far_;
   std::size_t n_ = 0;
