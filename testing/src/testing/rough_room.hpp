@@ -13,11 +13,16 @@
 // would keep its delay only while neither stream stalls, and a playback stall (the server waits for its
 // prebuffer again) would lengthen it for good. A sample that comes too late for its time is not heard.
 //
-// Header-only; its users link nuvel_platform_audio. The streams' callbacks run on the sound server's
-// thread; destroying the tail stops both streams.
+// Header-only; its users link nuvel_platform_audio and libpulse-simple. The monitor's callbacks run on the
+// sound server's thread, the room's playback on a thread of its own (a deep buffer, which the product's
+// streams do not offer); destroying the tail stops both streams.
 #pragma once
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -59,21 +65,19 @@ class RoomTail {
   static Result<std::unique_ptr<RoomTail>> start(const VoiceRoom& room, const RoomAcoustics& acoustics) {
     std::unique_ptr<RoomTail> tail(new RoomTail(acoustics));
     auto endpoints = platform::audio::system_audio_endpoints();
-    // The room first; until the speaker's monitor delivers it plays silence, which it takes back then.
-    auto playback = endpoints->open_playback(platform::audio::DeviceInfo{room.room, std::nullopt}, kRate, 1);
-    if (!playback) return fail("playing into " + room.room + ": " + playback.error().message);
-    platform::audio::PlaybackCallbacks played;
-    played.render = [t = tail.get()](std::span<std::int16_t> out, platform::audio::HeardAt heard_at) {
-      t->render(out, heard_at);
-      return out.size();
-    };
-    played.on_underflow = [t = tail.get()] {
-      std::lock_guard lock(t->mutex_);
-      ++t->stalls_;
-    };
-    if (auto started = (*playback)->start(std::move(played)); !started)
-      return fail("playing into " + room.room + ": " + started.error().message);
-    tail->playback_ = std::move(*playback);
+    // The room first; until the speaker's monitor delivers it plays silence.
+    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBuffered.count() * 1000, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    tail->playback_ = pa_simple_new(nullptr, "nuvel-test-room", PA_STREAM_PLAYBACK, room.room.c_str(), "room",
+                                    &spec, nullptr, &attr, &error);
+    if (tail->playback_ == nullptr) return fail("playing into " + room.room + ": " + pa_strerror(error));
+    tail->player_ = std::thread([t = tail.get()] { t->play(); });
     platform::audio::CaptureCallbacks heard;
     heard.on_data = [t = tail.get()](const platform::audio::CaptureBlock& block,
                                      platform::audio::HeardAt heard_at) {
@@ -90,23 +94,26 @@ class RoomTail {
   RoomTail(const RoomTail&) = delete;
   RoomTail& operator=(const RoomTail&) = delete;
   ~RoomTail() {
-    // The capture feeds the queue the playback drains: it stops first.
     capture_.reset();
-    playback_.reset();
+    stop_ = true;
+    if (player_.joinable()) player_.join();
+    if (playback_ != nullptr) pa_simple_free(playback_);
   }
 
-  // How often the speaker's samples came too late for the room to play them, and how often the room's own
-  // playback ran dry at the sound server (the test's callbacks late): each time the echo was missing for a
-  // moment, which no room does; for the figures' and a failure's message.
+  // How often the speaker's samples came too late for the room to play them (the echo was missing for a
+  // moment, which no room does), for the figures' and a failure's message.
   std::string slips() const {
     std::lock_guard lock(mutex_);
-    return std::to_string(underruns_) + " underruns, " + std::to_string(stalls_) + " playback stalls";
+    return std::to_string(underruns_) + " underruns";
   }
 
-  // The echo's delay: from the speaker's playing a sample to the room's. More than the two streams'
-  // buffering (the room's playback is asked for its samples 60 ms ahead, the monitor's come in 20 ms
-  // fragments), with room for the test's callbacks to run late.
-  static constexpr std::chrono::milliseconds kDelay{200};
+  // What the room's playback keeps buffered at the sound server: the test's thread may stall that long on a
+  // loaded machine before the room runs dry (with the 60 ms of the product's own streams it did, dozens of
+  // times a run beside a load average of 20).
+  static constexpr std::chrono::milliseconds kBuffered{200};
+  // The echo's delay: from the speaker's playing a sample to the room's. More than the room's buffering and
+  // the monitor's 20 ms fragments, with room for the monitor's callbacks to run late.
+  static constexpr std::chrono::milliseconds kDelay{300};
 
  private:
   static constexpr std::size_t kDecimation = 6;  // 48 kHz to 8 kHz
@@ -154,6 +161,21 @@ class RoomTail {
         sum += y * y;
       }
       noise_gain_ = 32768.0 * std::pow(10.0, *acoustics.noise_dbfs / 20.0) / std::sqrt(sum / kProbe);
+    }
+  }
+
+  // The room's playback, 10 ms at a time; each write waits while the server holds kBuffered.
+  void play() {
+    std::vector<std::int16_t> block(kRate / 100);
+    while (!stop_) {
+      int error = 0;
+      const pa_usec_t latency = pa_simple_get_latency(playback_, &error);
+      // The next sample written plays once everything written before it has.
+      platform::audio::HeardAt heard_at;
+      if (latency != static_cast<pa_usec_t>(-1))
+        heard_at = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+      render(block, heard_at);
+      if (pa_simple_write(playback_, block.data(), block.size() * sizeof(std::int16_t), &error) < 0) return;
     }
   }
 
@@ -253,7 +275,6 @@ class RoomTail {
   std::optional<std::int64_t> rendered_end_;
   bool underrun_now_ = false;
   std::size_t underruns_ = 0;
-  std::size_t stalls_ = 0;
   std::vector<double> near_;
   std::vector<double> far_;
   std::size_t n_ = 0;
@@ -262,7 +283,9 @@ class RoomTail {
   double decimating_ = 0.0;
   double reverb_ = 0.0;
   double previous_reverb_ = 0.0;
-  std::unique_ptr<platform::audio::PlaybackStream> playback_;
+  pa_simple* playback_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread player_;
   std::unique_ptr<platform::audio::AudioStream> capture_;
 };
 
