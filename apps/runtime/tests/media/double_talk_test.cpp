@@ -95,11 +95,18 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
     bool reported;
     bool rose;
     bool speaker_turned_up;
+    // The residual and how closely it follows the far end, where measured.
+    double residual = 1e-6;
+    std::optional<double> correlation;
   };
   const Case cases[] = {
-      {"no level reported", false, false, true},
-      {"the level reported", true, false, false},
-      {"the reported level just rose", true, true, true},
+      {"no level reported", false, false, true, 1e-6, std::nullopt},
+      {"the level reported", true, false, false, 1e-6, std::nullopt},
+      {"the reported level just rose", true, true, true, 1e-6, std::nullopt},
+      // A room that returns a loud stretch a little louder than learned, the canceller's leftover plainly
+      // its echo: a reply was cut here in a reverberant room through a real sound server.
+      {"the level reported, the residual following the far end", true, false, true, 1e-3, 0.6},
+      {"the level reported, a residual of its own", true, false, false, 1e-3, 0.1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +115,7 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
     if (c.reported) check.level_reported(1.0, c.rose, false);
     bool heard_user = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames + 2; ++i, ++frame) {
-      const bool echo = check.capture_frame(Room::far(frame), 1e-2, 1e-6);
+      const bool echo = check.capture_frame(Room::far(frame), 1e-2, c.residual, c.correlation);
       if (i == 0) EXPECT_EQ(check.last().louder_echo, c.speaker_turned_up);
       if (c.speaker_turned_up) EXPECT_TRUE(echo) << i;
       heard_user = heard_user || check.hearing_user();

@@ -443,10 +443,13 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // Where the sound server reports the speaker's level, the far end already carries it; just after a
   // reported rise the echo runs ahead of it (the server turns up what it already holds) while the canceller
   // is not trusted, so a louder microphone is taken for that until the far end catches up.
+  // A residual that follows the far end says so whether the level is reported or not: the user's voice
+  // follows nothing that played. (Where the level is reported the return is not learned again from it: the
+  // far end carries the level already, and the room is only returning it louder for a moment.)
   const bool removed =
       enhancement_db_ >= kTrustedEnhancementDb && residual_energy * kRemovedShare < near_energy;
   last_.louder_echo =
-      last_.raw_user && (level_rise_left_ > 0 || (!level_known_ && (follows_far_end || removed)));
+      last_.raw_user && (level_rise_left_ > 0 || follows_far_end || (!level_known_ && removed));
   if (last_.louder_echo) {
     last_.raw_user = false;
     // A reported rise reaches the far end a moment later, at the room's own return: nothing to relearn.
