@@ -110,10 +110,11 @@ class RoomTail {
   // What the room's playback keeps buffered at the sound server: the test's thread may stall that long on a
   // loaded machine before the room runs dry (with the 60 ms of the product's own streams it did, dozens of
   // times a run beside a load average of 20).
-  static constexpr std::chrono::milliseconds kBuffered{200};
+  static constexpr std::chrono::milliseconds kBuffered{100};
   // The echo's delay: from the speaker's playing a sample to the room's. More than the room's buffering and
-  // the monitor's 20 ms fragments, with room for the monitor's callbacks to run late.
-  static constexpr std::chrono::milliseconds kDelay{300};
+  // the monitor's 20 ms fragments, with room for the monitor's callbacks to run late; about what the rooms
+  // had before (a longer one, 300 ms, left the benchmark's volume room without its first barge-in).
+  static constexpr std::chrono::milliseconds kDelay{160};
 
  private:
   static constexpr std::size_t kDecimation = 6;  // 48 kHz to 8 kHz
