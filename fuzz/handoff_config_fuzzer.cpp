@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!snapshot) {
     const std::string& message = snapshot.error().message;
     NUVEL_FUZZ_EXPECT(message.starts_with("RUNTIME_CONFIG_INVALID: ") ||
-                      message.starts_with(nuvel::auth::kBackendOverrideVariable));
+                      message.starts_with(nuvel::identity::kBackendOverrideVariable));
     return 0;
   }
   const std::string written = json::write_compact(*snapshot);

@@ -47,7 +47,7 @@ class DemoBackendEndToEndTest : public ::testing::Test, protected RuntimeDriver 
     ::setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
     ::setenv("NUVEL_BACKEND_BASE_URL", demo_->base_url().c_str(), 1);
     auto token = runtime::test_support::run_coroutine(
-        auth::request_token(demo_->base_url(), std::string(demo::kDemoEmail), demo_->demo_password()));
+        identity::request_token(demo_->base_url(), std::string(demo::kDemoEmail), demo_->demo_password()));
     ASSERT_TRUE(token && *token) << "the demo account signs in";
     auto stored = store_signed_in_session(*dir_ / "roaming", demo_->base_url(), **token);
     ASSERT_TRUE(stored) << stored.error().message;

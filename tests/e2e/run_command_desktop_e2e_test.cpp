@@ -289,7 +289,7 @@ class RunCommandEndToEndTest : public ::testing::Test {
     port_.pop_back();  // the trailing "/"
     ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
     auto token = runtime::test_support::run_coroutine(
-        auth::request_token(base_url_, std::string(demo::kDemoEmail), (*demo)->demo_password()));
+        identity::request_token(base_url_, std::string(demo::kDemoEmail), (*demo)->demo_password()));
     ASSERT_TRUE(token && *token);
     ASSERT_TRUE(store_signed_in_session(*home_ / "roaming", base_url_, **token));
     std::ofstream(*home_ / "roaming" / "Nuvel" / "launcher-settings.json")

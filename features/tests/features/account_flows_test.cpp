@@ -19,7 +19,7 @@
 #include "testing/account_routes.hpp"
 #include "testing/signed_in_fixture.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -573,8 +573,8 @@ TEST(AccountClients, EightThreadsShareOneBuildOfEachClient) {
       ready.fetch_add(1);
       while (ready.load() < 8) {
       }
-      auto a = auth::http_client();
-      auto s = shop::http_client();
+      auto a = identity::http_client();
+      auto s = identity::shop_http_client();
       account[static_cast<std::size_t>(i)] = a ? *a : nullptr;
       shop[static_cast<std::size_t>(i)] = s ? *s : nullptr;
     });
@@ -617,4 +617,4 @@ TEST(AccountReplies, FieldMessagesVerificationCodesAndTokens) {
 }
 
 }  // namespace
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

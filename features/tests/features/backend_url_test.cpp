@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 constexpr std::array<std::string_view, 2> kDomains = {"nuvel.cloud", "example-release.net"};
@@ -233,4 +233,4 @@ TEST(BackendApiUrl, PathsResolveAgainstTheBaseAsRelativeReferences) {
 }
 
 }  // namespace
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

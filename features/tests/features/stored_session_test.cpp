@@ -17,7 +17,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_files.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ TEST_F(StoredSessionTest, TheDeletedAccountsSessionGoesButAnotherSignInsStays) {
 }
 
 }  // namespace
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

@@ -122,10 +122,10 @@ class DemoBackendTest : public ::testing::Test {
 TEST_F(DemoBackendTest, TheDemoAccountSignsInWithThePasswordOfThisSetUpOnly) {
   const std::string password = backend_->demo_password();
   EXPECT_TRUE(password.starts_with("demo-")) << password;
-  auto wrong = run(auth::sign_in(std::string(kDemoEmail), "not the password"));
+  auto wrong = run(identity::sign_in(std::string(kDemoEmail), "not the password"));
   EXPECT_FALSE(wrong) << "a wrong password signs nobody in";
 
-  auto signed_in = run(auth::sign_in(std::string(kDemoEmail), password));
+  auto signed_in = run(identity::sign_in(std::string(kDemoEmail), password));
   ASSERT_TRUE(signed_in) << signed_in.error().message;
   EXPECT_EQ(signed_in->state, AuthState::signed_in);
 
@@ -137,7 +137,7 @@ TEST_F(DemoBackendTest, TheDemoAccountSignsInWithThePasswordOfThisSetUpOnly) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(*dir_ / "state" / "signing-key.seed"), 32u);
   // The stored session outlives the restart.
-  auto resources = run(auth::validate_stored_session());
+  auto resources = run(identity::validate_stored_session());
   EXPECT_EQ(resources.state, AuthState::signed_in);
   // Passwords are kept hashed.
   const std::string accounts = util::read_file_capped(*dir_ / "state" / "accounts.json", 1 << 20).value();
@@ -161,28 +161,28 @@ TEST_F(DemoBackendTest, ASecondDemoOnTheSameStateFolderDoesNotStartAndLeavesTheF
 }
 
 TEST_F(DemoBackendTest, ANewAccountIsVerifiedWithTheCodeTheDemoAnnounces) {
-  auto created = run(auth::create_account("nia@example.com", "a long password", "Nia", "2000-02-29"));
+  auto created = run(identity::create_account("nia@example.com", "a long password", "Nia", "2000-02-29"));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->state, AuthState::verification_required);
 
-  auto started = run(auth::request_email_verification(""));
+  auto started = run(identity::request_email_verification(""));
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_TRUE(started->verification);
   const std::string code = announced_code("nia@example.com");
   ASSERT_EQ(code.size(), 6u);
 
   const std::string wrong_code = code == "123456" ? "654321" : "123456";
-  auto wrong = run(auth::confirm_email_verification(started->verification->challenge_id, wrong_code));
+  auto wrong = run(identity::confirm_email_verification(started->verification->challenge_id, wrong_code));
   ASSERT_TRUE(wrong) << wrong.error().message;
   EXPECT_EQ(wrong->state, AuthState::verification_required);
   EXPECT_EQ(wrong->error, "That code is wrong.");
 
-  auto verified = run(auth::confirm_email_verification(started->verification->challenge_id, code));
+  auto verified = run(identity::confirm_email_verification(started->verification->challenge_id, code));
   ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(verified->state, AuthState::signed_in);
 
   // The address is taken now.
-  auto again = run(auth::create_account("NIA@example.com", "another password", "Nia", "2000-02-29"));
+  auto again = run(identity::create_account("NIA@example.com", "another password", "Nia", "2000-02-29"));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("already exists"), std::string::npos) << again.error().message;
 }
@@ -205,7 +205,7 @@ TEST_F(DemoBackendTest, TheCatalogAndTheUpdateFeedPassTheProgramsSignatureChecks
 }
 
 TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
-  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
   auto turn = run(zo_ruda::send_turn("Hello!", "kessa", "en", true));
   ASSERT_TRUE(turn) << turn.error().message;
   EXPECT_NE(turn->answer.find("Hello!"), std::string::npos) << turn->answer;
@@ -244,7 +244,7 @@ TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
 // A day is a UTC calendar day: the next first-week gift and the next free wish come when it turns, not
 // at once after a claim, and every state on the way passes the program's checks.
 TEST_F(DemoBackendTest, GiftsAndWishesComeOncePerUtcDay) {
-  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
   constexpr std::int64_t kLateOnMarch1 = 1'772'409'590;  // 2026-03-01T23:59:50Z
   struct Step {
     const char* what;
@@ -301,7 +301,7 @@ TEST_F(DemoBackendTest, GiftsAndWishesComeOncePerUtcDay) {
 // The chat and the rewards are the backend's to keep: a restart of the demo loses neither, so the program,
 // which replaces its cache with the backend's history, keeps the conversation.
 TEST_F(DemoBackendTest, ARestartKeepsTheChatAndTheRewards) {
-  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
   auto turn = run(zo_ruda::send_turn("Hello!", "kessa", "en", false));
   ASSERT_TRUE(turn) << turn.error().message;
   ASSERT_TRUE(run(rewards::claim_daily_reward(1)));
@@ -340,7 +340,7 @@ TEST_F(DemoBackendTest, TheCharacterNameDirectoryNamesOurCharacters) {
 // an accessory) and the home page uses only a "BG" item as a background: the demo's items are where the
 // page looks for them.
 TEST_F(DemoBackendTest, TheShopsItemsSitInTheCategoriesThePageReadsAndABackgroundIsBought) {
-  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
   auto shop = run(shop::refresh_shop());
   ASSERT_TRUE(shop) << shop.error().message;
   EXPECT_TRUE(shop->available) << shop->warning.value_or("");
@@ -374,7 +374,7 @@ TEST_F(DemoBackendTest, TheShopsItemsSitInTheCategoriesThePageReadsAndABackgroun
 // Each item has a real picture, drawn by code the same way at every start: a background fills the
 // launcher stage's shape with no hole, an accessory and the gem pack stand on a transparent ground.
 TEST_F(DemoBackendTest, EveryShopItemHasARealPictureTheSameAtEveryStart) {
-  ASSERT_TRUE(run(auth::sign_in(std::string(kDemoEmail), backend_->demo_password())));
+  ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
   const auto pictures = [this] {
     auto shop = run(shop::refresh_shop());
     EXPECT_TRUE(shop && !shop->items.empty());

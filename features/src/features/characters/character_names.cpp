@@ -95,11 +95,11 @@ std::string NameDirectory::display_name(std::string_view character_id, std::stri
 boost::asio::awaitable<Result<void>> NameDirectory::fetch() {
   NUVEL_CO_TRY(backend, sources_.backend_base_url());
   NUVEL_CO_TRY(client, sources_.client());
-  NUVEL_CO_TRY(url, auth::api_url(backend, kDirectoryPath));
+  NUVEL_CO_TRY(url, identity::api_url(backend, kDirectoryPath));
 
   http::Request request;
   request.url = std::move(url);
-  request.set_header(auth::kClientVersionHeaderName, auth::kClientVersionHeaderValue);
+  request.set_header(identity::kClientVersionHeaderName, identity::kClientVersionHeaderValue);
   request.connect_timeout = kRequestTimeout;
   request.total_timeout = kRequestTimeout;
   request.max_body_bytes = kMaxReplyBytes;
@@ -130,8 +130,8 @@ NameDirectory& process_directory() {
   // Never destroyed: display names may be asked for while static objects are being torn down.
   static NameDirectory* const directory = new NameDirectory(NameDirectory::Sources{
       .cache_path = [] { return cache_path(); },
-      .backend_base_url = [] { return auth::backend_base_url(); },
-      .client = [] { return auth::http_client(); },
+      .backend_base_url = [] { return identity::backend_base_url(); },
+      .client = [] { return identity::http_client(); },
   });
   return *directory;
 }

@@ -26,7 +26,7 @@ namespace urls = boost::urls;
 constexpr util::ThreadName kHttpThreadName{"nuvel-chat-http"};
 
 // A POST of a JSON body with the session's headers, under the chat client's time-outs and caps.
-http::Request chat_request(const auth::AuthSession& session, std::string url, std::string body) {
+http::Request chat_request(const identity::AuthSession& session, std::string url, std::string body) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
@@ -43,21 +43,21 @@ http::Request chat_request(const auth::AuthSession& session, std::string url, st
 
 // What every chat call does with a response that is no success: 401 is the expired session; any other
 // status becomes the body's message, passed through the verification check of the account.
-std::string unexpected_status_text(const auth::AuthSession& session, const ReceivedResponse& received) {
+std::string unexpected_status_text(const identity::AuthSession& session, const ReceivedResponse& received) {
   if (received.response.status == 401) return std::string(kSessionExpired);
-  return auth::mark_verification_required(session,
-                                          error_from_response(received.response, received.body_too_large));
+  return identity::mark_verification_required(
+      session, error_from_response(received.response, received.body_too_large));
 }
 
 // The parts of a call before its request: the session, the shared client and the URL.
 struct CallSetup {
-  auth::AuthSession session;
+  identity::AuthSession session;
   http::Client* client = nullptr;
   std::string url;
 };
 
 Result<CallSetup> prepare_call(std::string_view path) {
-  Result<auth::AuthSession> session = auth::current_session();
+  Result<identity::AuthSession> session = identity::current_session();
   if (!session) return session.error();
   Result<http::Client*> client = http_client();
   if (!client) return client.error();
@@ -79,13 +79,13 @@ Result<http::Client*> http_client() {
   return *shared;
 }
 
-http::Headers session_headers(const auth::AuthSession& session) {
+http::Headers session_headers(const identity::AuthSession& session) {
   return {{"Authorization", "Token " + util::trimmed_string(session.token)},
           {"X-Nuvel-Client-Version", std::string(kClientVersionHeaderValue)}};
 }
 
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path) {
-  return auth::api_url(backend_base_url, path);
+  return identity::api_url(backend_base_url, path);
 }
 
 Result<std::string> validate_character_id(std::string_view character) {
@@ -165,7 +165,7 @@ std::string error_from_response(const http::Response& response, bool body_too_la
   const int status = response.status;
   if (status >= 400 && status <= 499 && !body_too_large) {
     if (auto parsed = json::parse(util::replace_invalid_utf8(response.body))) {
-      if (auth::is_verification_required_error(*parsed)) return std::string(kVerifyEmail);
+      if (identity::is_verification_required_error(*parsed)) return std::string(kVerifyEmail);
       // A blank message would show the user nothing: the status text stands in for it.
       if (auto message = error_message_from_json(*parsed); message && !util::is_blank(*message))
         return *message;
@@ -213,7 +213,7 @@ asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::strin
   if (auto checked = ensure_max_chars("Language", language_code, kMaxLanguageChars); !checked)
     co_return checked.error();
 
-  NUVEL_CO_TRY(session, auth::current_session());
+  NUVEL_CO_TRY(session, identity::current_session());
   records::ChatTurnRequest body{turn_key(), text, local_date_text(), character_id, language_code, tts};
   NUVEL_CO_TRY(client, http_client());
   NUVEL_CO_TRY(url, api_url(session.backend_base_url, kTurnPath));

@@ -1,7 +1,7 @@
 // The typed chat's backend client: sending one chat turn, fetching and deleting a character's history, and
 // what these calls share with the voice reply download (the one chat HTTP client of the process, the
 // request headers, joining an API path to the session's base URL, the checks of chat inputs and the
-// message of a failed response). Every call acts for the signed-in session of auth::current_session and
+// message of a failed response). Every call acts for the signed-in session of identity::current_session and
 // returns its result or one user-facing error text.
 //
 // Threading: the asynchronous calls run on any executor (the desktop's shared runtime) and may be abandoned
@@ -66,7 +66,7 @@ struct HistoryLists {
 Result<http::Client*> http_client();
 
 // `Authorization` ("Token " + the trimmed token) and `X-Nuvel-Client-Version`.
-http::Headers session_headers(const auth::AuthSession& session);
+http::Headers session_headers(const identity::AuthSession& session);
 
 // The path (leading "/" removed) resolved against the base URL. Error: "Invalid backend API URL: " + why.
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path);
@@ -99,8 +99,8 @@ struct ReceivedResponse {
 http::HttpResult<ReceivedResponse> received(http::HttpResult<http::Response> sent);
 
 boost::asio::awaitable<Result<records::BackendPcLiveTurnResponse>> send_turn(std::string message,
-                                                                            std::string character,
-                                                                            std::string language, bool tts);
+                                                                             std::string character,
+                                                                             std::string language, bool tts);
 boost::asio::awaitable<Result<HistoryLists>> fetch_history(std::string character,
                                                            std::optional<std::uint32_t> requested);
 boost::asio::awaitable<Result<void>> delete_remote_history(std::string character);

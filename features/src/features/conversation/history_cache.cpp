@@ -133,7 +133,7 @@ Result<std::string> history_scope_key(std::string_view backend_base_url, std::st
     return fail("Backend URL for local history cache must not include credentials.");
   url.remove_query();
   url.remove_fragment();
-  std::string url_text = auth::written_back_url(std::move(url));
+  std::string url_text = identity::written_back_url(std::move(url));
   while (url_text.ends_with('/')) url_text.pop_back();
 
   const std::string key = util::to_lower_ascii(util::trim_unicode_whitespace(account_key));

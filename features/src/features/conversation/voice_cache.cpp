@@ -135,7 +135,7 @@ std::string voice_file_extension(std::string_view content_type) {
 }
 
 asio::awaitable<Result<CachedVoiceAudio>> download_voice_audio(std::string voice_url, fs::path cache_root) {
-  NUVEL_CO_TRY(session, auth::current_session());
+  NUVEL_CO_TRY(session, identity::current_session());
   Result<urls::url> url = validate_voice_url(session.backend_base_url, voice_url);
   if (!url) co_return url.error();
   NUVEL_CO_TRY(client, http_client());

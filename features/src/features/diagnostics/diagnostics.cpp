@@ -252,7 +252,7 @@ Result<std::string> bundle_text(const ExportEvidence& evidence,
   const records::RuntimeStatusSnapshot& status = evidence.runtime.status;
   const RuntimeContractState contract = runtime_contract(evidence.runtime, settings);
   const std::string address = evidence.runtime.handoff ? evidence.runtime.handoff->backend_base_url
-                                                       : std::string(auth::default_backend_endpoint());
+                                                       : std::string(identity::default_backend_endpoint());
 
   json::Writer out(json::Writer::Style::pretty);
   out.begin_object();

@@ -7,7 +7,7 @@
 #include "features/identity/sign_in.hpp"
 #include "support/json.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 namespace asio = boost::asio;
@@ -93,4 +93,4 @@ asio::awaitable<Result<records::AuthSnapshot>> delete_account(AuthSession sessio
   co_return remove_deleted_session(session);
 }
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

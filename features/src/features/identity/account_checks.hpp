@@ -14,7 +14,7 @@
 #include "features/identity/stored_session.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 inline constexpr const char* kResourcesPath = "/api/token/tokens/";
 inline constexpr const char* kDeleteAccountPath = "/bot/delete_account/";
@@ -43,4 +43,4 @@ boost::asio::awaitable<ResourcesFetch> fetch_account_resources_and_reach();
 // account before retrying.", the backend_error of a refusal, the texts of remove_deleted_session.
 boost::asio::awaitable<Result<records::AuthSnapshot>> delete_account(AuthSession session);
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

@@ -4,7 +4,7 @@
 
 #include "support/utf8.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 bool is_verification_code(const json::Value* value) {
@@ -113,4 +113,4 @@ std::optional<std::int64_t> non_negative_count(std::optional<std::int64_t> count
   return count;
 }
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

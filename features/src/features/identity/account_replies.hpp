@@ -13,7 +13,7 @@
 #include "features/identity/stored_session.hpp"
 #include "support/json.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 inline constexpr std::string_view kPasswordRejectedText = "Password was rejected.";
 
@@ -51,4 +51,4 @@ std::string stored_email_status(const records::UserResponse& user);
 // A count below 0 becomes 0; an absent count stays absent.
 std::optional<std::int64_t> non_negative_count(std::optional<std::int64_t> count);
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

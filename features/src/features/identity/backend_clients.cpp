@@ -4,11 +4,12 @@
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 // Linux keeps at most 15 bytes of a thread name.
 constexpr util::ThreadName kAuthHttpThread{"nuvel-auth-http"};
+constexpr util::ThreadName kShopHttpThread{"nuvel-shop-http"};
 
 }  // namespace
 
@@ -98,19 +99,10 @@ std::string backend_error(const ReceivedReply& reply) {
   return status_message(status);
 }
 
-}  // namespace nuvel::auth
-
-namespace nuvel::shop {
-namespace {
-
-constexpr util::ThreadName kShopHttpThread{"nuvel-shop-http"};
-
-}  // namespace
-
-Result<http::Client*> http_client() {
+Result<http::Client*> shop_http_client() {
   static const http::HttpResult<http::Client*> shared = http::start_process_client(kShopHttpThread);
   if (!shared) return fail("shop HTTP client build failed: " + shared.error().message);
   return *shared;
 }
 
-}  // namespace nuvel::shop
+}  // namespace nuvel::identity

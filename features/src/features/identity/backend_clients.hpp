@@ -22,7 +22,7 @@
 #include "features/identity/stored_session.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 inline constexpr std::string_view kClientVersionHeaderName = "X-Nuvel-Client-Version";
 inline constexpr std::string_view kClientVersionHeaderValue = "desktop/2.0.0";
@@ -79,12 +79,8 @@ std::string backend_error(const ReceivedReply& reply);
 // "Nuvel returned " + status text + ".".
 std::string status_message(int status);
 
-}  // namespace nuvel::auth
-
-namespace nuvel::shop {
-
 // The shop catalog client; the catalog download sets its own redirect rule per request. Error:
 // "shop HTTP client build failed: " + the builder's text.
-Result<http::Client*> http_client();
+Result<http::Client*> shop_http_client();
 
-}  // namespace nuvel::shop
+}  // namespace nuvel::identity

@@ -10,7 +10,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 namespace urls = boost::urls;
@@ -141,4 +141,4 @@ Result<std::string> api_url(std::string_view backend_base_url, std::string_view 
   return std::string(resolved.buffer());
 }
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

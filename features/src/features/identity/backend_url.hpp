@@ -17,7 +17,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 // The environment variable that overrides the default endpoint.
 inline constexpr std::string_view kBackendOverrideVariable = "NUVEL_BACKEND_BASE_URL";
@@ -77,4 +77,4 @@ std::string fallback_backend_base_url();
 // fragment of the base goes. Error: "Invalid backend API URL: " + the URL parser's message.
 Result<std::string> api_url(std::string_view backend_base_url, std::string_view path);
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

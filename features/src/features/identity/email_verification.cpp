@@ -5,7 +5,7 @@
 #include "features/identity/backend_clients.hpp"
 #include "features/identity/backend_url.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 namespace asio = boost::asio;
@@ -96,4 +96,4 @@ asio::awaitable<Result<records::AuthSnapshot>> read_verification_response(std::s
   co_return update_stored_auth(session, "valid", true, std::nullopt);
 }
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

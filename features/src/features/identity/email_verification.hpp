@@ -18,7 +18,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 inline constexpr const char* kVerificationStartPath = "/api/user/verification/start/";
 inline constexpr const char* kVerificationResendPath = "/api/user/verification/resend/";
@@ -57,4 +57,4 @@ std::string returned_status_message(const std::optional<std::string>& message, i
 // "Could not read the verification code details. Try again."
 std::string verification_details_error();
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

@@ -8,7 +8,7 @@
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 namespace asio = boost::asio;
@@ -153,4 +153,4 @@ asio::awaitable<Result<records::AuthSnapshot>> create_account(std::string email,
   co_return co_await finish_sign_in(std::move(base_url), std::move(*token), trimmed_email);
 }
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

@@ -15,7 +15,7 @@
 #include "desktop_records/account_records.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 inline constexpr const char* kTokenPath = "/api/user/token/";
 inline constexpr const char* kUserPath = "/api/user/me/";
@@ -47,4 +47,4 @@ boost::asio::awaitable<Result<records::AuthSnapshot>> create_account(std::string
                                                                      std::string name,
                                                                      std::string birth_date);
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

@@ -16,7 +16,7 @@
 #include "support/private_file.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 namespace {
 
 // The generation counter behind the session lock; the session itself is never kept in memory.
@@ -339,4 +339,4 @@ std::string mark_verification_required(const AuthSession& held, std::string text
   return marked.error().message;
 }
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

@@ -33,7 +33,7 @@
 #include "desktop_records/local_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::auth {
+namespace nuvel::identity {
 
 // The file is a few hundred bytes; the cap only keeps a runaway file from being read whole.
 inline constexpr std::size_t kMaxStoredAuthBytes = 1024 * 1024;
@@ -99,7 +99,7 @@ std::optional<std::string> decode_stored_token(const records::StoredAuth& stored
 Result<void> store_session(std::string_view backend_base_url, std::string_view token, std::string_view email,
                            const std::optional<std::string>& account_label, std::string_view email_status);
 
-// Under the lock: the current backend base URL (auth::backend_base_url) with the stored token at the
+// Under the lock: the current backend base URL (identity::backend_base_url) with the stored token at the
 // current generation. Errors: the base URL's error, the folder's error, "Sign in to send launcher
 // messages." (no usable stored session), "Stored session could not be decrypted. Sign in again.".
 Result<AuthSession> current_session();
@@ -151,4 +151,4 @@ Result<records::AuthSnapshot> remove_deleted_session(const AuthSession& deleted)
 // a status other than "valid" (already marked), the mark's error is reported instead.
 std::string mark_verification_required(const AuthSession& held, std::string text);
 
-}  // namespace nuvel::auth
+}  // namespace nuvel::identity

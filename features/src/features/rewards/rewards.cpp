@@ -57,13 +57,13 @@ void append_le(std::string& out, Nanoseconds128 value, std::size_t bytes) {
 // verification mark; a send failure and the session's do not.
 template <class Record>
 asio::awaitable<Result<Record>> send_call(RewardsCall call, Result<Record> (*read)(std::string_view)) {
-  NUVEL_CO_TRY(session, auth::current_session());
-  NUVEL_CO_TRY(client, auth::http_client());
-  NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, call.path));
+  NUVEL_CO_TRY(session, identity::current_session());
+  NUVEL_CO_TRY(client, identity::http_client());
+  NUVEL_CO_TRY(url, identity::api_url(session.backend_base_url, call.path));
   const std::string label(call.label);
-  http::Request request = auth::session_request(call.post ? "POST" : "GET", std::move(url), session);
-  if (call.post) auth::attach_json(request, std::move(call.body));
-  auto reply = auth::received(co_await client->send(std::move(request)));
+  http::Request request = identity::session_request(call.post ? "POST" : "GET", std::move(url), session);
+  if (call.post) identity::attach_json(request, std::move(call.body));
+  auto reply = identity::received(co_await client->send(std::move(request)));
   if (!reply) {
     if (reply.error().head_received) co_return fail("Could not read " + label + ": " + reply.error().message);
     co_return fail((call.post ? "Could not update " : "Could not load ") + label + ": " +
@@ -74,15 +74,15 @@ asio::awaitable<Result<Record>> send_call(RewardsCall call, Result<Record> (*rea
   if (status == 426) {
     message = kUpdateNuvel;
   } else if (status == 401) {
-    message = auth::kSessionExpired;
+    message = identity::kSessionExpired;
   } else if (http::is_success_status(status)) {
     Result<Record> record = read(reply->response.body);
     if (record) co_return std::move(*record);
     message = "Could not read " + label + ": " + record.error().message;
   } else {
-    message = auth::backend_error(*reply);
+    message = identity::backend_error(*reply);
   }
-  co_return fail(auth::mark_verification_required(session, std::move(message)));
+  co_return fail(identity::mark_verification_required(session, std::move(message)));
 }
 
 asio::awaitable<Result<records::WishState>> load_wish_state() {

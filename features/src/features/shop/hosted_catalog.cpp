@@ -253,8 +253,8 @@ Result<records::ShopBundleView> check_bundle(const records::ManifestBundle& bund
 }
 
 // The catalog request of one hop: JSON asked for past any cache, with the program's version header, the
-// body caps, and the announced length checked before the body of a 2xx reply is read. Redirects are never followed by the client: each hop is
-// checked here before it is requested.
+// body caps, and the announced length checked before the body of a 2xx reply is read. Redirects are never
+// followed by the client: each hop is checked here before it is requested.
 http::Request catalog_request(std::string url, std::chrono::milliseconds remaining) {
   http::Request request;
   request.method = "GET";
@@ -262,7 +262,7 @@ http::Request catalog_request(std::string url, std::chrono::milliseconds remaini
   request.headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache"},
-      {std::string(auth::kClientVersionHeaderName), std::string(auth::kClientVersionHeaderValue)}};
+      {std::string(identity::kClientVersionHeaderName), std::string(identity::kClientVersionHeaderValue)}};
   request.connect_timeout = kCatalogConnectTimeout;
   request.total_timeout = remaining;
   request.max_body_bytes = kMaxCatalogBytes;
@@ -553,7 +553,7 @@ asio::awaitable<Result<ShopCatalog>> fetch_hosted_catalog() {
   auto address = web_url::parse_web_url(address_text);
   if (!address) co_return fail("The configured shop catalog URL is invalid: " + address.error().message);
   if (Result<void> trusted = check_catalog_url(*address, "catalog URL"); !trusted) co_return trusted.error();
-  NUVEL_CO_TRY(client, http_client());
+  NUVEL_CO_TRY(client, identity::shop_http_client());
   NUVEL_CO_TRY(response, co_await download_catalog(*client, std::move(*address)));
   if (!http::is_success_status(response.status))
     co_return fail("The hosted catalog returned HTTP " + std::to_string(response.status) + ".");

@@ -48,7 +48,7 @@ http::Request asset_request(std::string url, ShopAssetKind kind, std::chrono::mi
   request.url = std::move(url);
   request.headers = {
       {"Accept", kind == ShopAssetKind::image ? "image/*" : "video/*"},
-      {std::string(auth::kClientVersionHeaderName), std::string(auth::kClientVersionHeaderValue)}};
+      {std::string(identity::kClientVersionHeaderName), std::string(identity::kClientVersionHeaderValue)}};
   request.connect_timeout = kAssetConnectTimeout;
   request.total_timeout = remaining;
   request.max_body_bytes = shop_asset_cap(kind);
@@ -141,7 +141,7 @@ asio::awaitable<Result<ShopAsset>> fetch_shop_asset(std::string_view address, Sh
   Result<urls::url> checked = check_asset_url(address, nullptr, "asset URL");
   if (!checked) co_return checked.error();
   urls::url hop = std::move(*checked);
-  NUVEL_CO_TRY(client, http_client());
+  NUVEL_CO_TRY(client, identity::shop_http_client());
   const auto deadline = std::chrono::steady_clock::now() + kAssetTotalTimeout;
   std::size_t requested = 0;
   for (;;) {

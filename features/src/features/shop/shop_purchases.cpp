@@ -16,11 +16,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-http::Request purchase_post(const auth::AuthSession& session, std::string url, std::string body,
+http::Request purchase_post(const identity::AuthSession& session, std::string url, std::string body,
                             const std::string& request_id) {
-  http::Request request = auth::session_request("POST", std::move(url), session);
+  http::Request request = identity::session_request("POST", std::move(url), session);
   request.headers.push_back({std::string(kPurchaseRequestIdHeader), request_id});
-  auth::attach_json(request, std::move(body));
+  identity::attach_json(request, std::move(body));
   return request;
 }
 
@@ -37,18 +37,18 @@ std::string requested_character(std::string_view character) {
 }
 
 asio::awaitable<Result<std::vector<records::OwnedShopItem>>> load_owned_items(
-    const auth::AuthSession& session) {
-  NUVEL_CO_TRY(client, auth::http_client());
-  NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, kOwnedItemsPath));
-  auto reply = auth::received(co_await client->send(auth::session_request("GET", url, session)));
+    const identity::AuthSession& session) {
+  NUVEL_CO_TRY(client, identity::http_client());
+  NUVEL_CO_TRY(url, identity::api_url(session.backend_base_url, kOwnedItemsPath));
+  auto reply = identity::received(co_await client->send(identity::session_request("GET", url, session)));
   if (!reply) {
     if (reply.error().head_received) co_return fail("Could not read owned items: " + reply.error().message);
     co_return fail("Could not load owned items: " + reply.error().message);
   }
   const int status = reply->response.status;
-  if (status == 401) co_return fail(std::string(auth::kSessionExpired));
+  if (status == 401) co_return fail(std::string(identity::kSessionExpired));
   if (!http::is_success_status(status))
-    co_return fail(auth::mark_verification_required(session, auth::backend_error(*reply)));
+    co_return fail(identity::mark_verification_required(session, identity::backend_error(*reply)));
   auto entries = records::read_owned_items(reply->response.body);
   if (!entries) co_return fail("Could not read owned items: " + entries.error().message);
   co_return owned_item_views(std::move(*entries));
@@ -64,11 +64,11 @@ struct PurchaseRequest {
   std::string request_id;
 };
 
-asio::awaitable<Result<ShopPurchase>> send_purchase(auth::AuthSession session, http::Client* client,
+asio::awaitable<Result<ShopPurchase>> send_purchase(identity::AuthSession session, http::Client* client,
                                                     std::string url, PurchaseRequest purchase) {
   http::Request request =
       purchase_post(session, std::move(url), std::move(purchase.body), purchase.request_id);
-  auto reply = auth::received(co_await client->send(std::move(request)));
+  auto reply = identity::received(co_await client->send(std::move(request)));
   if (!reply) {
     if (reply.error().head_received)
       co_return fail("Could not read the purchase response: " + reply.error().message);
@@ -76,14 +76,14 @@ asio::awaitable<Result<ShopPurchase>> send_purchase(auth::AuthSession session, h
   }
   Result<ShopPurchase> outcome =
       read_purchase_response(*reply, purchase.default_message, purchase.purchased_id);
-  if (!outcome) co_return fail(auth::mark_verification_required(session, outcome.error().message));
+  if (!outcome) co_return fail(identity::mark_verification_required(session, outcome.error().message));
   co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<ShopPurchase>> purchase(PurchaseRequest request) {
-  NUVEL_CO_TRY(session, auth::current_session());
-  NUVEL_CO_TRY(client, auth::http_client());
-  NUVEL_CO_TRY(url, auth::api_url(session.backend_base_url, request.path));
+  NUVEL_CO_TRY(session, identity::current_session());
+  NUVEL_CO_TRY(client, identity::http_client());
+  NUVEL_CO_TRY(url, identity::api_url(session.backend_base_url, request.path));
   // A command cancelled before the request leaves buys nothing.
   const bool cancelled = co_await util::was_cancelled();
   if (cancelled) co_return fail(std::string(kPurchaseCancelled));
@@ -114,11 +114,11 @@ std::vector<records::OwnedShopItem> owned_item_views(std::vector<records::Remote
   return owned;
 }
 
-Result<ShopPurchase> read_purchase_response(const auth::ReceivedReply& reply,
+Result<ShopPurchase> read_purchase_response(const identity::ReceivedReply& reply,
                                             std::string_view default_message, std::int64_t purchased_id) {
   const int status = reply.response.status;
-  if (status == 401) return fail(std::string(auth::kSessionExpired));
-  if (!http::is_success_status(status)) return fail(auth::backend_error(reply));
+  if (status == 401) return fail(std::string(identity::kSessionExpired));
+  if (!http::is_success_status(status)) return fail(identity::backend_error(reply));
   auto response = records::read_purchase_response(reply.response.body);
   if (!response) return fail("Could not read the purchase response: " + response.error().message);
   ShopPurchase outcome;
@@ -131,7 +131,7 @@ Result<ShopPurchase> read_purchase_response(const auth::ReceivedReply& reply,
 
 asio::awaitable<Result<ShopRefresh>> refresh_shop() {
   // Signed out is not an error here: the catalog is public.
-  Result<auth::AuthSession> session = auth::current_session();
+  Result<identity::AuthSession> session = identity::current_session();
   ShopRefresh refresh;
   refresh.signed_in = session.has_value();
   Result<ShopCatalog> catalog = co_await fetch_hosted_catalog();
@@ -148,7 +148,7 @@ asio::awaitable<Result<ShopRefresh>> refresh_shop() {
   Result<std::vector<records::OwnedShopItem>> owned = co_await load_owned_items(*session);
   if (owned) {
     refresh.owned = std::move(*owned);
-  } else if (owned.error().message == auth::kVerificationRequiredText) {
+  } else if (owned.error().message == identity::kVerificationRequiredText) {
     co_return owned.error();
   } else {
     refresh.warning = owned.error().message;

@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<ShopPurchase>> buy_bundle(std::int64_t bundle_id, 
 
 // The outcome of a purchase reply. Errors: "Session expired. Sign in again.", "Could not read the purchase
 // response: " + why, the backend's refusal message.
-Result<ShopPurchase> read_purchase_response(const auth::ReceivedReply& reply,
+Result<ShopPurchase> read_purchase_response(const identity::ReceivedReply& reply,
                                             std::string_view default_message, std::int64_t purchased_id);
 
 // The owned entries as the shop page lists them: entries without a shop item dropped, a blank character

@@ -96,7 +96,8 @@ TEST_F(ChatClientTest, FailedRepliesBecomeTheirMessages) {
 }
 
 TEST_F(ChatClientTest, VerificationRequiredMarksTheStoredSession) {
-  for (const char* body : {R"({"code":"email_verification_required"})", R"({"error_code":"EMAIL_VERIFICATION_REQUIRED"})"}) {
+  for (const char* body :
+       {R"({"code":"email_verification_required"})", R"({"error_code":"EMAIL_VERIFICATION_REQUIRED"})"}) {
     reply("POST", "/bot/history/", 400, body);
     auto outcome = run(fetch_history("amy", std::nullopt));
     ASSERT_FALSE(outcome);
@@ -104,7 +105,7 @@ TEST_F(ChatClientTest, VerificationRequiredMarksTheStoredSession) {
     EXPECT_THAT(read_text(*dir_ / "roaming" / "Nuvel" / "auth.json"), HasSubstr("unchecked"));
   }
   // The session still opens: the rewrite kept its protected token.
-  EXPECT_TRUE(auth::current_session());
+  EXPECT_TRUE(identity::current_session());
   // A code with another value is not followed by a look at error_code.
   reply("POST", "/bot/history/", 400, R"({"code":"other","error_code":"email_verification_required"})");
   EXPECT_EQ(run(fetch_history("amy", std::nullopt)).error().message, "other");
@@ -112,12 +113,14 @@ TEST_F(ChatClientTest, VerificationRequiredMarksTheStoredSession) {
 
 TEST_F(ChatClientTest, TheBackendDownIsReportedAsUnreachable) {
   env_.set("NUVEL_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  ASSERT_TRUE(testing::store_signed_in_session(*dir_ / "roaming", "http://127.0.0.1:9", nuvel::testing::kToken));
+  ASSERT_TRUE(
+      testing::store_signed_in_session(*dir_ / "roaming", "http://127.0.0.1:9", nuvel::testing::kToken));
   auto outcome = run(send_turn("hi", "amy", "en", false));
   ASSERT_FALSE(outcome);
   EXPECT_THAT(outcome.error().message, StartsWith("Could not reach Nuvel: "));
   EXPECT_THAT(run(fetch_history("amy", 5)).error().message, StartsWith("Could not load chat history: "));
-  EXPECT_THAT(run(delete_remote_history("amy")).error().message, StartsWith("Could not delete chat history: "));
+  EXPECT_THAT(run(delete_remote_history("amy")).error().message,
+              StartsWith("Could not delete chat history: "));
 }
 
 TEST_F(ChatClientTest, TurnRepliesThatCannotBeUsed) {
@@ -152,7 +155,8 @@ TEST_F(ChatClientTest, HistoryReplyIsReadIntoEntries) {
   EXPECT_TRUE(from_list->user.empty() && from_list->companion.empty());
   EXPECT_EQ(backend_->requests().at(2).body, R"({"nbr_history":100,"character":"amy"})");
   reply("POST", "/bot/history/", 200, "not json");
-  EXPECT_THAT(run(fetch_history("amy", 1)).error().message, StartsWith("Could not read chat history response: "));
+  EXPECT_THAT(run(fetch_history("amy", 1)).error().message,
+              StartsWith("Could not read chat history response: "));
 }
 
 TEST_F(ChatClientTest, DeletionSendsTheCheckedId) {

@@ -58,7 +58,7 @@ std::optional<agent_host::AgentDependencies> dependencies(std::string_view mode)
   agent_host::AgentDependencies deps;
   // The stored session of a test agent belongs to whatever backend the run is configured for.
   deps.load_session = []() -> Result<agent_host::StoredSession> {
-    auto url = auth::backend_base_url();
+    auto url = identity::backend_base_url();
     if (!url) return url.error();
     return agent_host::StoredSession{*url, "test-session-token"};
   };

@@ -54,10 +54,14 @@ Result<RuntimeConfigSnapshot> parse_handoff_config(std::string_view bytes) {
   if (!parsed) return invalid("could not parse runtime config: " + parsed.error().message);
   RuntimeConfigSnapshot config = std::move(*parsed);
 
-  if (config.schema_version != 1) return invalid("unsupported schema " + std::to_string(config.schema_version));
-  if (auto r = require_one_of("visionSource", config.vision_source, {"camera", "screen", "off"}); !r) return r.error();
+  if (config.schema_version != 1)
+    return invalid("unsupported schema " + std::to_string(config.schema_version));
+  if (auto r = require_one_of("visionSource", config.vision_source, {"camera", "screen", "off"}); !r)
+    return r.error();
   if (auto r = require_one_of("micMode", config.mic_mode, {"push_to_talk", "open_mic"}); !r) return r.error();
-  if (auto r = require_one_of("overlayRenderQuality", config.overlay_render_quality, {"low", "normal", "high"}); !r)
+  if (auto r =
+          require_one_of("overlayRenderQuality", config.overlay_render_quality, {"low", "normal", "high"});
+      !r)
     return r.error();
   // The character travels in every character_state event and completed turn, so it must follow the
   // protocol's character-id rule; a character the protocol cannot carry is refused here rather than failing
@@ -69,7 +73,7 @@ Result<RuntimeConfigSnapshot> parse_handoff_config(std::string_view bytes) {
   config.speaker_device = non_blank(config.speaker_device);
   speaker::set_speaker_choice(config.speaker_device);
 
-  auto backend = auth::validate_backend_override(config.backend_base_url, false);
+  auto backend = identity::validate_backend_override(config.backend_base_url, false);
   if (!backend) return backend.error();
   config.backend_base_url = std::move(*backend);
 
@@ -89,7 +93,8 @@ Result<RuntimeConfigSnapshot> load_handoff_config() {
   if (path == nullptr || !util::is_valid_utf8(path))
     return fail("RUNTIME_CONFIG_MISSING: NUVEL_RUNTIME_HANDOFF_PATH is unavailable");
   auto bytes = util::read_file_capped(path, kMaxConfigFileBytes);
-  if (!bytes) return fail("RUNTIME_CONFIG_MISSING: could not read " + std::string(path) + ": " + bytes.error().message);
+  if (!bytes)
+    return fail("RUNTIME_CONFIG_MISSING: could not read " + std::string(path) + ": " + bytes.error().message);
   return parse_handoff_config(*bytes);
 }
 

@@ -8,7 +8,7 @@ namespace nuvel::runtime::voice_session {
 agent_host::AgentDependencies voice_agent_dependencies() {
   agent_host::AgentDependencies deps;
   deps.load_session = []() -> Result<agent_host::StoredSession> {
-    auto session = auth::current_session();
+    auto session = identity::current_session();
     if (!session) return session.error();
     return agent_host::StoredSession{session->backend_base_url, session->token};
   };

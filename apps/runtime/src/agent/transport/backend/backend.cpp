@@ -99,7 +99,7 @@ Result<std::string> endpoint_url(std::string_view base_url, std::string_view api
     return fail("backend base URL must not include credentials");
   const std::string scheme = util::to_lower_ascii(base.scheme());
   const bool loopback_http =
-      scheme == "http" && auth::is_local_host_name(util::to_lower_ascii(base.encoded_host()));
+      scheme == "http" && identity::is_local_host_name(util::to_lower_ascii(base.encoded_host()));
   if (scheme != "https" && !loopback_http)
     return fail("backend base URL must use HTTPS unless it points to localhost");
 

@@ -85,7 +85,7 @@ Result<urls::url> check_advertised_url(std::string_view text) {
     return fail("advertised voice socket URL must use WSS unless it points to loopback");
   // The upgrade carries the session token, so it may go only where the backend base URL itself may point.
   const std::string checked_host = std::string(url.encoded_host());
-  if (!auth::validate_backend_override("https://" + checked_host + "/", false))
+  if (!identity::validate_backend_override("https://" + checked_host + "/", false))
     return fail("advertised voice socket URL host " + checked_host + " is not in the release allowlist");
   return url;
 }

@@ -27,7 +27,7 @@ Result<boost::urls::url> socket_url_from_base(std::string_view base_url, std::st
 Result<boost::urls::url> check_advertised_url(std::string_view text);
 
 // True for the host "localhost" (any case), an IPv4 address 127.x.x.x and the IPv6 address ::1. Host names
-// are not resolved. Wider than the backend URL policy's auth::is_local_host_name, which matches four host
+// are not resolved. Wider than the backend URL policy's identity::is_local_host_name, which matches four host
 // names exactly: the voice socket admits the whole 127.0.0.0/8 range.
 bool is_loopback_host(const boost::urls::url_view& url);
 
