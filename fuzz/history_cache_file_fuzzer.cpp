@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace zo = nuvel::zo_ruda;
+namespace zo = nuvel::conversation;
 
 void expect_kept(const nuvel::records::PcLiveHistoryCacheFile& cache) {
   NUVEL_FUZZ_EXPECT(cache.schema_version == 1);

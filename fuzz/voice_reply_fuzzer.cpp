@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace zo = nuvel::zo_ruda;
+namespace zo = nuvel::conversation;
 
 std::string_view take_line(std::string_view& text) {
   const std::size_t end = text.find('\n');

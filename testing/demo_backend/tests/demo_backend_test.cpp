@@ -206,16 +206,16 @@ TEST_F(DemoBackendTest, TheCatalogAndTheUpdateFeedPassTheProgramsSignatureChecks
 
 TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
   ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
-  auto turn = run(zo_ruda::send_turn("Hello!", "kessa", "en", true));
+  auto turn = run(conversation::send_turn("Hello!", "kessa", "en", true));
   ASSERT_TRUE(turn) << turn.error().message;
   EXPECT_NE(turn->answer.find("Hello!"), std::string::npos) << turn->answer;
   EXPECT_EQ(turn->single_emotion, "joy");
   ASSERT_TRUE(turn->tts_url) << "a spoken reply was asked for";
 
   // The reply is an audio file the program's own decoder plays.
-  auto audio = run(zo_ruda::download_voice_audio(*turn->tts_url, *dir_ / "local" / "Nuvel" / "cache"));
+  auto audio = run(conversation::download_voice_audio(*turn->tts_url, *dir_ / "local" / "Nuvel" / "cache"));
   ASSERT_TRUE(audio) << audio.error().message;
-  auto decoder = tts::VoiceDecoder::open(audio->path);
+  auto decoder = conversation::VoiceDecoder::open(audio->path);
   ASSERT_TRUE(decoder) << decoder.error().message;
   std::array<std::int16_t, 4096> samples{};
   std::size_t total = 0;
@@ -227,7 +227,7 @@ TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
   EXPECT_GT(total, (*decoder)->sample_rate() / 2) << "at least half a second of speech";
   EXPECT_GT(loudest, 1000) << "and not silence";
 
-  auto history = run(zo_ruda::fetch_history("kessa", std::nullopt));
+  auto history = run(conversation::fetch_history("kessa", std::nullopt));
   ASSERT_TRUE(history) << history.error().message;
   ASSERT_EQ(history->user.size(), 1u);
   EXPECT_EQ(history->user[0].text, "Hello!");
@@ -235,8 +235,8 @@ TEST_F(DemoBackendTest, ATypedTurnIsAnsweredSpokenAndKeptInTheHistory) {
   EXPECT_EQ(history->companion[0].text, turn->answer);
 
   // Without a session nothing is answered.
-  ASSERT_TRUE(run(zo_ruda::delete_remote_history("kessa")));
-  auto emptied = run(zo_ruda::fetch_history("kessa", std::nullopt));
+  ASSERT_TRUE(run(conversation::delete_remote_history("kessa")));
+  auto emptied = run(conversation::fetch_history("kessa", std::nullopt));
   ASSERT_TRUE(emptied);
   EXPECT_TRUE(emptied->user.empty());
 }
@@ -302,7 +302,7 @@ TEST_F(DemoBackendTest, GiftsAndWishesComeOncePerUtcDay) {
 // which replaces its cache with the backend's history, keeps the conversation.
 TEST_F(DemoBackendTest, ARestartKeepsTheChatAndTheRewards) {
   ASSERT_TRUE(run(identity::sign_in(std::string(kDemoEmail), backend_->demo_password())));
-  auto turn = run(zo_ruda::send_turn("Hello!", "kessa", "en", false));
+  auto turn = run(conversation::send_turn("Hello!", "kessa", "en", false));
   ASSERT_TRUE(turn) << turn.error().message;
   ASSERT_TRUE(run(rewards::claim_daily_reward(1)));
   auto spun = run(rewards::spin_wish());
@@ -310,7 +310,7 @@ TEST_F(DemoBackendTest, ARestartKeepsTheChatAndTheRewards) {
   const std::uint64_t gems = spun->gems;
 
   start();
-  auto history = run(zo_ruda::fetch_history("kessa", std::nullopt));
+  auto history = run(conversation::fetch_history("kessa", std::nullopt));
   ASSERT_TRUE(history) << history.error().message;
   ASSERT_EQ(history->user.size(), 1u);
   EXPECT_EQ(history->user[0].text, "Hello!");

@@ -152,7 +152,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   SingleInstanceGuard guard(application);
   if (!guard.isPrimary()) return guard.exitCode();
   // Only the first instance: a temporary file younger than the limit may be a write of another program.
-  (void)nuvel::zo_ruda::remove_stale_history_temporary();
+  (void)nuvel::conversation::remove_stale_history_temporary();
 
   QString job_error;
   if (!createProcessJob(job, job_error)) {

@@ -16,7 +16,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 namespace {
 
 namespace asio = boost::asio;
@@ -280,4 +280,4 @@ asio::awaitable<Result<void>> delete_remote_history(std::string character) {
   co_return Result<void>();
 }
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

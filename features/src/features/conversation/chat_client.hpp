@@ -29,7 +29,7 @@
 #include "support/program_version.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 
 inline constexpr std::string_view kClientVersionHeaderValue = support::kClientVersionHeader;
 inline constexpr std::string_view kTurnPath = "/api/zo-ruda/turn/";
@@ -110,4 +110,4 @@ std::string turn_key();
 // Today in the local zone, "YYYY-MM-DD".
 std::string local_date_text();
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

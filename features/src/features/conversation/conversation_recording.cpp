@@ -6,7 +6,7 @@
 #include "support/time_format.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 namespace {
 
 // The entries' times: the local time with the fewest fraction digits that hold it.
@@ -127,4 +127,4 @@ Result<HistoryLists> cache_voice_turn(std::string_view character, std::string_vi
   return finish_recording(*cache, *scope);
 }
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

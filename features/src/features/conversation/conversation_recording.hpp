@@ -17,7 +17,7 @@
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 
 inline constexpr std::size_t kMaxRecordedUserChars = 2000;
 inline constexpr std::size_t kMaxRecordedCompanionChars = 8000;
@@ -42,4 +42,4 @@ void upsert_history_entry(std::vector<records::PcLiveHistoryEntry>& entries,
 std::string voice_turn_summary(std::string_view completion_status,
                                const std::optional<std::string>& goal_status);
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

@@ -16,7 +16,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 namespace {
 
 constexpr std::string_view kLogTarget = "nuvel_core::features::conversation::history";
@@ -347,4 +347,4 @@ void keep_last_entries(std::vector<records::PcLiveHistoryEntry>& entries) {
   entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kMaxEntriesPerSide));
 }
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

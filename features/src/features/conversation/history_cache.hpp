@@ -30,7 +30,7 @@
 #include "support/poison_mutex.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 
 inline constexpr std::string_view kHistoryCacheFileName = "zo-ruda-history-cache.json";
 inline constexpr std::string_view kHistoryCacheLabel = "local history cache";
@@ -114,4 +114,4 @@ records::PcLiveHistoryCacheConversation* find_conversation(Conversations& conver
 // Only the last kMaxEntriesPerSide entries stay.
 void keep_last_entries(std::vector<records::PcLiveHistoryEntry>& entries);
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

@@ -22,7 +22,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::tts {
+namespace nuvel::conversation {
 
 namespace fs = std::filesystem;
 using platform::audio::AudioEndpoints;
@@ -105,7 +105,7 @@ void finish_request(SharedState& shared, std::uint64_t request_id, std::string m
 }
 
 void release_file(const fs::path& cache_dir, const fs::path& file) {
-  (void)zo_ruda::release_voice_audio(cache_dir, file);
+  (void)conversation::release_voice_audio(cache_dir, file);
 }
 
 // What the sink plays: the decoded file, metered on its way to the device. Lives on the audio output's
@@ -434,7 +434,7 @@ Result<std::uint64_t> begin_request(const TtsPlayer& player) {
 Result<void> play_downloaded(const TtsPlayer& player, std::uint64_t request_id, const fs::path& cache_root,
                              const fs::path& file, std::optional<std::string> speaker) {
   SharedState& shared = *player.shared->state;
-  Result<fs::path> resolved = zo_ruda::voice_cache_file(cache_root, file);
+  Result<fs::path> resolved = conversation::voice_cache_file(cache_root, file);
   if (!resolved) {
     finish_request(shared, request_id, resolved.error().message);
     return resolved.error();
@@ -485,4 +485,4 @@ Result<void> shutdown_player(const TtsPlayer& player) {
   return {};
 }
 
-}  // namespace nuvel::tts
+}  // namespace nuvel::conversation

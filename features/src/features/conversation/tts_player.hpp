@@ -24,7 +24,7 @@
 #include "support/named_thread.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::tts {
+namespace nuvel::conversation {
 
 inline constexpr util::ThreadName kWorkerThreadName{"nuvel-tts-play"};
 inline constexpr std::string_view kWorkerUnavailable = "Voice playback worker is unavailable";
@@ -80,4 +80,4 @@ struct MouthMeter {
   std::optional<float> take(std::int16_t sample);
 };
 
-}  // namespace nuvel::tts
+}  // namespace nuvel::conversation

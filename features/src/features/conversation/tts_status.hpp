@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace nuvel::tts {
+namespace nuvel::conversation {
 
 enum class TtsState : std::uint8_t { idle, loading, playing, failed };
 
@@ -20,4 +20,4 @@ struct TtsStatus {
   friend bool operator==(const TtsStatus&, const TtsStatus&) = default;
 };
 
-}  // namespace nuvel::tts
+}  // namespace nuvel::conversation

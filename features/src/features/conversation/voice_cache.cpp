@@ -25,7 +25,7 @@
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,4 +265,4 @@ Result<void> release_voice_audio(const fs::path& cache_root, const fs::path& fil
   return {};
 }
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

@@ -22,7 +22,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::zo_ruda {
+namespace nuvel::conversation {
 
 inline constexpr std::uint64_t kMaxVoiceBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxVoiceFiles = 15;
@@ -79,4 +79,4 @@ Result<void> remove_voice_replies(const std::filesystem::path& cache_root);
 // Deletes such a file. Errors: those of voice_cache_file, "Could not release voice audio: " + why.
 Result<void> release_voice_audio(const std::filesystem::path& cache_root, const std::filesystem::path& file);
 
-}  // namespace nuvel::zo_ruda
+}  // namespace nuvel::conversation

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "support/log.hpp"
 
-namespace nuvel::tts {
+namespace nuvel::conversation {
 namespace {
 
 // Damaged packets in a row that are skipped before the rest of the file is given up.
@@ -194,4 +194,4 @@ std::size_t VoiceDecoder::read(std::span<std::int16_t> out) {
   return written;
 }
 
-}  // namespace nuvel::tts
+}  // namespace nuvel::conversation

@@ -18,7 +18,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::tts {
+namespace nuvel::conversation {
 
 // The log target of spoken replies: their decoding here and their playback (tts_player.hpp).
 inline constexpr std::string_view kTtsLogTarget = "nuvel_core::features::conversation::tts";
@@ -46,4 +46,4 @@ class VoiceDecoder {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace nuvel::tts
+}  // namespace nuvel::conversation

@@ -8,7 +8,7 @@
 #include "features/identity/stored_session.hpp"
 #include "testing/signed_in_fixture.hpp"
 
-namespace nuvel::zo_ruda::test {
+namespace nuvel::conversation::test {
 using nuvel::testing::read_text;
 
 namespace {
@@ -194,4 +194,4 @@ TEST(ChatHelpers, CharacterIdsAndLimits) {
 }
 
 }  // namespace
-}  // namespace nuvel::zo_ruda::test
+}  // namespace nuvel::conversation::test

@@ -15,7 +15,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/signed_in_fixture.hpp"
 
-namespace nuvel::zo_ruda::test {
+namespace nuvel::conversation::test {
 using nuvel::testing::mode_of;
 using nuvel::testing::read_text;
 using nuvel::testing::write_text;
@@ -346,4 +346,4 @@ TEST(HistoryStatus, TokensAreSmallWordsOfLettersDigitsAndUnderscores) {
 }
 
 }  // namespace
-}  // namespace nuvel::zo_ruda::test
+}  // namespace nuvel::conversation::test

@@ -19,7 +19,7 @@
 #include "testing/signed_in_fixture.hpp"
 #include "testing/wav_files.hpp"
 
-namespace nuvel::tts {
+namespace nuvel::conversation {
 namespace {
 
 using nuvel::testing::mode_of;
@@ -92,7 +92,7 @@ class TtsPlayerTest : public nuvel::testing::SignedInFixture {
 
   // A reply written into the voice folder, as the download leaves it.
   fs::path cached(const std::string& bytes, const std::string& name = "voice-test.wav") {
-    auto folder = zo_ruda::voice_cache_dir(voice_root());
+    auto folder = conversation::voice_cache_dir(voice_root());
     EXPECT_TRUE(folder);
     nuvel::testing::write_text(*folder / name, bytes);
     return *folder / name;
@@ -289,7 +289,7 @@ TEST_F(TtsPlayerTest, AWavReplyFromTheBackendPlaysOnTheSoundServer) {
   reply("GET", "/media/reply.wav", 200, wav, "audio/wav");
   auto id = begin_request(real);
   ASSERT_TRUE(id);
-  auto downloaded = run(zo_ruda::download_voice_audio("/media/reply.wav", voice_root()));
+  auto downloaded = run(conversation::download_voice_audio("/media/reply.wav", voice_root()));
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   EXPECT_EQ(mode_of(downloaded->path), 0600u);
   EXPECT_EQ(mode_of(voice_folder()), 0700u);
@@ -312,4 +312,4 @@ TEST_F(TtsPlayerTest, AWavReplyFromTheBackendPlaysOnTheSoundServer) {
 }
 
 }  // namespace
-}  // namespace nuvel::tts
+}  // namespace nuvel::conversation

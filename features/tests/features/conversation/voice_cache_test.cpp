@@ -9,7 +9,7 @@
 
 #include "testing/signed_in_fixture.hpp"
 
-namespace nuvel::zo_ruda::test {
+namespace nuvel::conversation::test {
 using nuvel::testing::mode_of;
 using nuvel::testing::read_text;
 using nuvel::testing::write_text;
@@ -230,4 +230,4 @@ TEST(VoiceContentType, AcceptedTypesAndTheirExtensions) {
 }
 
 }  // namespace
-}  // namespace nuvel::zo_ruda::test
+}  // namespace nuvel::conversation::test

@@ -92,7 +92,7 @@ DesktopServices default_services() {
       account, local, util::system_wall_clock, [store] { return speech_model::installed_model_dir(store); });
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
-  tts::TtsPlayer player = tts::start_player();
+  conversation::TtsPlayer player = conversation::start_player();
   auto voice = std::make_shared<TtsVoicePlayer>(player);
   // The settings page and the diagnostics read the speech model's state from the same store.
   const SpeechModelSource model_status = [store] {

@@ -26,8 +26,8 @@
 namespace nuvel::desktop {
 
 // The voice player's status for the user interface; the mouth values follow its playback meter.
-using TtsState = tts::TtsState;
-using TtsStatus = tts::TtsStatus;
+using TtsState = conversation::TtsState;
+using TtsStatus = conversation::TtsStatus;
 
 // One character's conversation, shown to QML as the map {"user", "companion"}.
 struct ChatHistory {

@@ -218,9 +218,9 @@ TEST_F(AccountJobsTest, SignOutAndDeletionEndSignedOutWithTheRuntimeStatus) {
 // What the local chat history keeps, as (scope, character) pairs.
 std::set<std::pair<std::string, std::string>> cached_conversations() {
   std::set<std::pair<std::string, std::string>> kept;
-  auto lock = zo_ruda::lock_history_cache();
+  auto lock = conversation::lock_history_cache();
   EXPECT_TRUE(lock) << lock.error().message;
-  auto cache = zo_ruda::read_history_cache();
+  auto cache = conversation::read_history_cache();
   EXPECT_TRUE(cache) << cache.error().message;
   if (cache) {
     for (const auto& conversation : cache->conversations)
@@ -248,7 +248,7 @@ TEST_F(AccountJobsTest, AConfirmedDeletionRemovesTheAccountsChatHistoryAndVoiceR
       {"https://other.example/", "ada@example.test", "tamsel"},
   };
   for (const auto& w : written) {
-    ASSERT_TRUE(zo_ruda::cache_text_exchange(w.character, w.backend, w.key, "hello", "hi there"));
+    ASSERT_TRUE(conversation::cache_text_exchange(w.character, w.backend, w.key, "hello", "hi there"));
   }
   const std::set<std::pair<std::string, std::string>> others = {
       {backend + "|bob@example.test", "tamsel"},

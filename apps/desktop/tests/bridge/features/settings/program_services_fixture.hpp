@@ -66,7 +66,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
         platform::audio::FakeAudioEndpoints::Script{{mic}, {speaker, desk}, "mic", "speaker-a", ""});
     account_->session = AccountSession{nuvel::testing::kToken, backend_->origin(), "verified", "", ""};
-    player_ = tts::start_player(
+    player_ = conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
 
     install_services_factory([this] {
@@ -110,7 +110,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     }
     controller_.reset();
     install_services_factory({});
-    (void)tts::shutdown_player(player_);
+    (void)conversation::shutdown_player(player_);
   }
 
   bool settle() {
@@ -149,7 +149,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
   std::shared_ptr<runtime::test_support::RecordingOpener> opener_ =
       std::make_shared<runtime::test_support::RecordingOpener>();
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
-  tts::TtsPlayer player_;
+  conversation::TtsPlayer player_;
   AuthModel auth_;
   SettingsModel settings_;
   ChatModel chat_;

@@ -102,7 +102,7 @@ TEST_F(SettingsJobsTest, ATypedTurnIsShownAndCachedWithoutACharacterStateFailure
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Message received")) << why();
   EXPECT_EQ(chat_.answer(), QStringLiteral("Hi there"));
-  auto cached = zo_ruda::cached_history("amy", backend_->origin(), "ada@example.test", std::nullopt);
+  auto cached = conversation::cached_history("amy", backend_->origin(), "ada@example.test", std::nullopt);
   ASSERT_TRUE(cached) << cached.error().message;
   ASSERT_EQ(cached->companion.size(), 1U);
   EXPECT_EQ(cached->companion[0].text, "Hi there");

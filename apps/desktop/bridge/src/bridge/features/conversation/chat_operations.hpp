@@ -21,19 +21,21 @@
 
 namespace nuvel::desktop {
 
-// The controller's voice player over tts::TtsPlayer; the handle is shared with the voice job.
+// The controller's voice player over conversation::TtsPlayer; the handle is shared with the voice job.
 class TtsVoicePlayer final : public VoicePlayer {
  public:
-  explicit TtsVoicePlayer(tts::TtsPlayer player) : player_(std::move(player)) {}
-  Result<std::uint64_t> begin_request() override { return tts::begin_request(player_); }
-  void cancel_request(std::uint64_t request_id) override { (void)tts::cancel_request(player_, request_id); }
-  Result<TtsStatus> stop_playback() override { return tts::stop_playback(player_); }
-  TtsStatus status_snapshot() override { return tts::status_snapshot(player_); }
-  Result<void> shutdown() override { return tts::shutdown_player(player_); }
-  const tts::TtsPlayer& player() const { return player_; }
+  explicit TtsVoicePlayer(conversation::TtsPlayer player) : player_(std::move(player)) {}
+  Result<std::uint64_t> begin_request() override { return conversation::begin_request(player_); }
+  void cancel_request(std::uint64_t request_id) override {
+    (void)conversation::cancel_request(player_, request_id);
+  }
+  Result<TtsStatus> stop_playback() override { return conversation::stop_playback(player_); }
+  TtsStatus status_snapshot() override { return conversation::status_snapshot(player_); }
+  Result<void> shutdown() override { return conversation::shutdown_player(player_); }
+  const conversation::TtsPlayer& player() const { return player_; }
 
  private:
-  tts::TtsPlayer player_;
+  conversation::TtsPlayer player_;
 };
 
 class ChatOperations final : public ChainedOperations {
@@ -41,7 +43,7 @@ class ChatOperations final : public ChainedOperations {
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the four of this class
     std::shared_ptr<LocalStore> store;        // the active character and the speaker setting
-    tts::TtsPlayer player;
+    conversation::TtsPlayer player;
     // The supervised runtime, whose status is shown with a chat reply; none leaves the status out.
     std::shared_ptr<RuntimeSupervisor> runtime;
   };

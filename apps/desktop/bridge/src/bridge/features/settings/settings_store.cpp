@@ -35,7 +35,7 @@ Result<ChatHistory> SettingsLocalStore::cache_voice_turn(const std::string& char
                                                          const std::string& backend_base_url,
                                                          const std::string& account_key,
                                                          const runtime_control::RuntimeCompletedTurn& turn) {
-  auto lists = zo_ruda::cache_voice_turn(character_id, backend_base_url, account_key, turn);
+  auto lists = conversation::cache_voice_turn(character_id, backend_base_url, account_key, turn);
   if (!lists) return lists.error();
   return ChatHistory{std::move(lists->user), std::move(lists->companion)};
 }
