@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
   static const std::string key = testing::test_public_key_text();
   const std::string signature = testing::sign_with_test_key(text);
-  auto verified = schema::verify_and_parse_catalog(text, signature, key);
+  auto verified = content::verify_and_parse_catalog(text, signature, key);
   auto read = content::read_catalog(text);
   NUVEL_FUZZ_EXPECT(bool(read) || !verified);
   if (read) {
@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NUVEL_FUZZ_EXPECT(again && *again == *read);
     (void)content::check_catalog_validity(
         *read, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'780'000'000)); });
-    NUVEL_FUZZ_EXPECT(bool(schema::validate_catalog(*read)) == bool(verified));
+    NUVEL_FUZZ_EXPECT(bool(content::validate_catalog(*read)) == bool(verified));
   }
   if (!text.empty()) {
     std::string changed(text);
     changed[0] = static_cast<char>(changed[0] ^ 0x20);
-    NUVEL_FUZZ_EXPECT(schema::verify_signature(changed, signature, key).error().message ==
+    NUVEL_FUZZ_EXPECT(content::verify_signature(changed, signature, key).error().message ==
                       "catalog signature verification failed");
   }
   return 0;

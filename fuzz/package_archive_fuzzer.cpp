@@ -27,8 +27,8 @@
 
 namespace {
 
+namespace content = nuvel::content;
 namespace fs = std::filesystem;
-namespace package = nuvel::package;
 
 constexpr std::string_view kSeparator = "\n@@\n";
 
@@ -62,7 +62,7 @@ std::set<std::string> files_below(const fs::path& folder) {
   return files;
 }
 
-void expect_staged(const package::ValidatedPackage& validated, const fs::path& stage) {
+void expect_staged(const content::ValidatedPackage& validated, const fs::path& stage) {
   const nuvel::content::PackageManifest& manifest = validated.manifest;
   std::vector<std::string> named;
   if (manifest.entrypoint) named.push_back(*manifest.entrypoint);
@@ -72,21 +72,21 @@ void expect_staged(const package::ValidatedPackage& validated, const fs::path& s
   const std::set<std::string> files(validated.files.begin(), validated.files.end());
   for (const std::string& path : named) NUVEL_FUZZ_EXPECT(files.contains(path));
 
-  auto archive = package::Archive::open(validated.archive_path);
+  auto archive = content::Archive::open(validated.archive_path);
   NUVEL_FUZZ_EXPECT(archive);
   for (const std::string& path : validated.files) {
-    NUVEL_FUZZ_EXPECT(package::validate_package_path(path));
+    NUVEL_FUZZ_EXPECT(content::validate_package_path(path));
     NUVEL_FUZZ_EXPECT(path != "package.json");
   }
 
   // The checks read the manifest, the model document and the textures, or every speech file; the other
   // files are read as they are staged, so a lie in one of their headers ends the staging at that entry.
-  auto staged = package::stage_package(validated, stage);
+  auto staged = content::stage_package(validated, stage);
   if (!staged) {
     const std::string& message = staged.error().message;
     bool refused_entry = false;
     for (const std::string& path : validated.files) {
-      auto read = package::read_entry(*archive, path);
+      auto read = content::read_entry(*archive, path);
       refused_entry = refused_entry || (!read && read.error().message == message);
     }
     NUVEL_FUZZ_EXPECT(refused_entry);
@@ -96,13 +96,13 @@ void expect_staged(const package::ValidatedPackage& validated, const fs::path& s
   expected.insert("package.json");
   NUVEL_FUZZ_EXPECT(files_below(stage) == expected);
   for (const std::string& path : validated.files) {
-    auto bytes = package::read_entry(*archive, path);
+    auto bytes = content::read_entry(*archive, path);
     NUVEL_FUZZ_EXPECT(bytes);
     NUVEL_FUZZ_EXPECT(nuvel::fuzz::read_file(stage / path) == *bytes);
   }
   auto written = nuvel::content::read_package_manifest(nuvel::fuzz::read_file(stage / "package.json"));
   NUVEL_FUZZ_EXPECT(written && *written == manifest);
-  NUVEL_FUZZ_EXPECT(package::stage_package(validated, stage).error().message ==
+  NUVEL_FUZZ_EXPECT(content::stage_package(validated, stage).error().message ==
                     "package staging directory already exists");
 }
 
@@ -126,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // names libzip will not write (an empty one, a repeated one)
   }
 
-  auto validated = package::open_validated_archive(archive);
+  auto validated = content::open_validated_archive(archive);
   if (!validated) {
     NUVEL_FUZZ_EXPECT(!validated.error().message.empty());
     return 0;
   }
-  NUVEL_FUZZ_EXPECT(package::validate_manifest(validated->manifest));
+  NUVEL_FUZZ_EXPECT(content::validate_manifest(validated->manifest));
   expect_staged(*validated, stage);
   return 0;
 }

@@ -19,7 +19,6 @@
 namespace {
 
 namespace content = nuvel::content;
-namespace package = nuvel::package;
 
 void expect_rules_hold(const content::PackageManifest& manifest) {
   NUVEL_FUZZ_EXPECT(manifest.schema_version == 1 && manifest.package_format == "zip-v1");
@@ -27,22 +26,22 @@ void expect_rules_hold(const content::PackageManifest& manifest) {
   if (manifest.package_kind == content::PackageKind::speech_model) {
     std::set<std::string_view> paths;
     for (const content::PackageFile& file : manifest.files) {
-      NUVEL_FUZZ_EXPECT(package::check_declared_file(file));
+      NUVEL_FUZZ_EXPECT(content::check_declared_file(file));
       paths.insert(file.path);
     }
-    NUVEL_FUZZ_EXPECT(paths == std::set<std::string_view>(std::begin(package::kSpeechModelFiles),
-                                                          std::end(package::kSpeechModelFiles)));
+    NUVEL_FUZZ_EXPECT(paths == std::set<std::string_view>(std::begin(content::kSpeechModelFiles),
+                                                          std::end(content::kSpeechModelFiles)));
     NUVEL_FUZZ_EXPECT(manifest.files.size() == paths.size());
     NUVEL_FUZZ_EXPECT(!manifest.character_id && !manifest.entrypoint && !manifest.idle_motion);
     NUVEL_FUZZ_EXPECT(manifest.expressions.empty());
     return;
   }
   NUVEL_FUZZ_EXPECT(manifest.character_id && manifest.package_id == "character." + *manifest.character_id);
-  NUVEL_FUZZ_EXPECT(manifest.entrypoint && package::validate_package_path(*manifest.entrypoint));
-  NUVEL_FUZZ_EXPECT(manifest.idle_motion && package::validate_package_path(*manifest.idle_motion));
+  NUVEL_FUZZ_EXPECT(manifest.entrypoint && content::validate_package_path(*manifest.entrypoint));
+  NUVEL_FUZZ_EXPECT(manifest.idle_motion && content::validate_package_path(*manifest.idle_motion));
   std::set<int> emotions;
   for (const content::CharacterExpression& expression : manifest.expressions) {
-    NUVEL_FUZZ_EXPECT(package::validate_package_path(expression.path));
+    NUVEL_FUZZ_EXPECT(content::validate_package_path(expression.path));
     emotions.insert(expression.emotion);
   }
   NUVEL_FUZZ_EXPECT(emotions == (std::set<int>{1, 2, 3, 4, 5, 6}) && manifest.expressions.size() == 6);
@@ -60,8 +59,8 @@ void expect_manifest(std::string_view text) {
   auto again = content::read_package_manifest(staged);
   NUVEL_FUZZ_EXPECT(again && *again == *manifest);
 
-  const auto valid = package::validate_manifest(*manifest);
-  NUVEL_FUZZ_EXPECT(bool(package::validate_manifest(*again)) == bool(valid));
+  const auto valid = content::validate_manifest(*manifest);
+  NUVEL_FUZZ_EXPECT(bool(content::validate_manifest(*again)) == bool(valid));
   if (valid) expect_rules_hold(*manifest);
 }
 

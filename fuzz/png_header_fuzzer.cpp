@@ -13,13 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly the input's length, so that the sanitizer sees any read past its end.
   const std::string bytes(nuvel::fuzz::as_text(data, size));
-  const auto dimensions = nuvel::package::png_dimensions(bytes);
+  const auto dimensions = nuvel::content::png_dimensions(bytes);
   const bool png_head = bytes.size() >= 24 && bytes.starts_with("\x89PNG\r\n\x1a\n") &&
                         std::string_view(bytes).substr(12, 4) == "IHDR";
   NUVEL_FUZZ_EXPECT(dimensions.has_value() == png_head);
   if (!dimensions) return 0;
   const std::string written = nuvel::testing::png_head(dimensions->first, dimensions->second);
   NUVEL_FUZZ_EXPECT(written.substr(16, 8) == bytes.substr(16, 8));
-  NUVEL_FUZZ_EXPECT(nuvel::package::png_dimensions(written) == dimensions);
+  NUVEL_FUZZ_EXPECT(nuvel::content::png_dimensions(written) == dimensions);
   return 0;
 }

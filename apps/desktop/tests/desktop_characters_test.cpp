@@ -112,7 +112,7 @@ class DesktopCharactersTest : public ::testing::Test {
     env_.set(std::string(::nuvel::downloads::kTestDownloadHostsVariable),
              std::string(::nuvel::downloads::kDownloadHost) + "=" + std::to_string(backend_->port()))
         .set(std::string(::nuvel::downloads::kTestDownloadCaVariable), (run_.home / "ca.pem").string())
-        .set(std::string(::nuvel::schema::kTestCatalogKeyVariable), ::nuvel::testing::test_public_key_text())
+        .set(std::string(::nuvel::content::kTestCatalogKeyVariable), ::nuvel::testing::test_public_key_text())
         .set(std::string(::nuvel::app_update::kTestFeedKeyVariable), ::nuvel::testing::test_public_key_text())
         .unset(std::string(::nuvel::app_update::kFeedUrlVariable))
         .unset(std::string(::nuvel::content::kCatalogUrlVariable));
@@ -125,7 +125,7 @@ class DesktopCharactersTest : public ::testing::Test {
     for (const char* id : kContentCharacters) {
       const std::string name = std::string("character.") + id + "-0.1.0.zip";
       const fs::path archive = packages_folder() / name;
-      const auto digest = ::nuvel::package::sha256_file(archive);
+      const auto digest = ::nuvel::content::sha256_file(archive);
       ASSERT_TRUE(digest) << archive << ": " << digest.error().message;
       backend_->add_download("/packages/" + name, {.body = ::nuvel::testing::file_bytes(archive)});
       entries.push_back({.package_id = std::string("character.") + id,

@@ -228,7 +228,7 @@ class OverlayWindowTest : public ::testing::Test {
         std::string(::nuvel::downloads::kDownloadHost) + "=" + std::to_string(downloads_->port());
     options.environment[std::string(::nuvel::downloads::kTestDownloadCaVariable)] =
         (run_.home / "ca.pem").string();
-    options.environment[std::string(::nuvel::schema::kTestCatalogKeyVariable)] =
+    options.environment[std::string(::nuvel::content::kTestCatalogKeyVariable)] =
         ::nuvel::testing::test_public_key_text();
     options.environment[std::string(::nuvel::app_update::kTestFeedKeyVariable)] =
         ::nuvel::testing::test_public_key_text();

@@ -265,10 +265,10 @@ TEST_F(ShippedCharacterTest, AContentCharacterInstalledFromTheCatalogIsDrawnFrom
   env.set(std::string(::nuvel::downloads::kTestDownloadHostsVariable),
           std::string(::nuvel::downloads::kDownloadHost) + "=" + std::to_string((*backend)->port()))
       .set(std::string(::nuvel::downloads::kTestDownloadCaVariable), (dir->path() / "ca.pem").string())
-      .set(std::string(::nuvel::schema::kTestCatalogKeyVariable), nuvel::testing::test_public_key_text())
+      .set(std::string(::nuvel::content::kTestCatalogKeyVariable), nuvel::testing::test_public_key_text())
       .unset(std::string(::nuvel::content::kCatalogUrlVariable));
 
-  const auto digest = ::nuvel::package::sha256_file(archive);
+  const auto digest = ::nuvel::content::sha256_file(archive);
   ASSERT_TRUE(digest) << digest.error().message;
   (*backend)->add_download("/packages/character.kessa-0.1.0.zip",
                            {.body = nuvel::testing::file_bytes(archive)});

@@ -173,7 +173,7 @@ Result<std::string> feed_url() {
 
 Result<records::AppRelease> validate_release(std::string_view feed, std::string_view signature_text,
                                              std::string_view public_key_text) {
-  if (auto verified = schema::verify_signature(feed, signature_text, public_key_text); !verified)
+  if (auto verified = content::verify_signature(feed, signature_text, public_key_text); !verified)
     return fail("application update signature is invalid: " + verified.error().message);
   auto read = records::read_app_release(feed);
   if (!read) return fail("invalid application update feed: " + read.error().message);

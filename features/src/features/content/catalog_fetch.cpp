@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<FreshCatalog>> fetch_fresh(const std::string& url)
                co_await fetch_body(**client, url + ".sig", kMaxSignatureBytes, "download catalog signature: ",
                                    "read catalog signature: ", "catalog signature exceeds the size limit"));
   if (!util::is_valid_utf8(signature)) co_return fail("catalog signature is not UTF-8");
-  NUVEL_CO_TRY(catalog, schema::verify_and_parse_catalog(bytes, signature, schema::catalog_public_key()));
+  NUVEL_CO_TRY(catalog, content::verify_and_parse_catalog(bytes, signature, content::catalog_public_key()));
   co_return FreshCatalog{std::move(bytes), std::move(signature), std::move(catalog)};
 }
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<ContentStatus>> fetch_verified_catalog(const Conte
     auto cached_signature = util::read_file_capped(root / kCacheSignatureFile, kMaxSignatureBytes);
     if (!cached_bytes || !cached_signature) co_return fresh.error();
     auto cached =
-        schema::verify_and_parse_catalog(*cached_bytes, *cached_signature, schema::catalog_public_key());
+        content::verify_and_parse_catalog(*cached_bytes, *cached_signature, content::catalog_public_key());
     if (!cached) co_return fail("cached content catalog is invalid: " + cached.error().message);
     if (auto valid = check_catalog_validity(*cached, options.clock); !valid) co_return valid.error();
     co_return accept(store, root, std::move(*cached));

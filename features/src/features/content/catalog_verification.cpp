@@ -40,18 +40,11 @@ Result<void> check_catalog_validity(const Catalog& catalog, util::WallClock cloc
   return {};
 }
 
-}  // namespace nuvel::content
-
-namespace nuvel::schema {
-namespace {
-
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
-
-}  // namespace
 
 Result<void> validate_catalog(const content::Catalog& catalog) {
   if (catalog.schema_version != 1 || catalog.catalog_sequence == 0) return fail("unsupported catalog");
@@ -77,4 +70,4 @@ Result<content::Catalog> verify_and_parse_catalog(std::string_view catalog_bytes
   return std::move(*catalog);
 }
 
-}  // namespace nuvel::schema
+}  // namespace nuvel::content

@@ -33,9 +33,8 @@ std::string quoted(std::string_view text);
 // "content catalog requires a newer Nuvel Desktop version".
 Result<void> check_catalog_validity(const Catalog& catalog, util::WallClock clock = util::system_wall_clock);
 
-}  // namespace nuvel::content
-
-namespace nuvel::schema {
+// A SHA-256 digest as the catalog and the manifests write it: 64 lower-case hexadecimal digits.
+bool is_lower_hex_digest(std::string_view text);
 
 // The catalog rules. Errors: "unsupported catalog", "invalid content ID " + quoted ID,
 // "duplicate package " + ID, "invalid metadata for " + ID.
@@ -46,4 +45,4 @@ Result<content::Catalog> verify_and_parse_catalog(std::string_view catalog_bytes
                                                   std::string_view signature_text,
                                                   std::string_view public_key_text);
 
-}  // namespace nuvel::schema
+}  // namespace nuvel::content

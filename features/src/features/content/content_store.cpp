@@ -45,11 +45,6 @@ bool is_folder_not_link(const fs::directory_entry& entry) {
   return entry.is_directory(error) && !entry.is_symlink(error);
 }
 
-bool is_plain_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
-}
-
 bool exists_no_follow(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
@@ -81,7 +76,7 @@ Registry registry_after_loss(const fs::path& root) {
   auto bytes = util::read_file_capped(root / "catalog-cache.json", kMaxCacheBytes);
   auto signature = util::read_file_capped(root / "catalog-cache.json.sig", 1024);
   if (!bytes || !signature) return registry;
-  auto cached = schema::verify_and_parse_catalog(*bytes, *signature, schema::catalog_public_key());
+  auto cached = content::verify_and_parse_catalog(*bytes, *signature, content::catalog_public_key());
   if (cached) registry.catalog_sequence = cached->catalog_sequence;
   return registry;
 }
@@ -196,7 +191,7 @@ Result<PackageManifest> read_installed_manifest(const fs::path& version_dir, std
   auto manifest = read_package_manifest(*text);
   if (!manifest)
     return fail("parse installed " + std::string(what) + " manifest: " + manifest.error().message);
-  if (auto valid = package::validate_manifest(*manifest); !valid) return valid.error();
+  if (auto valid = content::validate_manifest(*manifest); !valid) return valid.error();
   return std::move(*manifest);
 }
 
@@ -348,13 +343,13 @@ ContentStatus content_status(const Catalog& catalog, const Registry& registry, c
 Result<void> install_package(const ContentStore& store, const CatalogPackage& entry, const fs::path& archive,
                              const fs::path& resume_record) {
   NUVEL_TRY(root, store.checked_root());
-  NUVEL_TRY(digest, package::sha256_file(archive));
+  NUVEL_TRY(digest, content::sha256_file(archive));
   if (digest.size != entry.size || digest.sha256 != entry.sha256) {
     remove_quietly(archive);
     remove_quietly(resume_record);
     return fail("downloaded package failed signed size or SHA-256 verification");
   }
-  NUVEL_TRY(validated, package::open_validated_archive(archive));
+  NUVEL_TRY(validated, content::open_validated_archive(archive));
   const PackageManifest& manifest = validated.manifest;
   if (manifest.package_id != entry.package_id || manifest.package_kind != entry.package_kind ||
       manifest.version != entry.version || compare_versions(manifest.min_app_version, app_version()) > 0) {
@@ -368,7 +363,7 @@ Result<void> install_package(const ContentStore& store, const CatalogPackage& en
     if (auto removed = remove_tree(stage); !removed)
       return fail("reset package stage: " + removed.error().message);
   }
-  if (auto staged = package::stage_package(validated, stage); !staged) return staged;
+  if (auto staged = content::stage_package(validated, stage); !staged) return staged;
   if (auto kept = rename_path(archive, stage / kPackageArchiveName); !kept)
     return fail("retain verified package archive: " + kept.error().message);
   if (auto secured = private_file::secure_path(stage, true); !secured)

@@ -14,7 +14,7 @@
 #include "features/content/catalog_verification.hpp"
 #include "support/digest.hpp"
 
-namespace nuvel::package {
+namespace nuvel::content {
 namespace {
 
 // How much of an entry one read asks for, and so how far its buffer runs ahead of the bytes that came.
@@ -26,12 +26,6 @@ std::string zip_error_text(int code) {
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
   return text;
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 // The manifest's entry, written anew from the checked manifest when the package is staged, so never one of
@@ -319,4 +313,4 @@ Result<ValidatedPackage> open_validated_archive(const std::filesystem::path& arc
   return ValidatedPackage{archive_path, std::move(*manifest), std::move(*files)};
 }
 
-}  // namespace nuvel::package
+}  // namespace nuvel::content

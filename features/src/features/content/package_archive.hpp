@@ -23,7 +23,7 @@
 
 struct zip;
 
-namespace nuvel::package {
+namespace nuvel::content {
 
 inline constexpr std::size_t kMaxEntries = 64;
 inline constexpr std::uint64_t kMaxEntryBytes = 1'073'741'824;
@@ -90,4 +90,4 @@ Result<std::vector<std::string>> verify_character_package(const Archive& archive
 // Opens the archive, applies every check and gives what staging extracts.
 Result<ValidatedPackage> open_validated_archive(const std::filesystem::path& archive_path);
 
-}  // namespace nuvel::package
+}  // namespace nuvel::content

@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
-namespace nuvel::package {
+namespace nuvel::content {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string system_text(int error) { return std::strerror(error); }
 
 Result<void> create_folders(const fs::path& folder) {
   std::error_code error;
@@ -26,23 +25,23 @@ Result<void> create_folders(const fs::path& folder) {
 
 Result<FileDigest> sha256_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(system_text(errno));
+  if (!fd) return fail(util::system_error_text(errno));
   return util::sha256_of_descriptor(fd.get());
 }
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(system_text(errno));
+  if (!fd) return fail(util::system_error_text(errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail(system_text(errno));
+      return fail(util::system_error_text(errno));
     }
     written += static_cast<std::size_t>(put);
   }
-  if (::fsync(fd.get()) != 0) return fail(system_text(errno));
+  if (::fsync(fd.get()) != 0) return fail(util::system_error_text(errno));
   return {};
 }
 
@@ -68,4 +67,9 @@ Result<void> stage_package(const ValidatedPackage& package, const fs::path& stag
   return {};
 }
 
-}  // namespace nuvel::package
+bool is_plain_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+}  // namespace nuvel::content

@@ -16,7 +16,7 @@
 #include "support/digest.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::package {
+namespace nuvel::content {
 
 using util::FileDigest;
 
@@ -36,4 +36,7 @@ Result<std::string> extract_entry(const ValidatedPackage& package, std::string_v
 // the declared files in order. A failure leaves the partly filled folder for the caller to remove.
 Result<void> stage_package(const ValidatedPackage& package, const std::filesystem::path& stage);
 
-}  // namespace nuvel::package
+// A regular file itself, not a link to one (nor a folder, nor missing).
+bool is_plain_file(const std::filesystem::path& path);
+
+}  // namespace nuvel::content

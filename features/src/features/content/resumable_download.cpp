@@ -11,14 +11,13 @@
 #include <optional>
 
 #include "asio/coroutine_frames.hpp"
+#include "support/posix_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace nuvel::content {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // The state one request shares with the client's strand while its body arrives.
 struct Transfer {
@@ -65,7 +64,7 @@ Result<void> accept_head(Transfer& t, const http::Response& head) {
   // Opened only once a reply is there to write, so that a refused request leaves no empty file behind.
   t.file = UniqueFd(::open(t.target.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!t.file) {
-    t.own_error = "open " + label + ": " + system_text(errno);
+    t.own_error = "open " + label + ": " + util::system_error_text(errno);
     return fail(*t.own_error);
   }
   if (head.status == 206 && t.offset != 0) {
@@ -74,13 +73,13 @@ Result<void> accept_head(Transfer& t, const http::Response& head) {
       return fail(label + " answered with a range that does not continue its download");
     }
     if (::lseek(t.file.get(), 0, SEEK_END) < 0) {
-      t.own_error = "resume " + label + ": " + system_text(errno);
+      t.own_error = "resume " + label + ": " + util::system_error_text(errno);
       return fail(*t.own_error);
     }
   } else {
     t.offset = 0;
     if (::ftruncate(t.file.get(), 0) != 0 || ::lseek(t.file.get(), 0, SEEK_SET) < 0) {
-      t.own_error = "reset " + label + ": " + system_text(errno);
+      t.own_error = "reset " + label + ": " + util::system_error_text(errno);
       return fail(*t.own_error);
     }
   }
@@ -104,7 +103,7 @@ Result<void> take_piece(Transfer& t, std::string_view piece) {
     const ssize_t put = ::write(t.file.get(), piece.data() + written, piece.size() - written);
     if (put < 0) {
       if (errno == EINTR) continue;
-      t.own_error = "write " + label + ": " + system_text(errno);
+      t.own_error = "write " + label + ": " + util::system_error_text(errno);
       return fail(*t.own_error);
     }
     written += static_cast<std::size_t>(put);
@@ -147,7 +146,7 @@ boost::asio::awaitable<Result<bool>> request_once(const http::Client& client, st
   if (!http::is_success_status(reply->status))
     co_return fail("download " + label + ": unexpected HTTP status " + http::status_text(reply->status));
   if (!t->file) co_return fail("download " + label + ": the reply had no body");
-  if (::fsync(t->file.get()) != 0) co_return fail("flush " + label + ": " + system_text(errno));
+  if (::fsync(t->file.get()) != 0) co_return fail("flush " + label + ": " + util::system_error_text(errno));
   if (t->count != t->target.size) {
     co_return fail(label + " ended at " + std::to_string(t->count) + " of " + std::to_string(t->target.size) +
                    " bytes");
@@ -167,7 +166,7 @@ boost::asio::awaitable<Result<void>> download_to_part(const http::Client& client
   if (::stat(target.part.c_str(), &info) == 0) offset = static_cast<std::uint64_t>(info.st_size);
   if (offset > target.size) {
     if (::unlink(target.part.c_str()) != 0 && errno != ENOENT)
-      co_return fail("reset " + label + ": " + system_text(errno));
+      co_return fail("reset " + label + ": " + util::system_error_text(errno));
     offset = 0;
   }
   if (offset == target.size) co_return Result<void>{};

@@ -6,7 +6,7 @@
 
 #include "support/base64.hpp"
 
-namespace nuvel::schema {
+namespace nuvel::content {
 namespace {
 
 std::string_view trim_white_space(std::string_view text) {
@@ -52,4 +52,4 @@ Result<void> verify_signature(std::string_view message, std::string_view signatu
   return {};
 }
 
-}  // namespace nuvel::schema
+}  // namespace nuvel::content

@@ -15,7 +15,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::schema {
+namespace nuvel::content {
 
 // The built-in content catalog key, as base64 text with its line ending.
 inline constexpr std::string_view kCatalogPublicKey = "4PBPjVqjH+AFA9NoU1XqYy9pKCiOCLj1b+F060ECDAg=\r\n";
@@ -36,4 +36,4 @@ Result<void> verify_signature(std::string_view message, std::string_view signatu
 // The error "catalog signature verification failed".
 Error signature_failure();
 
-}  // namespace nuvel::schema
+}  // namespace nuvel::content

@@ -2,15 +2,12 @@
 
 #include <vector>
 
-namespace nuvel::speech_model {
+#include "features/content/package_staging.hpp"
+
+namespace nuvel::content {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_plain_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
-}
 
 std::vector<std::string> missing_files(const fs::path& folder) {
   std::vector<std::string> missing;
@@ -101,4 +98,4 @@ bool offered_for_download(const content::ContentStore& store) {
   return false;
 }
 
-}  // namespace nuvel::speech_model
+}  // namespace nuvel::content

@@ -16,7 +16,7 @@
 #include "features/content/content_store.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::speech_model {
+namespace nuvel::content {
 
 inline constexpr std::string_view kModelId = "parakeet-tdt-0.6b-v3-int8";
 inline constexpr std::string_view kModelName = "Parakeet TDT 0.6B v3 INT8 + Silero VAD";
@@ -42,4 +42,4 @@ std::optional<std::filesystem::path> installed_model_dir(const content::ContentS
 // (false before any catalog was verified). Reads the store's memory only.
 bool offered_for_download(const content::ContentStore& store);
 
-}  // namespace nuvel::speech_model
+}  // namespace nuvel::content

@@ -37,7 +37,7 @@ TEST(CatalogSignature, SignedFixtureVerifiesAndAnyChangedByteFails) {
   const std::string catalog = one_package_catalog();
   const std::string signature = testing::sign_with_test_key(catalog);  // ends with a line feed
   const std::string key = testing::test_public_key_text();
-  auto verified = schema::verify_and_parse_catalog(catalog, signature, key);
+  auto verified = content::verify_and_parse_catalog(catalog, signature, key);
   ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(verified->catalog_sequence, 7u);
   ASSERT_EQ(verified->packages.size(), 1u);
@@ -46,12 +46,12 @@ TEST(CatalogSignature, SignedFixtureVerifiesAndAnyChangedByteFails) {
   for (std::size_t at : {std::size_t{0}, catalog.size() / 2, catalog.size() - 1}) {
     std::string changed = catalog;
     changed[at] ^= 0x01;
-    EXPECT_EQ(outcome(schema::verify_and_parse_catalog(changed, signature, key)),
+    EXPECT_EQ(outcome(content::verify_and_parse_catalog(changed, signature, key)),
               "catalog signature verification failed")
         << "byte " << at;
   }
   // The built-in key did not sign the test catalog.
-  EXPECT_EQ(outcome(schema::verify_signature(catalog, signature, schema::kCatalogPublicKey)),
+  EXPECT_EQ(outcome(content::verify_signature(catalog, signature, content::kCatalogPublicKey)),
             "catalog signature verification failed");
 }
 
@@ -77,7 +77,7 @@ TEST(CatalogSignature, KeyAndSignatureTextErrors) {
       {"signature with blanks around it", "  " + signature + " \r\n", key, "<ok>"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome(schema::verify_signature(catalog, c.signature, c.key)), c.expected) << c.name;
+    EXPECT_EQ(outcome(content::verify_signature(catalog, c.signature, c.key)), c.expected) << c.name;
 }
 
 TEST(CatalogRules, RefusalsInDocumentOrder) {
@@ -122,7 +122,7 @@ TEST(CatalogRules, RefusalsInDocumentOrder) {
   for (const Case& c : cases) {
     const std::string signature = testing::sign_with_test_key(c.text);
     EXPECT_EQ(without_position(outcome(
-                  schema::verify_and_parse_catalog(c.text, signature, testing::test_public_key_text()))),
+                  content::verify_and_parse_catalog(c.text, signature, testing::test_public_key_text()))),
               c.expected)
         << c.name;
   }

@@ -58,7 +58,7 @@ class ContentStoreTest : public ::testing::Test {
   }
   CatalogPackage entry_for(const fs::path& part, std::string_view id, std::string_view version,
                            PackageKind kind = PackageKind::speech_model) {
-    const auto digest = package::sha256_file(part).value();
+    const auto digest = content::sha256_file(part).value();
     testing::put_file(record_path(id, version), "{}");
     return CatalogPackage{std::string(id), kind,          SemVer::parse(version).value(), "https://h/p.zip",
                           digest.size,     digest.sha256, SemVer::parse("1.0.0").value(), true};

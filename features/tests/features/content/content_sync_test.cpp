@@ -49,7 +49,7 @@ class ContentSyncTest : public ::testing::Test {
     env_.set(std::string(downloads::kTestDownloadHostsVariable),
              std::string(downloads::kDownloadHost) + "=" + std::to_string(backend_->port()))
         .set(std::string(downloads::kTestDownloadCaVariable), (dir_->path() / "ca.pem").string())
-        .set(std::string(schema::kTestCatalogKeyVariable), testing::test_public_key_text())
+        .set(std::string(content::kTestCatalogKeyVariable), testing::test_public_key_text())
         .unset(std::string(kCatalogUrlVariable));
   }
 
@@ -60,7 +60,7 @@ class ContentSyncTest : public ::testing::Test {
     const fs::path file = dir_->path() / name;
     EXPECT_TRUE(testing::write_zip(file, entries));
     route.body = testing::file_bytes(file);
-    const auto digest = package::sha256_file(file).value();
+    const auto digest = content::sha256_file(file).value();
     backend_->add_download("/packages/" + name, route);
     return {.package_id = std::move(id),
             .kind = std::move(kind),

@@ -12,7 +12,7 @@
 #include "testing/fixture_files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nuvel::package {
+namespace nuvel::content {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(PackageStaging, FreshFolderOnlyAndTheManifestWrittenAnew) {
 }
 
 }  // namespace
-}  // namespace nuvel::package
+}  // namespace nuvel::content

@@ -9,7 +9,7 @@
 #include "testing/fixture_files.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nuvel::speech_model {
+namespace nuvel::content {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ class SpeechModelTest : public ::testing::Test {
     const fs::path part = root_ / "downloads/speech.part";
     fs::create_directories(part.parent_path());
     ASSERT_TRUE(testing::write_zip(part, testing::speech_package()));
-    const auto digest = package::sha256_file(part).value();
+    const auto digest = content::sha256_file(part).value();
     const content::CatalogPackage entry{std::string(content::kSpeechModelPackageId),
                                         content::PackageKind::speech_model,
                                         content::SemVer::parse("1.0.0").value(),
@@ -114,4 +114,4 @@ TEST_F(SpeechModelTest, RemovalIsRefusedWhileVoiceRuns) {
 }
 
 }  // namespace
-}  // namespace nuvel::speech_model
+}  // namespace nuvel::content

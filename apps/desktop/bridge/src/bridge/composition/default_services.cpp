@@ -89,14 +89,14 @@ DesktopServices default_services() {
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const content::ContentStore store = content::open_store();
   std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
-      account, local, util::system_wall_clock, [store] { return speech_model::installed_model_dir(store); });
+      account, local, util::system_wall_clock, [store] { return content::installed_model_dir(store); });
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   conversation::TtsPlayer player = conversation::start_player();
   auto voice = std::make_shared<TtsVoicePlayer>(player);
   // The settings page and the diagnostics read the speech model's state from the same store.
   const SpeechModelSource model_status = [store] {
-    return std::optional<records::SpeechModelStatus>(speech_model::local_model_status(store));
+    return std::optional<records::SpeechModelStatus>(content::local_model_status(store));
   };
   auto update = std::make_shared<UpdateOperations>(std::make_shared<NoOperations>());
   auto diagnostics = std::make_shared<DiagnosticsOperations>(

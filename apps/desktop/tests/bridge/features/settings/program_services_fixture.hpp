@@ -72,12 +72,11 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     install_services_factory([this] {
       auto local = std::make_shared<SettingsLocalStore>();
       const content::ContentStore store = content::open_store();
-      std::shared_ptr<RuntimeSupervisor> runtime =
-          make_runtime_supervisor(account_, local, util::system_wall_clock,
-                                  [store] { return speech_model::installed_model_dir(store); });
+      std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
+          account_, local, util::system_wall_clock, [store] { return content::installed_model_dir(store); });
       auto voice = std::make_shared<TtsVoicePlayer>(player_);
       const SpeechModelSource model_status = [store] {
-        return std::optional<records::SpeechModelStatus>(speech_model::local_model_status(store));
+        return std::optional<records::SpeechModelStatus>(content::local_model_status(store));
       };
       auto diagnostics = std::make_shared<DiagnosticsOperations>(
           DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
@@ -130,7 +129,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     const fs::path part = root / "downloads" / "speech.part";
     fs::create_directories(part.parent_path());
     ASSERT_TRUE(nuvel::testing::write_zip(part, nuvel::testing::speech_package()));
-    const auto digest = package::sha256_file(part).value();
+    const auto digest = content::sha256_file(part).value();
     const content::CatalogPackage entry{std::string(content::kSpeechModelPackageId),
                                         content::PackageKind::speech_model,
                                         content::SemVer::parse("1.0.0").value(),

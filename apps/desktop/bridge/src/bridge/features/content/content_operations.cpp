@@ -23,7 +23,7 @@ asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::Conten
   Result<nuvel::content::ContentStatus> status =
       co_await nuvel::content::sync_packages(store, mode == SyncMode::download, std::move(on_progress));
   if (!status) co_return status.error();
-  co_return ContentSyncOutcome{*status, speech_model::offered_for_download(store)};
+  co_return ContentSyncOutcome{*status, nuvel::content::offered_for_download(store)};
 }
 
 }  // namespace bridge::content
@@ -41,7 +41,7 @@ Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
                     state == records::RuntimeProcessState::running ||
                     state == records::RuntimeProcessState::stopping;
   }
-  NUVEL_TRY(status, speech_model::remove_local_model(parts_.store, voice_running));
+  NUVEL_TRY(status, nuvel::content::remove_local_model(parts_.store, voice_running));
   NUVEL_TRY(value, tasks::to_desktop_json_speech_model(std::move(status)));
   DesktopSnapshot snapshot;
   snapshot.speech_model = std::move(value);
