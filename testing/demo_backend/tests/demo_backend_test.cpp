@@ -330,10 +330,10 @@ TEST_F(DemoBackendTest, ARestartKeepsTheChatAndTheRewards) {
 }
 
 TEST_F(DemoBackendTest, TheCharacterNameDirectoryNamesOurCharacters) {
-  auto fetched = run(character_names::fetch_directory());
+  auto fetched = run(characters::fetch_directory());
   ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(character_names::display_name("corvel", "?"), "Corvel");
-  EXPECT_EQ(character_names::display_name("kessa", "?"), "Kessa");
+  EXPECT_EQ(characters::display_name("corvel", "?"), "Corvel");
+  EXPECT_EQ(characters::display_name("kessa", "?"), "Kessa");
 }
 
 // The shop page groups items by the catalog's own categories ("BG" backgrounds, "Gem" gem packs, any other

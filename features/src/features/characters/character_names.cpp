@@ -10,7 +10,7 @@
 #include "support/private_file.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::character_names {
+namespace nuvel::characters {
 namespace {
 
 constexpr std::string_view kInvalid = "Invalid character directory";
@@ -144,4 +144,4 @@ std::string display_name(std::string_view character_id, std::string_view fallbac
 
 boost::asio::awaitable<Result<void>> fetch_directory() { return process_directory().fetch(); }
 
-}  // namespace nuvel::character_names
+}  // namespace nuvel::characters

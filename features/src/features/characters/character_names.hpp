@@ -32,7 +32,7 @@
 #include "desktop_records/character_records.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::character_names {
+namespace nuvel::characters {
 
 inline constexpr std::string_view kCacheFileName = "character-names-v1.json";
 inline constexpr std::string_view kDirectoryPath = "/api/characters/";
@@ -96,4 +96,4 @@ records::Directory current_directory();
 std::string display_name(std::string_view character_id, std::string_view fallback);
 boost::asio::awaitable<Result<void>> fetch_directory();
 
-}  // namespace nuvel::character_names
+}  // namespace nuvel::characters

@@ -125,7 +125,7 @@ Sources program_sources() {
         return content::installed_character_entrypoint(root, id);
       },
       .display_name = [](std::string_view id,
-                         std::string_view fallback) { return character_names::display_name(id, fallback); },
+                         std::string_view fallback) { return characters::display_name(id, fallback); },
   };
 }
 

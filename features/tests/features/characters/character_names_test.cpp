@@ -11,7 +11,7 @@
 #include "testing/test_backend.hpp"
 #include "testing/test_files.hpp"
 
-namespace nuvel::character_names {
+namespace nuvel::characters {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +235,4 @@ TEST_F(NameDirectoryTest, ABadOrForeignCacheIsIgnoredWhole) {
 }
 
 }  // namespace
-}  // namespace nuvel::character_names
+}  // namespace nuvel::characters

@@ -42,7 +42,7 @@ class NoOperations final : public CommandOperations {
   // The end of the chain: the features in front have removed what they keep of the account.
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override {
-    co_return co_await character_names::fetch_directory();
+    co_return co_await characters::fetch_directory();
   }
   boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode, GuiThreadHandle) override {
     co_return fail(kNotAvailable);
@@ -84,7 +84,7 @@ DesktopServices default_services() {
   auto local = std::make_shared<SettingsLocalStore>(
       CharacterSources{[] { return characters::active_character(); },
                        [](const std::string& character_id, const std::string& fallback) {
-                         return character_names::display_name(character_id, fallback);
+                         return characters::display_name(character_id, fallback);
                        }});
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const content::ContentStore store = content::open_store();
