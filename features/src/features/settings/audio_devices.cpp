@@ -9,7 +9,7 @@
 #include "support/unicode_case.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::audio_devices {
+namespace nuvel::settings {
 
 void endpoint_order(std::vector<records::AudioEndpoint>& endpoints) {
   // UTF-8 bytes compare in code point order, so the lower-cased names compare as texts.
@@ -54,4 +54,4 @@ Result<AudioEndpointList> list_audio_endpoints(platform::audio::AudioEndpoints& 
   return AudioEndpointList{1, std::move(inputs), std::move(outputs)};
 }
 
-}  // namespace nuvel::audio_devices
+}  // namespace nuvel::settings

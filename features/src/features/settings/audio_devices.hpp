@@ -13,7 +13,7 @@
 #include "platform/audio/audio_endpoints.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::audio_devices {
+namespace nuvel::settings {
 
 struct AudioEndpointList {
   std::uint16_t schema_version = 1;
@@ -34,4 +34,4 @@ Result<std::vector<records::AudioEndpoint>> read_endpoints(platform::audio::Audi
 // Both directions, each in endpoint_order; the first failure ends the listing, nothing partial is given.
 Result<AudioEndpointList> list_audio_endpoints(platform::audio::AudioEndpoints& system);
 
-}  // namespace nuvel::audio_devices
+}  // namespace nuvel::settings

@@ -12,7 +12,7 @@
 #include "support/private_file.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::overlay_placement {
+namespace nuvel::settings {
 namespace {
 
 bool within(double value, double low, double high) {
@@ -21,7 +21,7 @@ bool within(double value, double low, double high) {
 
 }  // namespace
 
-Result<std::filesystem::path> file_path() {
+Result<std::filesystem::path> overlay_placement_path() {
   NUVEL_TRY(folder, util::product_data_dir("APPDATA", "application data"));
   return folder / "overlay-window.json";
 }
@@ -45,17 +45,19 @@ Result<void> validate(const records::OverlayPlacement& placement) {
   return {};
 }
 
-Result<records::OverlayPlacement> from_values(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                              std::uint32_t height, double character_scale,
-                                              std::string screen_name, double device_pixel_ratio) {
+Result<records::OverlayPlacement> overlay_placement_from_values(std::int32_t x, std::int32_t y,
+                                                                std::uint32_t width, std::uint32_t height,
+                                                                double character_scale,
+                                                                std::string screen_name,
+                                                                double device_pixel_ratio) {
   records::OverlayPlacement placement{
       1, x, y, width, height, character_scale, std::move(screen_name), device_pixel_ratio};
   if (Result<void> checked = validate(placement); !checked) return checked.error();
   return placement;
 }
 
-Result<std::optional<records::OverlayPlacement>> load() {
-  NUVEL_TRY(path, file_path());
+Result<std::optional<records::OverlayPlacement>> load_overlay_placement() {
+  NUVEL_TRY(path, overlay_placement_path());
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<records::OverlayPlacement>();
@@ -72,12 +74,12 @@ Result<std::optional<records::OverlayPlacement>> load() {
   return std::optional<records::OverlayPlacement>(std::move(*placement));
 }
 
-Result<void> save(const records::OverlayPlacement& placement) {
-  NUVEL_TRY(path, file_path());
+Result<void> save_overlay_placement(const records::OverlayPlacement& placement) {
+  NUVEL_TRY(path, overlay_placement_path());
   if (Result<void> checked = validate(placement); !checked) return checked.error();
   Result<std::string> text = records::write_overlay_placement(placement);
   if (!text) return fail("Could not encode overlay placement: " + text.error().message);
   return private_file::write_atomic(path, *text, "overlay placement");
 }
 
-}  // namespace nuvel::overlay_placement
+}  // namespace nuvel::settings

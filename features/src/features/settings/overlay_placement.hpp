@@ -15,7 +15,7 @@
 #include "desktop_records/local_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::overlay_placement {
+namespace nuvel::settings {
 
 inline constexpr std::size_t kMaxPlacementFileBytes = 65'536;
 inline constexpr std::int32_t kMaxCoordinate = 1'000'000;
@@ -31,17 +31,19 @@ inline constexpr double kMaxPixelRatio = 16.0;
 inline constexpr std::string_view kInvalidOrTooLarge = "Overlay placement file is invalid or too large";
 
 // %APPDATA%\Nuvel\overlay-window.json, or "Could not resolve application data for Nuvel".
-Result<std::filesystem::path> file_path();
+Result<std::filesystem::path> overlay_placement_path();
 // The first failed check's message (they end without a full stop).
 Result<void> validate(const records::OverlayPlacement& placement);
 // A checked record with schema version 1.
-Result<records::OverlayPlacement> from_values(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                              std::uint32_t height, double character_scale,
-                                              std::string screen_name, double device_pixel_ratio);
+Result<records::OverlayPlacement> overlay_placement_from_values(std::int32_t x, std::int32_t y,
+                                                                std::uint32_t width, std::uint32_t height,
+                                                                double character_scale,
+                                                                std::string screen_name,
+                                                                double device_pixel_ratio);
 // The saved placement, nothing when no file exists, or an error; a bad file is neither repaired nor
 // removed.
-Result<std::optional<records::OverlayPlacement>> load();
+Result<std::optional<records::OverlayPlacement>> load_overlay_placement();
 // Checks, then replaces the file whole through the private-file writer; nothing is written on a failure.
-Result<void> save(const records::OverlayPlacement& placement);
+Result<void> save_overlay_placement(const records::OverlayPlacement& placement);
 
-}  // namespace nuvel::overlay_placement
+}  // namespace nuvel::settings

@@ -12,7 +12,7 @@
 #include "support/system_words.hpp"
 #include "testing/pulse_server.hpp"
 
-namespace nuvel::audio_devices {
+namespace nuvel::settings {
 namespace {
 
 using platform::audio::DeviceInfo;
@@ -134,4 +134,4 @@ TEST(AudioDevicesOnPulseAudio, ANullSinkIsListedAndMonitorsAreNoMicrophones) {
 }
 
 }  // namespace
-}  // namespace nuvel::audio_devices
+}  // namespace nuvel::settings

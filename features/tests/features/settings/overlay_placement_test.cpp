@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_files.hpp"
 
-namespace nuvel::overlay_placement {
+namespace nuvel::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,9 +80,9 @@ TEST(OverlayPlacementChecks, BoundaryTable) {
     c.change(placement);
     EXPECT_EQ(testing::outcome(validate(placement)), c.expected);
     if (placement.schema_version == 1) {
-      auto built =
-          from_values(placement.x, placement.y, placement.width, placement.height, placement.character_scale,
-                      placement.screen_name, placement.device_pixel_ratio);
+      auto built = overlay_placement_from_values(placement.x, placement.y, placement.width, placement.height,
+                                                 placement.character_scale, placement.screen_name,
+                                                 placement.device_pixel_ratio);
       EXPECT_EQ(testing::outcome(built), c.expected);
       if (built) {
         EXPECT_EQ(built->schema_version, 1);
@@ -111,30 +111,31 @@ class OverlayPlacementFile : public ::testing::Test {
 };
 
 TEST_F(OverlayPlacementFile, SavedPlacementIsWrittenPrettyAndReadBack) {
-  auto none = load();
+  auto none = load_overlay_placement();
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none) << "no file is no placement";
 
-  auto placement = from_values(-1'000'000, 1'000'000, 260, 16'384, 0.68, "Écran intégré", 1.5);
+  auto placement =
+      overlay_placement_from_values(-1'000'000, 1'000'000, 260, 16'384, 0.68, "Écran intégré", 1.5);
   ASSERT_TRUE(placement) << placement.error().message;
-  ASSERT_TRUE(save(*placement));
+  ASSERT_TRUE(save_overlay_placement(*placement));
   EXPECT_EQ(testing::read_file(file()),
             testing::fixture("features/tests/features/settings/fixtures/overlay-window-bounds.json"));
   EXPECT_EQ(testing::file_mode(file()), 0600);
-  auto loaded = load();
+  auto loaded = load_overlay_placement();
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "no placement" : loaded.error().message);
   EXPECT_EQ(**loaded, *placement);
 }
 
 TEST_F(OverlayPlacementFile, ASaveThatFailsItsCheckWritesNothing) {
-  ASSERT_TRUE(save(valid()));
+  ASSERT_TRUE(save_overlay_placement(valid()));
   const std::string before = testing::read_file(file());
   OverlayPlacement bad = valid();
   bad.width = 100;
-  EXPECT_EQ(testing::outcome(save(bad)), kDimensions);
+  EXPECT_EQ(testing::outcome(save_overlay_placement(bad)), kDimensions);
   bad = valid();
   bad.character_scale = kNaN;
-  EXPECT_EQ(testing::outcome(save(bad)), kScale);
+  EXPECT_EQ(testing::outcome(save_overlay_placement(bad)), kScale);
   EXPECT_EQ(testing::read_file(file()), before);
 }
 
@@ -170,7 +171,7 @@ TEST_F(OverlayPlacementFile, FileContentsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.text);
-    auto loaded = load();
+    auto loaded = load_overlay_placement();
     if (c.expected == "<ok>") {
       ASSERT_TRUE(loaded && *loaded) << (loaded ? "no placement" : loaded.error().message);
       EXPECT_EQ((*loaded)->character_scale, 1.0);
@@ -190,35 +191,38 @@ TEST_F(OverlayPlacementFile, SizeCapAndWhatStandsAtThePath) {
   // Padded with white space to the cap exactly, then one byte past it.
   write(body + std::string(kMaxPlacementFileBytes - body.size(), ' '));
   ASSERT_EQ(fs::file_size(file()), 65'536U);
-  auto at_cap = load();
+  auto at_cap = load_overlay_placement();
   ASSERT_TRUE(at_cap && *at_cap) << (at_cap ? "no placement" : at_cap.error().message);
 
   write(body + std::string(kMaxPlacementFileBytes - body.size() + 1, ' '));
   ASSERT_EQ(fs::file_size(file()), 65'537U);
-  EXPECT_EQ(testing::outcome(load()), kInvalidOrTooLarge);
+  EXPECT_EQ(testing::outcome(load_overlay_placement()), kInvalidOrTooLarge);
 
   fs::remove(file());
   fs::create_directory(file());
-  EXPECT_EQ(testing::outcome(load()), kInvalidOrTooLarge);
-  EXPECT_TRUE(testing::outcome(save(valid())).starts_with("Could not replace overlay placement file: "));
+  EXPECT_EQ(testing::outcome(load_overlay_placement()), kInvalidOrTooLarge);
+  EXPECT_TRUE(testing::outcome(save_overlay_placement(valid()))
+                  .starts_with("Could not replace overlay placement file: "));
 
   fs::remove(file());
   fs::create_symlink(dir_->path() / "nowhere.json", file());
-  auto dangling = load();
+  auto dangling = load_overlay_placement();
   ASSERT_TRUE(dangling) << dangling.error().message;
   EXPECT_FALSE(*dangling) << "a link to nothing is no file";
 
   fs::remove(file());
   fs::create_directory(dir_->path() / "target");
   fs::create_symlink(dir_->path() / "target", file());
-  EXPECT_EQ(testing::outcome(load()), kInvalidOrTooLarge) << "a link to a folder is no file either";
+  EXPECT_EQ(testing::outcome(load_overlay_placement()), kInvalidOrTooLarge)
+      << "a link to a folder is no file either";
 }
 
 TEST_F(OverlayPlacementFile, WithoutApplicationData) {
   env_.unset("APPDATA");
-  EXPECT_EQ(testing::outcome(load()), "Could not resolve application data for Nuvel");
-  EXPECT_EQ(testing::outcome(save(valid())), "Could not resolve application data for Nuvel");
+  EXPECT_EQ(testing::outcome(load_overlay_placement()), "Could not resolve application data for Nuvel");
+  EXPECT_EQ(testing::outcome(save_overlay_placement(valid())),
+            "Could not resolve application data for Nuvel");
 }
 
 }  // namespace
-}  // namespace nuvel::overlay_placement
+}  // namespace nuvel::settings

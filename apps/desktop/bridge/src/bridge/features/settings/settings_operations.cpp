@@ -37,7 +37,7 @@ Result<std::optional<runtime_control::CharacterState>> character_state_for(
   return std::optional<runtime_control::CharacterState>(std::move(built));
 }
 
-AudioEndpoints as_snapshot_part(audio_devices::AudioEndpointList list) {
+AudioEndpoints as_snapshot_part(settings::AudioEndpointList list) {
   return AudioEndpoints{std::move(list.inputs), std::move(list.outputs), list.schema_version};
 }
 
@@ -130,7 +130,7 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   const records::RuntimeStatus runtime = parts_.runtime->read_status();
   Result<std::optional<runtime_control::CharacterState>> character =
       character_state_for(*parts_.store, runtime);
-  Result<std::optional<records::OverlayPlacement>> placement = overlay_placement::load();
+  Result<std::optional<records::OverlayPlacement>> placement = settings::load_overlay_placement();
   const TtsStatus voice = parts_.voice->status_snapshot();
 
   DesktopSnapshot snapshot;
@@ -185,7 +185,7 @@ Result<DesktopSnapshot> SettingsOperations::select_character(const SelectCharact
 }
 
 Result<DesktopSnapshot> SettingsOperations::load_settings_extras() {
-  NUVEL_TRY(endpoints, audio_devices::list_audio_endpoints(*parts_.audio));
+  NUVEL_TRY(endpoints, settings::list_audio_endpoints(*parts_.audio));
   const std::optional<records::SpeechModelStatus> model = speech_model_status();
   diagnostics::RuntimeEvidence runtime{parts_.runtime->read_status().snapshot,
                                        sidecar::read_runtime_config()};

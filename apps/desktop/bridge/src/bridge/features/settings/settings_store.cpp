@@ -14,11 +14,11 @@ CharacterSources characters_not_yet_known() {
 }
 
 Result<void> SettingsLocalStore::validate_overlay_placement(const records::OverlayPlacement& placement) {
-  return overlay_placement::validate(placement);
+  return settings::validate(placement);
 }
 
 Result<void> SettingsLocalStore::save_overlay_placement(const records::OverlayPlacement& placement) {
-  return overlay_placement::save(placement);
+  return settings::save_overlay_placement(placement);
 }
 
 records::CharacterEntry SettingsLocalStore::active_character() { return characters_.active_character(); }
