@@ -57,7 +57,7 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstallsAndIt
   entries.insert(entries.end(), files.begin(), files.end());
   const fs::path archive = run.home / "speech.zip";
   ASSERT_TRUE(::nuvel::testing::write_zip(archive, entries));
-  const auto digest = content::sha256_file(archive).value();
+  const auto digest = nuvel::content::sha256_file(archive).value();
   (*backend)->add_download("/packages/speech.zip", {.body = ::nuvel::testing::file_bytes(archive),
                                                     .stall_first_after = kStallAfterBytes});
   const std::string id(::nuvel::testing::kSpeechPackageId);
@@ -81,7 +81,7 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstallsAndIt
   options.environment[std::string(downloads::kTestDownloadHostsVariable)] =
       std::string(downloads::kDownloadHost) + "=" + std::to_string((*backend)->port());
   options.environment[std::string(downloads::kTestDownloadCaVariable)] = (run.home / "ca.pem").string();
-  options.environment[std::string(content::kTestCatalogKeyVariable)] =
+  options.environment[std::string(nuvel::content::kTestCatalogKeyVariable)] =
       ::nuvel::testing::test_public_key_text();
   options.environment["NUVEL_CONTENT_ROOT"] = std::nullopt;
   options.environment["NUVEL_CONTENT_CATALOG_URL"] = std::nullopt;
@@ -123,7 +123,7 @@ TEST(ContentDownload, AKilledDesktopResumesTheDownloadWithARangeAndInstallsAndIt
   EXPECT_EQ(ranges, (std::vector<std::string>{"none", "bytes=" + std::to_string(kStallAfterBytes) + "-"}));
   const fs::path installed = content_root / "packages" / id / "1.0.0";
   EXPECT_EQ(fs::file_size(installed / "package.nuvelpak"), digest.size);
-  EXPECT_EQ(content::sha256_file(installed / "package.nuvelpak").value().sha256, digest.sha256);
+  EXPECT_EQ(nuvel::content::sha256_file(installed / "package.nuvelpak").value().sha256, digest.sha256);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(content_root / "downloads" / (id + "-1.0.0.json")));
 }

@@ -147,8 +147,8 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
 };
 
 TEST_F(HomeRewardsTest, TheThirdDayIsClaimedThroughTheDialog) {
-  reply("GET", std::string(rewards::kWishStatePath), 200, wish_state(0));
-  reply("GET", std::string(rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(3));
+  reply("GET", std::string(nuvel::rewards::kWishStatePath), 200, wish_state(0));
+  reply("GET", std::string(nuvel::rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(3));
   ASSERT_TRUE(open_window());
   ASSERT_TRUE(process_events_until([&] { return rewards_.loaded(); }))
       << controller_->errorMessage().toStdString();
@@ -167,7 +167,7 @@ TEST_F(HomeRewardsTest, TheThirdDayIsClaimedThroughTheDialog) {
   EXPECT_EQ(text_of("dailyRewardsCounter"), QStringLiteral("2 of 7 claimed"));
   EXPECT_EQ(text_of("dailyRewardClaimButton"), QStringLiteral("Claim today’s reward"));
 
-  reply("POST", std::string(rewards::kClaimPath), 200, daily_after_claiming(3));
+  reply("POST", std::string(nuvel::rewards::kClaimPath), 200, daily_after_claiming(3));
   routes().resources(200, R"({"num_gems": 330, "user_energy": 5})");
   click("dailyRewardClaimButton");
   EXPECT_TRUE(controller_->rewardsBusy());
@@ -182,15 +182,15 @@ TEST_F(HomeRewardsTest, TheThirdDayIsClaimedThroughTheDialog) {
   // The claim asked for the day the backend offered.
   bool claimed_day_three = false;
   for (const nuvel::testing::RecordedRequest& request : backend_->requests()) {
-    if (request.method == "POST" && request.target == rewards::kClaimPath)
+    if (request.method == "POST" && request.target == nuvel::rewards::kClaimPath)
       claimed_day_three = request.body.find('3') != std::string::npos;
   }
   EXPECT_TRUE(claimed_day_three);
 }
 
 TEST_F(HomeRewardsTest, AWishWhoseReplyFailedIsRevealedByTheStatusCheck) {
-  reply("GET", std::string(rewards::kWishStatePath), 200, wish_state(1));
-  reply("GET", std::string(rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(0));
+  reply("GET", std::string(nuvel::rewards::kWishStatePath), 200, wish_state(1));
+  reply("GET", std::string(nuvel::rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(0));
   ASSERT_TRUE(open_window());
   ASSERT_TRUE(process_events_until([&] { return rewards_.loaded(); }))
       << controller_->errorMessage().toStdString();
@@ -200,7 +200,7 @@ TEST_F(HomeRewardsTest, AWishWhoseReplyFailedIsRevealedByTheStatusCheck) {
   click("homeWishBanner");
   ASSERT_TRUE(wait_for_text("moonfallWishSpinButton", QStringLiteral("Free Daily Wish")));
   // The backend records the spin, but its reply is lost to a server error.
-  reply("POST", std::string(rewards::kSpinPath), 500, R"({"detail": "Internal error"})");
+  reply("POST", std::string(nuvel::rewards::kSpinPath), 500, R"({"detail": "Internal error"})");
   click("moonfallWishSpinButton");
   EXPECT_EQ(text_of("moonfallWishStatus"), QStringLiteral("Making your wish…"));
   ASSERT_TRUE(wait_for_text("moonfallWishSpinButton", QStringLiteral("Check wish status")));
@@ -209,9 +209,9 @@ TEST_F(HomeRewardsTest, AWishWhoseReplyFailedIsRevealedByTheStatusCheck) {
   EXPECT_EQ(text_of("moonfallWishError"), controller_->errorMessage());
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("rewards"));
 
-  reply("GET", std::string(rewards::kWishStatePath), 200,
+  reply("GET", std::string(nuvel::rewards::kWishStatePath), 200,
         wish_state(0, nuvel::testing::valid_wish_receipt("spin-recorded")));
-  reply("GET", std::string(rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(0));
+  reply("GET", std::string(nuvel::rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(0));
   click("moonfallWishSpinButton");
   ASSERT_TRUE(wait_for_text("moonfallWishStatus", QStringLiteral("You won!")))
       << controller_->errorMessage().toStdString();

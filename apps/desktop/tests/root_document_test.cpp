@@ -46,7 +46,7 @@ using testing::process_events_until;
   auto* controller = root->property("controller").value<AppController*>();
   if (!controller || !controller->ttsStatus()) fail("no controller with a voice status model");
 
-  const auto set_voice = [&](conversation::TtsState state, float mouth_open) {
+  const auto set_voice = [&](nuvel::conversation::TtsState state, float mouth_open) {
     std::lock_guard lock(installed.fakes.voice->mutex);
     installed.fakes.voice->status.state = state;
     installed.fakes.voice->status.mouth_open = mouth_open;
@@ -57,11 +57,11 @@ using testing::process_events_until;
 
   controller->playTts(QStringLiteral("http://127.0.0.1:9/voice/1"));
   if (!state_is("loading")) fail("a reply's voice does not start loading");
-  set_voice(conversation::TtsState::playing, 0.6F);
+  set_voice(nuvel::conversation::TtsState::playing, 0.6F);
   if (!process_events_until([&] { return state_is("playing"); })) fail("the voice status stays loading");
   if (!process_events_until([&] { return controller->mouthOpen() > 0.5; }))
     fail("the mouth does not follow the player's level");
-  set_voice(conversation::TtsState::idle, 0.0F);
+  set_voice(nuvel::conversation::TtsState::idle, 0.0F);
   if (!process_events_until([&] { return state_is("idle"); })) fail("the voice status stays playing");
   if (!process_events_until([&] { return controller->mouthOpen() < 0.01; })) fail("the mouth stays open");
   std::_Exit(0);

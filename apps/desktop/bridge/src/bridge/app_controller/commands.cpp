@@ -104,7 +104,7 @@ void start_purchase(AppController& controller, const QString& status, Purchase r
     controller.setErrorMessage(QString::fromUtf8(kEarlierPurchaseUnresolved));
     return;
   }
-  request.request_id = shop::new_purchase_request_id();
+  request.request_id = nuvel::shop::new_purchase_request_id();
   request.hold = std::make_shared<PurchaseHold>(state.purchase_unresolved);
   start_operation(controller, OperationDomain::shop, status, std::move(request));
 }

@@ -130,14 +130,14 @@ struct ContentSyncOutcome {
 
 // An application-update check's or download's outcome and a required-files download's reports are the
 // features' own records.
-using app_update::AppUpdateSummary;
+using nuvel::app_update::AppUpdateSummary;
 using nuvel::content::ContentProgress;
 
 // One report of a running update download, posted for every installer chunk written: the installer's progress
 // and the version the update model offered.
 struct AppUpdateProgress {
   std::string available_version;
-  app_update::InstallerProgress installer;
+  nuvel::app_update::InstallerProgress installer;
 };
 
 class CommandOperations {

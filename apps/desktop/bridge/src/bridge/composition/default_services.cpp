@@ -42,7 +42,7 @@ class NoOperations final : public CommandOperations {
   // The end of the chain: the features in front have removed what they keep of the account.
   Result<void> remove_account_caches(const AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override {
-    co_return co_await characters::fetch_directory();
+    co_return co_await nuvel::characters::fetch_directory();
   }
   boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode, GuiThreadHandle) override {
     co_return fail(kNotAvailable);
@@ -82,21 +82,22 @@ Result<void> check_request_table() { return check_servers(static_cast<ProgramSer
 DesktopServices default_services() {
   auto account = std::make_shared<StoredAccount>();
   auto local = std::make_shared<SettingsLocalStore>(
-      CharacterSources{[] { return characters::active_character(); },
+      CharacterSources{[] { return nuvel::characters::active_character(); },
                        [](const std::string& character_id, const std::string& fallback) {
-                         return characters::display_name(character_id, fallback);
+                         return nuvel::characters::display_name(character_id, fallback);
                        }});
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
-  const content::ContentStore store = content::open_store();
-  std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
-      account, local, util::system_wall_clock, [store] { return content::installed_model_dir(store); });
+  const nuvel::content::ContentStore store = nuvel::content::open_store();
+  std::shared_ptr<RuntimeSupervisor> runtime =
+      make_runtime_supervisor(account, local, util::system_wall_clock,
+                              [store] { return nuvel::content::installed_model_dir(store); });
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
-  conversation::TtsPlayer player = conversation::start_player();
+  nuvel::conversation::TtsPlayer player = nuvel::conversation::start_player();
   auto voice = std::make_shared<TtsVoicePlayer>(player);
   // The settings page and the diagnostics read the speech model's state from the same store.
   const SpeechModelSource model_status = [store] {
-    return std::optional<records::SpeechModelStatus>(content::local_model_status(store));
+    return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
   };
   auto update = std::make_shared<UpdateOperations>(std::make_shared<NoOperations>());
   auto diagnostics = std::make_shared<DiagnosticsOperations>(

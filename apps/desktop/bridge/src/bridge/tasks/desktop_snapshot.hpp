@@ -26,8 +26,8 @@
 namespace nuvel::desktop {
 
 // The voice player's status for the user interface; the mouth values follow its playback meter.
-using TtsState = conversation::TtsState;
-using TtsStatus = conversation::TtsStatus;
+using TtsState = nuvel::conversation::TtsState;
+using TtsStatus = nuvel::conversation::TtsStatus;
 
 // One character's conversation, shown to QML as the map {"user", "companion"}.
 struct ChatHistory {

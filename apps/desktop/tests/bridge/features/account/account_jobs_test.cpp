@@ -102,7 +102,7 @@ TEST_F(AccountJobsTest, SignInAndAccountCreationReachTheAuthModel) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(status(), "Account created") << error();
   EXPECT_EQ(state(), "verification_required");
-  EXPECT_EQ(identity::current_session()->token, "tok-new");
+  EXPECT_EQ(nuvel::identity::current_session()->token, "tok-new");
 }
 
 TEST_F(AccountJobsTest, ASignInRedirectedToAnotherOriginShowsTheRefusalAndKeepsThePasswordAtHome) {
@@ -140,8 +140,8 @@ TEST_F(AccountJobsTest, CancellingASignInWhileTheBackendHoldsTheTokenLeavesTheSt
 }
 
 TEST_F(AccountJobsTest, TheVerificationCommandsShowTheChallengeTheFailureAndTheConfirmedAddress) {
-  ASSERT_TRUE(identity::store_session(backend_->origin(), nuvel::testing::kToken, "ada@example.test",
-                                      std::nullopt, "unchecked"));
+  ASSERT_TRUE(nuvel::identity::store_session(backend_->origin(), nuvel::testing::kToken, "ada@example.test",
+                                             std::nullopt, "unchecked"));
   routes().verification_start(
       202, R"({"challenge_id":"ch-1","email":"ada@example.test","expires_in":600,"resend_after":30})");
   controller_->requestEmailVerification(QString());
@@ -195,8 +195,8 @@ TEST_F(AccountJobsTest, SignOutAndDeletionEndSignedOutWithTheRuntimeStatus) {
   EXPECT_EQ(error(), "Sign in to send launcher messages.");
   EXPECT_EQ(status(), "Signed out") << "nothing started";
 
-  ASSERT_TRUE(identity::store_session(backend_->origin(), nuvel::testing::kToken, "ada@example.test",
-                                      std::nullopt, "valid"));
+  ASSERT_TRUE(nuvel::identity::store_session(backend_->origin(), nuvel::testing::kToken, "ada@example.test",
+                                             std::nullopt, "valid"));
   routes().deletion(400, R"({"detail":"Not now."})");
   controller_->deleteAccount();
   EXPECT_EQ(status(), "Deleting account");
@@ -218,9 +218,9 @@ TEST_F(AccountJobsTest, SignOutAndDeletionEndSignedOutWithTheRuntimeStatus) {
 // What the local chat history keeps, as (scope, character) pairs.
 std::set<std::pair<std::string, std::string>> cached_conversations() {
   std::set<std::pair<std::string, std::string>> kept;
-  auto lock = conversation::lock_history_cache();
+  auto lock = nuvel::conversation::lock_history_cache();
   EXPECT_TRUE(lock) << lock.error().message;
-  auto cache = conversation::read_history_cache();
+  auto cache = nuvel::conversation::read_history_cache();
   EXPECT_TRUE(cache) << cache.error().message;
   if (cache) {
     for (const auto& conversation : cache->conversations)
@@ -231,8 +231,8 @@ std::set<std::pair<std::string, std::string>> cached_conversations() {
 
 TEST_F(AccountJobsTest, AConfirmedDeletionRemovesTheAccountsChatHistoryAndVoiceRepliesAndNothingElse) {
   const std::string backend = backend_->origin();
-  ASSERT_TRUE(identity::store_session(backend, nuvel::testing::kToken, "Ada@Example.test", std::string("Ada"),
-                                      "valid"));
+  ASSERT_TRUE(nuvel::identity::store_session(backend, nuvel::testing::kToken, "Ada@Example.test",
+                                             std::string("Ada"), "valid"));
   // The account's conversations under its address and under its label, and what belongs to others: another
   // account and the anonymous scope of this backend, and the same address on another backend.
   const struct {
@@ -248,7 +248,7 @@ TEST_F(AccountJobsTest, AConfirmedDeletionRemovesTheAccountsChatHistoryAndVoiceR
       {"https://other.example/", "ada@example.test", "tamsel"},
   };
   for (const auto& w : written) {
-    ASSERT_TRUE(conversation::cache_text_exchange(w.character, w.backend, w.key, "hello", "hi there"));
+    ASSERT_TRUE(nuvel::conversation::cache_text_exchange(w.character, w.backend, w.key, "hello", "hi there"));
   }
   const std::set<std::pair<std::string, std::string>> others = {
       {backend + "|bob@example.test", "tamsel"},

@@ -34,7 +34,7 @@ class UpdateDownloadTest : public ::testing::Test {
     auto folder = nuvel::testing::TempDir::create("nuvel-desktop-update");
     ASSERT_TRUE(folder) << folder.error().message;
     folder_.emplace(std::move(*folder));
-    app_update::AppUpdater updater;
+    nuvel::app_update::AppUpdater updater;
     updater.root = *folder_ / "updates";
     updates_ = std::make_shared<UpdateOperations>(fakes_.operations, updater);
     installer_ = std::make_shared<testing::RecordedInstallerStart>(updates_);
@@ -83,7 +83,7 @@ TEST_F(UpdateDownloadTest, ASignedReleaseIsDownloadedWithItsProgressVerifiedAndH
   EXPECT_EQ(update_.errorMessage(), QString());
   EXPECT_EQ(update_.downloadedBytes(), bytes.size());
   EXPECT_EQ(installer_->starts.load(), 1);
-  const fs::path installer = *folder_ / "updates" / "2.1.0" / app_update::installer_file_name("2.1.0");
+  const fs::path installer = *folder_ / "updates" / "2.1.0" / nuvel::app_update::installer_file_name("2.1.0");
   EXPECT_EQ(nuvel::testing::read_file(installer), bytes);
   EXPECT_EQ(updates_->updater().state->ready_installer, installer);
   // The pieces' reports reached the model on the way.

@@ -38,7 +38,7 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
     fakes_.store->settings = records::LauncherSettingsSnapshot{};
     fakes_.store->active.id = "amy";
     fakes_.store->active.version = "1.0.0";
-    player_ = conversation::start_player(
+    player_ = nuvel::conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
@@ -56,7 +56,7 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
   void TearDown() override {
     controller_.reset();
     install_services_factory({});
-    (void)conversation::shutdown_player(player_);
+    (void)nuvel::conversation::shutdown_player(player_);
   }
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
@@ -65,7 +65,7 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
 
   testing::Fakes fakes_;
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
-  conversation::TtsPlayer player_;
+  nuvel::conversation::TtsPlayer player_;
   ChatModel chat_;
   TtsStatusModel tts_;
   AuthModel auth_;
@@ -88,7 +88,7 @@ TEST_F(ChatJobsTest, ASentMessageReachesTheChatModelAndTheLocalHistory) {
   EXPECT_EQ(turn.target, "/api/zo-ruda/turn/");
   EXPECT_THAT(std::string(turn.header("idempotency-key").value_or("")), StartsWith("launcher-turn-"));
 
-  auto cached = conversation::cached_history("amy", base(), "ada@example.com", std::nullopt);
+  auto cached = nuvel::conversation::cached_history("amy", base(), "ada@example.com", std::nullopt);
   ASSERT_TRUE(cached) << cached.error().message;
   ASSERT_EQ(cached->user.size(), 1u);
   EXPECT_EQ(cached->user[0].text, "hi");
@@ -124,7 +124,8 @@ TEST_F(ChatJobsTest, FailedTurnsAreShownAndNothingIsCached) {
 }
 
 TEST_F(ChatJobsTest, HistoryFallsBackToTheLocalCacheWhenTheBackendIsDown) {
-  ASSERT_TRUE(conversation::cache_text_exchange("amy", base(), "", "cached question", "cached answer"));
+  ASSERT_TRUE(
+      nuvel::conversation::cache_text_exchange("amy", base(), "", "cached question", "cached answer"));
   // Nothing listens on the discard port: the backend is down.
   const std::string down = "http://127.0.0.1:9";
   env_.set("NUVEL_BACKEND_BASE_URL", down);
@@ -167,14 +168,15 @@ TEST_F(ChatJobsTest, LoadedHistoryIsMergedIntoTheCacheAndDeletionClearsIt) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(backend_->requests().at(0).body, R"({"nbr_history":10,"character":"amy"})");
   EXPECT_EQ(chat_.history().toMap().value(QStringLiteral("user")).toList().size(), 1);
-  EXPECT_EQ(conversation::cached_history("amy", base(), "a@b.c", std::nullopt)->companion.at(0).id, "2");
+  EXPECT_EQ(nuvel::conversation::cached_history("amy", base(), "a@b.c", std::nullopt)->companion.at(0).id,
+            "2");
 
   reply("POST", "/bot/delete_all/", 200, "{}");
   controller_->deleteHistory(QStringLiteral("amy"), QString::fromStdString(base()), QStringLiteral("a@b.c"));
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("History deleted"));
   EXPECT_TRUE(chat_.history().toMap().value(QStringLiteral("user")).toList().isEmpty());
-  EXPECT_TRUE(conversation::cached_history("amy", base(), "a@b.c", std::nullopt)->companion.empty());
+  EXPECT_TRUE(nuvel::conversation::cached_history("amy", base(), "a@b.c", std::nullopt)->companion.empty());
 }
 
 TEST_F(ChatJobsTest, ASpokenReplyPlaysAndMovesTheMouth) {
@@ -210,13 +212,13 @@ TEST_F(ChatJobsTest, OfTwoSpokenRepliesInARowOnlyTheSecondPlays) {
   controller_->playTts(QStringLiteral("/media/second.wav"));
   // The first job, once abandoned, may end its request before the second begins: the second's id is the
   // player's from here on.
-  const std::uint64_t second = conversation::status_snapshot(player_).request_id;
+  const std::uint64_t second = nuvel::conversation::status_snapshot(player_).request_id;
   ASSERT_TRUE(settle());
   ASSERT_TRUE(process_events_until([&] {
     controller_->refreshTts();
     return tts_.state() == QStringLiteral("playing");
   }));
-  EXPECT_EQ(conversation::status_snapshot(player_).request_id, second);
+  EXPECT_EQ(nuvel::conversation::status_snapshot(player_).request_id, second);
   ASSERT_TRUE(process_events_until([&] {
     audio_->pull_playback(480);
     controller_->refreshTts();
@@ -233,7 +235,7 @@ TEST_F(ChatJobsTest, AVoiceAddressOffTheAllowedOriginsFailsTheRequest) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->errorMessage(), QStringLiteral("Voice URL origin is not allowed."));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("tts"));
-  EXPECT_EQ(conversation::status_snapshot(player_).state, conversation::TtsState::idle);
+  EXPECT_EQ(nuvel::conversation::status_snapshot(player_).state, nuvel::conversation::TtsState::idle);
   EXPECT_TRUE(backend_->requests().empty());
 }
 

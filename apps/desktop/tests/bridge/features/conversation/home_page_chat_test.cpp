@@ -73,7 +73,7 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
         platform::audio::FakeAudioEndpoints::Script{{}, {speaker}, std::nullopt, "speaker", ""});
     fakes_.store->settings = records::LauncherSettingsSnapshot{};
-    player_ = conversation::start_player(
+    player_ = nuvel::conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
@@ -98,7 +98,7 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     engine_.reset();
     controller_.reset();
     install_services_factory({});
-    (void)conversation::shutdown_player(player_);
+    (void)nuvel::conversation::shutdown_player(player_);
   }
 
   // The window with the page, which asks for the companion's history as it is created.
@@ -151,7 +151,7 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
 
   testing::Fakes fakes_;
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
-  conversation::TtsPlayer player_;
+  nuvel::conversation::TtsPlayer player_;
   ChatModel chat_;
   TtsStatusModel tts_;
   AuthModel auth_;

@@ -53,7 +53,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
         stage() / "nuvel-runtime");
     std::ofstream(stage() / "libonnxruntime.so.1") << "stand-in";
     env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
-    env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE").unset(std::string(content::kContentRootVariable));
+    env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE").unset(std::string(nuvel::content::kContentRootVariable));
 
     platform::audio::FakeDevice speaker;
     speaker.info = {"speaker-a", "Speaker A"};
@@ -66,17 +66,18 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
         platform::audio::FakeAudioEndpoints::Script{{mic}, {speaker, desk}, "mic", "speaker-a", ""});
     account_->session = AccountSession{nuvel::testing::kToken, backend_->origin(), "verified", "", ""};
-    player_ = conversation::start_player(
+    player_ = nuvel::conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
 
     install_services_factory([this] {
       auto local = std::make_shared<SettingsLocalStore>();
-      const content::ContentStore store = content::open_store();
-      std::shared_ptr<RuntimeSupervisor> runtime = make_runtime_supervisor(
-          account_, local, util::system_wall_clock, [store] { return content::installed_model_dir(store); });
+      const nuvel::content::ContentStore store = nuvel::content::open_store();
+      std::shared_ptr<RuntimeSupervisor> runtime =
+          make_runtime_supervisor(account_, local, util::system_wall_clock,
+                                  [store] { return nuvel::content::installed_model_dir(store); });
       auto voice = std::make_shared<TtsVoicePlayer>(player_);
       const SpeechModelSource model_status = [store] {
-        return std::optional<records::SpeechModelStatus>(content::local_model_status(store));
+        return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
       };
       auto diagnostics = std::make_shared<DiagnosticsOperations>(
           DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
@@ -109,7 +110,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     }
     controller_.reset();
     install_services_factory({});
-    (void)conversation::shutdown_player(player_);
+    (void)nuvel::conversation::shutdown_player(player_);
   }
 
   bool settle() {
@@ -125,20 +126,20 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
   // Installs the speech model package into the content root the program's store opens, as a sync would.
   void install_speech_model() const {
     const fs::path root = roaming() / "content";
-    const content::ContentStore store = content::open_store();
+    const nuvel::content::ContentStore store = nuvel::content::open_store();
     const fs::path part = root / "downloads" / "speech.part";
     fs::create_directories(part.parent_path());
     ASSERT_TRUE(nuvel::testing::write_zip(part, nuvel::testing::speech_package()));
-    const auto digest = content::sha256_file(part).value();
-    const content::CatalogPackage entry{std::string(content::kSpeechModelPackageId),
-                                        content::PackageKind::speech_model,
-                                        content::SemVer::parse("1.0.0").value(),
-                                        "https://downloads.nuvel.app/speech.zip",
-                                        digest.size,
-                                        digest.sha256,
-                                        content::SemVer::parse("1.0.0").value(),
-                                        true};
-    auto installed = content::install_package(store, entry, part, root / "downloads" / "speech.json");
+    const auto digest = nuvel::content::sha256_file(part).value();
+    const nuvel::content::CatalogPackage entry{std::string(nuvel::content::kSpeechModelPackageId),
+                                               nuvel::content::PackageKind::speech_model,
+                                               nuvel::content::SemVer::parse("1.0.0").value(),
+                                               "https://downloads.nuvel.app/speech.zip",
+                                               digest.size,
+                                               digest.sha256,
+                                               nuvel::content::SemVer::parse("1.0.0").value(),
+                                               true};
+    auto installed = nuvel::content::install_package(store, entry, part, root / "downloads" / "speech.json");
     ASSERT_TRUE(installed) << installed.error().message;
   }
   std::string runtime_input() const { return nuvel::testing::read_text(stage() / "fake-runtime-stdin.log"); }
@@ -148,7 +149,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
   std::shared_ptr<runtime::test_support::RecordingOpener> opener_ =
       std::make_shared<runtime::test_support::RecordingOpener>();
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
-  conversation::TtsPlayer player_;
+  nuvel::conversation::TtsPlayer player_;
   AuthModel auth_;
   SettingsModel settings_;
   ChatModel chat_;

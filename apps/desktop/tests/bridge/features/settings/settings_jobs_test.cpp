@@ -102,7 +102,8 @@ TEST_F(SettingsJobsTest, ATypedTurnIsShownAndCachedWithoutACharacterStateFailure
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Message received")) << why();
   EXPECT_EQ(chat_.answer(), QStringLiteral("Hi there"));
-  auto cached = conversation::cached_history("amy", backend_->origin(), "ada@example.test", std::nullopt);
+  auto cached =
+      nuvel::conversation::cached_history("amy", backend_->origin(), "ada@example.test", std::nullopt);
   ASSERT_TRUE(cached) << cached.error().message;
   ASSERT_EQ(cached->companion.size(), 1U);
   EXPECT_EQ(cached->companion[0].text, "Hi there");
@@ -111,9 +112,9 @@ TEST_F(SettingsJobsTest, ATypedTurnIsShownAndCachedWithoutACharacterStateFailure
 }
 
 TEST_F(SettingsJobsTest, ASpokenReplyPlaysOnTheChosenSpeaker) {
-  records::LauncherSettings chosen = settings::default_settings();
+  records::LauncherSettings chosen = nuvel::settings::default_settings();
   chosen.speaker_device = " Desk Speakers ";
-  ASSERT_TRUE(settings::save_settings(chosen));
+  ASSERT_TRUE(nuvel::settings::save_settings(chosen));
   reply("GET", "/media/r.wav", 200, nuvel::testing::tone_wav(100, 0.3), "audio/wav");
   controller_->playTts(QStringLiteral("/media/r.wav"));
   ASSERT_TRUE(settle());
@@ -148,7 +149,7 @@ TEST_F(SettingsJobsTest, SavingWhileTheRuntimeRunsRestartsItOnTheNewSettings) {
   EXPECT_THAT(runtime_input(), HasSubstr(R"("type":"shutdown")"));
   EXPECT_THAT(handoff_text(), HasSubstr(R"("language": "de")"));
   EXPECT_THAT(handoff_text(), HasSubstr(R"("speakerDevice": "Desk Speakers")"));
-  auto stored = settings::load_settings();
+  auto stored = nuvel::settings::load_settings();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->settings.language, "de");
 }
@@ -164,7 +165,7 @@ TEST_F(SettingsJobsTest, ARuntimeThatCannotStartAgainLeavesTheSettingsSavedWithA
   EXPECT_EQ(controller_->status(), QStringLiteral("Settings saved"));
   EXPECT_THAT(why(), StartsWith(kRestartFailedLead));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("settings"));
-  auto stored = settings::load_settings();
+  auto stored = nuvel::settings::load_settings();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->settings.language, "fr");
   EXPECT_NE(controller_->state().services.runtime->read_status().snapshot.state,
@@ -206,9 +207,9 @@ TEST_F(SettingsJobsTest, TheDividerIsSavedAloneAndCheckedFirst) {
     controller_->persistSplitRatio(refused);
     ASSERT_TRUE(settle());
     EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
-    EXPECT_EQ(why(), settings::kSplitRatioMessage);
+    EXPECT_EQ(why(), nuvel::settings::kSplitRatioMessage);
   }
-  auto stored = settings::load_settings();
+  auto stored = nuvel::settings::load_settings();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->settings.split_ratio, 0.4);
 }
@@ -227,7 +228,7 @@ TEST_F(SettingsJobsTest, TheOpenMicrophoneConsentIsSavedAloneAndTheRuntimeGoesOn
   EXPECT_TRUE(settings_.openMicConsentAccepted());
   EXPECT_EQ(controller_->state().services.runtime->read_status().snapshot.pid, running) << "not restarted";
   EXPECT_THAT(runtime_input(), Not(HasSubstr(R"("type":"shutdown")")));
-  auto stored = settings::load_settings();
+  auto stored = nuvel::settings::load_settings();
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->settings.open_mic_consent_accepted);
   EXPECT_EQ(stored->settings.language, "en") << "nothing else changed";

@@ -90,7 +90,8 @@ class SettingsOperationsTest : public ::testing::Test {
     // The fake store gives the active character and reads the settings the jobs write.
     fakes_.store->active.id = "amy";
     fakes_.store->active.version = "1.4.0";
-    fakes_.store->settings = records::LauncherSettingsSnapshot{1, settings::default_settings(), "", {}};
+    fakes_.store->settings =
+        records::LauncherSettingsSnapshot{1, nuvel::settings::default_settings(), "", {}};
   }
   Result<DesktopSnapshot> run(ControllerRequest request) {
     auto out = runtime::test_support::run_coroutine(operations_->run(std::move(request)));
@@ -145,7 +146,7 @@ TEST_F(SettingsOperationsTest, TheRefreshTakesTheRuntimesCharacterStateOnlyWhile
 }
 
 TEST_F(SettingsOperationsTest, ASaveRefusedByTheReaderTouchesNothing) {
-  records::LauncherSettings settings = settings::default_settings();
+  records::LauncherSettings settings = nuvel::settings::default_settings();
   json::Writer writer;
   settings.serialize(writer);
   auto value = json::parse(writer.text());

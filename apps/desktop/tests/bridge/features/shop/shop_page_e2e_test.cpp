@@ -202,7 +202,7 @@ std::size_t files_in(const std::filesystem::path& folder) {
 
 std::unique_ptr<ShopWindow> ShopPageE2eTest::loaded_shop_page(QObject*& page) {
   catalog_.serve(shop_page_catalog());
-  reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+  reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200, "[]");
   auto shop_window = std::make_unique<ShopWindow>(testing::test_document("shop_page_harness.qml"));
   QObject* window = shop_window->root.get();
   auto* controller = window->property("controller").value<AppController*>();
@@ -231,7 +231,7 @@ TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome)
         controller->auth()->setResources(QVariantMap{{QStringLiteral("numGems"), 600}});
 
         catalog_.serve(shop_page_catalog());
-        reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+        reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200, "[]");
         controller->refreshShop();
         if (!settle() || controller->status() != QStringLiteral("Shop ready"))
           shop_page_fail("the shop did not load: " + controller->status().toStdString() + " / " +
@@ -274,8 +274,8 @@ TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome)
           shop_page_fail("summary: " + shop_page_text(page, "shopPurchaseSummary").toStdString());
         catalog_.serve(shop_page_catalog());  // the purchase's own check
         catalog_.serve(shop_page_catalog());  // the follow-up refresh
-        reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 500})");
-        reply("GET", std::string(shop::kOwnedItemsPath), 200,
+        reply("POST", std::string(nuvel::shop::kBuyItemPath), 200, R"({"num_tokens": 500})");
+        reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200,
               R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
         routes().resources(200, R"({"num_gems": 500, "user_energy": 3})");
         shop_page_click(dialog, "shopConfirmPurchaseButton");
@@ -324,9 +324,9 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         media.headers.emplace_back("Content-Type", "image/png");
         for (int i = 0; i < 4; ++i) catalog_.server().add_reply("GET", "/shop/v1/items/1.png", media);
         for (int i = 0; i < 4; ++i) catalog_.serve(shop_page_catalog());
-        reply("GET", std::string(shop::kOwnedItemsPath), 200,
+        reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200,
               R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
-        reply("GET", std::string(shop::kOwnedItemsPath), 200,
+        reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200,
               R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
 
         ShopWindow shop_window(testing::root_document());
@@ -411,7 +411,7 @@ TEST_F(ShopPageE2eTest, HostilePicturesAreRefusedWithinTheirCapAndANormalOneShow
               }))
             shop_page_fail(std::string(path) + " was never fetched to its end");
           const std::uint64_t sent = host.download_tally(path).body_bytes_sent;
-          if (sent > shop::kMaxShopImageBytes + kSocketBuffersBytes)
+          if (sent > nuvel::shop::kMaxShopImageBytes + kSocketBuffersBytes)
             shop_page_fail(std::string(path) + " was read past the cap: " + std::to_string(sent) + " bytes");
         }
         if (!process_events_until([&] { return status_of("catalogCard1") == kReady; }))
@@ -449,7 +449,8 @@ TEST_F(ShopPageE2eTest, APreviewVideoIsAPrivateFileThatGoesWithThePreview) {
             shop_page_fail("the preview has no video");
           return shop_page_child(dialog, "shopPreviewVideoFile");
         };
-        const std::filesystem::path folder = local() / "cache" / std::string(shop::kShopMediaFolderName);
+        const std::filesystem::path folder =
+            local() / "cache" / std::string(nuvel::shop::kShopMediaFolderName);
 
         // Over the cap: an error, no file, and no more read than the cap and the connection's buffers.
         QObject* refused = open_preview();
@@ -460,7 +461,7 @@ TEST_F(ShopPageE2eTest, APreviewVideoIsAPrivateFileThatGoesWithThePreview) {
           shop_page_fail("refused with " + refused->property("errorString").toString().toStdString());
         if (!refused->property("file").toUrl().isEmpty()) shop_page_fail("a refused video has a file");
         const std::uint64_t sent = host.download_tally("/shop/v1/items/2.webm").body_bytes_sent;
-        if (sent > shop::kMaxShopVideoBytes + kSocketBuffersBytes)
+        if (sent > nuvel::shop::kMaxShopVideoBytes + kSocketBuffersBytes)
           shop_page_fail("the video was read past the cap: " + std::to_string(sent) + " bytes");
         if (files_in(folder) != 0) shop_page_fail("a refused video left a file");
         QMetaObject::invokeMethod(dialog, "close");

@@ -79,8 +79,8 @@ class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
 TEST_F(ShopRewardsJobsTest, APurchaseIsShownWithTheReloadedListsAndResources) {
   catalog_.serve_catalog();  // the purchase's own check
   catalog_.serve_catalog();  // the follow-up refresh
-  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
-  reply("GET", std::string(shop::kOwnedItemsPath), 200,
+  reply("POST", std::string(nuvel::shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
+  reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200,
         R"([{"amount": 1, "character": "kessa", "shop_item": {"id": 2}}])");
   routes().resources(200, R"({"num_gems": 750, "user_energy": 12})");
   controller_->buyShopItem(2, QStringLiteral("Kessa"));
@@ -119,7 +119,7 @@ TEST_F(ShopRewardsJobsTest, RefusedPurchasesAndAnUnavailableShop) {
                 "Shop unavailable. Check your connection and retry. The hosted catalog returned HTTP 503."));
 
   catalog_.serve_catalog();
-  reply("GET", std::string(shop::kOwnedItemsPath), 200, "[]");
+  reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200, "[]");
   controller_->refreshShop();
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Shop ready"));
@@ -129,8 +129,8 @@ TEST_F(ShopRewardsJobsTest, RefusedPurchasesAndAnUnavailableShop) {
 }
 
 TEST_F(ShopRewardsJobsTest, RewardsRefreshSpinAndClaimWithTheirFollowUps) {
-  reply("GET", std::string(rewards::kWishStatePath), 200, nuvel::testing::valid_wish_state());
-  reply("GET", std::string(rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(3));
+  reply("GET", std::string(nuvel::rewards::kWishStatePath), 200, nuvel::testing::valid_wish_state());
+  reply("GET", std::string(nuvel::rewards::kDailyStatePath), 200, nuvel::testing::valid_daily_state(3));
   controller_->refreshRewards();
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Rewards ready"))
@@ -139,7 +139,7 @@ TEST_F(ShopRewardsJobsTest, RewardsRefreshSpinAndClaimWithTheirFollowUps) {
   EXPECT_EQ(rewards_.daily().toMap().value(QStringLiteral("availableDay")).toInt(), 3);
   EXPECT_EQ(rewards_.wish().toMap().value(QStringLiteral("gems")).toLongLong(), 1200);
 
-  reply("POST", std::string(rewards::kClaimPath), 200, nuvel::testing::valid_daily_state(4));
+  reply("POST", std::string(nuvel::rewards::kClaimPath), 200, nuvel::testing::valid_daily_state(4));
   routes().resources(200, R"({"num_gems": 1230, "user_energy": 5})");
   controller_->claimDailyReward(3);
   EXPECT_EQ(controller_->status(), QStringLiteral("Claiming reward"));
@@ -151,7 +151,7 @@ TEST_F(ShopRewardsJobsTest, RewardsRefreshSpinAndClaimWithTheirFollowUps) {
 
   const std::string spun = R"({"state": )" + nuvel::testing::valid_wish_state() + R"(, "spin": )" +
                            nuvel::testing::valid_wish_receipt("spin-9") + "}";
-  reply("POST", std::string(rewards::kSpinPath), 200, spun);
+  reply("POST", std::string(nuvel::rewards::kSpinPath), 200, spun);
   routes().resources(200, R"({"num_gems": 1280, "user_energy": 5})");
   controller_->spinWish();
   ASSERT_TRUE(settle());
@@ -167,7 +167,7 @@ TEST_F(ShopRewardsJobsTest, RewardsRefreshSpinAndClaimWithTheirFollowUps) {
   EXPECT_EQ(resources().value(QStringLiteral("numGems")).toLongLong(), 1280);
 
   // A claim the backend refuses is the rewards domain's error; a day outside 0 to 255 never leaves.
-  reply("POST", std::string(rewards::kClaimPath), 409, R"({"detail": "Already claimed."})");
+  reply("POST", std::string(nuvel::rewards::kClaimPath), 409, R"({"detail": "Already claimed."})");
   controller_->claimDailyReward(3);
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
@@ -178,7 +178,7 @@ TEST_F(ShopRewardsJobsTest, RewardsRefreshSpinAndClaimWithTheirFollowUps) {
 TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathKeepsWhatTheBackendGave) {
   const std::string spun = R"({"state": )" + nuvel::testing::valid_wish_state() + R"(, "spin": )" +
                            nuvel::testing::valid_wish_receipt("spin-v") + "}";
-  reply("POST", std::string(rewards::kSpinPath), 200, spun);
+  reply("POST", std::string(nuvel::rewards::kSpinPath), 200, spun);
   routes().resources(400, R"({"code": "email_verification_required"})");
   controller_->spinWish();
   ASSERT_TRUE(settle());
@@ -197,8 +197,8 @@ TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathKeepsWhatTheBackendGave) {
 TEST_F(ShopRewardsJobsTest, TheVerifyEmailPathAfterAPurchaseKeepsTheReloadedShopLists) {
   catalog_.serve_catalog();
   catalog_.serve_catalog();
-  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
-  reply("GET", std::string(shop::kOwnedItemsPath), 200,
+  reply("POST", std::string(nuvel::shop::kBuyItemPath), 200, R"({"num_tokens": 750})");
+  reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200,
         R"([{"amount": 1, "character": "kessa", "shop_item": {"id": 2}}])");
   routes().resources(400, R"({"code": "email_verification_required"})");
   controller_->buyShopItem(2, QStringLiteral("Kessa"));
@@ -215,8 +215,8 @@ TEST_F(ShopRewardsJobsTest, APurchaseCancelledAfterItsRequestLeftStillShowsWhatW
   catalog_.serve_catalog();
   nuvel::testing::ScriptedReply held = nuvel::testing::scripted_reply(200, R"({"num_tokens": 600})");
   held.delay = std::chrono::milliseconds(500);
-  backend_->add_reply("POST", shop::kBuyItemPath, held);
-  reply("GET", std::string(shop::kOwnedItemsPath), 200, R"([{"amount": 1, "shop_item": {"id": 1}}])");
+  backend_->add_reply("POST", nuvel::shop::kBuyItemPath, held);
+  reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200, R"([{"amount": 1, "shop_item": {"id": 1}}])");
   routes().resources(200, R"({"num_gems": 600, "user_energy": 3})");
   controller_->buyShopItem(1, QString());
   // The purchase request has reached the backend; then the shop domain is cancelled (as a sign-out does).
@@ -258,7 +258,7 @@ class PurchaseSessionTest : public nuvel::testing::SignedInFixture {
   std::vector<nuvel::testing::RecordedRequest> purchases() const {
     std::vector<nuvel::testing::RecordedRequest> sent;
     for (auto& request : backend_->requests())
-      if (request.method == "POST" && request.target == shop::kBuyItemPath) sent.push_back(request);
+      if (request.method == "POST" && request.target == nuvel::shop::kBuyItemPath) sent.push_back(request);
     return sent;
   }
   nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
@@ -275,7 +275,7 @@ TEST_F(PurchaseSessionTest, APurchasePendingOverASignOutAndInIsSentOnceAndEndsWi
   nuvel::testing::ScriptedReply held =
       nuvel::testing::scripted_reply(200, R"({"num_tokens": 600})", {{"Content-Type", "application/json"}});
   held.gate = gate;
-  backend_->add_reply("POST", shop::kBuyItemPath, held);
+  backend_->add_reply("POST", nuvel::shop::kBuyItemPath, held);
   controller_->buyShopItem(1, QString());
   ASSERT_TRUE(process_events_until([&] { return purchases().size() == 1; })) << "the purchase was not sent";
   const std::string first_key(purchases()[0].header("idempotency-key").value_or(""));
@@ -294,7 +294,7 @@ TEST_F(PurchaseSessionTest, APurchasePendingOverASignOutAndInIsSentOnceAndEndsWi
   // The same purchase asked for again leaves nothing while the first may still be completing.
   catalog_.serve_catalog();
   catalog_.serve_catalog();
-  reply("POST", std::string(shop::kBuyItemPath), 200, R"({"num_tokens": 500})");
+  reply("POST", std::string(nuvel::shop::kBuyItemPath), 200, R"({"num_tokens": 500})");
   controller_->buyShopItem(1, QString());
   EXPECT_EQ(controller_->status(), QStringLiteral("Purchase not completed"));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("shop"));
@@ -315,7 +315,7 @@ TEST_F(PurchaseSessionTest, APurchasePendingOverASignOutAndInIsSentOnceAndEndsWi
   EXPECT_EQ(purchases().size(), 1u);
 
   // Now a purchase of the new session goes out, with an identifier of its own and the new session's token.
-  reply("GET", std::string(shop::kOwnedItemsPath), 200, R"([{"amount": 1, "shop_item": {"id": 1}}])");
+  reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200, R"([{"amount": 1, "shop_item": {"id": 1}}])");
   routes().resources(200, R"({"num_gems": 500, "user_energy": 3})");
   controller_->buyShopItem(1, QString());
   ASSERT_TRUE(process_events_until([&] { return controller_->state().operations.in_flight.empty(); }));

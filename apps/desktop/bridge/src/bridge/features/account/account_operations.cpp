@@ -32,26 +32,28 @@ Result<DesktopSnapshot> auth_snapshot(Result<records::AuthSnapshot> view, std::s
 }
 
 asio::awaitable<Result<DesktopSnapshot>> sign_in(SignInRequest request) {
-  Result<records::AuthSnapshot> view = co_await identity::sign_in(std::move(request.email), request.password);
-  identity::wipe(request.password);
+  Result<records::AuthSnapshot> view =
+      co_await nuvel::identity::sign_in(std::move(request.email), request.password);
+  nuvel::identity::wipe(request.password);
   co_return auth_snapshot(std::move(view), "Signed in");
 }
 
 asio::awaitable<Result<DesktopSnapshot>> create_account(CreateAccountRequest request) {
-  Result<records::AuthSnapshot> view = co_await identity::create_account(
+  Result<records::AuthSnapshot> view = co_await nuvel::identity::create_account(
       std::move(request.email), request.password, std::move(request.name), std::move(request.birth_date));
-  identity::wipe(request.password);
+  nuvel::identity::wipe(request.password);
   co_return auth_snapshot(std::move(view), "Account created");
 }
 
 asio::awaitable<Result<DesktopSnapshot>> request_verification(RequestEmailVerificationRequest request) {
-  co_return auth_snapshot(co_await identity::request_email_verification(std::move(request.challenge_id)),
-                          "Verification updated", true);
+  co_return auth_snapshot(
+      co_await nuvel::identity::request_email_verification(std::move(request.challenge_id)),
+      "Verification updated", true);
 }
 
 asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerificationRequest request) {
-  Result<records::AuthSnapshot> view =
-      co_await identity::confirm_email_verification(std::move(request.challenge_id), std::move(request.code));
+  Result<records::AuthSnapshot> view = co_await nuvel::identity::confirm_email_verification(
+      std::move(request.challenge_id), std::move(request.code));
   const bool attention = view && view->error.has_value();
   co_return auth_snapshot(std::move(view), attention ? "Verification needs attention" : "Email verified",
                           true);
@@ -60,7 +62,7 @@ asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerifi
 // Also the launcher's look at whether the backend is there at all: a request that got no reply is no
 // failure of the account's, and leaves its resources as they were shown.
 asio::awaitable<Result<DesktopSnapshot>> refresh_resources() {
-  identity::ResourcesFetch fetched = co_await identity::fetch_account_resources_and_reach();
+  nuvel::identity::ResourcesFetch fetched = co_await nuvel::identity::fetch_account_resources_and_reach();
   DesktopSnapshot snapshot;
   snapshot.backend_reachable = !fetched.unreachable;
   if (fetched.unreachable) {
@@ -75,30 +77,30 @@ asio::awaitable<Result<DesktopSnapshot>> refresh_resources() {
 
 }  // namespace
 
-void StoredAccount::invalidate_session_cache() { identity::invalidate_session_cache(); }
+void StoredAccount::invalidate_session_cache() { nuvel::identity::invalidate_session_cache(); }
 
 Result<AccountSession> StoredAccount::current_session() {
-  Result<identity::AuthSession> session = identity::current_session();
+  Result<nuvel::identity::AuthSession> session = nuvel::identity::current_session();
   if (!session) return session.error();
   AccountSession account{session->token, session->backend_base_url, std::string(), std::string(),
                          std::string()};
-  if (Result<std::filesystem::path> file = identity::auth_file_path()) {
+  if (Result<std::filesystem::path> file = nuvel::identity::auth_file_path()) {
     if (std::optional<records::StoredAuth> stored =
-            identity::read_stored_auth(*file, session->backend_base_url)) {
+            nuvel::identity::read_stored_auth(*file, session->backend_base_url)) {
       account.email_status = stored->email_status;
       account.email = stored->email;
       account.account_label = stored->account_label;
-      identity::wipe(stored->token_dpapi);
-      identity::wipe(stored->token);
+      nuvel::identity::wipe(stored->token_dpapi);
+      nuvel::identity::wipe(stored->token);
     }
   }
   return account;
 }
 
-records::AuthSnapshot StoredAccount::load_stored_auth() { return identity::load_stored_auth(); }
+records::AuthSnapshot StoredAccount::load_stored_auth() { return nuvel::identity::load_stored_auth(); }
 
 asio::awaitable<records::AuthSnapshot> StoredAccount::validate_stored_session() {
-  co_return co_await identity::validate_stored_session();
+  co_return co_await nuvel::identity::validate_stored_session();
 }
 
 asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerRequest request) {
@@ -117,7 +119,7 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerReques
 asio::awaitable<Result<DesktopSnapshot>> AccountOperations::sign_out() {
   // A runtime that cannot be stopped keeps the session: it may still be using it.
   NUVEL_CO_TRY(stopped, parts_.runtime->stop_runtime());
-  NUVEL_CO_TRY(snapshot, auth_snapshot(identity::sign_out(), "Signed out"));
+  NUVEL_CO_TRY(snapshot, auth_snapshot(nuvel::identity::sign_out(), "Signed out"));
   snapshot.runtime_status = std::move(stopped);
   co_return snapshot;
 }
@@ -125,10 +127,10 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::sign_out() {
 asio::awaitable<Result<DesktopSnapshot>> AccountOperations::delete_account(DeleteAccountRequest request) {
   // The deletion goes on without a runtime status when the stop fails.
   Result<records::RuntimeStatus> stopped = parts_.runtime->stop_runtime();
-  identity::AuthSession session(request.session.backend_base_url, request.session.token, 0);
-  identity::wipe(request.session.token);
-  NUVEL_CO_TRY(snapshot,
-               auth_snapshot(co_await identity::delete_account(std::move(session)), "Account deleted"));
+  nuvel::identity::AuthSession session(request.session.backend_base_url, request.session.token, 0);
+  nuvel::identity::wipe(request.session.token);
+  NUVEL_CO_TRY(snapshot, auth_snapshot(co_await nuvel::identity::delete_account(std::move(session)),
+                                       "Account deleted"));
   if (stopped) snapshot.runtime_status = std::move(*stopped);
   co_return snapshot;
 }
@@ -143,8 +145,8 @@ DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
     return snapshot;
   }
   const std::string& error = resources.error().message;
-  if (error == identity::kVerificationRequiredText) {
-    Result<json::Value> auth = tasks::to_desktop_json_auth(identity::load_stored_auth());
+  if (error == nuvel::identity::kVerificationRequiredText) {
+    Result<json::Value> auth = tasks::to_desktop_json_auth(nuvel::identity::load_stored_auth());
     snapshot.auth = auth ? std::optional<json::Value>(std::move(*auth)) : std::nullopt;
     snapshot.shop.reset();
     snapshot.wish.reset();

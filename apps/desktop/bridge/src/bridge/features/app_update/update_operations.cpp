@@ -12,18 +12,18 @@ namespace asio = boost::asio;
 
 namespace app_update_bridge {
 
-asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_update::AppUpdater updater,
+asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, nuvel::app_update::AppUpdater updater,
                                                         std::string available_version,
                                                         GuiThreadHandle progress) {
   Result<AppUpdateSummary> outcome = fail("");
   if (mode == SyncMode::check) {
-    outcome = co_await app_update::check_for_update(updater);
+    outcome = co_await nuvel::app_update::check_for_update(updater);
   } else {
-    auto report = [progress, available_version](const app_update::InstallerProgress& piece) {
+    auto report = [progress, available_version](const nuvel::app_update::InstallerProgress& piece) {
       // A report that cannot be queued (the controller is going away) is dropped; the download goes on.
       (void)app_controller::queue_app_update_progress(progress, AppUpdateProgress{available_version, piece});
     };
-    outcome = co_await app_update::download_update(updater, std::move(report));
+    outcome = co_await nuvel::app_update::download_update(updater, std::move(report));
   }
   co_return outcome;
 }
@@ -37,6 +37,6 @@ asio::awaitable<Result<AppUpdateSummary>> UpdateOperations::run_app_update(std::
                                                       std::move(progress));
 }
 
-Result<void> UpdateOperations::start_app_installer() { return app_update::start_installer(updater_); }
+Result<void> UpdateOperations::start_app_installer() { return nuvel::app_update::start_installer(updater_); }
 
 }  // namespace nuvel::desktop

@@ -19,7 +19,8 @@ namespace app_update_bridge {
 
 // The check (SyncMode::check) or the download of the update; the download's progress goes to `progress`
 // as AppUpdateProgress records carrying `available_version`, the version the update model offered.
-boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, app_update::AppUpdater updater,
+boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode,
+                                                               nuvel::app_update::AppUpdater updater,
                                                                std::string available_version,
                                                                GuiThreadHandle progress);
 
@@ -28,7 +29,7 @@ boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, ap
 class UpdateOperations final : public ChainedOperations {
  public:
   explicit UpdateOperations(std::shared_ptr<CommandOperations> next,
-                            app_update::AppUpdater updater = app_update::updates_root())
+                            nuvel::app_update::AppUpdater updater = nuvel::app_update::updates_root())
       : ChainedOperations(std::move(next)), updater_(std::move(updater)) {}
 
   boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
@@ -36,10 +37,10 @@ class UpdateOperations final : public ChainedOperations {
                                                                   GuiThreadHandle progress) override;
   Result<void> start_app_installer() override;
 
-  const app_update::AppUpdater& updater() const { return updater_; }
+  const nuvel::app_update::AppUpdater& updater() const { return updater_; }
 
  private:
-  app_update::AppUpdater updater_;
+  nuvel::app_update::AppUpdater updater_;
 };
 
 }  // namespace nuvel::desktop

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-ChatHistory as_history(conversation::HistoryLists lists) {
+ChatHistory as_history(nuvel::conversation::HistoryLists lists) {
   return ChatHistory{std::move(lists.user), std::move(lists.companion)};
 }
 
@@ -40,14 +40,14 @@ Result<void> ChatOperations::remove_account_caches(const AccountSession& session
     if (!failures.empty()) failures += ' ';
     failures += std::string(what) + error.message;
   };
-  if (Result<void> removed = conversation::remove_account_history(session.backend_base_url,
-                                                                  {session.email, session.account_label});
+  if (Result<void> removed = nuvel::conversation::remove_account_history(
+          session.backend_base_url, {session.email, session.account_label});
       !removed) {
     note("Could not remove the deleted account's local chat history: ", removed.error());
   }
-  Result<std::filesystem::path> cache_root = conversation::local_cache_dir();
+  Result<std::filesystem::path> cache_root = nuvel::conversation::local_cache_dir();
   Result<void> voices =
-      cache_root ? conversation::remove_voice_replies(*cache_root) : Result<void>(cache_root.error());
+      cache_root ? nuvel::conversation::remove_voice_replies(*cache_root) : Result<void>(cache_root.error());
   if (!voices) note("Could not remove the deleted account's voice replies: ", voices.error());
   Result<void> rest = next().remove_account_caches(session);
   if (!failures.empty()) return fail(std::move(failures));
@@ -56,20 +56,21 @@ Result<void> ChatOperations::remove_account_caches(const AccountSession& session
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
   const std::uint32_t limit = scope.limit;
-  Result<conversation::HistoryLists> fetched = co_await conversation::fetch_history(scope.character, limit);
+  Result<nuvel::conversation::HistoryLists> fetched =
+      co_await nuvel::conversation::fetch_history(scope.character, limit);
   DesktopSnapshot snapshot;
   snapshot.status = "Messages loaded";
   if (fetched) {
     // The cache follows the backend; what the merge makes of it does not change what is shown.
-    (void)conversation::merge_remote_history(scope.character, scope.backend_base_url, scope.account_key,
-                                             *fetched);
+    (void)nuvel::conversation::merge_remote_history(scope.character, scope.backend_base_url,
+                                                    scope.account_key, *fetched);
     snapshot.history = as_history(std::move(*fetched));
     co_return snapshot;
   }
   // An account that must verify its address sees that, not an older copy of its history.
-  if (fetched.error().message == conversation::kVerifyEmail) co_return fetched.error();
-  Result<conversation::HistoryLists> cached =
-      conversation::cached_history(scope.character, scope.backend_base_url, scope.account_key, limit);
+  if (fetched.error().message == nuvel::conversation::kVerifyEmail) co_return fetched.error();
+  Result<nuvel::conversation::HistoryLists> cached =
+      nuvel::conversation::cached_history(scope.character, scope.backend_base_url, scope.account_key, limit);
   if (!cached)
     co_return fail(fetched.error().message + app_controller::kLocalCacheJoin + cached.error().message);
   snapshot.history = as_history(std::move(*cached));
@@ -77,13 +78,13 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistor
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(DeleteHistoryRequest scope) {
-  Result<void> deleted = co_await conversation::delete_remote_history(scope.character);
+  Result<void> deleted = co_await nuvel::conversation::delete_remote_history(scope.character);
   if (!deleted) co_return deleted.error();
   DesktopSnapshot snapshot;
   snapshot.status = "History deleted";
   snapshot.history = ChatHistory{};
-  if (Result<void> cleared =
-          conversation::clear_cached_history(scope.character, scope.backend_base_url, scope.account_key);
+  if (Result<void> cleared = nuvel::conversation::clear_cached_history(
+          scope.character, scope.backend_base_url, scope.account_key);
       !cleared) {
     snapshot.error = cleared.error().message;
   }
@@ -92,8 +93,8 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(DeleteHi
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(SendMessageRequest request) {
   const std::string& message = request.message;
-  NUVEL_CO_TRY(reply,
-               co_await conversation::send_turn(message, request.character, request.language, request.tts));
+  NUVEL_CO_TRY(reply, co_await nuvel::conversation::send_turn(message, request.character, request.language,
+                                                              request.tts));
 
   DesktopSnapshot snapshot;
   if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
@@ -101,8 +102,8 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(SendMessag
   if (reply.single_emotion) emotion = *reply.single_emotion;
   NUVEL_CO_TRY(character, app_controller::build_character_update(*parts_.store, request.character, emotion));
   // A cache that cannot take the exchange never fails the turn the backend answered.
-  (void)conversation::cache_text_exchange(request.character, request.backend_base_url, request.account_key,
-                                          message, reply.answer);
+  (void)nuvel::conversation::cache_text_exchange(request.character, request.backend_base_url,
+                                                 request.account_key, message, reply.answer);
   NUVEL_CO_TRY(shown, tasks::to_desktop_json_chat_reply(std::move(reply)));
   snapshot.character_state = std::move(character);
   snapshot.chat_reply = std::move(shown);
@@ -117,31 +118,31 @@ Result<std::optional<std::string>> ChatOperations::playback_speaker() {
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest request) {
-  const conversation::TtsPlayer& player = parts_.player;
+  const nuvel::conversation::TtsPlayer& player = parts_.player;
   const std::uint64_t request_id = request.request_id;
   // Every way out before the hand-over ends the request, so that the player leaves its loading state; a
   // newer request is never touched, since only the current one is ended.
   auto give_up = [&](Error error) -> Result<DesktopSnapshot> {
-    (void)conversation::cancel_request(player, request_id);
+    (void)nuvel::conversation::cancel_request(player, request_id);
     return error;
   };
-  Result<std::filesystem::path> cache_root = conversation::local_cache_dir();
+  Result<std::filesystem::path> cache_root = nuvel::conversation::local_cache_dir();
   if (!cache_root) co_return give_up(cache_root.error());
   Result<std::optional<std::string>> speaker = playback_speaker();
   if (!speaker) co_return give_up(speaker.error());
-  Result<conversation::CachedVoiceAudio> downloaded =
-      co_await conversation::download_voice_audio(request.tts_url, *cache_root);
+  Result<nuvel::conversation::CachedVoiceAudio> downloaded =
+      co_await nuvel::conversation::download_voice_audio(request.tts_url, *cache_root);
   if (!downloaded) co_return give_up(downloaded.error());
-  if (conversation::status_snapshot(player).request_id != request_id) {
-    (void)conversation::release_voice_audio(*cache_root, downloaded->path);
-    co_return give_up(fail(std::string(conversation::kSuperseded)));
+  if (nuvel::conversation::status_snapshot(player).request_id != request_id) {
+    (void)nuvel::conversation::release_voice_audio(*cache_root, downloaded->path);
+    co_return give_up(fail(std::string(nuvel::conversation::kSuperseded)));
   }
-  if (Result<void> handed = conversation::play_downloaded(player, request_id, *cache_root, downloaded->path,
-                                                          std::move(*speaker));
+  if (Result<void> handed = nuvel::conversation::play_downloaded(player, request_id, *cache_root,
+                                                                 downloaded->path, std::move(*speaker));
       !handed) {
     co_return handed.error();
   }
-  co_return DesktopSnapshot::tts_only(conversation::status_snapshot(player));
+  co_return DesktopSnapshot::tts_only(nuvel::conversation::status_snapshot(player));
 }
 
 }  // namespace nuvel::desktop

@@ -21,21 +21,21 @@
 
 namespace nuvel::desktop {
 
-// The controller's voice player over conversation::TtsPlayer; the handle is shared with the voice job.
+// The controller's voice player over nuvel::conversation::TtsPlayer; the handle is shared with the voice job.
 class TtsVoicePlayer final : public VoicePlayer {
  public:
-  explicit TtsVoicePlayer(conversation::TtsPlayer player) : player_(std::move(player)) {}
-  Result<std::uint64_t> begin_request() override { return conversation::begin_request(player_); }
+  explicit TtsVoicePlayer(nuvel::conversation::TtsPlayer player) : player_(std::move(player)) {}
+  Result<std::uint64_t> begin_request() override { return nuvel::conversation::begin_request(player_); }
   void cancel_request(std::uint64_t request_id) override {
-    (void)conversation::cancel_request(player_, request_id);
+    (void)nuvel::conversation::cancel_request(player_, request_id);
   }
-  Result<TtsStatus> stop_playback() override { return conversation::stop_playback(player_); }
-  TtsStatus status_snapshot() override { return conversation::status_snapshot(player_); }
-  Result<void> shutdown() override { return conversation::shutdown_player(player_); }
-  const conversation::TtsPlayer& player() const { return player_; }
+  Result<TtsStatus> stop_playback() override { return nuvel::conversation::stop_playback(player_); }
+  TtsStatus status_snapshot() override { return nuvel::conversation::status_snapshot(player_); }
+  Result<void> shutdown() override { return nuvel::conversation::shutdown_player(player_); }
+  const nuvel::conversation::TtsPlayer& player() const { return player_; }
 
  private:
-  conversation::TtsPlayer player_;
+  nuvel::conversation::TtsPlayer player_;
 };
 
 class ChatOperations final : public ChainedOperations {
@@ -43,7 +43,7 @@ class ChatOperations final : public ChainedOperations {
   struct Parts {
     std::shared_ptr<CommandOperations> next;  // every command but the four of this class
     std::shared_ptr<LocalStore> store;        // the active character and the speaker setting
-    conversation::TtsPlayer player;
+    nuvel::conversation::TtsPlayer player;
     // The supervised runtime, whose status is shown with a chat reply; none leaves the status out.
     std::shared_ptr<RuntimeSupervisor> runtime;
   };

@@ -11,8 +11,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-diagnostics::RuntimeEvidence read_runtime(RuntimeSupervisor& runtime) {
-  return diagnostics::RuntimeEvidence{runtime.read_status().snapshot, sidecar::read_runtime_config()};
+nuvel::diagnostics::RuntimeEvidence read_runtime(RuntimeSupervisor& runtime) {
+  return nuvel::diagnostics::RuntimeEvidence{runtime.read_status().snapshot, sidecar::read_runtime_config()};
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::run(ControllerRe
 }
 
 Result<DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {
-  NUVEL_TRY(summary, diagnostics::summarize(read_runtime(*parts_.runtime)));
+  NUVEL_TRY(summary, nuvel::diagnostics::summarize(read_runtime(*parts_.runtime)));
   DesktopSnapshot snapshot;
   snapshot.diagnostics = DiagnosticsSummary{summary.logs_available};
   snapshot.status = "Diagnostics ready";
@@ -55,10 +55,10 @@ Result<DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {
 
 Result<DesktopSnapshot> DiagnosticsOperations::export_diagnostics() {
   // No desktop-side evidence object is handed over: nothing of it could reach the file anyway.
-  diagnostics::ExportEvidence evidence;
+  nuvel::diagnostics::ExportEvidence evidence;
   evidence.runtime = read_runtime(*parts_.runtime);
   if (parts_.speech_model) evidence.speech_model = parts_.speech_model();
-  NUVEL_TRY(exported, diagnostics::export_bundle(evidence));
+  NUVEL_TRY(exported, nuvel::diagnostics::export_bundle(evidence));
   DesktopSnapshot snapshot;
   snapshot.status = "Diagnostics exported";
   // Where the report went, which the page shows: a finished export that says nothing looks like none.
@@ -67,7 +67,7 @@ Result<DesktopSnapshot> DiagnosticsOperations::export_diagnostics() {
 }
 
 asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::open_logs_folder() {
-  NUVEL_CO_TRY(folder, diagnostics::prepare_logs_folder());
+  NUVEL_CO_TRY(folder, nuvel::diagnostics::prepare_logs_folder());
   if (!parts_.opener) co_return fail(kNoExplorer);
   Result<void, platform::shell::OpenFailure> opened = co_await parts_.opener->open(folder);
   if (!opened) co_return fail(open_failure_text(folder, opened.error()));

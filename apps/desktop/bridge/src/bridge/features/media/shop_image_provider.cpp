@@ -38,7 +38,7 @@ QSize read_size(const QSize& size, const QSize& requested) {
 
 asio::awaitable<Result<QImage>> load_shop_image(std::string address, QSize requested) {
   NUVEL_CO_TRY(turn, co_await media::wait_for_media_turn());
-  NUVEL_CO_TRY(asset, co_await shop::fetch_shop_asset(address, shop::ShopAssetKind::image));
+  NUVEL_CO_TRY(asset, co_await nuvel::shop::fetch_shop_asset(address, nuvel::shop::ShopAssetKind::image));
   auto decode = [bytes = std::move(asset.bytes), requested] { return decode_shop_image(bytes, requested); };
   Result<Result<QImage>> decoded = co_await blocking::run(std::move(decode));
   if (!decoded) co_return fail("The shop image could not be read: " + decoded.error().message);

@@ -11,7 +11,7 @@ namespace nuvel::desktop {
 QString trusted_shop_media_url(const QString& address) {
   if (address.isEmpty()) return {};
   const std::string text = address.toStdString();
-  if (!shop::check_asset_url(text, nullptr, "shop media URL")) return {};
+  if (!nuvel::shop::check_asset_url(text, nullptr, "shop media URL")) return {};
   return address;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 asio::awaitable<Result<std::filesystem::path>> load_shop_video(std::string address) {
   NUVEL_CO_TRY(turn, co_await media::wait_for_media_turn());
-  Result<std::filesystem::path> fetched = co_await shop::fetch_shop_video(std::move(address));
+  Result<std::filesystem::path> fetched = co_await nuvel::shop::fetch_shop_video(std::move(address));
   co_return fetched;
 }
 
@@ -34,7 +34,7 @@ ShopVideo::ShopVideo(QObject* parent) : QObject(parent) {}
 void ShopVideo::deliver(const std::shared_ptr<Link>& link, Result<std::filesystem::path> outcome) {
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr) {
-    if (outcome) (void)shop::release_shop_video(*outcome);
+    if (outcome) (void)nuvel::shop::release_shop_video(*outcome);
     return;
   }
   std::filesystem::path path = outcome ? std::move(*outcome) : std::filesystem::path();
@@ -44,7 +44,7 @@ void ShopVideo::deliver(const std::shared_ptr<Link>& link, Result<std::filesyste
       [link, path = std::move(path), error = std::move(error)] {
         ShopVideo* owner = link->owner;
         if (owner == nullptr) {
-          if (!path.empty()) (void)shop::release_shop_video(path);
+          if (!path.empty()) (void)nuvel::shop::release_shop_video(path);
           return;
         }
         link->owner = nullptr;
@@ -105,7 +105,7 @@ void ShopVideo::release() {
     // The player lets go of the file first.
     file_.clear();
     emit fileChanged();
-    (void)shop::release_shop_video(path_);
+    (void)nuvel::shop::release_shop_video(path_);
     path_.clear();
   }
 }

@@ -38,7 +38,7 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerReques
 }
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::refresh_rewards() {
-  NUVEL_CO_TRY(states, co_await rewards::refresh_rewards());
+  NUVEL_CO_TRY(states, co_await nuvel::rewards::refresh_rewards());
   DesktopSnapshot snapshot;
   snapshot.rewards = std::move(states);
   snapshot.status = "Rewards ready";
@@ -46,7 +46,7 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::refresh_rewards() {
 }
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRequest request) {
-  NUVEL_CO_TRY(wish, co_await rewards::spin_wish());
+  NUVEL_CO_TRY(wish, co_await nuvel::rewards::spin_wish());
   DesktopSnapshot snapshot;
   snapshot.wish = std::move(wish);
   snapshot.status = "Wish granted";
@@ -55,7 +55,7 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRe
 
 asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::claim_daily_reward(
     ClaimDailyRewardRequest request) {
-  NUVEL_CO_TRY(daily, co_await rewards::claim_daily_reward(request.day));
+  NUVEL_CO_TRY(daily, co_await nuvel::rewards::claim_daily_reward(request.day));
   DesktopSnapshot snapshot;
   snapshot.first_week = std::move(daily);
   snapshot.status = "Daily reward claimed";

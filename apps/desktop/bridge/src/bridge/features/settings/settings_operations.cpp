@@ -37,7 +37,7 @@ Result<std::optional<runtime_control::CharacterState>> character_state_for(
   return std::optional<runtime_control::CharacterState>(std::move(built));
 }
 
-AudioEndpoints as_snapshot_part(settings::AudioEndpointList list) {
+AudioEndpoints as_snapshot_part(nuvel::settings::AudioEndpointList list) {
   return AudioEndpoints{std::move(list.inputs), std::move(list.outputs), list.schema_version};
 }
 
@@ -121,16 +121,16 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   // Every part is read before any is judged, and each part that could be read is shown: an unreadable
   // settings file or overlay placement is reported beside them rather than losing the account, the
   // characters and the runtime with it.
-  Result<records::LauncherSettingsSnapshot> settings = settings::load_and_migrate();
-  std::vector<records::CharacterEntry> characters = characters::character_views();
+  Result<records::LauncherSettingsSnapshot> settings = nuvel::settings::load_and_migrate();
+  std::vector<records::CharacterEntry> characters = nuvel::characters::character_views();
   std::vector<std::filesystem::path> resource_folders;
   if (resources) resource_folders.push_back(*resources);
-  std::vector<records::CharacterAssets> assets = characters::launcher_assets(resource_folders);
+  std::vector<records::CharacterAssets> assets = nuvel::characters::launcher_assets(resource_folders);
   const records::CharacterEntry active = parts_.store->active_character();
   const records::RuntimeStatus runtime = parts_.runtime->read_status();
   Result<std::optional<runtime_control::CharacterState>> character =
       character_state_for(*parts_.store, runtime);
-  Result<std::optional<records::OverlayPlacement>> placement = settings::load_overlay_placement();
+  Result<std::optional<records::OverlayPlacement>> placement = nuvel::settings::load_overlay_placement();
   const TtsStatus voice = parts_.voice->status_snapshot();
 
   DesktopSnapshot snapshot;
@@ -145,9 +145,9 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   if (!settings) {
     // The page still gets settings to show (and its revision moves), with the failure as their remark; the
     // file itself is left as it is.
-    Result<settings::SettingsPaths> paths = settings::settings_paths();
+    Result<nuvel::settings::SettingsPaths> paths = nuvel::settings::settings_paths();
     settings = records::LauncherSettingsSnapshot{1,
-                                                 settings::default_settings(),
+                                                 nuvel::settings::default_settings(),
                                                  paths ? paths->launcher_settings.string() : std::string(),
                                                  {settings.error().message}};
     add_error(errors, settings->issues.front());
@@ -168,14 +168,14 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
 }
 
 Result<DesktopSnapshot> SettingsOperations::select_character(const SelectCharacterRequest& request) {
-  NUVEL_TRY(selection, characters::select_character(request.character_id));
+  NUVEL_TRY(selection, nuvel::characters::select_character(request.character_id));
   // From here on the choice is stored. The runtime takes its character from the handoff it starts with, so
   // a running one starts again (with its session) to speak as the new character.
   RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
   NUVEL_TRY(character,
             app_controller::build_character_update(*parts_.store, selection.character.id, std::nullopt));
   DesktopSnapshot snapshot;
-  snapshot.characters = characters::character_views();
+  snapshot.characters = nuvel::characters::character_views();
   snapshot.active_character = selection.character.id;
   snapshot.character_state = std::move(character);
   snapshot.runtime_status = restart.status ? std::move(*restart.status) : parts_.runtime->read_status();
@@ -185,11 +185,11 @@ Result<DesktopSnapshot> SettingsOperations::select_character(const SelectCharact
 }
 
 Result<DesktopSnapshot> SettingsOperations::load_settings_extras() {
-  NUVEL_TRY(endpoints, settings::list_audio_endpoints(*parts_.audio));
+  NUVEL_TRY(endpoints, nuvel::settings::list_audio_endpoints(*parts_.audio));
   const std::optional<records::SpeechModelStatus> model = speech_model_status();
-  diagnostics::RuntimeEvidence runtime{parts_.runtime->read_status().snapshot,
-                                       sidecar::read_runtime_config()};
-  NUVEL_TRY(summary, diagnostics::summarize(runtime));
+  nuvel::diagnostics::RuntimeEvidence runtime{parts_.runtime->read_status().snapshot,
+                                              sidecar::read_runtime_config()};
+  NUVEL_TRY(summary, nuvel::diagnostics::summarize(runtime));
   DesktopSnapshot snapshot;
   if (model) {
     NUVEL_TRY(shown, tasks::to_desktop_json_speech_model(*model));
@@ -205,7 +205,7 @@ Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest re
   Result<records::LauncherSettings> settings =
       records::LauncherSettings::from_value(std::move(request.settings));
   if (!settings) return fail("Settings are invalid: " + settings.error().message);
-  NUVEL_TRY(saved, settings::save_settings(*settings));
+  NUVEL_TRY(saved, nuvel::settings::save_settings(*settings));
   // From here on the settings are stored, whatever happens next.
   RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
   NUVEL_TRY(character, character_state_for(*parts_.store, restart.status));
@@ -224,11 +224,11 @@ Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest re
 Result<DesktopSnapshot> SettingsOperations::persist_split_ratio(PersistSplitRatioRequest request) {
   // A position that is not a number is refused by the settings' own check.
   const double ratio = request.split_ratio.value_or(std::numeric_limits<double>::quiet_NaN());
-  return saved_alone(settings::persist_split_ratio(ratio), "Layout divider saved");
+  return saved_alone(nuvel::settings::persist_split_ratio(ratio), "Layout divider saved");
 }
 
 Result<DesktopSnapshot> SettingsOperations::record_open_mic_consent() {
-  return saved_alone(settings::record_open_mic_consent(), "Open microphone allowed");
+  return saved_alone(nuvel::settings::record_open_mic_consent(), "Open microphone allowed");
 }
 
 }  // namespace nuvel::desktop

@@ -14,17 +14,17 @@ CharacterSources characters_not_yet_known() {
 }
 
 Result<void> SettingsLocalStore::validate_overlay_placement(const records::OverlayPlacement& placement) {
-  return settings::validate(placement);
+  return nuvel::settings::validate(placement);
 }
 
 Result<void> SettingsLocalStore::save_overlay_placement(const records::OverlayPlacement& placement) {
-  return settings::save_overlay_placement(placement);
+  return nuvel::settings::save_overlay_placement(placement);
 }
 
 records::CharacterEntry SettingsLocalStore::active_character() { return characters_.active_character(); }
 
 Result<records::LauncherSettingsSnapshot> SettingsLocalStore::load_settings() {
-  return settings::load_settings();
+  return nuvel::settings::load_settings();
 }
 
 std::string SettingsLocalStore::display_name(const std::string& character_id, const std::string& fallback) {
@@ -35,7 +35,7 @@ Result<ChatHistory> SettingsLocalStore::cache_voice_turn(const std::string& char
                                                          const std::string& backend_base_url,
                                                          const std::string& account_key,
                                                          const runtime_control::RuntimeCompletedTurn& turn) {
-  auto lists = conversation::cache_voice_turn(character_id, backend_base_url, account_key, turn);
+  auto lists = nuvel::conversation::cache_voice_turn(character_id, backend_base_url, account_key, turn);
   if (!lists) return lists.error();
   return ChatHistory{std::move(lists->user), std::move(lists->companion)};
 }

@@ -15,7 +15,7 @@ boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnaps
   std::optional<ShopView> shop = snapshot.shop;
   std::optional<records::WishState> wish = snapshot.wish;
   std::optional<records::FirstWeekState> first_week = snapshot.first_week;
-  Result<records::TokenStateResponse> resources = co_await identity::fetch_account_resources();
+  Result<records::TokenStateResponse> resources = co_await nuvel::identity::fetch_account_resources();
   DesktopSnapshot refreshed =
       app_controller::refresh_account_after_action(std::move(snapshot), std::move(resources));
   refreshed.shop = std::move(shop);

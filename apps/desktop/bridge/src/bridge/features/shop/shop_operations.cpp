@@ -15,7 +15,7 @@ namespace {
 
 // A purchase for a character is refused as selecting it would be.
 std::optional<std::string> selection_error(std::string_view character) {
-  return characters::selection_error(character);
+  return nuvel::characters::selection_error(character);
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-ShopView as_view(shop::ShopRefresh refresh) {
+ShopView as_view(nuvel::shop::ShopRefresh refresh) {
   ShopView view;
   view.items = std::move(refresh.items);
   view.bundles = std::move(refresh.bundles);
@@ -39,7 +39,7 @@ ShopView as_view(shop::ShopRefresh refresh) {
 asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message) {
   DesktopSnapshot snapshot;
   snapshot.status = std::move(message);
-  Result<shop::ShopRefresh> refreshed = co_await shop::refresh_shop();
+  Result<nuvel::shop::ShopRefresh> refreshed = co_await nuvel::shop::refresh_shop();
   if (refreshed) snapshot.shop = as_view(std::move(*refreshed));
   DesktopSnapshot reloaded = co_await shop_rewards::reload_account_after_action(std::move(snapshot));
   co_return reloaded;
@@ -48,7 +48,7 @@ asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message) {
 // The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
 // still shows them, unless its session has ended: the purchase ends with the session that sent it, and
 // nothing of it is reloaded for the next one or shown there.
-asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<shop::ShopPurchase> bought,
+asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<nuvel::shop::ShopPurchase> bought,
                                                          std::optional<LateOutcome> late_outcome) {
   if (!bought) co_return bought.error();
   if (shop_rewards::session_ended(late_outcome)) co_return DesktopSnapshot{};
@@ -69,7 +69,7 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest r
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
-  NUVEL_CO_TRY(refresh, co_await shop::refresh_shop());
+  NUVEL_CO_TRY(refresh, co_await nuvel::shop::refresh_shop());
   DesktopSnapshot snapshot;
   snapshot.status = refresh.available ? "Shop ready" : "Shop unavailable";
   snapshot.shop = as_view(std::move(refresh));
@@ -77,13 +77,13 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
-  Result<shop::ShopPurchase> bought = co_await shop::buy_item(request.item_id, std::move(request.character),
-                                                              selection_error, std::move(request.request_id));
+  Result<nuvel::shop::ShopPurchase> bought = co_await nuvel::shop::buy_item(
+      request.item_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
 asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
-  Result<shop::ShopPurchase> bought = co_await shop::buy_bundle(
+  Result<nuvel::shop::ShopPurchase> bought = co_await nuvel::shop::buy_bundle(
       request.bundle_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxRuntimeConfigBytes = 1024 * 1024;
 }  // namespace
 
 std::optional<std::string> handoff_device(std::string_view stored_name) {
-  return settings::device_rule(stored_name);
+  return nuvel::settings::device_rule(stored_name);
 }
 
 records::RuntimeConfigSnapshot runtime_launch_settings(
