@@ -21,7 +21,7 @@
 namespace {
 
 namespace rc = nuvel::runtime_control;
-using nuvel::sidecar::EventItem;
+using nuvel::desktop::sidecar::EventItem;
 
 // Far beyond what one input takes; only a reader that never ends runs into it.
 constexpr std::chrono::milliseconds kReaderEndWait{60'000};
@@ -41,7 +41,7 @@ std::vector<EventItem> expected_items(std::string_view text) {
     }
     std::string_view line = text.substr(0, line_end);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    auto decoded = nuvel::sidecar::decode_event_line(line);
+    auto decoded = nuvel::desktop::sidecar::decode_event_line(line);
     if (!decoded) {
       items.emplace_back(std::nullopt);
       return items;
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = nuvel::fuzz::as_text(data, size);
   int ends[2];
   NUVEL_FUZZ_EXPECT(::pipe2(ends, O_CLOEXEC) == 0);
-  auto channel = nuvel::sidecar::spawn_event_reader(ends[0], std::make_shared<nuvel::sidecar::WaiterList>());
+  auto channel = nuvel::desktop::sidecar::spawn_event_reader(
+      ends[0], std::make_shared<nuvel::desktop::sidecar::WaiterList>());
   NUVEL_FUZZ_EXPECT(channel);
   write_all(ends[1], text);
   ::close(ends[1]);

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 using D = RuntimeEventDecodeError;
@@ -301,4 +301,4 @@ TEST(SidecarCharacterStateDecoding, KeyOrderAndFormsGiveTheSameRecord) {
 }
 
 }  // namespace
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -14,7 +14,7 @@
 #include "testing/build_paths.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 using records::RuntimeProcessState;
@@ -233,4 +233,4 @@ TEST(RuntimeEventIntake, TheChildGetsThePipesAndTheGivenFolderAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

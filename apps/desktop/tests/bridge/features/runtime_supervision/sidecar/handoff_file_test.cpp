@@ -10,7 +10,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_files.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 using testing::read_file;
@@ -190,4 +190,4 @@ TEST(HandoffDevice, TrimsAndTreatsTheSystemDefaultAsNone) {
 }
 
 }  // namespace
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -11,7 +11,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(RuntimeLaunch, TheRealRuntimePublishesReadiness) {
 }
 
 }  // namespace
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

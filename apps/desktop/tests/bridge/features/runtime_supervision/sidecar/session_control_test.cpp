@@ -9,7 +9,7 @@
 #include "bridge/features/runtime_supervision/sidecar/stop.hpp"
 #include "staged_runtime.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 using namespace testing_support;
@@ -188,4 +188,4 @@ TEST(RuntimeStop, AChildIgnoringTheShutdownIsTerminatedAtTheDeadlineAndNotCounte
 }
 
 }  // namespace
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_files.hpp"
 
-namespace nuvel::sidecar::testing_support {
+namespace nuvel::desktop::sidecar::testing_support {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ inline fs::path fake_runtime() {
   return fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "nuvel-fake-runtime";
 }
 
-}  // namespace nuvel::sidecar::testing_support
+}  // namespace nuvel::desktop::sidecar::testing_support

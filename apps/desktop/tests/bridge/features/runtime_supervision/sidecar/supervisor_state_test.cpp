@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 constexpr UnixMs kT0 = 1767225600000;
@@ -128,4 +128,4 @@ TEST(WaiterList, WakesEveryRegisteredWaiterAndForgetsDroppedOnes) {
 }
 
 }  // namespace
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -11,7 +11,7 @@
 #include "platform/process_job/process_job.hpp"
 #include "support/posix_io.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 Error start_failed(const std::string& text) {
@@ -75,4 +75,4 @@ Result<void> start_supervised_child(RuntimeSupervisorState& state, const Runtime
   return {};
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -11,7 +11,7 @@
 #include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 struct ChildLaunch {
   std::filesystem::path program;
@@ -26,4 +26,4 @@ struct ChildLaunch {
 Result<void> start_supervised_child(RuntimeSupervisorState& state, const RuntimeSupervisor& supervisor,
                                     const ChildLaunch& launch);
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

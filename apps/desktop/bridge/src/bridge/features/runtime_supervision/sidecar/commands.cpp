@@ -13,7 +13,7 @@
 #include "support/posix_io.hpp"
 #include "support/sigpipe_held_back.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 namespace commands = runtime_control::commands;
@@ -260,4 +260,4 @@ Result<void> switch_character(const RuntimeSupervisor& supervisor, std::string c
   });
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

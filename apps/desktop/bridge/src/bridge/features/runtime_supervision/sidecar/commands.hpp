@@ -18,7 +18,7 @@
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 inline constexpr std::chrono::milliseconds kCommandWriteTimeout{2000};
 // The first wait after a failed restore; it doubles with each further failure, up to 64 times.
@@ -56,4 +56,4 @@ Result<void> set_voice_input_mode(const RuntimeSupervisor& supervisor, runtime_c
 Result<void> set_screen_sharing(const RuntimeSupervisor& supervisor, bool enabled);
 Result<void> switch_character(const RuntimeSupervisor& supervisor, std::string character_id);
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -1,6 +1,6 @@
 #include "bridge/features/runtime_supervision/sidecar/crash_loop.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 void CrashLoopGuard::expire(UnixMs now_ms) {
   // An exit stamped in the future (the clock went back) counts as just now, so it stays in the window.
@@ -39,4 +39,4 @@ records::CrashLoopStatus CrashLoopGuard::status(UnixMs now_ms) {
   return status;
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

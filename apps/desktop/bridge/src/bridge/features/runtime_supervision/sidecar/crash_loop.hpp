@@ -13,7 +13,7 @@
 #include "desktop_records/runtime_status.hpp"
 #include "support/time_format.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 using UnixMs = util::UnixMs128;
 
@@ -41,4 +41,4 @@ struct CrashLoopGuard {
 // The guard's status when nothing can be known about it (a damaged state lock): no exits, no block.
 records::CrashLoopStatus empty_crash_loop_status();
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

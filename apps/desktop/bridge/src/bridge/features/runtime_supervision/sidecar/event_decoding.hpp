@@ -9,7 +9,7 @@
 
 #include "runtime_protocol/runtime_control.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 using runtime_control::RuntimeEventDecodeError;
 using runtime_control::RuntimeEventEnvelope;
@@ -19,4 +19,4 @@ inline runtime_control::DecodeResult<RuntimeEventEnvelope> decode_event_line(std
   return runtime_control::decode_event_line(line);
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -19,7 +19,7 @@
 #include "support/named_thread.hpp"
 #include "support/posix_io.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 8192;
@@ -330,4 +330,4 @@ RuntimeStatus read_status(const RuntimeSupervisor& supervisor) {
   return poisoned;
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -23,7 +23,7 @@
 #include "runtime_protocol/runtime_control.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 inline constexpr const char* kInvalidEventText = "RUNTIME_PROTOCOL_ERROR: runtime emitted an invalid event";
 inline constexpr const char* kSequenceGapText =
@@ -89,4 +89,4 @@ Result<RuntimeStatus> watch_child(const RuntimeSupervisor& supervisor, Waiter& w
 // "exit code: 3", or "signal: 9" for a child ended by a signal.
 std::string exit_status_text(int wait_status);
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -9,7 +9,7 @@
 #include "support/private_file.hpp"
 #include "support/utf8.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 // The file holds a few short texts; anything near this size is not ours.
@@ -67,4 +67,4 @@ std::optional<records::RuntimeConfigSnapshot> read_runtime_config() {
   return std::move(*config);
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -16,7 +16,7 @@
 #include "desktop_records/local_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 inline constexpr const char* kRuntimeConfigFileName = "runtime-config-v1.json";
 inline constexpr const char* kRuntimeConfigPathMissing =
@@ -59,4 +59,4 @@ Result<std::filesystem::path> write_runtime_config(const RuntimeConfigSources& s
 // The file as it is now, for display; nothing when there is no path, no file, or no readable record.
 std::optional<records::RuntimeConfigSnapshot> read_runtime_config();
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

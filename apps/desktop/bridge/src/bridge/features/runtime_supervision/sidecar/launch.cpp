@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ Result<RuntimeStatus> start_runtime(const RuntimeSupervisor& supervisor, const L
   return await_readiness(supervisor, *waiter, pid);
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -14,7 +14,7 @@
 #include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 inline constexpr std::chrono::seconds kReadinessTimeout{10};
 inline constexpr const char* kCrashLoopOverrideVariable = "NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE";
@@ -37,4 +37,4 @@ Result<RuntimeStatus> start_runtime(const RuntimeSupervisor& supervisor, const L
 // trimmed, in any letter case.
 bool crash_loop_override_set(const char* value);
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

@@ -2,9 +2,9 @@
 // ONNX Runtime library that must sit beside it.
 #pragma once
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 inline constexpr const char* kRuntimeExecutableName = "nuvel-runtime";
 inline constexpr const char* kOnnxRuntimeLibraryName = "libonnxruntime.so.1";
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

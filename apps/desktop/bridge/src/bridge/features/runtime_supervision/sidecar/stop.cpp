@@ -2,7 +2,7 @@
 
 #include "bridge/features/runtime_supervision/sidecar/commands.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 Result<RuntimeStatus> shutdown_with_deadline(const RuntimeSupervisor& supervisor,
                                              std::chrono::seconds deadline) {
@@ -58,4 +58,4 @@ Result<RuntimeStatus> stop_runtime_on_exit(const RuntimeSupervisor& supervisor) 
   return shutdown_with_deadline(supervisor, std::chrono::seconds(1));
 }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

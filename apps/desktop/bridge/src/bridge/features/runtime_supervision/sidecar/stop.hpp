@@ -12,7 +12,7 @@
 #include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 inline constexpr const char* kShutdownReason = "ui_host_shutdown";
 inline constexpr const char* kShutdownTimeoutText =
@@ -25,4 +25,4 @@ Result<RuntimeStatus> stop_runtime(const RuntimeSupervisor& supervisor);
 // 1 second: when the desktop program itself is going away.
 Result<RuntimeStatus> stop_runtime_on_exit(const RuntimeSupervisor& supervisor);
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

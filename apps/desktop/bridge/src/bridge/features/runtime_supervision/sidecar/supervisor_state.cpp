@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 void record_unexpected_exit(RuntimeSupervisorState& state, UnixMs now_ms, std::optional<std::string> error) {
   state.crash_loop.record_exit(now_ms);
@@ -43,4 +43,4 @@ RuntimeSupervisor::RuntimeSupervisor(util::WallClock clock)
 
 RuntimeSupervisor new_shared_state(util::WallClock clock) { return RuntimeSupervisor(clock); }
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar

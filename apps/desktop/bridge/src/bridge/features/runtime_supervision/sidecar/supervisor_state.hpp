@@ -29,7 +29,7 @@
 #include "support/time_format.hpp"
 #include "support/unique_fd.hpp"
 
-namespace nuvel::sidecar {
+namespace nuvel::desktop::sidecar {
 
 class EventChannel;
 
@@ -155,4 +155,4 @@ class RuntimeSupervisor {
 // The supervisor the controller creates once: nothing running, no exits, no error, no session saved.
 RuntimeSupervisor new_shared_state(util::WallClock clock = util::system_wall_clock);
 
-}  // namespace nuvel::sidecar
+}  // namespace nuvel::desktop::sidecar
