@@ -144,7 +144,7 @@ TEST(CharacterStateApplication, TheMouthFollowsTheVoiceWhileItSpeaksAndAnEqualSt
   EXPECT_EQ(mouth.count() + emotion.count() + scale.count(), 0);
 
   // While a reply is spoken the meter drives the mouth; the rest still follows the state.
-  installed.fakes.voice->status.state = TtsState::playing;
+  installed.fakes.voice->status.state = tasks::TtsState::playing;
   installed.fakes.voice->status.mouth_open = 0.75F;
   state.emotion = Emotion::joy;
   apply_character_state(controller, state);
@@ -153,7 +153,7 @@ TEST(CharacterStateApplication, TheMouthFollowsTheVoiceWhileItSpeaksAndAnEqualSt
 
   // Without a model the mouth and the kept state still change.
   controller.setCharacterState(nullptr);
-  installed.fakes.voice->status.state = TtsState::idle;
+  installed.fakes.voice->status.state = tasks::TtsState::idle;
   apply_character_state(controller, state);
   EXPECT_EQ(controller.mouthOpen(), 0.25);
 }

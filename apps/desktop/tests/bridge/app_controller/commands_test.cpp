@@ -183,12 +183,13 @@ TEST_F(CommandsTest, ACommandWhoseDomainIsBusyIsIgnored) {
 
 TEST_F(CommandsTest, SignOutDuringARefreshAbandonsItAndSignsOut) {
   // The refresh never finishes by itself.
-  operations().handler = [](ControllerRequest request) -> boost::asio::awaitable<Result<DesktopSnapshot>> {
+  operations().handler =
+      [](ControllerRequest request) -> boost::asio::awaitable<Result<tasks::DesktopSnapshot>> {
     if (std::holds_alternative<RefreshRequest>(request)) {
       boost::asio::steady_timer long_wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       co_await long_wait.async_wait(boost::asio::use_awaitable);
     }
-    DesktopSnapshot signed_out;
+    tasks::DesktopSnapshot signed_out;
     signed_out.auth = records::AuthSnapshot{}.to_json_value();
     signed_out.status = "Signed out";
     co_return signed_out;

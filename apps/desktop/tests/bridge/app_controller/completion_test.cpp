@@ -22,8 +22,8 @@ using testing::process_events_until;
 
 using testing::accept_job;
 
-DesktopSnapshot snapshot_with_status(std::string status) {
-  DesktopSnapshot snapshot;
+tasks::DesktopSnapshot snapshot_with_status(std::string status) {
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = std::move(status);
   return snapshot;
 }
@@ -73,8 +73,8 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
   const Case cases[] = {
       {"snapshot shows its status and clears the error", OperationDomain::auth, SignInRequest{},
        snapshot_with_status("Signed in"), Age::current, "Signed in", "", "", 0},
-      {"empty status reads Complete", OperationDomain::settings, SaveSettingsRequest{}, DesktopSnapshot{},
-       Age::current, "Complete", "", "", 0},
+      {"empty status reads Complete", OperationDomain::settings, SaveSettingsRequest{},
+       tasks::DesktopSnapshot{}, Age::current, "Complete", "", "", 0},
       {"auth error", OperationDomain::auth, SignInRequest{}, std::string("Bad password"), Age::current,
        "Error", "auth", "Bad password", 0},
       {"chat error also signals chatFailed", OperationDomain::chat, SendMessageRequest{},
@@ -161,7 +161,7 @@ TEST_F(CompletionTest, TheFinishTableOfDomainResultAndGeneration) {
 }
 
 TEST(OperationOutcome, EachOutcomeOfTheRaceGivesItsCompletion) {
-  using Raced = Result<std::optional<Result<DesktopSnapshot>>>;
+  using Raced = Result<std::optional<Result<tasks::DesktopSnapshot>>>;
   // The shared runtime unavailable: its own text, never taken for a cancellation.
   std::optional<OperationResult> unavailable = operation_outcome(Raced(
       boost::system::in_place_error, fail("Could not initialize the desktop async runtime: no threads")));
@@ -169,23 +169,23 @@ TEST(OperationOutcome, EachOutcomeOfTheRaceGivesItsCompletion) {
   EXPECT_EQ(std::get<std::string>(*unavailable),
             "Could not initialize the desktop async runtime: no threads");
   // Lost to the cancellation: nothing is posted.
-  EXPECT_FALSE(operation_outcome(Raced(std::optional<Result<DesktopSnapshot>>())));
+  EXPECT_FALSE(operation_outcome(Raced(std::optional<Result<tasks::DesktopSnapshot>>())));
   // The operation's own error and its snapshot.
-  std::optional<OperationResult> failed =
-      operation_outcome(Raced(std::optional<Result<DesktopSnapshot>>(Result<DesktopSnapshot>(fail("Nope")))));
+  std::optional<OperationResult> failed = operation_outcome(
+      Raced(std::optional<Result<tasks::DesktopSnapshot>>(Result<tasks::DesktopSnapshot>(fail("Nope")))));
   ASSERT_TRUE(failed);
   EXPECT_EQ(std::get<std::string>(*failed), "Nope");
-  std::optional<OperationResult> done = operation_outcome(
-      Raced(std::optional<Result<DesktopSnapshot>>(Result<DesktopSnapshot>(snapshot_with_status("Done")))));
+  std::optional<OperationResult> done = operation_outcome(Raced(std::optional<Result<tasks::DesktopSnapshot>>(
+      Result<tasks::DesktopSnapshot>(snapshot_with_status("Done")))));
   ASSERT_TRUE(done);
-  EXPECT_EQ(std::get<DesktopSnapshot>(*done).status, "Done");
+  EXPECT_EQ(std::get<tasks::DesktopSnapshot>(*done).status, "Done");
 }
 
 TEST_F(CompletionTest, AJobThatFailsUnexpectedlyPostsAnErrorForItsDomain) {
   installed_.fakes.operations->handler =
-      [](ControllerRequest) -> boost::asio::awaitable<Result<DesktopSnapshot>> {
+      [](ControllerRequest) -> boost::asio::awaitable<Result<tasks::DesktopSnapshot>> {
     throw std::runtime_error("operation fault");
-    co_return DesktopSnapshot{};
+    co_return tasks::DesktopSnapshot{};
   };
   SetUp();
   controller_->signIn(QStringLiteral("a@example.com"), QStringLiteral("secret"));

@@ -35,7 +35,7 @@ constexpr const char* kTokenPath = "/api/user/token/";
 
 // A sign-in that posts the credentials to the backend and is signed in on a 200.
 testing::FakeOperations::Handler signs_in_at(std::string url) {
-  return [url](ControllerRequest request) -> asio::awaitable<Result<DesktopSnapshot>> {
+  return [url](ControllerRequest request) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
     const SignInRequest& sign_in = std::get<SignInRequest>(request);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     http::HttpResult<http::Client> client = http::Client::create(executor);
@@ -52,7 +52,7 @@ testing::FakeOperations::Handler signs_in_at(std::string url) {
     records::AuthSnapshot auth;
     auth.state = records::AuthState::signed_in;
     auth.email = sign_in.email;
-    DesktopSnapshot snapshot;
+    tasks::DesktopSnapshot snapshot;
     snapshot.auth = auth.to_json_value();
     snapshot.status = "Signed in";
     co_return snapshot;

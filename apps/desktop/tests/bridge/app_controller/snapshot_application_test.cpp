@@ -64,7 +64,7 @@ TEST_F(SnapshotApplicationTest, AnEmptySettingsObjectGivesTheDefaultsInOrderWith
   controller_.setErrorDomain(QStringLiteral("settings"));
   recorder.take();
 
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.settings = parsed(R"({"schemaVersion": 1, "settings": {}})");
   apply_snapshot(controller_, snapshot, OperationDomain::settings);
 
@@ -123,7 +123,7 @@ TEST_F(SnapshotApplicationTest, SettingsMembersOfTheWrongTypeFallBackToTheirDefa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    DesktopSnapshot snapshot;
+    tasks::DesktopSnapshot snapshot;
     snapshot.settings = json::Value(json::Object{{"settings", parsed(c.settings)}});
     apply_snapshot(controller_, snapshot, OperationDomain::settings);
     EXPECT_EQ(settings_.splitRatio(), c.split_ratio);
@@ -133,7 +133,7 @@ TEST_F(SnapshotApplicationTest, SettingsMembersOfTheWrongTypeFallBackToTheirDefa
   }
   // A part without the member "settings" is applied with the defaults, not skipped.
   const quint32 revision = settings_.revision();
-  DesktopSnapshot missing;
+  tasks::DesktopSnapshot missing;
   missing.settings = parsed(R"({"schemaVersion": 1})");
   apply_snapshot(controller_, missing, OperationDomain::settings);
   EXPECT_EQ(settings_.revision(), revision + 1);
@@ -156,7 +156,7 @@ TEST_F(SnapshotApplicationTest, ASignedOutAuthPartEndsTheSessionAndClearsWhatBel
     recorder.watch(object);
   }
 
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.auth = parsed(R"({"state": "verification_required", "email": "a@example.com",
                             "verification": {"challenge_id": "c1"}, "backendBaseUrl": "http://b"})");
   snapshot.status = "Verify your email";
@@ -194,12 +194,12 @@ TEST_F(SnapshotApplicationTest, ASignedOutAuthPartEndsTheSessionAndClearsWhatBel
                              }));
 
   // A verification failure keeps the challenge; the next part without one sets it again.
-  DesktopSnapshot failure;
+  tasks::DesktopSnapshot failure;
   failure.auth = parsed(R"({"state": "verification_required", "verificationError": {"code": "bad"}})");
   apply_snapshot(controller_, failure, OperationDomain::auth);
   EXPECT_EQ(auth_.verification(), QVariant(QVariantMap{{"challenge_id", "c1"}}));
   EXPECT_EQ(auth_.verificationError(), QVariant(QVariantMap{{"code", "bad"}}));
-  DesktopSnapshot cleared;
+  tasks::DesktopSnapshot cleared;
   cleared.auth = parsed(R"({"state": "signed_out"})");
   apply_snapshot(controller_, cleared, OperationDomain::auth);
   EXPECT_EQ(auth_.verification(), QVariant(QVariantMap()));
@@ -211,7 +211,7 @@ TEST_F(SnapshotApplicationTest, AnOfflineSessionCountsAsSignedIn) {
   start(OperationDomain::rewards);
   start(OperationDomain::resources);
   start(OperationDomain::chat);
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.auth = parsed(R"({"state": "cached_offline"})");
   snapshot.account_resources = parsed(R"({"numGems": 5, "userEnergy": null})");
   apply_snapshot(controller_, snapshot, OperationDomain::auth);
@@ -239,7 +239,7 @@ TEST_F(SnapshotApplicationTest, PlacementIntegersAreClampedByTheirRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.part);
-    DesktopSnapshot snapshot;
+    tasks::DesktopSnapshot snapshot;
     snapshot.overlay_placement = parsed(c.part);
     apply_snapshot(controller_, snapshot, OperationDomain::auth);
     EXPECT_EQ(placement_.x(), c.x);
@@ -250,7 +250,7 @@ TEST_F(SnapshotApplicationTest, PlacementIntegersAreClampedByTheirRules) {
 }
 
 TEST_F(SnapshotApplicationTest, StatusOverrideWarningAndTheAccountResourcesDomain) {
-  DesktopSnapshot warned;
+  tasks::DesktopSnapshot warned;
   warned.status = "Signed in";
   warned.status_override = "Ready to quit";
   warned.error = "Could not load owned items: offline";
@@ -259,7 +259,7 @@ TEST_F(SnapshotApplicationTest, StatusOverrideWarningAndTheAccountResourcesDomai
   EXPECT_EQ(controller_.errorDomain(), QStringLiteral("shop"));
   EXPECT_EQ(controller_.errorMessage(), QStringLiteral("Could not load owned items: offline"));
 
-  DesktopSnapshot resources;
+  tasks::DesktopSnapshot resources;
   resources.account_resources = parsed(R"({"numGems": 1})");
   resources.shutdown_ready = true;
   QSignalSpy shutdown(&controller_, &AppController::shutdownReady);
@@ -268,7 +268,7 @@ TEST_F(SnapshotApplicationTest, StatusOverrideWarningAndTheAccountResourcesDomai
   EXPECT_EQ(controller_.errorMessage(), QStringLiteral("Could not load owned items: offline"));
   EXPECT_EQ(shutdown.count(), 0);
 
-  DesktopSnapshot done;
+  tasks::DesktopSnapshot done;
   done.shutdown_ready = true;
   apply_snapshot(controller_, done, OperationDomain::runtime);
   EXPECT_EQ(controller_.status(), QStringLiteral("Complete"));
@@ -278,7 +278,7 @@ TEST_F(SnapshotApplicationTest, StatusOverrideWarningAndTheAccountResourcesDomai
 
 TEST_F(SnapshotApplicationTest, ChatRepliesCharactersAndTheirDisplayNames) {
   installed_.fakes.store->names["amy"] = "Amy Moon";
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.chat_reply = parsed(R"({"answer": "Hello", "ttsUrl": null})");
   records::CharacterEntry amy;
   amy.id = "amy";

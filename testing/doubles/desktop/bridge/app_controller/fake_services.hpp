@@ -54,29 +54,29 @@ class FakeVoice final : public VoicePlayer {
   Result<std::uint64_t> begin_request() override {
     std::lock_guard lock(mutex);
     if (begin_failure) return fail(*begin_failure);
-    status.state = TtsState::loading;
+    status.state = tasks::TtsState::loading;
     status.request_id = ++last_request;
     return status.request_id;
   }
   void cancel_request(std::uint64_t request_id) override {
     std::lock_guard lock(mutex);
     cancelled.push_back(request_id);
-    if (request_id == status.request_id) status.state = TtsState::idle;
+    if (request_id == status.request_id) status.state = tasks::TtsState::idle;
   }
-  Result<TtsStatus> stop_playback() override {
+  Result<tasks::TtsStatus> stop_playback() override {
     std::lock_guard lock(mutex);
     ++stops;
     if (stop_failure) return fail(*stop_failure);
-    status.state = TtsState::idle;
+    status.state = tasks::TtsState::idle;
     return status;
   }
-  TtsStatus status_snapshot() override {
+  tasks::TtsStatus status_snapshot() override {
     std::lock_guard lock(mutex);
     return status;
   }
 
   std::mutex mutex;
-  TtsStatus status;
+  tasks::TtsStatus status;
   std::uint64_t last_request = 0;
   std::vector<std::uint64_t> cancelled;
   int stops = 0;
@@ -196,13 +196,14 @@ class FakeStore final : public LocalStore {
   }
   // Records the call and answers `voice_turn_failure`, else a history holding every recorded turn's user
   // message.
-  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
-                                       const std::string& account_key,
-                                       const runtime_control::RuntimeCompletedTurn& turn) override {
+  Result<tasks::ChatHistory> cache_voice_turn(const std::string& character_id,
+                                              const std::string& backend_base_url,
+                                              const std::string& account_key,
+                                              const runtime_control::RuntimeCompletedTurn& turn) override {
     std::lock_guard lock(mutex);
     voice_turns.push_back({character_id, backend_base_url, account_key, turn});
     if (voice_turn_failure) return fail(*voice_turn_failure);
-    ChatHistory history;
+    tasks::ChatHistory history;
     for (const VoiceTurnCall& call : voice_turns) {
       records::PcLiveHistoryEntry entry;
       entry.text = call.turn.user_text;
@@ -232,9 +233,9 @@ class FakeStore final : public LocalStore {
 // every request is recorded.
 class FakeOperations final : public CommandOperations {
  public:
-  using Handler = std::function<boost::asio::awaitable<Result<DesktopSnapshot>>(ControllerRequest)>;
+  using Handler = std::function<boost::asio::awaitable<Result<tasks::DesktopSnapshot>>(ControllerRequest)>;
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override {
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override {
     Handler handler;
     {
       std::lock_guard lock(mutex);
@@ -242,7 +243,7 @@ class FakeOperations final : public CommandOperations {
       handler = this->handler;
     }
     if (handler) co_return co_await handler(std::move(request));
-    DesktopSnapshot snapshot;
+    tasks::DesktopSnapshot snapshot;
     snapshot.status = std::string(request_name(request)) + " done";
     co_return snapshot;
   }

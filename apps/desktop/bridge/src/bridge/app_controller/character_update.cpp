@@ -89,8 +89,8 @@ Result<CharacterState> build_character_update(LocalStore& store, std::string_vie
 
 void apply_character_state(AppController& controller, CharacterState state) {
   AppControllerState& controller_state = controller.state();
-  const TtsStatus voice = controller_state.services.voice->status_snapshot();
-  const bool speaking = voice.state == TtsState::loading || voice.state == TtsState::playing;
+  const tasks::TtsStatus voice = controller_state.services.voice->status_snapshot();
+  const bool speaking = voice.state == tasks::TtsState::loading || voice.state == tasks::TtsState::playing;
   controller.setMouthOpen(static_cast<double>(speaking ? voice.mouth_open : state.mouth.open));
   controller.setMouthForm(static_cast<double>(speaking ? voice.mouth_form : state.mouth.form));
   if (CharacterStateModel* model = controller_state.characterState) {

@@ -532,7 +532,7 @@ void AppController::stopTts() {
   guarded(*this, "stopTts", OperationDomain::tts, [&] {
     cancel_operation(*this, OperationDomain::tts, false);
     VoicePlayer& voice = *state_->services.voice;
-    const Result<TtsStatus> stopped = voice.stop_playback();
+    const Result<tasks::TtsStatus> stopped = voice.stop_playback();
     if (!stopped) {
       setErrorMessage(qt_text(stopped.error().message));
       return;

@@ -36,7 +36,7 @@ void finish_operation(OperationCompletion completion, AppController& controller)
   book.take_in_flight(completion.domain);
   set_busy(controller, completion.domain, false);
 
-  if (DesktopSnapshot* snapshot = std::get_if<DesktopSnapshot>(&completion.result)) {
+  if (tasks::DesktopSnapshot* snapshot = std::get_if<tasks::DesktopSnapshot>(&completion.result)) {
     apply_snapshot(controller, std::move(*snapshot), completion.domain);
     return;
   }
@@ -46,7 +46,7 @@ void finish_operation(OperationCompletion completion, AppController& controller)
     // it stopped was not done all the same, and says so.
     Result<json::Value> auth = tasks::to_desktop_json_auth(state.services.account->load_stored_auth());
     if (!auth) return;
-    DesktopSnapshot reload;
+    tasks::DesktopSnapshot reload;
     reload.auth = std::move(*auth);
     const std::optional<std::string>& not_done = completion.not_done_status;
     if (not_done) {
@@ -65,12 +65,13 @@ void finish_operation(OperationCompletion completion, AppController& controller)
   if (completion.domain == OperationDomain::chat) emit controller.chatFailed(controller.errorMessage());
 }
 
-std::optional<OperationResult> operation_outcome(Result<std::optional<Result<DesktopSnapshot>>> raced) {
+std::optional<OperationResult> operation_outcome(
+    Result<std::optional<Result<tasks::DesktopSnapshot>>> raced) {
   if (!raced) return OperationResult(std::in_place_type<std::string>, std::move(raced.error().message));
   if (!raced->has_value()) return std::nullopt;
-  Result<DesktopSnapshot>& result = **raced;
+  Result<tasks::DesktopSnapshot>& result = **raced;
   if (!result) return OperationResult(std::in_place_type<std::string>, std::move(result.error().message));
-  return OperationResult(std::in_place_type<DesktopSnapshot>, std::move(*result));
+  return OperationResult(std::in_place_type<tasks::DesktopSnapshot>, std::move(*result));
 }
 
 void post_completion(const GuiThreadHandle& handle, OperationCompletion completion) {
@@ -105,9 +106,9 @@ tasks::DesktopJob make_operation_job(const TrackedJobContext& context, Controlle
               tasks::CancelSignal& signal = cancellable ? *context.signal : never;
               outcome =
                   operation_outcome(tasks::block_on_cancellable(operations->run(std::move(request)), signal));
-              if (outcome && deleted_session && std::holds_alternative<DesktopSnapshot>(*outcome)) {
+              if (outcome && deleted_session && std::holds_alternative<tasks::DesktopSnapshot>(*outcome)) {
                 if (Result<void> removed = operations->remove_account_caches(*deleted_session); !removed) {
-                  std::get<DesktopSnapshot>(*outcome).error = removed.error().message;
+                  std::get<tasks::DesktopSnapshot>(*outcome).error = removed.error().message;
                 }
               }
             })) {

@@ -29,7 +29,7 @@ namespace app_controller {
 
 inline constexpr const char* kVerifyEmailText = "Verify your email address to continue.";
 
-using OperationResult = std::variant<DesktopSnapshot, std::string>;
+using OperationResult = std::variant<tasks::DesktopSnapshot, std::string>;
 
 struct OperationCompletion {
   OperationResult result;
@@ -51,7 +51,7 @@ void finish_operation(OperationCompletion completion, AppController& controller)
 // What a job posts, from what the race of its operation gave: nothing for a lost race (empty), the
 // runtime's failure text when the shared runtime is unavailable, the operation's own error or snapshot
 // otherwise.
-std::optional<OperationResult> operation_outcome(Result<std::optional<Result<DesktopSnapshot>>> raced);
+std::optional<OperationResult> operation_outcome(Result<std::optional<Result<tasks::DesktopSnapshot>>> raced);
 
 // The job of a tracked command: runs `request` through the operations (raced against the command's signal
 // when `cancellable`), then posts the outcome. An exception from the operation or from the job itself is

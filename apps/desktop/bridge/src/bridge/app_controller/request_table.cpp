@@ -28,11 +28,11 @@ std::string request_type_names(const RequestTypes& types) {
   return names;
 }
 
-Result<DesktopSnapshot> unserved_request(const ControllerRequest& request) {
+Result<tasks::DesktopSnapshot> unserved_request(const ControllerRequest& request) {
   return fail("No operations serve the request " + std::string(request_name(request)) + " here");
 }
 
-boost::asio::awaitable<Result<DesktopSnapshot>> refuse_unserved(ControllerRequest request) {
+boost::asio::awaitable<Result<tasks::DesktopSnapshot>> refuse_unserved(ControllerRequest request) {
   co_return unserved_request(request);
 }
 
@@ -60,7 +60,7 @@ Result<std::shared_ptr<RequestTable>> RequestTable::build(std::shared_ptr<Comman
   return std::shared_ptr<RequestTable>(new RequestTable(std::move(chain), std::move(table)));
 }
 
-boost::asio::awaitable<Result<DesktopSnapshot>> RequestTable::run(ControllerRequest request) {
+boost::asio::awaitable<Result<tasks::DesktopSnapshot>> RequestTable::run(ControllerRequest request) {
   // Every entry is set: build() refuses a table with a gap.
   const std::shared_ptr<CommandOperations>& server = servers_.at(request.index());
   co_return co_await server->run(std::move(request));

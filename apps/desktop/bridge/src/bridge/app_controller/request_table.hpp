@@ -53,8 +53,8 @@ RequestTypes request_types() {
 std::string request_type_names(const RequestTypes& types);
 
 // What a server's run() answers for a request that is not one of its own, which the table never sends it.
-Result<DesktopSnapshot> unserved_request(const ControllerRequest& request);
-boost::asio::awaitable<Result<DesktopSnapshot>> refuse_unserved(ControllerRequest request);
+Result<tasks::DesktopSnapshot> unserved_request(const ControllerRequest& request);
+boost::asio::awaitable<Result<tasks::DesktopSnapshot>> refuse_unserved(ControllerRequest request);
 
 class RequestTable final : public ChainedOperations {
  public:
@@ -77,7 +77,7 @@ class RequestTable final : public ChainedOperations {
                                                      const std::vector<Server>& servers,
                                                      std::shared_ptr<CommandOperations> rest = nullptr);
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
   using Servers = std::array<std::shared_ptr<CommandOperations>, kRequestTypeCount>;

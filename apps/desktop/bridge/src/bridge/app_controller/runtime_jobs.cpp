@@ -21,8 +21,8 @@ OperationResult error_result(std::string text) {
 
 OperationResult snapshot_result(Result<records::RuntimeStatus> status, const char* text) {
   if (!status) return error_result(std::move(status.error().message));
-  return OperationResult(std::in_place_type<DesktopSnapshot>,
-                         DesktopSnapshot::runtime_only(std::move(*status), text));
+  return OperationResult(std::in_place_type<tasks::DesktopSnapshot>,
+                         tasks::DesktopSnapshot::runtime_only(std::move(*status), text));
 }
 
 Outcome prepare(RuntimeSupervisor& supervisor, const std::optional<std::filesystem::path>& resources,
@@ -55,7 +55,7 @@ Outcome stop(RuntimeSupervisor& supervisor, const tasks::CancelSignal& signal) {
 
 // Never an error: the quit goes on whether or not the program stopped.
 OperationResult shutdown_result(Result<records::RuntimeStatus> stopped) {
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   if (stopped) {
     snapshot.runtime_status = std::move(*stopped);
     snapshot.status = "Nuvel stopped";
@@ -65,7 +65,7 @@ OperationResult shutdown_result(Result<records::RuntimeStatus> stopped) {
   }
   snapshot.status_override = "Ready to quit";
   snapshot.shutdown_ready = true;
-  return OperationResult(std::in_place_type<DesktopSnapshot>, std::move(snapshot));
+  return OperationResult(std::in_place_type<tasks::DesktopSnapshot>, std::move(snapshot));
 }
 
 const char* command_name(RuntimeJob job) {

@@ -17,7 +17,7 @@ std::function<DesktopServices()>& factory() {
 
 }  // namespace
 
-boost::asio::awaitable<Result<DesktopSnapshot>> ChainedOperations::run(ControllerRequest request) {
+boost::asio::awaitable<Result<tasks::DesktopSnapshot>> ChainedOperations::run(ControllerRequest request) {
   co_return unserved_request(request);
 }
 

@@ -56,8 +56,8 @@ class VoicePlayer {
   virtual Result<std::uint64_t> begin_request() = 0;
   // Ends the request when it is still the current one.
   virtual void cancel_request(std::uint64_t request_id) = 0;
-  virtual Result<TtsStatus> stop_playback() = 0;
-  virtual TtsStatus status_snapshot() = 0;
+  virtual Result<tasks::TtsStatus> stop_playback() = 0;
+  virtual tasks::TtsStatus status_snapshot() = 0;
   // Ends the playback worker when the controller goes away; an error is the worker's failure to stop.
   virtual Result<void> shutdown() { return {}; }
 };
@@ -113,10 +113,10 @@ class LocalStore {
   virtual std::string display_name(const std::string& character_id, const std::string& fallback) = 0;
   // Adds a finished voice turn to the local chat history of the backend and account; the character's
   // cached conversation afterwards. GUI thread.
-  virtual Result<ChatHistory> cache_voice_turn(const std::string& character_id,
-                                               const std::string& backend_base_url,
-                                               const std::string& account_key,
-                                               const runtime_control::RuntimeCompletedTurn& turn) = 0;
+  virtual Result<tasks::ChatHistory> cache_voice_turn(const std::string& character_id,
+                                                      const std::string& backend_base_url,
+                                                      const std::string& account_key,
+                                                      const runtime_control::RuntimeCompletedTurn& turn) = 0;
 };
 
 enum class SyncMode : std::uint8_t { check, download };
@@ -145,7 +145,7 @@ class CommandOperations {
   virtual ~CommandOperations() = default;
   // The work of a tracked command's job, chosen by the request's type. Raced against the command's cancel
   // signal when the request is cancellable; it may be abandoned at any suspension point then.
-  virtual boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) = 0;
+  virtual boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) = 0;
   // After an account deletion: the account's local chat history and voice caches go.
   virtual Result<void> remove_account_caches(const AccountSession& session) = 0;
   virtual boost::asio::awaitable<Result<void>> fetch_character_names() = 0;
@@ -170,7 +170,7 @@ class ChainedOperations : public CommandOperations {
  public:
   explicit ChainedOperations(std::shared_ptr<CommandOperations> next) : next_(std::move(next)) {}
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
   Result<void> remove_account_caches(const AccountSession& session) override;
   boost::asio::awaitable<Result<void>> fetch_character_names() override;
   boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,

@@ -89,7 +89,7 @@ void apply_auth(AppController& controller, const json::Value& auth) {
     cancel_operation(controller, OperationDomain::shop, false);
     (void)state.services.voice->stop_playback();
     // What belonged to the account is not shown once it is gone.
-    if (state.chat != nullptr) apply_history(controller, ChatHistory{});
+    if (state.chat != nullptr) apply_history(controller, tasks::ChatHistory{});
     if (state.shop != nullptr) state.shop->setOwned(empty_list());
   }
   if (AuthModel* model = state.auth) {
@@ -144,7 +144,7 @@ void apply_settings(SettingsModel& model, const json::Value& part) {
   model.setRevision(revision + 1U);
 }
 
-void apply_shop(ShopModel& model, ShopView view) {
+void apply_shop(ShopModel& model, tasks::ShopView view) {
   const QVariant items = converted_or(tasks::to_desktop_json_shop_items(std::move(view.items)), empty_list());
   const QVariant bundles =
       converted_or(tasks::to_desktop_json_shop_bundles(std::move(view.bundles)), empty_list());
@@ -191,7 +191,8 @@ void record_voice_turn(AppController& controller, const records::RuntimeStatus& 
   const std::string backend = auth->backendBaseUrl().toStdString();
   const std::string account =
       (auth->email().trimmed().isEmpty() ? auth->accountLabel() : auth->email()).toStdString();
-  Result<ChatHistory> history = state.services.local->cache_voice_turn(character, backend, account, turn);
+  Result<tasks::ChatHistory> history =
+      state.services.local->cache_voice_turn(character, backend, account, turn);
   if (!history) {
     controller.setErrorDomain(QStringLiteral("chat"));
     controller.setErrorMessage(qt_text(history.error().message));
@@ -204,21 +205,21 @@ void record_voice_turn(AppController& controller, const records::RuntimeStatus& 
 
 }  // namespace
 
-QString tts_state_word(TtsState state) {
+QString tts_state_word(tasks::TtsState state) {
   switch (state) {
-    case TtsState::idle:
+    case tasks::TtsState::idle:
       return QStringLiteral("idle");
-    case TtsState::loading:
+    case tasks::TtsState::loading:
       return QStringLiteral("loading");
-    case TtsState::playing:
+    case tasks::TtsState::playing:
       return QStringLiteral("playing");
-    case TtsState::failed:
+    case tasks::TtsState::failed:
       return QStringLiteral("failed");
   }
   return QStringLiteral("idle");
 }
 
-void apply_snapshot(AppController& controller, DesktopSnapshot snapshot, OperationDomain domain) {
+void apply_snapshot(AppController& controller, tasks::DesktopSnapshot snapshot, OperationDomain domain) {
   AppControllerState& state = controller.state();
   if (snapshot.auth) apply_auth(controller, *snapshot.auth);
   if (snapshot.account_resources && state.auth != nullptr) {
@@ -228,7 +229,7 @@ void apply_snapshot(AppController& controller, DesktopSnapshot snapshot, Operati
     state.auth->setBackendReachable(*snapshot.backend_reachable);
   if (snapshot.settings && state.settings != nullptr) apply_settings(*state.settings, *snapshot.settings);
   if (snapshot.audio_endpoints && state.settings != nullptr) {
-    const AudioEndpoints& endpoints = *snapshot.audio_endpoints;
+    const tasks::AudioEndpoints& endpoints = *snapshot.audio_endpoints;
     state.settings->setAudioEndpoints(records::qvariant_map_from_3(
         {"schemaVersion", QVariant::fromValue(static_cast<quint32>(endpoints.schema_version))},
         {"inputs", records::audio_endpoints_to_qvariant(endpoints.inputs)},
@@ -302,7 +303,7 @@ void apply_characters(AppController& controller, std::vector<records::CharacterE
   if (state.characters != nullptr) state.characters->setItems(records::characters_to_qvariant(characters));
 }
 
-void apply_history(AppController& controller, ChatHistory history) {
+void apply_history(AppController& controller, tasks::ChatHistory history) {
   ChatModel* chat = controller.state().chat;
   if (chat == nullptr) return;
   chat->setHistory(records::qvariant_map_from_2(
@@ -310,19 +311,19 @@ void apply_history(AppController& controller, ChatHistory history) {
       {"companion", records::history_entries_to_qvariant(std::move(history.companion))}));
 }
 
-void apply_tts_model(AppController& controller, const TtsStatus& status) {
+void apply_tts_model(AppController& controller, const tasks::TtsStatus& status) {
   TtsStatusModel* model = controller.state().ttsStatus;
   if (model == nullptr) return;
   model->setState(tts_state_word(status.state));
   model->setMessage(status.message ? qt_text(*status.message) : QString());
 }
 
-void apply_tts_status(AppController& controller, const TtsStatus& status) {
+void apply_tts_status(AppController& controller, const tasks::TtsStatus& status) {
   apply_tts_model(controller, status);
   AppControllerState& state = controller.state();
   double open = 0;
   double form = 0;
-  if (status.state == TtsState::loading || status.state == TtsState::playing) {
+  if (status.state == tasks::TtsState::loading || status.state == tasks::TtsState::playing) {
     open = static_cast<double>(status.mouth_open);
     form = static_cast<double>(status.mouth_form);
   } else if (state.current_character_state) {
@@ -332,7 +333,7 @@ void apply_tts_status(AppController& controller, const TtsStatus& status) {
   // Changes too small to see are not passed on at the 33 ms poll; a NaN on either side never passes.
   if (std::abs(state.mouthOpen - open) > kMouthThreshold) controller.setMouthOpen(open);
   if (std::abs(state.mouthForm - form) > kMouthThreshold) controller.setMouthForm(form);
-  if (status.state == TtsState::failed && status.message) {
+  if (status.state == tasks::TtsState::failed && status.message) {
     controller.setErrorDomain(QStringLiteral("chat"));
     controller.setErrorMessage(qt_text(*status.message));
   }
@@ -385,8 +386,8 @@ void apply_runtime_status(AppController& controller, records::RuntimeStatus stat
 
   if (!status.snapshot.character_state) return;
   runtime_control::CharacterState next = std::move(*status.snapshot.character_state);
-  const TtsStatus voice = state.services.voice->status_snapshot();
-  const bool speaking = voice.state == TtsState::loading || voice.state == TtsState::playing;
+  const tasks::TtsStatus voice = state.services.voice->status_snapshot();
+  const bool speaking = voice.state == tasks::TtsState::loading || voice.state == tasks::TtsState::playing;
   const std::optional<runtime_control::CharacterState>& reply = state.chat_reply_character_state;
   // The mood of the last typed reply stays while its voice plays and while no voice session runs.
   if ((speaking || !snapshot.session_active) && reply && reply->character_id == next.character_id) {

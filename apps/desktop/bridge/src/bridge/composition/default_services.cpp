@@ -36,7 +36,7 @@ constexpr const char* kNotAvailable = "This feature is not available in this bui
 
 class NoOperations final : public CommandOperations {
  public:
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest) override {
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest) override {
     co_return fail(kNotAvailable);
   }
   // The end of the chain: the features in front have removed what they keep of the account.

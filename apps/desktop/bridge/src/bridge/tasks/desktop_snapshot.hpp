@@ -23,7 +23,7 @@
 #include "runtime_protocol/character_state.hpp"
 #include "support/json.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::tasks {
 
 // The voice player's status for the user interface; the mouth values follow its playback meter.
 using TtsState = nuvel::conversation::TtsState;
@@ -104,4 +104,4 @@ struct DesktopSnapshot {
   }
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::tasks

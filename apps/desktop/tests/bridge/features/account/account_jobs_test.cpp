@@ -362,23 +362,24 @@ TEST_F(AccountJobsTest, TheRefreshAtStartUpShowsAStoredSessionSignedInOnceTheBac
 }
 
 TEST(RefreshAccountAfterAction, CountsReplaceTheirPartAndTheVerificationTextShowsTheStoredState) {
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = "Daily reward claimed";
-  snapshot.shop = ShopView{};
+  snapshot.shop = tasks::ShopView{};
   snapshot.first_week = records::FirstWeekState{};
-  DesktopSnapshot counted =
+  tasks::DesktopSnapshot counted =
       app_controller::refresh_account_after_action(snapshot, records::TokenStateResponse{3, 4});
   ASSERT_TRUE(counted.account_resources);
   EXPECT_EQ(json::to_compact(*counted.account_resources), R"({"numGems":3,"userEnergy":4})");
   EXPECT_TRUE(counted.shop);
 
-  DesktopSnapshot other = app_controller::refresh_account_after_action(snapshot, fail("Could not load x"));
+  tasks::DesktopSnapshot other =
+      app_controller::refresh_account_after_action(snapshot, fail("Could not load x"));
   EXPECT_EQ(other.status, "Daily reward claimed");
   EXPECT_TRUE(other.shop);
   EXPECT_FALSE(other.auth);
 
   snapshot.status = "Claimed...";
-  DesktopSnapshot verify =
+  tasks::DesktopSnapshot verify =
       app_controller::refresh_account_after_action(snapshot, fail("Verify your email address to continue."));
   EXPECT_EQ(verify.status, "Claimed. Verify your email to continue.");
   EXPECT_FALSE(verify.shop);

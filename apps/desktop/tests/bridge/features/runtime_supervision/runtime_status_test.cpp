@@ -273,17 +273,17 @@ TEST_F(RuntimeStatusTest, TheTypedReplysMoodStaysWhileItsVoicePlaysOrNoSessionRu
   controller_->state().chat_reply_character_state->expression = "joy";
 
   struct Case {
-    TtsState voice;
+    tasks::TtsState voice;
     bool session_active;
     std::string character_id;
     QString emotion;
   };
   const std::vector<Case> cases{
-      {TtsState::playing, true, "tamsel", QStringLiteral("joy")},
-      {TtsState::loading, true, "tamsel", QStringLiteral("joy")},
-      {TtsState::idle, false, "tamsel", QStringLiteral("joy")},
-      {TtsState::idle, true, "tamsel", QStringLiteral("neutral")},
-      {TtsState::playing, true, "mira", QStringLiteral("neutral")},  // another character's reply
+      {tasks::TtsState::playing, true, "tamsel", QStringLiteral("joy")},
+      {tasks::TtsState::loading, true, "tamsel", QStringLiteral("joy")},
+      {tasks::TtsState::idle, false, "tamsel", QStringLiteral("joy")},
+      {tasks::TtsState::idle, true, "tamsel", QStringLiteral("neutral")},
+      {tasks::TtsState::playing, true, "mira", QStringLiteral("neutral")},  // another character's reply
   };
   for (const Case& c : cases) {
     installed_.fakes.voice->status.state = c.voice;
@@ -302,8 +302,8 @@ TEST_F(RuntimeStatusTest, TheTypedReplysMoodStaysWhileItsVoicePlaysOrNoSessionRu
 TEST_F(RuntimeStatusTest, TheMouthFollowsThePlayerPastAThreshold) {
   QSignalSpy open(controller_.get(), &AppController::mouthOpenChanged);
   QSignalSpy form(controller_.get(), &AppController::mouthFormChanged);
-  TtsStatus playing;
-  playing.state = TtsState::playing;
+  tasks::TtsStatus playing;
+  playing.state = tasks::TtsState::playing;
   playing.mouth_open = 0.5F;
   playing.mouth_form = 0.2F;
   app_controller::apply_tts_status(*controller_, playing);
@@ -324,7 +324,7 @@ TEST_F(RuntimeStatusTest, TheMouthFollowsThePlayerPastAThreshold) {
   EXPECT_EQ(open.count(), 2);
 
   // Idle without a character state: both go to 0.
-  app_controller::apply_tts_status(*controller_, TtsStatus{});
+  app_controller::apply_tts_status(*controller_, tasks::TtsStatus{});
   EXPECT_EQ(controller_->mouthOpen(), 0.0);
   EXPECT_EQ(controller_->mouthForm(), 0.0);
   EXPECT_EQ(open.count(), 3);
@@ -334,13 +334,13 @@ TEST_F(RuntimeStatusTest, TheMouthFollowsThePlayerPastAThreshold) {
   runtime_control::CharacterState held = character("tamsel", runtime_control::Emotion::neutral);
   held.mouth.open = 0.25F;
   controller_->state().current_character_state = held;
-  app_controller::apply_tts_status(*controller_, TtsStatus{});
+  app_controller::apply_tts_status(*controller_, tasks::TtsStatus{});
   EXPECT_DOUBLE_EQ(controller_->mouthOpen(), 0.25);
 }
 
 TEST_F(RuntimeStatusTest, AFailedPlaybackShowsItsMessageUnderChat) {
-  TtsStatus failed;
-  failed.state = TtsState::failed;
+  tasks::TtsStatus failed;
+  failed.state = tasks::TtsState::failed;
   failed.message = "Voice playback failed: no output device";
   app_controller::apply_tts_status(*controller_, failed);
   EXPECT_EQ(tts_.state(), QStringLiteral("failed"));

@@ -93,7 +93,7 @@ class SettingsOperationsTest : public ::testing::Test {
     fakes_.store->settings =
         records::LauncherSettingsSnapshot{1, nuvel::settings::default_settings(), "", {}};
   }
-  Result<DesktopSnapshot> run(ControllerRequest request) {
+  Result<tasks::DesktopSnapshot> run(ControllerRequest request) {
     auto out = runtime::test_support::run_coroutine(operations_->run(std::move(request)));
     if (!out) return fail("the operation did not finish");
     return std::move(*out);

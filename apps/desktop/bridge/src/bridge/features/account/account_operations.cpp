@@ -19,39 +19,41 @@ namespace asio = boost::asio;
 
 // The snapshot of an account view with its status text; the verification jobs show the view's error
 // beside the success.
-Result<DesktopSnapshot> auth_snapshot(Result<records::AuthSnapshot> view, std::string status,
-                                      bool error_beside = false) {
+Result<tasks::DesktopSnapshot> auth_snapshot(Result<records::AuthSnapshot> view, std::string status,
+                                             bool error_beside = false) {
   if (!view) return view.error();
   std::optional<std::string> error = error_beside ? view->error : std::nullopt;
   NUVEL_TRY(shown, tasks::to_desktop_json_auth(std::move(*view)));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.auth = std::move(shown);
   snapshot.status = std::move(status);
   snapshot.error = std::move(error);
   return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> sign_in(SignInRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> sign_in(SignInRequest request) {
   Result<records::AuthSnapshot> view =
       co_await nuvel::identity::sign_in(std::move(request.email), request.password);
   nuvel::identity::wipe(request.password);
   co_return auth_snapshot(std::move(view), "Signed in");
 }
 
-asio::awaitable<Result<DesktopSnapshot>> create_account(CreateAccountRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> create_account(CreateAccountRequest request) {
   Result<records::AuthSnapshot> view = co_await nuvel::identity::create_account(
       std::move(request.email), request.password, std::move(request.name), std::move(request.birth_date));
   nuvel::identity::wipe(request.password);
   co_return auth_snapshot(std::move(view), "Account created");
 }
 
-asio::awaitable<Result<DesktopSnapshot>> request_verification(RequestEmailVerificationRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> request_verification(
+    RequestEmailVerificationRequest request) {
   co_return auth_snapshot(
       co_await nuvel::identity::request_email_verification(std::move(request.challenge_id)),
       "Verification updated", true);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerificationRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> confirm_verification(
+    ConfirmEmailVerificationRequest request) {
   Result<records::AuthSnapshot> view = co_await nuvel::identity::confirm_email_verification(
       std::move(request.challenge_id), std::move(request.code));
   const bool attention = view && view->error.has_value();
@@ -61,9 +63,9 @@ asio::awaitable<Result<DesktopSnapshot>> confirm_verification(ConfirmEmailVerifi
 
 // Also the launcher's look at whether the backend is there at all: a request that got no reply is no
 // failure of the account's, and leaves its resources as they were shown.
-asio::awaitable<Result<DesktopSnapshot>> refresh_resources() {
+asio::awaitable<Result<tasks::DesktopSnapshot>> refresh_resources() {
   nuvel::identity::ResourcesFetch fetched = co_await nuvel::identity::fetch_account_resources_and_reach();
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.backend_reachable = !fetched.unreachable;
   if (fetched.unreachable) {
     std::fprintf(stderr, "Nuvel cannot be reached: %s\n", fetched.resources.error().message.c_str());
@@ -103,7 +105,7 @@ asio::awaitable<records::AuthSnapshot> StoredAccount::validate_stored_session() 
   co_return co_await nuvel::identity::validate_stored_session();
 }
 
-asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::run(ControllerRequest request) {
   const Overloaded handlers{
       [](SignInRequest& sign) { return sign_in(std::move(sign)); },
       [](CreateAccountRequest& create) { return create_account(std::move(create)); },
@@ -116,7 +118,7 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::run(ControllerReques
   co_return co_await std::visit(handlers, request);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> AccountOperations::sign_out() {
+asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::sign_out() {
   // A runtime that cannot be stopped keeps the session: it may still be using it.
   NUVEL_CO_TRY(stopped, parts_.runtime->stop_runtime());
   NUVEL_CO_TRY(snapshot, auth_snapshot(nuvel::identity::sign_out(), "Signed out"));
@@ -124,7 +126,8 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::sign_out() {
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> AccountOperations::delete_account(DeleteAccountRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::delete_account(
+    DeleteAccountRequest request) {
   // The deletion goes on without a runtime status when the stop fails.
   Result<records::RuntimeStatus> stopped = parts_.runtime->stop_runtime();
   nuvel::identity::AuthSession session(request.session.backend_base_url, request.session.token, 0);
@@ -137,8 +140,8 @@ asio::awaitable<Result<DesktopSnapshot>> AccountOperations::delete_account(Delet
 
 namespace app_controller {
 
-DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
-                                             Result<records::TokenStateResponse> resources) {
+tasks::DesktopSnapshot refresh_account_after_action(tasks::DesktopSnapshot snapshot,
+                                                    Result<records::TokenStateResponse> resources) {
   if (resources) {
     Result<json::Value> shown = tasks::to_desktop_json(*resources);
     snapshot.account_resources = shown ? std::optional<json::Value>(std::move(*shown)) : std::nullopt;

@@ -48,11 +48,11 @@ class AccountOperations final : public ChainedOperations {
                          RefreshAccountResourcesRequest>();
   }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
-  boost::asio::awaitable<Result<DesktopSnapshot>> sign_out();
-  boost::asio::awaitable<Result<DesktopSnapshot>> delete_account(DeleteAccountRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> sign_out();
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> delete_account(DeleteAccountRequest request);
 
   Parts parts_;
 };
@@ -63,8 +63,8 @@ namespace app_controller {
 // (`resources`): the counts replace the snapshot's; a failure is written to standard error and changes
 // nothing, except that the verification text also shows the stored sign-in state, drops the shop, wish,
 // daily-reward and resources parts and ends the status with ". Verify your email to continue.".
-DesktopSnapshot refresh_account_after_action(DesktopSnapshot snapshot,
-                                             Result<records::TokenStateResponse> resources);
+tasks::DesktopSnapshot refresh_account_after_action(tasks::DesktopSnapshot snapshot,
+                                                    Result<records::TokenStateResponse> resources);
 
 }  // namespace app_controller
 }  // namespace nuvel::desktop

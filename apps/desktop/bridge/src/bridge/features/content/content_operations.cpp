@@ -28,12 +28,12 @@ asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::Conten
 
 }  // namespace bridge::content
 
-asio::awaitable<Result<DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
   if (std::holds_alternative<RemoveSpeechModelRequest>(request)) co_return remove_speech_model();
   co_return unserved_request(request);
 }
 
-Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
+Result<tasks::DesktopSnapshot> ContentOperations::remove_speech_model() {
   bool voice_running = false;
   if (parts_.runtime) {
     const records::RuntimeProcessState state = parts_.runtime->read_status().snapshot.state;
@@ -43,7 +43,7 @@ Result<DesktopSnapshot> ContentOperations::remove_speech_model() {
   }
   NUVEL_TRY(status, nuvel::content::remove_local_model(parts_.store, voice_running));
   NUVEL_TRY(value, tasks::to_desktop_json_speech_model(std::move(status)));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.speech_model = std::move(value);
   snapshot.status = "Speech model removed";
   return snapshot;

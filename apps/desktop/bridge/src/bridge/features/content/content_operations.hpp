@@ -39,12 +39,12 @@ class ContentOperations final : public ChainedOperations {
   // The requests this class serves, its entries in the request table.
   static RequestTypes served_requests() { return request_types<RemoveSpeechModelRequest>(); }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
   boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
                                                                   GuiThreadHandle progress) override;
 
  private:
-  Result<DesktopSnapshot> remove_speech_model();
+  Result<tasks::DesktopSnapshot> remove_speech_model();
 
   Parts parts_;
 };

@@ -18,13 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-ChatHistory as_history(nuvel::conversation::HistoryLists lists) {
-  return ChatHistory{std::move(lists.user), std::move(lists.companion)};
+tasks::ChatHistory as_history(nuvel::conversation::HistoryLists lists) {
+  return tasks::ChatHistory{std::move(lists.user), std::move(lists.companion)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::run(ControllerRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::run(ControllerRequest request) {
   const Overloaded handlers{
       [this](LoadHistoryRequest& load) { return load_history(std::move(load)); },
       [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
@@ -54,11 +54,11 @@ Result<void> ChatOperations::remove_account_caches(const AccountSession& session
   return rest;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
   const std::uint32_t limit = scope.limit;
   Result<nuvel::conversation::HistoryLists> fetched =
       co_await nuvel::conversation::fetch_history(scope.character, limit);
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = "Messages loaded";
   if (fetched) {
     // The cache follows the backend; what the merge makes of it does not change what is shown.
@@ -77,12 +77,12 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::load_history(LoadHistor
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(DeleteHistoryRequest scope) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::delete_history(DeleteHistoryRequest scope) {
   Result<void> deleted = co_await nuvel::conversation::delete_remote_history(scope.character);
   if (!deleted) co_return deleted.error();
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = "History deleted";
-  snapshot.history = ChatHistory{};
+  snapshot.history = tasks::ChatHistory{};
   if (Result<void> cleared = nuvel::conversation::clear_cached_history(
           scope.character, scope.backend_base_url, scope.account_key);
       !cleared) {
@@ -91,12 +91,12 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::delete_history(DeleteHi
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::send_message(SendMessageRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::send_message(SendMessageRequest request) {
   const std::string& message = request.message;
   NUVEL_CO_TRY(reply, co_await nuvel::conversation::send_turn(message, request.character, request.language,
                                                               request.tts));
 
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   if (parts_.runtime) snapshot.runtime_status = parts_.runtime->read_status();
   std::optional<std::string_view> emotion;
   if (reply.single_emotion) emotion = *reply.single_emotion;
@@ -117,12 +117,12 @@ Result<std::optional<std::string>> ChatOperations::playback_speaker() {
   return sidecar::handoff_device(settings->settings.speaker_device);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest request) {
   const nuvel::conversation::TtsPlayer& player = parts_.player;
   const std::uint64_t request_id = request.request_id;
   // Every way out before the hand-over ends the request, so that the player leaves its loading state; a
   // newer request is never touched, since only the current one is ended.
-  auto give_up = [&](Error error) -> Result<DesktopSnapshot> {
+  auto give_up = [&](Error error) -> Result<tasks::DesktopSnapshot> {
     (void)nuvel::conversation::cancel_request(player, request_id);
     return error;
   };
@@ -142,7 +142,7 @@ asio::awaitable<Result<DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest
       !handed) {
     co_return handed.error();
   }
-  co_return DesktopSnapshot::tts_only(nuvel::conversation::status_snapshot(player));
+  co_return tasks::DesktopSnapshot::tts_only(nuvel::conversation::status_snapshot(player));
 }
 
 }  // namespace nuvel::desktop

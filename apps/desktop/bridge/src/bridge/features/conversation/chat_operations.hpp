@@ -29,8 +29,8 @@ class TtsVoicePlayer final : public VoicePlayer {
   void cancel_request(std::uint64_t request_id) override {
     (void)nuvel::conversation::cancel_request(player_, request_id);
   }
-  Result<TtsStatus> stop_playback() override { return nuvel::conversation::stop_playback(player_); }
-  TtsStatus status_snapshot() override { return nuvel::conversation::status_snapshot(player_); }
+  Result<tasks::TtsStatus> stop_playback() override { return nuvel::conversation::stop_playback(player_); }
+  tasks::TtsStatus status_snapshot() override { return nuvel::conversation::status_snapshot(player_); }
   Result<void> shutdown() override { return nuvel::conversation::shutdown_player(player_); }
   const nuvel::conversation::TtsPlayer& player() const { return player_; }
 
@@ -55,7 +55,7 @@ class ChatOperations final : public ChainedOperations {
     return request_types<LoadHistoryRequest, DeleteHistoryRequest, SendMessageRequest, PlayTtsRequest>();
   }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
   // The deleted account's conversations in the local chat history and the cached voice replies go, then
   // the operations it wraps remove theirs. Errors: "Could not remove the deleted account's local chat
   // history: " + why, "Could not remove the deleted account's voice replies: " + why (both, joined by a
@@ -63,10 +63,10 @@ class ChatOperations final : public ChainedOperations {
   Result<void> remove_account_caches(const AccountSession& session) override;
 
  private:
-  boost::asio::awaitable<Result<DesktopSnapshot>> load_history(LoadHistoryRequest request);
-  boost::asio::awaitable<Result<DesktopSnapshot>> delete_history(DeleteHistoryRequest request);
-  boost::asio::awaitable<Result<DesktopSnapshot>> send_message(SendMessageRequest request);
-  boost::asio::awaitable<Result<DesktopSnapshot>> play_tts(PlayTtsRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> load_history(LoadHistoryRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> delete_history(DeleteHistoryRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> send_message(SendMessageRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> play_tts(PlayTtsRequest request);
   // The speaker of the launcher settings; nothing for the system default.
   Result<std::optional<std::string>> playback_speaker();
 

@@ -33,45 +33,46 @@ std::string open_failure_text(const std::filesystem::path& folder,
          std::to_string(failure.code);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::run(ControllerRequest request) {
-  const Overloaded handlers{[this](RefreshDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
-                              co_return refresh_diagnostics();
-                            },
-                            [this](ExportDiagnosticsRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
-                              co_return export_diagnostics();
-                            },
-                            [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
-                            [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+asio::awaitable<Result<tasks::DesktopSnapshot>> DiagnosticsOperations::run(ControllerRequest request) {
+  const Overloaded handlers{
+      [this](RefreshDiagnosticsRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+        co_return refresh_diagnostics();
+      },
+      [this](ExportDiagnosticsRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+        co_return export_diagnostics();
+      },
+      [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
+      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
   co_return co_await std::visit(handlers, request);
 }
 
-Result<DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {
+Result<tasks::DesktopSnapshot> DiagnosticsOperations::refresh_diagnostics() {
   NUVEL_TRY(summary, nuvel::diagnostics::summarize(read_runtime(*parts_.runtime)));
-  DesktopSnapshot snapshot;
-  snapshot.diagnostics = DiagnosticsSummary{summary.logs_available};
+  tasks::DesktopSnapshot snapshot;
+  snapshot.diagnostics = tasks::DiagnosticsSummary{summary.logs_available};
   snapshot.status = "Diagnostics ready";
   return snapshot;
 }
 
-Result<DesktopSnapshot> DiagnosticsOperations::export_diagnostics() {
+Result<tasks::DesktopSnapshot> DiagnosticsOperations::export_diagnostics() {
   // No desktop-side evidence object is handed over: nothing of it could reach the file anyway.
   nuvel::diagnostics::ExportEvidence evidence;
   evidence.runtime = read_runtime(*parts_.runtime);
   if (parts_.speech_model) evidence.speech_model = parts_.speech_model();
   NUVEL_TRY(exported, nuvel::diagnostics::export_bundle(evidence));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = "Diagnostics exported";
   // Where the report went, which the page shows: a finished export that says nothing looks like none.
-  snapshot.diagnostics_export = DiagnosticsExport{exported.path};
+  snapshot.diagnostics_export = tasks::DiagnosticsExport{exported.path};
   return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> DiagnosticsOperations::open_logs_folder() {
+asio::awaitable<Result<tasks::DesktopSnapshot>> DiagnosticsOperations::open_logs_folder() {
   NUVEL_CO_TRY(folder, nuvel::diagnostics::prepare_logs_folder());
   if (!parts_.opener) co_return fail(kNoExplorer);
   Result<void, platform::shell::OpenFailure> opened = co_await parts_.opener->open(folder);
   if (!opened) co_return fail(open_failure_text(folder, opened.error()));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = "Logs opened";
   co_return snapshot;
 }

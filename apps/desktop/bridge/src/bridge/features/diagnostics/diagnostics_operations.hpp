@@ -35,12 +35,12 @@ class DiagnosticsOperations final : public ChainedOperations {
     return request_types<RefreshDiagnosticsRequest, ExportDiagnosticsRequest, OpenLogsFolderRequest>();
   }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
-  Result<DesktopSnapshot> refresh_diagnostics();
-  Result<DesktopSnapshot> export_diagnostics();
-  boost::asio::awaitable<Result<DesktopSnapshot>> open_logs_folder();
+  Result<tasks::DesktopSnapshot> refresh_diagnostics();
+  Result<tasks::DesktopSnapshot> export_diagnostics();
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> open_logs_folder();
 
   Parts parts_;
 };

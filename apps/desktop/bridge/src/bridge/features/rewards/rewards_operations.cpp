@@ -16,10 +16,10 @@ namespace asio = boost::asio;
 
 // The common end of a spin and a claim: once granted, the resources reload runs to its end; a command
 // cancelled meanwhile still shows the new state, unless the session it was given in has ended.
-asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
-                                                       std::optional<LateOutcome> late_outcome) {
-  if (shop_rewards::session_ended(late_outcome)) co_return DesktopSnapshot{};
-  DesktopSnapshot snapshot =
+asio::awaitable<Result<tasks::DesktopSnapshot>> finish_action(tasks::DesktopSnapshot granted,
+                                                              std::optional<LateOutcome> late_outcome) {
+  if (shop_rewards::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
+  tasks::DesktopSnapshot snapshot =
       co_await util::run_committed(shop_rewards::reload_account_after_action(std::move(granted)));
   const bool cancelled = co_await util::was_cancelled();
   if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
@@ -28,7 +28,7 @@ asio::awaitable<Result<DesktopSnapshot>> finish_action(DesktopSnapshot granted,
 
 }  // namespace
 
-asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::run(ControllerRequest request) {
   const Overloaded handlers{
       [this](RefreshRewardsRequest&) { return refresh_rewards(); },
       [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
@@ -37,26 +37,26 @@ asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::run(ControllerReques
   co_return co_await std::visit(handlers, request);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::refresh_rewards() {
+asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::refresh_rewards() {
   NUVEL_CO_TRY(states, co_await nuvel::rewards::refresh_rewards());
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.rewards = std::move(states);
   snapshot.status = "Rewards ready";
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRequest request) {
   NUVEL_CO_TRY(wish, co_await nuvel::rewards::spin_wish());
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.wish = std::move(wish);
   snapshot.status = "Wish granted";
   co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));
 }
 
-asio::awaitable<Result<DesktopSnapshot>> RewardsOperations::claim_daily_reward(
+asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::claim_daily_reward(
     ClaimDailyRewardRequest request) {
   NUVEL_CO_TRY(daily, co_await nuvel::rewards::claim_daily_reward(request.day));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.first_week = std::move(daily);
   snapshot.status = "Daily reward claimed";
   co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));

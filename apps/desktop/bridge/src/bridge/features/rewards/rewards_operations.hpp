@@ -29,12 +29,12 @@ class RewardsOperations final : public ChainedOperations {
     return request_types<RefreshRewardsRequest, SpinWishRequest, ClaimDailyRewardRequest>();
   }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
-  boost::asio::awaitable<Result<DesktopSnapshot>> refresh_rewards();
-  boost::asio::awaitable<Result<DesktopSnapshot>> spin_wish(SpinWishRequest request);
-  boost::asio::awaitable<Result<DesktopSnapshot>> claim_daily_reward(ClaimDailyRewardRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> refresh_rewards();
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> spin_wish(SpinWishRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> claim_daily_reward(ClaimDailyRewardRequest request);
 
   Parts parts_;
 };

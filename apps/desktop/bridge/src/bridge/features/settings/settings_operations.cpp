@@ -37,8 +37,8 @@ Result<std::optional<runtime_control::CharacterState>> character_state_for(
   return std::optional<runtime_control::CharacterState>(std::move(built));
 }
 
-AudioEndpoints as_snapshot_part(nuvel::settings::AudioEndpointList list) {
-  return AudioEndpoints{std::move(list.inputs), std::move(list.outputs), list.schema_version};
+tasks::AudioEndpoints as_snapshot_part(nuvel::settings::AudioEndpointList list) {
+  return tasks::AudioEndpoints{std::move(list.inputs), std::move(list.outputs), list.schema_version};
 }
 
 void add_error(std::optional<std::string>& errors, const std::string& text) {
@@ -46,10 +46,11 @@ void add_error(std::optional<std::string>& errors, const std::string& text) {
 }
 
 // A setting saved by itself: the settings shown again, and nothing restarted.
-Result<DesktopSnapshot> saved_alone(Result<records::LauncherSettingsSnapshot> saved, std::string status) {
+Result<tasks::DesktopSnapshot> saved_alone(Result<records::LauncherSettingsSnapshot> saved,
+                                           std::string status) {
   if (!saved) return saved.error();
   NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(*saved)));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.settings = std::move(shown);
   snapshot.status = std::move(status);
   return snapshot;
@@ -79,32 +80,32 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
 
 }  // namespace app_controller
 
-asio::awaitable<Result<DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
   const Overloaded handlers{
-      [this](RefreshRequest& request) -> asio::awaitable<Result<DesktopSnapshot>> {
+      [this](RefreshRequest& request) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         // The stored session is checked with the backend first (the only wait of the refresh, and
         // the point where a cancel ends it); the rest is read from local files.
         records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
-        Result<DesktopSnapshot> refreshed = refresh(auth, request.resources);
+        Result<tasks::DesktopSnapshot> refreshed = refresh(auth, request.resources);
         // A session the backend could not confirm is read from disk with the reason beside it.
         if (refreshed)
           refreshed->backend_reachable =
               !(auth.state == records::AuthState::cached_offline && auth.error.has_value());
         co_return refreshed;
       },
-      [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+      [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return load_settings_extras();
       },
-      [this](SaveSettingsRequest& save) -> asio::awaitable<Result<DesktopSnapshot>> {
+      [this](SaveSettingsRequest& save) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return save_settings(std::move(save));
       },
-      [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<DesktopSnapshot>> {
+      [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return persist_split_ratio(divider);
       },
-      [this](RecordOpenMicConsentRequest&) -> asio::awaitable<Result<DesktopSnapshot>> {
+      [this](RecordOpenMicConsentRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return record_open_mic_consent();
       },
-      [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<DesktopSnapshot>> {
+      [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return select_character(choice);
       },
       [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
@@ -116,8 +117,8 @@ std::optional<records::SpeechModelStatus> SettingsOperations::speech_model_statu
   return parts_.speech_model();
 }
 
-Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot& auth,
-                                                    const std::optional<std::filesystem::path>& resources) {
+Result<tasks::DesktopSnapshot> SettingsOperations::refresh(
+    const records::AuthSnapshot& auth, const std::optional<std::filesystem::path>& resources) {
   // Every part is read before any is judged, and each part that could be read is shown: an unreadable
   // settings file or overlay placement is reported beside them rather than losing the account, the
   // characters and the runtime with it.
@@ -131,9 +132,9 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   Result<std::optional<runtime_control::CharacterState>> character =
       character_state_for(*parts_.store, runtime);
   Result<std::optional<records::OverlayPlacement>> placement = nuvel::settings::load_overlay_placement();
-  const TtsStatus voice = parts_.voice->status_snapshot();
+  const tasks::TtsStatus voice = parts_.voice->status_snapshot();
 
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   std::optional<std::string> errors;
   if (!character) return character.error();
   if (placement && *placement) {
@@ -167,14 +168,14 @@ Result<DesktopSnapshot> SettingsOperations::refresh(const records::AuthSnapshot&
   return snapshot;
 }
 
-Result<DesktopSnapshot> SettingsOperations::select_character(const SelectCharacterRequest& request) {
+Result<tasks::DesktopSnapshot> SettingsOperations::select_character(const SelectCharacterRequest& request) {
   NUVEL_TRY(selection, nuvel::characters::select_character(request.character_id));
   // From here on the choice is stored. The runtime takes its character from the handoff it starts with, so
   // a running one starts again (with its session) to speak as the new character.
   RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
   NUVEL_TRY(character,
             app_controller::build_character_update(*parts_.store, selection.character.id, std::nullopt));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.characters = nuvel::characters::character_views();
   snapshot.active_character = selection.character.id;
   snapshot.character_state = std::move(character);
@@ -184,24 +185,24 @@ Result<DesktopSnapshot> SettingsOperations::select_character(const SelectCharact
   return snapshot;
 }
 
-Result<DesktopSnapshot> SettingsOperations::load_settings_extras() {
+Result<tasks::DesktopSnapshot> SettingsOperations::load_settings_extras() {
   NUVEL_TRY(endpoints, nuvel::settings::list_audio_endpoints(*parts_.audio));
   const std::optional<records::SpeechModelStatus> model = speech_model_status();
   nuvel::diagnostics::RuntimeEvidence runtime{parts_.runtime->read_status().snapshot,
                                               sidecar::read_runtime_config()};
   NUVEL_TRY(summary, nuvel::diagnostics::summarize(runtime));
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   if (model) {
     NUVEL_TRY(shown, tasks::to_desktop_json_speech_model(*model));
     snapshot.speech_model = std::move(shown);
   }
   snapshot.audio_endpoints = as_snapshot_part(std::move(endpoints));
-  snapshot.diagnostics = DiagnosticsSummary{summary.logs_available};
+  snapshot.diagnostics = tasks::DiagnosticsSummary{summary.logs_available};
   snapshot.status = "Settings ready";
   return snapshot;
 }
 
-Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest request) {
+Result<tasks::DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest request) {
   Result<records::LauncherSettings> settings =
       records::LauncherSettings::from_value(std::move(request.settings));
   if (!settings) return fail("Settings are invalid: " + settings.error().message);
@@ -211,7 +212,7 @@ Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest re
   NUVEL_TRY(character, character_state_for(*parts_.store, restart.status));
   NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(saved)));
 
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.settings = std::move(shown);
   snapshot.character_state = std::move(character);
   snapshot.runtime_status = std::move(restart.status);
@@ -221,13 +222,13 @@ Result<DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest re
   return snapshot;
 }
 
-Result<DesktopSnapshot> SettingsOperations::persist_split_ratio(PersistSplitRatioRequest request) {
+Result<tasks::DesktopSnapshot> SettingsOperations::persist_split_ratio(PersistSplitRatioRequest request) {
   // A position that is not a number is refused by the settings' own check.
   const double ratio = request.split_ratio.value_or(std::numeric_limits<double>::quiet_NaN());
   return saved_alone(nuvel::settings::persist_split_ratio(ratio), "Layout divider saved");
 }
 
-Result<DesktopSnapshot> SettingsOperations::record_open_mic_consent() {
+Result<tasks::DesktopSnapshot> SettingsOperations::record_open_mic_consent() {
   return saved_alone(nuvel::settings::record_open_mic_consent(), "Open microphone allowed");
 }
 

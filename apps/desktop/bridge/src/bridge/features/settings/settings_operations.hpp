@@ -65,16 +65,16 @@ class SettingsOperations final : public ChainedOperations {
                          PersistSplitRatioRequest, RecordOpenMicConsentRequest, SelectCharacterRequest>();
   }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
-  Result<DesktopSnapshot> refresh(const records::AuthSnapshot& auth,
-                                  const std::optional<std::filesystem::path>& resources);
-  Result<DesktopSnapshot> load_settings_extras();
-  Result<DesktopSnapshot> save_settings(SaveSettingsRequest request);
-  Result<DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
-  Result<DesktopSnapshot> record_open_mic_consent();
-  Result<DesktopSnapshot> select_character(const SelectCharacterRequest& request);
+  Result<tasks::DesktopSnapshot> refresh(const records::AuthSnapshot& auth,
+                                         const std::optional<std::filesystem::path>& resources);
+  Result<tasks::DesktopSnapshot> load_settings_extras();
+  Result<tasks::DesktopSnapshot> save_settings(SaveSettingsRequest request);
+  Result<tasks::DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
+  Result<tasks::DesktopSnapshot> record_open_mic_consent();
+  Result<tasks::DesktopSnapshot> select_character(const SelectCharacterRequest& request);
   std::optional<records::SpeechModelStatus> speech_model_status() const;
 
   Parts parts_;

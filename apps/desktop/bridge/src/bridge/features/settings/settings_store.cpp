@@ -31,13 +31,12 @@ std::string SettingsLocalStore::display_name(const std::string& character_id, co
   return characters_.display_name(character_id, fallback);
 }
 
-Result<ChatHistory> SettingsLocalStore::cache_voice_turn(const std::string& character_id,
-                                                         const std::string& backend_base_url,
-                                                         const std::string& account_key,
-                                                         const runtime_control::RuntimeCompletedTurn& turn) {
+Result<tasks::ChatHistory> SettingsLocalStore::cache_voice_turn(
+    const std::string& character_id, const std::string& backend_base_url, const std::string& account_key,
+    const runtime_control::RuntimeCompletedTurn& turn) {
   auto lists = nuvel::conversation::cache_voice_turn(character_id, backend_base_url, account_key, turn);
   if (!lists) return lists.error();
-  return ChatHistory{std::move(lists->user), std::move(lists->companion)};
+  return tasks::ChatHistory{std::move(lists->user), std::move(lists->companion)};
 }
 
 }  // namespace nuvel::desktop

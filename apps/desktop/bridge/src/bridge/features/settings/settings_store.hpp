@@ -35,9 +35,10 @@ class SettingsLocalStore final : public LocalStore {
   records::CharacterEntry active_character() override;
   Result<records::LauncherSettingsSnapshot> load_settings() override;
   std::string display_name(const std::string& character_id, const std::string& fallback) override;
-  Result<ChatHistory> cache_voice_turn(const std::string& character_id, const std::string& backend_base_url,
-                                       const std::string& account_key,
-                                       const runtime_control::RuntimeCompletedTurn& turn) override;
+  Result<tasks::ChatHistory> cache_voice_turn(const std::string& character_id,
+                                              const std::string& backend_base_url,
+                                              const std::string& account_key,
+                                              const runtime_control::RuntimeCompletedTurn& turn) override;
 
  private:
   CharacterSources characters_;

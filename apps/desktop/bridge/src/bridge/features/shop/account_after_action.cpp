@@ -11,12 +11,12 @@
 
 namespace nuvel::desktop::shop_rewards {
 
-boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot) {
-  std::optional<ShopView> shop = snapshot.shop;
+boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks::DesktopSnapshot snapshot) {
+  std::optional<tasks::ShopView> shop = snapshot.shop;
   std::optional<records::WishState> wish = snapshot.wish;
   std::optional<records::FirstWeekState> first_week = snapshot.first_week;
   Result<records::TokenStateResponse> resources = co_await nuvel::identity::fetch_account_resources();
-  DesktopSnapshot refreshed =
+  tasks::DesktopSnapshot refreshed =
       app_controller::refresh_account_after_action(std::move(snapshot), std::move(resources));
   refreshed.shop = std::move(shop);
   refreshed.wish = std::move(wish);
@@ -26,9 +26,9 @@ boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnaps
 
 bool session_ended(const std::optional<LateOutcome>& late) { return late && !late->session.current(); }
 
-void deliver_late_outcome(const std::optional<LateOutcome>& late, DesktopSnapshot snapshot) {
+void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::DesktopSnapshot snapshot) {
   if (!late || !late->session.current()) return;
-  DesktopSnapshot parts;
+  tasks::DesktopSnapshot parts;
   parts.shop = std::move(snapshot.shop);
   parts.account_resources = std::move(snapshot.account_resources);
   parts.rewards = std::move(snapshot.rewards);

@@ -24,13 +24,13 @@
 namespace nuvel::desktop::shop_rewards {
 
 // Reloads the resources into the snapshot, keeping its shop, wish and first-week parts.
-boost::asio::awaitable<DesktopSnapshot> reload_account_after_action(DesktopSnapshot snapshot);
+boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks::DesktopSnapshot snapshot);
 
 // The outcome of an action whose command was cancelled after its request had left: on the GUI thread, while
 // the account is still signed in and in the session the command was given in, its model parts (shop lists,
 // resources, wish and daily-reward states) are shown; the status and the error texts stay as the
 // cancellation left them.
-void deliver_late_outcome(const std::optional<LateOutcome>& late, DesktopSnapshot snapshot);
+void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::DesktopSnapshot snapshot);
 
 // Whether the session the action's command was given in has ended.
 bool session_ended(const std::optional<LateOutcome>& late);

@@ -24,8 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-ShopView as_view(nuvel::shop::ShopRefresh refresh) {
-  ShopView view;
+tasks::ShopView as_view(nuvel::shop::ShopRefresh refresh) {
+  tasks::ShopView view;
   view.items = std::move(refresh.items);
   view.bundles = std::move(refresh.bundles);
   view.owned = std::move(refresh.owned);
@@ -36,23 +36,24 @@ ShopView as_view(nuvel::shop::ShopRefresh refresh) {
 }
 
 // After a purchase: the shop lists again (a failed refresh leaves them as they were) and the resources.
-asio::awaitable<DesktopSnapshot> reload_after_purchase(std::string message) {
-  DesktopSnapshot snapshot;
+asio::awaitable<tasks::DesktopSnapshot> reload_after_purchase(std::string message) {
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = std::move(message);
   Result<nuvel::shop::ShopRefresh> refreshed = co_await nuvel::shop::refresh_shop();
   if (refreshed) snapshot.shop = as_view(std::move(*refreshed));
-  DesktopSnapshot reloaded = co_await shop_rewards::reload_account_after_action(std::move(snapshot));
+  tasks::DesktopSnapshot reloaded = co_await shop_rewards::reload_account_after_action(std::move(snapshot));
   co_return reloaded;
 }
 
 // The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
 // still shows them, unless its session has ended: the purchase ends with the session that sent it, and
 // nothing of it is reloaded for the next one or shown there.
-asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<nuvel::shop::ShopPurchase> bought,
-                                                         std::optional<LateOutcome> late_outcome) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> finish_purchase(Result<nuvel::shop::ShopPurchase> bought,
+                                                                std::optional<LateOutcome> late_outcome) {
   if (!bought) co_return bought.error();
-  if (shop_rewards::session_ended(late_outcome)) co_return DesktopSnapshot{};
-  DesktopSnapshot snapshot = co_await util::run_committed(reload_after_purchase(std::move(bought->message)));
+  if (shop_rewards::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
+  tasks::DesktopSnapshot snapshot =
+      co_await util::run_committed(reload_after_purchase(std::move(bought->message)));
   const bool cancelled = co_await util::was_cancelled();
   if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
@@ -60,7 +61,7 @@ asio::awaitable<Result<DesktopSnapshot>> finish_purchase(Result<nuvel::shop::Sho
 
 }  // namespace
 
-asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::run(ControllerRequest request) {
   const Overloaded handlers{[this](RefreshShopRequest&) { return refresh_shop(); },
                             [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
                             [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
@@ -68,21 +69,21 @@ asio::awaitable<Result<DesktopSnapshot>> ShopOperations::run(ControllerRequest r
   co_return co_await std::visit(handlers, request);
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ShopOperations::refresh_shop() {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::refresh_shop() {
   NUVEL_CO_TRY(refresh, co_await nuvel::shop::refresh_shop());
-  DesktopSnapshot snapshot;
+  tasks::DesktopSnapshot snapshot;
   snapshot.status = refresh.available ? "Shop ready" : "Shop unavailable";
   snapshot.shop = as_view(std::move(refresh));
   co_return snapshot;
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
   Result<nuvel::shop::ShopPurchase> bought = co_await nuvel::shop::buy_item(
       request.item_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
-asio::awaitable<Result<DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
   Result<nuvel::shop::ShopPurchase> bought = co_await nuvel::shop::buy_bundle(
       request.bundle_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));

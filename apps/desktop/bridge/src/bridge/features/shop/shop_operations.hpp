@@ -33,12 +33,12 @@ class ShopOperations final : public ChainedOperations {
     return request_types<RefreshShopRequest, BuyShopItemRequest, BuyShopBundleRequest>();
   }
 
-  boost::asio::awaitable<Result<DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
 
  private:
-  boost::asio::awaitable<Result<DesktopSnapshot>> refresh_shop();
-  boost::asio::awaitable<Result<DesktopSnapshot>> buy_item(BuyShopItemRequest request);
-  boost::asio::awaitable<Result<DesktopSnapshot>> buy_bundle(BuyShopBundleRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> refresh_shop();
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> buy_item(BuyShopItemRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> buy_bundle(BuyShopBundleRequest request);
 
   Parts parts_;
 };
