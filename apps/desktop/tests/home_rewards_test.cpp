@@ -138,9 +138,9 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
   nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
 
   testing::Fakes fakes_;
-  ShopModel shop_;
-  RewardsModel rewards_;
-  AuthModel auth_;
+  models::ShopModel shop_;
+  models::RewardsModel rewards_;
+  models::AuthModel auth_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;

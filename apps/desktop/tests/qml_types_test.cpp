@@ -194,7 +194,9 @@ TEST_F(QmlTypesTest, EveryTypeOfTheModuleIsCreatedFromQmlWithItsInitialValues) {
     SCOPED_TRACE(table.type);
     const std::unique_ptr<QObject> object = create(QString::fromLatin1(table.type));
     ASSERT_TRUE(object);
-    EXPECT_EQ(std::string(object->metaObject()->className()), std::string("nuvel::desktop::") + table.type);
+    // The class's full name, its namespace that of its folder: the controller's room or the models'.
+    const std::string room = std::string_view(table.type) == "AppController" ? "" : "models::";
+    EXPECT_EQ(std::string(object->metaObject()->className()), "nuvel::desktop::" + room + table.type);
     std::vector<std::string> expected_names;
     for (const Property& property : table.properties) expected_names.push_back(property.name);
     EXPECT_EQ(declared_properties(*object), expected_names);

@@ -118,7 +118,7 @@ TEST(CharacterStateApplication, TheMouthFollowsTheVoiceWhileItSpeaksAndAnEqualSt
   gui_test_application();
   InstalledFakes installed;
   AppController controller;
-  CharacterStateModel model;
+  models::CharacterStateModel model;
   controller.setCharacterState(&model);
 
   runtime_control::CharacterState state;
@@ -138,8 +138,8 @@ TEST(CharacterStateApplication, TheMouthFollowsTheVoiceWhileItSpeaksAndAnEqualSt
   EXPECT_EQ(*controller.state().current_character_state, state);
 
   QSignalSpy mouth(&controller, &AppController::mouthOpenChanged);
-  QSignalSpy emotion(&model, &CharacterStateModel::emotionChanged);
-  QSignalSpy scale(&model, &CharacterStateModel::scaleChanged);
+  QSignalSpy emotion(&model, &models::CharacterStateModel::emotionChanged);
+  QSignalSpy scale(&model, &models::CharacterStateModel::scaleChanged);
   apply_character_state(controller, state);
   EXPECT_EQ(mouth.count() + emotion.count() + scale.count(), 0);
 

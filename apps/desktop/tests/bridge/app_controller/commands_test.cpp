@@ -49,47 +49,47 @@ class CommandsTest : public ::testing::Test {
   }
 
   InstalledFakes installed_;
-  SettingsModel settings_;
-  ChatModel chat_;
-  ContentModel content_;
-  AppUpdateModel update_;
-  TtsStatusModel tts_;
-  AuthModel auth_;
+  models::SettingsModel settings_;
+  models::ChatModel chat_;
+  models::ContentModel content_;
+  models::AppUpdateModel update_;
+  models::TtsStatusModel tts_;
+  models::AuthModel auth_;
   std::unique_ptr<AppController> controller_;
 };
 
 TEST_F(CommandsTest, ChecksRefuseACommandBeforeItsJob) {
   struct Case {
     const char* name;
-    std::function<void(AppController&, SettingsModel&)> command;
+    std::function<void(AppController&, models::SettingsModel&)> command;
     QString error_domain;
     QString error_message;
   };
   const Case cases[] = {
       {"layout preferences that are no object",
-       [](AppController& c, SettingsModel& s) {
+       [](AppController& c, models::SettingsModel& s) {
          s.setLayoutByCharacterJson(QStringLiteral("[]"));
          c.saveSettings();
        },
        "", "Per-character layout preferences must be an object"},
       {"layout preferences that are no JSON",
-       [](AppController& c, SettingsModel& s) {
+       [](AppController& c, models::SettingsModel& s) {
          s.setLayoutByCharacterJson(QStringLiteral("{"));
          c.saveSettings();
        },
        "", "Per-character layout preferences are invalid: "},
       {"settings without a model",
-       [](AppController& c, SettingsModel&) {
+       [](AppController& c, models::SettingsModel&) {
          c.setSettings(nullptr);
          c.saveSettings();
        },
        "", "Settings are unavailable"},
-      {"a day past 255", [](AppController& c, SettingsModel&) { c.claimDailyReward(256); }, "rewards",
+      {"a day past 255", [](AppController& c, models::SettingsModel&) { c.claimDailyReward(256); }, "rewards",
        "Choose an available daily reward."},
-      {"a negative day", [](AppController& c, SettingsModel&) { c.claimDailyReward(-1); }, "rewards",
+      {"a negative day", [](AppController& c, models::SettingsModel&) { c.claimDailyReward(-1); }, "rewards",
        "Choose an available daily reward."},
-      {"deletion without a session", [](AppController& c, SettingsModel&) { c.deleteAccount(); }, "auth",
-       "Sign in to send launcher messages."},
+      {"deletion without a session", [](AppController& c, models::SettingsModel&) { c.deleteAccount(); },
+       "auth", "Sign in to send launcher messages."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +252,7 @@ TEST_F(CommandsTest, DirectRuntimeCommandsCheckTheModeAndShowTheSupervisorsFailu
 }
 
 TEST_F(CommandsTest, OverlayPlacementFailuresShowOnlyTheirText) {
-  OverlayPlacementModel placement;
+  models::OverlayPlacementModel placement;
   controller_->setOverlayPlacement(&placement);
   controller_->setErrorDomain(QStringLiteral("chat"));
   controller_->saveOverlayPlacement(2'000'000, 0, 400, 600, 1.0, QStringLiteral("HDMI-1"), 1.0);
@@ -404,7 +404,7 @@ TEST_F(CommandsTest, AContentDownloadShowsEachProgressReportBeforeItsCompletion)
     return ContentSyncOutcome{{4, 0, 400, true}};
   };
   QStringList messages;
-  QObject::connect(&content_, &ContentModel::statusMessageChanged,
+  QObject::connect(&content_, &models::ContentModel::statusMessageChanged,
                    [&] { messages << content_.statusMessage(); });
   controller_->downloadContent();
   ASSERT_TRUE(process_events_until([&] { return content_.downloadedBytes() == 100U; }));
@@ -449,7 +449,7 @@ TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
   EXPECT_EQ(update_.statusMessage(), QStringLiteral("Downloading Nuvel update"));
   QStringList states;
   QStringList messages;
-  QObject::connect(&update_, &AppUpdateModel::statusMessageChanged, [&] {
+  QObject::connect(&update_, &models::AppUpdateModel::statusMessageChanged, [&] {
     states << update_.state();
     messages << update_.statusMessage();
   });

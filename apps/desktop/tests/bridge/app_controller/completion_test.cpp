@@ -51,8 +51,8 @@ class CompletionTest : public ::testing::Test {
   OperationBook& book() { return controller_->state().operations; }
 
   InstalledFakes installed_;
-  AuthModel auth_;
-  ChatModel chat_;
+  models::AuthModel auth_;
+  models::ChatModel chat_;
   std::unique_ptr<AppController> controller_;
 };
 

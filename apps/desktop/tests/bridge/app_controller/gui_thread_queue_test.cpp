@@ -118,7 +118,7 @@ TEST(GuiThreadQueue, ARuntimeStatusFromAnotherThreadReachesTheCharacterAndReport
   std::optional<GuiThreadHandle> handle;
   {
     AppController controller;
-    CharacterStateModel character;
+    models::CharacterStateModel character;
     controller.setCharacterState(&character);
     handle.emplace(controller.qtThread());
     records::RuntimeStatus status;

@@ -46,13 +46,13 @@ class SnapshotApplicationTest : public ::testing::Test {
   bool in_flight(OperationDomain domain) { return controller_.state().operations.has_in_flight(domain); }
 
   InstalledFakes installed_;
-  AuthModel auth_;
-  SettingsModel settings_;
-  ShopModel shop_;
-  RewardsModel rewards_;
-  ChatModel chat_;
-  OverlayPlacementModel placement_;
-  CharactersModel characters_;
+  models::AuthModel auth_;
+  models::SettingsModel settings_;
+  models::ShopModel shop_;
+  models::RewardsModel rewards_;
+  models::ChatModel chat_;
+  models::OverlayPlacementModel placement_;
+  models::CharactersModel characters_;
   AppController controller_;
 };
 

@@ -44,22 +44,23 @@ class AppController : public QObject {
   Q_PROPERTY(bool diagnosticsBusy READ diagnosticsBusy WRITE setDiagnosticsBusy NOTIFY diagnosticsBusyChanged)
   Q_PROPERTY(bool shopBusy READ shopBusy WRITE setShopBusy NOTIFY shopBusyChanged)
   Q_PROPERTY(bool rewardsBusy READ rewardsBusy WRITE setRewardsBusy NOTIFY rewardsBusyChanged)
-  Q_PROPERTY(AuthModel* auth READ auth WRITE setAuth NOTIFY authChanged)
-  Q_PROPERTY(SettingsModel* settings READ settings WRITE setSettings NOTIFY settingsChanged)
-  Q_PROPERTY(CharactersModel* characters READ characters WRITE setCharacters NOTIFY charactersChanged)
-  Q_PROPERTY(ShopModel* shop READ shop WRITE setShop NOTIFY shopChanged)
-  Q_PROPERTY(RewardsModel* rewards READ rewards WRITE setRewards NOTIFY rewardsChanged)
-  Q_PROPERTY(ContentModel* content READ content WRITE setContent NOTIFY contentChanged)
-  Q_PROPERTY(AppUpdateModel* appUpdate READ appUpdate WRITE setAppUpdate NOTIFY appUpdateChanged)
+  Q_PROPERTY(models::AuthModel* auth READ auth WRITE setAuth NOTIFY authChanged)
+  Q_PROPERTY(models::SettingsModel* settings READ settings WRITE setSettings NOTIFY settingsChanged)
+  Q_PROPERTY(models::CharactersModel* characters READ characters WRITE setCharacters NOTIFY charactersChanged)
+  Q_PROPERTY(models::ShopModel* shop READ shop WRITE setShop NOTIFY shopChanged)
+  Q_PROPERTY(models::RewardsModel* rewards READ rewards WRITE setRewards NOTIFY rewardsChanged)
+  Q_PROPERTY(models::ContentModel* content READ content WRITE setContent NOTIFY contentChanged)
+  Q_PROPERTY(models::AppUpdateModel* appUpdate READ appUpdate WRITE setAppUpdate NOTIFY appUpdateChanged)
+  Q_PROPERTY(models::RuntimeStatusModel* runtimeStatus READ runtimeStatus WRITE setRuntimeStatus NOTIFY
+                 runtimeStatusChanged)
+  Q_PROPERTY(models::TtsStatusModel* ttsStatus READ ttsStatus WRITE setTtsStatus NOTIFY ttsStatusChanged)
+  Q_PROPERTY(models::ChatModel* chat READ chat WRITE setChat NOTIFY chatChanged)
   Q_PROPERTY(
-      RuntimeStatusModel* runtimeStatus READ runtimeStatus WRITE setRuntimeStatus NOTIFY runtimeStatusChanged)
-  Q_PROPERTY(TtsStatusModel* ttsStatus READ ttsStatus WRITE setTtsStatus NOTIFY ttsStatusChanged)
-  Q_PROPERTY(ChatModel* chat READ chat WRITE setChat NOTIFY chatChanged)
-  Q_PROPERTY(DiagnosticsModel* diagnostics READ diagnostics WRITE setDiagnostics NOTIFY diagnosticsChanged)
-  Q_PROPERTY(CharacterStateModel* characterState READ characterState WRITE setCharacterState NOTIFY
+      models::DiagnosticsModel* diagnostics READ diagnostics WRITE setDiagnostics NOTIFY diagnosticsChanged)
+  Q_PROPERTY(models::CharacterStateModel* characterState READ characterState WRITE setCharacterState NOTIFY
                  characterStateChanged)
-  Q_PROPERTY(OverlayPlacementModel* overlayPlacement READ overlayPlacement WRITE setOverlayPlacement NOTIFY
-                 overlayPlacementChanged)
+  Q_PROPERTY(models::OverlayPlacementModel* overlayPlacement READ overlayPlacement WRITE setOverlayPlacement
+                 NOTIFY overlayPlacementChanged)
   Q_PROPERTY(double mouthOpen READ mouthOpen WRITE setMouthOpen NOTIFY mouthOpenChanged)
   Q_PROPERTY(double mouthForm READ mouthForm WRITE setMouthForm NOTIFY mouthFormChanged)
   Q_PROPERTY(
@@ -80,19 +81,19 @@ class AppController : public QObject {
   bool diagnosticsBusy() const;
   bool shopBusy() const;
   bool rewardsBusy() const;
-  AuthModel* auth() const;
-  SettingsModel* settings() const;
-  CharactersModel* characters() const;
-  ShopModel* shop() const;
-  RewardsModel* rewards() const;
-  ContentModel* content() const;
-  AppUpdateModel* appUpdate() const;
-  RuntimeStatusModel* runtimeStatus() const;
-  TtsStatusModel* ttsStatus() const;
-  ChatModel* chat() const;
-  DiagnosticsModel* diagnostics() const;
-  CharacterStateModel* characterState() const;
-  OverlayPlacementModel* overlayPlacement() const;
+  models::AuthModel* auth() const;
+  models::SettingsModel* settings() const;
+  models::CharactersModel* characters() const;
+  models::ShopModel* shop() const;
+  models::RewardsModel* rewards() const;
+  models::ContentModel* content() const;
+  models::AppUpdateModel* appUpdate() const;
+  models::RuntimeStatusModel* runtimeStatus() const;
+  models::TtsStatusModel* ttsStatus() const;
+  models::ChatModel* chat() const;
+  models::DiagnosticsModel* diagnostics() const;
+  models::CharacterStateModel* characterState() const;
+  models::OverlayPlacementModel* overlayPlacement() const;
   double mouthOpen() const;
   double mouthForm() const;
   QString activeCharacter() const;
@@ -212,19 +213,19 @@ class AppController : public QObject {
   void setDiagnosticsBusy(bool value);
   void setShopBusy(bool value);
   void setRewardsBusy(bool value);
-  void setAuth(AuthModel* value);
-  void setSettings(SettingsModel* value);
-  void setCharacters(CharactersModel* value);
-  void setShop(ShopModel* value);
-  void setRewards(RewardsModel* value);
-  void setContent(ContentModel* value);
-  void setAppUpdate(AppUpdateModel* value);
-  void setRuntimeStatus(RuntimeStatusModel* value);
-  void setTtsStatus(TtsStatusModel* value);
-  void setChat(ChatModel* value);
-  void setDiagnostics(DiagnosticsModel* value);
-  void setCharacterState(CharacterStateModel* value);
-  void setOverlayPlacement(OverlayPlacementModel* value);
+  void setAuth(models::AuthModel* value);
+  void setSettings(models::SettingsModel* value);
+  void setCharacters(models::CharactersModel* value);
+  void setShop(models::ShopModel* value);
+  void setRewards(models::RewardsModel* value);
+  void setContent(models::ContentModel* value);
+  void setAppUpdate(models::AppUpdateModel* value);
+  void setRuntimeStatus(models::RuntimeStatusModel* value);
+  void setTtsStatus(models::TtsStatusModel* value);
+  void setChat(models::ChatModel* value);
+  void setDiagnostics(models::DiagnosticsModel* value);
+  void setCharacterState(models::CharacterStateModel* value);
+  void setOverlayPlacement(models::OverlayPlacementModel* value);
   void setMouthOpen(double value);
   void setMouthForm(double value);
   void setActiveCharacter(const QString& value);

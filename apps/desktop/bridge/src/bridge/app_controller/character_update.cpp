@@ -93,7 +93,7 @@ void apply_character_state(AppController& controller, CharacterState state) {
   const bool speaking = voice.state == tasks::TtsState::loading || voice.state == tasks::TtsState::playing;
   controller.setMouthOpen(static_cast<double>(speaking ? voice.mouth_open : state.mouth.open));
   controller.setMouthForm(static_cast<double>(speaking ? voice.mouth_form : state.mouth.form));
-  if (CharacterStateModel* model = controller_state.characterState) {
+  if (models::CharacterStateModel* model = controller_state.characterState) {
     model->setEmotion(qt_text(json::enum_text(state.emotion)));
     model->setPhysicsQuality(qt_text(json::enum_text(state.physics_quality)));
     model->setScale(static_cast<double>(state.scale));

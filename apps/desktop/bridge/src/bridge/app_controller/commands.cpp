@@ -253,7 +253,7 @@ void AppController::loadSettingsExtras() {
 
 void AppController::saveSettings() {
   guarded(*this, "saveSettings", OperationDomain::settings, [&] {
-    SettingsModel* model = state_->settings;
+    models::SettingsModel* model = state_->settings;
     if (model == nullptr) {
       setErrorMessage(QStringLiteral("Settings are unavailable"));
       return;
@@ -458,7 +458,7 @@ void AppController::saveOverlayPlacement(qint32 x, qint32 y, quint32 width, quin
     }
     // The window reopens the overlay from the model, so a placement saved during this run is where it
     // opens next, not the one loaded at start-up.
-    if (OverlayPlacementModel* model = state_->overlayPlacement) {
+    if (models::OverlayPlacementModel* model = state_->overlayPlacement) {
       model->setSchemaVersion(static_cast<qint32>(placement.schema_version));
       model->setX(x);
       model->setY(y);
@@ -495,7 +495,7 @@ void AppController::deleteHistory(const QString& character, const QString& backe
 void AppController::sendMessage(const QString& message, const QString& character, const QString& language,
                                 bool tts, const QString& backend_base_url, const QString& account_key) {
   guarded(*this, "sendMessage", OperationDomain::chat, [&] {
-    if (ChatModel* chat = state_->chat) {
+    if (models::ChatModel* chat = state_->chat) {
       chat->setAnswer(QString());
       chat->setTtsUrl(QString());
     }

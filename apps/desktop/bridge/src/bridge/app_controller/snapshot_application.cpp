@@ -92,7 +92,7 @@ void apply_auth(AppController& controller, const json::Value& auth) {
     if (state.chat != nullptr) apply_history(controller, tasks::ChatHistory{});
     if (state.shop != nullptr) state.shop->setOwned(empty_list());
   }
-  if (AuthModel* model = state.auth) {
+  if (models::AuthModel* model = state.auth) {
     model->setState(text_of(auth, "state"));
     model->setEmail(text_of(auth, "email"));
     // Both parts are taken from the record before either becomes its QVariant form.
@@ -109,7 +109,7 @@ void apply_auth(AppController& controller, const json::Value& auth) {
   }
   if (!signed_in) {
     cancel_operation(controller, OperationDomain::rewards, false);
-    if (RewardsModel* rewards = state.rewards) {
+    if (models::RewardsModel* rewards = state.rewards) {
       rewards->setLoaded(false);
       rewards->setWish(empty_map());
       rewards->setDaily(empty_map());
@@ -117,7 +117,7 @@ void apply_auth(AppController& controller, const json::Value& auth) {
   }
 }
 
-void apply_settings(SettingsModel& model, const json::Value& part) {
+void apply_settings(models::SettingsModel& model, const json::Value& part) {
   const json::Value* found = part.find("settings");
   const json::Value settings = found != nullptr ? *found : json::Value();
   const quint32 revision = model.revision();
@@ -144,7 +144,7 @@ void apply_settings(SettingsModel& model, const json::Value& part) {
   model.setRevision(revision + 1U);
 }
 
-void apply_shop(ShopModel& model, tasks::ShopView view) {
+void apply_shop(models::ShopModel& model, tasks::ShopView view) {
   const QVariant items = converted_or(tasks::to_desktop_json_shop_items(std::move(view.items)), empty_list());
   const QVariant bundles =
       converted_or(tasks::to_desktop_json_shop_bundles(std::move(view.bundles)), empty_list());
@@ -158,7 +158,7 @@ void apply_shop(ShopModel& model, tasks::ShopView view) {
   model.setWarning(view.warning ? shown_error(qt_text(*view.warning)) : QString());
 }
 
-void apply_overlay_placement(OverlayPlacementModel& model, const json::Value& part) {
+void apply_overlay_placement(models::OverlayPlacementModel& model, const json::Value& part) {
   model.setSchemaVersion(signed_of(part, "schemaVersion"));
   model.setX(signed_of(part, "x"));
   model.setY(signed_of(part, "y"));
@@ -186,7 +186,7 @@ void record_voice_turn(AppController& controller, const records::RuntimeStatus& 
   if (pid == state.recorded_turn_pid && revision <= state.recorded_turn_revision) return;
   const runtime_control::RuntimeCompletedTurn& turn = *status.completed_turn;
   const std::string character = turn.character_id ? *turn.character_id : state.activeCharacter.toStdString();
-  const AuthModel* auth = state.auth;
+  const models::AuthModel* auth = state.auth;
   if (auth == nullptr) return;
   const std::string backend = auth->backendBaseUrl().toStdString();
   const std::string account =
@@ -304,7 +304,7 @@ void apply_characters(AppController& controller, std::vector<records::CharacterE
 }
 
 void apply_history(AppController& controller, tasks::ChatHistory history) {
-  ChatModel* chat = controller.state().chat;
+  models::ChatModel* chat = controller.state().chat;
   if (chat == nullptr) return;
   chat->setHistory(records::qvariant_map_from_2(
       {"user", records::history_entries_to_qvariant(std::move(history.user))},
@@ -312,7 +312,7 @@ void apply_history(AppController& controller, tasks::ChatHistory history) {
 }
 
 void apply_tts_model(AppController& controller, const tasks::TtsStatus& status) {
-  TtsStatusModel* model = controller.state().ttsStatus;
+  models::TtsStatusModel* model = controller.state().ttsStatus;
   if (model == nullptr) return;
   model->setState(tts_state_word(status.state));
   model->setMessage(status.message ? qt_text(*status.message) : QString());
@@ -364,11 +364,11 @@ void apply_runtime_status(AppController& controller, records::RuntimeStatus stat
     // hide that a prompt or a reply of the ended runtime is gone.
     qCWarning(runtime_status_log, "Nuvel's runtime ended unexpectedly (%s) and was started again",
               status.restarted_after->c_str());
-    if (RuntimeStatusModel* model = state.runtimeStatus; model != nullptr)
+    if (models::RuntimeStatusModel* model = state.runtimeStatus; model != nullptr)
       model->setRestartCount(model->restartCount() + 1);
   }
 
-  if (RuntimeStatusModel* model = state.runtimeStatus; model != nullptr) {
+  if (models::RuntimeStatusModel* model = state.runtimeStatus; model != nullptr) {
     model->setState(qt_text(json::enum_text(snapshot.state)));
     model->setPhase(snapshot.phase ? qt_text(json::enum_text(*snapshot.phase)) : QString());
     model->setTranscript(status.transcript ? qt_text(*status.transcript) : QString());
@@ -401,7 +401,8 @@ void update_progress_model(AppController& controller, ProgressModel model, const
   const auto write = [&view](auto* shown) {
     if (shown == nullptr) return;
     shown->setState(view.state);
-    if constexpr (std::is_same_v<decltype(shown), AppUpdateModel*>) shown->setAvailableVersion(view.version);
+    if constexpr (std::is_same_v<decltype(shown), models::AppUpdateModel*>)
+      shown->setAvailableVersion(view.version);
     shown->setDownloadedBytes(view.downloaded);
     shown->setTotalBytes(view.total);
     shown->setBytesPerSecond(view.bytes_per_second);

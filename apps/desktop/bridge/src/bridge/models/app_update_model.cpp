@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct AppUpdateModelState {
   QString state{QStringLiteral("checking")};
@@ -53,4 +53,4 @@ void AppUpdateModel::setStatusMessage(const QString& value) {
   if (store_if_changed(state_->statusMessage, value)) emit statusMessageChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct AppUpdateModelState;
 class AppUpdateModel : public QObject {
@@ -69,4 +69,4 @@ class AppUpdateModel : public QObject {
   std::unique_ptr<AppUpdateModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

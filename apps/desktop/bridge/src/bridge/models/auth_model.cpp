@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct AuthModelState {
   QString state{QStringLiteral("signed_out")};
@@ -52,4 +52,4 @@ void AuthModel::setVerificationError(const QVariant& value) {
   if (store_if_changed(state_->verificationError, value)) emit verificationErrorChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct AuthModelState;
 class AuthModel : public QObject {
@@ -71,4 +71,4 @@ class AuthModel : public QObject {
   std::unique_ptr<AuthModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct CharacterStateModelState {
   QString emotion{QStringLiteral("neutral")};
@@ -33,4 +33,4 @@ void CharacterStateModel::setVisible(bool value) {
   if (store_if_changed(state_->visible, value)) emit visibleChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

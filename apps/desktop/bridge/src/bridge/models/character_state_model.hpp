@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct CharacterStateModelState;
 class CharacterStateModel : public QObject {
@@ -51,4 +51,4 @@ class CharacterStateModel : public QObject {
   std::unique_ptr<CharacterStateModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct CharactersModelState {
   QVariant items{QVariant(QVariantList())};
@@ -23,4 +23,4 @@ void CharactersModel::setAssets(const QVariant& value) {
   if (store_if_changed(state_->assets, value)) emit assetsChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

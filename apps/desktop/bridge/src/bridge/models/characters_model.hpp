@@ -16,7 +16,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct CharactersModelState;
 class CharactersModel : public QObject {
@@ -44,4 +44,4 @@ class CharactersModel : public QObject {
   std::unique_ptr<CharactersModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct ChatModelState {
   QVariant history{QVariant(QVariantMap())};
@@ -27,4 +27,4 @@ void ChatModel::setTtsUrl(const QString& value) {
   if (store_if_changed(state_->ttsUrl, value)) emit ttsUrlChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

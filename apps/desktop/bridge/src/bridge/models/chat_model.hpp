@@ -16,7 +16,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct ChatModelState;
 class ChatModel : public QObject {
@@ -48,4 +48,4 @@ class ChatModel : public QObject {
   std::unique_ptr<ChatModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

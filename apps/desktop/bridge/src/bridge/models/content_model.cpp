@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct ContentModelState {
   QString state{QStringLiteral("checking")};
@@ -53,4 +53,4 @@ void ContentModel::setSpeechModelOffered(bool value) {
   if (store_if_changed(state_->speechModelOffered, value)) emit speechModelOfferedChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct ContentModelState;
 class ContentModel : public QObject {
@@ -71,4 +71,4 @@ class ContentModel : public QObject {
   std::unique_ptr<ContentModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

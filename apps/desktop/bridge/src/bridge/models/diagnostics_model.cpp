@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct DiagnosticsModelState {
   bool logsAvailable{false};
@@ -23,4 +23,4 @@ void DiagnosticsModel::setLastExportPath(const QString& value) {
   if (store_if_changed(state_->lastExportPath, value)) emit lastExportPathChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct DiagnosticsModelState;
 class DiagnosticsModel : public QObject {
@@ -44,4 +44,4 @@ class DiagnosticsModel : public QObject {
   std::unique_ptr<DiagnosticsModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

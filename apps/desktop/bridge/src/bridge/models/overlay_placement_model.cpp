@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct OverlayPlacementModelState {
   qint32 schemaVersion{0};
@@ -53,4 +53,4 @@ void OverlayPlacementModel::setDevicePixelRatio(double value) {
   if (store_if_changed(state_->devicePixelRatio, value)) emit devicePixelRatioChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct OverlayPlacementModelState;
 class OverlayPlacementModel : public QObject {
@@ -68,4 +68,4 @@ class OverlayPlacementModel : public QObject {
   std::unique_ptr<OverlayPlacementModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -5,7 +5,7 @@
 // Nothing is validated, clamped or converted. GUI thread only, like the objects that use it.
 #pragma once
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 // Stores `value` and returns true when it differs from `stored`; otherwise leaves `stored` as it is.
 template <class T>
@@ -15,4 +15,4 @@ bool store_if_changed(T& stored, const T& value) {
   return true;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct RewardsModelState {
   bool loaded{false};
@@ -28,4 +28,4 @@ void RewardsModel::setDaily(const QVariant& value) {
   if (store_if_changed(state_->daily, value)) emit dailyChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

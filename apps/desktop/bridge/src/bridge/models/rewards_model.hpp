@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct RewardsModelState;
 class RewardsModel : public QObject {
@@ -47,4 +47,4 @@ class RewardsModel : public QObject {
   std::unique_ptr<RewardsModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

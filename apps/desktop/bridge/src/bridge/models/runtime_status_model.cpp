@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct RuntimeStatusModelState {
   QString state{QStringLiteral("not_running")};
@@ -68,4 +68,4 @@ void RuntimeStatusModel::setRestartCount(int value) {
   if (store_if_changed(state_->restartCount, value)) emit restartCountChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct RuntimeStatusModelState;
 class RuntimeStatusModel : public QObject {
@@ -82,4 +82,4 @@ class RuntimeStatusModel : public QObject {
   std::unique_ptr<RuntimeStatusModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

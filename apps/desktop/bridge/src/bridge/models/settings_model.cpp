@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct SettingsModelState {
   quint32 revision{0};
@@ -113,4 +113,4 @@ void SettingsModel::setSpeechModel(const QVariant& value) {
   if (store_if_changed(state_->speechModel, value)) emit speechModelChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

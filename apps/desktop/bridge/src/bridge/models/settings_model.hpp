@@ -16,7 +16,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct SettingsModelState;
 class SettingsModel : public QObject {
@@ -124,4 +124,4 @@ class SettingsModel : public QObject {
   std::unique_ptr<SettingsModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

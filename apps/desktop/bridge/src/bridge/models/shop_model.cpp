@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct ShopModelState {
   bool available{false};
@@ -42,4 +42,4 @@ void ShopModel::setWarning(const QString& value) {
   if (store_if_changed(state_->warning, value)) emit warningChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct ShopModelState;
 class ShopModel : public QObject {
@@ -59,4 +59,4 @@ class ShopModel : public QObject {
   std::unique_ptr<ShopModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

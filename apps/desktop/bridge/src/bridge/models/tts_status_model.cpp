@@ -2,7 +2,7 @@
 
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct TtsStatusModelState {
   QString state{QStringLiteral("idle")};
@@ -23,4 +23,4 @@ void TtsStatusModel::setMessage(const QString& value) {
   if (store_if_changed(state_->message, value)) emit messageChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

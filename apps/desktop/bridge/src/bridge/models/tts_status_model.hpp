@@ -15,7 +15,7 @@
 #include <QVariant>
 #include <memory>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::models {
 
 struct TtsStatusModelState;
 class TtsStatusModel : public QObject {
@@ -43,4 +43,4 @@ class TtsStatusModel : public QObject {
   std::unique_ptr<TtsStatusModelState> state_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::models

@@ -70,7 +70,7 @@ class AccountJobsTest : public nuvel::testing::SignedInFixture {
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> root_;
   AppController* controller_ = nullptr;
-  AuthModel* auth_ = nullptr;
+  models::AuthModel* auth_ = nullptr;
 };
 
 TEST_F(AccountJobsTest, SignInAndAccountCreationReachTheAuthModel) {

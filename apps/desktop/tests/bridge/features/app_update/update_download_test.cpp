@@ -57,7 +57,7 @@ class UpdateDownloadTest : public ::testing::Test {
   testing::Fakes fakes_;
   std::shared_ptr<UpdateOperations> updates_;
   std::shared_ptr<testing::RecordedInstallerStart> installer_;
-  AppUpdateModel update_;
+  models::AppUpdateModel update_;
   std::unique_ptr<AppController> controller_;
 };
 
@@ -74,7 +74,7 @@ TEST_F(UpdateDownloadTest, ASignedReleaseIsDownloadedWithItsProgressVerifiedAndH
   EXPECT_EQ(update_.totalBytes(), bytes.size());
 
   std::vector<quint64> shown;
-  QObject::connect(&update_, &AppUpdateModel::downloadedBytesChanged,
+  QObject::connect(&update_, &models::AppUpdateModel::downloadedBytesChanged,
                    [&] { shown.push_back(update_.downloadedBytes()); });
   QSignalSpy shutdown(controller_.get(), &AppController::shutdownReady);
   controller_->downloadAppUpdate();

@@ -66,9 +66,9 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
   testing::Fakes fakes_;
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
   nuvel::conversation::TtsPlayer player_;
-  ChatModel chat_;
-  TtsStatusModel tts_;
-  AuthModel auth_;
+  models::ChatModel chat_;
+  models::TtsStatusModel tts_;
+  models::AuthModel auth_;
   std::unique_ptr<AppController> controller_;
 };
 

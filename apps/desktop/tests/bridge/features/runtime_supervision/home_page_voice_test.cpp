@@ -162,9 +162,9 @@ class HomePageVoiceTest : public ::testing::Test {
   std::optional<::nuvel::testing::TempDir> dir_;
   ::nuvel::testing::ScopedEnv env_;
   testing::Fakes fakes_;
-  AuthModel auth_;
-  ChatModel chat_;
-  RuntimeStatusModel runtime_;
+  models::AuthModel auth_;
+  models::ChatModel chat_;
+  models::RuntimeStatusModel runtime_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> window_;

@@ -72,11 +72,11 @@ class RuntimeStatusTest : public ::testing::Test {
   }
 
   InstalledFakes installed_;
-  AuthModel auth_;
-  ChatModel chat_;
-  RuntimeStatusModel runtime_;
-  TtsStatusModel tts_;
-  CharacterStateModel character_;
+  models::AuthModel auth_;
+  models::ChatModel chat_;
+  models::RuntimeStatusModel runtime_;
+  models::TtsStatusModel tts_;
+  models::CharacterStateModel character_;
   std::unique_ptr<AppController> controller_;
 };
 

@@ -106,9 +106,9 @@ class RuntimeSupervisionTest : public ::testing::Test {
   std::optional<::nuvel::testing::TempDir> dir_;
   ::nuvel::testing::ScopedEnv env_;
   testing::Fakes fakes_;
-  AuthModel auth_;
-  ChatModel chat_;
-  RuntimeStatusModel runtime_;
+  models::AuthModel auth_;
+  models::ChatModel chat_;
+  models::RuntimeStatusModel runtime_;
   std::unique_ptr<AppController> controller_;
 };
 

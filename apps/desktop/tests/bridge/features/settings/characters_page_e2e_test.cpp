@@ -71,7 +71,7 @@ TEST_F(CharactersPageE2eTest, ChoosingACompanionWritesTheActiveCharacterAndMoves
   EXPECT_EXIT(
       {
         qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
-        CharactersModel characters;
+        models::CharactersModel characters;
         controller_->setCharacters(&characters);
         controller_->refresh();
         // Without an active-character file nothing is chosen yet, and the accent is the default one.

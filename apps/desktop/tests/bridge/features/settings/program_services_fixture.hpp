@@ -150,14 +150,14 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
       std::make_shared<runtime::test_support::RecordingOpener>();
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
   nuvel::conversation::TtsPlayer player_;
-  AuthModel auth_;
-  SettingsModel settings_;
-  ChatModel chat_;
-  TtsStatusModel tts_;
-  RuntimeStatusModel runtime_;
-  DiagnosticsModel diagnostics_;
-  OverlayPlacementModel placement_;
-  CharacterStateModel character_;
+  models::AuthModel auth_;
+  models::SettingsModel settings_;
+  models::ChatModel chat_;
+  models::TtsStatusModel tts_;
+  models::RuntimeStatusModel runtime_;
+  models::DiagnosticsModel diagnostics_;
+  models::OverlayPlacementModel placement_;
+  models::CharacterStateModel character_;
   std::unique_ptr<AppController> controller_;
 };
 

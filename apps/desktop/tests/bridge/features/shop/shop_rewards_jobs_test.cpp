@@ -70,9 +70,9 @@ class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
 
   nuvel::testing::CatalogHost catalog_;
   testing::Fakes fakes_;
-  ShopModel shop_;
-  RewardsModel rewards_;
-  AuthModel auth_;
+  models::ShopModel shop_;
+  models::RewardsModel rewards_;
+  models::AuthModel auth_;
   std::unique_ptr<AppController> controller_;
 };
 

@@ -39,7 +39,7 @@ void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::Desktop
                                              session = late->session](AppController& controller) mutable {
         // Looked at again here: the session may have ended while the outcome was on its way.
         if (!session.current()) return;
-        const AuthModel* auth = controller.state().auth;
+        const models::AuthModel* auth = controller.state().auth;
         if (auth == nullptr) return;
         const QString state = auth->state();
         if (state != QStringLiteral("signed_in") && state != QStringLiteral("cached_offline")) return;
