@@ -39,7 +39,7 @@ TEST(ShopImageDecodeTest, PicturesAreReadWithinTheirBoundsAndOthersRefused) {
        "The shop image could not be read: not a PNG, JPEG, WebP or GIF picture"},
   };
   for (const auto& c : cases) {
-    Result<QImage> decoded = decode_shop_image(c.bytes, c.requested);
+    Result<QImage> decoded = media::decode_shop_image(c.bytes, c.requested);
     if (c.size.isValid()) {
       ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
       EXPECT_EQ(decoded->size(), c.size) << c.name;

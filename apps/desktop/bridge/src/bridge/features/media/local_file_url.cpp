@@ -1,6 +1,6 @@
 #include "bridge/features/media/local_file_url.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
 namespace {
 
@@ -21,4 +21,4 @@ LocalFileUrls::LocalFileUrls(QObject* parent) : QObject(parent) {}
 
 QUrl LocalFileUrls::fromPath(const QString& path) const { return local_file_url(path); }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

@@ -13,7 +13,7 @@
 #include <QString>
 #include <QUrl>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
 // Backslashes become "/", a leading extended-length prefix is dropped, and the rest is the file's path:
 // C:\x\y.png gives file:///C:/x/y.png, /home/u/a#b.png gives file:///home/u/a%23b.png. An empty path (or
@@ -31,4 +31,4 @@ class LocalFileUrls : public QObject {
   Q_INVOKABLE QUrl fromPath(const QString& path) const;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

@@ -13,7 +13,7 @@
 #include "capabilities/blocking_work.hpp"
 #include "features/shop/shop_assets.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 namespace {
 
 namespace asio = boost::asio;
@@ -155,4 +155,4 @@ QQuickImageResponse* ShopImageProvider::requestImageResponse(const QString& id, 
   return new ShopImageResponse(id, requestedSize);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

@@ -21,7 +21,7 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
 inline constexpr char kShopImageProviderId[] = "shop";
 // 4096 × 4096: 64 MiB once decoded, and larger than any stage or card shows.
@@ -40,4 +40,4 @@ class ShopImageProvider : public QQuickAsyncImageProvider {
   QQuickImageResponse* requestImageResponse(const QString& id, const QSize& requestedSize) override;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

@@ -6,7 +6,7 @@
 #include "bridge/features/media/shop_image_provider.hpp"
 #include "features/shop/hosted_catalog.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
 QString trusted_shop_media_url(const QString& address) {
   if (address.isEmpty()) return {};
@@ -31,4 +31,4 @@ QString ShopMediaUrls::image(const QString& address) const {
   return checked.isEmpty() ? QString() : shop_image_url(checked);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

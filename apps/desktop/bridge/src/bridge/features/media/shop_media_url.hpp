@@ -18,7 +18,7 @@
 class QJSEngine;
 class QQmlEngine;
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
 // The address itself when the catalog's asset rule admits it as an absolute address, else an empty text.
 QString trusted_shop_media_url(const QString& address);
@@ -41,4 +41,4 @@ class ShopMediaUrls : public QObject {
   Q_INVOKABLE QString image(const QString& address) const;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

@@ -9,7 +9,7 @@
 #include "bridge/features/media/shop_media_url.hpp"
 #include "features/shop/shop_assets.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
 namespace asio = boost::asio;
 
@@ -124,4 +124,4 @@ void ShopVideo::finish(const std::filesystem::path& path, const QString& error) 
   emit fileChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media

@@ -18,11 +18,9 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::media {
 
-namespace media {
 class MediaWork;
-}
 
 class ShopVideo : public QObject {
   Q_OBJECT
@@ -72,4 +70,4 @@ class ShopVideo : public QObject {
   std::shared_ptr<media::MediaWork> work_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::media
