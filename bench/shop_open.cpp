@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
 
   nuvel::desktop::shell::ColorSchemeHints hints;
   qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", &hints);
-  nuvel::desktop::ColorSchemeSource::install(&hints);
+  nuvel::desktop::appearance::ColorSchemeSource::install(&hints);
   nuvel::desktop::testing::register_qml_test_doubles();
 
   QQmlEngine engine;

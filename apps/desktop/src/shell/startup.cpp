@@ -169,7 +169,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   ColorSchemeHints color_scheme;
   qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", &color_scheme);
   // The theme reads and asks for the application's scheme through them (Qt 6.4 has no style hint for it).
-  ColorSchemeSource::install(&color_scheme);
+  appearance::ColorSchemeSource::install(&color_scheme);
 
   // Declared before the engine, which must not outlive it.
   LocalOnlyNetworkFactory local_only_network;

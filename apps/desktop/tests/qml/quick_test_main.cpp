@@ -117,7 +117,7 @@ class Setup : public QObject {
   void applicationAvailable() {
     hints_ = std::make_unique<nuvel::desktop::shell::ColorSchemeHints>();
     qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", hints_.get());
-    nuvel::desktop::ColorSchemeSource::install(hints_.get());
+    nuvel::desktop::appearance::ColorSchemeSource::install(hints_.get());
     qmlRegisterSingletonInstance("Nuvel.Testing", 1, 0, "TestEnvironment", &environment_);
     nuvel::desktop::testing::register_qml_test_doubles();
   }

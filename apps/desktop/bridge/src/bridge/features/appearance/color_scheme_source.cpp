@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::appearance {
 
 namespace {
 
@@ -32,4 +32,4 @@ void ColorSchemeSource::install(QObject* hints) {
   for (const QPointer<ColorSchemeSource>& source : current.sources) emit source->hintsChanged();
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::appearance

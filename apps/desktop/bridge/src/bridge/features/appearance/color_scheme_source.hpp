@@ -16,7 +16,7 @@
 class QJSEngine;
 class QQmlEngine;
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::appearance {
 
 class ColorSchemeSource : public QObject {
   Q_OBJECT
@@ -37,4 +37,4 @@ class ColorSchemeSource : public QObject {
   void hintsChanged();
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::appearance
