@@ -55,7 +55,7 @@ class NoOperations final : public CommandOperations {
 };
 
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
-using ProgramServers = std::tuple<ChatOperations, RewardsOperations, ShopOperations, AccountOperations,
+using ProgramServers = std::tuple<ChatOperations, RewardsOperations, shop::ShopOperations, AccountOperations,
                                   ContentOperations, SettingsOperations, DiagnosticsOperations>;
 
 template <class... Servers>
@@ -106,7 +106,7 @@ DesktopServices default_services() {
       diagnostics, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
   auto content = std::make_shared<ContentOperations>(ContentOperations::Parts{settings, store, runtime});
   auto account_jobs = std::make_shared<AccountOperations>(AccountOperations::Parts{content, runtime});
-  auto shop = std::make_shared<ShopOperations>(ShopOperations::Parts{account_jobs});
+  auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{account_jobs});
   auto rewards = std::make_shared<RewardsOperations>(RewardsOperations::Parts{shop});
   auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{rewards, local, player, runtime});
   std::shared_ptr<CommandOperations> operations = chat;

@@ -18,11 +18,11 @@ namespace asio = boost::asio;
 // cancelled meanwhile still shows the new state, unless the session it was given in has ended.
 asio::awaitable<Result<tasks::DesktopSnapshot>> finish_action(tasks::DesktopSnapshot granted,
                                                               std::optional<LateOutcome> late_outcome) {
-  if (shop_rewards::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
+  if (shop::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
   tasks::DesktopSnapshot snapshot =
-      co_await util::run_committed(shop_rewards::reload_account_after_action(std::move(granted)));
+      co_await util::run_committed(shop::reload_account_after_action(std::move(granted)));
   const bool cancelled = co_await util::was_cancelled();
-  if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
+  if (cancelled) shop::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
 }
 

@@ -9,7 +9,7 @@
 #include "bridge/features/account/account_operations.hpp"
 #include "features/identity/account_checks.hpp"
 
-namespace nuvel::desktop::shop_rewards {
+namespace nuvel::desktop::shop {
 
 boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks::DesktopSnapshot snapshot) {
   std::optional<tasks::ShopView> shop = snapshot.shop;
@@ -48,4 +48,4 @@ void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::Desktop
       }));
 }
 
-}  // namespace nuvel::desktop::shop_rewards
+}  // namespace nuvel::desktop::shop

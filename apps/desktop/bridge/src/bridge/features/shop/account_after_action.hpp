@@ -21,7 +21,7 @@
 #include "bridge/app_controller/requests.hpp"
 #include "bridge/tasks/desktop_snapshot.hpp"
 
-namespace nuvel::desktop::shop_rewards {
+namespace nuvel::desktop::shop {
 
 // Reloads the resources into the snapshot, keeping its shop, wish and first-week parts.
 boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks::DesktopSnapshot snapshot);
@@ -35,4 +35,4 @@ void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::Desktop
 // Whether the session the action's command was given in has ended.
 bool session_ended(const std::optional<LateOutcome>& late);
 
-}  // namespace nuvel::desktop::shop_rewards
+}  // namespace nuvel::desktop::shop

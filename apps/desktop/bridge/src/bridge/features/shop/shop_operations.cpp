@@ -10,7 +10,7 @@
 #include "features/shop/shop_purchases.hpp"
 #include "support/committed_work.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shop {
 namespace {
 
 // A purchase for a character is refused as selecting it would be.
@@ -41,7 +41,7 @@ asio::awaitable<tasks::DesktopSnapshot> reload_after_purchase(std::string messag
   snapshot.status = std::move(message);
   Result<nuvel::shop::ShopRefresh> refreshed = co_await nuvel::shop::refresh_shop();
   if (refreshed) snapshot.shop = as_view(std::move(*refreshed));
-  tasks::DesktopSnapshot reloaded = co_await shop_rewards::reload_account_after_action(std::move(snapshot));
+  tasks::DesktopSnapshot reloaded = co_await shop::reload_account_after_action(std::move(snapshot));
   co_return reloaded;
 }
 
@@ -51,11 +51,11 @@ asio::awaitable<tasks::DesktopSnapshot> reload_after_purchase(std::string messag
 asio::awaitable<Result<tasks::DesktopSnapshot>> finish_purchase(Result<nuvel::shop::ShopPurchase> bought,
                                                                 std::optional<LateOutcome> late_outcome) {
   if (!bought) co_return bought.error();
-  if (shop_rewards::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
+  if (shop::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
   tasks::DesktopSnapshot snapshot =
       co_await util::run_committed(reload_after_purchase(std::move(bought->message)));
   const bool cancelled = co_await util::was_cancelled();
-  if (cancelled) shop_rewards::deliver_late_outcome(late_outcome, snapshot);
+  if (cancelled) shop::deliver_late_outcome(late_outcome, snapshot);
   co_return snapshot;
 }
 
@@ -89,4 +89,4 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_bundle(BuySh
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shop

@@ -18,7 +18,7 @@
 #include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shop {
 
 class ShopOperations final : public ChainedOperations {
  public:
@@ -43,4 +43,4 @@ class ShopOperations final : public ChainedOperations {
   Parts parts_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shop
