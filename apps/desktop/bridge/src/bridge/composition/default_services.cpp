@@ -56,7 +56,7 @@ class NoOperations final : public CommandOperations {
 
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
 using ProgramServers = std::tuple<ChatOperations, RewardsOperations, shop::ShopOperations, AccountOperations,
-                                  ContentOperations, SettingsOperations, DiagnosticsOperations>;
+                                  content::ContentOperations, SettingsOperations, DiagnosticsOperations>;
 
 template <class... Servers>
 Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
@@ -104,7 +104,8 @@ DesktopServices default_services() {
       DiagnosticsOperations::Parts{update, runtime, platform::shell::system_file_opener(), model_status});
   auto settings = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
       diagnostics, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
-  auto content = std::make_shared<ContentOperations>(ContentOperations::Parts{settings, store, runtime});
+  auto content = std::make_shared<content::ContentOperations>(
+      content::ContentOperations::Parts{settings, store, runtime});
   auto account_jobs = std::make_shared<AccountOperations>(AccountOperations::Parts{content, runtime});
   auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{account_jobs});
   auto rewards = std::make_shared<RewardsOperations>(RewardsOperations::Parts{shop});

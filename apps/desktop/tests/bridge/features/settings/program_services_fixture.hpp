@@ -83,7 +83,8 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
           DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
       auto settings = std::make_shared<SettingsOperations>(
           SettingsOperations::Parts{diagnostics, account_, local, runtime, voice, audio_, model_status});
-      auto content = std::make_shared<ContentOperations>(ContentOperations::Parts{settings, store, runtime});
+      auto content = std::make_shared<content::ContentOperations>(
+          content::ContentOperations::Parts{settings, store, runtime});
       auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{content, local, player_, runtime});
       std::shared_ptr<CommandOperations> operations =
           testing::in_front_of(chat,

@@ -8,11 +8,9 @@
 #include "features/content/content_sync.hpp"
 #include "features/content/speech_model.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::content {
 
 namespace asio = boost::asio;
-
-namespace bridge::content {
 
 asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
                                                           GuiThreadHandle progress) {
@@ -25,8 +23,6 @@ asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::Conten
   if (!status) co_return status.error();
   co_return ContentSyncOutcome{*status, nuvel::content::offered_for_download(store)};
 }
-
-}  // namespace bridge::content
 
 asio::awaitable<Result<tasks::DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
   if (std::holds_alternative<RemoveSpeechModelRequest>(request)) co_return remove_speech_model();
@@ -51,7 +47,7 @@ Result<tasks::DesktopSnapshot> ContentOperations::remove_speech_model() {
 
 asio::awaitable<Result<ContentSyncOutcome>> ContentOperations::sync_content(SyncMode mode,
                                                                             GuiThreadHandle progress) {
-  co_return co_await bridge::content::sync_packages(parts_.store, mode, std::move(progress));
+  co_return co_await content::sync_packages(parts_.store, mode, std::move(progress));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::content

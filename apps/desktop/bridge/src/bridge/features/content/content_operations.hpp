@@ -14,16 +14,12 @@
 #include "bridge/app_controller/services.hpp"
 #include "features/content/content_store.hpp"
 
-namespace nuvel::desktop {
-
-namespace bridge::content {
+namespace nuvel::desktop::content {
 
 // The sync of the required files: a check only fetches the verified catalog, a download also installs what
 // it requires, posting every progress record through `progress` (queue_content_progress).
 boost::asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::ContentStore store,
                                                                  SyncMode mode, GuiThreadHandle progress);
-
-}  // namespace bridge::content
 
 class ContentOperations final : public ChainedOperations {
  public:
@@ -49,4 +45,4 @@ class ContentOperations final : public ChainedOperations {
   Parts parts_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::content
