@@ -99,7 +99,7 @@ DesktopServices default_services() {
   const SpeechModelSource model_status = [store] {
     return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
   };
-  auto update = std::make_shared<UpdateOperations>(std::make_shared<NoOperations>());
+  auto update = std::make_shared<app_update::UpdateOperations>(std::make_shared<NoOperations>());
   auto diagnostics = std::make_shared<DiagnosticsOperations>(
       DiagnosticsOperations::Parts{update, runtime, platform::shell::system_file_opener(), model_status});
   auto settings = std::make_shared<SettingsOperations>(SettingsOperations::Parts{

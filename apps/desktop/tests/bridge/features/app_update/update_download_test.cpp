@@ -36,7 +36,7 @@ class UpdateDownloadTest : public ::testing::Test {
     folder_.emplace(std::move(*folder));
     nuvel::app_update::AppUpdater updater;
     updater.root = *folder_ / "updates";
-    updates_ = std::make_shared<UpdateOperations>(fakes_.operations, updater);
+    updates_ = std::make_shared<app_update::UpdateOperations>(fakes_.operations, updater);
     installer_ = std::make_shared<testing::RecordedInstallerStart>(updates_);
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
@@ -55,7 +55,7 @@ class UpdateDownloadTest : public ::testing::Test {
   nuvel::testing::UpdateHost host_;
   std::optional<nuvel::testing::TempDir> folder_;
   testing::Fakes fakes_;
-  std::shared_ptr<UpdateOperations> updates_;
+  std::shared_ptr<app_update::UpdateOperations> updates_;
   std::shared_ptr<testing::RecordedInstallerStart> installer_;
   models::AppUpdateModel update_;
   std::unique_ptr<AppController> controller_;

@@ -6,11 +6,9 @@
 #include "bridge/app_controller/reports.hpp"
 #include "features/app_update/installer_handoff.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_update {
 
 namespace asio = boost::asio;
-
-namespace app_update_bridge {
 
 asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, nuvel::app_update::AppUpdater updater,
                                                         std::string available_version,
@@ -28,15 +26,13 @@ asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode, nuvel::ap
   co_return outcome;
 }
 
-}  // namespace app_update_bridge
-
 asio::awaitable<Result<AppUpdateSummary>> UpdateOperations::run_app_update(std::string available_version,
                                                                            SyncMode mode,
                                                                            GuiThreadHandle progress) {
-  co_return co_await app_update_bridge::run_operation(mode, updater_, std::move(available_version),
-                                                      std::move(progress));
+  co_return co_await app_update::run_operation(mode, updater_, std::move(available_version),
+                                               std::move(progress));
 }
 
 Result<void> UpdateOperations::start_app_installer() { return nuvel::app_update::start_installer(updater_); }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_update

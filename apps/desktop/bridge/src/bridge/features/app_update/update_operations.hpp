@@ -13,9 +13,7 @@
 #include "bridge/app_controller/services.hpp"
 #include "features/app_update/app_update.hpp"
 
-namespace nuvel::desktop {
-
-namespace app_update_bridge {
+namespace nuvel::desktop::app_update {
 
 // The check (SyncMode::check) or the download of the update; the download's progress goes to `progress`
 // as AppUpdateProgress records carrying `available_version`, the version the update model offered.
@@ -23,8 +21,6 @@ boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode,
                                                                nuvel::app_update::AppUpdater updater,
                                                                std::string available_version,
                                                                GuiThreadHandle progress);
-
-}  // namespace app_update_bridge
 
 class UpdateOperations final : public ChainedOperations {
  public:
@@ -43,4 +39,4 @@ class UpdateOperations final : public ChainedOperations {
   nuvel::app_update::AppUpdater updater_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_update
