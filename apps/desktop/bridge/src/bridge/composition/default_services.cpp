@@ -55,8 +55,9 @@ class NoOperations final : public CommandOperations {
 };
 
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
-using ProgramServers = std::tuple<ChatOperations, RewardsOperations, shop::ShopOperations, AccountOperations,
-                                  content::ContentOperations, SettingsOperations, DiagnosticsOperations>;
+using ProgramServers =
+    std::tuple<ChatOperations, rewards::RewardsOperations, shop::ShopOperations, AccountOperations,
+               content::ContentOperations, SettingsOperations, DiagnosticsOperations>;
 
 template <class... Servers>
 Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
@@ -108,7 +109,7 @@ DesktopServices default_services() {
       content::ContentOperations::Parts{settings, store, runtime});
   auto account_jobs = std::make_shared<AccountOperations>(AccountOperations::Parts{content, runtime});
   auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{account_jobs});
-  auto rewards = std::make_shared<RewardsOperations>(RewardsOperations::Parts{shop});
+  auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
   auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{rewards, local, player, runtime});
   std::shared_ptr<CommandOperations> operations = chat;
   Result<std::shared_ptr<RequestTable>> table =

@@ -110,7 +110,7 @@ class ShopPageE2eTest : public nuvel::testing::SignedInFixture {
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
       auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
-      auto rewards = std::make_shared<RewardsOperations>(RewardsOperations::Parts{shop});
+      auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
       services.operations = testing::in_front_of(
           rewards, {RequestTable::serving(rewards), RequestTable::serving(shop)}, fakes_.operations);
       return services;

@@ -9,7 +9,7 @@
 #include "features/rewards/rewards.hpp"
 #include "support/committed_work.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::rewards {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,4 +62,4 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::claim_daily_r
   co_return co_await finish_action(std::move(snapshot), std::move(request.late_outcome));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::rewards

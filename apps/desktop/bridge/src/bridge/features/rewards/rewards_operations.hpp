@@ -14,7 +14,7 @@
 #include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::rewards {
 
 class RewardsOperations final : public ChainedOperations {
  public:
@@ -39,4 +39,4 @@ class RewardsOperations final : public ChainedOperations {
   Parts parts_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::rewards
