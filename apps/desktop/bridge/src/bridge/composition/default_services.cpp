@@ -57,7 +57,7 @@ class NoOperations final : public CommandOperations {
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
 using ProgramServers =
     std::tuple<ChatOperations, rewards::RewardsOperations, shop::ShopOperations, AccountOperations,
-               content::ContentOperations, SettingsOperations, DiagnosticsOperations>;
+               content::ContentOperations, SettingsOperations, diagnostics::DiagnosticsOperations>;
 
 template <class... Servers>
 Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
@@ -101,8 +101,9 @@ DesktopServices default_services() {
     return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
   };
   auto update = std::make_shared<app_update::UpdateOperations>(std::make_shared<NoOperations>());
-  auto diagnostics = std::make_shared<DiagnosticsOperations>(
-      DiagnosticsOperations::Parts{update, runtime, platform::shell::system_file_opener(), model_status});
+  auto diagnostics =
+      std::make_shared<diagnostics::DiagnosticsOperations>(diagnostics::DiagnosticsOperations::Parts{
+          update, runtime, platform::shell::system_file_opener(), model_status});
   auto settings = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
       diagnostics, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
   auto content = std::make_shared<content::ContentOperations>(

@@ -101,17 +101,17 @@ TEST_F(DiagnosticsJobsTest, TheLogsFolderIsMadeAndOpened) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Error"));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("diagnostics"));
-  EXPECT_EQ(why(), kNoExplorer);
+  EXPECT_EQ(why(), diagnostics::kNoExplorer);
 }
 
 TEST(DiagnosticsOpenFailures, Texts) {
   using Kind = platform::shell::OpenFailure::Kind;
   const fs::path folder = "/tmp/Nuvel/logs";
-  EXPECT_EQ(open_failure_text(folder, {Kind::not_started, 0, false, "Permission denied"}),
+  EXPECT_EQ(diagnostics::open_failure_text(folder, {Kind::not_started, 0, false, "Permission denied"}),
             "Could not open /tmp/Nuvel/logs: Permission denied");
-  EXPECT_EQ(open_failure_text(folder, {Kind::refused, 4, false, ""}),
+  EXPECT_EQ(diagnostics::open_failure_text(folder, {Kind::refused, 4, false, ""}),
             "Could not open /tmp/Nuvel/logs: the opener exited with code 4");
-  EXPECT_EQ(open_failure_text(folder, {Kind::refused, 9, true, ""}),
+  EXPECT_EQ(diagnostics::open_failure_text(folder, {Kind::refused, 9, true, ""}),
             "Could not open /tmp/Nuvel/logs: the opener was ended by signal 9");
 }
 

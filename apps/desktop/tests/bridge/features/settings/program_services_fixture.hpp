@@ -79,8 +79,8 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
       const SpeechModelSource model_status = [store] {
         return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
       };
-      auto diagnostics = std::make_shared<DiagnosticsOperations>(
-          DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
+      auto diagnostics = std::make_shared<diagnostics::DiagnosticsOperations>(
+          diagnostics::DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
       auto settings = std::make_shared<SettingsOperations>(
           SettingsOperations::Parts{diagnostics, account_, local, runtime, voice, audio_, model_status});
       auto content = std::make_shared<content::ContentOperations>(

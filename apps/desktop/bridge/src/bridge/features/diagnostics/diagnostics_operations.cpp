@@ -6,7 +6,7 @@
 #include "bridge/features/runtime_supervision/sidecar/handoff_file.hpp"
 #include "features/diagnostics/diagnostics.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::diagnostics {
 namespace {
 
 namespace asio = boost::asio;
@@ -77,4 +77,4 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> DiagnosticsOperations::open_logs
   co_return snapshot;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::diagnostics

@@ -15,7 +15,7 @@
 #include "platform/shell/file_opener.hpp"
 #include "support/system_words.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::diagnostics {
 
 inline constexpr const char* kNoExplorer = "Could not locate " NUVEL_SYSTEM_OPENER;
 
@@ -49,4 +49,4 @@ class DiagnosticsOperations final : public ChainedOperations {
 std::string open_failure_text(const std::filesystem::path& folder,
                               const platform::shell::OpenFailure& failure);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::diagnostics
