@@ -55,9 +55,9 @@ class NoOperations final : public CommandOperations {
 };
 
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
-using ProgramServers =
-    std::tuple<ChatOperations, rewards::RewardsOperations, shop::ShopOperations, AccountOperations,
-               content::ContentOperations, SettingsOperations, diagnostics::DiagnosticsOperations>;
+using ProgramServers = std::tuple<conversation::ChatOperations, rewards::RewardsOperations,
+                                  shop::ShopOperations, AccountOperations, content::ContentOperations,
+                                  SettingsOperations, diagnostics::DiagnosticsOperations>;
 
 template <class... Servers>
 Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
@@ -95,7 +95,7 @@ DesktopServices default_services() {
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   nuvel::conversation::TtsPlayer player = nuvel::conversation::start_player();
-  auto voice = std::make_shared<TtsVoicePlayer>(player);
+  auto voice = std::make_shared<conversation::TtsVoicePlayer>(player);
   // The settings page and the diagnostics read the speech model's state from the same store.
   const SpeechModelSource model_status = [store] {
     return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
@@ -111,7 +111,8 @@ DesktopServices default_services() {
   auto account_jobs = std::make_shared<AccountOperations>(AccountOperations::Parts{content, runtime});
   auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{account_jobs});
   auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
-  auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{rewards, local, player, runtime});
+  auto chat = std::make_shared<conversation::ChatOperations>(
+      conversation::ChatOperations::Parts{rewards, local, player, runtime});
   std::shared_ptr<CommandOperations> operations = chat;
   Result<std::shared_ptr<RequestTable>> table =
       program_table(chat, chat, rewards, shop, account_jobs, content, settings, diagnostics);

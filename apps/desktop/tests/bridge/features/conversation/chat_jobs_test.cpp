@@ -42,9 +42,9 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
     install_services_factory([this] {
       DesktopServices services = fakes_.services();
-      services.voice = std::make_shared<TtsVoicePlayer>(player_);
-      auto chat = std::make_shared<ChatOperations>(
-          ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
+      services.voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
+      auto chat = std::make_shared<conversation::ChatOperations>(
+          conversation::ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
       services.operations = testing::in_front_of(chat, {RequestTable::serving(chat)}, fakes_.operations);
       return services;
     });

@@ -75,7 +75,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
       std::shared_ptr<RuntimeSupervisor> runtime =
           make_runtime_supervisor(account_, local, util::system_wall_clock,
                                   [store] { return nuvel::content::installed_model_dir(store); });
-      auto voice = std::make_shared<TtsVoicePlayer>(player_);
+      auto voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
       const SpeechModelSource model_status = [store] {
         return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
       };
@@ -85,7 +85,8 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
           SettingsOperations::Parts{diagnostics, account_, local, runtime, voice, audio_, model_status});
       auto content = std::make_shared<content::ContentOperations>(
           content::ContentOperations::Parts{settings, store, runtime});
-      auto chat = std::make_shared<ChatOperations>(ChatOperations::Parts{content, local, player_, runtime});
+      auto chat = std::make_shared<conversation::ChatOperations>(
+          conversation::ChatOperations::Parts{content, local, player_, runtime});
       std::shared_ptr<CommandOperations> operations =
           testing::in_front_of(chat,
                                {RequestTable::serving(chat), RequestTable::serving(content),

@@ -13,7 +13,7 @@
 #include "features/conversation/history_cache.hpp"
 #include "features/conversation/voice_cache.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::conversation {
 namespace {
 
 namespace asio = boost::asio;
@@ -145,4 +145,4 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::play_tts(PlayTts
   co_return tasks::DesktopSnapshot::tts_only(nuvel::conversation::status_snapshot(player));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::conversation

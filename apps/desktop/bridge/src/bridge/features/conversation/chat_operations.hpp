@@ -19,7 +19,7 @@
 #include "bridge/app_controller/services.hpp"
 #include "features/conversation/tts_player.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::conversation {
 
 // The controller's voice player over nuvel::conversation::TtsPlayer; the handle is shared with the voice job.
 class TtsVoicePlayer final : public VoicePlayer {
@@ -73,4 +73,4 @@ class ChatOperations final : public ChainedOperations {
   Parts parts_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::conversation
