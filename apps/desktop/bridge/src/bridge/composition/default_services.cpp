@@ -55,9 +55,10 @@ class NoOperations final : public CommandOperations {
 };
 
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
-using ProgramServers = std::tuple<conversation::ChatOperations, rewards::RewardsOperations,
-                                  shop::ShopOperations, AccountOperations, content::ContentOperations,
-                                  SettingsOperations, diagnostics::DiagnosticsOperations>;
+using ProgramServers =
+    std::tuple<conversation::ChatOperations, rewards::RewardsOperations, shop::ShopOperations,
+               account::AccountOperations, content::ContentOperations, SettingsOperations,
+               diagnostics::DiagnosticsOperations>;
 
 template <class... Servers>
 Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
@@ -81,7 +82,7 @@ Result<void> check_servers(std::tuple<Servers...>* /*servers*/) {
 Result<void> check_request_table() { return check_servers(static_cast<ProgramServers*>(nullptr)); }
 
 DesktopServices default_services() {
-  auto account = std::make_shared<StoredAccount>();
+  auto account = std::make_shared<account::StoredAccount>();
   auto local = std::make_shared<SettingsLocalStore>(
       CharacterSources{[] { return nuvel::characters::active_character(); },
                        [](const std::string& character_id, const std::string& fallback) {
@@ -108,7 +109,8 @@ DesktopServices default_services() {
       diagnostics, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
   auto content = std::make_shared<content::ContentOperations>(
       content::ContentOperations::Parts{settings, store, runtime});
-  auto account_jobs = std::make_shared<AccountOperations>(AccountOperations::Parts{content, runtime});
+  auto account_jobs =
+      std::make_shared<account::AccountOperations>(account::AccountOperations::Parts{content, runtime});
   auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{account_jobs});
   auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
   auto chat = std::make_shared<conversation::ChatOperations>(

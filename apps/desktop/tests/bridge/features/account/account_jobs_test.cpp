@@ -322,7 +322,7 @@ TEST_F(AccountJobsTest, TheAccountRequestsSayWhetherTheBackendIsThere) {
 
 TEST_F(AccountJobsTest, TheStoredSessionIsWhatTheProgramsAccountServiceReadsAtStartUp) {
   // The fixture stored a verified session before the controller was made.
-  StoredAccount account;
+  account::StoredAccount account;
   const records::AuthSnapshot stored = account.load_stored_auth();
   EXPECT_EQ(stored.state, records::AuthState::cached_offline) << "signed in, until the backend confirms it";
   EXPECT_TRUE(stored.has_stored_token);
@@ -367,20 +367,19 @@ TEST(RefreshAccountAfterAction, CountsReplaceTheirPartAndTheVerificationTextShow
   snapshot.shop = tasks::ShopView{};
   snapshot.first_week = records::FirstWeekState{};
   tasks::DesktopSnapshot counted =
-      app_controller::refresh_account_after_action(snapshot, records::TokenStateResponse{3, 4});
+      account::refresh_account_after_action(snapshot, records::TokenStateResponse{3, 4});
   ASSERT_TRUE(counted.account_resources);
   EXPECT_EQ(json::to_compact(*counted.account_resources), R"({"numGems":3,"userEnergy":4})");
   EXPECT_TRUE(counted.shop);
 
-  tasks::DesktopSnapshot other =
-      app_controller::refresh_account_after_action(snapshot, fail("Could not load x"));
+  tasks::DesktopSnapshot other = account::refresh_account_after_action(snapshot, fail("Could not load x"));
   EXPECT_EQ(other.status, "Daily reward claimed");
   EXPECT_TRUE(other.shop);
   EXPECT_FALSE(other.auth);
 
   snapshot.status = "Claimed...";
   tasks::DesktopSnapshot verify =
-      app_controller::refresh_account_after_action(snapshot, fail("Verify your email address to continue."));
+      account::refresh_account_after_action(snapshot, fail("Verify your email address to continue."));
   EXPECT_EQ(verify.status, "Claimed. Verify your email to continue.");
   EXPECT_FALSE(verify.shop);
   EXPECT_FALSE(verify.first_week);
@@ -388,8 +387,7 @@ TEST(RefreshAccountAfterAction, CountsReplaceTheirPartAndTheVerificationTextShow
   EXPECT_TRUE(verify.auth);
   snapshot.status.clear();
   EXPECT_EQ(
-      app_controller::refresh_account_after_action(snapshot, fail("Verify your email address to continue."))
-          .status,
+      account::refresh_account_after_action(snapshot, fail("Verify your email address to continue.")).status,
       ". Verify your email to continue.");
 }
 

@@ -12,7 +12,7 @@
 #include "features/identity/sign_in.hpp"
 #include "features/identity/stored_session.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::account {
 namespace {
 
 namespace asio = boost::asio;
@@ -138,8 +138,6 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::delete_accoun
   co_return snapshot;
 }
 
-namespace app_controller {
-
 tasks::DesktopSnapshot refresh_account_after_action(tasks::DesktopSnapshot snapshot,
                                                     Result<records::TokenStateResponse> resources) {
   if (resources) {
@@ -162,5 +160,4 @@ tasks::DesktopSnapshot refresh_account_after_action(tasks::DesktopSnapshot snaps
   return snapshot;
 }
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::account

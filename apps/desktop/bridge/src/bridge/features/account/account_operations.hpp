@@ -18,7 +18,7 @@
 #include "bridge/app_controller/request_table.hpp"
 #include "bridge/app_controller/services.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::account {
 
 inline constexpr const char* kResourcesRefreshFailure =
     "Action succeeded but account resources could not refresh: ";
@@ -57,8 +57,6 @@ class AccountOperations final : public ChainedOperations {
   Parts parts_;
 };
 
-namespace app_controller {
-
 // What a shop or rewards job shows after its action succeeded and it reloaded the account resources
 // (`resources`): the counts replace the snapshot's; a failure is written to standard error and changes
 // nothing, except that the verification text also shows the stored sign-in state, drops the shop, wish,
@@ -66,5 +64,4 @@ namespace app_controller {
 tasks::DesktopSnapshot refresh_account_after_action(tasks::DesktopSnapshot snapshot,
                                                     Result<records::TokenStateResponse> resources);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::account

@@ -17,7 +17,7 @@ boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks
   std::optional<records::FirstWeekState> first_week = snapshot.first_week;
   Result<records::TokenStateResponse> resources = co_await nuvel::identity::fetch_account_resources();
   tasks::DesktopSnapshot refreshed =
-      app_controller::refresh_account_after_action(std::move(snapshot), std::move(resources));
+      account::refresh_account_after_action(std::move(snapshot), std::move(resources));
   refreshed.shop = std::move(shop);
   refreshed.wish = std::move(wish);
   refreshed.first_week = std::move(first_week);
