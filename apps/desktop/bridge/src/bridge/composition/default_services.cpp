@@ -57,7 +57,7 @@ class NoOperations final : public CommandOperations {
 // The operations that serve the controller's requests, one class a feature, in the order of their chain.
 using ProgramServers =
     std::tuple<conversation::ChatOperations, rewards::RewardsOperations, shop::ShopOperations,
-               account::AccountOperations, content::ContentOperations, SettingsOperations,
+               account::AccountOperations, content::ContentOperations, settings::SettingsOperations,
                diagnostics::DiagnosticsOperations>;
 
 template <class... Servers>
@@ -83,11 +83,11 @@ Result<void> check_request_table() { return check_servers(static_cast<ProgramSer
 
 DesktopServices default_services() {
   auto account = std::make_shared<account::StoredAccount>();
-  auto local = std::make_shared<SettingsLocalStore>(
-      CharacterSources{[] { return nuvel::characters::active_character(); },
-                       [](const std::string& character_id, const std::string& fallback) {
-                         return nuvel::characters::display_name(character_id, fallback);
-                       }});
+  auto local = std::make_shared<settings::SettingsLocalStore>(
+      settings::CharacterSources{[] { return nuvel::characters::active_character(); },
+                                 [](const std::string& character_id, const std::string& fallback) {
+                                   return nuvel::characters::display_name(character_id, fallback);
+                                 }});
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const nuvel::content::ContentStore store = nuvel::content::open_store();
   std::shared_ptr<RuntimeSupervisor> runtime =
@@ -98,14 +98,14 @@ DesktopServices default_services() {
   nuvel::conversation::TtsPlayer player = nuvel::conversation::start_player();
   auto voice = std::make_shared<conversation::TtsVoicePlayer>(player);
   // The settings page and the diagnostics read the speech model's state from the same store.
-  const SpeechModelSource model_status = [store] {
+  const settings::SpeechModelSource model_status = [store] {
     return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
   };
   auto update = std::make_shared<app_update::UpdateOperations>(std::make_shared<NoOperations>());
   auto diagnostics =
       std::make_shared<diagnostics::DiagnosticsOperations>(diagnostics::DiagnosticsOperations::Parts{
           update, runtime, platform::shell::system_file_opener(), model_status});
-  auto settings = std::make_shared<SettingsOperations>(SettingsOperations::Parts{
+  auto settings = std::make_shared<settings::SettingsOperations>(settings::SettingsOperations::Parts{
       diagnostics, account, local, runtime, voice, platform::audio::system_audio_endpoints(), model_status});
   auto content = std::make_shared<content::ContentOperations>(
       content::ContentOperations::Parts{settings, store, runtime});

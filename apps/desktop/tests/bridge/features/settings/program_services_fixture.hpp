@@ -70,19 +70,19 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
 
     install_services_factory([this] {
-      auto local = std::make_shared<SettingsLocalStore>();
+      auto local = std::make_shared<settings::SettingsLocalStore>();
       const nuvel::content::ContentStore store = nuvel::content::open_store();
       std::shared_ptr<RuntimeSupervisor> runtime =
           make_runtime_supervisor(account_, local, util::system_wall_clock,
                                   [store] { return nuvel::content::installed_model_dir(store); });
       auto voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
-      const SpeechModelSource model_status = [store] {
+      const settings::SpeechModelSource model_status = [store] {
         return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
       };
       auto diagnostics = std::make_shared<diagnostics::DiagnosticsOperations>(
           diagnostics::DiagnosticsOperations::Parts{rest_, runtime, opener_, model_status});
-      auto settings = std::make_shared<SettingsOperations>(
-          SettingsOperations::Parts{diagnostics, account_, local, runtime, voice, audio_, model_status});
+      auto settings = std::make_shared<settings::SettingsOperations>(settings::SettingsOperations::Parts{
+          diagnostics, account_, local, runtime, voice, audio_, model_status});
       auto content = std::make_shared<content::ContentOperations>(
           content::ContentOperations::Parts{settings, store, runtime});
       auto chat = std::make_shared<conversation::ChatOperations>(

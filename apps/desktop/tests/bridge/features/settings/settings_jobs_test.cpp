@@ -163,7 +163,7 @@ TEST_F(SettingsJobsTest, ARuntimeThatCannotStartAgainLeavesTheSettingsSavedWithA
   controller_->saveSettings();
   ASSERT_TRUE(settle());
   EXPECT_EQ(controller_->status(), QStringLiteral("Settings saved"));
-  EXPECT_THAT(why(), StartsWith(kRestartFailedLead));
+  EXPECT_THAT(why(), StartsWith(settings::kRestartFailedLead));
   EXPECT_EQ(controller_->errorDomain(), QStringLiteral("settings"));
   auto stored = nuvel::settings::load_settings();
   ASSERT_TRUE(stored);

@@ -54,7 +54,7 @@ TEST(RuntimeRestartAfterSettings, EachRuntimeState) {
     SCOPED_TRACE(c.name);
     testing::FakeSupervisor runtime;
     runtime.status = status_in(c.state, c.session_active);
-    const RuntimeRestart restart = app_controller::restart_runtime_after_settings(runtime, std::nullopt);
+    const settings::RuntimeRestart restart = settings::restart_runtime_after_settings(runtime, std::nullopt);
     EXPECT_EQ(runtime.lifecycle_calls_made(), c.calls);
     EXPECT_EQ(restart.restarted, c.restarted);
     EXPECT_EQ(restart.status.has_value(), c.restarted);
@@ -71,7 +71,7 @@ TEST(RuntimeRestartAfterSettings, AFailedStepEndsItWithTheStatusReadAfterwards) 
     runtime.lifecycle_failure = "RUNTIME_START_FAILED: no runtime beside the desktop";
     runtime.status = status_in(records::RuntimeProcessState::crashed, false);
   };
-  const RuntimeRestart restart = app_controller::restart_runtime_after_settings(runtime, std::nullopt);
+  const settings::RuntimeRestart restart = settings::restart_runtime_after_settings(runtime, std::nullopt);
   EXPECT_THAT(runtime.lifecycle_calls_made(), ElementsAre("stop_runtime", "start_runtime"));
   EXPECT_TRUE(restart.restarted);
   EXPECT_EQ(restart.error, std::optional<std::string>("RUNTIME_START_FAILED: no runtime beside the desktop"));
@@ -104,8 +104,8 @@ class SettingsOperationsTest : public ::testing::Test {
   testing::Fakes fakes_;
   std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_ =
       std::make_shared<platform::audio::FakeAudioEndpoints>(platform::audio::FakeAudioEndpoints::Script{});
-  std::shared_ptr<SettingsOperations> operations_ =
-      std::make_shared<SettingsOperations>(SettingsOperations::Parts{
+  std::shared_ptr<settings::SettingsOperations> operations_ =
+      std::make_shared<settings::SettingsOperations>(settings::SettingsOperations::Parts{
           fakes_.operations, fakes_.account, fakes_.store, fakes_.runtime, fakes_.voice, audio_, {}});
 };
 
@@ -164,8 +164,8 @@ TEST_F(SettingsOperationsTest, ASaveRefusedByTheReaderTouchesNothing) {
   auto saved = run(SaveSettingsRequest{*value, std::nullopt});
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(saved->status, "Settings saved");
-  EXPECT_EQ(saved->error,
-            std::optional<std::string>(std::string(kRestartFailedLead) + "RUNTIME_STOP_FAILED: timed out"));
+  EXPECT_EQ(saved->error, std::optional<std::string>(std::string(settings::kRestartFailedLead) +
+                                                     "RUNTIME_STOP_FAILED: timed out"));
   EXPECT_TRUE(saved->runtime_status) << "the status read after the failure";
   ASSERT_TRUE(saved->character_state);
   EXPECT_EQ(saved->character_state->asset_revision, "1.4.0");
@@ -213,7 +213,7 @@ TEST_F(SettingsOperationsTest, ChoosingACharacterStoresItAndStartsARunningRuntim
   ASSERT_TRUE(unswitched) << unswitched.error().message;
   EXPECT_EQ(unswitched->status, "Character selected");
   EXPECT_EQ(unswitched->active_character, std::optional<std::string>("kessa"));
-  EXPECT_EQ(unswitched->error, std::optional<std::string>(std::string(kVoiceSwitchFailedLead) +
+  EXPECT_EQ(unswitched->error, std::optional<std::string>(std::string(settings::kVoiceSwitchFailedLead) +
                                                           "RUNTIME_STOP_FAILED: timed out"));
   EXPECT_NE(file_text(active_file).find("\"kessa\""), std::string::npos);
 }

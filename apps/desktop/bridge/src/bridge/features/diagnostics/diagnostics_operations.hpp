@@ -25,7 +25,7 @@ class DiagnosticsOperations final : public ChainedOperations {
     std::shared_ptr<CommandOperations> next;  // every command but the three of this class
     std::shared_ptr<RuntimeSupervisor> runtime;
     std::shared_ptr<platform::shell::FileOpener> opener;  // shows the logs folder
-    SpeechModelSource speech_model;                       // empty: not known
+    settings::SpeechModelSource speech_model;             // empty: not known
   };
 
   explicit DiagnosticsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}

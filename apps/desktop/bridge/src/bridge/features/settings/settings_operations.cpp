@@ -15,7 +15,7 @@
 #include "features/settings/launcher_settings.hpp"
 #include "features/settings/overlay_placement.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::settings {
 namespace {
 
 namespace asio = boost::asio;
@@ -58,8 +58,6 @@ Result<tasks::DesktopSnapshot> saved_alone(Result<records::LauncherSettingsSnaps
 
 }  // namespace
 
-namespace app_controller {
-
 RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
                                               std::optional<std::filesystem::path> resources) {
   const records::RuntimeStatus before = runtime.read_status();
@@ -77,8 +75,6 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
   if (!session) return failed(session.error());
   return RuntimeRestart{std::move(*session), true, std::nullopt};
 }
-
-}  // namespace app_controller
 
 asio::awaitable<Result<tasks::DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
   const Overloaded handlers{
@@ -172,7 +168,7 @@ Result<tasks::DesktopSnapshot> SettingsOperations::select_character(const Select
   NUVEL_TRY(selection, nuvel::characters::select_character(request.character_id));
   // From here on the choice is stored. The runtime takes its character from the handoff it starts with, so
   // a running one starts again (with its session) to speak as the new character.
-  RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
+  RuntimeRestart restart = settings::restart_runtime_after_settings(*parts_.runtime, request.resources);
   NUVEL_TRY(character,
             app_controller::build_character_update(*parts_.store, selection.character.id, std::nullopt));
   tasks::DesktopSnapshot snapshot;
@@ -208,7 +204,7 @@ Result<tasks::DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsReq
   if (!settings) return fail("Settings are invalid: " + settings.error().message);
   NUVEL_TRY(saved, nuvel::settings::save_settings(*settings));
   // From here on the settings are stored, whatever happens next.
-  RuntimeRestart restart = app_controller::restart_runtime_after_settings(*parts_.runtime, request.resources);
+  RuntimeRestart restart = settings::restart_runtime_after_settings(*parts_.runtime, request.resources);
   NUVEL_TRY(character, character_state_for(*parts_.store, restart.status));
   NUVEL_TRY(shown, tasks::to_desktop_json_settings(std::move(saved)));
 
@@ -232,4 +228,4 @@ Result<tasks::DesktopSnapshot> SettingsOperations::record_open_mic_consent() {
   return saved_alone(nuvel::settings::record_open_mic_consent(), "Open microphone allowed");
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::settings

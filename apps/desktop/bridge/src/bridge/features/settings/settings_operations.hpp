@@ -21,7 +21,7 @@
 #include "desktop_records/model_forms.hpp"
 #include "platform/audio/audio_endpoints.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::settings {
 
 // The local speech model's status; nothing while nobody can tell (the speech model part then stays as it
 // was, and the diagnostics export writes null for it).
@@ -38,12 +38,10 @@ struct RuntimeRestart {
   std::optional<std::string> error;
 };
 
-namespace app_controller {
 // A runtime that is starting or running is stopped and started again from the stored settings (its session
 // too, when one was active); any other runtime is left alone.
 RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
                                               std::optional<std::filesystem::path> resources);
-}  // namespace app_controller
 
 class SettingsOperations final : public ChainedOperations {
  public:
@@ -80,4 +78,4 @@ class SettingsOperations final : public ChainedOperations {
   Parts parts_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::settings

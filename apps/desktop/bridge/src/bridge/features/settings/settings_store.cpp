@@ -6,7 +6,7 @@
 #include "features/settings/launcher_settings.hpp"
 #include "features/settings/overlay_placement.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::settings {
 
 CharacterSources characters_not_yet_known() {
   return CharacterSources{[] { return records::CharacterEntry{}; },
@@ -39,4 +39,4 @@ Result<tasks::ChatHistory> SettingsLocalStore::cache_voice_turn(
   return tasks::ChatHistory{std::move(lists->user), std::move(lists->companion)};
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::settings

@@ -12,7 +12,7 @@
 
 #include "bridge/app_controller/services.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::settings {
 
 struct CharacterSources {
   // The manifest entry of the active character; never fails.
@@ -44,4 +44,4 @@ class SettingsLocalStore final : public LocalStore {
   CharacterSources characters_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::settings
