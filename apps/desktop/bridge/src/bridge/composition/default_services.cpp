@@ -90,9 +90,9 @@ DesktopServices default_services() {
                                  }});
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const nuvel::content::ContentStore store = nuvel::content::open_store();
-  std::shared_ptr<RuntimeSupervisor> runtime =
-      make_runtime_supervisor(account, local, util::system_wall_clock,
-                              [store] { return nuvel::content::installed_model_dir(store); });
+  std::shared_ptr<RuntimeSupervisor> runtime = runtime_supervision::make_runtime_supervisor(
+      account, local, util::system_wall_clock,
+      [store] { return nuvel::content::installed_model_dir(store); });
   // One voice player per controller: its status reaches the controller through the voice service, and
   // the voice job hands it the downloaded replies.
   nuvel::conversation::TtsPlayer player = nuvel::conversation::start_player();

@@ -97,7 +97,7 @@ class HomePageVoiceTest : public ::testing::Test {
   // Everything Qt is made in the child process, after the fork.
   std::string open_page() {
     DesktopServices services = fakes_.services();
-    services.runtime = make_runtime_supervisor(fakes_.account, fakes_.store);
+    services.runtime = runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store);
     install_services_factory([services] { return services; });
     controller_ = std::make_unique<AppController>();
     controller_->setAuth(&auth_);

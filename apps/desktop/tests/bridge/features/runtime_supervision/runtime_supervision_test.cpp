@@ -72,7 +72,7 @@ class RuntimeSupervisionTest : public ::testing::Test {
     fakes_.store->settings = settings;
     fakes_.store->active.id = "tamsel";
     DesktopServices services = fakes_.services();
-    services.runtime = make_runtime_supervisor(fakes_.account, fakes_.store);
+    services.runtime = runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store);
     install_services_factory([services] { return services; });
 
     controller_ = std::make_unique<AppController>();
@@ -115,8 +115,9 @@ class RuntimeSupervisionTest : public ::testing::Test {
 TEST_F(RuntimeSupervisionTest, TheInstalledSpeechModelsFolderReachesTheHandoffAndTheEnvironment) {
   script({kReady, "@await shutdown", event(2, kStopped), "@exit 0"});
   const fs::path model = *dir_ / "content/packages/speech.parakeet-tdt-0.6b-v3-int8/1.0.0";
-  auto supervisor = make_runtime_supervisor(fakes_.account, fakes_.store, util::system_wall_clock,
-                                            [model] { return std::optional<fs::path>(model); });
+  auto supervisor =
+      runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store, util::system_wall_clock,
+                                                   [model] { return std::optional<fs::path>(model); });
   auto started = supervisor->start_runtime(stage());
   ASSERT_TRUE(started) << started.error().message;
   const std::string handoff = read_text(*dir_ / "appdata/Nuvel/runtime/runtime-config-v1.json");

@@ -72,9 +72,9 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     install_services_factory([this] {
       auto local = std::make_shared<settings::SettingsLocalStore>();
       const nuvel::content::ContentStore store = nuvel::content::open_store();
-      std::shared_ptr<RuntimeSupervisor> runtime =
-          make_runtime_supervisor(account_, local, util::system_wall_clock,
-                                  [store] { return nuvel::content::installed_model_dir(store); });
+      std::shared_ptr<RuntimeSupervisor> runtime = runtime_supervision::make_runtime_supervisor(
+          account_, local, util::system_wall_clock,
+          [store] { return nuvel::content::installed_model_dir(store); });
       auto voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
       const settings::SpeechModelSource model_status = [store] {
         return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));

@@ -8,7 +8,7 @@
 #include "bridge/features/runtime_supervision/sidecar/stop.hpp"
 #include "bridge/features/runtime_supervision/sidecar/supervisor_state.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::runtime_supervision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(
                                              std::move(speech_model_dir));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::runtime_supervision

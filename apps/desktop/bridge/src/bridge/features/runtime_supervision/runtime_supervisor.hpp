@@ -13,7 +13,7 @@
 #include "bridge/app_controller/services.hpp"
 #include "support/time_format.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::runtime_supervision {
 
 // `account` gives the backend of the signed-in session, `local` the active character and the settings, and
 // `speech_model_dir` the folder of the installed local speech model (none: not installed), all read at each
@@ -23,4 +23,4 @@ std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(
     util::WallClock clock = util::system_wall_clock,
     std::function<std::optional<std::filesystem::path>()> speech_model_dir = {});
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::runtime_supervision
