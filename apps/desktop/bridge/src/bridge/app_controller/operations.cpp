@@ -1,9 +1,31 @@
 #include "bridge/app_controller/operations.hpp"
 
+#include <QLoggingCategory>
+#include <utility>
+
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
+#include "bridge/tasks/fault_guard.hpp"
 
 namespace nuvel::desktop::app_controller {
+namespace {
+
+Q_LOGGING_CATEGORY(drives_log, "nuvel.jobs")
+
+// What a drive's fault is logged as.
+std::string_view drive_work_name(Drive drive) {
+  switch (drive) {
+    case Drive::content:
+      return "The required-files job";
+    case Drive::app_update:
+      return "The application update job";
+    case Drive::character_names:
+      return "The character name directory request";
+  }
+  return "A background job";
+}
+
+}  // namespace
 
 void set_busy(AppController& controller, OperationDomain domain, bool value) {
   switch (domain) {
@@ -85,6 +107,33 @@ bool run_tracked_command(AppController& controller, OperationDomain domain,
   controller.setErrorDomain(QString::fromUtf8(error_domain_text(domain).data(),
                                               static_cast<qsizetype>(error_domain_text(domain).size())));
   controller.setErrorMessage(QString::fromStdString(submitted.error().message));
+  return true;
+}
+
+bool run_drive(AppController& controller, Drive drive, const std::function<void()>& announce, DriveWork work,
+               const std::function<void(const Error&)>& refused,
+               const std::function<Result<void>(tasks::DesktopJob)>& submit) {
+  OperationBook& book = controller.state().operations;
+  if (!book.enter(drive)) return false;
+  if (announce) announce();
+  DriveContext context{controller.qtThread(), drive};
+  const Result<void> submitted = submit(tasks::DesktopJob([context, work = std::move(work)] {
+    AppControllerQueuedTask shown;
+    if (std::optional<tasks::Fault> fault = tasks::fault_of([&] { shown = work(context); })) {
+      const std::string logged = fault->failure_text(drive_work_name(context.drive));
+      qCCritical(drives_log, "%s", logged.c_str());
+    }
+    // Posted after every report the work made, so that the model's last word is its end.
+    AppController::queueToGuiThread(
+        context.handle, AppControllerQueuedTask(
+                            [drive = context.drive, shown = std::move(shown)](AppController& target) mutable {
+                              target.state().operations.take_in_flight(drive);
+                              shown.run(target);
+                            }));
+  }));
+  if (submitted) return true;
+  book.take_in_flight(drive);
+  if (refused) refused(submitted.error());
   return true;
 }
 
