@@ -1,7 +1,7 @@
 // The controller's commands through their invokables, with fakes behind the services: the checks that
 // refuse a command before its job, the arguments a job receives, a command ignored while its domain is
-// busy, sign-out and account deletion, the voice and runtime commands, and the required-files and update
-// commands with their running flags and the progress their downloads report.
+// busy, sign-out and account deletion, the voice and runtime commands, and the drives (the required files,
+// the update, the character names) with the progress their downloads report.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -47,6 +47,7 @@ class CommandsTest : public ::testing::Test {
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
   }
+  bool running(Drive drive) { return controller_->state().operations.has_in_flight(drive); }
 
   InstalledFakes installed_;
   models::SettingsModel settings_;
@@ -330,7 +331,7 @@ TEST_F(CommandsTest, RequiredFilesRunOnceAtATimeAndDeferOnlyWhenIdle) {
 
   // A retry downloads; once idle, the deferral applies.
   controller_->retryContent();
-  ASSERT_TRUE(process_events_until([&] { return !controller_->state().content_running->load(); }));
+  ASSERT_TRUE(process_events_until([&] { return !running(Drive::content); }));
   EXPECT_EQ(operations().copy_of(&Ops::content_modes),
             (std::vector<SyncMode>{SyncMode::check, SyncMode::download}));
   controller_->deferContent();
@@ -346,7 +347,7 @@ TEST_F(CommandsTest, AFailedCheckIsItsOwnStateAndAFailedDownloadAnError) {
   ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("check_failed"); }));
   EXPECT_EQ(content_.errorMessage(), QStringLiteral("content catalog has expired"));
   EXPECT_EQ(content_.statusMessage(), QStringLiteral("Required files could not be checked"));
-  ASSERT_TRUE(process_events_until([&] { return !controller_->state().content_running->load(); }));
+  ASSERT_TRUE(process_events_until([&] { return !running(Drive::content); }));
   controller_->downloadContent();
   ASSERT_TRUE(process_events_until([&] { return content_.state() == QStringLiteral("error"); }));
   EXPECT_EQ(content_.errorMessage(), QStringLiteral("content catalog has expired"));
@@ -379,7 +380,7 @@ TEST_F(CommandsTest, UpdateCommandsKeepTheCheckedVersionAndRetryAsACheck) {
             QStringLiteral("downloaded application update failed signed size or SHA-256 verification"));
   EXPECT_EQ(update_.availableVersion(), QStringLiteral("2.1.0"));
   controller_->retryAppUpdate();
-  ASSERT_TRUE(process_events_until([&] { return !controller_->state().app_update_running->load(); }));
+  ASSERT_TRUE(process_events_until([&] { return !running(Drive::app_update); }));
   ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("current"); }));
   EXPECT_EQ(update_.statusMessage(), QStringLiteral("Nuvel is up to date"));
   const auto update_runs = operations().copy_of(&Ops::update_runs);
@@ -469,7 +470,7 @@ TEST_F(CommandsTest, AnUpdateDownloadShowsTheVersionAndNumbersOfEachReport) {
   EXPECT_EQ(operations().copy_of(&Ops::installer_starts), 1);
   EXPECT_EQ(installed_.fakes.runtime->lifecycle_calls_made(),
             std::vector<std::string>{"stop_runtime_on_exit"});
-  EXPECT_FALSE(controller_->state().app_update_running->load());
+  EXPECT_FALSE(running(Drive::app_update));
 }
 
 TEST_F(CommandsTest, AnInstallerThatCannotStartLeavesTheProgramRunningWithTheReason) {
@@ -498,9 +499,8 @@ TEST_F(CommandsTest, AnInstallerThatCannotStartLeavesTheProgramRunningWithTheRea
       operations().installer_failure = c.installer_failure;
     }
     controller_->downloadAppUpdate();
-    ASSERT_TRUE(process_events_until([&] {
-      return update_.state() == QStringLiteral("error") && !controller_->state().app_update_running->load();
-    }));
+    ASSERT_TRUE(process_events_until(
+        [&] { return update_.state() == QStringLiteral("error") && !running(Drive::app_update); }));
     EXPECT_EQ(update_.statusMessage(), QStringLiteral("Nuvel could not install the update"));
     EXPECT_EQ(update_.errorMessage(),
               QString::fromStdString(c.stop_failure ? *c.stop_failure : *c.installer_failure));
@@ -519,7 +519,7 @@ TEST_F(CommandsTest, AFailedUpdateCheckReadsAsUnavailableWithTheReasonInItsStatu
     return fail("download update feed: HTTP status 503 Service Unavailable");
   };
   controller_->checkAppUpdate();
-  ASSERT_TRUE(process_events_until([&] { return !controller_->state().app_update_running->load(); }));
+  ASSERT_TRUE(process_events_until([&] { return !running(Drive::app_update); }));
   ASSERT_TRUE(process_events_until([&] { return update_.state() == QStringLiteral("unavailable"); }));
   EXPECT_EQ(
       update_.statusMessage(),

@@ -1,5 +1,6 @@
-// The controller's state behind its properties, with the bookkeeping of its operations: which domains have
-// an operation in flight (with its cancel signal) and each domain's generation counter. GUI thread only.
+// The controller's state behind its properties, with the book of its background work: which domains have
+// an operation in flight (with its cancel signal), each domain's generation counter, and which drives run.
+// GUI thread only.
 #pragma once
 
 #include <QString>
@@ -72,9 +73,6 @@ struct AppControllerState {
   std::shared_ptr<std::atomic<std::uint64_t>> ended_sessions{std::make_shared<std::atomic<std::uint64_t>>(0)};
   // Set while a purchase holds (PurchaseHold), from its command to the end of its job.
   std::shared_ptr<std::atomic<bool>> purchase_unresolved{std::make_shared<std::atomic<bool>>(false)};
-  // Held while a required-files or application-update operation runs; shared with its job.
-  std::shared_ptr<std::atomic<bool>> content_running{std::make_shared<std::atomic<bool>>(false)};
-  std::shared_ptr<std::atomic<bool>> app_update_running{std::make_shared<std::atomic<bool>>(false)};
   // Held while the character name directory is fetched; shared with its job, which may outlive the
   // controller.
   std::shared_ptr<std::atomic<bool>> character_names_running{std::make_shared<std::atomic<bool>>(false)};

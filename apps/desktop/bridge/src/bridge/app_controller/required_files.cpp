@@ -1,7 +1,6 @@
 #include "bridge/app_controller/required_files.hpp"
 
 #include <QString>
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "bridge/models/content_model.hpp"
 #include "bridge/tasks/cancellable.hpp"
 #include "bridge/tasks/fault_guard.hpp"
-#include "bridge/tasks/worker_pool.hpp"
 
 namespace nuvel::desktop::app_controller {
 namespace {
@@ -22,7 +20,7 @@ namespace {
 // Drives a never-cancelled operation to its end on the shared runtime; an unavailable runtime gives
 // `unavailable` instead, and an exception of the operation the text of its fault.
 template <class T>
-Result<T> drive(boost::asio::awaitable<Result<T>> operation, const char* unavailable) {
+Result<T> drive_to_end(boost::asio::awaitable<Result<T>> operation, const char* unavailable) {
   Result<T> outcome = fail(unavailable);
   if (std::optional<tasks::Fault> fault = tasks::fault_of([&] {
         tasks::CancelSignal never;
@@ -43,82 +41,76 @@ Result<void> guarded_work(Work work) {
   return outcome;
 }
 
-// The installer job: the runtime is stopped first (with its short deadline), and the installer started only
-// when that worked.
+// The installer's part of the update drive: the runtime is stopped first (with its short deadline), and the
+// installer started only when that worked. The download's end has just taken the drive out of the book, so
+// the installer follows it without a gap in which another update command could start.
 void hand_over_to_installer(AppController& controller) {
   AppControllerState& state = controller.state();
-  bool idle = false;
-  // A new update command started since the download's job ended: it runs, and no installer does.
-  if (!state.app_update_running->compare_exchange_strong(idle, true)) return;
-  cancel_all_operations(controller);
   const QString version = state.appUpdate != nullptr ? state.appUpdate->availableVersion() : QString();
   const std::uint64_t total = state.appUpdate != nullptr ? state.appUpdate->totalBytes() : 0;
-  update_progress_model(
-      controller, ProgressModel::app_update,
-      {.state = QStringLiteral("installing"),
-       .version = version,
-       .downloaded = total,
-       .total = total,
-       .status_message = QStringLiteral("Installing update; Nuvel will restart automatically")});
-  const Result<void> submitted = tasks::submit_job(tasks::DesktopJob(
-      [operations = state.services.operations, runtime = state.services.runtime,
-       running = state.app_update_running, completion = controller.qtThread(), version, total] {
+  run_drive(
+      controller, Drive::app_update,
+      [&] {
+        cancel_all_operations(controller);
+        update_progress_model(
+            controller, ProgressModel::app_update,
+            {.state = QStringLiteral("installing"),
+             .version = version,
+             .downloaded = total,
+             .total = total,
+             .status_message = QStringLiteral("Installing update; Nuvel will restart automatically")});
+      },
+      [operations = state.services.operations, runtime = state.services.runtime, version,
+       total](const DriveContext&) {
         Result<void> outcome = guarded_work([&]() -> Result<void> {
           if (auto stopped = runtime->stop_runtime_on_exit(); !stopped) return stopped.error();
           return operations->start_app_installer();
         });
-        running->store(false);
-        AppController::queueToGuiThread(
-            completion, AppControllerQueuedTask(
-                            [version, outcome = std::move(outcome), total](AppController& target) mutable {
-                              finish_install(target, version, std::move(outcome), total);
-                            }));
-      }));
-  if (submitted) return;
-  state.app_update_running->store(false);
-  update_progress_model(controller, ProgressModel::app_update,
-                        {.state = QStringLiteral("error"),
-                         .version = version,
-                         .downloaded = total,
-                         .total = total,
-                         .error = qt_text(submitted.error().message),
-                         .status_message = QStringLiteral("Nuvel could not install the update")});
+        return AppControllerQueuedTask(
+            [version, outcome = std::move(outcome), total](AppController& target) mutable {
+              finish_install(target, version, std::move(outcome), total);
+            });
+      },
+      [&](const Error& refusal) {
+        update_progress_model(controller, ProgressModel::app_update,
+                              {.state = QStringLiteral("error"),
+                               .version = version,
+                               .downloaded = total,
+                               .total = total,
+                               .error = qt_text(refusal.message),
+                               .status_message = QStringLiteral("Nuvel could not install the update")});
+      });
 }
 
 }  // namespace
 
 void run_content_operation(AppController& controller, SyncMode mode) {
-  AppControllerState& state = controller.state();
-  bool idle = false;
-  if (!state.content_running->compare_exchange_strong(idle, true)) return;
   const bool check = mode == SyncMode::check;
-  update_progress_model(controller, ProgressModel::content,
-                        {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
-                         .status_message = check ? QStringLiteral("Checking required files")
-                                                 : QStringLiteral("Preparing required files")});
-  std::shared_ptr<CommandOperations> operations = state.services.operations;
-  const Result<void> submitted = tasks::submit_job(
-      tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
-                         running = state.content_running, mode] {
-        Result<ContentSyncOutcome> result =
-            drive(operations->sync_content(mode, progress), "Could not initialize the content runtime.");
-        running->store(false);
-        AppController::queueToGuiThread(
-            completion,
-            AppControllerQueuedTask([result = std::move(result), mode](AppController& target) mutable {
-              finish_content(target, std::move(result), mode);
-            }));
-      }));
-  if (submitted) return;
-  state.content_running->store(false);
-  update_progress_model(controller, ProgressModel::content,
-                        {.state = QStringLiteral("error"),
-                         .error = qt_text(submitted.error().message),
-                         .status_message = QStringLiteral("Required files could not be prepared")});
+  run_drive(
+      controller, Drive::content,
+      [&] {
+        update_progress_model(controller, ProgressModel::content,
+                              {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
+                               .status_message = check ? QStringLiteral("Checking required files")
+                                                       : QStringLiteral("Preparing required files")});
+      },
+      [operations = controller.state().services.operations, mode](const DriveContext& context) {
+        Result<ContentSyncOutcome> result = drive_to_end(operations->sync_content(mode, context.handle),
+                                                         "Could not initialize the content runtime.");
+        return AppControllerQueuedTask([result = std::move(result), mode](AppController& target) mutable {
+          finish_content(target, std::move(result), mode);
+        });
+      },
+      [&](const Error& refusal) {
+        update_progress_model(controller, ProgressModel::content,
+                              {.state = QStringLiteral("error"),
+                               .error = qt_text(refusal.message),
+                               .status_message = QStringLiteral("Required files could not be prepared")});
+      });
 }
 
 void defer_content(AppController& controller) {
-  if (controller.state().content_running->load()) return;
+  if (controller.state().operations.has_in_flight(Drive::content)) return;
   update_progress_model(controller, ProgressModel::content,
                         {.state = QStringLiteral("deferred"),
                          .status_message = QStringLiteral("Required files were deferred for this session")});
@@ -126,52 +118,52 @@ void defer_content(AppController& controller) {
 
 void run_app_update_operation(AppController& controller, SyncMode mode) {
   AppControllerState& state = controller.state();
-  bool idle = false;
-  if (!state.app_update_running->compare_exchange_strong(idle, true)) return;
   const QString version = state.appUpdate != nullptr ? state.appUpdate->availableVersion() : QString();
   const std::uint64_t total = state.appUpdate != nullptr ? state.appUpdate->totalBytes() : 0;
   const bool check = mode == SyncMode::check;
-  update_progress_model(controller, ProgressModel::app_update,
-                        {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
-                         .version = version,
-                         .total = total,
-                         .status_message = check ? QStringLiteral("Checking for updates")
-                                                 : QStringLiteral("Downloading Nuvel update")});
-  std::shared_ptr<CommandOperations> operations = state.services.operations;
-  const Result<void> submitted = tasks::submit_job(
-      tasks::DesktopJob([operations, progress = controller.qtThread(), completion = controller.qtThread(),
-                         running = state.app_update_running, available = version.toStdString(), total, mode] {
-        Result<AppUpdateSummary> result = drive(operations->run_app_update(available, mode, progress),
-                                                "Could not initialize the application update runtime.");
-        running->store(false);
-        AppController::queueToGuiThread(
-            completion, AppControllerQueuedTask([available, result = std::move(result), total,
-                                                 mode](AppController& target) mutable {
+  run_drive(
+      controller, Drive::app_update,
+      [&] {
+        update_progress_model(controller, ProgressModel::app_update,
+                              {.state = check ? QStringLiteral("checking") : QStringLiteral("downloading"),
+                               .version = version,
+                               .total = total,
+                               .status_message = check ? QStringLiteral("Checking for updates")
+                                                       : QStringLiteral("Downloading Nuvel update")});
+      },
+      [operations = state.services.operations, available = version.toStdString(), total,
+       mode](const DriveContext& context) {
+        Result<AppUpdateSummary> result =
+            drive_to_end(operations->run_app_update(available, mode, context.handle),
+                         "Could not initialize the application update runtime.");
+        return AppControllerQueuedTask(
+            [available, result = std::move(result), total, mode](AppController& target) mutable {
               finish_app_update(target, available, std::move(result), total, mode);
-            }));
-      }));
-  if (submitted) return;
-  state.app_update_running->store(false);
-  if (check) {
-    // A check that cannot even start is shown as "unavailable", never as an error and never as current:
-    // the required-files check, which the frame starts once the update state is settled, still runs.
-    update_progress_model(controller, ProgressModel::app_update,
-                          {.state = QStringLiteral("unavailable"),
-                           .version = version,
-                           .total = total,
-                           .status_message = QStringLiteral("Update check unavailable")});
-  } else {
-    update_progress_model(controller, ProgressModel::app_update,
-                          {.state = QStringLiteral("error"),
-                           .version = version,
-                           .total = total,
-                           .error = qt_text(submitted.error().message),
-                           .status_message = QStringLiteral("Nuvel could not download the update")});
-  }
+            });
+      },
+      [&](const Error& refusal) {
+        if (check) {
+          // A check that cannot even start is shown as "unavailable", never as an error and never as
+          // current: the required-files check, which the frame starts once the update state is settled,
+          // still runs.
+          update_progress_model(controller, ProgressModel::app_update,
+                                {.state = QStringLiteral("unavailable"),
+                                 .version = version,
+                                 .total = total,
+                                 .status_message = QStringLiteral("Update check unavailable")});
+          return;
+        }
+        update_progress_model(controller, ProgressModel::app_update,
+                              {.state = QStringLiteral("error"),
+                               .version = version,
+                               .total = total,
+                               .error = qt_text(refusal.message),
+                               .status_message = QStringLiteral("Nuvel could not download the update")});
+      });
 }
 
 void defer_app_update(AppController& controller) {
-  if (controller.state().app_update_running->load()) return;
+  if (controller.state().operations.has_in_flight(Drive::app_update)) return;
   update_progress_model(controller, ProgressModel::app_update,
                         {.state = QStringLiteral("deferred"),
                          .status_message = QStringLiteral("Update deferred for this session")});

@@ -1,8 +1,7 @@
-// The required-files and application-update operations: no operation domain, no generation and no cancel
-// signal; each kind runs at most once at a time under its own running flag (set here with a
-// compare-and-exchange, cleared by its job once the operation has ended, or here when the submission is
-// refused) and reports only into the content or appUpdate model. A deferral lasts for this run only and is
-// ignored while its kind runs.
+// The required-files and application-update operations: two drives of the operation book (no operation
+// domain, no generation and no cancel signal), each run at most once at a time, from its command until its
+// end has been shown, and reporting only into the content or appUpdate model. A deferral lasts for this run
+// only and is ignored while its drive runs.
 //
 // A failed update check, and one that cannot start, shows the state "unavailable" (with the reason in the
 // status text), never "current": the start-up flow goes on from it as it does after "current", but an

@@ -33,7 +33,8 @@ std::optional<std::filesystem::path> resolve_resource_folder();
 void start_runtime_monitor(AppController& controller);
 
 // Sets the monitor's stop flag, cancels every operation in flight, shuts the voice player down and stops
-// the runtime (1 s deadline); their failures are discarded.
+// the runtime (1 s deadline); their failures are discarded. The drives run on to their end, which finds no
+// controller to show it to.
 void stop_background_services(AppControllerState& state);
 
 }  // namespace app_controller
