@@ -530,6 +530,23 @@ TEST_F(CommandsTest, AFailedUpdateCheckReadsAsUnavailableWithTheReasonInItsStatu
   EXPECT_EQ(operations().copy_of(&Ops::installer_starts), 0);
 }
 
+// A drive is the controller's own: another controller's fetch of the names, still running, holds nothing
+// back.
+TEST_F(CommandsTest, CharacterNamesOfOneControllerWaitForNoOtherController) {
+  operations().let_name_fetches_through(0);
+  AppController other;
+  other.refreshCharacterNames();
+  ASSERT_TRUE(process_events_until([&] { return operations().copy_of(&Ops::name_fetches) == 1; }));
+  controller_->refreshCharacterNames();
+  const bool fetched = process_events_until([&] { return operations().copy_of(&Ops::name_fetches) == 2; });
+  operations().let_name_fetches_through(std::nullopt);
+  EXPECT_TRUE(fetched);
+  EXPECT_TRUE(process_events_until([&] {
+    return !running(Drive::character_names) &&
+           !other.state().operations.has_in_flight(Drive::character_names);
+  }));
+}
+
 TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {
   // Each fetch waits until the test lets it end, so that no call races one that has just ended.
   operations().let_name_fetches_through(0);

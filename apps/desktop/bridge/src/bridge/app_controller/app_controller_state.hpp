@@ -73,9 +73,6 @@ struct AppControllerState {
   std::shared_ptr<std::atomic<std::uint64_t>> ended_sessions{std::make_shared<std::atomic<std::uint64_t>>(0)};
   // Set while a purchase holds (PurchaseHold), from its command to the end of its job.
   std::shared_ptr<std::atomic<bool>> purchase_unresolved{std::make_shared<std::atomic<bool>>(false)};
-  // Held while the character name directory is fetched; shared with its job, which may outlive the
-  // controller.
-  std::shared_ptr<std::atomic<bool>> character_names_running{std::make_shared<std::atomic<bool>>(false)};
 
   // The character state last applied to the character models and mouth values.
   std::optional<runtime_control::CharacterState> current_character_state;

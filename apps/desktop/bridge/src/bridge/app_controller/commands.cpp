@@ -2,7 +2,6 @@
 // in and what it shows meanwhile; and the commands that act at once (the runtime's settings, the voice
 // player, the overlay placement, the cancellations).
 #include <QLoggingCategory>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -126,19 +125,16 @@ void AppController::refresh() {
 
 void AppController::refreshCharacterNames() {
   guarded(*this, "refreshCharacterNames", std::nullopt, [&] {
-    std::shared_ptr<std::atomic<bool>> running = state_->character_names_running;
-    if (running->exchange(true)) return;
-    std::shared_ptr<CommandOperations> operations = state_->services.operations;
-    const Result<void> submitted = tasks::submit_job(tasks::DesktopJob([operations, running] {
-      if (tasks::fault_of([&] {
-            tasks::CancelSignal never;
-            (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
-          })) {
-        qCCritical(commands_log, "The character name directory request failed unexpectedly");
-      }
-      running->store(false);
-    }));
-    if (!submitted) running->store(false);
+    // The names land in the process-wide name directory, which later snapshots read; nothing is shown at
+    // the end.
+    app_controller::run_drive(
+        *this, Drive::character_names, {},
+        [operations = state_->services.operations](const app_controller::DriveContext&) {
+          tasks::CancelSignal never;
+          (void)tasks::block_on_cancellable(operations->fetch_character_names(), never);
+          return AppControllerQueuedTask();
+        },
+        {});
   });
 }
 
