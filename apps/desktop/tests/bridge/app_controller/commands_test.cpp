@@ -530,6 +530,67 @@ TEST_F(CommandsTest, AFailedUpdateCheckReadsAsUnavailableWithTheReasonInItsStatu
   EXPECT_EQ(operations().copy_of(&Ops::installer_starts), 0);
 }
 
+// Each drive through its commands: while it runs, a start of any of its commands starts nothing, and
+// cancelling every operation (as the account's deletion, the program's shutdown and the installer's
+// hand-over do) leaves it running; once its end is shown, the next start runs again.
+TEST_F(CommandsTest, ADriveRunsOnceAtATimeAndOutlivesTheCancellationOfEveryOperation) {
+  using Command = void (AppController::*)();
+  const struct {
+    const char* name;
+    Drive drive;
+    std::vector<Command> commands;  // the first starts it
+    std::function<std::size_t(Ops&)> runs;
+  } cases[] = {
+      {"required files",
+       Drive::content,
+       {&AppController::checkContent, &AppController::checkContent, &AppController::downloadContent,
+        &AppController::retryContent},
+       [](Ops& ops) { return ops.copy_of(&Ops::content_modes).size(); }},
+      {"application update",
+       Drive::app_update,
+       {&AppController::checkAppUpdate, &AppController::checkAppUpdate, &AppController::downloadAppUpdate,
+        &AppController::retryAppUpdate},
+       [](Ops& ops) { return ops.copy_of(&Ops::update_runs).size(); }},
+      {"character names",
+       Drive::character_names,
+       {&AppController::refreshCharacterNames, &AppController::refreshCharacterNames},
+       [](Ops& ops) { return static_cast<std::size_t>(ops.copy_of(&Ops::name_fetches)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    {
+      std::lock_guard lock(operations().mutex);
+      operations().content_answer = [gate](SyncMode) -> Result<ContentSyncOutcome> {
+        gate->wait();
+        return ContentSyncOutcome{{3, 1, 4096, false}, false};
+      };
+      operations().update_answer = [gate](SyncMode) -> Result<AppUpdateSummary> {
+        gate->wait();
+        return AppUpdateSummary{"2.0.0", "", 0, false};
+      };
+    }
+    operations().let_name_fetches_through(operations().copy_of(&Ops::name_fetches));
+    const std::size_t before = c.runs(operations());
+    (controller_.get()->*c.commands.front())();
+    ASSERT_TRUE(process_events_until([&] { return c.runs(operations()) == before + 1; }));
+    app_controller::cancel_all_operations(*controller_);
+    for (auto command = c.commands.begin() + 1; command != c.commands.end(); ++command)
+      (controller_.get()->*(*command))();
+    EXPECT_TRUE(running(c.drive));
+    gate->open();
+    operations().let_name_fetches_through(std::nullopt);
+    ASSERT_TRUE(process_events_until([&] { return !running(c.drive); }));
+    EXPECT_EQ(c.runs(operations()), before + 1) << "a start while it ran started nothing";
+    for (Drive other : kAllDrives) EXPECT_FALSE(running(other));
+
+    (controller_.get()->*c.commands.front())();
+    ASSERT_TRUE(process_events_until([&] { return !running(c.drive); }));
+    EXPECT_EQ(c.runs(operations()), before + 2);
+  }
+  EXPECT_TRUE(controller_->state().operations.in_flight.empty());
+}
+
 // A drive is the controller's own: another controller's fetch of the names, still running, holds nothing
 // back.
 TEST_F(CommandsTest, CharacterNamesOfOneControllerWaitForNoOtherController) {
