@@ -1,5 +1,5 @@
-// The controller's operation bookkeeping: one operation in flight per domain, generations, busy flags and
-// cancellation.
+// The controller's operation book: one operation in flight per domain, generations, busy flags and
+// cancellation; and the drives, each once at a time, whose end always takes them out of the book.
 #include "bridge/app_controller/operations.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bridge/app_controller/app_controller.hpp"
 #include "bridge/app_controller/app_controller_state.hpp"
@@ -177,6 +180,53 @@ TEST_F(OperationsTest, ARealJobSeesItsCancellation) {
   cancel_operation(controller_, OperationDomain::chat, false);
   std::unique_lock lock(mutex);
   EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return saw_cancel; }));
+}
+
+TEST_F(OperationsTest, ADriveLeavesTheBookAtItsEndWhateverItsWorkDidOrWhenThePoolRefusesIt) {
+  const auto refuse = [](tasks::DesktopJob) -> Result<void> {
+    return fail("Desktop background workers stopped unexpectedly");
+  };
+  const struct {
+    const char* name;
+    DriveWork work;
+    std::function<Result<void>(tasks::DesktopJob)> submit;
+    bool entered;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"a work that ends",
+       [](const DriveContext&) { return AppControllerQueuedTask(); },
+       tasks::submit_job,
+       true,
+       {"announce", "end"}},
+      {"a work that throws",
+       [](const DriveContext&) -> AppControllerQueuedTask { throw std::runtime_error("catalog fault"); },
+       tasks::submit_job,
+       true,
+       {"announce"}},
+      {"a refused submission",
+       [](const DriveContext&) { return AppControllerQueuedTask(); },
+       refuse,
+       false,
+       {"announce", "refused: Desktop background workers stopped unexpectedly"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    const DriveWork work = [&c, &seen](const DriveContext& context) {
+      AppControllerQueuedTask shown = c.work(context);
+      return AppControllerQueuedTask([&seen, shown = std::move(shown)](AppController& target) mutable {
+        seen.emplace_back("end");
+        shown.run(target);
+      });
+    };
+    EXPECT_TRUE(run_drive(
+        controller_, Drive::content, [&] { seen.emplace_back("announce"); }, work,
+        [&](const Error& refusal) { seen.push_back("refused: " + refusal.message); }, c.submit));
+    EXPECT_EQ(book().has_in_flight(Drive::content), c.entered);
+    EXPECT_TRUE(testing::process_events_until([&] { return !book().has_in_flight(Drive::content); }));
+    EXPECT_EQ(seen, c.seen);
+  }
+  EXPECT_TRUE(book().in_flight.empty());
 }
 
 }  // namespace
