@@ -4,11 +4,13 @@
 A file's folder names its namespace: the runtime's apps/runtime/src/.../<folder>/ is nuvel::runtime::<folder>,
 the desktop's features/src/features/<folder>/ is nuvel::<folder>, and the desktop's bridge
 apps/desktop/bridge/src/bridge/.../<folder>/ is nuvel::desktop::<folder>. A file may open namespaces inside its
-own (detail, a command's vocabulary), forward-declare types of other namespaces, and specialise the JSON
-engine's codecs (nuvel::json) or std's traits; anything else it declares elsewhere is a mismatch.
+own (detail, a command's vocabulary), declare types and functions of other namespaces without defining them
+(the controller declares the composition root's default_services(), which the link step joins to the root's
+definition), and specialise the JSON engine's codecs (nuvel::json) or std's traits; anything else it declares
+elsewhere is a mismatch.
 
 Usage: check_namespaces.py [--list] [ROOT]. Prints the count per tree and each mismatch; exits 1 on any
-mismatch outside NOT_YET_MOVED, and on a file of that list that matches now (so that the list only shrinks).
+mismatch.
 """
 
 import pathlib
@@ -24,31 +26,6 @@ TREES = (
 # Namespaces any file may add to: the JSON engine finds a type's codec as a specialisation in its own
 # namespace, and std's traits are specialised in std.
 SPECIALISATION_NAMESPACES = ("nuvel::json", "std")
-# The bridge's controller room still declares its types in nuvel::desktop, which every other room of the
-# bridge reaches without naming it; the composition root defines the controller's default_services(), the
-# link-time seam through which the controller gets the features without including them.
-NOT_YET_MOVED = frozenset(
-    "apps/desktop/bridge/src/bridge/" + name
-    for name in (
-        "app_controller/app_controller.cpp",
-        "app_controller/app_controller.hpp",
-        "app_controller/app_controller_state.cpp",
-        "app_controller/app_controller_state.hpp",
-        "app_controller/commands.cpp",
-        "app_controller/gui_thread.cpp",
-        "app_controller/gui_thread.hpp",
-        "app_controller/operation_domain.cpp",
-        "app_controller/operation_domain.hpp",
-        "app_controller/qt_text.hpp",
-        "app_controller/request_table.cpp",
-        "app_controller/request_table.hpp",
-        "app_controller/requests.hpp",
-        "app_controller/services.cpp",
-        "app_controller/services.hpp",
-        "composition/default_services.cpp",
-        "composition/default_services.hpp",
-    )
-)
 
 _TOKEN = re.compile(
     r"""//[^\n]*|/\*.*?\*/|R"([^(]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'|^\s*\#[^\n]*(?:\\\n[^\n]*)*"""
@@ -120,9 +97,13 @@ def close(block, found):
     found.add(block.path)
 
 
+# A class or struct named and no more, or a function declared without a body.
+_DECLARATION = r"(?:(?:class|struct) [A-Za-z_0-9]+ ;|[^;{}=()]*[A-Za-z_0-9] \( [^;{}=]*\) ;)\s*"
+
+
 def only_forward_declarations(content):
     text = " ".join(content)
-    return re.fullmatch(r"(?:(?:class|struct) [A-Za-z_0-9]+ ;\s*)+", text + " ") is not None
+    return re.fullmatch(f"(?:{_DECLARATION})+", text + " ") is not None
 
 
 def matches(namespaces, expected):
@@ -149,15 +130,11 @@ def main(argv):
             relative = file.relative_to(root).as_posix()
             if matches(namespaces, expected):
                 matching += 1
-                if relative in NOT_YET_MOVED:
-                    failed = True
-                    print(f"  {relative} matches its folder now: take it off NOT_YET_MOVED")
-                elif listing:
+                if listing:
                     print(f"  ok {relative}")
             else:
-                failed = failed or relative not in NOT_YET_MOVED
-                pending = " (not yet moved)" if relative in NOT_YET_MOVED else ""
-                print(f"  {relative}: {', '.join(sorted(namespaces))} (folder: {expected}){pending}")
+                failed = True
+                print(f"  {relative}: {', '.join(sorted(namespaces))} (folder: {expected})")
         print(f"{folder}: {matching} of {len(files)} files in the namespace of their folder")
     return 1 if failed else 0
 

@@ -62,15 +62,17 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
     gui_test_application();
     fakes_.account->stored.state = records::AuthState::signed_in;
     fakes_.account->stored.email = "ada@example.test";
-    install_services_factory([this] {
-      DesktopServices services = fakes_.services();
+    app_controller::install_services_factory([this] {
+      app_controller::DesktopServices services = fakes_.services();
       auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
       auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
       services.operations = testing::in_front_of(
-          rewards, {RequestTable::serving(rewards), RequestTable::serving(shop)}, fakes_.operations);
+          rewards,
+          {app_controller::RequestTable::serving(rewards), app_controller::RequestTable::serving(shop)},
+          fakes_.operations);
       return services;
     });
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setShop(&shop_);
     controller_->setRewards(&rewards_);
     controller_->setAuth(&auth_);
@@ -82,7 +84,7 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
     window_.reset();
     engine_.reset();
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
   }
 
   // Opens the harness window; the panel asks for the rewards as soon as it is made.
@@ -141,7 +143,7 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
   models::ShopModel shop_;
   models::RewardsModel rewards_;
   models::AuthModel auth_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
 };

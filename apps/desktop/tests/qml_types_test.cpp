@@ -195,7 +195,8 @@ TEST_F(QmlTypesTest, EveryTypeOfTheModuleIsCreatedFromQmlWithItsInitialValues) {
     const std::unique_ptr<QObject> object = create(QString::fromLatin1(table.type));
     ASSERT_TRUE(object);
     // The class's full name, its namespace that of its folder: the controller's room or the models'.
-    const std::string room = std::string_view(table.type) == "AppController" ? "" : "models::";
+    const std::string room =
+        std::string_view(table.type) == "AppController" ? "app_controller::" : "models::";
     EXPECT_EQ(std::string(object->metaObject()->className()), "nuvel::desktop::" + room + table.type);
     std::vector<std::string> expected_names;
     for (const Property& property : table.properties) expected_names.push_back(property.name);
@@ -428,7 +429,7 @@ TEST_F(QmlTypesTest, TheFakeControllerHasTheRealControllersPropertiesAndCommands
                           "/testing/doubles/desktop/bridge/app_controller/FakeAppController.qml"));
   const std::unique_ptr<QObject> fake(component.create());
   ASSERT_TRUE(fake) << component.errorString().toStdString();
-  const ControllerSurface real = surface_of(AppController::staticMetaObject);
+  const ControllerSurface real = surface_of(app_controller::AppController::staticMetaObject);
   ControllerSurface faked = surface_of(*fake->metaObject());
   faked.properties.erase("calls");
   for (const char* helper : {"record/2", "callsOf/1", "countOf/1", "clearCalls/0", "fail/2"}) {

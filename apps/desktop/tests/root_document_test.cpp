@@ -43,7 +43,7 @@ using testing::process_events_until;
   if (component.status() != QQmlComponent::Ready) fail(qPrintable(component.errorString()));
   const std::unique_ptr<QObject> root(component.create());
   if (!root || !qobject_cast<QQuickWindow*>(root.get())) fail("the root object is not a window");
-  auto* controller = root->property("controller").value<AppController*>();
+  auto* controller = root->property("controller").value<app_controller::AppController*>();
   if (!controller || !controller->ttsStatus()) fail("no controller with a voice status model");
 
   const auto set_voice = [&](nuvel::conversation::TtsState state, float mouth_open) {

@@ -161,7 +161,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   }
   // A request of the controller's jobs that no feature serves stops the start here, before a user can send
   // it.
-  if (Result<void> served = check_request_table(); !served) {
+  if (Result<void> served = composition::check_request_table(); !served) {
     qCritical().noquote() << QString::fromStdString(served.error().message);
     return 1;
   }

@@ -24,7 +24,7 @@
 #include "gui_test_application.hpp"
 #include "test_gate.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 using testing::InstalledFakes;
@@ -630,4 +630,4 @@ TEST_F(CommandsTest, CharacterNamesAreFetchedOnceAtATime) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

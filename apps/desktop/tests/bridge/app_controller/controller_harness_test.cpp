@@ -23,7 +23,7 @@
 #include "testing/build_paths.hpp"
 #include "testing/test_backend.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 namespace asio = boost::asio;
@@ -176,4 +176,4 @@ TEST_F(ControllerHarnessTest, DestroyingTheControllerWithQueuedTasksRunsNoneAndR
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

@@ -17,7 +17,7 @@
 #include "bridge/models/character_state_model.hpp"
 #include "gui_test_application.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 using testing::process_events_until;
@@ -153,4 +153,4 @@ TEST(GuiThreadQueue, QueueCodesNameTheirOutcomes) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

@@ -12,13 +12,13 @@
 #include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "testing/run_coroutine.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 using runtime::test_support::run_coroutine;
 
 TEST(RequestTableTest, TheProgramsFeaturesServeEveryRequestOnce) {
-  const Result<void> checked = check_request_table();
+  const Result<void> checked = composition::check_request_table();
   EXPECT_TRUE(checked) << checked.error().message;
 }
 
@@ -80,4 +80,4 @@ TEST(RequestTableTest, AFeatureRefusesARequestThatIsNotItsOwn) {
 }
 
 }  // namespace
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

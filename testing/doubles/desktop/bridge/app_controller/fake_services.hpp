@@ -26,14 +26,14 @@
 
 namespace nuvel::desktop::testing {
 
-class FakeAccount final : public AccountService {
+class FakeAccount final : public app_controller::AccountService {
  public:
   void invalidate_session_cache() override {
     std::lock_guard lock(mutex);
     if (throw_on_invalidate) throw std::runtime_error("session cache fault");
     ++invalidations;
   }
-  Result<AccountSession> current_session() override {
+  Result<app_controller::AccountSession> current_session() override {
     std::lock_guard lock(mutex);
     return session;
   }
@@ -45,11 +45,12 @@ class FakeAccount final : public AccountService {
   std::mutex mutex;
   int invalidations = 0;
   bool throw_on_invalidate = false;
-  Result<AccountSession> session = AccountSession{"token", "http://127.0.0.1", "verified", "", ""};
+  Result<app_controller::AccountSession> session =
+      app_controller::AccountSession{"token", "http://127.0.0.1", "verified", "", ""};
   records::AuthSnapshot stored;
 };
 
-class FakeVoice final : public VoicePlayer {
+class FakeVoice final : public app_controller::VoicePlayer {
  public:
   Result<std::uint64_t> begin_request() override {
     std::lock_guard lock(mutex);
@@ -84,7 +85,7 @@ class FakeVoice final : public VoicePlayer {
   std::optional<std::string> stop_failure;
 };
 
-class FakeSupervisor final : public RuntimeSupervisor {
+class FakeSupervisor final : public app_controller::RuntimeSupervisor {
  public:
   Result<void> set_launcher_microphone(bool active) override { return record("launcher_microphone", active); }
   Result<void> set_global_push_to_talk(bool active) override { return record("push_to_talk", active); }
@@ -110,7 +111,7 @@ class FakeSupervisor final : public RuntimeSupervisor {
   }
   // No runtime sends news here, so the monitor of a controller with these fakes ends at once, unless
   // `wakeups_time_out` is set before the controller starts: then every wait runs to its time-out.
-  std::unique_ptr<RuntimeWakeups> register_waiter() override {
+  std::unique_ptr<app_controller::RuntimeWakeups> register_waiter() override {
     std::lock_guard lock(mutex);
     if (wakeups_time_out) return std::make_unique<TimedOutWakeups>();
     return std::make_unique<ClosedWakeups>();
@@ -133,11 +134,11 @@ class FakeSupervisor final : public RuntimeSupervisor {
   bool wakeups_time_out = false;
 
  private:
-  class ClosedWakeups final : public RuntimeWakeups {
+  class ClosedWakeups final : public app_controller::RuntimeWakeups {
    public:
     Outcome wait_for(std::chrono::milliseconds) override { return Outcome::closed; }
   };
-  class TimedOutWakeups final : public RuntimeWakeups {
+  class TimedOutWakeups final : public app_controller::RuntimeWakeups {
    public:
     Outcome wait_for(std::chrono::milliseconds timeout) override {
       std::this_thread::sleep_for(timeout);
@@ -166,7 +167,7 @@ class FakeSupervisor final : public RuntimeSupervisor {
   }
 };
 
-class FakeStore final : public LocalStore {
+class FakeStore final : public app_controller::LocalStore {
  public:
   Result<void> validate_overlay_placement(const records::OverlayPlacement& placement) override {
     std::lock_guard lock(mutex);
@@ -231,11 +232,13 @@ class FakeStore final : public LocalStore {
 
 // Operations answered by a handler the test sets (a snapshot with the status "<command> done" by default);
 // every request is recorded.
-class FakeOperations final : public CommandOperations {
+class FakeOperations final : public app_controller::CommandOperations {
  public:
-  using Handler = std::function<boost::asio::awaitable<Result<tasks::DesktopSnapshot>>(ControllerRequest)>;
+  using Handler = std::function<boost::asio::awaitable<Result<tasks::DesktopSnapshot>>(
+      app_controller::ControllerRequest)>;
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override {
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override {
     Handler handler;
     {
       std::lock_guard lock(mutex);
@@ -244,10 +247,10 @@ class FakeOperations final : public CommandOperations {
     }
     if (handler) co_return co_await handler(std::move(request));
     tasks::DesktopSnapshot snapshot;
-    snapshot.status = std::string(request_name(request)) + " done";
+    snapshot.status = std::string(app_controller::request_name(request)) + " done";
     co_return snapshot;
   }
-  Result<void> remove_account_caches(const AccountSession& session) override {
+  Result<void> remove_account_caches(const app_controller::AccountSession& session) override {
     std::lock_guard lock(mutex);
     removed_caches.push_back(session.token);
     return {};
@@ -269,10 +272,10 @@ class FakeOperations final : public CommandOperations {
     }
     name_fetch_gate.notify_all();
   }
-  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
-                                                                  GuiThreadHandle progress) override {
-    std::function<Result<ContentSyncOutcome>(SyncMode)> answer;
-    std::function<void(const GuiThreadHandle&)> report;
+  boost::asio::awaitable<Result<app_controller::ContentSyncOutcome>> sync_content(
+      app_controller::SyncMode mode, app_controller::GuiThreadHandle progress) override {
+    std::function<Result<app_controller::ContentSyncOutcome>(app_controller::SyncMode)> answer;
+    std::function<void(const app_controller::GuiThreadHandle&)> report;
     {
       std::lock_guard lock(mutex);
       content_modes.push_back(mode);
@@ -280,12 +283,14 @@ class FakeOperations final : public CommandOperations {
       report = content_reports;
     }
     if (report) report(progress);
-    co_return answer ? answer(mode) : Result<ContentSyncOutcome>(ContentSyncOutcome{});
+    co_return answer ? answer(mode)
+                     : Result<app_controller::ContentSyncOutcome>(app_controller::ContentSyncOutcome{});
   }
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available, SyncMode mode,
-                                                                  GuiThreadHandle progress) override {
-    std::function<Result<AppUpdateSummary>(SyncMode)> answer;
-    std::function<void(const GuiThreadHandle&)> report;
+  boost::asio::awaitable<Result<app_controller::AppUpdateSummary>> run_app_update(
+      std::string available, app_controller::SyncMode mode,
+      app_controller::GuiThreadHandle progress) override {
+    std::function<Result<app_controller::AppUpdateSummary>(app_controller::SyncMode)> answer;
+    std::function<void(const app_controller::GuiThreadHandle&)> report;
     {
       std::lock_guard lock(mutex);
       update_runs.emplace_back(std::move(available), mode);
@@ -293,7 +298,9 @@ class FakeOperations final : public CommandOperations {
       report = update_reports;
     }
     if (report) report(progress);
-    co_return answer ? answer(mode) : Result<AppUpdateSummary>(AppUpdateSummary{"2.0.0", "", 0, false});
+    co_return answer
+        ? answer(mode)
+        : Result<app_controller::AppUpdateSummary>(app_controller::AppUpdateSummary{"2.0.0", "", 0, false});
   }
   // Counted, and answered with `installer_failure` when it is set.
   Result<void> start_app_installer() override {
@@ -314,24 +321,25 @@ class FakeOperations final : public CommandOperations {
   std::vector<std::string> commands() {
     std::lock_guard lock(mutex);
     std::vector<std::string> names;
-    for (const ControllerRequest& request : requests) names.emplace_back(request_name(request));
+    for (const app_controller::ControllerRequest& request : requests)
+      names.emplace_back(app_controller::request_name(request));
     return names;
   }
 
   std::mutex mutex;
   Handler handler;
-  std::vector<ControllerRequest> requests;
+  std::vector<app_controller::ControllerRequest> requests;
   std::vector<std::string> removed_caches;
   int name_fetches = 0;
   std::optional<int> name_fetches_passing;  // nothing: every fetch passes
   std::condition_variable name_fetch_gate;
-  std::vector<SyncMode> content_modes;
-  std::function<Result<ContentSyncOutcome>(SyncMode)> content_answer;
+  std::vector<app_controller::SyncMode> content_modes;
+  std::function<Result<app_controller::ContentSyncOutcome>(app_controller::SyncMode)> content_answer;
   // Run with the progress handle before the answer, on the operation's thread.
-  std::function<void(const GuiThreadHandle&)> content_reports;
-  std::vector<std::pair<std::string, SyncMode>> update_runs;
-  std::function<Result<AppUpdateSummary>(SyncMode)> update_answer;
-  std::function<void(const GuiThreadHandle&)> update_reports;
+  std::function<void(const app_controller::GuiThreadHandle&)> content_reports;
+  std::vector<std::pair<std::string, app_controller::SyncMode>> update_runs;
+  std::function<Result<app_controller::AppUpdateSummary>(app_controller::SyncMode)> update_answer;
+  std::function<void(const app_controller::GuiThreadHandle&)> update_reports;
   int installer_starts = 0;
   std::optional<std::string> installer_failure;
 };
@@ -343,16 +351,18 @@ struct Fakes {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<FakeOperations> operations = std::make_shared<FakeOperations>();
 
-  DesktopServices services() const { return DesktopServices{account, voice, runtime, store, operations}; }
+  app_controller::DesktopServices services() const {
+    return app_controller::DesktopServices{account, voice, runtime, store, operations};
+  }
 };
 
 // The fakes serve every controller created while this lives.
 class InstalledFakes {
  public:
   InstalledFakes() {
-    install_services_factory([services = fakes.services()] { return services; });
+    app_controller::install_services_factory([services = fakes.services()] { return services; });
   }
-  ~InstalledFakes() { install_services_factory({}); }
+  ~InstalledFakes() { app_controller::install_services_factory({}); }
   InstalledFakes(const InstalledFakes&) = delete;
   InstalledFakes& operator=(const InstalledFakes&) = delete;
 
@@ -360,9 +370,9 @@ class InstalledFakes {
 };
 
 // Operations in front of others that start no installer but count the starts asked of them.
-class RecordedInstallerStart final : public ChainedOperations {
+class RecordedInstallerStart final : public app_controller::ChainedOperations {
  public:
-  using ChainedOperations::ChainedOperations;
+  using app_controller::ChainedOperations::ChainedOperations;
   Result<void> start_app_installer() override {
     ++starts;
     return {};
@@ -373,11 +383,12 @@ class RecordedInstallerStart final : public ChainedOperations {
 // Real features' operations in front of the fakes: the request table sends each of `servers` its own requests
 // and `fakes` every other, while the calls but run() go down the features' chain from `chain`, its front. A
 // set-up whose servers claim one request twice is a fault of the test, which stops there.
-inline std::shared_ptr<CommandOperations> in_front_of(std::shared_ptr<CommandOperations> chain,
-                                                      const std::vector<RequestTable::Server>& servers,
-                                                      std::shared_ptr<CommandOperations> fakes) {
-  Result<std::shared_ptr<RequestTable>> table =
-      RequestTable::build(std::move(chain), servers, std::move(fakes));
+inline std::shared_ptr<app_controller::CommandOperations> in_front_of(
+    std::shared_ptr<app_controller::CommandOperations> chain,
+    const std::vector<app_controller::RequestTable::Server>& servers,
+    std::shared_ptr<app_controller::CommandOperations> fakes) {
+  Result<std::shared_ptr<app_controller::RequestTable>> table =
+      app_controller::RequestTable::build(std::move(chain), servers, std::move(fakes));
   if (!table) throw std::logic_error(table.error().message);
   return std::move(*table);
 }

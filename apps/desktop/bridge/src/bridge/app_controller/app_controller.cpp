@@ -6,7 +6,7 @@
 #include "bridge/app_controller/error_words.hpp"
 #include "bridge/models/property_value.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 QString AppController::status() const { return state_->status; }
 bool AppController::authBusy() const { return state_->authBusy; }
@@ -144,4 +144,4 @@ std::uint8_t AppController::queueToGuiThread(const GuiThreadHandle& handle, AppC
 
 void AppController::runQueuedTask(AppControllerQueuedTask& task) { task.run(*this); }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

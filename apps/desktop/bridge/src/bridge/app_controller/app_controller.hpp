@@ -29,7 +29,7 @@
 #include "bridge/models/shop_model.hpp"
 #include "bridge/models/tts_status_model.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 struct AppControllerState;
 
@@ -237,4 +237,4 @@ class AppController : public QObject {
   std::shared_ptr<ControllerGuard> guard_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

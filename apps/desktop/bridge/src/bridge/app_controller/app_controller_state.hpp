@@ -28,7 +28,7 @@
 #include "bridge/models/tts_status_model.hpp"
 #include "runtime_protocol/character_state.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 struct AppControllerState {
   AppControllerState();
@@ -94,4 +94,4 @@ struct AppControllerState {
   bool account_recheck_pending = false;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

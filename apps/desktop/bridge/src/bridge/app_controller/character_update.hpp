@@ -15,11 +15,9 @@
 #include "runtime_protocol/character_state.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
-
-namespace app_controller {
 
 // A checked state for the character: the active character's version as its asset revision ("unknown"
 // without one), the stored physics quality (balanced when the settings cannot be read), the emotion and
@@ -43,5 +41,4 @@ EmotionChoice emotion_from_text(std::optional<std::string_view> emotion_text);
 // is kept as the current one.
 void apply_character_state(AppController& controller, runtime_control::CharacterState state);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

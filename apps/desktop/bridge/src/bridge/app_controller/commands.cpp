@@ -21,7 +21,7 @@
 #include "bridge/tasks/fault_guard.hpp"
 #include "features/shop/shop_purchases.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 using app_controller::cancel_all_operations;
@@ -573,4 +573,4 @@ void AppController::cancelChatOperation() {
           [&] { cancel_operation(*this, OperationDomain::chat, true); });
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

@@ -21,11 +21,9 @@
 #include "bridge/tasks/desktop_snapshot.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
-
-namespace app_controller {
 
 inline constexpr const char* kVerifyEmailText = "Verify your email address to continue.";
 
@@ -62,5 +60,4 @@ tasks::DesktopJob make_operation_job(const TrackedJobContext& context, Controlle
 // Posts the completion through the handle; the outcome of the posting is not looked at.
 void post_completion(const GuiThreadHandle& handle, OperationCompletion completion);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

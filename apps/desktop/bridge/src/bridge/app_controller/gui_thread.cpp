@@ -6,7 +6,7 @@
 
 #include "bridge/app_controller/app_controller.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 // The call object Qt keeps until it is delivered on the GUI thread, or discards unrun (when the controller
@@ -51,4 +51,4 @@ QueueOutcome queue_outcome(std::uint8_t code) {
   }
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

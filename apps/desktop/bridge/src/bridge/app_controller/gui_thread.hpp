@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
 
@@ -84,4 +84,4 @@ class GuiThreadHandle {
 // The outcome named by a queue code.
 QueueOutcome queue_outcome(std::uint8_t code);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 std::string_view error_domain_text(OperationDomain domain) {
   switch (domain) {
@@ -46,4 +46,4 @@ std::shared_ptr<tasks::CancelSignal> OperationBook::take_in_flight(OperationDoma
   return nullptr;
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

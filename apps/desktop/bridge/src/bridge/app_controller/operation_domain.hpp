@@ -18,7 +18,7 @@
 
 #include "bridge/tasks/cancel_signal.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 enum class OperationDomain : std::uint8_t {
   auth,
@@ -66,4 +66,4 @@ struct OperationBook {
   void take_in_flight(Drive drive) { drives_in_flight[static_cast<std::size_t>(drive)] = false; }
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

@@ -16,11 +16,9 @@
 #include "bridge/tasks/cancel_signal.hpp"
 #include "bridge/tasks/worker_pool.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
-
-namespace app_controller {
 
 // What a tracked command's job is built with.
 struct TrackedJobContext {
@@ -74,5 +72,4 @@ bool run_drive(AppController& controller, Drive drive, const std::function<void(
                const std::function<void(const Error&)>& refused,
                const std::function<Result<void>(tasks::DesktopJob)>& submit = tasks::submit_job);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

@@ -4,11 +4,11 @@
 #include <QString>
 #include <string_view>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 // Invalid UTF-8 sequences become U+FFFD.
 inline QString qt_text(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

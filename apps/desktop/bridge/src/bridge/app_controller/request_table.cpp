@@ -6,7 +6,7 @@
 
 #include "asio/coroutine_frames.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 template <std::size_t... Indices>
@@ -66,4 +66,4 @@ boost::asio::awaitable<Result<tasks::DesktopSnapshot>> RequestTable::run(Control
   co_return co_await server->run(std::move(request));
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

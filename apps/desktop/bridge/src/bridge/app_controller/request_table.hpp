@@ -22,7 +22,7 @@
 #include "bridge/app_controller/services.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 inline constexpr std::size_t kRequestTypeCount = std::variant_size_v<ControllerRequest>;
 
@@ -87,4 +87,4 @@ class RequestTable final : public ChainedOperations {
   Servers servers_;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

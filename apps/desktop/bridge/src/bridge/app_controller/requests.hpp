@@ -25,7 +25,7 @@
 #include "bridge/app_controller/gui_thread.hpp"
 #include "support/json.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 // The signed-in session as the account service holds it, handed whole to the account deletion.
 struct AccountSession {
@@ -257,4 +257,4 @@ struct Overloaded : Callables... {
 template <class... Callables>
 Overloaded(Callables...) -> Overloaded<Callables...>;
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

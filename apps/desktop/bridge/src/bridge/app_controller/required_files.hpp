@@ -16,11 +16,9 @@
 
 #include "bridge/app_controller/services.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
-
-namespace app_controller {
 
 void run_content_operation(AppController& controller, SyncMode mode);
 void defer_content(AppController& controller);
@@ -40,5 +38,4 @@ void finish_install(AppController& controller, const QString& version, Result<vo
 void show_content_progress(AppController& controller, ContentProgress progress);
 void show_app_update_progress(AppController& controller, AppUpdateProgress progress);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

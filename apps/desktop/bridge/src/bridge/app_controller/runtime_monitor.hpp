@@ -13,12 +13,10 @@
 
 #include "support/named_thread.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
 struct AppControllerState;
-
-namespace app_controller {
 
 // Between wake-ups the monitor only looks at its stop flag, at this interval.
 inline constexpr std::chrono::milliseconds kMonitorWait{250};
@@ -37,5 +35,4 @@ void start_runtime_monitor(AppController& controller);
 // controller to show it to.
 void stop_background_services(AppControllerState& state);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

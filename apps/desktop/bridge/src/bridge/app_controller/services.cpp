@@ -6,7 +6,7 @@
 #include "asio/coroutine_frames.hpp"
 #include "bridge/app_controller/request_table.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 namespace {
 
 std::mutex factory_mutex;
@@ -46,7 +46,7 @@ DesktopServices new_controller_services() {
     std::lock_guard lock(factory_mutex);
     if (factory()) return factory()();
   }
-  return default_services();
+  return composition::default_services();
 }
 
 void install_services_factory(std::function<DesktopServices()> factory_function) {
@@ -54,4 +54,4 @@ void install_services_factory(std::function<DesktopServices()> factory_function)
   factory() = std::move(factory_function);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

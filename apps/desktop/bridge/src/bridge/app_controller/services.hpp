@@ -32,7 +32,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AccountService {
  public:
@@ -195,16 +195,23 @@ struct DesktopServices {
   std::shared_ptr<CommandOperations> operations;
 };
 
-// The program's services, built by the composition root (bridge/composition/): the stored account, the
-// runtime supervisor, the voice player, the local store over the desktop's files (settings_store.hpp), the
-// chat and voice jobs (chat_operations.hpp), the account jobs (account_operations.hpp), the refresh and
-// settings jobs (settings_operations.hpp) and the diagnostics jobs (diagnostics_operations.hpp), with a
-// stand-in for the rest (operations that report that the feature is not available in this build).
-DesktopServices default_services();
-// The services a new controller takes: those of the installed factory, else default_services().
+// The services a new controller takes: those of the installed factory, else composition::default_services().
 DesktopServices new_controller_services();
 // Installs the factory that new_controller_services calls (an empty function restores default_services). For
 // tests, which create controllers from QML; call it on the GUI thread before the controller is created.
 void install_services_factory(std::function<DesktopServices()> factory);
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller
+
+// Declared here rather than in the composition root's header, which the controller does not include: the
+// controller reaches the features only through the services the root builds, and the link step joins the two.
+namespace nuvel::desktop::composition {
+
+// The program's services, built by the composition root (bridge/composition/): the stored account, the
+// runtime supervisor, the voice player, the local store over the desktop's files (settings_store.hpp), the
+// chat and voice jobs (chat_operations.hpp), the account jobs (account_operations.hpp), the refresh and
+// settings jobs (settings_operations.hpp) and the diagnostics jobs (diagnostics_operations.hpp), with a
+// stand-in for the rest (operations that report that the feature is not available in this build).
+app_controller::DesktopServices default_services();
+
+}  // namespace nuvel::desktop::composition

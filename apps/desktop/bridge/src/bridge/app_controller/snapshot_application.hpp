@@ -20,11 +20,9 @@
 #include "desktop_records/model_forms.hpp"
 #include "desktop_records/runtime_status.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::app_controller {
 
 class AppController;
-
-namespace app_controller {
 
 void apply_snapshot(AppController& controller, tasks::DesktopSnapshot snapshot, OperationDomain domain);
 // Each entry's name becomes its display name before the list reaches the characters model.
@@ -56,5 +54,4 @@ void update_progress_model(AppController& controller, ProgressModel model, const
 // The word of a voice playback state: "idle", "loading", "playing", "failed".
 QString tts_state_word(tasks::TtsState state);
 
-}  // namespace app_controller
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::app_controller

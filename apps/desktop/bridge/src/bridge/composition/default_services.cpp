@@ -29,26 +29,27 @@
 #include "features/content/speech_model.hpp"
 #include "support/log.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::composition {
 namespace {
 
 constexpr const char* kNotAvailable = "This feature is not available in this build yet";
 
-class NoOperations final : public CommandOperations {
+class NoOperations final : public app_controller::CommandOperations {
  public:
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest) override {
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(app_controller::ControllerRequest) override {
     co_return fail(kNotAvailable);
   }
   // The end of the chain: the features in front have removed what they keep of the account.
-  Result<void> remove_account_caches(const AccountSession&) override { return {}; }
+  Result<void> remove_account_caches(const app_controller::AccountSession&) override { return {}; }
   boost::asio::awaitable<Result<void>> fetch_character_names() override {
     co_return co_await nuvel::characters::fetch_directory();
   }
-  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode, GuiThreadHandle) override {
+  boost::asio::awaitable<Result<app_controller::ContentSyncOutcome>> sync_content(
+      app_controller::SyncMode, app_controller::GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string, SyncMode,
-                                                                  GuiThreadHandle) override {
+  boost::asio::awaitable<Result<app_controller::AppUpdateSummary>> run_app_update(
+      std::string, app_controller::SyncMode, app_controller::GuiThreadHandle) override {
     co_return fail(kNotAvailable);
   }
   Result<void> start_app_installer() override { return fail(kNotAvailable); }
@@ -61,18 +62,20 @@ using ProgramServers =
                diagnostics::DiagnosticsOperations>;
 
 template <class... Servers>
-Result<std::shared_ptr<RequestTable>> program_table(std::shared_ptr<CommandOperations> chain,
-                                                    std::shared_ptr<Servers>... servers) {
+Result<std::shared_ptr<app_controller::RequestTable>> program_table(
+    std::shared_ptr<app_controller::CommandOperations> chain, std::shared_ptr<Servers>... servers) {
   static_assert(std::is_same_v<std::tuple<Servers...>, ProgramServers>,
                 "the program's table is built from the servers its start-up checks");
-  return RequestTable::build(std::move(chain), {RequestTable::serving(std::move(servers))...});
+  return app_controller::RequestTable::build(std::move(chain),
+                                             {app_controller::RequestTable::serving(std::move(servers))...});
 }
 
 template <class... Servers>
 Result<void> check_servers(std::tuple<Servers...>* /*servers*/) {
-  const std::vector<RequestTable::Server> entries{
-      RequestTable::Server{nullptr, Servers::served_requests()}...};
-  Result<std::shared_ptr<RequestTable>> table = RequestTable::build(nullptr, entries);
+  const std::vector<app_controller::RequestTable::Server> entries{
+      app_controller::RequestTable::Server{nullptr, Servers::served_requests()}...};
+  Result<std::shared_ptr<app_controller::RequestTable>> table =
+      app_controller::RequestTable::build(nullptr, entries);
   if (!table) return table.error();
   return {};
 }
@@ -81,7 +84,7 @@ Result<void> check_servers(std::tuple<Servers...>* /*servers*/) {
 
 Result<void> check_request_table() { return check_servers(static_cast<ProgramServers*>(nullptr)); }
 
-DesktopServices default_services() {
+app_controller::DesktopServices default_services() {
   auto account = std::make_shared<account::StoredAccount>();
   auto local = std::make_shared<settings::SettingsLocalStore>(
       settings::CharacterSources{[] { return nuvel::characters::active_character(); },
@@ -90,7 +93,7 @@ DesktopServices default_services() {
                                  }});
   // The one content store of the controller, shared by the content jobs and the runtime's handoff.
   const nuvel::content::ContentStore store = nuvel::content::open_store();
-  std::shared_ptr<RuntimeSupervisor> runtime = runtime_supervision::make_runtime_supervisor(
+  std::shared_ptr<app_controller::RuntimeSupervisor> runtime = runtime_supervision::make_runtime_supervisor(
       account, local, util::system_wall_clock,
       [store] { return nuvel::content::installed_model_dir(store); });
   // One voice player per controller: its status reaches the controller through the voice service, and
@@ -115,8 +118,8 @@ DesktopServices default_services() {
   auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
   auto chat = std::make_shared<conversation::ChatOperations>(
       conversation::ChatOperations::Parts{rewards, local, player, runtime});
-  std::shared_ptr<CommandOperations> operations = chat;
-  Result<std::shared_ptr<RequestTable>> table =
+  std::shared_ptr<app_controller::CommandOperations> operations = chat;
+  Result<std::shared_ptr<app_controller::RequestTable>> table =
       program_table(chat, chat, rewards, shop, account_jobs, content, settings, diagnostics);
   if (table) {
     operations = std::move(*table);
@@ -125,7 +128,8 @@ DesktopServices default_services() {
     // test's) refuses every request with the same text.
     logging::log_error("nuvel_desktop::services", table.error().message);
   }
-  return DesktopServices{account, std::move(voice), std::move(runtime), local, std::move(operations)};
+  return app_controller::DesktopServices{account, std::move(voice), std::move(runtime), local,
+                                         std::move(operations)};
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::composition

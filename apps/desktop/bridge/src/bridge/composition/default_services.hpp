@@ -7,8 +7,8 @@
 
 #include "support/result.hpp"
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::composition {
 
 Result<void> check_request_table();
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::composition

@@ -40,7 +40,7 @@ class AccountJobsTest : public nuvel::testing::SignedInFixture {
   void SetUp() override {
     SignedInFixture::SetUp();
     gui_test_application();
-    install_services_factory({});  // the program's own services
+    app_controller::install_services_factory({});  // the program's own services
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine_.get(),
@@ -48,7 +48,7 @@ class AccountJobsTest : public nuvel::testing::SignedInFixture {
                                                 "/apps/desktop/tests/qml/controller_harness.qml"));
     root_.reset(component.create());
     ASSERT_TRUE(root_) << component.errorString().toStdString();
-    controller_ = qvariant_cast<AppController*>(root_->property("controller"));
+    controller_ = qvariant_cast<app_controller::AppController*>(root_->property("controller"));
     ASSERT_NE(controller_, nullptr);
     auth_ = controller_->auth();
     ASSERT_NE(auth_, nullptr);
@@ -69,7 +69,7 @@ class AccountJobsTest : public nuvel::testing::SignedInFixture {
 
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> root_;
-  AppController* controller_ = nullptr;
+  app_controller::AppController* controller_ = nullptr;
   models::AuthModel* auth_ = nullptr;
 };
 
@@ -326,7 +326,7 @@ TEST_F(AccountJobsTest, TheStoredSessionIsWhatTheProgramsAccountServiceReadsAtSt
   const records::AuthSnapshot stored = account.load_stored_auth();
   EXPECT_EQ(stored.state, records::AuthState::cached_offline) << "signed in, until the backend confirms it";
   EXPECT_TRUE(stored.has_stored_token);
-  Result<AccountSession> session = account.current_session();
+  Result<app_controller::AccountSession> session = account.current_session();
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(session->token, nuvel::testing::kToken);
   EXPECT_EQ(session->email_status, "valid");

@@ -87,12 +87,12 @@ class PagesWindow {
     if (!root_) scenario_fail(component.errorString().toStdString());
     window_ = qobject_cast<QQuickWindow*>(root_.get());
     scenario_check(window_ != nullptr, "the harness is not a window");
-    controller_ = qvariant_cast<AppController*>(root_->property("controller"));
+    controller_ = qvariant_cast<app_controller::AppController*>(root_->property("controller"));
     scenario_check(controller_ != nullptr, "no controller");
     scenario_check(QTest::qWaitForWindowExposed(window_), "the window is not exposed");
   }
 
-  AppController& controller() { return *controller_; }
+  app_controller::AppController& controller() { return *controller_; }
 
   // A popup's content hangs from the window's overlay, beside the content item, and is made on its first
   // opening.
@@ -178,7 +178,7 @@ class PagesWindow {
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> root_;
   QQuickWindow* window_ = nullptr;
-  AppController* controller_ = nullptr;
+  app_controller::AppController* controller_ = nullptr;
 };
 
 class AccountPagesTest : public nuvel::testing::SignedInFixture {
@@ -194,7 +194,7 @@ class AccountPagesTest : public nuvel::testing::SignedInFixture {
     const auto child = [&] {
       qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
       gui_test_application();
-      install_services_factory({});  // the program's own services
+      app_controller::install_services_factory({});  // the program's own services
       PagesWindow window(document);
       scenario(window);
       std::_Exit(0);

@@ -38,18 +38,18 @@ class UpdateDownloadTest : public ::testing::Test {
     updater.root = *folder_ / "updates";
     updates_ = std::make_shared<app_update::UpdateOperations>(fakes_.operations, updater);
     installer_ = std::make_shared<testing::RecordedInstallerStart>(updates_);
-    install_services_factory([this] {
-      DesktopServices services = fakes_.services();
+    app_controller::install_services_factory([this] {
+      app_controller::DesktopServices services = fakes_.services();
       // The update serves no request of the controller's jobs: the fakes serve them all.
       services.operations = testing::in_front_of(installer_, {}, fakes_.operations);
       return services;
     });
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setAppUpdate(&update_);
   }
   void TearDown() override {
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
   }
 
   nuvel::testing::UpdateHost host_;
@@ -58,7 +58,7 @@ class UpdateDownloadTest : public ::testing::Test {
   std::shared_ptr<app_update::UpdateOperations> updates_;
   std::shared_ptr<testing::RecordedInstallerStart> installer_;
   models::AppUpdateModel update_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(UpdateDownloadTest, ASignedReleaseIsDownloadedWithItsProgressVerifiedAndHandedToTheInstaller) {
@@ -76,7 +76,7 @@ TEST_F(UpdateDownloadTest, ASignedReleaseIsDownloadedWithItsProgressVerifiedAndH
   std::vector<quint64> shown;
   QObject::connect(&update_, &models::AppUpdateModel::downloadedBytesChanged,
                    [&] { shown.push_back(update_.downloadedBytes()); });
-  QSignalSpy shutdown(controller_.get(), &AppController::shutdownReady);
+  QSignalSpy shutdown(controller_.get(), &app_controller::AppController::shutdownReady);
   controller_->downloadAppUpdate();
   ASSERT_TRUE(process_events_until([&] { return shutdown.count() == 1; }))
       << update_.state().toStdString() << ": " << update_.errorMessage().toStdString();

@@ -40,22 +40,23 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
     fakes_.store->active.version = "1.0.0";
     player_ = nuvel::conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
-    install_services_factory([this] {
-      DesktopServices services = fakes_.services();
+    app_controller::install_services_factory([this] {
+      app_controller::DesktopServices services = fakes_.services();
       services.voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
       auto chat = std::make_shared<conversation::ChatOperations>(
           conversation::ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
-      services.operations = testing::in_front_of(chat, {RequestTable::serving(chat)}, fakes_.operations);
+      services.operations =
+          testing::in_front_of(chat, {app_controller::RequestTable::serving(chat)}, fakes_.operations);
       return services;
     });
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setChat(&chat_);
     controller_->setTtsStatus(&tts_);
     controller_->setAuth(&auth_);
   }
   void TearDown() override {
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
     (void)nuvel::conversation::shutdown_player(player_);
   }
   bool settle() {
@@ -69,13 +70,13 @@ class ChatJobsTest : public nuvel::testing::SignedInFixture {
   models::ChatModel chat_;
   models::TtsStatusModel tts_;
   models::AuthModel auth_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(ChatJobsTest, ASentMessageReachesTheChatModelAndTheLocalHistory) {
   reply("POST", "/api/zo-ruda/turn/", 200,
         R"({"answer":" Hello! ","tts_url":"/media/r.wav","single_emotion":"joy"})");
-  QSignalSpy ready(controller_.get(), &AppController::chatResponseReady);
+  QSignalSpy ready(controller_.get(), &app_controller::AppController::chatResponseReady);
   controller_->sendMessage(QStringLiteral(" hi "), QStringLiteral("amy"), QStringLiteral("en"), true,
                            QString::fromStdString(base()), QStringLiteral("ada@example.com"));
   ASSERT_TRUE(settle());
@@ -111,7 +112,7 @@ TEST_F(ChatJobsTest, FailedTurnsAreShownAndNothingIsCached) {
   };
   for (const Case& c : cases) {
     reply("POST", "/api/zo-ruda/turn/", c.status, c.body);
-    QSignalSpy failed(controller_.get(), &AppController::chatFailed);
+    QSignalSpy failed(controller_.get(), &app_controller::AppController::chatFailed);
     controller_->sendMessage(QStringLiteral("hi"), QStringLiteral("amy"), QStringLiteral("en"), false,
                              QString::fromStdString(base()), QString());
     ASSERT_TRUE(settle());
@@ -141,7 +142,7 @@ TEST_F(ChatJobsTest, HistoryFallsBackToTheLocalCacheWhenTheBackendIsDown) {
 
   // With the cache unreadable too, both reasons are shown.
   env_.unset("LOCALAPPDATA");
-  QSignalSpy failed(controller_.get(), &AppController::chatFailed);
+  QSignalSpy failed(controller_.get(), &app_controller::AppController::chatFailed);
   controller_->loadHistory(QStringLiteral("amy"), QString::fromStdString(base()), QString(), 40);
   ASSERT_TRUE(settle());
   const std::string shown = controller_->errorMessage().toStdString();

@@ -75,15 +75,16 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     fakes_.store->settings = records::LauncherSettingsSnapshot{};
     player_ = nuvel::conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
-    install_services_factory([this] {
-      DesktopServices services = fakes_.services();
+    app_controller::install_services_factory([this] {
+      app_controller::DesktopServices services = fakes_.services();
       services.voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
       auto chat = std::make_shared<conversation::ChatOperations>(
           conversation::ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
-      services.operations = testing::in_front_of(chat, {RequestTable::serving(chat)}, fakes_.operations);
+      services.operations =
+          testing::in_front_of(chat, {app_controller::RequestTable::serving(chat)}, fakes_.operations);
       return services;
     });
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setChat(&chat_);
     controller_->setTtsStatus(&tts_);
     controller_->setAuth(&auth_);
@@ -97,7 +98,7 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     window_.reset();
     engine_.reset();
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
     (void)nuvel::conversation::shutdown_player(player_);
   }
 
@@ -155,7 +156,7 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
   models::ChatModel chat_;
   models::TtsStatusModel tts_;
   models::AuthModel auth_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> window_;
 };

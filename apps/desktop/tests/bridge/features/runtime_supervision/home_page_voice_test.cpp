@@ -87,7 +87,8 @@ class HomePageVoiceTest : public ::testing::Test {
     env_.set("LOCALAPPDATA", (*dir_ / "localappdata").string());
     env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
     env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
-    fakes_.account->session = AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
+    fakes_.account->session =
+        app_controller::AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
     records::LauncherSettingsSnapshot settings;
     settings.settings.language = "en";
     fakes_.store->settings = settings;
@@ -96,10 +97,10 @@ class HomePageVoiceTest : public ::testing::Test {
 
   // Everything Qt is made in the child process, after the fork.
   std::string open_page() {
-    DesktopServices services = fakes_.services();
+    app_controller::DesktopServices services = fakes_.services();
     services.runtime = runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store);
-    install_services_factory([services] { return services; });
-    controller_ = std::make_unique<AppController>();
+    app_controller::install_services_factory([services] { return services; });
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setAuth(&auth_);
     controller_->setChat(&chat_);
     controller_->setRuntimeStatus(&runtime_);
@@ -165,7 +166,7 @@ class HomePageVoiceTest : public ::testing::Test {
   models::AuthModel auth_;
   models::ChatModel chat_;
   models::RuntimeStatusModel runtime_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> window_;
 };

@@ -48,7 +48,7 @@ class RuntimeStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gui_test_application();
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setAuth(&auth_);
     controller_->setChat(&chat_);
     controller_->setRuntimeStatus(&runtime_);
@@ -77,7 +77,7 @@ class RuntimeStatusTest : public ::testing::Test {
   models::RuntimeStatusModel runtime_;
   models::TtsStatusModel tts_;
   models::CharacterStateModel character_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 // A crash the supervisor records after the wake-up that its stream's end gave, or a failed restore waiting
@@ -99,7 +99,7 @@ TEST_F(RuntimeStatusTest, ACrashThatNoWakeUpReportsIsRestoredAtTheMonitorsTimeOu
       supervisor().status = crashed;
       supervisor().wakeups_time_out = true;
     }
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setRuntimeStatus(&runtime_);
     const bool restored = process_events_until([&] { return restores() > before; },
                                                std::chrono::milliseconds(crash_loop ? 1500 : 30'000));
@@ -127,7 +127,7 @@ TEST_F(RuntimeStatusTest, ARuntimeStartedAgainAfterAnUnexpectedEndIsCountedOnce)
       supervisor().status = running;
     };
   }
-  controller_ = std::make_unique<AppController>();
+  controller_ = std::make_unique<app_controller::AppController>();
   controller_->setRuntimeStatus(&runtime_);
   ASSERT_TRUE(process_events_until([&] { return runtime_.restartCount() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(runtime_.state(), QStringLiteral("running"));
@@ -300,8 +300,8 @@ TEST_F(RuntimeStatusTest, TheTypedReplysMoodStaysWhileItsVoicePlaysOrNoSessionRu
 }
 
 TEST_F(RuntimeStatusTest, TheMouthFollowsThePlayerPastAThreshold) {
-  QSignalSpy open(controller_.get(), &AppController::mouthOpenChanged);
-  QSignalSpy form(controller_.get(), &AppController::mouthFormChanged);
+  QSignalSpy open(controller_.get(), &app_controller::AppController::mouthOpenChanged);
+  QSignalSpy form(controller_.get(), &app_controller::AppController::mouthFormChanged);
   tasks::TtsStatus playing;
   playing.state = tasks::TtsState::playing;
   playing.mouth_open = 0.5F;
@@ -352,14 +352,16 @@ TEST_F(RuntimeStatusTest, AFailedPlaybackShowsItsMessageUnderChat) {
 TEST_F(RuntimeStatusTest, EachRuntimeCommandShowsItsTextWithTheSupervisorsStatus) {
   supervisor().status.snapshot.state = records::RuntimeProcessState::running;
   struct Case {
-    void (AppController::*command)();
+    void (app_controller::AppController::*command)();
     QString status;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases{
-      {&AppController::prepareRuntime, QStringLiteral("Nuvel is ready"), {"start_runtime"}},
-      {&AppController::launchRuntime, QStringLiteral("Nuvel started"), {"start_runtime", "start_session"}},
-      {&AppController::stopRuntime, QStringLiteral("Nuvel stopped"), {"stop_session"}},
+      {&app_controller::AppController::prepareRuntime, QStringLiteral("Nuvel is ready"), {"start_runtime"}},
+      {&app_controller::AppController::launchRuntime,
+       QStringLiteral("Nuvel started"),
+       {"start_runtime", "start_session"}},
+      {&app_controller::AppController::stopRuntime, QStringLiteral("Nuvel stopped"), {"stop_session"}},
   };
   for (const Case& c : cases) {
     supervisor().lifecycle_calls.clear();
@@ -411,7 +413,7 @@ TEST_F(RuntimeStatusTest, ShutdownIsReadyToQuitWhetherOrNotTheStopWorked) {
   for (const bool stop_fails : {false, true}) {
     if (stop_fails)
       supervisor().lifecycle_failure = "RUNTIME_CONTROL_FAILED: could not request shutdown: gone";
-    QSignalSpy ready(controller_.get(), &AppController::shutdownReady);
+    QSignalSpy ready(controller_.get(), &app_controller::AppController::shutdownReady);
     controller_->shutdown();
     ASSERT_TRUE(settle());
     EXPECT_EQ(ready.count(), 1);
@@ -424,7 +426,7 @@ TEST_F(RuntimeStatusTest, ShutdownIsReadyToQuitWhetherOrNotTheStopWorked) {
   }
   // Even a fault of the supervisor lets the application quit.
   supervisor().throws = true;
-  QSignalSpy ready(controller_.get(), &AppController::shutdownReady);
+  QSignalSpy ready(controller_.get(), &app_controller::AppController::shutdownReady);
   controller_->shutdown();
   ASSERT_TRUE(settle());
   EXPECT_EQ(ready.count(), 1);

@@ -66,16 +66,17 @@ class RuntimeSupervisionTest : public ::testing::Test {
     env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
     env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
 
-    fakes_.account->session = AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
+    fakes_.account->session =
+        app_controller::AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
     records::LauncherSettingsSnapshot settings;
     settings.settings.language = "en";
     fakes_.store->settings = settings;
     fakes_.store->active.id = "tamsel";
-    DesktopServices services = fakes_.services();
+    app_controller::DesktopServices services = fakes_.services();
     services.runtime = runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store);
-    install_services_factory([services] { return services; });
+    app_controller::install_services_factory([services] { return services; });
 
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setAuth(&auth_);
     controller_->setChat(&chat_);
     controller_->setRuntimeStatus(&runtime_);
@@ -85,7 +86,7 @@ class RuntimeSupervisionTest : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
   }
 
   fs::path stage() const { return *dir_ / "stage"; }
@@ -109,7 +110,7 @@ class RuntimeSupervisionTest : public ::testing::Test {
   models::AuthModel auth_;
   models::ChatModel chat_;
   models::RuntimeStatusModel runtime_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(RuntimeSupervisionTest, TheInstalledSpeechModelsFolderReachesTheHandoffAndTheEnvironment) {
@@ -147,7 +148,7 @@ TEST_F(RuntimeSupervisionTest, ALaunchedRuntimesEventsReachTheModelsAndItsTurnTh
   EXPECT_EQ(turns[0].turn.turn_id, "t-1");
   EXPECT_EQ(turns[0].character_id, "tamsel");
 
-  QSignalSpy ready(controller_.get(), &AppController::shutdownReady);
+  QSignalSpy ready(controller_.get(), &app_controller::AppController::shutdownReady);
   controller_->shutdown();
   ASSERT_TRUE(settle());
   EXPECT_EQ(ready.count(), 1);

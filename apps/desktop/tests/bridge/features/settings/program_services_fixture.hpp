@@ -65,16 +65,18 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
     mic.config = {48000, 1, platform::audio::SampleFormat::i16};
     audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
         platform::audio::FakeAudioEndpoints::Script{{mic}, {speaker, desk}, "mic", "speaker-a", ""});
-    account_->session = AccountSession{nuvel::testing::kToken, backend_->origin(), "verified", "", ""};
+    account_->session =
+        app_controller::AccountSession{nuvel::testing::kToken, backend_->origin(), "verified", "", ""};
     player_ = nuvel::conversation::start_player(
         [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
 
-    install_services_factory([this] {
+    app_controller::install_services_factory([this] {
       auto local = std::make_shared<settings::SettingsLocalStore>();
       const nuvel::content::ContentStore store = nuvel::content::open_store();
-      std::shared_ptr<RuntimeSupervisor> runtime = runtime_supervision::make_runtime_supervisor(
-          account_, local, util::system_wall_clock,
-          [store] { return nuvel::content::installed_model_dir(store); });
+      std::shared_ptr<app_controller::RuntimeSupervisor> runtime =
+          runtime_supervision::make_runtime_supervisor(account_, local, util::system_wall_clock, [store] {
+            return nuvel::content::installed_model_dir(store);
+          });
       auto voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
       const settings::SpeechModelSource model_status = [store] {
         return std::optional<records::SpeechModelStatus>(nuvel::content::local_model_status(store));
@@ -87,14 +89,15 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
           content::ContentOperations::Parts{settings, store, runtime});
       auto chat = std::make_shared<conversation::ChatOperations>(
           conversation::ChatOperations::Parts{content, local, player_, runtime});
-      std::shared_ptr<CommandOperations> operations =
-          testing::in_front_of(chat,
-                               {RequestTable::serving(chat), RequestTable::serving(content),
-                                RequestTable::serving(settings), RequestTable::serving(diagnostics)},
-                               rest_);
-      return DesktopServices{account_, voice, runtime, local, operations};
+      std::shared_ptr<app_controller::CommandOperations> operations = testing::in_front_of(
+          chat,
+          {app_controller::RequestTable::serving(chat), app_controller::RequestTable::serving(content),
+           app_controller::RequestTable::serving(settings),
+           app_controller::RequestTable::serving(diagnostics)},
+          rest_);
+      return app_controller::DesktopServices{account_, voice, runtime, local, operations};
     });
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setAuth(&auth_);
     controller_->setSettings(&settings_);
     controller_->setChat(&chat_);
@@ -111,7 +114,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
       (void)settle();
     }
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
     (void)nuvel::conversation::shutdown_player(player_);
   }
 
@@ -160,7 +163,7 @@ class ProgramServicesFixture : public nuvel::testing::SignedInFixture {
   models::DiagnosticsModel diagnostics_;
   models::OverlayPlacementModel placement_;
   models::CharacterStateModel character_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 }  // namespace nuvel::desktop::testing

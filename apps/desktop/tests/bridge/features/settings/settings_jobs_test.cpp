@@ -292,7 +292,7 @@ TEST(SettingsJobsWithDefaultServices, TheRefreshIsReadyBesideADamagedPlacement) 
   env.set("APPDATA", (dir->path() / "roaming").string())
       .set("LOCALAPPDATA", (dir->path() / "local").string());
   nuvel::testing::write_text(dir->path() / "roaming" / "Nuvel" / "overlay-window.json", "[]");
-  install_services_factory({});
+  app_controller::install_services_factory({});
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&engine,
@@ -300,7 +300,7 @@ TEST(SettingsJobsWithDefaultServices, TheRefreshIsReadyBesideADamagedPlacement) 
                                               "/apps/desktop/tests/qml/controller_harness.qml"));
   std::unique_ptr<QObject> root(component.create());
   ASSERT_TRUE(root) << component.errorString().toStdString();
-  auto* controller = qvariant_cast<AppController*>(root->property("controller"));
+  auto* controller = qvariant_cast<app_controller::AppController*>(root->property("controller"));
   ASSERT_NE(controller, nullptr);
   controller->refresh();
   ASSERT_TRUE(process_events_until([&] { return controller->state().operations.in_flight.empty(); }));

@@ -93,7 +93,7 @@ class SettingsOperationsTest : public ::testing::Test {
     fakes_.store->settings =
         records::LauncherSettingsSnapshot{1, nuvel::settings::default_settings(), "", {}};
   }
-  Result<tasks::DesktopSnapshot> run(ControllerRequest request) {
+  Result<tasks::DesktopSnapshot> run(app_controller::ControllerRequest request) {
     auto out = runtime::test_support::run_coroutine(operations_->run(std::move(request)));
     if (!out) return fail("the operation did not finish");
     return std::move(*out);
@@ -125,7 +125,7 @@ runtime_control::CharacterState runtime_character_state() {
 TEST_F(SettingsOperationsTest, TheRefreshTakesTheRuntimesCharacterStateOnlyWhileItRuns) {
   fakes_.runtime->status = status_in(records::RuntimeProcessState::running, false);
   fakes_.runtime->status.snapshot.character_state = runtime_character_state();
-  auto running = run(RefreshRequest{});
+  auto running = run(app_controller::RefreshRequest{});
   ASSERT_TRUE(running) << running.error().message;
   ASSERT_TRUE(running->character_state);
   EXPECT_EQ(running->character_state->asset_revision, "9.9.9");
@@ -133,13 +133,13 @@ TEST_F(SettingsOperationsTest, TheRefreshTakesTheRuntimesCharacterStateOnlyWhile
   EXPECT_EQ(running->status, "Ready");
 
   fakes_.runtime->status.snapshot.state = records::RuntimeProcessState::crashed;
-  auto crashed = run(RefreshRequest{});
+  auto crashed = run(app_controller::RefreshRequest{});
   ASSERT_TRUE(crashed && crashed->character_state);
   EXPECT_EQ(crashed->character_state->asset_revision, "1.4.0") << "built for the active character";
   EXPECT_EQ(crashed->character_state->character_id, "amy");
 
   fakes_.store->active = records::CharacterEntry{};
-  auto unknown = run(RefreshRequest{});
+  auto unknown = run(app_controller::RefreshRequest{});
   ASSERT_TRUE(unknown) << unknown.error().message;
   EXPECT_FALSE(unknown->character_state) << "no active character yet: nothing to show";
   EXPECT_FALSE(unknown->active_character);
@@ -153,7 +153,7 @@ TEST_F(SettingsOperationsTest, ASaveRefusedByTheReaderTouchesNothing) {
   ASSERT_TRUE(value);
   value->set("splitRatio", "wide");
   fakes_.runtime->status = status_in(records::RuntimeProcessState::running, true);
-  auto refused = run(SaveSettingsRequest{*value, std::nullopt});
+  auto refused = run(app_controller::SaveSettingsRequest{*value, std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, StartsWith("Settings are invalid: "));
   EXPECT_TRUE(fakes_.runtime->lifecycle_calls_made().empty());
@@ -161,7 +161,7 @@ TEST_F(SettingsOperationsTest, ASaveRefusedByTheReaderTouchesNothing) {
 
   value->set("splitRatio", 0.5);
   fakes_.runtime->lifecycle_failure = "RUNTIME_STOP_FAILED: timed out";
-  auto saved = run(SaveSettingsRequest{*value, std::nullopt});
+  auto saved = run(app_controller::SaveSettingsRequest{*value, std::nullopt});
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(saved->status, "Settings saved");
   EXPECT_EQ(saved->error, std::optional<std::string>(std::string(settings::kRestartFailedLead) +
@@ -181,7 +181,7 @@ TEST_F(SettingsOperationsTest, ChoosingACharacterStoresItAndStartsARunningRuntim
   const std::filesystem::path active_file =
       dir_->path() / "roaming" / "Nuvel" / "characters" / "active-character.json";
   fakes_.runtime->status = status_in(records::RuntimeProcessState::running, true);
-  auto chosen = run(SelectCharacterRequest{"ozhena", std::nullopt});
+  auto chosen = run(app_controller::SelectCharacterRequest{"ozhena", std::nullopt});
   ASSERT_TRUE(chosen) << chosen.error().message;
   EXPECT_EQ(chosen->status, "Character selected");
   EXPECT_FALSE(chosen->error);
@@ -201,7 +201,7 @@ TEST_F(SettingsOperationsTest, ChoosingACharacterStoresItAndStartsARunningRuntim
   EXPECT_NE(written.find("\"characterId\": \"ozhena\""), std::string::npos) << written;
 
   // A refused choice leaves the file and the runtime alone.
-  auto refused = run(SelectCharacterRequest{"nobody", std::nullopt});
+  auto refused = run(app_controller::SelectCharacterRequest{"nobody", std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Character is not available in this build");
   EXPECT_EQ(file_text(active_file), written);
@@ -209,7 +209,7 @@ TEST_F(SettingsOperationsTest, ChoosingACharacterStoresItAndStartsARunningRuntim
 
   // A runtime that cannot be started again still leaves the choice made, with the reason beside it.
   fakes_.runtime->lifecycle_failure = "RUNTIME_STOP_FAILED: timed out";
-  auto unswitched = run(SelectCharacterRequest{"kessa", std::nullopt});
+  auto unswitched = run(app_controller::SelectCharacterRequest{"kessa", std::nullopt});
   ASSERT_TRUE(unswitched) << unswitched.error().message;
   EXPECT_EQ(unswitched->status, "Character selected");
   EXPECT_EQ(unswitched->active_character, std::optional<std::string>("kessa"));

@@ -107,16 +107,18 @@ class ShopPageE2eTest : public nuvel::testing::SignedInFixture {
     gui_test_application();
     fakes_.account->stored.state = records::AuthState::signed_in;
     fakes_.account->stored.email = "ada@example.test";
-    install_services_factory([this] {
-      DesktopServices services = fakes_.services();
+    app_controller::install_services_factory([this] {
+      app_controller::DesktopServices services = fakes_.services();
       auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
       auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
       services.operations = testing::in_front_of(
-          rewards, {RequestTable::serving(rewards), RequestTable::serving(shop)}, fakes_.operations);
+          rewards,
+          {app_controller::RequestTable::serving(rewards), app_controller::RequestTable::serving(shop)},
+          fakes_.operations);
       return services;
     });
   }
-  void TearDown() override { install_services_factory({}); }
+  void TearDown() override { app_controller::install_services_factory({}); }
 
   nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
   // The shop page's harness with the catalog of shop_page_catalog() loaded (by the page as it is made), and
@@ -205,7 +207,7 @@ std::unique_ptr<ShopWindow> ShopPageE2eTest::loaded_shop_page(QObject*& page) {
   reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200, "[]");
   auto shop_window = std::make_unique<ShopWindow>(testing::test_document("shop_page_harness.qml"));
   QObject* window = shop_window->root.get();
-  auto* controller = window->property("controller").value<AppController*>();
+  auto* controller = window->property("controller").value<app_controller::AppController*>();
   page = window->property("page").value<QObject*>();
   if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
   controller->setActiveCharacter(QStringLiteral("kessa"));
@@ -220,7 +222,7 @@ TEST_F(ShopPageE2eTest, BuyingABackgroundThroughTheConfirmationAndUsingItOnHome)
       {
         ShopWindow shop_window(testing::test_document("shop_page_harness.qml"));
         QObject* window = shop_window.root.get();
-        auto* controller = window->property("controller").value<AppController*>();
+        auto* controller = window->property("controller").value<app_controller::AppController*>();
         auto* page = window->property("page").value<QObject*>();
         if (controller == nullptr || page == nullptr) shop_page_fail("no controller or page");
         const auto settle = [&] {
@@ -312,10 +314,10 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
             fakes_.store->settings = settings;
           }
           std::lock_guard lock(fakes_.operations->mutex);
-          fakes_.operations->content_answer = [](SyncMode) {
-            ContentSyncOutcome ready;
+          fakes_.operations->content_answer = [](app_controller::SyncMode) {
+            app_controller::ContentSyncOutcome ready;
             ready.status.ready = true;
-            return Result<ContentSyncOutcome>(ready);
+            return Result<app_controller::ContentSyncOutcome>(ready);
           };
         }
         // A wallpaper of one colour, so that the window's pixels show whether it is drawn.
@@ -332,7 +334,7 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         ShopWindow shop_window(testing::root_document());
         QObject* window = shop_window.root.get();
         auto* quick = qobject_cast<QQuickWindow*>(window);
-        auto* controller = window->property("controller").value<AppController*>();
+        auto* controller = window->property("controller").value<app_controller::AppController*>();
         if (quick == nullptr || controller == nullptr) shop_page_fail("no window or controller");
         // Signed in as the shop's other case is, once the start-up's own account check has ended.
         if (!process_events_until([&] { return controller->state().operations.in_flight.empty(); }))

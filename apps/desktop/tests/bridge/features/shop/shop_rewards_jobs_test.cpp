@@ -44,15 +44,17 @@ class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
     gui_test_application();
     fakes_.account->stored.state = records::AuthState::signed_in;
     fakes_.account->stored.email = "ada@example.test";
-    install_services_factory([this] {
-      DesktopServices services = fakes_.services();
+    app_controller::install_services_factory([this] {
+      app_controller::DesktopServices services = fakes_.services();
       auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
       auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
       services.operations = testing::in_front_of(
-          rewards, {RequestTable::serving(rewards), RequestTable::serving(shop)}, fakes_.operations);
+          rewards,
+          {app_controller::RequestTable::serving(rewards), app_controller::RequestTable::serving(shop)},
+          fakes_.operations);
       return services;
     });
-    controller_ = std::make_unique<AppController>();
+    controller_ = std::make_unique<app_controller::AppController>();
     controller_->setShop(&shop_);
     controller_->setRewards(&rewards_);
     controller_->setAuth(&auth_);
@@ -60,7 +62,7 @@ class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
   }
   void TearDown() override {
     controller_.reset();
-    install_services_factory({});
+    app_controller::install_services_factory({});
   }
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
@@ -73,7 +75,7 @@ class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
   models::ShopModel shop_;
   models::RewardsModel rewards_;
   models::AuthModel auth_;
-  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(ShopRewardsJobsTest, APurchaseIsShownWithTheReloadedListsAndResources) {
@@ -221,7 +223,7 @@ TEST_F(ShopRewardsJobsTest, APurchaseCancelledAfterItsRequestLeftStillShowsWhatW
   controller_->buyShopItem(1, QString());
   // The purchase request has reached the backend; then the shop domain is cancelled (as a sign-out does).
   ASSERT_TRUE(backend_->wait_for_requests(1, std::chrono::seconds(20)));
-  app_controller::cancel_operation(*controller_, OperationDomain::shop, false);
+  app_controller::cancel_operation(*controller_, app_controller::OperationDomain::shop, false);
   EXPECT_FALSE(controller_->shopBusy());
   ASSERT_TRUE(process_events_until([&] { return shop_.owned().toList().size() == 1; }))
       << "the owned items reloaded after the purchase are shown";
@@ -239,7 +241,7 @@ class PurchaseSessionTest : public nuvel::testing::SignedInFixture {
   void SetUp() override {
     SignedInFixture::SetUp();
     gui_test_application();
-    install_services_factory({});
+    app_controller::install_services_factory({});
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine_.get(),
@@ -247,7 +249,7 @@ class PurchaseSessionTest : public nuvel::testing::SignedInFixture {
                                                 "/apps/desktop/tests/qml/controller_harness.qml"));
     root_.reset(component.create());
     ASSERT_TRUE(root_) << component.errorString().toStdString();
-    controller_ = qvariant_cast<AppController*>(root_->property("controller"));
+    controller_ = qvariant_cast<app_controller::AppController*>(root_->property("controller"));
     ASSERT_NE(controller_, nullptr);
     controller_->auth()->setState(QStringLiteral("signed_in"));
   }
@@ -266,7 +268,7 @@ class PurchaseSessionTest : public nuvel::testing::SignedInFixture {
   nuvel::testing::CatalogHost catalog_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> root_;
-  AppController* controller_ = nullptr;
+  app_controller::AppController* controller_ = nullptr;
 };
 
 TEST_F(PurchaseSessionTest, APurchasePendingOverASignOutAndInIsSentOnceAndEndsWithItsSession) {

@@ -31,14 +31,14 @@ Result<tasks::DesktopSnapshot> auth_snapshot(Result<records::AuthSnapshot> view,
   return snapshot;
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> sign_in(SignInRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> sign_in(app_controller::SignInRequest request) {
   Result<records::AuthSnapshot> view =
       co_await nuvel::identity::sign_in(std::move(request.email), request.password);
   nuvel::identity::wipe(request.password);
   co_return auth_snapshot(std::move(view), "Signed in");
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> create_account(CreateAccountRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> create_account(app_controller::CreateAccountRequest request) {
   Result<records::AuthSnapshot> view = co_await nuvel::identity::create_account(
       std::move(request.email), request.password, std::move(request.name), std::move(request.birth_date));
   nuvel::identity::wipe(request.password);
@@ -46,14 +46,14 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> create_account(CreateAccountRequ
 }
 
 asio::awaitable<Result<tasks::DesktopSnapshot>> request_verification(
-    RequestEmailVerificationRequest request) {
+    app_controller::RequestEmailVerificationRequest request) {
   co_return auth_snapshot(
       co_await nuvel::identity::request_email_verification(std::move(request.challenge_id)),
       "Verification updated", true);
 }
 
 asio::awaitable<Result<tasks::DesktopSnapshot>> confirm_verification(
-    ConfirmEmailVerificationRequest request) {
+    app_controller::ConfirmEmailVerificationRequest request) {
   Result<records::AuthSnapshot> view = co_await nuvel::identity::confirm_email_verification(
       std::move(request.challenge_id), std::move(request.code));
   const bool attention = view && view->error.has_value();
@@ -81,11 +81,11 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> refresh_resources() {
 
 void StoredAccount::invalidate_session_cache() { nuvel::identity::invalidate_session_cache(); }
 
-Result<AccountSession> StoredAccount::current_session() {
+Result<app_controller::AccountSession> StoredAccount::current_session() {
   Result<nuvel::identity::AuthSession> session = nuvel::identity::current_session();
   if (!session) return session.error();
-  AccountSession account{session->token, session->backend_base_url, std::string(), std::string(),
-                         std::string()};
+  app_controller::AccountSession account{session->token, session->backend_base_url, std::string(),
+                                         std::string(), std::string()};
   if (Result<std::filesystem::path> file = nuvel::identity::auth_file_path()) {
     if (std::optional<records::StoredAuth> stored =
             nuvel::identity::read_stored_auth(*file, session->backend_base_url)) {
@@ -105,16 +105,23 @@ asio::awaitable<records::AuthSnapshot> StoredAccount::validate_stored_session() 
   co_return co_await nuvel::identity::validate_stored_session();
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::run(ControllerRequest request) {
-  const Overloaded handlers{
-      [](SignInRequest& sign) { return sign_in(std::move(sign)); },
-      [](CreateAccountRequest& create) { return create_account(std::move(create)); },
-      [](RequestEmailVerificationRequest& ask) { return request_verification(std::move(ask)); },
-      [](ConfirmEmailVerificationRequest& confirm) { return confirm_verification(std::move(confirm)); },
-      [this](SignOutRequest&) { return sign_out(); },
-      [this](DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
-      [](RefreshAccountResourcesRequest&) { return refresh_resources(); },
-      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::run(
+    app_controller::ControllerRequest request) {
+  const app_controller::Overloaded handlers{
+      [](app_controller::SignInRequest& sign) { return sign_in(std::move(sign)); },
+      [](app_controller::CreateAccountRequest& create) { return create_account(std::move(create)); },
+      [](app_controller::RequestEmailVerificationRequest& ask) {
+        return request_verification(std::move(ask));
+      },
+      [](app_controller::ConfirmEmailVerificationRequest& confirm) {
+        return confirm_verification(std::move(confirm));
+      },
+      [this](app_controller::SignOutRequest&) { return sign_out(); },
+      [this](app_controller::DeleteAccountRequest& deletion) { return delete_account(std::move(deletion)); },
+      [](app_controller::RefreshAccountResourcesRequest&) { return refresh_resources(); },
+      [](auto& other) {
+        return app_controller::refuse_unserved(app_controller::ControllerRequest(std::move(other)));
+      }};
   co_return co_await std::visit(handlers, request);
 }
 
@@ -127,7 +134,7 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::sign_out() {
 }
 
 asio::awaitable<Result<tasks::DesktopSnapshot>> AccountOperations::delete_account(
-    DeleteAccountRequest request) {
+    app_controller::DeleteAccountRequest request) {
   // The deletion goes on without a runtime status when the stop fails.
   Result<records::RuntimeStatus> stopped = parts_.runtime->stop_runtime();
   nuvel::identity::AuthSession session(request.session.backend_base_url, request.session.token, 0);

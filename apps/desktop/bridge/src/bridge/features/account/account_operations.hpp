@@ -23,36 +23,41 @@ namespace nuvel::desktop::account {
 inline constexpr const char* kResourcesRefreshFailure =
     "Action succeeded but account resources could not refresh: ";
 
-class StoredAccount final : public AccountService {
+class StoredAccount final : public app_controller::AccountService {
  public:
   void invalidate_session_cache() override;
-  Result<AccountSession> current_session() override;
+  Result<app_controller::AccountSession> current_session() override;
   records::AuthSnapshot load_stored_auth() override;
   boost::asio::awaitable<records::AuthSnapshot> validate_stored_session() override;
 };
 
-class AccountOperations final : public ChainedOperations {
+class AccountOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the seven of this class
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the seven of this class
     // The runtime stopped before a sign-out or a deletion.
-    std::shared_ptr<RuntimeSupervisor> runtime;
+    std::shared_ptr<app_controller::RuntimeSupervisor> runtime;
   };
 
-  explicit AccountOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit AccountOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() {
-    return request_types<SignInRequest, CreateAccountRequest, RequestEmailVerificationRequest,
-                         ConfirmEmailVerificationRequest, SignOutRequest, DeleteAccountRequest,
-                         RefreshAccountResourcesRequest>();
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<app_controller::SignInRequest, app_controller::CreateAccountRequest,
+                                         app_controller::RequestEmailVerificationRequest,
+                                         app_controller::ConfirmEmailVerificationRequest,
+                                         app_controller::SignOutRequest, app_controller::DeleteAccountRequest,
+                                         app_controller::RefreshAccountResourcesRequest>();
   }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
 
  private:
   boost::asio::awaitable<Result<tasks::DesktopSnapshot>> sign_out();
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> delete_account(DeleteAccountRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> delete_account(
+      app_controller::DeleteAccountRequest request);
 
   Parts parts_;
 };

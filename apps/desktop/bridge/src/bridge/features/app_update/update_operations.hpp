@@ -17,20 +17,19 @@ namespace nuvel::desktop::app_update {
 
 // The check (SyncMode::check) or the download of the update; the download's progress goes to `progress`
 // as AppUpdateProgress records carrying `available_version`, the version the update model offered.
-boost::asio::awaitable<Result<AppUpdateSummary>> run_operation(SyncMode mode,
-                                                               nuvel::app_update::AppUpdater updater,
-                                                               std::string available_version,
-                                                               GuiThreadHandle progress);
+boost::asio::awaitable<Result<app_controller::AppUpdateSummary>> run_operation(
+    app_controller::SyncMode mode, nuvel::app_update::AppUpdater updater, std::string available_version,
+    app_controller::GuiThreadHandle progress);
 
-class UpdateOperations final : public ChainedOperations {
+class UpdateOperations final : public app_controller::ChainedOperations {
  public:
-  explicit UpdateOperations(std::shared_ptr<CommandOperations> next,
+  explicit UpdateOperations(std::shared_ptr<app_controller::CommandOperations> next,
                             nuvel::app_update::AppUpdater updater = nuvel::app_update::updates_root())
-      : ChainedOperations(std::move(next)), updater_(std::move(updater)) {}
+      : app_controller::ChainedOperations(std::move(next)), updater_(std::move(updater)) {}
 
-  boost::asio::awaitable<Result<AppUpdateSummary>> run_app_update(std::string available_version,
-                                                                  SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<app_controller::AppUpdateSummary>> run_app_update(
+      std::string available_version, app_controller::SyncMode mode,
+      app_controller::GuiThreadHandle progress) override;
   Result<void> start_app_installer() override;
 
   const nuvel::app_update::AppUpdater& updater() const { return updater_; }

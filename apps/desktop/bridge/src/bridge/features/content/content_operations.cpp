@@ -12,21 +12,24 @@ namespace nuvel::desktop::content {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::ContentStore store, SyncMode mode,
-                                                          GuiThreadHandle progress) {
+asio::awaitable<Result<app_controller::ContentSyncOutcome>> sync_packages(
+    nuvel::content::ContentStore store, app_controller::SyncMode mode,
+    app_controller::GuiThreadHandle progress) {
   auto on_progress = [progress = std::move(progress)](const nuvel::content::ContentProgress& record) {
     // The sync carries on whether or not the record could be queued.
     (void)app_controller::queue_content_progress(progress, record);
   };
-  Result<nuvel::content::ContentStatus> status =
-      co_await nuvel::content::sync_packages(store, mode == SyncMode::download, std::move(on_progress));
+  Result<nuvel::content::ContentStatus> status = co_await nuvel::content::sync_packages(
+      store, mode == app_controller::SyncMode::download, std::move(on_progress));
   if (!status) co_return status.error();
-  co_return ContentSyncOutcome{*status, nuvel::content::offered_for_download(store)};
+  co_return app_controller::ContentSyncOutcome{*status, nuvel::content::offered_for_download(store)};
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ContentOperations::run(ControllerRequest request) {
-  if (std::holds_alternative<RemoveSpeechModelRequest>(request)) co_return remove_speech_model();
-  co_return unserved_request(request);
+asio::awaitable<Result<tasks::DesktopSnapshot>> ContentOperations::run(
+    app_controller::ControllerRequest request) {
+  if (std::holds_alternative<app_controller::RemoveSpeechModelRequest>(request))
+    co_return remove_speech_model();
+  co_return app_controller::unserved_request(request);
 }
 
 Result<tasks::DesktopSnapshot> ContentOperations::remove_speech_model() {
@@ -45,8 +48,8 @@ Result<tasks::DesktopSnapshot> ContentOperations::remove_speech_model() {
   return snapshot;
 }
 
-asio::awaitable<Result<ContentSyncOutcome>> ContentOperations::sync_content(SyncMode mode,
-                                                                            GuiThreadHandle progress) {
+asio::awaitable<Result<app_controller::ContentSyncOutcome>> ContentOperations::sync_content(
+    app_controller::SyncMode mode, app_controller::GuiThreadHandle progress) {
   co_return co_await content::sync_packages(parts_.store, mode, std::move(progress));
 }
 

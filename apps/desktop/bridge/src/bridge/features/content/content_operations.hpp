@@ -18,26 +18,31 @@ namespace nuvel::desktop::content {
 
 // The sync of the required files: a check only fetches the verified catalog, a download also installs what
 // it requires, posting every progress record through `progress` (queue_content_progress).
-boost::asio::awaitable<Result<ContentSyncOutcome>> sync_packages(nuvel::content::ContentStore store,
-                                                                 SyncMode mode, GuiThreadHandle progress);
+boost::asio::awaitable<Result<app_controller::ContentSyncOutcome>> sync_packages(
+    nuvel::content::ContentStore store, app_controller::SyncMode mode,
+    app_controller::GuiThreadHandle progress);
 
-class ContentOperations final : public ChainedOperations {
+class ContentOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the content ones
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the content ones
     nuvel::content::ContentStore store;
     // Whether PC voice runs (the runtime starting, running or stopping) is read from it.
-    std::shared_ptr<RuntimeSupervisor> runtime;
+    std::shared_ptr<app_controller::RuntimeSupervisor> runtime;
   };
 
-  explicit ContentOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit ContentOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() { return request_types<RemoveSpeechModelRequest>(); }
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<app_controller::RemoveSpeechModelRequest>();
+  }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
-  boost::asio::awaitable<Result<ContentSyncOutcome>> sync_content(SyncMode mode,
-                                                                  GuiThreadHandle progress) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
+  boost::asio::awaitable<Result<app_controller::ContentSyncOutcome>> sync_content(
+      app_controller::SyncMode mode, app_controller::GuiThreadHandle progress) override;
 
  private:
   Result<tasks::DesktopSnapshot> remove_speech_model();

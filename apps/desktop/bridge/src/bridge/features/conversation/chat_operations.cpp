@@ -24,17 +24,20 @@ tasks::ChatHistory as_history(nuvel::conversation::HistoryLists lists) {
 
 }  // namespace
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::run(ControllerRequest request) {
-  const Overloaded handlers{
-      [this](LoadHistoryRequest& load) { return load_history(std::move(load)); },
-      [this](DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
-      [this](SendMessageRequest& message) { return send_message(std::move(message)); },
-      [this](PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
-      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::run(
+    app_controller::ControllerRequest request) {
+  const app_controller::Overloaded handlers{
+      [this](app_controller::LoadHistoryRequest& load) { return load_history(std::move(load)); },
+      [this](app_controller::DeleteHistoryRequest& deletion) { return delete_history(std::move(deletion)); },
+      [this](app_controller::SendMessageRequest& message) { return send_message(std::move(message)); },
+      [this](app_controller::PlayTtsRequest& voice) { return play_tts(std::move(voice)); },
+      [](auto& other) {
+        return app_controller::refuse_unserved(app_controller::ControllerRequest(std::move(other)));
+      }};
   co_return co_await std::visit(handlers, request);
 }
 
-Result<void> ChatOperations::remove_account_caches(const AccountSession& session) {
+Result<void> ChatOperations::remove_account_caches(const app_controller::AccountSession& session) {
   std::string failures;
   const auto note = [&failures](std::string_view what, const Error& error) {
     if (!failures.empty()) failures += ' ';
@@ -54,7 +57,8 @@ Result<void> ChatOperations::remove_account_caches(const AccountSession& session
   return rest;
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::load_history(LoadHistoryRequest scope) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::load_history(
+    app_controller::LoadHistoryRequest scope) {
   const std::uint32_t limit = scope.limit;
   Result<nuvel::conversation::HistoryLists> fetched =
       co_await nuvel::conversation::fetch_history(scope.character, limit);
@@ -77,7 +81,8 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::load_history(Loa
   co_return snapshot;
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::delete_history(DeleteHistoryRequest scope) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::delete_history(
+    app_controller::DeleteHistoryRequest scope) {
   Result<void> deleted = co_await nuvel::conversation::delete_remote_history(scope.character);
   if (!deleted) co_return deleted.error();
   tasks::DesktopSnapshot snapshot;
@@ -91,7 +96,8 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::delete_history(D
   co_return snapshot;
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::send_message(SendMessageRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::send_message(
+    app_controller::SendMessageRequest request) {
   const std::string& message = request.message;
   NUVEL_CO_TRY(reply, co_await nuvel::conversation::send_turn(message, request.character, request.language,
                                                               request.tts));
@@ -117,7 +123,8 @@ Result<std::optional<std::string>> ChatOperations::playback_speaker() {
   return sidecar::handoff_device(settings->settings.speaker_device);
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::play_tts(PlayTtsRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ChatOperations::play_tts(
+    app_controller::PlayTtsRequest request) {
   const nuvel::conversation::TtsPlayer& player = parts_.player;
   const std::uint64_t request_id = request.request_id;
   // Every way out before the hand-over ends the request, so that the player leaves its loading state; a

@@ -22,7 +22,7 @@
 namespace nuvel::desktop::conversation {
 
 // The controller's voice player over nuvel::conversation::TtsPlayer; the handle is shared with the voice job.
-class TtsVoicePlayer final : public VoicePlayer {
+class TtsVoicePlayer final : public app_controller::VoicePlayer {
  public:
   explicit TtsVoicePlayer(nuvel::conversation::TtsPlayer player) : player_(std::move(player)) {}
   Result<std::uint64_t> begin_request() override { return nuvel::conversation::begin_request(player_); }
@@ -38,35 +38,42 @@ class TtsVoicePlayer final : public VoicePlayer {
   nuvel::conversation::TtsPlayer player_;
 };
 
-class ChatOperations final : public ChainedOperations {
+class ChatOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the four of this class
-    std::shared_ptr<LocalStore> store;        // the active character and the speaker setting
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the four of this class
+    std::shared_ptr<app_controller::LocalStore> store;        // the active character and the speaker setting
     nuvel::conversation::TtsPlayer player;
     // The supervised runtime, whose status is shown with a chat reply; none leaves the status out.
-    std::shared_ptr<RuntimeSupervisor> runtime;
+    std::shared_ptr<app_controller::RuntimeSupervisor> runtime;
   };
 
-  explicit ChatOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit ChatOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() {
-    return request_types<LoadHistoryRequest, DeleteHistoryRequest, SendMessageRequest, PlayTtsRequest>();
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<
+        app_controller::LoadHistoryRequest, app_controller::DeleteHistoryRequest,
+        app_controller::SendMessageRequest, app_controller::PlayTtsRequest>();
   }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
   // The deleted account's conversations in the local chat history and the cached voice replies go, then
   // the operations it wraps remove theirs. Errors: "Could not remove the deleted account's local chat
   // history: " + why, "Could not remove the deleted account's voice replies: " + why (both, joined by a
   // space, when both fail), or the next operations'.
-  Result<void> remove_account_caches(const AccountSession& session) override;
+  Result<void> remove_account_caches(const app_controller::AccountSession& session) override;
 
  private:
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> load_history(LoadHistoryRequest request);
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> delete_history(DeleteHistoryRequest request);
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> send_message(SendMessageRequest request);
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> play_tts(PlayTtsRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> load_history(
+      app_controller::LoadHistoryRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> delete_history(
+      app_controller::DeleteHistoryRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> send_message(
+      app_controller::SendMessageRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> play_tts(app_controller::PlayTtsRequest request);
   // The speaker of the launcher settings; nothing for the system default.
   Result<std::optional<std::string>> playback_speaker();
 

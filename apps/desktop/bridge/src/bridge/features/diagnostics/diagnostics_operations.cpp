@@ -11,7 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-nuvel::diagnostics::RuntimeEvidence read_runtime(RuntimeSupervisor& runtime) {
+nuvel::diagnostics::RuntimeEvidence read_runtime(app_controller::RuntimeSupervisor& runtime) {
   return nuvel::diagnostics::RuntimeEvidence{runtime.read_status().snapshot, sidecar::read_runtime_config()};
 }
 
@@ -33,16 +33,19 @@ std::string open_failure_text(const std::filesystem::path& folder,
          std::to_string(failure.code);
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> DiagnosticsOperations::run(ControllerRequest request) {
-  const Overloaded handlers{
-      [this](RefreshDiagnosticsRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+asio::awaitable<Result<tasks::DesktopSnapshot>> DiagnosticsOperations::run(
+    app_controller::ControllerRequest request) {
+  const app_controller::Overloaded handlers{
+      [this](app_controller::RefreshDiagnosticsRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return refresh_diagnostics();
       },
-      [this](ExportDiagnosticsRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+      [this](app_controller::ExportDiagnosticsRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return export_diagnostics();
       },
-      [this](OpenLogsFolderRequest&) { return open_logs_folder(); },
-      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+      [this](app_controller::OpenLogsFolderRequest&) { return open_logs_folder(); },
+      [](auto& other) {
+        return app_controller::refuse_unserved(app_controller::ControllerRequest(std::move(other)));
+      }};
   co_return co_await std::visit(handlers, request);
 }
 

@@ -19,23 +19,27 @@ namespace nuvel::desktop::diagnostics {
 
 inline constexpr const char* kNoExplorer = "Could not locate " NUVEL_SYSTEM_OPENER;
 
-class DiagnosticsOperations final : public ChainedOperations {
+class DiagnosticsOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the three of this class
-    std::shared_ptr<RuntimeSupervisor> runtime;
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the three of this class
+    std::shared_ptr<app_controller::RuntimeSupervisor> runtime;
     std::shared_ptr<platform::shell::FileOpener> opener;  // shows the logs folder
     settings::SpeechModelSource speech_model;             // empty: not known
   };
 
-  explicit DiagnosticsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit DiagnosticsOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() {
-    return request_types<RefreshDiagnosticsRequest, ExportDiagnosticsRequest, OpenLogsFolderRequest>();
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<app_controller::RefreshDiagnosticsRequest,
+                                         app_controller::ExportDiagnosticsRequest,
+                                         app_controller::OpenLogsFolderRequest>();
   }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
 
  private:
   Result<tasks::DesktopSnapshot> refresh_diagnostics();

@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 
 // The common end of a spin and a claim: once granted, the resources reload runs to its end; a command
 // cancelled meanwhile still shows the new state, unless the session it was given in has ended.
-asio::awaitable<Result<tasks::DesktopSnapshot>> finish_action(tasks::DesktopSnapshot granted,
-                                                              std::optional<LateOutcome> late_outcome) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> finish_action(
+    tasks::DesktopSnapshot granted, std::optional<app_controller::LateOutcome> late_outcome) {
   if (shop::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
   tasks::DesktopSnapshot snapshot =
       co_await util::run_committed(shop::reload_account_after_action(std::move(granted)));
@@ -28,12 +28,15 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> finish_action(tasks::DesktopSnap
 
 }  // namespace
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::run(ControllerRequest request) {
-  const Overloaded handlers{
-      [this](RefreshRewardsRequest&) { return refresh_rewards(); },
-      [this](SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
-      [this](ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
-      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::run(
+    app_controller::ControllerRequest request) {
+  const app_controller::Overloaded handlers{
+      [this](app_controller::RefreshRewardsRequest&) { return refresh_rewards(); },
+      [this](app_controller::SpinWishRequest& spin) { return spin_wish(std::move(spin)); },
+      [this](app_controller::ClaimDailyRewardRequest& claim) { return claim_daily_reward(std::move(claim)); },
+      [](auto& other) {
+        return app_controller::refuse_unserved(app_controller::ControllerRequest(std::move(other)));
+      }};
   co_return co_await std::visit(handlers, request);
 }
 
@@ -45,7 +48,8 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::refresh_rewar
   co_return snapshot;
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::spin_wish(SpinWishRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::spin_wish(
+    app_controller::SpinWishRequest request) {
   NUVEL_CO_TRY(wish, co_await nuvel::rewards::spin_wish());
   tasks::DesktopSnapshot snapshot;
   snapshot.wish = std::move(wish);
@@ -54,7 +58,7 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::spin_wish(Spi
 }
 
 asio::awaitable<Result<tasks::DesktopSnapshot>> RewardsOperations::claim_daily_reward(
-    ClaimDailyRewardRequest request) {
+    app_controller::ClaimDailyRewardRequest request) {
   NUVEL_CO_TRY(daily, co_await nuvel::rewards::claim_daily_reward(request.day));
   tasks::DesktopSnapshot snapshot;
   snapshot.first_week = std::move(daily);

@@ -16,25 +16,30 @@
 
 namespace nuvel::desktop::rewards {
 
-class RewardsOperations final : public ChainedOperations {
+class RewardsOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the three of this class
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the three of this class
   };
 
-  explicit RewardsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit RewardsOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() {
-    return request_types<RefreshRewardsRequest, SpinWishRequest, ClaimDailyRewardRequest>();
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<app_controller::RefreshRewardsRequest,
+                                         app_controller::SpinWishRequest,
+                                         app_controller::ClaimDailyRewardRequest>();
   }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
 
  private:
   boost::asio::awaitable<Result<tasks::DesktopSnapshot>> refresh_rewards();
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> spin_wish(SpinWishRequest request);
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> claim_daily_reward(ClaimDailyRewardRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> spin_wish(app_controller::SpinWishRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> claim_daily_reward(
+      app_controller::ClaimDailyRewardRequest request);
 
   Parts parts_;
 };

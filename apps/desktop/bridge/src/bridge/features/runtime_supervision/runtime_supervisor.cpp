@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SupervisorWakeups final : public RuntimeWakeups {
+class SupervisorWakeups final : public app_controller::RuntimeWakeups {
  public:
   SupervisorWakeups(sidecar::Waiter waiter, std::weak_ptr<sidecar::WaiterList> list)
       : waiter_(std::move(waiter)), list_(std::move(list)) {}
@@ -28,10 +28,11 @@ class SupervisorWakeups final : public RuntimeWakeups {
   std::weak_ptr<sidecar::WaiterList> list_;
 };
 
-class SidecarSupervisor final : public RuntimeSupervisor {
+class SidecarSupervisor final : public app_controller::RuntimeSupervisor {
  public:
-  SidecarSupervisor(std::shared_ptr<AccountService> account, std::shared_ptr<LocalStore> local,
-                    util::WallClock clock, std::function<std::optional<fs::path>()> speech_model_dir)
+  SidecarSupervisor(std::shared_ptr<app_controller::AccountService> account,
+                    std::shared_ptr<app_controller::LocalStore> local, util::WallClock clock,
+                    std::function<std::optional<fs::path>()> speech_model_dir)
       : supervisor_(sidecar::new_shared_state(clock)),
         account_(std::move(account)),
         local_(std::move(local)),
@@ -65,7 +66,7 @@ class SidecarSupervisor final : public RuntimeSupervisor {
     return sidecar::restore_session(supervisor_, sources(resources));
   }
   records::RuntimeStatus read_status() override { return sidecar::read_status(supervisor_); }
-  std::unique_ptr<RuntimeWakeups> register_waiter() override {
+  std::unique_ptr<app_controller::RuntimeWakeups> register_waiter() override {
     return std::make_unique<SupervisorWakeups>(supervisor_.waiters().register_waiter(),
                                                supervisor_.waiter_list());
   }
@@ -75,7 +76,7 @@ class SidecarSupervisor final : public RuntimeSupervisor {
   sidecar::LaunchSources sources(const std::optional<fs::path>& resources) const {
     sidecar::LaunchSources launch;
     launch.config.backend_base_url = [account = account_]() -> Result<std::string> {
-      Result<AccountSession> session = account->current_session();
+      Result<app_controller::AccountSession> session = account->current_session();
       if (!session) return fail(std::move(session.error().message));
       return std::move(session->backend_base_url);
     };
@@ -94,15 +95,16 @@ class SidecarSupervisor final : public RuntimeSupervisor {
   }
 
   sidecar::RuntimeSupervisor supervisor_;
-  std::shared_ptr<AccountService> account_;
-  std::shared_ptr<LocalStore> local_;
+  std::shared_ptr<app_controller::AccountService> account_;
+  std::shared_ptr<app_controller::LocalStore> local_;
   std::function<std::optional<fs::path>()> speech_model_dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(
-    std::shared_ptr<AccountService> account, std::shared_ptr<LocalStore> local, util::WallClock clock,
+std::shared_ptr<app_controller::RuntimeSupervisor> make_runtime_supervisor(
+    std::shared_ptr<app_controller::AccountService> account,
+    std::shared_ptr<app_controller::LocalStore> local, util::WallClock clock,
     std::function<std::optional<std::filesystem::path>()> speech_model_dir) {
   return std::make_shared<SidecarSupervisor>(std::move(account), std::move(local), clock,
                                              std::move(speech_model_dir));

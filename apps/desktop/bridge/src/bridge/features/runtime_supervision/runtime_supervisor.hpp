@@ -18,9 +18,9 @@ namespace nuvel::desktop::runtime_supervision {
 // `account` gives the backend of the signed-in session, `local` the active character and the settings, and
 // `speech_model_dir` the folder of the installed local speech model (none: not installed), all read at each
 // launch; without `speech_model_dir` no model folder is handed over.
-std::shared_ptr<RuntimeSupervisor> make_runtime_supervisor(
-    std::shared_ptr<AccountService> account, std::shared_ptr<LocalStore> local,
-    util::WallClock clock = util::system_wall_clock,
+std::shared_ptr<app_controller::RuntimeSupervisor> make_runtime_supervisor(
+    std::shared_ptr<app_controller::AccountService> account,
+    std::shared_ptr<app_controller::LocalStore> local, util::WallClock clock = util::system_wall_clock,
     std::function<std::optional<std::filesystem::path>()> speech_model_dir = {});
 
 }  // namespace nuvel::desktop::runtime_supervision

@@ -28,7 +28,7 @@ bool starting_or_running(const records::RuntimeStatus& status) {
 // The runtime's own character state while it runs and reports one; otherwise the one built here for the
 // active character. Nothing while no character is active yet and the runtime reports none.
 Result<std::optional<runtime_control::CharacterState>> character_state_for(
-    LocalStore& store, const std::optional<records::RuntimeStatus>& runtime) {
+    app_controller::LocalStore& store, const std::optional<records::RuntimeStatus>& runtime) {
   if (runtime && starting_or_running(*runtime) && runtime->snapshot.character_state)
     return runtime->snapshot.character_state;
   const std::string active = store.active_character().id;
@@ -58,7 +58,7 @@ Result<tasks::DesktopSnapshot> saved_alone(Result<records::LauncherSettingsSnaps
 
 }  // namespace
 
-RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
+RuntimeRestart restart_runtime_after_settings(app_controller::RuntimeSupervisor& runtime,
                                               std::optional<std::filesystem::path> resources) {
   const records::RuntimeStatus before = runtime.read_status();
   if (!starting_or_running(before)) return {};
@@ -76,9 +76,10 @@ RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
   return RuntimeRestart{std::move(*session), true, std::nullopt};
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> SettingsOperations::run(ControllerRequest request) {
-  const Overloaded handlers{
-      [this](RefreshRequest& request) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+asio::awaitable<Result<tasks::DesktopSnapshot>> SettingsOperations::run(
+    app_controller::ControllerRequest request) {
+  const app_controller::Overloaded handlers{
+      [this](app_controller::RefreshRequest& request) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         // The stored session is checked with the backend first (the only wait of the refresh, and
         // the point where a cancel ends it); the rest is read from local files.
         records::AuthSnapshot auth = co_await parts_.account->validate_stored_session();
@@ -89,22 +90,21 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> SettingsOperations::run(Controll
               !(auth.state == records::AuthState::cached_offline && auth.error.has_value());
         co_return refreshed;
       },
-      [this](LoadSettingsExtrasRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+      [this](app_controller::LoadSettingsExtrasRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return load_settings_extras();
       },
-      [this](SaveSettingsRequest& save) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
+      [this](app_controller::SaveSettingsRequest& save) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
         co_return save_settings(std::move(save));
       },
-      [this](PersistSplitRatioRequest& divider) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
-        co_return persist_split_ratio(divider);
-      },
-      [this](RecordOpenMicConsentRequest&) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
-        co_return record_open_mic_consent();
-      },
-      [this](SelectCharacterRequest& choice) -> asio::awaitable<Result<tasks::DesktopSnapshot>> {
-        co_return select_character(choice);
-      },
-      [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+      [this](app_controller::PersistSplitRatioRequest& divider)
+          -> asio::awaitable<Result<tasks::DesktopSnapshot>> { co_return persist_split_ratio(divider); },
+      [this](app_controller::RecordOpenMicConsentRequest&)
+          -> asio::awaitable<Result<tasks::DesktopSnapshot>> { co_return record_open_mic_consent(); },
+      [this](app_controller::SelectCharacterRequest& choice)
+          -> asio::awaitable<Result<tasks::DesktopSnapshot>> { co_return select_character(choice); },
+      [](auto& other) {
+        return app_controller::refuse_unserved(app_controller::ControllerRequest(std::move(other)));
+      }};
   co_return co_await std::visit(handlers, request);
 }
 
@@ -164,7 +164,8 @@ Result<tasks::DesktopSnapshot> SettingsOperations::refresh(
   return snapshot;
 }
 
-Result<tasks::DesktopSnapshot> SettingsOperations::select_character(const SelectCharacterRequest& request) {
+Result<tasks::DesktopSnapshot> SettingsOperations::select_character(
+    const app_controller::SelectCharacterRequest& request) {
   NUVEL_TRY(selection, nuvel::characters::select_character(request.character_id));
   // From here on the choice is stored. The runtime takes its character from the handoff it starts with, so
   // a running one starts again (with its session) to speak as the new character.
@@ -198,7 +199,8 @@ Result<tasks::DesktopSnapshot> SettingsOperations::load_settings_extras() {
   return snapshot;
 }
 
-Result<tasks::DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsRequest request) {
+Result<tasks::DesktopSnapshot> SettingsOperations::save_settings(
+    app_controller::SaveSettingsRequest request) {
   Result<records::LauncherSettings> settings =
       records::LauncherSettings::from_value(std::move(request.settings));
   if (!settings) return fail("Settings are invalid: " + settings.error().message);
@@ -218,7 +220,8 @@ Result<tasks::DesktopSnapshot> SettingsOperations::save_settings(SaveSettingsReq
   return snapshot;
 }
 
-Result<tasks::DesktopSnapshot> SettingsOperations::persist_split_ratio(PersistSplitRatioRequest request) {
+Result<tasks::DesktopSnapshot> SettingsOperations::persist_split_ratio(
+    app_controller::PersistSplitRatioRequest request) {
   // A position that is not a number is refused by the settings' own check.
   const double ratio = request.split_ratio.value_or(std::numeric_limits<double>::quiet_NaN());
   return saved_alone(nuvel::settings::persist_split_ratio(ratio), "Layout divider saved");

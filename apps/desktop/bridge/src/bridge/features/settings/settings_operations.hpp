@@ -40,39 +40,43 @@ struct RuntimeRestart {
 
 // A runtime that is starting or running is stopped and started again from the stored settings (its session
 // too, when one was active); any other runtime is left alone.
-RuntimeRestart restart_runtime_after_settings(RuntimeSupervisor& runtime,
+RuntimeRestart restart_runtime_after_settings(app_controller::RuntimeSupervisor& runtime,
                                               std::optional<std::filesystem::path> resources);
 
-class SettingsOperations final : public ChainedOperations {
+class SettingsOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the five of this class
-    std::shared_ptr<AccountService> account;  // the stored sign-in state the refresh shows
-    std::shared_ptr<LocalStore> store;        // the active character and the settings
-    std::shared_ptr<RuntimeSupervisor> runtime;
-    std::shared_ptr<VoicePlayer> voice;
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the five of this class
+    std::shared_ptr<app_controller::AccountService> account;  // the stored sign-in state the refresh shows
+    std::shared_ptr<app_controller::LocalStore> store;        // the active character and the settings
+    std::shared_ptr<app_controller::RuntimeSupervisor> runtime;
+    std::shared_ptr<app_controller::VoicePlayer> voice;
     std::shared_ptr<platform::audio::AudioEndpoints> audio;
     SpeechModelSource speech_model;  // empty: not known
   };
 
-  explicit SettingsOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit SettingsOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() {
-    return request_types<RefreshRequest, LoadSettingsExtrasRequest, SaveSettingsRequest,
-                         PersistSplitRatioRequest, RecordOpenMicConsentRequest, SelectCharacterRequest>();
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<
+        app_controller::RefreshRequest, app_controller::LoadSettingsExtrasRequest,
+        app_controller::SaveSettingsRequest, app_controller::PersistSplitRatioRequest,
+        app_controller::RecordOpenMicConsentRequest, app_controller::SelectCharacterRequest>();
   }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
 
  private:
   Result<tasks::DesktopSnapshot> refresh(const records::AuthSnapshot& auth,
                                          const std::optional<std::filesystem::path>& resources);
   Result<tasks::DesktopSnapshot> load_settings_extras();
-  Result<tasks::DesktopSnapshot> save_settings(SaveSettingsRequest request);
-  Result<tasks::DesktopSnapshot> persist_split_ratio(PersistSplitRatioRequest request);
+  Result<tasks::DesktopSnapshot> save_settings(app_controller::SaveSettingsRequest request);
+  Result<tasks::DesktopSnapshot> persist_split_ratio(app_controller::PersistSplitRatioRequest request);
   Result<tasks::DesktopSnapshot> record_open_mic_consent();
-  Result<tasks::DesktopSnapshot> select_character(const SelectCharacterRequest& request);
+  Result<tasks::DesktopSnapshot> select_character(const app_controller::SelectCharacterRequest& request);
   std::optional<records::SpeechModelStatus> speech_model_status() const;
 
   Parts parts_;

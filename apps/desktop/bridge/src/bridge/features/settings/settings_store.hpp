@@ -25,7 +25,7 @@ struct CharacterSources {
 // without an id), and every name its fallback.
 CharacterSources characters_not_yet_known();
 
-class SettingsLocalStore final : public LocalStore {
+class SettingsLocalStore final : public app_controller::LocalStore {
  public:
   explicit SettingsLocalStore(CharacterSources characters = characters_not_yet_known())
       : characters_(std::move(characters)) {}

@@ -24,9 +24,12 @@ boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks
   co_return refreshed;
 }
 
-bool session_ended(const std::optional<LateOutcome>& late) { return late && !late->session.current(); }
+bool session_ended(const std::optional<app_controller::LateOutcome>& late) {
+  return late && !late->session.current();
+}
 
-void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::DesktopSnapshot snapshot) {
+void deliver_late_outcome(const std::optional<app_controller::LateOutcome>& late,
+                          tasks::DesktopSnapshot snapshot) {
   if (!late || !late->session.current()) return;
   tasks::DesktopSnapshot parts;
   parts.shop = std::move(snapshot.shop);
@@ -34,9 +37,10 @@ void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::Desktop
   parts.rewards = std::move(snapshot.rewards);
   parts.wish = std::move(snapshot.wish);
   parts.first_week = std::move(snapshot.first_week);
-  (void)AppController::queueToGuiThread(
-      late->handle, AppControllerQueuedTask([parts = std::move(parts),
-                                             session = late->session](AppController& controller) mutable {
+  (void)app_controller::AppController::queueToGuiThread(
+      late->handle,
+      app_controller::AppControllerQueuedTask([parts = std::move(parts), session = late->session](
+                                                  app_controller::AppController& controller) mutable {
         // Looked at again here: the session may have ended while the outcome was on its way.
         if (!session.current()) return;
         const models::AuthModel* auth = controller.state().auth;
@@ -44,7 +48,8 @@ void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::Desktop
         const QString state = auth->state();
         if (state != QStringLiteral("signed_in") && state != QStringLiteral("cached_offline")) return;
         // The account resources' domain shows model parts only: status and error texts stay.
-        app_controller::apply_snapshot(controller, std::move(parts), OperationDomain::resources);
+        app_controller::apply_snapshot(controller, std::move(parts),
+                                       app_controller::OperationDomain::resources);
       }));
 }
 

@@ -30,9 +30,10 @@ boost::asio::awaitable<tasks::DesktopSnapshot> reload_account_after_action(tasks
 // the account is still signed in and in the session the command was given in, its model parts (shop lists,
 // resources, wish and daily-reward states) are shown; the status and the error texts stay as the
 // cancellation left them.
-void deliver_late_outcome(const std::optional<LateOutcome>& late, tasks::DesktopSnapshot snapshot);
+void deliver_late_outcome(const std::optional<app_controller::LateOutcome>& late,
+                          tasks::DesktopSnapshot snapshot);
 
 // Whether the session the action's command was given in has ended.
-bool session_ended(const std::optional<LateOutcome>& late);
+bool session_ended(const std::optional<app_controller::LateOutcome>& late);
 
 }  // namespace nuvel::desktop::shop

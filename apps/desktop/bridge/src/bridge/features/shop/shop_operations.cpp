@@ -48,8 +48,8 @@ asio::awaitable<tasks::DesktopSnapshot> reload_after_purchase(std::string messag
 // The common end of both purchases: once bought, the reloads run to their end; a command cancelled meanwhile
 // still shows them, unless its session has ended: the purchase ends with the session that sent it, and
 // nothing of it is reloaded for the next one or shown there.
-asio::awaitable<Result<tasks::DesktopSnapshot>> finish_purchase(Result<nuvel::shop::ShopPurchase> bought,
-                                                                std::optional<LateOutcome> late_outcome) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> finish_purchase(
+    Result<nuvel::shop::ShopPurchase> bought, std::optional<app_controller::LateOutcome> late_outcome) {
   if (!bought) co_return bought.error();
   if (shop::session_ended(late_outcome)) co_return tasks::DesktopSnapshot{};
   tasks::DesktopSnapshot snapshot =
@@ -61,11 +61,15 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> finish_purchase(Result<nuvel::sh
 
 }  // namespace
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::run(ControllerRequest request) {
-  const Overloaded handlers{[this](RefreshShopRequest&) { return refresh_shop(); },
-                            [this](BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
-                            [this](BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
-                            [](auto& other) { return refuse_unserved(ControllerRequest(std::move(other))); }};
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::run(
+    app_controller::ControllerRequest request) {
+  const app_controller::Overloaded handlers{
+      [this](app_controller::RefreshShopRequest&) { return refresh_shop(); },
+      [this](app_controller::BuyShopItemRequest& buy) { return buy_item(std::move(buy)); },
+      [this](app_controller::BuyShopBundleRequest& buy) { return buy_bundle(std::move(buy)); },
+      [](auto& other) {
+        return app_controller::refuse_unserved(app_controller::ControllerRequest(std::move(other)));
+      }};
   co_return co_await std::visit(handlers, request);
 }
 
@@ -77,13 +81,15 @@ asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::refresh_shop() {
   co_return snapshot;
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_item(BuyShopItemRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_item(
+    app_controller::BuyShopItemRequest request) {
   Result<nuvel::shop::ShopPurchase> bought = co_await nuvel::shop::buy_item(
       request.item_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));
 }
 
-asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_bundle(BuyShopBundleRequest request) {
+asio::awaitable<Result<tasks::DesktopSnapshot>> ShopOperations::buy_bundle(
+    app_controller::BuyShopBundleRequest request) {
   Result<nuvel::shop::ShopPurchase> bought = co_await nuvel::shop::buy_bundle(
       request.bundle_id, std::move(request.character), selection_error, std::move(request.request_id));
   co_return co_await finish_purchase(std::move(bought), std::move(request.late_outcome));

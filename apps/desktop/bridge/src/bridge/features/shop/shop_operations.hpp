@@ -20,25 +20,30 @@
 
 namespace nuvel::desktop::shop {
 
-class ShopOperations final : public ChainedOperations {
+class ShopOperations final : public app_controller::ChainedOperations {
  public:
   struct Parts {
-    std::shared_ptr<CommandOperations> next;  // every command but the three of this class
+    std::shared_ptr<app_controller::CommandOperations> next;  // every command but the three of this class
   };
 
-  explicit ShopOperations(Parts parts) : ChainedOperations(parts.next), parts_(std::move(parts)) {}
+  explicit ShopOperations(Parts parts)
+      : app_controller::ChainedOperations(parts.next), parts_(std::move(parts)) {}
 
   // The requests this class serves, its entries in the request table.
-  static RequestTypes served_requests() {
-    return request_types<RefreshShopRequest, BuyShopItemRequest, BuyShopBundleRequest>();
+  static app_controller::RequestTypes served_requests() {
+    return app_controller::request_types<app_controller::RefreshShopRequest,
+                                         app_controller::BuyShopItemRequest,
+                                         app_controller::BuyShopBundleRequest>();
   }
 
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(ControllerRequest request) override;
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> run(
+      app_controller::ControllerRequest request) override;
 
  private:
   boost::asio::awaitable<Result<tasks::DesktopSnapshot>> refresh_shop();
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> buy_item(BuyShopItemRequest request);
-  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> buy_bundle(BuyShopBundleRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> buy_item(app_controller::BuyShopItemRequest request);
+  boost::asio::awaitable<Result<tasks::DesktopSnapshot>> buy_bundle(
+      app_controller::BuyShopBundleRequest request);
 
   Parts parts_;
 };
