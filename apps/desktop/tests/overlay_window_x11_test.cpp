@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,6 +139,26 @@ std::vector<long> motif_hints(const std::string& properties) {
 
 void pointer_to(long x, long y) {
   tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+// The colour the window shows at a point of its own, as 0xRRGGBB; nothing while it cannot be read.
+std::optional<std::uint32_t> pixel_of(xcb_window_t window, long x, long y) {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  std::optional<std::uint32_t> colour;
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      connection,
+      xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), 1, 1, ~0u),
+      nullptr);
+  // Depth 24 and 32 both come as 32 bits a pixel on the test display.
+  if (image && xcb_get_image_data_length(image) == 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, xcb_get_image_data(image), sizeof value);
+    colour = value & 0xffffffu;
+  }
+  std::free(image);
+  xcb_disconnect(connection);
+  return colour;
 }
 
 class OverlayWindowTest : public ::testing::Test {
@@ -494,21 +516,38 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
     EXPECT_TRUE(there) << "the stored ratio is " << seen.value_or(-1) << ", not " << expected;
     return there;
   };
-  // Presses on the divider, moves `by` pixels in steps, as a hand does, and lets go; again while the stored
-  // ratio stays as it was, since the page may still be behind the start-up screens. A press repeated after
-  // a drag that did land finds no divider there any more, so nothing is dragged twice.
-  const auto drag = [&](ChildProcess& program, long x, long y, long by, double expected) {
-    const std::optional<double> before = stored_ratio();
-    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pointer_to(x, y);
-      tool("xdotool", {"mousedown", "1"});
-      for (int step = 1; step <= 10; ++step) pointer_to(x + by * step / 10, y);
-      tool("xdotool", {"mouseup", "1"});
-      if (wait_until(
-              program, [&] { return stored_ratio() != before; }, 3s))
-        break;
+  // The divider's grip (16 px wide, centred on the divider and on the page below its 24 px top margin)
+  // turns its fill the theme's solid surface (light or dark) while the pointer rests on it, and back once
+  // the pointer leaves. Seen both ways at `x`, it says the home page is up in its split layout with the
+  // divider standing there: no start-up screen covers it, so a press there takes the divider.
+  const auto grip_y = [](const Rect& at) { return 24 + (at.height - 24 - 16) / 2; };
+  const auto divider_shown_at = [&](ChildProcess& program, xcb_window_t window, const Rect& at, long x) {
+    const long fill_x = x - at.x - 5;  // in the grip's fill, beside its three grip lines
+    const long fill_y = grip_y(at);
+    const auto solid = [&] {
+      const std::optional<std::uint32_t> colour = pixel_of(window, fill_x, fill_y);
+      return colour == 0xffffffu || colour == 0x242424u;
+    };
+    const long y = at.y + fill_y;
+    pointer_to(x, y);
+    if (!wait_until(program, solid)) return false;
+    pointer_to(x + 40, y);
+    if (!wait_until(program, [&] { return !solid(); })) return false;
+    pointer_to(x, y);
+    return wait_until(program, solid);
+  };
+  // Once the divider is seen at `x`, presses on it, moves `by` pixels in steps, as a hand does, and lets go.
+  const auto drag = [&](ChildProcess& program, xcb_window_t window, const Rect& at, long x, long by,
+                        double expected) {
+    if (!divider_shown_at(program, window, at, x)) {
+      ADD_FAILURE() << "no divider at x " << x;
+      return false;
     }
+    const long y = at.y + grip_y(at);
+    pointer_to(x, y);
+    tool("xdotool", {"mousedown", "1"});
+    for (int step = 1; step <= 10; ++step) pointer_to(x + by * step / 10, y);
+    tool("xdotool", {"mouseup", "1"});
     return ratio_becomes(program, expected);
   };
 
@@ -517,9 +556,8 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
   ASSERT_TRUE(launcher);
   ASSERT_TRUE(wait_until(desktop, [&] { return fs::exists(stage() / "fake-runtime-stdin.log"); }));
   Rect place = place_of(*launcher);
-  const long middle = place.y + place.height / 2;
   const double dragged = 0.52 - 100 / kAvailable;
-  ASSERT_TRUE(drag(desktop, divider_x(place, 0.52), middle, -100, dragged));
+  ASSERT_TRUE(drag(desktop, *launcher, place, divider_x(place, 0.52), -100, dragged));
   display_.request_close(*launcher);
   ASSERT_EQ(desktop.wait_exit(kStepTimeout), ExitStatus::exited(0));
   ASSERT_TRUE(ratio_becomes(desktop, dragged)) << "the ratio did not outlive the program";
@@ -532,7 +570,7 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
   ASSERT_TRUE(launcher);
   ASSERT_TRUE(wait_until(desktop, [&] { return fs::exists(stage() / "fake-runtime-stdin.log"); }));
   place = place_of(*launcher);
-  ASSERT_TRUE(drag(desktop, divider_x(place, dragged), middle, 50, dragged + 50 / kAvailable));
+  ASSERT_TRUE(drag(desktop, *launcher, place, divider_x(place, dragged), 50, dragged + 50 / kAvailable));
   const fs::path screenshots =
       fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "desktop-screenshots";
   fs::create_directories(screenshots);
