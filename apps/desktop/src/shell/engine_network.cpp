@@ -4,7 +4,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 LocalOnlyNetworkAccess::LocalOnlyNetworkAccess(QObject* parent) : QNetworkAccessManager(parent) {
   setProxy(QNetworkProxy::NoProxy);
@@ -25,4 +25,4 @@ QNetworkAccessManager* LocalOnlyNetworkFactory::create(QObject* parent) {
   return new LocalOnlyNetworkAccess(parent);
 }
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

@@ -12,7 +12,7 @@
 
 #include <QNetworkAccessManager>
 
-namespace nuvel::desktop {
+namespace nuvel::desktop::shell {
 
 class LocalOnlyNetworkAccess : public QNetworkAccessManager {
  public:
@@ -27,4 +27,4 @@ class LocalOnlyNetworkFactory : public QQmlNetworkAccessManagerFactory {
   QNetworkAccessManager* create(QObject* parent) override;
 };
 
-}  // namespace nuvel::desktop
+}  // namespace nuvel::desktop::shell

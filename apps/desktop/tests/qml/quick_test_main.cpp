@@ -139,7 +139,7 @@ class Setup : public QObject {
  private:
   std::unique_ptr<nuvel::desktop::shell::ColorSchemeHints> hints_;
   TestEnvironment environment_;
-  nuvel::desktop::LocalOnlyNetworkFactory network_;
+  nuvel::desktop::shell::LocalOnlyNetworkFactory network_;
 };
 
 // The stand-in download host of the shop's media, for as long as it lives.

@@ -46,7 +46,7 @@ TEST(EngineNetworkTest, RemoteUrlsAreRefusedWithoutAConnectionAndLocalFilesAreRe
   const std::filesystem::path picture = *folder / "picture.txt";
   std::ofstream(picture) << "local";
 
-  LocalOnlyNetworkFactory factory;
+  shell::LocalOnlyNetworkFactory factory;
   std::unique_ptr<QNetworkAccessManager> network(factory.create(nullptr));
   const struct {
     const char* name;

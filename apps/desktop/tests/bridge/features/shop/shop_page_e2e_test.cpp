@@ -179,7 +179,7 @@ struct ShopWindow {
     root.reset(component.create());
     if (!root) shop_page_fail(component.errorString().toStdString());
   }
-  LocalOnlyNetworkFactory network;
+  shell::LocalOnlyNetworkFactory network;
   QQmlEngine engine;
   std::unique_ptr<QObject> root;
 };
