@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +113,123 @@ TEST_F(PulseEndpoints, PlaybackPullsOnlyOnceStarted) {
 
 using nuvel::testing::pactl;
 using nuvel::testing::PulseModule;
+
+// A mono speaker of this test alone and its monitor, recorded from the start.
+class MonitoredSpeaker : public PulseEndpoints {
+ protected:
+  void SetUp() override {
+    PulseEndpoints::SetUp();
+    if (IsSkipped()) return;
+    module_ = PulseModule::load({"module-null-sink", "sink_name=" + name_, "rate=24000", "channels=1"});
+    ASSERT_TRUE(module_) << "could not load a null sink";
+    CaptureCallbacks callbacks;
+    callbacks.on_data = [this](const CaptureBlock& block, HeardAt) {
+      const auto& samples = std::get<std::span<const std::int16_t>>(block);
+      std::lock_guard lock(mutex_);
+      recorded_.insert(recorded_.end(), samples.begin(), samples.end());
+    };
+    auto monitor = endpoints_->open_capture(DeviceInfo{name_ + ".monitor", std::nullopt},
+                                            StreamConfig{24000, 1, SampleFormat::i16}, std::move(callbacks));
+    ASSERT_TRUE(monitor) << monitor.error().message;
+    monitor_ = std::move(*monitor);
+    // A null sink loaded a moment ago sleeps out a first long period before it follows its streams'
+    // latency; once its monitor delivers, it plays at a sound card's pace.
+    ASSERT_TRUE(within_monitor_samples(SIZE_MAX, [this] { return recorded() >= 9600; }))
+        << "the monitor delivers nothing";
+  }
+
+  std::size_t recorded() const {
+    std::lock_guard lock(mutex_);
+    return recorded_.size();
+  }
+  // How many recorded samples hold `value`.
+  std::size_t heard(std::int16_t value) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(recorded_.begin(), recorded_.end(), value));
+  }
+  // Waits until `done` holds or the monitor has delivered `span` more samples: the device's own time,
+  // however long a loaded machine makes it. The wall clock only ends a wait on a monitor that stopped.
+  bool within_monitor_samples(std::size_t span, const std::function<bool()>& done) const {
+    const std::size_t until = span == SIZE_MAX ? SIZE_MAX : recorded() + span;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (recorded() >= until || std::chrono::steady_clock::now() >= give_up) return done();
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::string name_ = "nuvel_monitored_test_" + std::to_string(::getpid());
+  std::optional<PulseModule> module_;
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> recorded_;
+  std::unique_ptr<AudioStream> monitor_;
+};
+
+// Audio that comes to a speaker holding none, as a stream starts or after it ran dry, is heard whole, from
+// its first sample: the server rewinds the sink to play it at once, which a monitor cannot follow.
+TEST_F(MonitoredSpeaker, AudioAfterSilenceIsHeardWhole) {
+  struct Case {
+    const char* what;
+    std::size_t opening;        // samples played as the stream starts
+    bool opening_before_start;  // there before start() rather than just after it
+    std::size_t resumed;        // samples played once the speaker ran dry after the opening, if any
+  };
+  const Case cases[] = {
+      {"audio there as the stream starts", 2400, true, 0},
+      {"audio coming just after the stream started", 2400, false, 0},
+      {"a reply resumed after the speaker ran dry", 2400, false, 2400},
+      {"a 10 ms tail after the speaker ran dry", 2400, false, 240},
+      {"a 2 ms tail, shorter than the prebuffer, after the speaker ran dry", 2400, false, 48},
+  };
+  std::int16_t value = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every case plays values of its own, so the monitor's recording tells them apart.
+    const std::int16_t opening_value = value++;
+    const std::int16_t resumed_value = value++;
+    std::mutex mutex;
+    std::vector<std::pair<std::int16_t, std::size_t>> due;  // value, samples left
+    std::atomic<bool> ran_dry{false};
+    auto give = [&](std::int16_t v, std::size_t count) {
+      std::lock_guard lock(mutex);
+      due.emplace_back(v, count);
+    };
+    auto stream = endpoints_->open_playback(DeviceInfo{name_, std::nullopt}, 24000, 1);
+    ASSERT_TRUE(stream) << stream.error().message;
+    PlaybackCallbacks callbacks;
+    callbacks.render = [&](std::span<std::int16_t> out, HeardAt) {
+      std::lock_guard lock(mutex);
+      std::size_t filled = 0;
+      while (filled < out.size() && !due.empty()) {
+        auto& [v, left] = due.front();
+        const std::size_t n = std::min(left, out.size() - filled);
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(filled), n, v);
+        filled += n;
+        left -= n;
+        if (left == 0) due.erase(due.begin());
+      }
+      return filled;
+    };
+    callbacks.on_underflow = [&] { ran_dry = true; };
+    if (c.opening_before_start) give(opening_value, c.opening);
+    ASSERT_TRUE((*stream)->start(std::move(callbacks)));
+    if (!c.opening_before_start) {
+      give(opening_value, c.opening);
+      (*stream)->wake();
+    }
+    EXPECT_TRUE(within_monitor_samples(24000, [&] { return heard(opening_value) == c.opening; }))
+        << "heard " << heard(opening_value) << " of the " << c.opening << " samples of the opening";
+    if (c.resumed > 0) {
+      ASSERT_TRUE(within_monitor_samples(24000, [&] { return ran_dry.load(); }))
+          << "the speaker never ran dry";
+      give(resumed_value, c.resumed);
+      (*stream)->wake();
+      EXPECT_TRUE(within_monitor_samples(24000, [&] { return heard(resumed_value) == c.resumed; }))
+          << "heard " << heard(resumed_value) << " of the " << c.resumed << " samples resumed";
+    }
+  }
+}
 
 // A stereo null sink of this test alone, so that no other test's default device changes under it.
 class VolumeSink : public PulseEndpoints {
