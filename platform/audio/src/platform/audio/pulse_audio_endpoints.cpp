@@ -110,6 +110,8 @@ struct StreamShared {
   double stream_level = 1.0;
   std::optional<double> reported_level;
   bool started = false;
+  // The server holds none of the stream's audio: before the first write, and once it ran dry.
+  bool dry = true;
   // Failures are reported only once the stream has been ready: a failed opening is the opener's error.
   bool ready = false;
   bool closing = false;
@@ -268,6 +270,27 @@ void ask_level(pa_stream* stream, StreamShared& shared) {
       pa_context_get_sink_input_info(pa_stream_get_context(stream), index, &on_level_stream, &shared);
 }
 
+// When a stream that ran dry, or was just uncorked, has audio again, the server rewinds the sink by what it
+// had already mixed ahead of the stream's absence, up to the sink's latency, so that the audio plays at once.
+// A sink's monitor cannot take back what it was handed as it was mixed (a null sink's monitor hands on every
+// block at once), so the rewritten start of the audio never reaches what records the monitor: the first
+// syllable of a reply would be missing there. Silence of the sink's latency ahead of the audio is what the
+// rewind takes instead; the audio still plays within the sink's latency, as it would have had the sink not
+// rewound. It is never shorter than the prebuffer either, so that the server starts a tail shorter than that.
+std::size_t lead_in_bytes(pa_stream* stream, const StreamShared& shared) {
+  // Before the server's first timing answer: the sink latency it grants an adjustable stream, half of what
+  // the buffer holds beyond two requests.
+  pa_usec_t sink_usec =
+      static_cast<pa_usec_t>(kPlaybackTargetMs - 2 * kPlaybackMinRequestMs) / 2 * PA_USEC_PER_MSEC;
+  if (const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+      timing && timing->configured_sink_usec > 0)
+    sink_usec = timing->configured_sink_usec;
+  const std::size_t bytes =
+      std::max(pa_usec_to_bytes(sink_usec, &shared.sample_format),
+               static_cast<std::size_t>(bytes_for_ms(shared.sample_format, kPlaybackPrebufferMs)));
+  return bytes - bytes % shared.frame_bytes;
+}
+
 void write_requested(pa_stream* stream, std::size_t bytes, StreamShared& shared) {
   if (!shared.started || !shared.render || bytes == 0) return;
   ask_level(stream, shared);
@@ -279,24 +302,34 @@ void write_requested(pa_stream* stream, std::size_t bytes, StreamShared& shared)
     pa_stream_cancel_write(stream);
     return;
   }
+  // At most half of what the server asks for goes to the lead-in; it asks for its whole buffer once dry.
+  const std::size_t lead_in =
+      shared.dry ? std::min(lead_in_bytes(stream, shared), granted / 2 - granted / 2 % shared.frame_bytes)
+                 : 0;
   HeardAt heard_at;
-  if (const auto latency = stream_latency(stream)) heard_at = std::chrono::steady_clock::now() + *latency;
-  const std::size_t filled = std::min(
-      granted / sizeof(std::int16_t),
-      shared.render(
-          std::span<std::int16_t>(static_cast<std::int16_t*>(buffer), granted / sizeof(std::int16_t)),
-          heard_at));
+  if (const auto latency = stream_latency(stream)) {
+    heard_at = std::chrono::steady_clock::now() + *latency +
+               std::chrono::microseconds(pa_bytes_to_usec(lead_in, &shared.sample_format));
+  }
+  auto* samples = static_cast<std::int16_t*>(buffer);
+  const std::size_t lead_in_samples = lead_in / sizeof(std::int16_t);
+  const std::size_t room = granted / sizeof(std::int16_t) - lead_in_samples;
+  const std::size_t filled =
+      std::min(room, shared.render(std::span<std::int16_t>(samples + lead_in_samples, room), heard_at));
   const std::size_t bytes_filled = filled * sizeof(std::int16_t) / shared.frame_bytes * shared.frame_bytes;
   if (bytes_filled == 0) {
     // Nothing to play now: the server runs dry and says so; wake() writes once audio is there.
     pa_stream_cancel_write(stream);
     return;
   }
-  pa_stream_write(stream, buffer, bytes_filled, nullptr, 0, PA_SEEK_RELATIVE);
+  std::fill_n(samples, lead_in_samples, std::int16_t{0});
+  pa_stream_write(stream, buffer, lead_in + bytes_filled, nullptr, 0, PA_SEEK_RELATIVE);
+  shared.dry = false;
 }
 
 void on_stream_underflow(pa_stream*, void* userdata) {
   auto& shared = *static_cast<StreamShared*>(userdata);
+  shared.dry = true;
   if (shared.started && !shared.closing && shared.on_underflow) shared.on_underflow();
 }
 
