@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,6 +148,11 @@ class MonitoredSpeaker : public PulseEndpoints {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(recorded_.begin(), recorded_.end(), value));
   }
+  // Where `value` was first recorded, or the recording's end.
+  std::size_t first_heard(std::int16_t value) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::find(recorded_.begin(), recorded_.end(), value) - recorded_.begin());
+  }
   // Waits until `done` holds or the monitor has delivered `span` more samples: the device's own time,
   // however long a loaded machine makes it. The wall clock only ends a wait on a monitor that stopped.
   bool within_monitor_samples(std::size_t span, const std::function<bool()>& done) const {
@@ -191,6 +197,8 @@ TEST_F(MonitoredSpeaker, AudioAfterSilenceIsHeardWhole) {
     std::mutex mutex;
     std::vector<std::pair<std::int16_t, std::size_t>> due;  // value, samples left
     std::atomic<bool> ran_dry{false};
+    // How much the monitor had recorded as each value was first handed to the stream.
+    std::map<std::int16_t, std::size_t> written_at;
     auto give = [&](std::int16_t v, std::size_t count) {
       std::lock_guard lock(mutex);
       due.emplace_back(v, count);
@@ -203,6 +211,7 @@ TEST_F(MonitoredSpeaker, AudioAfterSilenceIsHeardWhole) {
       std::size_t filled = 0;
       while (filled < out.size() && !due.empty()) {
         auto& [v, left] = due.front();
+        written_at.try_emplace(v, recorded());
         const std::size_t n = std::min(left, out.size() - filled);
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(filled), n, v);
         filled += n;
@@ -227,6 +236,14 @@ TEST_F(MonitoredSpeaker, AudioAfterSilenceIsHeardWhole) {
       (*stream)->wake();
       EXPECT_TRUE(within_monitor_samples(24000, [&] { return heard(resumed_value) == c.resumed; }))
           << "heard " << heard(resumed_value) << " of the " << c.resumed << " samples resumed";
+    }
+    // Heard whole, and not late for it: the speaker holds about 60 ms and the monitor hands on every 20 ms,
+    // so a quarter of a second of the monitor's own time is late.
+    std::lock_guard lock(mutex);
+    for (const auto& [v, at] : written_at) {
+      EXPECT_LT(first_heard(v) - at, 24000u / 4)
+          << "value " << v << " first heard " << (first_heard(v) - at) / 24
+          << " ms of the monitor's own time after it was written";
     }
   }
 }
