@@ -307,6 +307,15 @@ TEST(HalfTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
     return mesh;
   };
   const auto texel = [](float at) { return at / static_cast<float>(kSide); };
+  // One mesh of two shapes apart: a triangle on the gradient and one on the flat part; the mesh's box
+  // spans where the two meet, which none of its triangles reads.
+  puppet::Mesh apart;
+  apart.positions = {0, 0, 1, 0, 1, 1, 2, 0, 3, 0, 3, 1};
+  apart.uvs = {texel(3),  texel(2), texel(12), texel(2), texel(12), texel(12),
+               texel(19), texel(2), texel(29), texel(2), texel(29), texel(12)};
+  apart.indices = {0, 1, 2, 3, 4, 5};
+  puppet::Mesh past_its_vertices = apart;
+  past_its_vertices.indices = {0, 1, 6};
   struct Case {
     const char* what;
     std::vector<puppet::Mesh> meshes;
@@ -325,6 +334,8 @@ TEST(HalfTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
        {quad(texel(3), texel(2), texel(18), texel(12), 0)},
        false},
       {"the thin line alone in the dark part", {quad(texel(23), texel(25), texel(26), texel(30), 0)}, false},
+      {"two shapes of one mesh, each far from the step", {apart}, true},
+      {"an index past the mesh's vertices", {past_its_vertices}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -199,14 +199,26 @@ bool half_texture_suffices(const ModelFile& file, std::uint32_t texture, const T
     const double at = std::floor(static_cast<double>(coordinate) * static_cast<double>(extent) + offset);
     return static_cast<std::int64_t>(std::clamp(at, 0.0, static_cast<double>(extent) - 1));
   };
+  // Triangle by triangle: a mesh that joins shapes from several swatches spans texels between them that
+  // none of its triangles reads.
   for (const Mesh& mesh : file.meshes) {
     if (mesh.texture != texture || mesh.uvs.size() < 2) continue;
-    const auto [u0, u1, v0, v1] = uv_bounds(mesh);
-    // The half texture's filter reaches a texel of its own further, two of the whole one's.
-    const std::int64_t x0 = texel(u0, w, -2), x1 = texel(u1, w, 2);
-    const std::int64_t y0 = texel(v0, h, -2), y1 = texel(v1, h, 2);
-    for (std::int64_t y = y0; y <= y1; ++y)
-      std::fill_n(sampled.begin() + y * w + x0, x1 - x0 + 1, std::uint8_t{1});
+    for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+      float u0 = 2, u1 = -1, v0 = 2, v1 = -1;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t i = std::size_t{mesh.indices[t + k]} * 2;
+        if (i + 1 >= mesh.uvs.size()) return false;  // an index past the vertices: nothing to trust
+        u0 = std::min(u0, mesh.uvs[i]);
+        u1 = std::max(u1, mesh.uvs[i]);
+        v0 = std::min(v0, mesh.uvs[i + 1]);
+        v1 = std::max(v1, mesh.uvs[i + 1]);
+      }
+      // The half texture's filter reaches a texel of its own further, two of the whole one's.
+      const std::int64_t x0 = texel(u0, w, -2), x1 = texel(u1, w, 2);
+      const std::int64_t y0 = texel(v0, h, -2), y1 = texel(v1, h, 2);
+      for (std::int64_t y = y0; y <= y1; ++y)
+        std::fill_n(sampled.begin() + y * w + x0, x1 - x0 + 1, std::uint8_t{1});
+    }
   }
   // A whole texel's centre lies a quarter or three quarters of the way between two of the half texture's
   // centres ((x + 0.5) / 2 - 0.5): the pair, clamped at the edges as the sampler is, and the weight of the
