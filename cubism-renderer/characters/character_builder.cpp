@@ -75,13 +75,6 @@ struct Point {
 };
 using Polyline = std::vector<Point>;
 
-Rgb mix(Rgb a, Rgb b, float t) {
-  auto channel = [t](std::uint8_t x, std::uint8_t y) {
-    return static_cast<std::uint8_t>(std::lround(static_cast<float>(x) + (static_cast<float>(y) - x) * t));
-  };
-  return {channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b)};
-}
-
 class Builder {
  public:
   explicit Builder(const Design& design) : design_(design), cells_(design.texture_count) {

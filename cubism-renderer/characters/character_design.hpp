@@ -45,6 +45,9 @@ struct Design {
   float shoulder_width = 0.40f;
 };
 
+// The colour a share `t` of the way from `a` to `b`.
+Rgb mix(Rgb a, Rgb b, float t);
+
 // The five characters, in the manifest's order: kessa, lorin, tamsel, ozhena, corvel.
 const std::vector<Design>& designs();
 

@@ -1,6 +1,15 @@
+#include <cmath>
+
 #include "character_design.hpp"
 
 namespace nuvel::cubism::characters {
+
+Rgb mix(Rgb a, Rgb b, float t) {
+  auto channel = [t](std::uint8_t x, std::uint8_t y) {
+    return static_cast<std::uint8_t>(std::lround(static_cast<float>(x) + (static_cast<float>(y) - x) * t));
+  };
+  return {channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b)};
+}
 
 const std::vector<Design>& designs() {
   static const std::vector<Design> kDesigns = [] {
