@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the home lobby's and the reward dialogs' pictures as SVG and renders them to the PNG files that the
-program builds in (resources/artwork/). Run by hand after a change; it needs rsvg-convert (librsvg2-bin).
+program builds in (resources/artwork/). The characters' portraits and first-week pictures are not drawn here:
+the build draws them from the characters themselves (nuvel-make-character-art). Run by hand after a change; it needs rsvg-convert (librsvg2-bin).
 
     python3 apps/desktop/resources/artwork-sources/make_reward_artwork.py
 
@@ -191,29 +192,6 @@ def reset_clock():
     return square("".join(body))
 
 
-def kessa_wave():
-    """The default companion waving, in the flat style of the built-in portraits."""
-    w, h = 1024, 1536
-    body = f"""<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}">
-  <ellipse cx="512" cy="470" rx="250" ry="280" fill="#2c3e5c"/>
-  <rect x="462" y="640" width="100" height="120" fill="#efd6c6"/>
-  <ellipse cx="512" cy="500" rx="190" ry="220" fill="#efd6c6"/>
-  <path d="M300 420 C300 240 420 190 512 190 C620 190 730 250 730 420 L700 380 L330 380 Z" fill="#2c3e5c"/>
-  <circle cx="445" cy="520" r="20" fill="#262626"/>
-  <circle cx="580" cy="520" r="20" fill="#262626"/>
-  <path d="M460 610 Q512 650 565 610" fill="none" stroke="#b5655a" stroke-width="12" stroke-linecap="round"/>
-  <circle cx="410" cy="585" r="26" fill="#f2b8b0" opacity="0.6"/>
-  <circle cx="615" cy="585" r="26" fill="#f2b8b0" opacity="0.6"/>
-  <path d="M190 1536 L190 1040 C190 860 330 760 512 760 C694 760 834 860 834 1040 L834 1536 Z" fill="#75c2e6"/>
-  <path d="M770 900 C840 820 880 700 900 560" fill="none" stroke="#75c2e6" stroke-width="110" stroke-linecap="round"/>
-  <circle cx="905" cy="500" r="70" fill="#efd6c6"/>
-  <path d="M860 440 l-8 -70 M900 428 l0 -78 M940 436 l10 -70" stroke="#efd6c6" stroke-width="30" stroke-linecap="round"/>
-  <path d="M820 330 q40 -40 90 -40 M960 340 q30 -30 40 -70" fill="none" stroke="#a3dbf0" stroke-width="14" stroke-linecap="round"/>
-  <path d="M330 1536 L330 1120" stroke="#5aa8cc" stroke-width="12"/>
-</svg>"""
-    return body, (w, h)
-
-
 def render(name, drawing):
     svg, (w, h) = drawing
     target = ARTWORK / (name + ".png")
@@ -227,7 +205,6 @@ def main():
     render("wish-gem", gem_cluster())
     render("wish-energy", energy_flask())
     render("wish-reset", reset_clock())
-    render("first-week-kessa-wave", kessa_wave())
     return 0
 
 

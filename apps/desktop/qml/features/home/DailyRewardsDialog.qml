@@ -68,7 +68,7 @@ NuvelDialogFrame {
                 spacing: Theme.spaceSm
                 Text {
                     width: parent.width
-                    text: qsTr("A welcome from Kessa")
+                    text: qsTr("A welcome from %1").arg(dialog.panel.companion.name)
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeBodyLarge
                     font.weight: Theme.weightBold
@@ -86,7 +86,7 @@ NuvelDialogFrame {
                 }
                 Text {
                     width: parent.width
-                    text: qsTr("From Kessa, a gift for today.")
+                    text: qsTr("From %1, a gift for today.").arg(dialog.panel.companion.name)
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.fontSizeBody
                     color: Theme.dailyMuted
@@ -106,7 +106,7 @@ NuvelDialogFrame {
                     height: Theme.home.dailyPortraitHeight
                     anchors.horizontalCenter: parent.horizontalCenter
                     y: (parent.height - height) / 2 + 84
-                    source: "qrc:/artwork/first-week-kessa-wave.png"
+                    source: dialog.panel.companionArt
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                     mipmap: true

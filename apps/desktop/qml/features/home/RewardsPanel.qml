@@ -37,6 +37,30 @@ Item {
         }
         return count;
     }
+    // The companion the first-week gifts come from: the active character, by its listed name.
+    readonly property var companion: {
+        const items = controller && controller.characters && controller.characters.items
+                      ? controller.characters.items : [];
+        const id = controller && controller.activeCharacter ? controller.activeCharacter : "kessa";
+        for (let i = 0; i < items.length; ++i) {
+            if (items[i].id === id)
+                return { id: id, name: items[i].name || id };
+        }
+        return { id: id, name: id === "kessa" ? "Kessa" : id };
+    }
+    // The built-in characters' own welcome pictures; another companion shows its card picture, if any.
+    readonly property url companionArt: {
+        const builtIn = ["kessa", "lorin", "tamsel", "ozhena", "corvel"];
+        if (builtIn.indexOf(companion.id) >= 0)
+            return "qrc:/artwork/first-week-" + companion.id + "-wave.png";
+        const assets = controller && controller.characters && controller.characters.assets
+                       ? controller.characters.assets : [];
+        for (let i = 0; i < assets.length; ++i) {
+            if (assets[i] && assets[i].characterId === companion.id && assets[i].cardPortraitFilePath)
+                return LocalFileUrls.fromPath(assets[i].cardPortraitFilePath);
+        }
+        return "";
+    }
     readonly property bool rewardsBusy: controller ? controller.rewardsBusy === true : false
     readonly property bool signedIn: controller && controller.auth ? controller.auth.state === "signed_in" : false
 

@@ -213,6 +213,36 @@ Item {
             compare(panel.artSource(data.item.kind), data.art);
         }
 
+        // The welcome band names the active companion and shows its own picture, whoever it is; a companion
+        // that is not built in shows its card picture, and one without a picture none.
+        function test_welcome_comes_from_the_companion_data() {
+            return [
+                { tag: "default", active: "", name: "Kessa", art: "qrc:/artwork/first-week-kessa-wave.png" },
+                { tag: "tamsel", active: "tamsel", name: "Tamsel", art: "qrc:/artwork/first-week-tamsel-wave.png" },
+                { tag: "ozhena", active: "ozhena", name: "Ozhena", art: "qrc:/artwork/first-week-ozhena-wave.png" },
+                { tag: "installed", active: "mira", name: "Mira", art: "file:///nowhere/mira/card.png" },
+                { tag: "no picture", active: "nova", name: "Nova", art: "" },
+            ];
+        }
+        function test_welcome_comes_from_the_companion(data) {
+            // Only where the welcome's picture comes from counts here: the installed card is not on disk.
+            if (data.art.startsWith("file://"))
+                ignoreWarning(new RegExp("QQuickImage: Cannot open: " + data.art.replace(/[.]/g, "\\.") + "$"));
+            make(function (model) {
+                model.characters.items = [{ id: "kessa", name: "Kessa" }, { id: "tamsel", name: "Tamsel" },
+                                          { id: "ozhena", name: "Ozhena" }, { id: "mira", name: "Mira" },
+                                          { id: "nova", name: "Nova" }];
+                model.characters.assets = [{ characterId: "mira", cardPortraitFilePath: "/nowhere/mira/card.png" }];
+                model.activeCharacter = data.active;
+            });
+            signIn(fake);
+            loadRewards(firstWeekAtDay(3));
+            openDaily();
+            compare(part("dailyRewardsWelcome").children[0].children[0].text, "A welcome from " + data.name);
+            compare(part("dailyRewardsWelcome").children[0].children[2].text, "From " + data.name + ", a gift for today.");
+            compare(part("dailyRewardsPortrait").source.toString(), data.art);
+        }
+
         function test_primary_item() {
             make();
             compare(JSON.stringify(panel.primaryItem(day(1, "locked", []))), JSON.stringify(gems(0)));
