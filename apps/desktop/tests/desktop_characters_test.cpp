@@ -260,7 +260,8 @@ TEST_F(DesktopCharactersTest, TheProgramDrawsEachCharacterOnItsHomePage) {
       EXPECT_TRUE(picture->save(QString::fromStdString((fs::path(screenshots) / id).string() + ".png")));
     }
     display.request_close(*window);
-    EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0));
+    EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
+        << run_.ending_of(desktop);
   }
 }
 
