@@ -32,10 +32,9 @@ Item {
         source: background.source
         loops: MediaPlayer.Infinite
         videoOutput: output
-        audioOutput: AudioOutput {
-            objectName: "videoAudio"
-            muted: true
-        }
+        // No audio output at all, rather than a muted one: the sound track is never decoded or sent
+        // anywhere, and no AudioOutput means Qt Multimedia never starts its own PulseAudio connection,
+        // whose teardown at process exit races its still-running loop thread and can abort the program.
         onMediaStatusChanged: {
             if (mediaStatus === MediaPlayer.LoadedMedia && background.playing)
                 play();

@@ -38,13 +38,14 @@ Rectangle {
             verify(p.hasVideo);
             compare(video.errorMessage, "");
             compare(p.loops, MediaPlayer.Infinite);
-            compare(p.audioOutput.muted, true);
+            // Silent by having nowhere to play its sound: no audio output, not a muted one.
+            compare(p.audioOutput, null);
             // Past the end of the two seconds it starts again rather than stopping.
             tryVerify(function () { return p.position > 1500; }, 10000, "it plays on");
             tryVerify(function () { return p.position < 1000 && p.position > 0; }, 10000, "it loops to the start");
             compare(p.playbackState, MediaPlayer.PlayingState);
             verify(p.mediaStatus !== MediaPlayer.EndOfMedia);
-            compare(p.audioOutput.muted, true, "still muted after the loop");
+            compare(p.audioOutput, null, "still silent after the loop");
             // A frame shows: the bars are not black.
             wait(200);
             const image = grabImage(video);
