@@ -400,6 +400,58 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
   }
 }
 
+// The end of the user's speech closes the utterance after its trailing silence, whatever noise the room
+// has: the voice-activity model goes on hearing speech in a noise floor for a while after the voice
+// stopped, and the drop of the voice to the room's floor must end it as promptly as silence does. Each
+// session asks four questions, each answered by a reply without speech as the benchmark's are; every
+// question must be one utterance, closed after its end.
+TEST_F(EchoRoom, TheEndOfSpeechClosesTheUtteranceOverTheRoomsNoise) {
+  struct Case {
+    std::optional<double> noise_dbfs;
+    double user_dbfs;
+  };
+  const Case cases[] = {
+      {std::nullopt, -26.0}, {-60.0, -26.0}, {-60.0, -36.0}, {-50.0, -26.0},
+      {-50.0, -20.0},        {-40.0, -26.0}, {-40.0, -20.0},
+  };
+  constexpr std::size_t kQuestions = 4;
+  constexpr std::size_t kQuestionStep = 25;
+  constexpr double kHangoverMs = 360.0;
+  const std::size_t question_steps = (user_.size() + kStepMic - 1) / kStepMic;
+  const std::size_t question_gap = kQuestionStep + question_steps + 60;
+  const std::vector<Samples> replies(kQuestions, Samples(kReplyRate / 2, 0));
+  std::uint32_t seed = 900;
+  for (const Case& c : cases) {
+    const std::string name = (c.noise_dbfs ? "pink noise " + std::to_string(static_cast<int>(*c.noise_dbfs)) +
+                                                 " dBFS"
+                                           : std::string("no noise")) +
+                             ", the user at " + std::to_string(static_cast<int>(c.user_dbfs)) + " dBFS";
+    SCOPED_TRACE(name);
+    Timeline timeline = lay_out(replies, question_gap);
+    timeline.noise_dbfs = c.noise_dbfs;
+    std::vector<std::size_t> ends;
+    for (const auto& reply : timeline.replies) {
+      const std::size_t step = reply.first_step - question_gap + kQuestionStep;
+      timeline.speech.push_back({step, test_support::scaled_to(user_, c.user_dbfs)});
+      ends.push_back(step + (sound_end(user_) + kStepMic - 1) / kStepMic);
+    }
+    const Outcome outcome = run(timeline, test_support::SimulatedRoom(RoomSetup{40, -33}), seed++);
+    ASSERT_EQ(outcome.utterance_steps.size(), kQuestions) << "one utterance per question";
+    std::vector<double> beyond;
+    for (std::size_t q = 0; q < kQuestions; ++q) {
+      const std::size_t closed = outcome.utterance_steps[q];
+      EXPECT_GE(closed, ends[q]) << "question " << q + 1 << " closed before its end";
+      beyond.push_back(static_cast<double>(closed + 1) * 20.0 - static_cast<double>(ends[q]) * 20.0 -
+                       kHangoverMs);
+    }
+    const double worst = *std::max_element(beyond.begin(), beyond.end());
+    std::cout << name << ": end of speech to the close beyond the trailing silence: median " << median(beyond)
+              << " ms, worst " << worst << " ms\n";
+    EXPECT_LE(median(beyond), 60.0);
+    EXPECT_LE(worst, 120.0);
+  }
+}
+
 // Rooms as rough as living rooms: a reverberant tail from a small room's to a hall's, the speaker turned up
 // while the character speaks (at once, or over a second) and down again later, a pink noise floor. Each
 // session asks a question in silence, then plays eight replies; the user speaks over every other one, in

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <type_traits>
 
@@ -27,6 +28,8 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   s.below_floor = false;
   s.candidate_frames = 0;
   s.candidate_silence = 0;
+  s.speech_peak_db = kSilenceDb;
+  s.floor_silence_count = 0;
   vad.reset();
 }
 
@@ -34,6 +37,27 @@ double mean_square(std::span<const float> frame) {
   double sum = 0;
   for (const float sample : frame) sum += static_cast<double>(sample) * sample;
   return frame.empty() ? 0 : sum / static_cast<double>(frame.size());
+}
+
+double level_db(double mean_square) {
+  return mean_square > 0 ? std::max(kSilenceDb, 10.0 * std::log10(mean_square)) : kSilenceDb;
+}
+
+// A frame heard outside an utterance, with nothing playing, that the model did not take for speech.
+void learn_floor(Segmenter& s, double level) {
+  if (!s.noise_floor_db) {
+    s.noise_floor_db = level;
+    return;
+  }
+  const double step = std::clamp(level - *s.noise_floor_db, -kFloorMaxFallDb, kFloorMaxRiseDb);
+  *s.noise_floor_db += kFloorRate * step;
+}
+
+// Inside an utterance: the model hears speech, but the frame has dropped back to the room's noise.
+bool at_noise_floor(const Segmenter& s, double level) {
+  if (!s.noise_floor_db || *s.noise_floor_db < kSilentRoomDb) return false;
+  return s.speech_peak_db >= *s.noise_floor_db + kSpeechOverFloorDb &&
+         level < *s.noise_floor_db + kFloorMarginDb;
 }
 
 void send_event(const util::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
@@ -81,8 +105,10 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     const bool user_confirmed = static_cast<std::size_t>(user_marks) * 2 > kFrameSamples;
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
+    const double power = mean_square(floats);
+    const double level = level_db(power);
     bool speech = false;
-    if (!s.in_speech && mean_square(floats) < kVoiceActivityFloor) {
+    if (!s.in_speech && power < kVoiceActivityFloor) {
       if (!s.below_floor) vad.rest();
       s.below_floor = true;
     } else if (auto decided = vad.is_speech(floats); decided) {
@@ -95,6 +121,13 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
 
     if (s.in_speech) {
       s.utterance.insert(s.utterance.end(), frame.begin(), frame.end());
+      if (speech && at_noise_floor(s, level)) {
+        speech = false;
+        ++s.floor_silence_count;
+      } else if (speech) {
+        s.speech_peak_db = std::max(s.speech_peak_db, level);
+        s.floor_silence_count = 0;
+      }
       s.silence_count = speech ? 0 : s.silence_count + 1;
       if (speech && !far_end_playing) ++s.clear_speech_frames;
       if (s.silence_count >= s.hangover_frames || s.utterance.size() >= s.max_samples) {
@@ -103,6 +136,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       }
       continue;
     }
+    if (!speech && !far_end_playing && !character_echo) learn_floor(s, level);
     s.preroll.push_back(std::move(frame));
     while (s.preroll.size() > s.preroll_frames + (s.preroll_frames > 0 ? kLateOnsetFrames : 0))
       s.preroll.pop_front();
@@ -127,6 +161,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
         s.in_speech = true;
         s.opened_over_far_end = far_end_playing;
         s.clear_speech_frames = 0;
+        s.speech_peak_db = level;
+        s.floor_silence_count = 0;
         generation.fetch_add(1);
         s.phase = TurnPhase::Idle;
         const std::uint64_t keep = std::max(s.preroll_frames, s.candidate_frames + kCandidateLeadFrames);
@@ -232,6 +268,13 @@ std::optional<FinishedUtterance> on_ptt_released(Segmenter& s, VoiceActivity& va
   bool long_enough = n >= s.min_samples;
   if (s.open_mic) {
     trailing = s.silence_count * std::chrono::nanoseconds(kFrameDuration);
+    // What ended it: of the silent frames, how many the model still took for speech over the room's noise.
+    logging::log_debug(
+        kLogTarget,
+        fmt::format("local_speech event=utterance_end duration_ms={} silence_frames={} at_noise_floor={} "
+                    "noise_floor_db={:.1f} speech_peak_db={:.1f}",
+                    n * 1000 / kSampleRate, s.silence_count, s.floor_silence_count,
+                    s.noise_floor_db.value_or(kSilenceDb), s.speech_peak_db));
     if (s.opened_over_far_end && s.clear_speech_frames == 0) {
       // Opened while the character spoke, and nothing of it was speech once the character was silent:
       // the echo opened it (the user who barges in goes on speaking after the speaker stops).

@@ -5,6 +5,9 @@
 // judged the character's own voice cannot open an utterance, whatever the voice-activity model says of
 // it (it can still continue one that the user opened); the microphone is ignored
 // while an utterance is being transcribed and for the speaker tail after the character's reply was heard.
+// In a room with a noise floor the model goes on hearing speech in the noise for a while after the user
+// stopped, so inside an utterance a frame that has fallen back to the room's learned floor counts as silence
+// whatever the model says; in a silent room the model alone decides.
 // While the character speaks an onset takes one frame more, and an utterance that opened while it spoke
 // and held no speech once it had fallen silent was its own echo: it is dropped, never sent as the user's
 // words.
@@ -33,6 +36,9 @@ inline constexpr std::uint64_t kPttGatePrerollSamples = 1'920;
 inline constexpr std::uint64_t kPttGateTailSamples = 3'200;
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The level given to a frame of digital silence, in decibels of mean square (floats in [-1, 1]).
+inline constexpr double kSilenceDb = -120.0;
 
 struct Segmenter {
   // A segmenter with the tuning's values, in the given mode, with everything else at its start.
@@ -65,6 +71,13 @@ struct Segmenter {
   // the echo stage said of it (0 when there is none), and the silent frames since its last speech frame.
   std::uint64_t candidate_frames = 0;
   std::uint64_t candidate_silence = 0;
+  // The room's noise floor: the mean square of the frames heard outside utterances while nothing played,
+  // followed in decibels (absent until the first such frame). Kept across resets: it is the room's.
+  std::optional<double> noise_floor_db;
+  // Of the utterance being collected: its loudest frame the model took for speech, in decibels, and the
+  // frames of its current silence that lay at the floor while the model still heard speech.
+  double speech_peak_db = kSilenceDb;
+  std::uint64_t floor_silence_count = 0;
   // The monotonic clock of the echo deadline; tests replace it.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
@@ -79,6 +92,20 @@ inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
 // rest. The model is given the state that silence leaves it in, so that it hears the next sound as it would
 // have after running on the silence.
 inline constexpr double kVoiceActivityFloor = 1e-7;
+
+// A room whose floor lies under this (dB, -70 dBFS: the floor above) is silent, and there the model alone
+// ends an utterance. Over a noisier floor a frame of an utterance within kFloorMarginDb of the floor is
+// silence, once the utterance held a frame at least kSpeechOverFloorDb over it: the drop needs a voice
+// clearly above the noise to drop from, and a user barely over the noise is left to the model.
+inline constexpr double kSilentRoomDb = -70.0;
+inline constexpr double kFloorMarginDb = 6.0;
+inline constexpr double kSpeechOverFloorDb = 12.0;
+// How fast the floor follows the frames, each moving it this share of its distance, limited to a rise of
+// kFloorMaxRiseDb and a fall of kFloorMaxFallDb: the first words the model has not yet heard as speech
+// must not lift the floor, while a room that falls quiet brings it down within a second.
+inline constexpr double kFloorRate = 0.05;
+inline constexpr double kFloorMaxRiseDb = 3.0;
+inline constexpr double kFloorMaxFallDb = 20.0;
 
 // Frames the pre-roll keeps beyond preroll_frames, for an onset the echo stage confirms late: a user who
 // starts over the character's voice may be taken for its echo for up to 400 ms, and their first words must
