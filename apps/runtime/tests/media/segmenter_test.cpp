@@ -273,6 +273,46 @@ TEST(OpenMicSegmentation, FramesUnderTheFloorAreSilenceWithoutTheModelOutsideAnU
   EXPECT_EQ(h.vad.frames_seen, seen + 22);
 }
 
+// The model may go on hearing speech in a room's noise after the voice stopped: inside an utterance a frame
+// back at the room's floor is silence whatever the model says, once the utterance held a voice well over
+// that floor. The floor is learned only from what the room sounds like with nothing playing; in a silent
+// room, and for a voice barely over the noise, the model alone ends the utterance.
+TEST(OpenMicSegmentation, AVoiceThatDropsToTheRoomsNoiseFloorEndsTheUtterance) {
+  struct Case {
+    const char* name;
+    std::int16_t room;       // the level of the frames before the voice (negative: the model hears none)
+    std::uint8_t room_mark;  // what the echo stage said of them
+    std::int16_t voice;      // the user's level
+    std::int16_t after;      // after the voice: the room, which the model still hears as speech
+    int closed_after;        // frames of it until the close; 0: not within 24
+  };
+  // 300/32768 is about -41 dBFS, 3000 -21 dBFS, 1000 -30 dBFS, 400 -38 dBFS.
+  const Case cases[] = {
+      {"a noisy room", -300, 0, 3000, 300, 12},
+      {"noise just under the margin", -300, 0, 3000, 560, 12},
+      {"noise over the margin", -300, 0, 3000, 640, 0},
+      {"a voice barely over the noise", -300, 0, 1000, 300, 0},
+      {"a silent room", 0, 0, 3000, 3, 0},
+      {"the noise heard only while the far end played", -300, kFarEndMark, 3000, 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (int i = 0; i < 60; ++i)
+      (void)h.send(speech_input::Audio{frame(c.room), std::vector<std::uint8_t>(kFrameSamples, c.room_mark)});
+    EXPECT_TRUE(h.frames(repeat(speech_frame(c.voice), 10)).empty());
+    ASSERT_TRUE(h.segmenter.in_speech);
+    int closed_after = 0;
+    for (int i = 1; i <= 24 && closed_after == 0; ++i) {
+      if (auto u = h.audio(frame(c.after))) {
+        closed_after = i;
+        EXPECT_EQ(u->trailing_silence, 360ms);
+      }
+    }
+    EXPECT_EQ(closed_after, c.closed_after);
+  }
+}
+
 TEST(OpenMicSegmentation, AQueuedUtteranceGatesTheMicrophoneUntilTheNextPhase) {
   Harness h;
   h.segmenter.phase = TurnPhase::Transcribing;  // as the thread sets it after queueing

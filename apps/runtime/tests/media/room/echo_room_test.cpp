@@ -422,10 +422,10 @@ TEST_F(EchoRoom, TheEndOfSpeechClosesTheUtteranceOverTheRoomsNoise) {
   const std::vector<Samples> replies(kQuestions, Samples(kReplyRate / 2, 0));
   std::uint32_t seed = 900;
   for (const Case& c : cases) {
-    const std::string name = (c.noise_dbfs ? "pink noise " + std::to_string(static_cast<int>(*c.noise_dbfs)) +
-                                                 " dBFS"
-                                           : std::string("no noise")) +
-                             ", the user at " + std::to_string(static_cast<int>(c.user_dbfs)) + " dBFS";
+    const std::string name =
+        (c.noise_dbfs ? "pink noise " + std::to_string(static_cast<int>(*c.noise_dbfs)) + " dBFS"
+                      : std::string("no noise")) +
+        ", the user at " + std::to_string(static_cast<int>(c.user_dbfs)) + " dBFS";
     SCOPED_TRACE(name);
     Timeline timeline = lay_out(replies, question_gap);
     timeline.noise_dbfs = c.noise_dbfs;
