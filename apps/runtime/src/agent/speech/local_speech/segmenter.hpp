@@ -93,11 +93,13 @@ inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
 // have after running on the silence.
 inline constexpr double kVoiceActivityFloor = 1e-7;
 
-// A room whose floor lies under this (dB, -70 dBFS: the floor above) is silent, and there the model alone
-// ends an utterance. Over a noisier floor a frame of an utterance within kFloorMarginDb of the floor is
-// silence, once the utterance held a frame at least kSpeechOverFloorDb over it: the drop needs a voice
-// clearly above the noise to drop from, and a user barely over the noise is left to the model.
-inline constexpr double kSilentRoomDb = -70.0;
+// A room whose floor lies under this (dB) is silent: digital silence, a muted or virtual source; there the
+// model alone ends an utterance. Any real microphone's own noise lies above it, even where the canceller's
+// noise suppression has taken a -60 dBFS room down to -70 dBFS or less. Over a noisier floor a frame of an
+// utterance within kFloorMarginDb of the floor is silence, once the utterance held a frame at least
+// kSpeechOverFloorDb over it: the drop needs a voice clearly above the noise to drop from, and a user barely
+// over the noise is left to the model.
+inline constexpr double kSilentRoomDb = -90.0;
 inline constexpr double kFloorMarginDb = 6.0;
 inline constexpr double kSpeechOverFloorDb = 12.0;
 // How fast the floor follows the frames, each moving it this share of its distance, limited to a rise of
