@@ -43,8 +43,10 @@ for scenario in endpoint barge_in; do
 done
 # The end of speech over a room's noise floor, and the barge-in in the rough rooms (a reverberant tail, the
 # stream's volume turned up mid-reply, pink noise), the user at their normal level and 10 dB under the echo.
-"$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario endpoint --noise -60 --turns 8 \
-  --json "$results/voice-endpoint-noise-60.json"
+for noise in -60 -40; do
+  "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario endpoint --noise "$noise" --turns 8 \
+    --json "$results/voice-endpoint-noise$noise.json"
+done
 for room in tail volume noise; do
   "$root/scripts/with-test-services.sh" "$bin/nuvel-bench-voice" --scenario barge_in --room "$room" --turns 8 \
     --json "$results/voice-barge_in-$room.json"
