@@ -214,6 +214,12 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// A question the test answers is given a limit far past the time zenity takes to show it on a loaded
+// machine, and the coroutine longer still: the answer ends the wait, so neither is raced, and a question
+// nobody answered fails as such rather than as a coroutine given up at the same moment.
+constexpr std::chrono::milliseconds kAnsweredLimit = std::chrono::minutes(2);
+constexpr std::chrono::milliseconds kAnsweredGiveUp = std::chrono::minutes(3);
+
 // Debian's zenity under the private display of scripts/with-test-services.sh.
 class RealZenityTest : public ::testing::Test {
  protected:
@@ -235,22 +241,24 @@ TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
     ASSERT_TRUE(xdotool) << xdotool.error().message;
     EXPECT_EQ(xdotool->wait_exit(30s), testing::ExitStatus::exited(0));
   });
-  auto outcome = run_coroutine(
-      make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, "Press Enter"}, 30s, {}));
+  auto outcome = run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))
+                                   ->ask({title, "Press Enter"}, kAnsweredLimit, {}),
+                               kAnsweredGiveUp);
   press_enter.join();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, PromptOutcome::no);
 }
 
-// The output of a program of the test display, or the reason it gave none.
+// The output of a program of the test display, or the reason it gave none. xdotool's --sync waits for the
+// question's window, which it is given as long as the question itself.
 std::string output_of(std::filesystem::path program, std::vector<std::string> arguments) {
   testing::ChildOptions options;
   options.program = std::move(program);
   options.arguments = std::move(arguments);
   auto child = testing::ChildProcess::start(options);
   if (!child) return child.error().message;
-  std::optional<std::string> output = child->read_to_end(30s);
-  const std::optional<testing::ExitStatus> status = child->wait_exit(30s);
+  std::optional<std::string> output = child->read_to_end(kAnsweredLimit);
+  const std::optional<testing::ExitStatus> status = child->wait_exit(kAnsweredLimit);
   if (!output || status != testing::ExitStatus::exited(0))
     return "no answer from " + options.program.string();
   return *output;
@@ -285,8 +293,9 @@ TEST_F(RealZenityTest, ALongOutsideTextIsCutToFitTheScreen) {
     PromptText text;
     text.add("Nuvel wants to ").add_outside("approve a request").add(":\n\n").add_outside(outside);
     text.add("\n\nAllow this action?");
-    auto outcome =
-        run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, text}, 30s, {}));
+    auto outcome = run_coroutine(
+        make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, text}, kAnsweredLimit, {}),
+        kAnsweredGiveUp);
     measure_then_answer.join();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, PromptOutcome::no);
@@ -367,8 +376,9 @@ TEST_F(RealZenityTest, AQuestionOpensAboveAKeptAboveWindowAndTakesTheFocus) {
     // The question holds the keyboard: Enter reaches it without being sent to it, and answers No.
     (void)output_of("/usr/bin/xdotool", {"key", "Return"});
   });
-  auto outcome = run_coroutine(
-      make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, "Above the overlay?"}, 60s, {}));
+  auto outcome = run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))
+                                   ->ask({title, "Above the overlay?"}, kAnsweredLimit, {}),
+                               kAnsweredGiveUp);
   look_then_answer.join();
   EXPECT_TRUE(above) << "the question stayed under the kept-above window";
   EXPECT_TRUE(focused) << "the question did not take the focus";
