@@ -66,16 +66,16 @@ class RoomTail {
     std::unique_ptr<RoomTail> tail(new RoomTail(acoustics));
     auto endpoints = platform::audio::system_audio_endpoints();
     // The room first; until the speaker's monitor delivers it plays silence.
-    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    pa_sample_spec sample_format{PA_SAMPLE_S16LE, kRate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBuffered.count() * 1000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBuffered.count() * 1000, &sample_format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &sample_format));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     tail->playback_ = pa_simple_new(nullptr, "nuvel-test-room", PA_STREAM_PLAYBACK, room.room.c_str(), "room",
-                                    &spec, nullptr, &attr, &error);
+                                    &sample_format, nullptr, &attr, &error);
     if (tail->playback_ == nullptr) return fail("playing into " + room.room + ": " + pa_strerror(error));
     tail->player_ = std::thread([t = tail.get()] { t->play(); });
     platform::audio::CaptureCallbacks heard;
