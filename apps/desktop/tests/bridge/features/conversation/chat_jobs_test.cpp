@@ -6,15 +6,10 @@
 
 #include <QSignalSpy>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/features/conversation/chat_operations.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
-#include "doubles/platform/audio/fake_audio_endpoints.hpp"
+#include "chat_controller_fixture.hpp"
 #include "features/conversation/conversation_recording.hpp"
 #include "features/conversation/history_cache.hpp"
 #include "gui_test_application.hpp"
-#include "testing/signed_in_fixture.hpp"
 #include "testing/wav_files.hpp"
 
 namespace nuvel::desktop {
@@ -25,52 +20,14 @@ using testing::process_events_until;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class ChatJobsTest : public nuvel::testing::SignedInFixture {
+class ChatJobsTest : public ChatControllerFixture {
  protected:
   void SetUp() override {
-    SignedInFixture::SetUp();
-    gui_test_application();
-    platform::audio::FakeDevice speaker;
-    speaker.info = {"speaker", "Speaker"};
-    speaker.config = {24000, 1, platform::audio::SampleFormat::i16};
-    audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
-        platform::audio::FakeAudioEndpoints::Script{{}, {speaker}, std::nullopt, "speaker", ""});
-    fakes_.store->settings = records::LauncherSettingsSnapshot{};
+    ChatControllerFixture::SetUp();
     fakes_.store->active.id = "amy";
     fakes_.store->active.version = "1.0.0";
-    player_ = nuvel::conversation::start_player(
-        [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
-    app_controller::install_services_factory([this] {
-      app_controller::DesktopServices services = fakes_.services();
-      services.voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
-      auto chat = std::make_shared<conversation::ChatOperations>(
-          conversation::ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
-      services.operations =
-          testing::in_front_of(chat, {app_controller::RequestTable::serving(chat)}, fakes_.operations);
-      return services;
-    });
-    controller_ = std::make_unique<app_controller::AppController>();
-    controller_->setChat(&chat_);
-    controller_->setTtsStatus(&tts_);
-    controller_->setAuth(&auth_);
-  }
-  void TearDown() override {
-    controller_.reset();
-    app_controller::install_services_factory({});
-    (void)nuvel::conversation::shutdown_player(player_);
-  }
-  bool settle() {
-    return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
   }
   std::string base() const { return backend_->origin(); }
-
-  testing::Fakes fakes_;
-  std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
-  nuvel::conversation::TtsPlayer player_;
-  models::ChatModel chat_;
-  models::TtsStatusModel tts_;
-  models::AuthModel auth_;
-  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(ChatJobsTest, ASentMessageReachesTheChatModelAndTheLocalHistory) {

@@ -19,14 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/features/conversation/chat_operations.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
-#include "doubles/platform/audio/fake_audio_endpoints.hpp"
+#include "chat_controller_fixture.hpp"
 #include "gui_test_application.hpp"
 #include "testing/build_paths.hpp"
-#include "testing/signed_in_fixture.hpp"
 #include "window_events.hpp"
 
 namespace nuvel::desktop {
@@ -62,32 +57,10 @@ std::string home_reply_wav() {
 
 using testing::send_key_click;
 
-class HomePageChatTest : public nuvel::testing::SignedInFixture {
+class HomePageChatTest : public ChatControllerFixture {
  protected:
   void SetUp() override {
-    SignedInFixture::SetUp();
-    gui_test_application();
-    platform::audio::FakeDevice speaker;
-    speaker.info = {"speaker", "Speaker"};
-    speaker.config = {24000, 1, platform::audio::SampleFormat::i16};
-    audio_ = std::make_shared<platform::audio::FakeAudioEndpoints>(
-        platform::audio::FakeAudioEndpoints::Script{{}, {speaker}, std::nullopt, "speaker", ""});
-    fakes_.store->settings = records::LauncherSettingsSnapshot{};
-    player_ = nuvel::conversation::start_player(
-        [audio = audio_] { return std::static_pointer_cast<platform::audio::AudioEndpoints>(audio); });
-    app_controller::install_services_factory([this] {
-      app_controller::DesktopServices services = fakes_.services();
-      services.voice = std::make_shared<conversation::TtsVoicePlayer>(player_);
-      auto chat = std::make_shared<conversation::ChatOperations>(
-          conversation::ChatOperations::Parts{fakes_.operations, fakes_.store, player_, fakes_.runtime});
-      services.operations =
-          testing::in_front_of(chat, {app_controller::RequestTable::serving(chat)}, fakes_.operations);
-      return services;
-    });
-    controller_ = std::make_unique<app_controller::AppController>();
-    controller_->setChat(&chat_);
-    controller_->setTtsStatus(&tts_);
-    controller_->setAuth(&auth_);
+    ChatControllerFixture::SetUp();
     auth_.setState(QStringLiteral("signed_in"));
     auth_.setEmail(QStringLiteral("ada@example.com"));
     auth_.setBackendBaseUrl(QString::fromStdString(backend_->origin()));
@@ -97,9 +70,7 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
   void TearDown() override {
     window_.reset();
     engine_.reset();
-    controller_.reset();
-    app_controller::install_services_factory({});
-    (void)nuvel::conversation::shutdown_player(player_);
+    ChatControllerFixture::TearDown();
   }
 
   // The window with the page, which asks for the companion's history as it is created.
@@ -113,9 +84,6 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     return qobject_cast<QQuickWindow*>(window_.get());
   }
   QObject* page() const { return qvariant_cast<QObject*>(window_->property("page")); }
-  bool settle() {
-    return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
-  }
   // The page asks for the history once it is shown, which a loaded machine may not have done yet when the
   // window is: wait for the request itself, then for its end. The lobby's rewards load at the same time and
   // may write the controller's status last, so the status cannot tell.
@@ -150,13 +118,6 @@ class HomePageChatTest : public nuvel::testing::SignedInFixture {
     send_key_click(window, Qt::Key_Return, QStringLiteral("\r"));
   }
 
-  testing::Fakes fakes_;
-  std::shared_ptr<platform::audio::FakeAudioEndpoints> audio_;
-  nuvel::conversation::TtsPlayer player_;
-  models::ChatModel chat_;
-  models::TtsStatusModel tts_;
-  models::AuthModel auth_;
-  std::unique_ptr<app_controller::AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> window_;
 };
