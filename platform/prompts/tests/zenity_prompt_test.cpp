@@ -220,6 +220,25 @@ bool eventually(const std::function<bool()>& done) {
 constexpr std::chrono::milliseconds kAnsweredLimit = std::chrono::minutes(2);
 constexpr std::chrono::milliseconds kAnsweredGiveUp = std::chrono::minutes(3);
 
+// The window the window manager lists under the title, once it does within the limit; 0 and what it lists
+// instead otherwise. Looked up in the manager's own list rather than by walking the display's window tree,
+// which other tests' windows come and go in.
+std::pair<std::uint64_t, std::string> listed_window(const std::string& title,
+                                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string listed;
+  do {
+    listed.clear();
+    const Result<std::vector<windows::WindowInfo>> shown = windows::list_windows();
+    for (const windows::WindowInfo& window : shown ? *shown : std::vector<windows::WindowInfo>{}) {
+      if (window.title == title) return {window.window, {}};
+      listed += "\n  \"" + window.title + "\" (pid " + std::to_string(window.pid) + ")";
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {0, "listed instead:" + listed};
+}
+
 // Debian's zenity under the private display of scripts/with-test-services.sh.
 class RealZenityTest : public ::testing::Test {
  protected:
@@ -231,15 +250,15 @@ class RealZenityTest : public ::testing::Test {
 TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
   const std::string title = "Nuvel prompt test " + std::to_string(::getpid());
   std::thread press_enter([&] {
+    // Only a mapped window can take the focus, and the window manager lists the window once it maps it.
+    const auto [found, listed] = listed_window(title, kAnsweredLimit);
+    ASSERT_NE(found, 0u) << listed;
     testing::ChildOptions options;
     options.program = "/usr/bin/xdotool";
-    // Only a mapped window can take the focus: found while zenity has named it but not yet mapped it,
-    // the focus request fails and the wait for the focus lasts until the question is closed.
-    options.arguments = {"search",      "--sync", "--onlyvisible", "--name", title,
-                         "windowfocus", "--sync", "key",           "Return"};
+    options.arguments = {"windowfocus", "--sync", std::to_string(found), "key", "Return"};
     auto xdotool = testing::ChildProcess::start(options);
     ASSERT_TRUE(xdotool) << xdotool.error().message;
-    EXPECT_EQ(xdotool->wait_exit(30s), testing::ExitStatus::exited(0));
+    EXPECT_EQ(xdotool->wait_exit(kAnsweredLimit), testing::ExitStatus::exited(0));
   });
   auto outcome = run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))
                                    ->ask({title, "Press Enter"}, kAnsweredLimit, {}),
@@ -249,8 +268,7 @@ TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
   EXPECT_EQ(*outcome, PromptOutcome::no);
 }
 
-// The output of a program of the test display, or the reason it gave none. xdotool's --sync waits for the
-// question's window, which it is given as long as the question itself.
+// The output of a program of the test display, or the reason it gave none.
 std::string output_of(std::filesystem::path program, std::vector<std::string> arguments) {
   testing::ChildOptions options;
   options.program = std::move(program);
@@ -279,30 +297,31 @@ TEST_F(RealZenityTest, ALongOutsideTextIsCutToFitTheScreen) {
   const int screen_width = xwininfo_field(root, "Width");
   const int screen_height = xwininfo_field(root, "Height");
   ASSERT_GT(screen_height, 0) << root;
-  for (const std::string& outside : {spaced, unbroken}) {
-    const std::string title = "Nuvel prompt test " + std::to_string(::getpid()) + " " + outside.substr(0, 1);
-    std::string window;  // xwininfo's report of the box
-    std::thread measure_then_answer([&] {
-      const std::string found =
-          output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
-      // Mapped, the box has its final size; Enter then answers No, the default.
-      window = output_of("/usr/bin/xwininfo", {"-id", found.substr(0, found.find('\n'))});
-      (void)output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title,
-                                           "windowfocus", "--sync", "key", "Return"});
+  for (const auto& [outside, kind] : {std::pair{spaced, "spaced"}, std::pair{unbroken, "unbroken"}}) {
+    const std::string title = "Nuvel prompt test " + std::to_string(::getpid()) + " " + kind;
+    std::string window;  // xwininfo's report of the box, or why there is none
+    std::stop_source close;
+    std::thread measure_then_close([&] {
+      const auto [found, listed] = listed_window(title, kAnsweredLimit);
+      // Listed, the box is mapped at its final size. What is measured is the box, not an answer, so the
+      // question is then closed by its call rather than by a key another test's window could take.
+      window = found != 0 ? output_of("/usr/bin/xwininfo", {"-id", std::to_string(found)})
+                          : "the question's window was never listed; " + listed;
+      close.request_stop();
     });
     PromptText text;
     text.add("Nuvel wants to ").add_outside("approve a request").add(":\n\n").add_outside(outside);
     text.add("\n\nAllow this action?");
-    auto outcome = run_coroutine(
-        make_zenity_prompt(std::filesystem::path(kZenityProgram))->ask({title, text}, kAnsweredLimit, {}),
-        kAnsweredGiveUp);
-    measure_then_answer.join();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, PromptOutcome::no);
-    EXPECT_GT(xwininfo_field(window, "Height"), 0) << window;
-    EXPECT_LE(xwininfo_field(window, "Height"), screen_height) << window;
+    auto outcome = run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))
+                                     ->ask({title, text}, kAnsweredLimit, close.get_token()),
+                                 kAnsweredGiveUp);
+    measure_then_close.join();
+    ASSERT_TRUE(outcome) << kind;
+    EXPECT_EQ(*outcome, PromptOutcome::abandoned) << kind;
+    EXPECT_GT(xwininfo_field(window, "Height"), 0) << kind << ": " << window;
+    EXPECT_LE(xwininfo_field(window, "Height"), screen_height) << kind << ": " << window;
     // The first monitor of the test display is 1920 pixels wide, the smaller of its two.
-    EXPECT_LE(xwininfo_field(window, "Width"), std::min(screen_width, 1920)) << window;
+    EXPECT_LE(xwininfo_field(window, "Width"), std::min(screen_width, 1920)) << kind << ": " << window;
   }
 }
 
@@ -364,9 +383,9 @@ TEST_F(RealZenityTest, AQuestionOpensAboveAKeptAboveWindowAndTakesTheFocus) {
   bool above = false;
   bool focused = false;
   std::thread look_then_answer([&] {
-    const std::string found =
-        output_of("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
-    const auto prompt = static_cast<std::uint32_t>(std::stoul(found.substr(0, found.find('\n'))));
+    const auto [found, listed] = listed_window(title, kAnsweredLimit);
+    ASSERT_NE(found, 0u) << listed;
+    const auto prompt = static_cast<std::uint32_t>(found);
     // Asked of the window manager once the question is shown, so the wait is for it to carry it out.
     above = eventually([&] { return stacked_above(prompt, overlay); });
     focused = eventually([&] {
