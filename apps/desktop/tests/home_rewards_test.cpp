@@ -16,17 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/features/rewards/rewards_operations.hpp"
-#include "bridge/features/shop/shop_operations.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
+#include "bridge/features/shop/shop_rewards_fixture.hpp"
 #include "features/rewards/rewards.hpp"
 #include "gui_test_application.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
-#include "testing/signed_in_fixture.hpp"
 #include "window_events.hpp"
 
 namespace nuvel::desktop {
@@ -55,36 +50,18 @@ std::string daily_after_claiming(unsigned claimed) {
          R"(], "gems": 330, "available_day": null, "next_claim_at": "2026-12-16T00:00:00Z"})";
 }
 
-class HomeRewardsTest : public nuvel::testing::SignedInFixture {
+class HomeRewardsTest : public ShopRewardsFixture {
  protected:
   void SetUp() override {
-    SignedInFixture::SetUp();
-    gui_test_application();
-    fakes_.account->stored.state = records::AuthState::signed_in;
-    fakes_.account->stored.email = "ada@example.test";
-    app_controller::install_services_factory([this] {
-      app_controller::DesktopServices services = fakes_.services();
-      auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
-      auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
-      services.operations = testing::in_front_of(
-          rewards,
-          {app_controller::RequestTable::serving(rewards), app_controller::RequestTable::serving(shop)},
-          fakes_.operations);
-      return services;
-    });
-    controller_ = std::make_unique<app_controller::AppController>();
-    controller_->setShop(&shop_);
-    controller_->setRewards(&rewards_);
-    controller_->setAuth(&auth_);
-    auth_.setState(QStringLiteral("signed_in"));
+    ShopRewardsFixture::SetUp();
+    start_controller();
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
   }
   void TearDown() override {
     window_.reset();
     engine_.reset();
-    controller_.reset();
-    app_controller::install_services_factory({});
+    ShopRewardsFixture::TearDown();
   }
 
   // Opens the harness window; the panel asks for the rewards as soon as it is made.
@@ -97,9 +74,6 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
     EXPECT_TRUE(window_) << component.errorString().toStdString();
     if (!window_) return false;
     return QTest::qWaitForWindowExposed(window_.get());
-  }
-  bool settle() {
-    return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
   }
   // A depth-first search of the visual tree: the items a repeater makes are its parent's visual children,
   // not its object children.
@@ -137,13 +111,6 @@ class HomeRewardsTest : public nuvel::testing::SignedInFixture {
   bool wait_for_text(const char* name, const QString& text) {
     return process_events_until([&] { return text_of(name) == text; });
   }
-  nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
-
-  testing::Fakes fakes_;
-  models::ShopModel shop_;
-  models::RewardsModel rewards_;
-  models::AuthModel auth_;
-  std::unique_ptr<app_controller::AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;
 };

@@ -16,21 +16,14 @@
 #include <QVariant>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
+#include "supervised_controller_fixture.hpp"
 #include "testing/build_paths.hpp"
-#include "testing/scoped_env.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -71,43 +64,12 @@ void send_mouse_button(QWindow& window, QEvent::Type type, QPointF at) {
   QCoreApplication::sendEvent(&window, &event);
 }
 
-class HomePageVoiceTest : public ::testing::Test {
+class HomePageVoiceTest : public SupervisedControllerFixture {
  protected:
-  void SetUp() override {
-    gui_test_application();
-    auto dir = ::nuvel::testing::TempDir::create("nuvel-home-voice");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    fs::create_directories(stage());
-    fs::copy_file(
-        fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "nuvel-fake-runtime",
-        stage() / "nuvel-runtime");
-    std::ofstream(stage() / "libonnxruntime.so.1") << "stand-in";
-    env_.set("APPDATA", (*dir_ / "appdata").string());
-    env_.set("LOCALAPPDATA", (*dir_ / "localappdata").string());
-    env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
-    env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
-    fakes_.account->session =
-        app_controller::AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
-    records::LauncherSettingsSnapshot settings;
-    settings.settings.language = "en";
-    fakes_.store->settings = settings;
-    fakes_.store->active.id = "tamsel";
-  }
-
   // Everything Qt is made in the child process, after the fork.
   std::string open_page() {
-    app_controller::DesktopServices services = fakes_.services();
-    services.runtime = runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store);
-    app_controller::install_services_factory([services] { return services; });
-    controller_ = std::make_unique<app_controller::AppController>();
-    controller_->setAuth(&auth_);
-    controller_->setChat(&chat_);
-    controller_->setRuntimeStatus(&runtime_);
-    controller_->setActiveCharacter(QStringLiteral("tamsel"));
+    start_controller();
     auth_.setState(QStringLiteral("signed_in"));
-    auth_.setBackendBaseUrl(QStringLiteral("http://127.0.0.1:9"));
-    auth_.setEmail(QStringLiteral("ada@example.test"));
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(engine_.get(),
@@ -121,17 +83,6 @@ class HomePageVoiceTest : public ::testing::Test {
     return {};
   }
 
-  fs::path stage() const { return *dir_ / "stage"; }
-  void script(const std::vector<std::string>& lines) const {
-    std::ofstream out(stage() / "fake-runtime-script.txt");
-    for (const auto& line : lines) out << line << '\n';
-  }
-  std::string received() const {
-    std::ifstream in(stage() / "fake-runtime-stdin.log", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   QObject* page() const { return qvariant_cast<QObject*>(window_->property("page")); }
   QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(window_.get()); }
   bool page_flag(const char* name) const { return page()->property(name).toBool(); }
@@ -160,13 +111,6 @@ class HomePageVoiceTest : public ::testing::Test {
   std::string transcript_sent_once();
   std::string crash_ends_the_recording();
 
-  std::optional<::nuvel::testing::TempDir> dir_;
-  ::nuvel::testing::ScopedEnv env_;
-  testing::Fakes fakes_;
-  models::AuthModel auth_;
-  models::ChatModel chat_;
-  models::RuntimeStatusModel runtime_;
-  std::unique_ptr<app_controller::AppController> controller_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QObject> window_;
 };

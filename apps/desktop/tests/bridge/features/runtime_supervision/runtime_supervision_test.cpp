@@ -5,19 +5,12 @@
 
 #include <QSignalSpy>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
-#include "bridge/features/runtime_supervision/runtime_supervisor.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "gui_test_application.hpp"
+#include "supervised_controller_fixture.hpp"
 #include "testing/build_paths.hpp"
-#include "testing/scoped_env.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -36,65 +29,19 @@ const std::string kTurn =
     R"({"type":"turn_completed","turn":{"turnId":"t-1","userText":"hello","assistantText":"hi","completionStatus":"completed"}})";
 const std::string kStopped = R"({"type":"stopped","reason":"ui_host_shutdown"})";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
 
-class RuntimeSupervisionTest : public ::testing::Test {
+class RuntimeSupervisionTest : public SupervisedControllerFixture {
  protected:
   void SetUp() override {
-    gui_test_application();
-    auto dir = ::nuvel::testing::TempDir::create("nuvel-supervision");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    fs::create_directories(stage());
-    fs::copy_file(
-        fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "nuvel-fake-runtime",
-        stage() / "nuvel-runtime");
-    std::ofstream(stage() / "libonnxruntime.so.1") << "stand-in";
-    env_.set("APPDATA", (*dir_ / "appdata").string());
-    env_.set("LOCALAPPDATA", (*dir_ / "localappdata").string());
-    env_.set("NUVEL_QT_RESOURCE_DIR", stage().string());
-    env_.unset("NUVEL_RUNTIME_CRASH_LOOP_OVERRIDE");
-
-    fakes_.account->session =
-        app_controller::AccountSession{"token", "http://127.0.0.1:9", "verified", "", ""};
-    records::LauncherSettingsSnapshot settings;
-    settings.settings.language = "en";
-    fakes_.store->settings = settings;
-    fakes_.store->active.id = "tamsel";
-    app_controller::DesktopServices services = fakes_.services();
-    services.runtime = runtime_supervision::make_runtime_supervisor(fakes_.account, fakes_.store);
-    app_controller::install_services_factory([services] { return services; });
-
-    controller_ = std::make_unique<app_controller::AppController>();
-    controller_->setAuth(&auth_);
-    controller_->setChat(&chat_);
-    controller_->setRuntimeStatus(&runtime_);
-    controller_->setActiveCharacter(QStringLiteral("tamsel"));
-    auth_.setBackendBaseUrl(QStringLiteral("http://127.0.0.1:9"));
-    auth_.setEmail(QStringLiteral("ada@example.test"));
-  }
-  void TearDown() override {
-    controller_.reset();
-    app_controller::install_services_factory({});
+    SupervisedControllerFixture::SetUp();
+    start_controller();
   }
 
-  fs::path stage() const { return *dir_ / "stage"; }
-  void script(const std::vector<std::string>& lines) const {
-    std::ofstream out(stage() / "fake-runtime-script.txt");
-    for (const auto& line : lines) out << line << '\n';
-  }
-  std::string received() const { return read_text(stage() / "fake-runtime-stdin.log"); }
   // The turns the history was given so far, read under the store's lock.
   auto recorded_turns() {
     std::lock_guard lock(fakes_.store->mutex);
@@ -103,14 +50,6 @@ class RuntimeSupervisionTest : public ::testing::Test {
   bool settle() {
     return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
   }
-
-  std::optional<::nuvel::testing::TempDir> dir_;
-  ::nuvel::testing::ScopedEnv env_;
-  testing::Fakes fakes_;
-  models::AuthModel auth_;
-  models::ChatModel chat_;
-  models::RuntimeStatusModel runtime_;
-  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(RuntimeSupervisionTest, TheInstalledSpeechModelsFolderReachesTheHandoffAndTheEnvironment) {
@@ -121,9 +60,10 @@ TEST_F(RuntimeSupervisionTest, TheInstalledSpeechModelsFolderReachesTheHandoffAn
                                                    [model] { return std::optional<fs::path>(model); });
   auto started = supervisor->start_runtime(stage());
   ASSERT_TRUE(started) << started.error().message;
-  const std::string handoff = read_text(*dir_ / "appdata/Nuvel/runtime/runtime-config-v1.json");
+  const std::string handoff =
+      ::nuvel::testing::read_file(*dir_ / "appdata/Nuvel/runtime/runtime-config-v1.json");
   EXPECT_NE(handoff.find("\"speechModelDir\": \"" + model.string() + "\""), std::string::npos) << handoff;
-  EXPECT_EQ(count_of(read_text(stage() / "fake-runtime-env.log"),
+  EXPECT_EQ(count_of(::nuvel::testing::read_file(stage() / "fake-runtime-env.log"),
                      "NUVEL_SPEECH_MODEL_DIR=" + model.string() + "\n"),
             1u);
   (void)supervisor->stop_runtime();  // the stand-in ends on the shutdown command

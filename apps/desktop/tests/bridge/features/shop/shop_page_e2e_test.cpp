@@ -35,20 +35,15 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/features/media/png_bytes.hpp"
-#include "bridge/features/rewards/rewards_operations.hpp"
-#include "bridge/features/shop/shop_operations.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "features/shop/shop_assets.hpp"
 #include "features/shop/shop_purchases.hpp"
 #include "gui_test_application.hpp"
 #include "shell/engine_network.hpp"
+#include "shop_rewards_fixture.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
-#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -99,34 +94,16 @@ std::string shop_page_catalog() {
 
 struct ShopWindow;
 
-class ShopPageE2eTest : public nuvel::testing::SignedInFixture {
+class ShopPageE2eTest : public ShopRewardsFixture {
  protected:
   void SetUp() override {
-    SignedInFixture::SetUp();
     qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
-    gui_test_application();
-    fakes_.account->stored.state = records::AuthState::signed_in;
-    fakes_.account->stored.email = "ada@example.test";
-    app_controller::install_services_factory([this] {
-      app_controller::DesktopServices services = fakes_.services();
-      auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
-      auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
-      services.operations = testing::in_front_of(
-          rewards,
-          {app_controller::RequestTable::serving(rewards), app_controller::RequestTable::serving(shop)},
-          fakes_.operations);
-      return services;
-    });
+    ShopRewardsFixture::SetUp();
   }
-  void TearDown() override { app_controller::install_services_factory({}); }
 
-  nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
   // The shop page's harness with the catalog of shop_page_catalog() loaded (by the page as it is made), and
   // its page.
   std::unique_ptr<ShopWindow> loaded_shop_page(QObject*& page);
-
-  nuvel::testing::CatalogHost catalog_;
-  testing::Fakes fakes_;
 };
 
 [[noreturn]] void shop_page_fail(const std::string& what) {

@@ -17,19 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/app_controller/app_controller.hpp"
-#include "bridge/app_controller/app_controller_state.hpp"
 #include "bridge/app_controller/operations.hpp"
-#include "bridge/features/rewards/rewards_operations.hpp"
-#include "bridge/features/shop/shop_operations.hpp"
-#include "doubles/desktop/bridge/app_controller/fake_services.hpp"
 #include "features/rewards/rewards.hpp"
 #include "features/shop/shop_purchases.hpp"
 #include "gui_test_application.hpp"
+#include "shop_rewards_fixture.hpp"
 #include "testing/account_routes.hpp"
 #include "testing/build_paths.hpp"
 #include "testing/shop_routes.hpp"
-#include "testing/signed_in_fixture.hpp"
 
 namespace nuvel::desktop {
 namespace {
@@ -37,45 +32,13 @@ namespace {
 using testing::process_events_until;
 using ::testing::StartsWith;
 
-class ShopRewardsJobsTest : public nuvel::testing::SignedInFixture {
+class ShopRewardsJobsTest : public ShopRewardsFixture {
  protected:
   void SetUp() override {
-    SignedInFixture::SetUp();
-    gui_test_application();
-    fakes_.account->stored.state = records::AuthState::signed_in;
-    fakes_.account->stored.email = "ada@example.test";
-    app_controller::install_services_factory([this] {
-      app_controller::DesktopServices services = fakes_.services();
-      auto shop = std::make_shared<shop::ShopOperations>(shop::ShopOperations::Parts{fakes_.operations});
-      auto rewards = std::make_shared<rewards::RewardsOperations>(rewards::RewardsOperations::Parts{shop});
-      services.operations = testing::in_front_of(
-          rewards,
-          {app_controller::RequestTable::serving(rewards), app_controller::RequestTable::serving(shop)},
-          fakes_.operations);
-      return services;
-    });
-    controller_ = std::make_unique<app_controller::AppController>();
-    controller_->setShop(&shop_);
-    controller_->setRewards(&rewards_);
-    controller_->setAuth(&auth_);
-    auth_.setState(QStringLiteral("signed_in"));
+    ShopRewardsFixture::SetUp();
+    start_controller();
   }
-  void TearDown() override {
-    controller_.reset();
-    app_controller::install_services_factory({});
-  }
-  bool settle() {
-    return process_events_until([&] { return controller_->state().operations.in_flight.empty(); });
-  }
-  nuvel::testing::AccountRoutes routes() { return nuvel::testing::AccountRoutes(*backend_); }
   QVariantMap resources() const { return auth_.resources().toMap(); }
-
-  nuvel::testing::CatalogHost catalog_;
-  testing::Fakes fakes_;
-  models::ShopModel shop_;
-  models::RewardsModel rewards_;
-  models::AuthModel auth_;
-  std::unique_ptr<app_controller::AppController> controller_;
 };
 
 TEST_F(ShopRewardsJobsTest, APurchaseIsShownWithTheReloadedListsAndResources) {
