@@ -7,6 +7,7 @@
 #   oversized   the ready line, then an answer line of 131,073 bytes with its line feed (one over the bound)
 #   exact       the ready line, then a valid failure answer of exactly 131,072 bytes with its line feed
 #   exit        the ready line, then it reads one request and exits without answering
+#   exit_unread the ready line, then it exits once a request comes, leaving all but its first byte unread
 #   hang        the ready line, then it never answers: it waits until it is killed
 #   no_ready    it exits at once, before its ready line
 # When SCRIPTED_UI_WORKER_LOG names a file, each start appends "start <pid> <mode>" to it and each request
@@ -27,6 +28,8 @@ printf 'start %s %s\n' "$$" "$mode" >> "$log"
 if [ "$mode" = no_ready ]; then exit 3; fi
 printf '{"ready":true}\r\n'
 [ "$mode" = hang ] && exec /bin/sleep 3600
+# A byte at a time, so the rest of the request stays in the socket as the worker ends.
+if [ "$mode" = exit_unread ]; then dd bs=1 count=1 of=/dev/null 2>/dev/null; exit 0; fi
 
 # Prints `$1` copies of the letter x.
 letters() { head -c "$1" /dev/zero | tr '\0' x; }

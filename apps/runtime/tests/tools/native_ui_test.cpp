@@ -275,6 +275,9 @@ TEST_F(WorkerClientTest, EveryWorkerFaultIsItsErrorTextAndDropsTheWorker) {
       {"wrong_id", std::string(kStaleResponse)},
       {"oversized", std::string(kClosedOrOversized)},
       {"exit", std::string(kClosedOrOversized)},
+      // A socket whose peer ends with input unread is reset rather than ended; the worker closed all the
+      // same.
+      {"exit_unread", std::string(kClosedOrOversized)},
       {"no_ready", std::string(kDidNotInitialize)},
   };
   for (const auto& c : cases) {

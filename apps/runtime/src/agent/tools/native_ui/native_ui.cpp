@@ -173,8 +173,10 @@ asio::awaitable<Result<json::Value>> read_response(RunningWorker& worker) {
   // One byte past the bound: a line that needs it is oversized.
   auto [error, length] = co_await asio::async_read_until(
       worker.stream(), asio::dynamic_buffer(pending, kMaxResponseLineBytes + 1), '\n', kAwait);
-  if (error == asio::error::eof || error == asio::error::not_found ||
-      (!error && length > kMaxResponseLineBytes))
+  // A worker that ends with some of our request unread resets its end of the socket rather than closing
+  // it: it has closed its output all the same.
+  if (error == asio::error::eof || error == asio::error::connection_reset ||
+      error == asio::error::not_found || (!error && length > kMaxResponseLineBytes))
     co_return fail(std::string(kClosedOrOversized));
   if (error) co_return fail("UI worker read failed: " + error.message());
   const std::string line = pending.substr(0, length);
