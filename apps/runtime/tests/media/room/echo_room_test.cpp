@@ -55,6 +55,10 @@ struct Timeline {
   // The speaker's volume for each 16 kHz sample played (empty: unchanged), and the room's noise floor.
   std::vector<double> volume;
   std::optional<double> noise_dbfs;
+  // The step from which the room's noise sounds (a fan or a window switched on), and how long it takes to
+  // come up to its level (at once at 0).
+  std::size_t noise_step = 0;
+  std::size_t noise_rise_steps = 0;
   // Where the voice processing thread falls behind: from a step, for so many steps.
   std::vector<std::pair<std::size_t, std::size_t>> stalls;
 };
@@ -195,7 +199,10 @@ class EchoRoom : public ::testing::Test {
     }
     if (timeline.noise_dbfs) {
       const auto noise = test_support::pink_noise(heard.size(), *timeline.noise_dbfs, seed + 1000);
-      for (std::size_t i = 0; i < heard.size(); ++i) heard[i] += noise[i];
+      const std::size_t from = timeline.noise_step * kStepMic;
+      const double rise = static_cast<double>(std::max<std::size_t>(timeline.noise_rise_steps * kStepMic, 1));
+      for (std::size_t i = from; i < heard.size(); ++i)
+        heard[i] += noise[i] * std::min(1.0, static_cast<double>(i - from + 1) / rise);
     }
     const Samples mic = test_support::mic_signal(heard, seed);
 
@@ -397,6 +404,92 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
       std::cout << c.name << ", " << setup.name() << ": heard after " << latency.count() << " ms\n";
       EXPECT_LE(latency, kMaxDetection) << c.name << ", " << setup.name();
     }
+  }
+}
+
+// Faults still open, shown on request (NUVEL_ECHO_ROOM_MATRIX=1) rather than in the test command.
+bool known_faults_requested() { return std::getenv("NUVEL_ECHO_ROOM_MATRIX") != nullptr; }
+
+// The user who speaks a second into the first reply of a session, in a room whose echo comes 120 to 180 ms
+// late (a desktop's audio path with a long buffer): the check is still finding the room's lag and learning
+// its echo, and takes everything heard for the echo until it knows the room; the user must be heard within
+// 400 ms all the same. Today they are heard 600 to 1,260 ms after their onset, as the learning ends.
+TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
+  if (!known_faults_requested()) GTEST_SKIP() << "a known fault, shown with NUVEL_ECHO_ROOM_MATRIX=1";
+  const RoomSetup rooms[] = {{180, -33, 0.3}, {160, -33}, {120, -33}};
+  std::uint32_t seed = 1500;
+  for (const auto& setup : rooms) {
+    for (const std::size_t into : {50, 60}) {
+      const std::string name = setup.name() + ", " + std::to_string(into * 20) + " ms into the first reply";
+      SCOPED_TRACE(name);
+      Timeline timeline = lay_out({replies_[3]}, 75);
+      timeline.user_step = timeline.replies.back().first_step + into;
+      const std::size_t speech_step = *timeline.user_step + sound_start(user_) / kStepMic;
+      const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
+      const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
+                                      [speech_step](std::size_t step) { return step >= speech_step; });
+      ASSERT_NE(heard, outcome.onset_steps.end()) << "the user was not heard";
+      const auto latency = std::chrono::milliseconds((*heard + 1 - speech_step) * 20);
+      std::cout << name << ": heard after " << latency.count() << " ms\n";
+      EXPECT_LE(latency, kMaxDetection);
+    }
+  }
+}
+
+// A room's noise switched on (a fan, an open window) is no speech, neither as it comes up nor once it sounds:
+// only the user's questions make utterances, and no reply is cut. Today -40 dBFS of it switched on at once,
+// in the silence before a question or during a reply, opens an utterance in the silence after the next
+// reply (the room's floor was learned before the noise and is not learned while a reply plays, and the model
+// takes the noise for speech now and then), and coming up over a second during a reply it cuts the reply
+// about a second in (the microphone stands over the echo the room returns).
+TEST_F(EchoRoom, NoiseSwitchedOnMakesNoUtterance) {
+  if (!known_faults_requested()) GTEST_SKIP() << "a known fault, shown with NUVEL_ECHO_ROOM_MATRIX=1";
+  struct Case {
+    double noise_dbfs;
+    std::size_t rise_steps;  // 0: at once
+    bool during_reply;       // a second into the first reply, or in the silence before the second question
+  };
+  const Case cases[] = {
+      {-40.0, 0, false}, {-40.0, 25, false}, {-40.0, 0, true}, {-40.0, 50, true}, {-50.0, 0, false},
+  };
+  constexpr std::size_t kQuestionStep = 25;
+  const std::size_t question_steps = (user_.size() + kStepMic - 1) / kStepMic;
+  const std::size_t question_gap = kQuestionStep + question_steps + 60;
+  std::uint32_t seed = 1300;
+  for (const Case& c : cases) {
+    const std::string name =
+        "pink noise " + std::to_string(static_cast<int>(c.noise_dbfs)) + " dBFS " +
+        (c.rise_steps == 0 ? std::string("at once") : "over " + std::to_string(c.rise_steps * 20) + " ms") +
+        (c.during_reply ? " during a reply" : " in silence");
+    SCOPED_TRACE(name);
+    // A question before each of two replies.
+    Timeline timeline = lay_out({replies_[0], replies_[1]}, {question_gap, question_gap});
+    timeline.noise_dbfs = c.noise_dbfs;
+    timeline.noise_rise_steps = c.rise_steps;
+    timeline.noise_step =
+        c.during_reply ? timeline.replies[0].first_step + 50 : timeline.replies[0].end_step + 20;
+    std::vector<std::pair<std::size_t, std::size_t>> questions;
+    for (const auto& reply : timeline.replies) {
+      const std::size_t step = reply.first_step - question_gap + kQuestionStep;
+      timeline.speech.push_back({step, test_support::scaled_to(user_, kUserDbfs)});
+      questions.emplace_back(step, step + (sound_end(user_) + kStepMic - 1) / kStepMic);
+    }
+    const Outcome outcome = run(timeline, test_support::SimulatedRoom(RoomSetup{40, -33, 0.3}), seed++);
+    const auto asked = [&questions](std::size_t step, std::size_t before, std::size_t after) {
+      return std::any_of(questions.begin(), questions.end(),
+                         [&](const auto& q) { return step + before >= q.first && step <= q.second + after; });
+    };
+    for (const std::size_t step : outcome.onset_steps) {
+      EXPECT_TRUE(asked(step, 2, 20))
+          << "an onset without the user, " << step * 20 << " ms into the session (the noise from "
+          << timeline.noise_step * 20 << " ms)";
+    }
+    for (const std::size_t step : outcome.utterance_steps) {
+      EXPECT_TRUE(asked(step, 0, 60))
+          << "an utterance nobody spoke, closed " << step * 20 << " ms into the session (the noise from "
+          << timeline.noise_step * 20 << " ms)";
+    }
+    EXPECT_EQ(outcome.utterance_steps.size(), questions.size()) << "one utterance per question";
   }
 }
 
