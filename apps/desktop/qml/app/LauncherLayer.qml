@@ -3,11 +3,13 @@ import QtQuick.Layouts
 import Nuvel.Desktop
 
 // The launcher's stack, from the bottom: the backdrop, the route backdrop, the sign-in page, the signed-in
-// shell (the four pages, the lobby chrome, the toast, the layout onboarding), the required-files screen and
-// the application-update screen. In overlay mode only the signed-in shell shows, and in it only the home
-// page, which then draws just the character; the window reads the home stage's hit members from here.
+// shell (the four pages, of which all but home are made when first shown, the lobby chrome, the toast, the
+// layout onboarding), the required-files screen and the application-update screen. In overlay mode only the
+// signed-in shell shows, and in it only the home page, which then draws just the character; the window reads
+// the home stage's hit members from here.
 Item {
-    id: layer
+    // Not "layer": inside the pages made later (their own components) that name is each page's own layer.
+    id: root
 
     required property var app
     readonly property var controller: app.controller
@@ -41,7 +43,7 @@ Item {
     }
 
     function settingsSplitRatio() {
-        const ratio = layer.controller && layer.controller.settings ? layer.controller.settings.splitRatio : 0;
+        const ratio = root.controller && root.controller.settings ? root.controller.settings.splitRatio : 0;
         return ratio && !isNaN(ratio) ? ratio : 0.52;
     }
 
@@ -69,12 +71,28 @@ Item {
             signInPage.focusEntryField();
     }
 
-    function showShop(wardrobe) {
+    function showShop(wardrobe, group) {
         // The shop page resets its group when the mode changes, so the mode goes first.
-        shopPage.wardrobeMode = wardrobe;
-        if (!wardrobe)
-            shopPage.selectedGroup = "Featured";
+        const shop = shopPage.page();
+        shop.wardrobeMode = wardrobe;
+        if (group)
+            shop.selectedGroup = group;
+        else if (!wardrobe)
+            shop.selectedGroup = "Featured";
         app.routeIndex = 2;
+    }
+
+    function openSettings(category) {
+        settingsPage.page().selectCategory(category);
+        app.routeIndex = 3;
+    }
+
+    // The settings page asks before it drops unsaved edits; a page never made has none.
+    function closeSettings() {
+        if (settingsPage.item)
+            settingsPage.item.requestClose();
+        else
+            app.routeIndex = 0;
     }
 
     BlockingDownloadShell {
@@ -82,9 +100,9 @@ Item {
         objectName: "appUpdateShell"
         anchors.fill: parent
         z: 1100
-        visible: layer.app.appUpdateFlowVisible
-        model: layer.app.appUpdateModel
-        state: layer.app.appUpdateState
+        visible: root.app.appUpdateFlowVisible
+        model: root.app.appUpdateModel
+        state: root.app.appUpdateState
         offerState: "available"
         promptObjectName: "appUpdatePromptCard"
         progressObjectName: "appUpdateProgressView"
@@ -105,12 +123,12 @@ Item {
         progressTitle: qsTr("Downloading Nuvel update")
         primaryText: qsTr("Download and update")
         errorFallback: qsTr("The update could not be completed.")
-        onDeferRequested: layer.controller.deferAppUpdate()
+        onDeferRequested: root.controller.deferAppUpdate()
         onPrimaryRequested: {
             if (state === "error")
-                layer.controller.retryAppUpdate();
+                root.controller.retryAppUpdate();
             else
-                layer.controller.downloadAppUpdate();
+                root.controller.downloadAppUpdate();
         }
     }
 
@@ -119,9 +137,9 @@ Item {
         objectName: "contentDownloadShell"
         anchors.fill: parent
         z: 1000
-        visible: layer.app.contentFlowVisible
-        model: layer.app.contentModel
-        state: layer.app.contentState
+        visible: root.app.contentFlowVisible
+        model: root.app.contentModel
+        state: root.app.contentState
         offerState: "required"
         promptObjectName: "contentPromptCard"
         progressObjectName: "contentProgressView"
@@ -142,12 +160,12 @@ Item {
         progressTitle: statusText !== "" ? statusText : qsTr("Downloading required files")
         primaryText: qsTr("Download")
         errorFallback: qsTr("The required files could not be downloaded.")
-        onDeferRequested: layer.controller.deferContent()
+        onDeferRequested: root.controller.deferContent()
         onPrimaryRequested: {
             if (state === "error")
-                layer.controller.retryContent();
+                root.controller.retryContent();
             else
-                layer.controller.downloadContent();
+                root.controller.downloadContent();
         }
     }
 
@@ -156,7 +174,7 @@ Item {
         anchors.fill: parent
         // Not drawn under a home page that covers the window: the window is drawn again for each frame of
         // the character, and on a software rasteriser a hidden full-window fill still costs its pixels.
-        visible: !layer.app.overlayMode
+        visible: !root.app.overlayMode
                  && !(homePage.coversWindow && homePage.visible && homePage.opacity === 1)
         gradient: Gradient {
             GradientStop { position: 0; color: Theme.canvasTop }
@@ -168,8 +186,10 @@ Item {
     Image {
         objectName: "routeBackdrop"
         anchors.fill: parent
-        visible: !layer.app.overlayMode && layer.app.routeIndex !== 0
-        source: "qrc:/artwork/home-background.png"
+        visible: !root.app.overlayMode && root.app.routeIndex !== 0
+        // Loaded only while it shows: the home page draws its own backdrop, and a picture decoded for a
+        // hidden item stays in memory all the same.
+        source: visible ? "qrc:/artwork/home-background.png" : ""
         fillMode: Image.PreserveAspectCrop
         asynchronous: true
 
@@ -182,114 +202,118 @@ Item {
     SignInPage {
         id: signInPage
         anchors.fill: parent
-        visible: !layer.app.signedIn && !layer.app.overlayMode
-        controller: layer.controller
+        visible: !root.app.signedIn && !root.app.overlayMode
+        controller: root.controller
     }
 
     Item {
         id: signedShell
         objectName: "signedShell"
         anchors.fill: parent
-        visible: layer.app.signedIn
+        visible: root.app.signedIn
 
         StackLayout {
             id: pages
             objectName: "launcherPages"
             anchors.fill: parent
-            anchors.topMargin: layer.app.routeIndex === 3 && !layer.app.overlayMode ? 72 : 0
-            currentIndex: layer.app.routeIndex
+            anchors.topMargin: root.app.routeIndex === 3 && !root.app.overlayMode ? 72 : 0
+            currentIndex: root.app.routeIndex
 
             HomePage {
                 id: homePage
-                controller: layer.controller
-                overlayMode: layer.app.overlayMode
-                overlayScale: layer.app.overlayScale
-                characterVisible: !layer.app.overlayCharacterHidden
-                backgroundImageUrl: layer.app.activeBackgroundImageUrl
-                backgroundVideoUrl: layer.app.activeBackgroundVideoUrl
-                layoutMode: layer.app.sessionLayoutMode
-                historyDeletePending: layer.app.historyDeletePending
-                splitRatio: layer.settingsSplitRatio()
-                opacity: layer.app.routeIndex === 0 ? 1 : 0
+                controller: root.controller
+                overlayMode: root.app.overlayMode
+                overlayScale: root.app.overlayScale
+                characterVisible: !root.app.overlayCharacterHidden
+                backgroundImageUrl: root.app.activeBackgroundImageUrl
+                backgroundVideoUrl: root.app.activeBackgroundVideoUrl
+                layoutMode: root.app.sessionLayoutMode
+                historyDeletePending: root.app.historyDeletePending
+                splitRatio: root.settingsSplitRatio()
+                opacity: root.app.routeIndex === 0 ? 1 : 0
                 Behavior on opacity {
                     NumberAnimation { duration: Theme.durationPage; easing.type: Theme.easingStandard }
                 }
                 onSplitRatioCommitted: function (ratio) {
-                    layer.app.runPolicy.commitSplitRatio(ratio);
+                    root.app.runPolicy.commitSplitRatio(ratio);
                 }
-                onMessageRequested: layer.openChat()
-                onCloseChatRequested: layer.app.sessionLayoutMode = "companion_focus"
-                onCallRequested: layer.app.runPolicy.launchOrFocus()
-                onCompanionsRequested: layer.app.routeIndex = 1
-                onWardrobeRequested: layer.showShop(true)
-                onShopRequested: layer.showShop(false)
+                onMessageRequested: root.openChat()
+                onCloseChatRequested: root.app.sessionLayoutMode = "companion_focus"
+                onCallRequested: root.app.runPolicy.launchOrFocus()
+                onCompanionsRequested: root.app.routeIndex = 1
+                onWardrobeRequested: root.showShop(true)
+                onShopRequested: root.showShop(false)
             }
 
-            CharactersPage {
+            // The other pages are made when first shown; what sets one up before it shows (showShop,
+            // openSettings) makes it first.
+            LazyPage {
                 id: charactersPage
-                controller: layer.controller
-                opacity: layer.app.routeIndex === 1 ? 1 : 0
-                Behavior on opacity {
-                    NumberAnimation { duration: Theme.durationPage; easing.type: Theme.easingStandard }
+                pageIndex: 1
+                routeIndex: root.app.routeIndex
+                sourceComponent: Component {
+                    CharactersPage {
+                        controller: root.controller
+                        onMessageRequested: {
+                            root.app.routeIndex = 0;
+                            homePage.messageRequested();
+                            homePage.focusComposer();
+                        }
+                        onWardrobeRequested: root.showShop(true)
+                    }
                 }
-                onMessageRequested: {
-                    layer.app.routeIndex = 0;
-                    homePage.messageRequested();
-                    homePage.focusComposer();
-                }
-                onWardrobeRequested: layer.showShop(true)
             }
 
-            ShopPage {
+            LazyPage {
                 id: shopPage
-                objectName: "shopPage"
-                controller: layer.controller
-                opacity: layer.app.routeIndex === 2 ? 1 : 0
-                Behavior on opacity {
-                    NumberAnimation { duration: Theme.durationPage; easing.type: Theme.easingStandard }
-                }
-                onBackgroundSelected: function (itemId) {
-                    layer.app.selectedBackgroundId = itemId;
-                    layer.app.routeIndex = 0;
-                    layer.app.sessionLayoutMode = "companion_focus";
+                pageIndex: 2
+                routeIndex: root.app.routeIndex
+                sourceComponent: Component {
+                    ShopPage {
+                        controller: root.controller
+                        onBackgroundSelected: function (itemId) {
+                            root.app.selectedBackgroundId = itemId;
+                            root.app.routeIndex = 0;
+                            root.app.sessionLayoutMode = "companion_focus";
+                        }
+                    }
                 }
             }
 
-            SettingsPage {
+            LazyPage {
                 id: settingsPage
-                objectName: "settingsPage"
-                controller: layer.controller
-                opacity: layer.app.routeIndex === 3 ? 1 : 0
-                Behavior on opacity {
-                    NumberAnimation { duration: Theme.durationPage; easing.type: Theme.easingStandard }
+                pageIndex: 3
+                routeIndex: root.app.routeIndex
+                sourceComponent: Component {
+                    SettingsPage {
+                        controller: root.controller
+                        onLayoutApplied: function (layoutMode) {
+                            root.app.sessionLayoutMode = layoutMode;
+                            root.app.sessionLayoutInitialized = true;
+                        }
+                        onCloseRequested: {
+                            root.app.routeIndex = 0;
+                            root.app.sessionLayoutMode = "companion_focus";
+                        }
+                        onAccountDeleted: signInPage.accountDeleted()
+                    }
                 }
-                onLayoutApplied: function (layoutMode) {
-                    layer.app.sessionLayoutMode = layoutMode;
-                    layer.app.sessionLayoutInitialized = true;
-                }
-                onCloseRequested: {
-                    layer.app.routeIndex = 0;
-                    layer.app.sessionLayoutMode = "companion_focus";
-                }
-                onAccountDeleted: signInPage.accountDeleted()
             }
         }
 
         LobbyChrome {
             id: lobbyChrome
             anchors.fill: parent
-            launcher: layer
-            app: layer.app
+            launcher: root
+            app: root.app
             homePage: homePage
-            settingsPage: settingsPage
-            shopPage: shopPage
         }
 
         NuvelToast {
             id: globalToast
             objectName: "globalToast"
             z: 10
-            visible: !layer.app.overlayMode
+            visible: !root.app.overlayMode
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             anchors.bottomMargin: Theme.spaceXxl
@@ -300,13 +324,13 @@ Item {
             objectName: "layoutOnboardingPage"
             anchors.fill: parent
             z: 1200
-            visible: layer.app.layoutOnboardingVisible
+            visible: root.app.layoutOnboardingVisible
             enabled: visible
-            controller: layer.controller
+            controller: root.controller
             onCompleteRequested: function (layoutMode) {
-                layer.app.runPolicy.completeLayoutOnboarding(layoutMode);
+                root.app.runPolicy.completeLayoutOnboarding(layoutMode);
             }
-            onSkipRequested: layer.app.runPolicy.completeLayoutOnboarding("companion_focus")
+            onSkipRequested: root.app.runPolicy.completeLayoutOnboarding("companion_focus")
         }
     }
 }

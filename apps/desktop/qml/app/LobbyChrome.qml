@@ -13,8 +13,6 @@ Item {
     required property var launcher
     required property var app
     required property var homePage
-    required property var settingsPage
-    required property var shopPage
     readonly property var controller: app.controller
     readonly property real s: launcher.homeControlScale
     readonly property bool focusHome: launcher.focusHome
@@ -148,7 +146,7 @@ Item {
             diameter: Theme.chrome.walletButtonDiameter
             onClicked: {
                 if (chrome.app.routeIndex === 3) {
-                    chrome.settingsPage.requestClose();
+                    chrome.launcher.closeSettings();
                     return;
                 }
                 chrome.app.routeIndex = 0;
@@ -187,9 +185,7 @@ Item {
             focusPolicy: Qt.StrongFocus
             Accessible.name: qsTr("Open gem shop. %1 gems").arg(walletLabel.text)
             onClicked: {
-                chrome.shopPage.wardrobeMode = false;
-                chrome.shopPage.selectedGroup = "Gems";
-                chrome.app.routeIndex = 2;
+                chrome.launcher.showShop(false, "Gems");
             }
             contentItem: Item {
                 Image {
@@ -254,8 +250,7 @@ Item {
             enabled: !chrome.app.historyDeletePending
             anchors.verticalCenter: parent.verticalCenter
             onClicked: {
-                chrome.settingsPage.selectCategory(6);
-                chrome.app.routeIndex = 3;
+                chrome.launcher.openSettings(6);
             }
         }
 
@@ -270,8 +265,7 @@ Item {
             enabled: !chrome.app.historyDeletePending
             anchors.verticalCenter: parent.verticalCenter
             onClicked: {
-                chrome.settingsPage.selectCategory(0);
-                chrome.app.routeIndex = 3;
+                chrome.launcher.openSettings(0);
             }
 
             Rectangle {

@@ -234,6 +234,12 @@ FocusScope {
                 Layout.preferredHeight: Theme.shop.walletGemHeight
                 source: "qrc:/artwork/wish-gem.png"
                 fillMode: Image.PreserveAspectFit
+                // The picture is drawn large for the reward dialogs; decoded whole it held 6 MiB for this
+                // wallet's icon.
+                sourceSize.width: Theme.chrome.gemArtSource
+                sourceSize.height: Theme.chrome.gemArtSource
+                smooth: true
+                mipmap: true
             }
             Text {
                 id: balanceText

@@ -96,26 +96,76 @@ TestCase {
             c.settings.layoutByCharacterJson = "{\"lorin\":\"split_chat_left\"}";
         });
         const home = item("homePage");
-        const shop = item("shopPage");
         home.messageRequested();
         compare(win.sessionLayoutMode, "split_chat_left");
         home.closeChatRequested();
         compare(win.sessionLayoutMode, "companion_focus");
-        shop.selectedGroup = "Backgrounds";
-        home.shopRequested();
+        home.wardrobeRequested();
         compare(win.routeIndex, 2);
-        verify(!shop.wardrobeMode);
-        compare(shop.selectedGroup, "Featured");
+        const shop = item("shopPage");
+        verify(shop.wardrobeMode);
+        shop.selectedGroup = "Backgrounds";
         shop.backgroundSelected(0);
         compare(win.routeIndex, 0);
         compare(win.sessionLayoutMode, "companion_focus");
+        home.shopRequested();
+        compare(win.routeIndex, 2);
+        compare(item("shopPage"), shop, "the page made once is kept");
+        verify(!shop.wardrobeMode);
+        compare(shop.selectedGroup, "Featured");
         home.companionsRequested();
         compare(win.routeIndex, 1);
+        win.routeIndex = 3;
         item("settingsPage").layoutApplied("split_chat_right");
         compare(win.sessionLayoutMode, "split_chat_right");
         item("returnHomeButton").clicked();
         compare(win.routeIndex, 0);
         compare(win.sessionLayoutMode, "companion_focus");
+    }
+
+    // The pages behind the lobby's buttons are not made at home: each is made when first opened, set up by
+    // what opened it, works, and is kept with what the user left in it.
+    function test_pages_are_made_when_first_opened() {
+        makeWindow(function (c) {
+            c.characters.items = [{ id: "lorin", name: "Lorin", status: "active" },
+                                  { id: "mira", name: "Mira", status: "installed" }];
+        });
+        for (const name of ["charactersPage", "shopPage", "settingsPage"])
+            compare(findChild(win, name), null, name + " is not made at home");
+        compare(fake.countOf("refreshShop"), 0, "nor is the shop's catalog fetched");
+
+        item("lobbyAccountButton").clicked();
+        compare(win.routeIndex, 3);
+        const settings = item("settingsPage");
+        verify(settings.visible);
+        compare(settings.categoryIndex, 6, "on the section its button asked for");
+        verify(fake.countOf("loadSettingsExtras") > 0, "it asks for what it shows");
+        item("returnHomeButton").clicked();
+        compare(win.routeIndex, 0);
+        item("lobbySettingsButton").clicked();
+        compare(item("settingsPage"), settings, "the page made once is kept");
+        compare(settings.categoryIndex, 0);
+
+        win.routeIndex = 0;
+        item("homePage").companionsRequested();
+        compare(win.routeIndex, 1);
+        const companions = item("charactersPage");
+        verify(companions.visible);
+        tryVerify(function () { return findChild(companions, "companionCardmira") !== null; });
+        findChild(companions, "companionCardmira").clicked();
+        const choose = findChild(companions, "chooseCompanionButton");
+        verify(choose.enabled);
+        choose.clicked();
+        compare(fake.callsOf("selectCharacter")[0].args, ["mira"]);
+
+        win.routeIndex = 0;
+        item("gemBalanceButton").clicked();
+        compare(win.routeIndex, 2);
+        const shop = item("shopPage");
+        verify(shop.visible);
+        compare(shop.selectedGroup, "Gems");
+        verify(!shop.wardrobeMode);
+        verify(fake.countOf("refreshShop") > 0, "the catalog is fetched when the shop first shows");
     }
 
     function test_gem_wallet() {

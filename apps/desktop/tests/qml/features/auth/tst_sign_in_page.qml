@@ -473,6 +473,7 @@ Item {
             fake.auth.state = "signed_in";
             fake.auth.email = "ada@example.com";
             fake.settings.revision = 1;
+            win.routeIndex = 3;
             const settings = findChild(win, "settingsPage");
             settings.openDeleteDialog();
             findChild(settings, "deleteAccountConfirmation").text = "DELETE";

@@ -701,8 +701,8 @@ Item {
                                 devicePixelRatio: 1 }];
             win.currentScreen = null;
             waitForRendering(win.contentItem);
-            page = findChild(win, "settingsPage");
             win.routeIndex = 3;
+            page = findChild(win, "settingsPage");
             return win;
         }
 
