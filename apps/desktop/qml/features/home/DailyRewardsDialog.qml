@@ -106,7 +106,8 @@ NuvelDialogFrame {
                     height: Theme.home.dailyPortraitHeight
                     anchors.horizontalCenter: parent.horizontalCenter
                     y: (parent.height - height) / 2 + 84
-                    source: dialog.panel.companionArt
+                    // Only while the dialog shows, as the reward pictures (RewardArt).
+                    source: visible ? dialog.panel.companionArt : ""
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                     mipmap: true

@@ -6,7 +6,9 @@ import "RewardKinds.js" as RewardKinds
 Image {
     required property string rewardKind
 
-    source: RewardKinds.artSource(rewardKind)
+    // Loaded only while it shows: the reward dialogs are made with the home page, and their pictures held
+    // in memory for a dialog that may never open.
+    source: visible ? RewardKinds.artSource(rewardKind) : ""
     fillMode: Image.PreserveAspectFit
     smooth: true
     mipmap: true

@@ -365,6 +365,21 @@ Item {
             compare(part("dailyRewardTile2Art").source, "qrc:/artwork/wish-gem.png");
         }
 
+        // The dialogs are made with the home page; their pictures are loaded only while a dialog shows.
+        function test_pictures_only_while_the_dialog_shows() {
+            make(signIn);
+            loadRewards(firstWeekAtDay(2), {});
+            compare(part("dailyRewardsPortrait").source.toString(), "");
+            compare(part("dailyRewardTile1Art").source.toString(), "");
+            openDaily();
+            compare(part("dailyRewardsPortrait").source.toString(), "qrc:/artwork/first-week-kessa-wave.png");
+            compare(part("dailyRewardTile1Art").source.toString(), "qrc:/artwork/wish-gem.png");
+            tryCompare(part("dailyRewardsPortrait"), "status", Image.Ready);
+            panel.dailyDialog.close();
+            tryCompare(panel.dailyDialog, "visible", false);
+            compare(part("dailyRewardsPortrait").source.toString(), "");
+        }
+
         function test_all_seven_claimed() {
             make(signIn);
             loadRewards(afterClaiming(7), { availableClaims: 1 });
