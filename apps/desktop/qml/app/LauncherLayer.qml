@@ -3,8 +3,9 @@ import QtQuick.Layouts
 import Nuvel.Desktop
 
 // The launcher's stack, from the bottom: the backdrop, the route backdrop, the sign-in page, the signed-in
-// shell (the four pages, of which all but home are made when first shown, the lobby chrome, the toast, the
-// layout onboarding), the required-files screen and the application-update screen. In overlay mode only the
+// shell (the four pages, the lobby chrome, the toast, the layout onboarding), the required-files screen and
+// the application-update screen. The sign-in page, the layout onboarding and the pages other than home are
+// made when first shown (LazyItem). In overlay mode only the
 // signed-in shell shows, and in it only the home page, which then draws just the character; the window reads
 // the home stage's hit members from here.
 Item {
@@ -66,9 +67,9 @@ Item {
         if (blockingFlowVisible || app.overlayMode)
             return;
         if (app.layoutOnboardingVisible)
-            layoutOnboarding.forceActiveFocus();
+            layoutOnboarding.page().forceActiveFocus();
         else if (!app.signedIn)
-            signInPage.focusEntryField();
+            signInPage.page().focusEntryField();
     }
 
     function showShop(wardrobe, group) {
@@ -199,11 +200,15 @@ Item {
         }
     }
 
-    SignInPage {
+    LazyItem {
         id: signInPage
         anchors.fill: parent
-        visible: !root.app.signedIn && !root.app.overlayMode
-        controller: root.controller
+        shown: !root.app.signedIn && !root.app.overlayMode
+        sourceComponent: Component {
+            SignInPage {
+                controller: root.controller
+            }
+        }
     }
 
     Item {
@@ -295,7 +300,7 @@ Item {
                             root.app.routeIndex = 0;
                             root.app.sessionLayoutMode = "companion_focus";
                         }
-                        onAccountDeleted: signInPage.accountDeleted()
+                        onAccountDeleted: signInPage.page().accountDeleted()
                     }
                 }
             }
@@ -319,18 +324,21 @@ Item {
             anchors.bottomMargin: Theme.spaceXxl
         }
 
-        LayoutOnboardingPage {
+        LazyItem {
             id: layoutOnboarding
-            objectName: "layoutOnboardingPage"
             anchors.fill: parent
             z: 1200
-            visible: root.app.layoutOnboardingVisible
-            enabled: visible
-            controller: root.controller
-            onCompleteRequested: function (layoutMode) {
-                root.app.runPolicy.completeLayoutOnboarding(layoutMode);
+            shown: root.app.layoutOnboardingVisible
+            sourceComponent: Component {
+                LayoutOnboardingPage {
+                    enabled: visible
+                    controller: root.controller
+                    onCompleteRequested: function (layoutMode) {
+                        root.app.runPolicy.completeLayoutOnboarding(layoutMode);
+                    }
+                    onSkipRequested: root.app.runPolicy.completeLayoutOnboarding("companion_focus")
+                }
             }
-            onSkipRequested: root.app.runPolicy.completeLayoutOnboarding("companion_focus")
         }
     }
 }

@@ -54,6 +54,12 @@ TestCase {
         c.auth.state = "signed_in";
     }
 
+    // A page that is made when it first shows is not shown while it is not made.
+    function isShown(name) {
+        const found = findChild(win, name);
+        return found !== null && found.visible;
+    }
+
     function enterOverlay() {
         win.showOverlay(true);
         verify(win.overlayMode);
@@ -398,8 +404,8 @@ TestCase {
         compare(shown, data.shows);
         compare(findChild(win, "appUpdateShell").visible, data.shows === "update");
         compare(findChild(win, "contentDownloadShell").visible, data.shows === "content");
-        compare(findChild(win, "layoutOnboardingPage").visible, data.shows === "onboarding");
-        compare(findChild(win, "signInPage").visible, !win.signedIn);
+        compare(isShown("layoutOnboardingPage"), data.shows === "onboarding");
+        compare(isShown("signInPage"), !win.signedIn);
         const starts = fake.countOf("prepareRuntime") + fake.countOf("launchRuntime");
         compare(starts, data.starts === "" ? 0 : 1);
         if (data.starts !== "")
@@ -433,6 +439,7 @@ TestCase {
             c.settings.revision = 1;
             c.auth.state = data.auth;
         });
+        // The onboarding is made when it first shows, here once the screen over it has gone.
         const target = findChild(win, data.takes);
         if (data.auth === "verification_required") {
             // The code field takes keys only while a code is awaited.
@@ -445,13 +452,16 @@ TestCase {
         const shell = findChild(win, data.flow === "update" ? "appUpdateShell" : "contentDownloadShell");
         verify(shell.visible);
         shell.forceActiveFocus();
-        verify(!target.activeFocus);
+        verify(target === null || !target.activeFocus);
         if (data.flow === "update")
             fake.appUpdate.state = "current";
         else
             fake.content.state = "ready";
         verify(!shell.visible);
-        tryVerify(function () { return target.activeFocus; });
+        tryVerify(function () {
+            const uncovered = findChild(win, data.takes);
+            return uncovered !== null && uncovered.activeFocus;
+        });
     }
 
     function test_the_start_policy_acts_once_per_sign_in() {

@@ -48,6 +48,12 @@ TestCase {
         return found;
     }
 
+    // A page that is made when it first shows is not shown while it is not made.
+    function isShown(name) {
+        const found = findChild(win, name);
+        return found !== null && found.visible;
+    }
+
     function enterOverlay() {
         fake.runtimeStatus.state = "running";
         win.showOverlay();
@@ -84,7 +90,7 @@ TestCase {
         compare(item("launcherPages").currentIndex, 0);
         verify(!item("launcherBackdrop").visible);
         verify(!item("routeBackdrop").visible);
-        verify(!item("signInPage").visible);
+        verify(!isShown("signInPage"));
         verify(!item("globalToast").visible);
         verify(!item("lobbyUtilities").visible);
         verify(!item("homeStageControls").visible);
@@ -123,14 +129,15 @@ TestCase {
         compare(win.sessionLayoutMode, "companion_focus");
     }
 
-    // The pages behind the lobby's buttons are not made at home: each is made when first opened, set up by
-    // what opened it, works, and is kept with what the user left in it.
+    // The pages behind the lobby's buttons are not made at home, nor the sign-in page and the layout
+    // onboarding of a user who is signed in with a layout: each is made when first opened, set up by what
+    // opened it, works, and is kept with what the user left in it.
     function test_pages_are_made_when_first_opened() {
         makeWindow(function (c) {
             c.characters.items = [{ id: "lorin", name: "Lorin", status: "active" },
                                   { id: "mira", name: "Mira", status: "installed" }];
         });
-        for (const name of ["charactersPage", "shopPage", "settingsPage"])
+        for (const name of ["charactersPage", "shopPage", "settingsPage", "signInPage", "layoutOnboardingPage"])
             compare(findChild(win, name), null, name + " is not made at home");
         compare(fake.countOf("refreshShop"), 0, "nor is the shop's catalog fetched");
 
@@ -166,6 +173,15 @@ TestCase {
         compare(shop.selectedGroup, "Gems");
         verify(!shop.wardrobeMode);
         verify(fake.countOf("refreshShop") > 0, "the catalog is fetched when the shop first shows");
+
+        fake.auth.state = "signed_out";
+        const signIn = item("signInPage");
+        verify(signIn.visible);
+        compare(signIn.mode, "signin");
+        fake.auth.state = "signed_in";
+        verify(!signIn.visible);
+        fake.settings.onboardingLayoutComplete = false;
+        verify(item("layoutOnboardingPage").visible);
     }
 
     function test_gem_wallet() {
