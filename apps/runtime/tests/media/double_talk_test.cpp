@@ -73,6 +73,56 @@ TEST(DoubleTalkCheck, TheUsersVoiceTeachesItNothing) {
     EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1)) << frame;
 }
 
+// The user speaking while the check still learns how loud the echo is (a session's first reply, a second
+// in): once the lag is known and the room's return learned from the first echo, a microphone far over it,
+// or a residual the proved canceller left that does not follow the far end, is the user; a canceller's
+// stumble whose residual follows the far end at the echo's own level is still echo. Nothing the user said
+// teaches the check how loud the room returns the far end.
+TEST(DoubleTalkCheck, AUserWhoSpeaksWhileTheCheckLearnsIsHeard) {
+  struct Case {
+    const char* name;
+    double near_gain;  // of the echo
+    double residual;   // share of the microphone
+    std::optional<double> correlation;
+    bool user;
+  };
+  const Case cases[] = {
+      {"the user far over the echo", 10.0, 1.0, 0.6, true},
+      {"a residual of its own at the echo's level", 1.0, 0.5, 0.1, true},
+      {"the canceller stumbling", 1.0, 0.5, 0.7, false},
+      {"the canceller stumbling, its shape not measured", 1.0, 0.5, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoubleTalkCheck check;
+    std::size_t frame = 0;
+    for (; !check.lag(); ++frame) {
+      ASSERT_LT(frame, 1000u) << "never found the lag";
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    }
+    // The far end falls silent for a moment and its echo goes at once (a room without a tail), and the
+    // canceller proves itself over the first echo the check learns from.
+    for (int i = 0; i < 10; ++i) (void)check.capture_frame(0.0, i < 3 ? Room::echo(frame) : 0.0, 0.0);
+    for (const std::size_t end = frame + 35; frame < end; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    ASSERT_TRUE(check.learning());
+    ASSERT_EQ(check.lag(), 3u);
+    const double learned_return = check.echo_return();
+    // On to a loud echo.
+    for (; Room::echo(frame) < 1e-5; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    bool started = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      const double near = Room::echo(frame) * c.near_gain;
+      const bool echo = check.capture_frame(Room::far(frame), near, near * c.residual, c.correlation);
+      EXPECT_EQ(echo, !c.user) << i;
+      started = started || check.last().user_started;
+    }
+    EXPECT_EQ(started, c.user);
+    if (c.user) EXPECT_LE(check.echo_return(), learned_return * 1.01);
+  }
+}
+
 // A check that has learned the room and seen the canceller prove itself, and has heard the far end fall
 // silent for a moment and its echo go at once: a room without a tail.
 DoubleTalkCheck learned_check(std::size_t& frame) {

@@ -407,18 +407,19 @@ TEST_F(EchoRoom, TheUserSpeakingOverAReplyIsHeardAtOnce) {
   }
 }
 
-// Faults still open, shown on request (NUVEL_ECHO_ROOM_MATRIX=1) rather than in the test command.
+// Faults still open, and the longer runs, shown on request (NUVEL_ECHO_ROOM_MATRIX=1) rather than in the
+// test command.
 bool known_faults_requested() { return std::getenv("NUVEL_ECHO_ROOM_MATRIX") != nullptr; }
 
 // The user who speaks a second into the first reply of a session, in a room whose echo comes 120 to 180 ms
-// late (a desktop's audio path with a long buffer): the check is still finding the room's lag and learning
-// its echo, and takes everything heard for the echo until it knows the room; the user must be heard within
-// 400 ms all the same. Today they are heard 600 to 1,260 ms after their onset, as the learning ends.
+// late (a desktop's audio path with a long buffer): the check has found the room's lag but is still
+// learning how loud its echo is; the user must be heard within 400 ms all the same, and the reply is cut
+// by nothing before them. One room runs in the test command, the others with NUVEL_ECHO_ROOM_MATRIX=1.
 TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
-  if (!known_faults_requested()) GTEST_SKIP() << "a known fault, shown with NUVEL_ECHO_ROOM_MATRIX=1";
-  const RoomSetup rooms[] = {{180, -33, 0.3}, {160, -33}, {120, -33}};
+  const RoomSetup rooms[] = {{120, -33}, {180, -33, 0.3}, {160, -33}};
   std::uint32_t seed = 1500;
   for (const auto& setup : rooms) {
+    if (&setup != &rooms[0] && !known_faults_requested()) continue;
     for (const std::size_t into : {50, 60}) {
       const std::string name = setup.name() + ", " + std::to_string(into * 20) + " ms into the first reply";
       SCOPED_TRACE(name);
@@ -426,6 +427,8 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
       timeline.user_step = timeline.replies.back().first_step + into;
       const std::size_t speech_step = *timeline.user_step + sound_start(user_) / kStepMic;
       const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
+      for (const std::size_t step : outcome.onset_steps)
+        EXPECT_GE(step, speech_step) << "an onset " << step * 20 << " ms into the session, before the user";
       const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
                                       [speech_step](std::size_t step) { return step >= speech_step; });
       ASSERT_NE(heard, outcome.onset_steps.end()) << "the user was not heard";

@@ -218,6 +218,7 @@ void DoubleTalkCheck::search_lag() {
   if (settled_frames_ >= kLagSettleFrames || active_frames_ >= kLagSearchLimit) {
     lag_ = best;
     learning_left_ = kLearningFrames;
+    first_learning_ = true;
   }
 }
 
@@ -267,7 +268,7 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // While it learns, the check takes the loudest echo as it comes. After that a frame judged echo can still
   // be the start of the user's voice, just under the bounds: the bounds rise towards such frames only
   // slowly, so that a voice cannot lift them out of its own way, and forget old peaks at their rates.
-  const auto follow = [fresh](double& bound, double value, double decay) {
+  const auto follow = [](double& bound, double value, double decay, bool fresh) {
     if (fresh) {
       bound = std::max(bound, value);
     } else if (value > bound) {
@@ -278,7 +279,11 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
       bound = std::max(value, bound * decay);
     }
   };
-  follow(return_, near_excess / expected, kReturnDecay);
+  // Once the session's first echo has taught the room's return, a frame far above it is no longer taken
+  // at once, even while the check learns: it may be the user starting to speak, whom the raw test is about
+  // to hear.
+  follow(return_, near_excess / expected, kReturnDecay, fresh && !(first_learning_ && return_settled()));
+  ++return_frames_;
   // A speaker turned down: where the far end is loud and the echo keeps standing far under what the room
   // was learned to return, the return follows it down within a few hundred milliseconds.
   if (return_ * expected > kFloorMargin * kFloorMargin * near_floor_) {
@@ -290,7 +295,7 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // The residual's ratio follows the canceller as it converges, forgetting old peaks at its rate; outside
   // learning it rises towards a higher one as slowly as the room's return, since the user's voice just
   // under the bound would otherwise lift it at once out of its own way.
-  follow(ratio_, residual_excess / expected, kRatioDecay);
+  follow(ratio_, residual_excess / expected, kRatioDecay, fresh);
   // The enhancement is measured where the echo stands clearly above the microphone's noise; it falls at
   // once when the canceller stumbles and rises back slowly, so that it tells whether it has stayed high.
   if (near_excess > kFloorMargin * near_floor_) {
@@ -353,9 +358,128 @@ double DoubleTalkCheck::far_reach() const {
 }
 
 bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_energy) const {
-  return lag_ && learning_left_ == 0 && enhancement_db_ >= kTrustedEnhancementDb &&
-         residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
-         far_reach() >= far_active_;
+  return lag_ && enhancement_db_ >= kTrustedEnhancementDb && residual_energy > kAbsoluteFloor &&
+         residual_energy > kUnlikeEchoShare * near_energy && far_reach() >= far_active_;
+}
+
+void DoubleTalkCheck::take_louder_echo(double expected, double near_energy, double residual_energy,
+                                       bool follows_far_end) {
+  const bool removed =
+      enhancement_db_ >= kTrustedEnhancementDb && residual_energy * kRemovedShare < near_energy;
+  last_.louder_echo =
+      last_.raw_user && (level_rise_left_ > 0 || follows_far_end || (!level_known_ && removed));
+  if (!last_.louder_echo) return;
+  last_.raw_user = false;
+  // A reported rise reaches the far end a moment later, at the room's own return: nothing to relearn.
+  if (!level_known_ && last_.within_reach && expected >= kFarFloorMargin * far_floor_) {
+    return_ = std::max(return_, excess(near_energy, near_floor_) / expected);
+    ratio_ = std::max(ratio_, excess(residual_energy, floor_) / expected);
+  }
+}
+
+void DoubleTalkCheck::follow_reach() {
+  reach_recent_ = (reach_recent_ << 1U) | (within_reach() ? 1U : 0U);
+  const std::uint32_t window = (1U << (kResidualWindowFrames + 2)) - 1U;
+  last_.within_reach = (reach_recent_ & window) == window;
+}
+
+bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
+                                  std::optional<double> echo_correlation) const {
+  // Only where the echo heard is mostly what played around the lag: the room's tail returns what played
+  // hundreds of milliseconds before, beyond the correlation's reach, which no residual of it follows there.
+  // Nor in a hall, whose late reverberation fills the residual at every lag with what played long before;
+  // and in a room with a tail, whose reverberation smears what the canceller leaves, only a residual that
+  // follows the far end less closely.
+  return enhancement_db_ >= kTrustedEnhancementDb && last_.within_reach &&
+         decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
+         *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
+         residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy;
+}
+
+DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
+  if (user) {
+    // A canceller's stumble lasts a frame or two; a voice goes on. Only a run of such frames (or one
+    // within the hold of a run) holds the frames after it for the user. The frames of a run that is not
+    // yet confirmed are not echo either, so that a confirmed run's start reaches the segmenter unmarked.
+    user_recent_ = (user_recent_ << 1U) | 1U;
+    if (user_hold_ == 0 && std::popcount(user_recent_ & kUserWindowMask) < kUserConfirmFrames)
+      return Verdict::user;
+    last_.user_started = user_hold_ == 0;
+    user_hold_ = kUserHoldFrames;
+    return Verdict::user;
+  }
+  user_recent_ <<= 1U;
+  // Frames among an unconfirmed run are echo, but teach nothing: the user's voice just under the bounds
+  // would otherwise lift them out of its own way before its run is confirmed.
+  const bool unconfirmed_run = (user_recent_ & kUserWindowMask) != 0;
+  // Just after the user was heard their quieter frames are still theirs: neither echo nor to learn from.
+  if (user_hold_ > 0) {
+    --user_hold_;
+    return Verdict::user;
+  }
+  last_.echo = true;
+  return unconfirmed_run ? Verdict::unlearned_echo : Verdict::echo;
+}
+
+bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
+                                  std::optional<double> echo_correlation) {
+  last_.learning = true;
+  last_.far_near = true;
+  if (!lag_) {
+    // Nothing is known yet: the frame is taken for echo and teaches the check.
+    learn_envelopes(near_energy);
+    ++active_frames_;
+    search_lag();
+    last_.echo = true;
+    if (!lag_) return true;
+    // The lag named with this frame: the frame goes on to teach the echo's loudness.
+    const double expected = predicted(*lag_);
+    last_.predicted = expected;
+    follow_reach();
+    if (expected >= far_active_) --learning_left_;
+    learn_levels(expected, near_energy, residual_energy, true);
+    return true;
+  }
+  const double expected = predicted(*lag_);
+  last_.predicted = expected;
+  follow_reach();
+  // While the check learns how loud the echo is, the user may already be speaking (a session's first
+  // reply is seconds long, and a user who barges in does so early). The levels learned so far say
+  // little yet, but a residual the canceller left that does not follow the far end, once the canceller
+  // has proved itself, is a voice of its own: the same shape test as after learning, which needs nothing
+  // learned but the lag and the room's tail.
+  last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
+  last_.echo_correlation = echo_correlation.value_or(-1.0);
+  last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
+  // And once the room's return has been learned from enough of the session's first echo, a microphone
+  // clearly above it is the user, as after learning, but for the speaker turned up (see take_louder_echo).
+  // Its residual says nothing here: the canceller, young, stumbles as the user starts and leaves as much
+  // of the echo as of the voice, so that the residual follows the far end more often than not. A later
+  // reply's learning starts from the room's return learned before, and takes a louder one as it comes, as
+  // it always has: the speaker may have been turned up between replies, where no level is reported.
+  if (first_learning_ && return_settled()) {
+    last_.raw_user = near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
+                     near_energy > kAbsoluteFloor;
+    take_louder_echo(expected, near_energy, residual_energy, false);
+  }
+  const Verdict verdict = confirm(last_.unlike_echo || last_.raw_user);
+  if (verdict == Verdict::user) {
+    last_.echo = false;
+    return false;
+  }
+  if (verdict == Verdict::unlearned_echo) return true;
+  learn_envelopes(near_energy);
+  ++active_frames_;
+  // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
+  // delay, and in a room of 150 ms they would use up its learning before the echo is heard.
+  if (expected >= far_active_) --learning_left_;
+  if (learning_left_ == 0) first_learning_ = false;
+  // The levels take only what can be called echo: a residual whose shape was measured and does not follow
+  // the far end may be the start of a voice not yet confirmed, and taken as the echo's loudness it would
+  // raise the bounds to the user's own level for seconds.
+  const bool follows = !echo_correlation || *echo_correlation >= kVoiceCorrelation;
+  if (follows) learn_levels(expected, near_energy, residual_energy, true);
+  return true;
 }
 
 bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy,
@@ -376,24 +500,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   if (far_reach() < far_active_) return false;
   last_.far_active = true;
 
-  if (!lag_ || learning_left_ > 0) {
-    // Nothing (or nothing of this reply) is known yet: the frame is taken for echo and teaches the check.
-    learn_envelopes(near_energy);
-    ++active_frames_;
-    if (!lag_) search_lag();
-    last_.learning = true;
-    last_.echo = true;
-    last_.far_near = true;
-    if (lag_) {
-      const double expected = predicted(*lag_);
-      // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
-      // delay, and in a room of 150 ms they would use up its learning before the echo is heard.
-      if (learning_left_ > 0 && expected >= far_active_) --learning_left_;
-      last_.predicted = expected;
-      learn_levels(expected, near_energy, residual_energy, true);
-    }
-    return true;
-  }
+  if (!lag_ || learning_left_ > 0) return learn_frame(near_energy, residual_energy, echo_correlation);
   const double expected = predicted(*lag_);
   last_.predicted = expected;
   // The far end counts as heard where the echo the room returns of it would stand above the microphone's
@@ -413,9 +520,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // does not reach it and its residual is the tail itself: only the microphone's level can tell a voice.
   // The residual's shape is taken over its last frames: each of them must have been within reach, and the
   // two before them, while the canceller takes up a far end that starts again after a pause.
-  reach_recent_ = (reach_recent_ << 1U) | (within_reach() ? 1U : 0U);
-  const std::uint32_t window = (1U << (kResidualWindowFrames + 2)) - 1U;
-  last_.within_reach = (reach_recent_ & window) == window;
+  follow_reach();
   last_.residual_user = last_.within_reach && residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
                         residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
@@ -425,15 +530,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // Under those bounds, a residual near the microphone's level that does not follow the far end is a
   // voice of its own: the user speaking softly under a loud echo.
   last_.echo_correlation = echo_correlation.value_or(-1.0);
-  // Only where the echo heard is mostly what played around the lag: the room's tail returns what played
-  // hundreds of milliseconds before, beyond the correlation's reach, which no residual of it follows there.
-  // Nor in a hall, whose late reverberation fills the residual at every lag with what played long before;
-  // and in a room with a tail, whose reverberation smears what the canceller leaves, only a residual that
-  // follows the far end less closely.
-  last_.unlike_echo = last_.trusted && last_.within_reach && decay_ <= kUnlikeEchoLongestDecay &&
-                      echo_correlation &&
-                      *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
-                      residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy;
+  last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
   // The microphone standing clearly above anything the room returns is the user whatever the canceller
   // does. Where the echo is as loud as the user the microphone rarely stands that high, so a canceller
   // that has proved itself speaks for the user too; one that has not (converging, or stumbling) cannot.
@@ -446,40 +543,11 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // A residual that follows the far end says so whether the level is reported or not: the user's voice
   // follows nothing that played. (Where the level is reported the return is not learned again from it: the
   // far end carries the level already, and the room is only returning it louder for a moment.)
-  const bool removed =
-      enhancement_db_ >= kTrustedEnhancementDb && residual_energy * kRemovedShare < near_energy;
-  last_.louder_echo =
-      last_.raw_user && (level_rise_left_ > 0 || follows_far_end || (!level_known_ && removed));
-  if (last_.louder_echo) {
-    last_.raw_user = false;
-    // A reported rise reaches the far end a moment later, at the room's own return: nothing to relearn.
-    if (!level_known_ && last_.within_reach && expected >= kFarFloorMargin * far_floor_) {
-      return_ = std::max(return_, excess(near_energy, near_floor_) / expected);
-      ratio_ = std::max(ratio_, excess(residual_energy, floor_) / expected);
-    }
-  }
+  take_louder_echo(expected, near_energy, residual_energy, follows_far_end);
   const bool user = last_.raw_user || (last_.trusted && last_.residual_user) || last_.unlike_echo;
-  if (user) {
-    // A canceller's stumble lasts a frame or two; a voice goes on. Only a run of such frames (or one
-    // within the hold of a run) holds the frames after it for the user. The frames of a run that is not
-    // yet confirmed are not echo either, so that a confirmed run's start reaches the segmenter unmarked.
-    user_recent_ = (user_recent_ << 1U) | 1U;
-    if (user_hold_ == 0 && std::popcount(user_recent_ & kUserWindowMask) < kUserConfirmFrames) return false;
-    last_.user_started = user_hold_ == 0;
-    user_hold_ = kUserHoldFrames;
-    return false;
-  }
-  user_recent_ <<= 1U;
-  // Frames among an unconfirmed run are echo, but teach nothing: the user's voice just under the bounds
-  // would otherwise lift them out of its own way before its run is confirmed.
-  const bool unconfirmed_run = (user_recent_ & kUserWindowMask) != 0;
-  // Just after the user was heard their quieter frames are still theirs: neither echo nor to learn from.
-  if (user_hold_ > 0) {
-    --user_hold_;
-    return false;
-  }
-  last_.echo = true;
-  if (unconfirmed_run) return true;
+  const Verdict verdict = confirm(user);
+  if (verdict == Verdict::user) return false;
+  if (verdict == Verdict::unlearned_echo) return true;
   // Only the character's own echo teaches the check: the user's voice has nothing to do with the far end,
   // and learning from it would move the lag and raise the expected echo to the user's level.
   learn_envelopes(near_energy);

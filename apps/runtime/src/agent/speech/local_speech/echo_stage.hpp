@@ -50,9 +50,12 @@ namespace nuvel::runtime::local_speech {
 // the microphone's level that does not follow the far end (see wants_correlation); each also above an
 // absolute floor. A residual that does follow the far end is never the user's. A run of such frames (three of
 // five) is the user's voice and holds the frames after it; a lone frame or two is the canceller stumbling.
-// While the check learns (at the start of the session, to find the lag, and afresh on the first echo of every
-// reply, when the canceller is most likely to stumble), everything heard with the far end playing counts as
-// echo. After that only frames judged echo teach it: the user's voice would otherwise pull the lag away and
+// While the check searches for the lag, everything heard with the far end playing counts as echo. Once it
+// knows the lag it still learns how loud the echo is (at the start of the session, and afresh on the first
+// echo of every reply, when the canceller is most likely to stumble), and judges meanwhile only by what needs
+// little learned: a residual of the proved canceller that does not follow the far end, and, once the room's
+// return has been learned from the session's first echo, a microphone clearly above it. Only frames that can
+// be called echo teach it, in learning too: the user's voice would otherwise pull the lag away and
 // raise the expected echo to the user's own level. The lag is the one whose envelopes correlate best, each
 // lag over the frames where the far end played at it (digital silence is no far end), and is taken only once
 // it has stayed the best for a while. When the room's delay moves the canceller's reference, its residual is
@@ -280,6 +283,27 @@ class DoubleTalkCheck {
   void follow_lag();
   // Names the lag once the search has seen enough and its best has settled.
   void search_lag();
+  // A frame while the check learns (the lag, or the echo's loudness): echo unless its residual is a voice.
+  bool learn_frame(double near_energy, double residual_energy, std::optional<double> echo_correlation);
+  // Whether the latest frames were heard mostly from what played around the lag (Decision::within_reach).
+  void follow_reach();
+  // A residual the proved canceller left that does not follow the far end (Decision::unlike_echo).
+  bool unlike_echo(double near_energy, double residual_energy, std::optional<double> echo_correlation) const;
+  // A frame judged the user's or not, within the runs that confirm a voice: the user's (a run, its hold, or
+  // a run not yet confirmed), echo that teaches nothing (among an unconfirmed run), or echo.
+  enum class Verdict { user, unlearned_echo, echo };
+  Verdict confirm(bool user);
+  // Over the room's return, yet the far end's own sound: the speaker turned up (Decision::louder_echo). The
+  // return is learned again from it where the level is not reported.
+  void take_louder_echo(double expected, double near_energy, double residual_energy, bool follows_far_end);
+  // Whether the room's return has been learned from enough echo that a frame far above it is no longer
+  // taken as it comes while the session's first echo is learned.
+  bool return_settled() const { return return_frames_ >= kSettledReturnFrames; }
+  // Echo frames (200 ms) that teach the room's return before it counts as settled.
+  static constexpr std::uint64_t kSettledReturnFrames = 20;
+  std::uint64_t return_frames_ = 0;
+  // The learning that follows the lag's search at the start of the session.
+  bool first_learning_ = false;
   // What an echo frame teaches of the echo's loudness and the canceller's enhancement.
   void learn_levels(double expected, double near_energy, double residual_energy, bool fresh);
 
