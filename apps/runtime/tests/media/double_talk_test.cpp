@@ -148,6 +148,8 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
     // The residual and how closely it follows the far end, where measured.
     double residual = 1e-6;
     std::optional<double> correlation;
+    // Frames of the usual echo between the report and the louder microphone.
+    std::size_t after_report = 0;
   };
   const Case cases[] = {
       {"no level reported", false, false, true, 1e-6, std::nullopt},
@@ -157,12 +159,19 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
       // its echo: a reply was cut here in a reverberant room through a real sound server.
       {"the level reported, the residual following the far end", true, false, true, 1e-3, 0.6},
       {"the level reported, a residual of its own", true, false, false, 1e-3, 0.1},
+      // The far end handed over before the rise is heard at the new level the room's lag later: the
+      // moment after the report lasts that much longer (and over the frames the echo is bounded by).
+      {"the reported level rose a moment and the room's lag before", true, true, true, 1e-6, std::nullopt,
+       DoubleTalkCheck::kLevelRiseFrames + 3},
+      {"the reported level rose long before", true, true, false, 1e-6, std::nullopt, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t frame = 0;
     DoubleTalkCheck check = learned_check(frame);
     if (c.reported) check.level_reported(1.0, c.rose, false);
+    for (std::size_t i = 0; i < c.after_report; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
     bool heard_user = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames + 2; ++i, ++frame) {
       const bool echo = check.capture_frame(Room::far(frame), 1e-2, c.residual, c.correlation);

@@ -335,7 +335,10 @@ void DoubleTalkCheck::restart_canceller() {
 
 void DoubleTalkCheck::level_reported(double level, bool rose, bool changed) {
   level_known_ = true;
-  if (rose) level_rise_left_ = kLevelRiseFrames;
+  // The far end handed over at the old level before the report plays at the new one, and is heard the
+  // room's lag later still (and over the frames after the lag that bound its echo): in a room of 180 ms
+  // the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window had ended.
+  if (rose) level_rise_left_ = kLevelRiseFrames + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
   // The canceller meets a reference louder or quieter than the one it adapted to: its residual says
   // nothing until it has shown its enhancement again.
   if (changed) enhancement_db_ = 0.0;
@@ -443,24 +446,28 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
   const double expected = predicted(*lag_);
   last_.predicted = expected;
   follow_reach();
-  // While the check learns how loud the echo is, the user may already be speaking (a session's first
-  // reply is seconds long, and a user who barges in does so early). The levels learned so far say
+  // While the check learns how loud the session's first echo is, the user may already be speaking (a
+  // first reply is seconds long, and a user who barges in does so early). The levels learned so far say
   // little yet, but a residual the canceller left that does not follow the far end, once the canceller
   // has proved itself, is a voice of its own: the same shape test as after learning, which needs nothing
-  // learned but the lag and the room's tail.
-  last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
-  last_.echo_correlation = echo_correlation.value_or(-1.0);
-  last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
-  // And once the room's return has been learned from enough of the session's first echo, a microphone
-  // clearly above it is the user, as after learning, but for the speaker turned up (see take_louder_echo).
-  // Its residual says nothing here: the canceller, young, stumbles as the user starts and leaves as much
-  // of the echo as of the voice, so that the residual follows the far end more often than not. A later
-  // reply's learning starts from the room's return learned before, and takes a louder one as it comes, as
-  // it always has: the speaker may have been turned up between replies, where no level is reported.
-  if (first_learning_ && return_settled()) {
-    last_.raw_user = near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
-                     near_energy > kAbsoluteFloor;
-    take_louder_echo(expected, near_energy, residual_energy, false);
+  // learned but the lag and the room's tail. And once the room's return has been learned from enough of
+  // that echo, a microphone clearly above it is the user, as after learning, but for the speaker turned up
+  // (see take_louder_echo). Its residual says nothing here: the canceller, young, stumbles as the user
+  // starts and leaves as much of the echo as of the voice, so that the residual follows the far end more
+  // often than not.
+  // A later reply's learning takes everything for echo, as it always has: it starts from what the room
+  // returned before, and is there for the canceller's stumbles as a reply starts (a leftover unlike the far
+  // end among them) and for a speaker turned up between replies where no level is reported, whose louder
+  // return it takes as it comes.
+  if (first_learning_) {
+    last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
+    last_.echo_correlation = echo_correlation.value_or(-1.0);
+    last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
+    if (return_settled()) {
+      last_.raw_user = near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
+                       near_energy > kAbsoluteFloor;
+      take_louder_echo(expected, near_energy, residual_energy, false);
+    }
   }
   const Verdict verdict = confirm(last_.unlike_echo || last_.raw_user);
   if (verdict == Verdict::user) {
@@ -473,12 +480,12 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
   // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
   // delay, and in a room of 150 ms they would use up its learning before the echo is heard.
   if (expected >= far_active_) --learning_left_;
-  if (learning_left_ == 0) first_learning_ = false;
-  // The levels take only what can be called echo: a residual whose shape was measured and does not follow
-  // the far end may be the start of a voice not yet confirmed, and taken as the echo's loudness it would
-  // raise the bounds to the user's own level for seconds.
+  // The session's first levels take only what can be called echo: a residual whose shape was measured and
+  // does not follow the far end may be the start of a voice not yet confirmed, and taken as the echo's
+  // loudness it would raise the bounds to the user's own level for seconds.
   const bool follows = !echo_correlation || *echo_correlation >= kVoiceCorrelation;
-  if (follows) learn_levels(expected, near_energy, residual_energy, true);
+  if (follows || !first_learning_) learn_levels(expected, near_energy, residual_energy, true);
+  if (learning_left_ == 0) first_learning_ = false;
   return true;
 }
 

@@ -186,9 +186,9 @@ class DoubleTalkCheck {
   static constexpr double kDecayLearning = 0.25;
   static constexpr double kTailSafety = 0.75;
 
-  // Frames (250 ms) after a reported rise of the level in which a louder microphone may still be the
-  // speaker turned up, before the reference carries the new level, and in which nothing is learned of the
-  // echo's loudness.
+  // Frames (250 ms) after a reported rise of the level, and the room's lag and spread beyond them, in which
+  // a louder microphone may still be the speaker turned up, before the echo heard is that of a reference
+  // that carries the new level, and in which nothing is learned of the echo's loudness.
   static constexpr std::uint64_t kLevelRiseFrames = 25;
   // The far end's activity threshold follows the reported level down to this (in energy, -60 dB).
   static constexpr double kQuietestLevel = 1e-6;
