@@ -1,5 +1,6 @@
 import QtQuick
 import Nuvel.Desktop
+import Nuvel.Native
 
 // The home hub of the launcher and the whole content of the overlay window: the character on its backdrop
 // with the lobby HUD, or beside the chat in a split layout; in the overlay only the character with its
@@ -147,7 +148,7 @@ FocusScope {
     }
     readonly property rect characterHitRect: {
         // The sum makes the rectangle follow the stage, since a mapping between items is not observed.
-        const sum = stage.x + stage.y + stage.width + stage.height + stage.displayScale;
+        const sum = characterPane.x + characterPane.y + stage.x + stage.y + stage.width + stage.height + stage.displayScale;
         if (!isFinite(sum))
             return Qt.rect(0, 0, 0, 0);
         const r = stage.interactionHitRect;
@@ -188,6 +189,23 @@ FocusScope {
         if (overlayMode || !front || !front.loaded)
             return 0;
         return (1 - 1 / stageZoom) * (stage.height / 2 - stage.characterHitRect.y);
+    }
+    readonly property real stageTx: overlayMode ? 0 : stage.persistentTranslation.x
+    readonly property real stageTy: overlayMode ? 0 : stage.persistentTranslation.y
+    // The stage's place in the page.
+    readonly property real stageX: {
+        if (overlayMode)
+            return Math.round((width - stageWidth) / 2);
+        if (splitLayout)
+            return characterPaneX + (characterPaneWidth - stageWidth) / 2 + stageTx;
+        return Math.round(0.73 * width - stageWidth / 2) + stageTx;
+    }
+    readonly property real stageY: {
+        if (overlayMode)
+            return Math.round((height - stageHeight) / 2);
+        if (splitLayout)
+            return lobbyStageY + stageZoomHeadOffset + (lobbyStageHeight - stageHeight) / 2 + stageTy;
+        return lobbyStageY + stageZoomHeadOffset + stageTy;
     }
     readonly property real stageWidth: overlayMode ? Math.min(width, characterBaseExtent * overlayScale)
                                                    : (splitLayout ? characterPaneWidth : 0.72 * width)
@@ -391,40 +409,49 @@ FocusScope {
         visible: !page.overlayMode && !page.splitLayout
     }
 
-    CharacterStage {
-        id: stage
-        objectName: "homeCharacterSurface"
-        readonly property real tx: page.overlayMode ? 0 : persistentTranslation.x
-        readonly property real ty: page.overlayMode ? 0 : persistentTranslation.y
-        width: page.stageWidth
-        height: page.stageHeight
-        x: {
-            if (page.overlayMode)
-                return Math.round((page.width - width) / 2);
-            if (page.splitLayout)
-                return page.characterPaneX + (page.characterPaneWidth - width) / 2 + tx;
-            return Math.round(0.73 * page.width - width / 2) + tx;
-        }
-        y: {
-            if (page.overlayMode)
-                return Math.round((page.height - height) / 2);
-            if (page.splitLayout)
-                return page.lobbyStageY + page.stageZoomHeadOffset + (page.lobbyStageHeight - height) / 2 + ty;
-            return page.lobbyStageY + page.stageZoomHeadOffset + ty;
-        }
+    // The character in a native window of its own at home (its frames then draw only that window), with the
+    // backdrop under it, since no compositor shows the page through.
+    NativeWindowPane {
+        id: characterPane
+        objectName: "homeCharacterPane"
+        readonly property rect hit: stage.surface.characterHitRect
+        x: page.stageX + hit.x
+        y: page.stageY + hit.y
+        width: hit.width
+        height: hit.height
         z: 0
-        visible: !page.overlayMode || page.characterVisible
-        characterState: page.controller ? page.controller.characterState : ({})
-        characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
-        characterId: page.activeCharacterId
-        characterName: page.activeCharacterName
-        mouthOpen: page.controller ? page.controller.mouthOpen : 0
-        mouthForm: page.controller ? page.controller.mouthForm : 0
-        viewScale: page.stageZoom * page.overlayScale * page.characterViewportCompensation
-                   * (page.overlayMode ? 1 : page.launcherCharacterScale)
-        overlayMode: page.overlayMode
-        dragBoundsWidth: page.width
-        dragBoundsHeight: page.height
+        active: !page.overlayMode && !page.hasVideoBackground
+
+        HomeBackdrop {
+            x: -characterPane.x
+            y: -characterPane.y
+            width: page.width
+            height: page.height
+            visible: characterPane.native
+            page: page
+            picturesOnly: true
+        }
+
+        CharacterStage {
+            id: stage
+            objectName: "homeCharacterSurface"
+            width: page.stageWidth
+            height: page.stageHeight
+            x: page.stageX - characterPane.x
+            y: page.stageY - characterPane.y
+            visible: !page.overlayMode || page.characterVisible
+            characterState: page.controller ? page.controller.characterState : ({})
+            characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
+            characterId: page.activeCharacterId
+            characterName: page.activeCharacterName
+            mouthOpen: page.controller ? page.controller.mouthOpen : 0
+            mouthForm: page.controller ? page.controller.mouthForm : 0
+            viewScale: page.stageZoom * page.overlayScale * page.characterViewportCompensation
+                       * (page.overlayMode ? 1 : page.launcherCharacterScale)
+            overlayMode: page.overlayMode
+            dragBoundsWidth: page.width
+            dragBoundsHeight: page.height
+        }
     }
 
     CharacterDownloadOffer {
