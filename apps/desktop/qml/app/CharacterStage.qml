@@ -24,8 +24,13 @@ Item {
     readonly property alias frontItem: surface.frontItem
     readonly property alias renderedFrameGeneration: surface.renderedFrameGeneration
     readonly property alias characterHitRect: surface.characterHitRect
+    readonly property alias characterPaintedRect: surface.characterPaintedRect
     readonly property alias interactionHitRect: surface.interactionHitRect
-    property alias persistentTranslation: characterDrag.persistentTranslation
+    // The offset the drag has moved the character by, held to the drag bounds.
+    property vector2d persistentTranslation: Qt.vector2d(0, 0)
+    // Where the scene of the stage's window lies in the window the drag is seen in: a native window that
+    // moves with the character moves the drag's scene positions by as much.
+    property point sceneOffset: Qt.point(0, 0)
 
     CharacterSurface {
         id: surface
@@ -49,17 +54,25 @@ Item {
                 enabled: !stage.overlayMode
                 target: null
                 acceptedButtons: Qt.LeftButton
-                xAxis.minimum: -stage.dragBoundsWidth / 2
-                xAxis.maximum: stage.dragBoundsWidth / 2
-                yAxis.minimum: -stage.dragBoundsHeight / 2
-                yAxis.maximum: stage.dragBoundsHeight / 2
-                // Without a target the axis limits bound nothing, so the offset is held to them here.
-                onTranslationChanged: {
-                    const t = persistentTranslation;
-                    const cx = Math.max(xAxis.minimum, Math.min(xAxis.maximum, t.x));
-                    const cy = Math.max(yAxis.minimum, Math.min(yAxis.maximum, t.y));
-                    if (cx !== t.x || cy !== t.y)
-                        persistentTranslation = Qt.vector2d(cx, cy);
+                property vector2d startTranslation: Qt.vector2d(0, 0)
+                property point startOffset: Qt.point(0, 0)
+                onActiveChanged: {
+                    if (active) {
+                        startTranslation = stage.persistentTranslation;
+                        startOffset = stage.sceneOffset;
+                    }
+                }
+                onCentroidChanged: {
+                    if (!active)
+                        return;
+                    const dx = centroid.scenePosition.x + stage.sceneOffset.x
+                             - (centroid.scenePressPosition.x + startOffset.x);
+                    const dy = centroid.scenePosition.y + stage.sceneOffset.y
+                             - (centroid.scenePressPosition.y + startOffset.y);
+                    const halfWidth = stage.dragBoundsWidth / 2, halfHeight = stage.dragBoundsHeight / 2;
+                    stage.persistentTranslation = Qt.vector2d(
+                                Math.max(-halfWidth, Math.min(halfWidth, startTranslation.x + dx)),
+                                Math.max(-halfHeight, Math.min(halfHeight, startTranslation.y + dy)));
                 }
             }
         }

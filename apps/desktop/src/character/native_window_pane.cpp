@@ -1,12 +1,14 @@
 #include "character/native_window_pane.hpp"
 
 #include <QEvent>
+#include <QPolygonF>
 #include <QWindow>
-#include <cmath>
 
 namespace {
 
-NativeWindowPane* paneOf(QQmlListProperty<QObject>* list) { return static_cast<NativeWindowPane*>(list->object); }
+NativeWindowPane* paneOf(QQmlListProperty<QObject>* list) {
+  return static_cast<NativeWindowPane*>(list->object);
+}
 
 void appendContent(QQmlListProperty<QObject>* list, QObject* object) {
   QQuickItem* content = paneOf(list)->contentItem();
@@ -16,10 +18,17 @@ void appendContent(QQmlListProperty<QObject>* list, QObject* object) {
     object->setParent(content);
 }
 
-qsizetype contentCount(QQmlListProperty<QObject>* list) { return paneOf(list)->contentItem()->children().size(); }
+qsizetype contentCount(QQmlListProperty<QObject>* list) {
+  return paneOf(list)->contentItem()->childItems().size();
+}
 
 QObject* contentAt(QQmlListProperty<QObject>* list, qsizetype index) {
-  return paneOf(list)->contentItem()->children().value(index);
+  return paneOf(list)->contentItem()->childItems().value(index);
+}
+
+void disconnectAll(std::vector<QMetaObject::Connection>& connections) {
+  for (const auto& connection : connections) QObject::disconnect(connection);
+  connections.clear();
 }
 
 }  // namespace
@@ -34,8 +43,10 @@ NativeWindowPane::NativeWindowPane(QQuickItem* parent) : QQuickItem(parent), con
 }
 
 NativeWindowPane::~NativeWindowPane() {
-  for (const auto& connection : ancestorConnections_) disconnect(connection);
-  for (const auto& connection : windowConnections_) disconnect(connection);
+  disconnectAll(ancestorConnections_);
+  disconnectAll(windowConnections_);
+  disconnectAll(obstacleConnections_);
+  disconnectAll(hostConnections_);
   if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
   // The content is ours, whichever window shows it; the child window goes with the pane.
   content_->setParentItem(this);
@@ -46,10 +57,58 @@ QQmlListProperty<QObject> NativeWindowPane::contentData() {
   return {this, nullptr, &appendContent, &contentCount, &contentAt, nullptr};
 }
 
+QQuickWindow* NativeWindowPane::childWindow() const {
+  if (!native_) return nullptr;
+  return hosted_ && host_ != nullptr ? host_->child_.data() : child_.data();
+}
+
 void NativeWindowPane::setActive(bool value) {
   if (value == active_) return;
   active_ = value;
   emit activeChanged();
+  schedulePlace();
+}
+
+void NativeWindowPane::setAbove(bool value) {
+  if (value == above_) return;
+  above_ = value;
+  emit aboveChanged();
+  if (child_ != nullptr && child_->isVisible()) above_ ? child_->raise() : child_->lower();
+}
+
+void NativeWindowPane::setHost(NativeWindowPane* value) {
+  if (value == host_ || value == this) return;
+  disconnectAll(hostConnections_);
+  host_ = value;
+  if (value != nullptr) {
+    for (auto signal : {&NativeWindowPane::nativeChanged, &NativeWindowPane::sceneRectChanged,
+                        &NativeWindowPane::windowOffsetChanged})
+      hostConnections_.push_back(connect(value, signal, this, &NativeWindowPane::schedulePlace));
+  }
+  emit hostChanged();
+  schedulePlace();
+}
+
+void NativeWindowPane::setShape(const QVariantList& value) {
+  if (value == shape_) return;
+  shape_ = value;
+  emit shapeChanged();
+  schedulePlace();
+}
+
+void NativeWindowPane::setObstacles(const QList<QQuickItem*>& value) {
+  if (value == obstacles_) return;
+  obstacles_ = value;
+  emit obstaclesChanged();
+  followObstacles();
+  schedulePlace();
+}
+
+void NativeWindowPane::setPopupLayer(QQuickItem* value) {
+  if (value == popupLayer_) return;
+  popupLayer_ = value;
+  emit popupLayerChanged();
+  followObstacles();
   schedulePlace();
 }
 
@@ -73,8 +132,7 @@ bool NativeWindowPane::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NativeWindowPane::watchWindow(QQuickWindow* window) {
-  for (const auto& connection : windowConnections_) disconnect(connection);
-  windowConnections_.clear();
+  disconnectAll(windowConnections_);
   if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
   watchedWindow_ = window;
   if (window == nullptr) return;
@@ -87,14 +145,14 @@ void NativeWindowPane::watchWindow(QQuickWindow* window) {
       connect(window, &QWindow::windowStateChanged, this, &NativeWindowPane::schedulePlace));
 }
 
-// The pane's place in the window changes with any ancestor's place, size or scale; Qt Quick says so only
-// through each ancestor's own signals.
+// The pane's place in the window changes with any ancestor's place, size or scale, its look with their
+// opacity; Qt Quick says so only through each ancestor's own signals.
 void NativeWindowPane::followAncestors() {
-  for (const auto& connection : ancestorConnections_) disconnect(connection);
-  ancestorConnections_.clear();
+  disconnectAll(ancestorConnections_);
   for (QQuickItem* item = this; item != nullptr; item = item->parentItem()) {
-    for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
-                        &QQuickItem::heightChanged, &QQuickItem::scaleChanged, &QQuickItem::rotationChanged})
+    for (auto signal :
+         {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged, &QQuickItem::heightChanged,
+          &QQuickItem::scaleChanged, &QQuickItem::rotationChanged, &QQuickItem::opacityChanged})
       ancestorConnections_.push_back(connect(item, signal, this, &NativeWindowPane::schedulePlace));
     if (item != this) {
       ancestorConnections_.push_back(connect(item, &QQuickItem::parentChanged, this, [this] {
@@ -102,6 +160,25 @@ void NativeWindowPane::followAncestors() {
         schedulePlace();
       }));
     }
+  }
+}
+
+// An obstacle or popup that shows, hides, moves or resizes may start or stop overlapping the pane.
+void NativeWindowPane::followObstacles() {
+  disconnectAll(obstacleConnections_);
+  QList<QQuickItem*> watched = obstacles_;
+  if (popupLayer_ != nullptr) {
+    watched += popupLayer_->childItems();
+    obstacleConnections_.push_back(connect(popupLayer_, &QQuickItem::childrenChanged, this, [this] {
+      followObstacles();
+      schedulePlace();
+    }));
+  }
+  for (QQuickItem* item : watched) {
+    if (item == nullptr) continue;
+    for (auto signal : {&QQuickItem::visibleChanged, &QQuickItem::opacityChanged, &QQuickItem::xChanged,
+                        &QQuickItem::yChanged, &QQuickItem::widthChanged, &QQuickItem::heightChanged})
+      obstacleConnections_.push_back(connect(item, signal, this, &NativeWindowPane::schedulePlace));
   }
 }
 
@@ -119,22 +196,73 @@ void NativeWindowPane::schedulePlace() {
 
 bool NativeWindowPane::wantsNative() const {
   const QQuickWindow* shown = window();
-  return active_ && isVisible() && width() >= 1 && height() >= 1 && shown != nullptr && shown->isVisible() &&
-         shown->isExposed() && (shown->windowStates() & Qt::WindowMinimized) == 0;
+  if (!active_ || !isVisible() || width() < 1 || height() < 1 || shown == nullptr || !shown->isVisible() ||
+      !shown->isExposed() || (shown->windowStates() & Qt::WindowMinimized) != 0)
+    return false;
+  // The child window draws the content opaque: a pane fading in or out stays in the scene.
+  for (const QQuickItem* item = this; item != nullptr; item = item->parentItem()) {
+    if (item->opacity() < 1) return false;
+  }
+  return true;
+}
+
+bool NativeWindowPane::obstructed(const QRectF& inScene) const {
+  QList<QQuickItem*> above = obstacles_;
+  if (popupLayer_ != nullptr) above += popupLayer_->childItems();
+  for (const QQuickItem* item : above) {
+    if (item == nullptr || !item->isVisible() || item->opacity() <= 0 || item->window() != window()) continue;
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).normalized();
+    if (rect.intersects(inScene)) return true;
+  }
+  return false;
 }
 
 void NativeWindowPane::place() {
-  if (!wantsNative()) {
-    moveContentInScene();
-    return;
-  }
   const QRectF inScene = mapRectToScene(QRectF(0, 0, width(), height())).normalized();
-  const QRect inWindow = inScene.toAlignedRect().intersected(QRect(0, 0, window()->width(), window()->height()));
-  if (inWindow.isEmpty()) {
-    moveContentInScene();
+  const QRect inWindow =
+      window() != nullptr
+          ? inScene.toAlignedRect().intersected(QRect(0, 0, window()->width(), window()->height()))
+          : QRect();
+  const bool wanted = wantsNative() && !inWindow.isEmpty() && !obstructed(QRectF(inWindow));
+  if (host_ != nullptr) {
+    const QQuickWindow* hostWindow = host_->child_.data();
+    if (wanted && host_->native_ && !host_->hosted_ && hostWindow != nullptr &&
+        hostWindow->geometry().contains(inWindow)) {
+      moveContentToHost(inScene);
+      setPlace(inScene, host_->windowOffset());
+      return;
+    }
+  } else if (wanted) {
+    moveContentToChild(inWindow, inScene);
+    setPlace(inScene, QPointF(inWindow.topLeft()));
     return;
   }
-  moveContentToChild(inWindow, inScene);
+  moveContentInScene();
+  setPlace(inScene, QPointF());
+}
+
+void NativeWindowPane::setPlace(const QRectF& inScene, const QPointF& offset) {
+  if (inScene != sceneRect_) {
+    sceneRect_ = inScene;
+    emit sceneRectChanged();
+  }
+  if (offset != windowOffset_) {
+    windowOffset_ = offset;
+    emit windowOffsetChanged();
+  }
+}
+
+void NativeWindowPane::setNative(bool value) {
+  if (value == native_) return;
+  native_ = value;
+  emit nativeChanged();
+}
+
+void NativeWindowPane::showContentIn(QQuickItem* parent, const QRectF& inScene, const QPointF& windowOrigin) {
+  content_->setParentItem(parent);
+  content_->setSize(size());
+  content_->setScale(width() > 0 ? inScene.width() / width() : 1.0);
+  content_->setPosition(inScene.topLeft() - windowOrigin);
 }
 
 void NativeWindowPane::moveContentInScene() {
@@ -143,9 +271,18 @@ void NativeWindowPane::moveContentInScene() {
   content_->setPosition(QPointF(0, 0));
   content_->setScale(1);
   content_->setSize(size());
-  if (!native_) return;
-  native_ = false;
-  emit nativeChanged();
+  content_->setZ(0);
+  hosted_ = false;
+  setNative(false);
+}
+
+void NativeWindowPane::moveContentToHost(const QRectF& inScene) {
+  if (child_ != nullptr) child_->hide();
+  showContentIn(host_->child_->contentItem(), inScene, host_->windowOffset());
+  // Over the host's own content, which its window shows too.
+  content_->setZ(1);
+  hosted_ = true;
+  setNative(true);
 }
 
 void NativeWindowPane::moveContentToChild(const QRect& inWindow, const QRectF& inScene) {
@@ -154,17 +291,34 @@ void NativeWindowPane::moveContentToChild(const QRect& inWindow, const QRectF& i
     // A child of the pane's window: the X server clips it to its parent and moves it with it.
     child_ = new QQuickWindow;
     child_->setObjectName(QStringLiteral("nativeWindowPaneWindow"));
+    // Named after the pane, for those who look at the window tree.
+    child_->setTitle(objectName());
     child_->setColor(Qt::black);
     child_->setParent(window());
+    mask_ = QRegion();
   }
-  content_->setParentItem(child_->contentItem());
-  const double scale = width() > 0 ? inScene.width() / width() : 1.0;
-  content_->setSize(size());
-  content_->setScale(scale);
-  content_->setPosition(inScene.topLeft() - QPointF(inWindow.topLeft()));
+  showContentIn(child_->contentItem(), inScene, QPointF(inWindow.topLeft()));
+  content_->setZ(0);
   if (child_->geometry() != inWindow) child_->setGeometry(inWindow);
-  if (!child_->isVisible()) child_->show();
-  if (native_) return;
-  native_ = true;
-  emit nativeChanged();
+  applyShape(inWindow, inScene);
+  if (!child_->isVisible()) {
+    child_->show();
+    above_ ? child_->raise() : child_->lower();
+  }
+  hosted_ = false;
+  setNative(true);
+}
+
+void NativeWindowPane::applyShape(const QRect& inWindow, const QRectF& inScene) {
+  QRegion mask;
+  if (!shape_.isEmpty()) {
+    const double scale = width() > 0 ? inScene.width() / width() : 1.0;
+    QPolygonF outline;
+    for (const QVariant& point : shape_)
+      outline << inScene.topLeft() + point.toPointF() * scale - QPointF(inWindow.topLeft());
+    mask = QRegion(outline.toPolygon());
+  }
+  if (mask == mask_) return;
+  mask_ = mask;
+  child_->setMask(mask);
 }

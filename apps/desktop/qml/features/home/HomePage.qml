@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Nuvel.Desktop
 import Nuvel.Native
 
@@ -25,6 +26,14 @@ FocusScope {
     // The ratio the panes are drawn with; after the first host change only the divider's rules write it.
     property real workingSplitRatio: splitRatio
     property real stageZoom: 1
+    // The launcher shows the page as it is, with nothing of its own over the character (the host says so):
+    // the character and the lobby controls over it may then be drawn in native windows of their own.
+    property bool nativeCharacterWanted: false
+    // What the host draws over the page near the character (the character's window would hide it).
+    property var characterObstacles: []
+    // The host's controls over the character, which the character's window draws above it (panes hosted by
+    // the character's pane).
+    property var characterGuests: []
 
     // The conversation.
     property var companionDrafts: ({})
@@ -190,6 +199,14 @@ FocusScope {
             return 0;
         return (1 - 1 / stageZoom) * (stage.height / 2 - stage.characterHitRect.y);
     }
+    readonly property bool characterPanesWanted: nativeCharacterWanted && !overlayMode && !splitLayout
+                                                 && !hasVideoBackground && !stage.surface.crossFading
+    readonly property alias characterPane: characterPane
+    // The front character item's place in the page.
+    readonly property rect characterItemRect: Qt.rect(stageX + stage.surface.frontItemRect.x,
+                                                      stageY + stage.surface.frontItemRect.y,
+                                                      stage.surface.frontItemRect.width,
+                                                      stage.surface.frontItemRect.height)
     readonly property real stageTx: overlayMode ? 0 : stage.persistentTranslation.x
     readonly property real stageTy: overlayMode ? 0 : stage.persistentTranslation.y
     // The stage's place in the page.
@@ -409,27 +426,52 @@ FocusScope {
         visible: !page.overlayMode && !page.splitLayout
     }
 
-    // The character in a native window of its own at home (its frames then draw only that window), with the
-    // backdrop under it, since no compositor shows the page through.
+    // Whether a lobby control's pane (its rectangle in the window) lies over the character's.
+    function overCharacter(rect) {
+        const c = characterPane.sceneRect;
+        return rect.width > 0 && c.width > 0 && rect.x < c.x + c.width && c.x < rect.x + rect.width
+               && rect.y < c.y + c.height && c.y < rect.y + rect.height;
+    }
+
+    // The character in a native window of its own at home, where its frames draw only that window's pixels
+    // and not the launcher's; the backdrop under it too, since no compositor shows the page through. The
+    // lobby controls over it have windows of their own above it.
     NativeWindowPane {
         id: characterPane
         objectName: "homeCharacterPane"
-        readonly property rect hit: stage.surface.characterHitRect
-        x: page.stageX + hit.x
-        y: page.stageY + hit.y
-        width: hit.width
-        height: hit.height
+        // Where the character draws, with the guests that lie over it.
+        readonly property rect covered: {
+            const p = stage.characterPaintedRect;
+            let r = Qt.rect(page.stageX + p.x, page.stageY + p.y, p.width, p.height);
+            if (r.width <= 0 || r.height <= 0)
+                return r;
+            for (let i = 0; i < page.characterGuests.length; ++i) {
+                const guest = page.characterGuests[i];
+                const g = guest.sceneRect;
+                const at = page.mapFromItem(null, g.x, g.y);
+                if (!guest.visible || g.width <= 0 || at.x >= r.x + r.width || r.x >= at.x + g.width
+                        || at.y >= r.y + r.height || r.y >= at.y + g.height)
+                    continue;
+                const left = Math.min(r.x, at.x), top = Math.min(r.y, at.y);
+                r = Qt.rect(left, top, Math.max(r.x + r.width, at.x + g.width) - left,
+                            Math.max(r.y + r.height, at.y + g.height) - top);
+            }
+            return r;
+        }
+        x: covered.x
+        y: covered.y
+        width: covered.width
+        height: covered.height
         z: 0
-        active: !page.overlayMode && !page.hasVideoBackground
+        active: page.characterPanesWanted
+        // The dock has a window of its own over the character's while it lies over it.
+        obstacles: page.characterObstacles.concat([lobby.brand, lobby.identity, lobby.actions, lobby.wishBanner,
+                                                   chatDock, splitDivider], lobby.dock.native ? [] : [lobby.dock])
+        popupLayer: Overlay.overlay
 
-        HomeBackdrop {
-            x: -characterPane.x
-            y: -characterPane.y
-            width: page.width
-            height: page.height
-            visible: characterPane.native
+        HomePaneBackdrop {
             page: page
-            picturesOnly: true
+            pane: characterPane
         }
 
         CharacterStage {
@@ -439,6 +481,7 @@ FocusScope {
             height: page.stageHeight
             x: page.stageX - characterPane.x
             y: page.stageY - characterPane.y
+            sceneOffset: characterPane.windowOffset
             visible: !page.overlayMode || page.characterVisible
             characterState: page.controller ? page.controller.characterState : ({})
             characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
@@ -551,6 +594,7 @@ FocusScope {
         controller: page.controller
         character: page.activeCharacter
         rewards: rewardsPanel
+        page: page
         busy: page.historyDeletePending
         runtimeBusy: page.controller ? page.controller.runtimeBusy === true : false
         sessionActive: page.sessionActive
