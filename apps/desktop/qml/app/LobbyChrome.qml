@@ -303,7 +303,7 @@ Item {
         visible: !chrome.app.overlayMode && chrome.focusHome && !chrome.uiHidden
         host: chrome.homePage.characterPane
         active: chrome.homePage.characterPanesWanted
-        popupLayer: Overlay.overlay
+        coveredByPopups: true
 
         NuvelIconButton {
             id: switchCharacterButton
@@ -342,7 +342,7 @@ Item {
         visible: !chrome.app.overlayMode && chrome.focusHome && (chrome.uiHidden || chrome.characterControlsEnabled)
         host: chrome.homePage.characterPane
         active: chrome.homePage.characterPanesWanted
-        popupLayer: Overlay.overlay
+        coveredByPopups: true
 
         Rectangle {
             id: stageControls

@@ -112,6 +112,34 @@ void NativeWindowPane::setPopupLayer(QQuickItem* value) {
   schedulePlace();
 }
 
+void NativeWindowPane::setCoveredByPopups(bool value) {
+  if (value == coveredByPopups_) return;
+  coveredByPopups_ = value;
+  emit coveredByPopupsChanged();
+  followObstacles();
+  schedulePlace();
+}
+
+QQuickItem* NativeWindowPane::popups() const {
+  if (popupLayer_ != nullptr) return popupLayer_;
+  return coveredByPopups_ ? windowPopupLayer_.data() : nullptr;
+}
+
+// Qt Quick Controls put every open popup into one layer item of the window's content item, made with the
+// first popup; it is known by its class.
+void NativeWindowPane::findWindowPopupLayer() {
+  QQuickItem* found = nullptr;
+  if (watchedWindow_ != nullptr) {
+    for (QQuickItem* item : watchedWindow_->contentItem()->childItems()) {
+      if (item->inherits("QQuickOverlay")) found = item;
+    }
+  }
+  if (found == windowPopupLayer_) return;
+  windowPopupLayer_ = found;
+  followObstacles();
+  schedulePlace();
+}
+
 void NativeWindowPane::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickItem::itemChange(change, value);
   if (change == ItemSceneChange) {
@@ -135,8 +163,15 @@ void NativeWindowPane::watchWindow(QQuickWindow* window) {
   disconnectAll(windowConnections_);
   if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
   watchedWindow_ = window;
-  if (window == nullptr) return;
+  if (window == nullptr) {
+    findWindowPopupLayer();
+    return;
+  }
   window->installEventFilter(this);
+  // Queued: the layer joins the content item from its base class's constructor, before it is known as one.
+  windowConnections_.push_back(connect(window->contentItem(), &QQuickItem::childrenChanged, this,
+                                       &NativeWindowPane::findWindowPopupLayer, Qt::QueuedConnection));
+  findWindowPopupLayer();
   for (auto signal : {&QWindow::widthChanged, &QWindow::heightChanged})
     windowConnections_.push_back(connect(window, signal, this, &NativeWindowPane::schedulePlace));
   windowConnections_.push_back(
@@ -167,9 +202,9 @@ void NativeWindowPane::followAncestors() {
 void NativeWindowPane::followObstacles() {
   disconnectAll(obstacleConnections_);
   QList<QQuickItem*> watched = obstacles_;
-  if (popupLayer_ != nullptr) {
-    watched += popupLayer_->childItems();
-    obstacleConnections_.push_back(connect(popupLayer_, &QQuickItem::childrenChanged, this, [this] {
+  if (QQuickItem* layer = popups()) {
+    watched += layer->childItems();
+    obstacleConnections_.push_back(connect(layer, &QQuickItem::childrenChanged, this, [this] {
       followObstacles();
       schedulePlace();
     }));
@@ -208,7 +243,7 @@ bool NativeWindowPane::wantsNative() const {
 
 bool NativeWindowPane::obstructed(const QRectF& inScene) const {
   QList<QQuickItem*> above = obstacles_;
-  if (popupLayer_ != nullptr) above += popupLayer_->childItems();
+  if (const QQuickItem* layer = popups()) above += layer->childItems();
   for (const QQuickItem* item : above) {
     if (item == nullptr || !item->isVisible() || item->opacity() <= 0 || item->window() != window()) continue;
     const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).normalized();

@@ -54,6 +54,7 @@ class NativeWindowPane : public QQuickItem {
   Q_PROPERTY(QVariantList shape READ shape WRITE setShape NOTIFY shapeChanged)
   Q_PROPERTY(QList<QQuickItem*> obstacles READ obstacles WRITE setObstacles NOTIFY obstaclesChanged)
   Q_PROPERTY(QQuickItem* popupLayer READ popupLayer WRITE setPopupLayer NOTIFY popupLayerChanged)
+  Q_PROPERTY(bool coveredByPopups READ coveredByPopups WRITE setCoveredByPopups NOTIFY coveredByPopupsChanged)
   Q_PROPERTY(QRectF sceneRect READ sceneRect NOTIFY sceneRectChanged)
   Q_PROPERTY(QPointF windowOffset READ windowOffset NOTIFY windowOffsetChanged)
   Q_PROPERTY(QQuickItem* contentItem READ contentItem CONSTANT)
@@ -77,6 +78,8 @@ class NativeWindowPane : public QQuickItem {
   void setObstacles(const QList<QQuickItem*>& value);
   QQuickItem* popupLayer() const { return popupLayer_; }
   void setPopupLayer(QQuickItem* value);
+  bool coveredByPopups() const { return coveredByPopups_; }
+  void setCoveredByPopups(bool value);
   QRectF sceneRect() const { return sceneRect_; }
   QPointF windowOffset() const { return windowOffset_; }
   QQuickItem* contentItem() const { return content_; }
@@ -93,6 +96,7 @@ class NativeWindowPane : public QQuickItem {
   void shapeChanged();
   void obstaclesChanged();
   void popupLayerChanged();
+  void coveredByPopupsChanged();
   void sceneRectChanged();
   void windowOffsetChanged();
 
@@ -115,6 +119,9 @@ class NativeWindowPane : public QQuickItem {
   void setPlace(const QRectF& inScene, const QPointF& offset);
   void followAncestors();
   void followObstacles();
+  // The popup layer in use: the one set, else the window's while the pane is covered by popups.
+  QQuickItem* popups() const;
+  void findWindowPopupLayer();
   void watchWindow(QQuickWindow* window);
 
   bool active_ = false;
@@ -127,6 +134,8 @@ class NativeWindowPane : public QQuickItem {
   QVariantList shape_;
   QList<QQuickItem*> obstacles_;
   QPointer<QQuickItem> popupLayer_;
+  bool coveredByPopups_ = false;
+  QPointer<QQuickItem> windowPopupLayer_;
   QRectF sceneRect_;
   QPointF windowOffset_;
   QPointer<QQuickWindow> child_;

@@ -193,7 +193,7 @@ Item {
         height: 130 * lobby.uiScale
         above: true
         active: lobby.page !== null && lobby.page.characterPanesWanted && lobby.page.overCharacter(sceneRect)
-        popupLayer: Overlay.overlay
+        coveredByPopups: true
         // A pixel wider than the plate, for its smoothed edge.
         shape: outline.map(p => Qt.point(p[0] * width + (p[0] < 0.5 ? -1 : 1), p[1] * height + (p[1] < 0.5 ? -1 : 1)))
 

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Nuvel.Desktop
 import Nuvel.Native
 
@@ -439,12 +438,13 @@ FocusScope {
     NativeWindowPane {
         id: characterPane
         objectName: "homeCharacterPane"
-        // Where the character draws, with the guests that lie over it.
+        // Where the character draws, with the guests that lie over it; where the pane is not wanted it lies
+        // empty at the page's origin, so that the stage's place in it is its place in the page.
         readonly property rect covered: {
             const p = stage.characterPaintedRect;
+            if (!page.characterPanesWanted || p.width <= 0 || p.height <= 0)
+                return Qt.rect(0, 0, 0, 0);
             let r = Qt.rect(page.stageX + p.x, page.stageY + p.y, p.width, p.height);
-            if (r.width <= 0 || r.height <= 0)
-                return r;
             for (let i = 0; i < page.characterGuests.length; ++i) {
                 const guest = page.characterGuests[i];
                 const g = guest.sceneRect;
@@ -467,7 +467,7 @@ FocusScope {
         // The dock has a window of its own over the character's while it lies over it.
         obstacles: page.characterObstacles.concat([lobby.brand, lobby.identity, lobby.actions, lobby.wishBanner,
                                                    chatDock, splitDivider], lobby.dock.native ? [] : [lobby.dock])
-        popupLayer: Overlay.overlay
+        coveredByPopups: true
 
         HomePaneBackdrop {
             page: page
