@@ -386,7 +386,10 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   // The character's window, the dock's above it over its end; the companion button and the stage tools are
   // drawn by the character's window, which reaches over them.
   const auto placed = wait_for_children([](const std::vector<ChildWindow>& all) {
-    return shown_child(all, "homeCharacterPane") && shown_child(all, "homeDestinationDock");
+    const auto character = shown_child(all, "homeCharacterPane");
+    const auto dock = shown_child(all, "homeDestinationDock");
+    // A window is stacked some time after it is shown.
+    return character && dock && dock->first > character->first;
   });
   const auto character = shown_child(placed, "homeCharacterPane");
   const auto dock = shown_child(placed, "homeDestinationDock");
