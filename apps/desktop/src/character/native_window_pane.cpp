@@ -1,5 +1,6 @@
 #include "character/native_window_pane.hpp"
 
+#include <QCursor>
 #include <QEvent>
 #include <QPolygonF>
 #include <QWindow>
@@ -357,3 +358,5 @@ void NativeWindowPane::applyShape(const QRect& inWindow, const QRectF& inScene) 
   mask_ = mask;
   child_->setMask(mask);
 }
+
+QPointF NativeWindowPane::pointerPosition() const { return QCursor::pos(); }

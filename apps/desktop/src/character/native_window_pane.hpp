@@ -82,6 +82,11 @@ class NativeWindowPane : public QQuickItem {
   void setCoveredByPopups(bool value);
   QRectF sceneRect() const { return sceneRect_; }
   QPointF windowOffset() const { return windowOffset_; }
+  // Where the pointer is on the screen now. A drag inside the native window reads this rather than its
+  // events' positions: those are given in the window as it lay when the event was made, and the window moves
+  // with what is dragged, so on a busy machine the events queued behind a move would be read against the new
+  // place.
+  Q_INVOKABLE QPointF pointerPosition() const;
   QQuickItem* contentItem() const { return content_; }
   QQmlListProperty<QObject> contentData();
 

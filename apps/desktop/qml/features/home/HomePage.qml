@@ -482,6 +482,7 @@ FocusScope {
             x: page.stageX - characterPane.x
             y: page.stageY - characterPane.y
             sceneOffset: characterPane.windowOffset
+            nativePane: characterPane
             visible: !page.overlayMode || page.characterVisible
             characterState: page.controller ? page.controller.characterState : ({})
             characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
