@@ -20,17 +20,6 @@ constexpr std::uint32_t kSettleSide = 256;
 constexpr std::uint32_t kLargestSide = 4096;
 constexpr int kSettleFrames = 40;
 
-std::string bridge_error(BridgeRuntime* runtime) {
-  std::uint64_t required = 0;
-  if (nuvel_cubism_copy_last_error(runtime, nullptr, 0, &required) != BridgeStatusBufferTooSmall)
-    return "unknown";
-  std::string text(required, '\0');
-  if (nuvel_cubism_copy_last_error(runtime, text.data(), required, nullptr) != BridgeStatusOk)
-    return "unknown";
-  text.pop_back();
-  return text;
-}
-
 // Averages the premultiplied pixels of `source` (side × side, rows bottom up) over each output pixel's area.
 std::vector<float> area_scaled(const std::vector<std::uint8_t>& source, std::uint32_t side, double x0,
                                double y0, double x1, double y1, std::uint32_t width, std::uint32_t height) {
@@ -149,14 +138,7 @@ Result<std::vector<fixture::RgbaImage>> ArtRenderer::draw(const Design& design, 
     BridgeModel*& model;
     ~Destroy() { nuvel_cubism_model_destroy(&model); }
   } destroy{model};
-  std::vector<BridgeExpressionDescriptor> expressions;
-  for (std::uint32_t slot = 1; slot <= 6; ++slot) {
-    const std::string& bytes = files.expressions[slot - 1];
-    expressions.push_back({sizeof(BridgeExpressionDescriptor), slot, bytes.data(), bytes.size()});
-  }
-  if (nuvel_cubism_model_configure_animation(model, files.physics.data(), files.physics.size(),
-                                             files.idle_motion.data(), files.idle_motion.size(),
-                                             expressions.data(), 6) != BridgeStatusOk)
+  if (configure_animation(model, files) != BridgeStatusOk)
     return fail("the character " + design.id + " could not be animated: " + bridge_error(runtime));
   std::vector<std::vector<std::uint8_t>> premultiplied;
   std::vector<BridgeTextureDescriptor> textures;
@@ -333,6 +315,28 @@ Result<void> write_art(const std::filesystem::path& folder) {
     }
   }
   return {};
+}
+
+std::string bridge_error(BridgeRuntime* runtime) {
+  std::uint64_t required = 0;
+  if (nuvel_cubism_copy_last_error(runtime, nullptr, 0, &required) != BridgeStatusBufferTooSmall)
+    return "unknown";
+  std::string text(required, '\0');
+  if (nuvel_cubism_copy_last_error(runtime, text.data(), required, nullptr) != BridgeStatusOk)
+    return "unknown";
+  text.pop_back();
+  return text;
+}
+
+std::int32_t configure_animation(BridgeModel* model, const CharacterFiles& files) {
+  std::vector<BridgeExpressionDescriptor> expressions;
+  for (std::uint32_t slot = 1; slot <= 6; ++slot) {
+    const std::string& bytes = files.expressions[slot - 1];
+    expressions.push_back({sizeof(BridgeExpressionDescriptor), slot, bytes.data(), bytes.size()});
+  }
+  return nuvel_cubism_model_configure_animation(
+      model, files.physics.data(), files.physics.size(), files.idle_motion.data(), files.idle_motion.size(),
+      expressions.data(), static_cast<std::uint32_t>(expressions.size()));
 }
 
 }  // namespace nuvel::cubism::characters

@@ -68,6 +68,12 @@ class ArtRenderer {
   std::unique_ptr<State> state_;
 };
 
+// The bridge's last error text for the runtime, or "unknown" when it cannot be read.
+std::string bridge_error(BridgeRuntime* runtime);
+
+// Gives a created model the generated character's physics, idle motion and six expressions (slots 1 to 6).
+std::int32_t configure_animation(BridgeModel* model, const CharacterFiles& files);
+
 // Draws every art file into `folder`.
 Result<void> write_art(const std::filesystem::path& folder);
 

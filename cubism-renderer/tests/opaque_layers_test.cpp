@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "character_art.hpp"
 #include "character_builder.hpp"
 #include "puppet/model_file.hpp"
 #include "puppet/renderer.hpp"
@@ -27,16 +28,7 @@ TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
                                         moc.data(), moc.size(), &model),
               BridgeStatusOk)
         << last_error(runtime_);
-    std::vector<BridgeExpressionDescriptor> expressions;
-    for (std::uint32_t slot = 1; slot <= 6; ++slot) {
-      const std::string& bytes = files.expressions[slot - 1];
-      expressions.push_back({sizeof(BridgeExpressionDescriptor), slot, bytes.data(), bytes.size()});
-    }
-    ASSERT_EQ(nuvel_cubism_model_configure_animation(model, files.physics.data(), files.physics.size(),
-                                                     files.idle_motion.data(), files.idle_motion.size(),
-                                                     expressions.data(), 6),
-              BridgeStatusOk)
-        << last_error(runtime_);
+    ASSERT_EQ(characters::configure_animation(model, files), BridgeStatusOk) << last_error(runtime_);
     std::vector<BridgeTextureDescriptor> textures;
     std::vector<puppet::TexturePixels> pixels;
     for (const auto& texture : files.textures) {
