@@ -43,17 +43,6 @@ Item {
         return lobbyChrome.characterControlsPosition();
     }
 
-    // The shop's catalog and the settings' devices still load at start-up, before any sign-in, as when
-    // their pages were made with the window: what the lobby shows of them does not wait for a first visit.
-    Component.onCompleted: {
-        if (!root.controller)
-            return;
-        if (!shopPage.item)
-            root.controller.refreshShop();
-        if (!settingsPage.item && !root.controller.diagnosticsBusy)
-            root.controller.loadSettingsExtras();
-    }
-
     function settingsSplitRatio() {
         const ratio = root.controller && root.controller.settings ? root.controller.settings.splitRatio : 0;
         return ratio && !isNaN(ratio) ? ratio : 0.52;

@@ -131,8 +131,8 @@ TestCase {
 
     // The pages behind the lobby's buttons are not made at home, nor the sign-in page and the layout
     // onboarding of a user who is signed in with a layout: each is made when first opened, set up by what
-    // opened it, works, and is kept with what the user left in it. The shop's catalog and the settings'
-    // devices load at start-up all the same.
+    // opened it, works, and is kept with what the user left in it. What a page shows is asked for when it
+    // first shows: the shop's catalog, the settings' devices.
     function test_pages_are_made_when_first_opened() {
         makeWindow(function (c) {
             c.characters.items = [{ id: "lorin", name: "Lorin", status: "active" },
@@ -140,15 +140,15 @@ TestCase {
         });
         for (const name of ["charactersPage", "shopPage", "settingsPage", "signInPage", "layoutOnboardingPage"])
             compare(findChild(win, name), null, name + " is not made at home");
-        compare(fake.countOf("refreshShop"), 1, "the shop's catalog is fetched at start-up, once");
-        compare(fake.countOf("loadSettingsExtras"), 1, "and the settings' devices");
+        compare(fake.countOf("refreshShop"), 0, "nor is the shop's catalog fetched");
+        compare(fake.countOf("loadSettingsExtras"), 0, "nor the settings' devices");
 
         item("lobbyAccountButton").clicked();
         compare(win.routeIndex, 3);
         const settings = item("settingsPage");
         verify(settings.visible);
         compare(settings.categoryIndex, 6, "on the section its button asked for");
-        verify(fake.countOf("loadSettingsExtras") > 1, "it asks again for what it shows");
+        verify(fake.countOf("loadSettingsExtras") > 0, "it asks for what it shows");
         item("returnHomeButton").clicked();
         compare(win.routeIndex, 0);
         item("lobbySettingsButton").clicked();
@@ -174,7 +174,7 @@ TestCase {
         verify(shop.visible);
         compare(shop.selectedGroup, "Gems");
         verify(!shop.wardrobeMode);
-        verify(fake.countOf("refreshShop") > 1, "the catalog is fetched again when the shop first shows");
+        verify(fake.countOf("refreshShop") > 0, "the catalog is fetched when the shop first shows");
 
         fake.auth.state = "signed_out";
         const signIn = item("signInPage");
