@@ -10,7 +10,9 @@ Item {
         objectName: "mobileHomeBackground"
         anchors.fill: parent
         visible: !page.overlayMode && !page.hasWallpaper
-        source: "qrc:/artwork/home-background.png"
+        // Not before the page has its size: a picture asked for at no size is decoded whole, and the cache
+        // keeps that copy beside the one at the window's size.
+        source: width > 0 && height > 0 ? "qrc:/artwork/home-background.png" : ""
         fillMode: Image.PreserveAspectCrop
         horizontalAlignment: Image.AlignHCenter
         verticalAlignment: Image.AlignVCenter
