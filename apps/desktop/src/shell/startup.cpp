@@ -129,6 +129,12 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   // Before the application object makes Qt's shared OpenGL context, when the driver reads it.
   const bool rasterizer_threads_set = character::limitSoftwareRasterizerThreads();
   qputenv("QSG_RENDER_LOOP", "basic");
+  // Qt Quick's texture atlas is the window's size rounded up to powers of two (2048 × 1024 for the
+  // launcher: 8 MiB, which a software renderer holds in the program's own memory) however few pictures it
+  // holds; a 512² atlas holds the icons, and larger pictures get textures of their own size.
+  for (const char* side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
+    if (!qEnvironmentVariableIsSet(side)) qputenv(side, "512");
+  }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
   qInstallMessageHandler(qtMessageHandler);
   installCoreLogBridge();
