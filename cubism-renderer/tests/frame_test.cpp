@@ -277,9 +277,9 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
             (std::vector<bool>{true, false, true, false, false, false}));
 }
 
-// A texture is uploaded at half its size only where that shows the same picture: wherever a mesh's
-// coordinates, and the filter's reach around them, sample it.
-TEST(HalfTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
+// A texture is uploaded at a half or a quarter of its size only where that shows the same picture: wherever
+// a mesh's coordinates, and the filter's reach around them, sample it.
+TEST(ReducedTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
   constexpr std::uint32_t kSide = 32;
   // Columns 0 to 15: a horizontal gradient of 4 levels a texel; columns 16 to 31: flat, with a sharp step
   // from row 16 on and a one-texel line at column 24 from row 24 on.
@@ -294,10 +294,15 @@ TEST(HalfTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
     }
   }
   const puppet::TexturePixels whole{texels.data(), kSide, kSide, kSide * 4};
-  const std::vector<std::uint8_t> half_texels = puppet::half_texture(whole);
+  const std::vector<std::uint8_t> half_texels = puppet::reduced_texture(whole, 2);
   ASSERT_EQ(half_texels.size(), std::size_t{kSide / 2} * (kSide / 2) * 4);
   EXPECT_EQ(half_texels[0], (40 + 44 + 40 + 44 + 2) / 4) << "a texel is the mean of its 2 × 2 block";
+  const std::vector<std::uint8_t> quarter_texels = puppet::reduced_texture(whole, 4);
+  ASSERT_EQ(quarter_texels.size(), std::size_t{kSide / 4} * (kSide / 4) * 4);
+  EXPECT_EQ(quarter_texels[0], (4 * (40 + 44 + 48 + 52) + 8) / 16) << "or of its 4 × 4 block";
+  EXPECT_EQ(quarter_texels[4 * 4], 200);
   const puppet::TexturePixels half{half_texels.data(), kSide / 2, kSide / 2, kSide / 2 * 4};
+  const puppet::TexturePixels quarter{quarter_texels.data(), kSide / 4, kSide / 4, kSide / 4 * 4};
   const auto quad = [](float u0, float v0, float u1, float v1, std::uint32_t texture) {
     puppet::Mesh mesh;
     mesh.texture = texture;
@@ -319,33 +324,63 @@ TEST(HalfTexture, SufficesWhereTheMeshesSampleOnlyGradientsAndFlatColour) {
   struct Case {
     const char* what;
     std::vector<puppet::Mesh> meshes;
+    std::uint32_t factor;
     bool suffices;
   };
   const std::vector<Case> cases = {
-      {"no mesh samples the texture", {quad(0, 0, 1, 1, 1)}, true},
-      {"the gradient, away from its end", {quad(texel(3), texel(2), texel(12), texel(30), 0)}, true},
-      {"the flat part", {quad(texel(19), texel(2), texel(29), texel(12), 0)}, true},
+      {"no mesh samples the texture", {quad(0, 0, 1, 1, 1)}, 2, true},
+      {"the gradient, away from its end", {quad(texel(3), texel(2), texel(12), texel(30), 0)}, 2, true},
+      {"the flat part", {quad(texel(19), texel(2), texel(29), texel(12), 0)}, 2, true},
       {"both, each far from the step",
        {quad(texel(3), 0, texel(12), 1, 0), quad(texel(19), 0, texel(29), texel(12), 0)},
+       2,
        true},
-      {"the filter's reach over the step", {quad(texel(19), texel(2), texel(29), texel(14.5f), 0)}, false},
-      {"across the step", {quad(texel(19), texel(10), texel(29), texel(20), 0)}, false},
+      {"the filter's reach over the step", {quad(texel(19), texel(2), texel(29), texel(14.5f), 0)}, 2, false},
+      {"across the step", {quad(texel(19), texel(10), texel(29), texel(20), 0)}, 2, false},
       {"where the gradient meets the flat colour",
        {quad(texel(3), texel(2), texel(18), texel(12), 0)},
+       2,
        false},
-      {"the thin line alone in the dark part", {quad(texel(23), texel(25), texel(26), texel(30), 0)}, false},
-      {"two shapes of one mesh, each far from the step", {apart}, true},
-      {"an index past the mesh's vertices", {past_its_vertices}, false},
+      {"the thin line alone in the dark part",
+       {quad(texel(23), texel(25), texel(26), texel(30), 0)},
+       2,
+       false},
+      {"two shapes of one mesh, each far from the step", {apart}, 2, true},
+      {"an index past the mesh's vertices", {past_its_vertices}, 2, false},
+      {"no mesh samples the texture, a quarter", {quad(0, 0, 1, 1, 1)}, 4, true},
+      // A quarter's filter reaches four texels: the gradient's end and the step must lie further off.
+      {"the gradient, a quarter, where the half sufficed",
+       {quad(texel(3), texel(2), texel(12), texel(30), 0)},
+       4,
+       false},
+      {"the gradient, a quarter, five texels from either end",
+       {quad(texel(6), texel(6), texel(9.5f), texel(26), 0)},
+       4,
+       true},
+      {"the flat part, a quarter, five texels from the step",
+       {quad(texel(22), texel(5), texel(27), texel(9), 0)},
+       4,
+       true},
+      {"the flat part, a quarter, where the half sufficed",
+       {quad(texel(19), texel(2), texel(29), texel(12), 0)},
+       4,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     puppet::ModelFile file;
     file.meshes = c.meshes;
-    EXPECT_EQ(puppet::half_texture_suffices(file, 0, whole, half, 2), c.suffices);
+    EXPECT_EQ(puppet::reduced_texture_suffices(file, 0, whole, c.factor == 2 ? half : quarter, c.factor, 2),
+              c.suffices);
   }
-  // Odd or too small sides have no half.
-  EXPECT_TRUE(puppet::half_texture({texels.data(), 31, 32, kSide * 4}).empty());
-  EXPECT_TRUE(puppet::half_texture({texels.data(), 1, 1, kSide * 4}).empty());
+  EXPECT_FALSE(puppet::reduced_texture_suffices(puppet::ModelFile{}, 0, whole, half, 4, 2))
+      << "a reduced texture of another factor";
+  // Sides that are not a multiple of the factor, or under it, have no reduced texture.
+  EXPECT_TRUE(puppet::reduced_texture({texels.data(), 31, 32, kSide * 4}, 2).empty());
+  EXPECT_TRUE(puppet::reduced_texture({texels.data(), 1, 1, kSide * 4}, 2).empty());
+  EXPECT_TRUE(puppet::reduced_texture({texels.data(), 30, 32, kSide * 4}, 4).empty());
+  EXPECT_FALSE(puppet::reduced_texture({texels.data(), 30, 32, kSide * 4}, 2).empty());
+  EXPECT_TRUE(puppet::reduced_texture(whole, 1).empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Our characters drawn into framebuffers with and without a depth buffer: with one, the renderer draws the
 // opaque layers first and leaves out what they hide, which must not change a byte of the picture; and their
-// textures, which show the same at half their size.
+// textures, which show the same at a quarter of their size.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -36,12 +36,14 @@ TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
       pixels.push_back({texture.pixels.data(), texture.width, texture.height, texture.width * 4ull});
     }
     // Our textures are gradients and flat colours wherever the meshes sample them, so the bridge uploads each
-    // at half its size, a quarter of the memory, and the pictures below are drawn from those.
+    // at a quarter of its width and height, a sixteenth of the memory, and the pictures below are drawn from
+    // those.
     for (std::uint32_t i = 0; i < pixels.size(); ++i) {
-      const std::vector<std::uint8_t> half = puppet::half_texture(pixels[i]);
-      const puppet::TexturePixels halved{half.data(), pixels[i].width / 2, pixels[i].height / 2,
-                                         pixels[i].width / 2 * 4ull};
-      EXPECT_TRUE(puppet::half_texture_suffices(files.model, i, pixels[i], halved, 2)) << "texture " << i;
+      const std::vector<std::uint8_t> quarter = puppet::reduced_texture(pixels[i], 4);
+      const puppet::TexturePixels reduced{quarter.data(), pixels[i].width / 4, pixels[i].height / 4,
+                                          pixels[i].width / 4 * 4ull};
+      EXPECT_TRUE(puppet::reduced_texture_suffices(files.model, i, pixels[i], reduced, 4, 2))
+          << "texture " << i;
     }
     const auto opaque = puppet::opaque_meshes(files.model, pixels);
     EXPECT_GT(std::count(opaque.begin(), opaque.end(), true), 10) << "most layers are opaque";

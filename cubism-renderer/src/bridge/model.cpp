@@ -2,6 +2,8 @@
 // texture upload, the identity record, and the release of everything again.
 #include <GL/glew.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -20,8 +22,10 @@ inline constexpr std::uint32_t kRequiredTextureDimension = 2048;
 inline constexpr std::uint32_t kExpressionCount = 6;
 inline constexpr std::uint32_t kIdentityConstant = 20200;
 inline constexpr float kTextureLodBias = -0.65f;
-// How far, in levels of a channel, the half-size texture may give another value than the whole one.
-inline constexpr int kHalfTextureTolerance = 2;
+// How far, in levels of a channel, a reduced texture may give another value than the whole one.
+inline constexpr int kReducedTextureTolerance = 2;
+// The reductions of a texture's sides tried, the smallest texture first.
+inline constexpr std::array<std::uint32_t, 2> kTextureReductions{4, 2};
 
 constexpr const char* kUnavailable = "Cubism model is unavailable after failed initialization";
 
@@ -228,23 +232,25 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
     if (const auto status = add_renderer(runtime); status != BridgeStatusOk) return status;
     model.renderer_counted = true;
     // Each texture at the size its picture needs: one that is gradients and flat colours wherever the meshes
-    // sample it shows the same at half its width and height, in a quarter of the memory (the driver's copy
-    // of a 2048² texture and its mipmap level is 20 MiB).
-    std::vector<std::vector<std::uint8_t>> halves(count);
+    // sample it shows the same at a quarter or half its width and height, in a sixteenth or a quarter of the
+    // memory (the driver's copy of a 2048² texture and its mipmap level is 20 MiB).
+    std::vector<std::vector<std::uint8_t>> reduced(count);
     std::vector<puppet::TexturePixels> pixels;
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto& d = descriptors[i];
       const puppet::TexturePixels whole{static_cast<const std::uint8_t*>(d.pixels), d.width, d.height,
                                         d.stride};
-      halves[i] = puppet::half_texture(whole);
-      const puppet::TexturePixels half{halves[i].data(), d.width / 2, d.height / 2,
-                                       std::uint64_t{d.width / 2} * 4};
-      if (!halves[i].empty() &&
-          puppet::half_texture_suffices(model.model->file(), i, whole, half, kHalfTextureTolerance)) {
-        pixels.push_back(half);
-      } else {
-        halves[i].clear();
-        pixels.push_back(whole);
+      pixels.push_back(whole);
+      for (const std::uint32_t factor : kTextureReductions) {
+        std::vector<std::uint8_t> texels = puppet::reduced_texture(whole, factor);
+        const puppet::TexturePixels smaller{texels.data(), d.width / factor, d.height / factor,
+                                            std::uint64_t{d.width / factor} * 4};
+        if (!texels.empty() && puppet::reduced_texture_suffices(model.model->file(), i, whole, smaller,
+                                                                factor, kReducedTextureTolerance)) {
+          reduced[i] = std::move(texels);
+          pixels.back() = smaller;
+          break;
+        }
       }
     }
     glGenTextures(static_cast<GLsizei>(count), model.textures.data());

@@ -169,36 +169,42 @@ std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<Texture
   return opaque;
 }
 
-std::vector<std::uint8_t> half_texture(const TexturePixels& texture) {
-  if (texture.pixels == nullptr || texture.width < 2 || texture.height < 2 || texture.width % 2 != 0 ||
-      texture.height % 2 != 0)
+std::vector<std::uint8_t> reduced_texture(const TexturePixels& texture, std::uint32_t factor) {
+  if (texture.pixels == nullptr || factor < 2 || texture.width < factor || texture.height < factor ||
+      texture.width % factor != 0 || texture.height % factor != 0)
     return {};
-  const std::uint32_t width = texture.width / 2, height = texture.height / 2;
-  std::vector<std::uint8_t> half(static_cast<std::size_t>(width) * height * 4);
+  const std::uint32_t width = texture.width / factor, height = texture.height / factor;
+  const std::uint32_t block = factor * factor;
+  std::vector<std::uint8_t> reduced(static_cast<std::size_t>(width) * height * 4);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(width) * 4);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* top = texture.pixels + static_cast<std::uint64_t>(2 * y) * texture.stride;
-    const std::uint8_t* bottom = top + texture.stride;
-    std::uint8_t* out = half.data() + static_cast<std::size_t>(y) * width * 4;
-    for (std::uint32_t x = 0; x < width * 4; ++x) {
-      const std::uint32_t at = (x / 4) * 8 + x % 4;
-      out[x] = static_cast<std::uint8_t>((top[at] + top[at + 4] + bottom[at] + bottom[at + 4] + 2) / 4);
+    std::fill(sums.begin(), sums.end(), 0U);
+    for (std::uint32_t r = 0; r < factor; ++r) {
+      const std::uint8_t* row = texture.pixels + static_cast<std::uint64_t>(y * factor + r) * texture.stride;
+      for (std::uint32_t x = 0; x < texture.width * 4; ++x) sums[(x / (4 * factor)) * 4 + x % 4] += row[x];
     }
+    std::uint8_t* out = reduced.data() + static_cast<std::size_t>(y) * width * 4;
+    for (std::size_t x = 0; x < sums.size(); ++x)
+      out[x] = static_cast<std::uint8_t>((sums[x] + block / 2) / block);
   }
-  return half;
+  return reduced;
 }
 
-bool half_texture_suffices(const ModelFile& file, std::uint32_t texture, const TexturePixels& whole,
-                           const TexturePixels& half, int tolerance) {
-  if (whole.pixels == nullptr || half.pixels == nullptr || half.width * 2 != whole.width ||
-      half.height * 2 != whole.height)
+bool reduced_texture_suffices(const ModelFile& file, std::uint32_t texture, const TexturePixels& whole,
+                              const TexturePixels& reduced, std::uint32_t factor, int tolerance) {
+  if (whole.pixels == nullptr || reduced.pixels == nullptr || factor < 2 ||
+      reduced.width * factor != whole.width || reduced.height * factor != whole.height)
     return false;
   const auto w = static_cast<std::int64_t>(whole.width), h = static_cast<std::int64_t>(whole.height);
+  const auto f = static_cast<std::int64_t>(factor);
   // The texels a linear filter reads for some mesh, marked once however many meshes reach them.
   std::vector<std::uint8_t> sampled(static_cast<std::size_t>(w * h), 0);
   const auto texel = [](float coordinate, std::int64_t extent, double offset) {
     const double at = std::floor(static_cast<double>(coordinate) * static_cast<double>(extent) + offset);
     return static_cast<std::int64_t>(std::clamp(at, 0.0, static_cast<double>(extent) - 1));
   };
+  // The reduced texture's filter reaches a texel of its own further, `factor` of the whole one's.
+  const auto reach = static_cast<double>(f);
   // Triangle by triangle: a mesh that joins shapes from several swatches spans texels between them that
   // none of its triangles reads.
   for (const Mesh& mesh : file.meshes) {
@@ -213,49 +219,51 @@ bool half_texture_suffices(const ModelFile& file, std::uint32_t texture, const T
         v0 = std::min(v0, mesh.uvs[i + 1]);
         v1 = std::max(v1, mesh.uvs[i + 1]);
       }
-      // The half texture's filter reaches a texel of its own further, two of the whole one's.
-      const std::int64_t x0 = texel(u0, w, -2), x1 = texel(u1, w, 2);
-      const std::int64_t y0 = texel(v0, h, -2), y1 = texel(v1, h, 2);
+      const std::int64_t x0 = texel(u0, w, -reach), x1 = texel(u1, w, reach);
+      const std::int64_t y0 = texel(v0, h, -reach), y1 = texel(v1, h, reach);
       for (std::int64_t y = y0; y <= y1; ++y)
         std::fill_n(sampled.begin() + y * w + x0, x1 - x0 + 1, std::uint8_t{1});
     }
   }
-  // A whole texel's centre lies a quarter or three quarters of the way between two of the half texture's
-  // centres ((x + 0.5) / 2 - 0.5): the pair, clamped at the edges as the sampler is, and the weight of the
-  // second, in quarters.
+  // A whole texel's centre lies at (x + 0.5) / factor - 0.5 in the reduced texture's texels, an odd number
+  // of steps of 1 / (2 factor) past one of its centres: the pair around it, clamped at the edges as the
+  // sampler is, and the weight of the second, in those steps.
+  const std::int64_t steps = 2 * f;
   struct Pair {
     std::uint64_t first, second;
-    int weight;
+    std::int64_t weight;
   };
-  const auto pairs = [](std::int64_t extent, std::int64_t half_extent) {
+  const auto pairs = [&](std::int64_t extent, std::int64_t reduced_extent) {
     std::vector<Pair> out(static_cast<std::size_t>(extent));
     for (std::int64_t i = 0; i < extent; ++i) {
-      const std::int64_t lower = i % 2 == 0 ? i / 2 - 1 : i / 2;
+      const std::int64_t at = 2 * i + 1 - f;  // the centre, in steps from the reduced texture's first one
+      const std::int64_t lower = at >= 0 ? at / steps : -((steps - 1 - at) / steps);
       out[static_cast<std::size_t>(i)] = {
-          static_cast<std::uint64_t>(std::clamp<std::int64_t>(lower, 0, half_extent - 1)),
-          static_cast<std::uint64_t>(std::clamp<std::int64_t>(lower + 1, 0, half_extent - 1)),
-          i % 2 == 0 ? 3 : 1};
+          static_cast<std::uint64_t>(std::clamp<std::int64_t>(lower, 0, reduced_extent - 1)),
+          static_cast<std::uint64_t>(std::clamp<std::int64_t>(lower + 1, 0, reduced_extent - 1)),
+          at - lower * steps};
     }
     return out;
   };
-  const std::vector<Pair> columns = pairs(w, half.width), rows = pairs(h, half.height);
+  const std::vector<Pair> columns = pairs(w, reduced.width), rows = pairs(h, reduced.height);
+  const std::int64_t area = steps * steps;
   for (std::int64_t y = 0; y < h; ++y) {
     const std::uint8_t* marks = sampled.data() + y * w;
     const std::uint8_t* row = whole.pixels + static_cast<std::uint64_t>(y) * whole.stride;
     const Pair& r = rows[static_cast<std::size_t>(y)];
-    const std::uint8_t* upper = half.pixels + r.first * half.stride;
-    const std::uint8_t* lower = half.pixels + r.second * half.stride;
+    const std::uint8_t* upper = reduced.pixels + r.first * reduced.stride;
+    const std::uint8_t* lower = reduced.pixels + r.second * reduced.stride;
     for (std::int64_t x = 0; x < w; ++x) {
       if (marks[x] == 0) continue;
       const Pair& c = columns[static_cast<std::size_t>(x)];
       const std::uint8_t *a = upper + c.first * 4, *b = upper + c.second * 4;
       const std::uint8_t *d = lower + c.first * 4, *e = lower + c.second * 4;
-      const int fx = c.weight, fy = r.weight;
+      const std::int64_t fx = c.weight, fy = r.weight;
       for (int k = 0; k < 4; ++k) {
-        const int filtered =
-            ((4 - fx) * (4 - fy) * a[k] + fx * (4 - fy) * b[k] + (4 - fx) * fy * d[k] + fx * fy * e[k] + 8) /
-            16;
-        if (std::abs(filtered - static_cast<int>(row[x * 4 + k])) > tolerance) return false;
+        const std::int64_t filtered = ((steps - fx) * (steps - fy) * a[k] + fx * (steps - fy) * b[k] +
+                                       (steps - fx) * fy * d[k] + fx * fy * e[k] + area / 2) /
+                                      area;
+        if (std::abs(filtered - static_cast<std::int64_t>(row[x * 4 + k])) > tolerance) return false;
       }
     }
   }

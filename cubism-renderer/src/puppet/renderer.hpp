@@ -34,16 +34,17 @@ struct TexturePixels {
 // missing from `textures` is not opaque.
 std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures);
 
-// A texture at half its width and height, each texel the mean of a 2 × 2 block (rounded), `width / 2 * 4`
-// bytes a row; empty when a side is odd or under 2.
-std::vector<std::uint8_t> half_texture(const TexturePixels& texture);
-// Whether the texture at index `texture` of `file`, drawn from `half` (its half_texture) with a linear
-// filter, shows the same picture as the whole texture: at every texel that a linear filter reads for a mesh's
-// texture coordinates (their bounding box), the whole texture's value is within `tolerance` in each channel
-// of what the half one gives there. Gradients and flat colours pass; an edge or a line finer than two texels
-// does not. A texture no mesh samples passes.
-bool half_texture_suffices(const ModelFile& file, std::uint32_t texture, const TexturePixels& whole,
-                           const TexturePixels& half, int tolerance);
+// A texture at a `factor`th of its width and height (`factor` at least 2), each texel the mean of a
+// factor × factor block (rounded), `width / factor * 4` bytes a row; empty when a side is not a multiple of
+// `factor`.
+std::vector<std::uint8_t> reduced_texture(const TexturePixels& texture, std::uint32_t factor);
+// Whether the texture at index `texture` of `file`, drawn from `reduced` (its reduced_texture by `factor`)
+// with a linear filter, shows the same picture as the whole texture: at every texel that a linear filter
+// reads for a mesh's texture coordinates (their bounding box), the whole texture's value is within
+// `tolerance` in each channel of what the reduced one gives there. Gradients and flat colours pass; an edge
+// or a line finer than `factor` texels does not. A texture no mesh samples passes.
+bool reduced_texture_suffices(const ModelFile& file, std::uint32_t texture, const TexturePixels& whole,
+                              const TexturePixels& reduced, std::uint32_t factor, int tolerance);
 
 class Renderer {
  public:
