@@ -4,10 +4,10 @@ import Nuvel.Desktop
 
 // The launcher's stack, from the bottom: the backdrop, the route backdrop, the sign-in page, the signed-in
 // shell (the four pages, the lobby chrome, the toast, the layout onboarding), the required-files screen and
-// the application-update screen. The sign-in page, the layout onboarding and the pages other than home are
-// made when first shown (LazyItem). In overlay mode only the
-// signed-in shell shows, and in it only the home page, which then draws just the character; the window reads
-// the home stage's hit members from here.
+// the application-update screen. The sign-in page, the layout onboarding, the pages other than home and the
+// two blocking screens are made when first shown (LazyItem); the blocking screens are let go again when they
+// hide. In overlay mode only the signed-in shell shows, and in it only the home page, which then draws just
+// the character; the window reads the home stage's hit members from here.
 Item {
     // Not "layer": inside the pages made later (their own components) that name is each page's own layer.
     id: root
@@ -96,77 +96,89 @@ Item {
             app.routeIndex = 0;
     }
 
-    BlockingDownloadShell {
+    LazyItem {
         id: appUpdateShell
         objectName: "appUpdateShell"
         anchors.fill: parent
         z: 1100
-        visible: root.app.appUpdateFlowVisible
-        model: root.app.appUpdateModel
-        state: root.app.appUpdateState
-        offerState: "available"
-        promptObjectName: "appUpdatePromptCard"
-        progressObjectName: "appUpdateProgressView"
-        primaryObjectName: "appUpdatePrimaryButton"
-        deferObjectName: "appUpdateDeferButton"
-        progressBarObjectName: "appUpdateProgressBar"
-        sizeObjectName: "appUpdateDownloadSize"
-        progressAccessibleName: qsTr("Application update download progress")
-        spinnerVisible: state === "installing" || state === "ready"
-        showSize: true
-        promptTitle: state === "error" ? qsTr("Update interrupted")
-                                       : spinnerVisible ? qsTr("Installing Nuvel update")
-                                                        : qsTr("Nuvel update available")
-        promptMessage: spinnerVisible
-                       ? qsTr("Nuvel will restart automatically when the update is installed.")
-                       : qsTr("Version %1 is ready. Update now to get the latest fixes and features.").arg(
-                             model ? model.availableVersion : "")
-        progressTitle: qsTr("Downloading Nuvel update")
-        primaryText: qsTr("Download and update")
-        errorFallback: qsTr("The update could not be completed.")
-        onDeferRequested: root.controller.deferAppUpdate()
-        onPrimaryRequested: {
-            if (state === "error")
-                root.controller.retryAppUpdate();
-            else
-                root.controller.downloadAppUpdate();
+        shown: root.app.appUpdateFlowVisible
+        keptWhenHidden: false
+        focus: shown
+        sourceComponent: Component {
+            BlockingDownloadShell {
+                model: root.app.appUpdateModel
+                state: root.app.appUpdateState
+                offerState: "available"
+                promptObjectName: "appUpdatePromptCard"
+                progressObjectName: "appUpdateProgressView"
+                primaryObjectName: "appUpdatePrimaryButton"
+                deferObjectName: "appUpdateDeferButton"
+                progressBarObjectName: "appUpdateProgressBar"
+                sizeObjectName: "appUpdateDownloadSize"
+                progressAccessibleName: qsTr("Application update download progress")
+                spinnerVisible: state === "installing" || state === "ready"
+                showSize: true
+                promptTitle: state === "error" ? qsTr("Update interrupted")
+                                               : spinnerVisible ? qsTr("Installing Nuvel update")
+                                                                : qsTr("Nuvel update available")
+                promptMessage: spinnerVisible
+                               ? qsTr("Nuvel will restart automatically when the update is installed.")
+                               : qsTr("Version %1 is ready. Update now to get the latest fixes and features.").arg(
+                                     model ? model.availableVersion : "")
+                progressTitle: qsTr("Downloading Nuvel update")
+                primaryText: qsTr("Download and update")
+                errorFallback: qsTr("The update could not be completed.")
+                onDeferRequested: root.controller.deferAppUpdate()
+                onPrimaryRequested: {
+                    if (state === "error")
+                        root.controller.retryAppUpdate();
+                    else
+                        root.controller.downloadAppUpdate();
+                }
+            }
         }
     }
 
-    BlockingDownloadShell {
+    LazyItem {
         id: contentDownloadShell
         objectName: "contentDownloadShell"
         anchors.fill: parent
         z: 1000
-        visible: root.app.contentFlowVisible
-        model: root.app.contentModel
-        state: root.app.contentState
-        offerState: "required"
-        promptObjectName: "contentPromptCard"
-        progressObjectName: "contentProgressView"
-        primaryObjectName: "contentPrimaryButton"
-        deferObjectName: "contentDeferButton"
-        progressBarObjectName: "contentProgressBar"
-        sizeObjectName: "contentDownloadSize"
-        progressAccessibleName: qsTr("Required files download progress")
-        spinnerVisible: state === "checking"
-        showSize: true
-        readonly property string statusText: model && model.statusMessage ? model.statusMessage : ""
-        promptTitle: state === "checking" ? qsTr("Checking required files")
-                                          : state === "error" ? qsTr("Download interrupted")
-                                                              : qsTr("Download required files")
-        promptMessage: state === "checking"
-                       ? (statusText !== "" ? statusText : qsTr("Making sure Nuvel is ready for first use."))
-                       : qsTr("Nuvel needs to download its speech model and character assets before first use.")
-        progressTitle: statusText !== "" ? statusText : qsTr("Downloading required files")
-        primaryText: qsTr("Download")
-        errorFallback: qsTr("The required files could not be downloaded.")
-        onDeferRequested: root.controller.deferContent()
-        onPrimaryRequested: {
-            if (state === "error")
-                root.controller.retryContent();
-            else
-                root.controller.downloadContent();
+        shown: root.app.contentFlowVisible
+        keptWhenHidden: false
+        focus: shown
+        sourceComponent: Component {
+            BlockingDownloadShell {
+                model: root.app.contentModel
+                state: root.app.contentState
+                offerState: "required"
+                promptObjectName: "contentPromptCard"
+                progressObjectName: "contentProgressView"
+                primaryObjectName: "contentPrimaryButton"
+                deferObjectName: "contentDeferButton"
+                progressBarObjectName: "contentProgressBar"
+                sizeObjectName: "contentDownloadSize"
+                progressAccessibleName: qsTr("Required files download progress")
+                spinnerVisible: state === "checking"
+                showSize: true
+                readonly property string statusText: model && model.statusMessage ? model.statusMessage : ""
+                promptTitle: state === "checking" ? qsTr("Checking required files")
+                                                  : state === "error" ? qsTr("Download interrupted")
+                                                                      : qsTr("Download required files")
+                promptMessage: state === "checking"
+                               ? (statusText !== "" ? statusText : qsTr("Making sure Nuvel is ready for first use."))
+                               : qsTr("Nuvel needs to download its speech model and character assets before first use.")
+                progressTitle: statusText !== "" ? statusText : qsTr("Downloading required files")
+                primaryText: qsTr("Download")
+                errorFallback: qsTr("The required files could not be downloaded.")
+                onDeferRequested: root.controller.deferContent()
+                onPrimaryRequested: {
+                    if (state === "error")
+                        root.controller.retryContent();
+                    else
+                        root.controller.downloadContent();
+                }
+            }
         }
     }
 
