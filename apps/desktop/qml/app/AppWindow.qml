@@ -52,11 +52,13 @@ ApplicationWindow {
     readonly property rect characterHitRect: characterHittable ? launcherLayer.characterHitRect
                                                                : Qt.rect(0, 0, 0, 0)
     readonly property var characterHitItem: characterHittable ? launcherLayer.characterHitItem : null
-    readonly property var controlHitRects: overlayLayer.hitRects
+    readonly property var controlHitRects: overlayLayer.item ? overlayLayer.item.hitRects : []
     // Everything the overlay shows but the character ({x, y, width, height, radius} each), which the shell
     // shapes the window to where no compositor blends its transparent pixels.
-    readonly property var overlayShownShapes: overlayMode ? overlayLayer.shownShapes.concat(
-                                                                launcherLayer.overlayNoteShapes) : []
+    readonly property var overlayShownShapes: overlayMode
+                                              ? (overlayLayer.item ? overlayLayer.item.shownShapes : []).concat(
+                                                    launcherLayer.overlayNoteShapes)
+                                              : []
 
     // Frame timing of the mode switches.
     property string pendingRenderTransition: ""
@@ -219,7 +221,7 @@ ApplicationWindow {
         }
         runPolicy.endOverlaySession();
         beginRenderTransition("overlay_to_launcher");
-        overlayLayer.closeMenu();
+        closeOverlayMenu();
         hiddenToastVisible = false;
         hiddenToastTimer.stop();
         placementSave.stop();
@@ -285,7 +287,12 @@ ApplicationWindow {
     }
 
     function openOverlayMenuAt(localX, localY) {
-        overlayLayer.openMenuAt(localX, localY);
+        overlayLayer.page().openMenuAt(localX, localY);
+    }
+
+    function closeOverlayMenu() {
+        if (overlayLayer.item)
+            overlayLayer.item.closeMenu();
     }
 
     // ---- Quitting -----------------------------------------------------------------------------------------
@@ -407,7 +414,6 @@ ApplicationWindow {
     }
     readonly property alias placementSaveTimer: placementSave
     readonly property alias hiddenToastTimeout: hiddenToastTimer
-    readonly property alias overlayLayerItem: overlayLayer
 
     onXChanged: placement.schedulePlacementSave()
     onYChanged: placement.schedulePlacementSave()
@@ -509,7 +515,7 @@ ApplicationWindow {
         function onRestartCountChanged() {
             const message = qsTr("Nuvel stopped unexpectedly and was restarted.");
             if (window.overlayMode)
-                overlayLayer.showNotice(message);
+                overlayLayer.page().showNotice(message);
             else
                 launcherLayer.showToast(message, "info");
         }
@@ -540,12 +546,19 @@ ApplicationWindow {
         app: window
     }
 
-    OverlayLayer {
+    // Made when the overlay first shows, and kept: in launcher mode it shows nothing and takes nothing.
+    LazyItem {
         id: overlayLayer
-        objectName: "overlayLayer"
         anchors.fill: parent
         z: 20
-        app: window
+        shown: window.overlayMode
+        visible: true
+        sourceComponent: Component {
+            OverlayLayer {
+                objectName: "overlayLayer"
+                app: window
+            }
+        }
     }
 
     Component.onCompleted: {

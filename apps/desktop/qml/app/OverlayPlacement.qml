@@ -167,7 +167,7 @@ QtObject {
     }
 
     function hideOverlayCharacter() {
-        window.overlayLayerItem.closeMenu();
+        window.closeOverlayMenu();
         window.placementSaveTimer.stop();
         persistOverlayPlacement();
         window.hiddenOverlayX = window.x;
