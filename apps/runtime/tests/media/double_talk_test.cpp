@@ -183,6 +183,55 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
   }
 }
 
+// The room's noise, come up under the character's voice, is heard alone in a pause of the far end, over an
+// echo predicted to have died away; as the far end pauses the canceller stops suppressing, and that noise
+// rises out of the residual while the microphone falls. Neither is the user, while a voice that starts in
+// the pause, at the normal level or soft (6 dB over the noise, passed by the canceller), is. Once nothing
+// plays and the tail the check predicts has died away (the test room's is long: over a second), the floors
+// follow the noise within a second.
+TEST(DoubleTalkCheck, TheRoomsNoiseInAPauseIsNotTheUser) {
+  struct Case {
+    const char* name;
+    double noise_residual;  // the residual's share of the noise, in the pause
+    std::optional<double> correlation;
+    double voice;  // the microphone from the pause's 10th frame on (0: the noise alone)
+    bool user;
+  };
+  constexpr double kNoise = 1e-5;
+  const Case cases[] = {
+      {"the noise standing level", 0.05, std::nullopt, 0.0, false},
+      {"the noise rising out of the residual", 0.2, 0.1, 0.0, false},
+      {"a voice", 0.05, 0.1, 1e-2, true},
+      {"a soft voice the canceller passes", 0.05, 0.1, 4 * kNoise, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    // The noise comes up under the echo over a second, the canceller suppressing it with the echo.
+    for (const std::size_t end = frame + 100; frame < end; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame) + kNoise, Room::echo(frame) * 0.1);
+    for (; Room::far(frame) < 1e-2; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame) + kNoise, Room::echo(frame) * 0.1);
+    bool heard = false;
+    for (std::size_t i = 0; i < 20; ++i, ++frame) {
+      const bool voice = i >= 10 && c.voice > 0.0;
+      const double near = voice ? c.voice : kNoise;
+      (void)check.capture_frame(i < 2 ? 1e-2 : 0.0, near, near * (voice ? 0.7 : c.noise_residual),
+                                c.correlation);
+      if (!voice) EXPECT_FALSE(check.hearing_user()) << i;
+      heard = heard || check.hearing_user();
+    }
+    EXPECT_EQ(heard, c.user);
+  }
+  // Nothing plays: the floors are the noise's.
+  std::size_t frame = 0;
+  DoubleTalkCheck check = learned_check(frame);
+  for (std::size_t i = 0; i < 250; ++i) (void)check.capture_frame(0.0, kNoise, kNoise * 0.1);
+  EXPECT_GE(check.near_floor(), kNoise / 2);
+  EXPECT_GE(check.residual_floor(), kNoise * 0.1 / 2);
+}
+
 // A soft voice under a loud echo leaves a residual as loud as the canceller's leftover at a reply's start;
 // only its shape tells it apart: the leftover follows the far end, the voice does not. A residual as loud
 // as the microphone, which the bounds take for the user, is still the leftover when it follows the far end.

@@ -313,6 +313,50 @@ TEST(OpenMicSegmentation, AVoiceThatDropsToTheRoomsNoiseFloorEndsTheUtterance) {
   }
 }
 
+// A noise switched on (a fan, an open window) that the model takes for speech now and then: once the floor
+// has followed it, which takes a second of it heard while nothing played (inside an utterance, outside
+// one, or while the microphone is ignored), it opens nothing, and a voice over it still does. Before that,
+// and in a silent room, the model alone opens an utterance.
+TEST(OpenMicSegmentation, TheModelsSpeechInTheRoomsNoiseOpensNothing) {
+  struct Case {
+    const char* name;
+    std::int16_t noise;  // 300/32768 is about -41 dBFS; 0 is digital silence
+    int noise_frames;
+    bool while_transcribing;
+    bool opens;  // the model's speech at the noise's level
+  };
+  const Case cases[] = {
+      {"a second of noise", 300, 40, false, false},
+      {"a second of noise while an utterance is transcribed", 300, 40, true, false},
+      {"the noise just switched on", 300, 10, false, true},
+      {"a silent room", 0, 40, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    // A quiet room first (-70 dBFS).
+    for (const auto& f : repeat(frame(-10), 40)) (void)h.audio(f);
+    if (c.while_transcribing) h.segmenter.phase = TurnPhase::Transcribing;
+    // The noise, which the model does not take for speech; a frame of it is heard in two messages, as the
+    // intake hands the microphone over.
+    for (int i = 0; i < c.noise_frames; ++i) {
+      const Samples f = frame(static_cast<std::int16_t>(-c.noise));
+      (void)h.audio(Samples(f.begin(), f.begin() + kFrameSamples / 2));
+      (void)h.audio(Samples(f.begin() + kFrameSamples / 2, f.end()));
+    }
+    if (c.while_transcribing) h.send(speech_input::Phase{TurnPhase::ReplyPending, false});
+    (void)h.events();
+    // Now the model hears speech at the noise's level.
+    (void)h.frames(repeat(frame(300), 3));
+    const auto events = h.events();
+    EXPECT_EQ(std::find(events.begin(), events.end(), "SpeechStarted") != events.end(), c.opens);
+    if (c.opens) continue;
+    // A voice 20 dB over the noise.
+    (void)h.frames(repeat(speech_frame(3000), 2));
+    EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+  }
+}
+
 TEST(OpenMicSegmentation, AQueuedUtteranceGatesTheMicrophoneUntilTheNextPhase) {
   Harness h;
   h.segmenter.phase = TurnPhase::Transcribing;  // as the thread sets it after queueing

@@ -440,26 +440,29 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
 }
 
 // A room's noise switched on (a fan, an open window) is no speech, neither as it comes up nor once it sounds:
-// only the user's questions make utterances, and no reply is cut. Today -40 dBFS of it switched on at once,
-// in the silence before a question or during a reply, opens an utterance in the silence after the next
-// reply (the room's floor was learned before the noise and is not learned while a reply plays, and the model
-// takes the noise for speech now and then), and coming up over a second during a reply it cuts the reply
-// about a second in (the microphone stands over the echo the room returns).
+// only the user's questions make utterances, and no reply is cut. The noise comes at once or over half a
+// second to a second, in the silence before a question or during a reply, where it is heard first in the
+// reply's pauses as the canceller stops suppressing. The segmenter's floor and the double-talk check's
+// follow it within a second of it heard while nothing plays, and a noise come up under the echo stands
+// level, and loses to the canceller's noise suppression, where a voice rises and passes it. One case runs
+// in the test command, every one with NUVEL_ECHO_ROOM_MATRIX=1.
 TEST_F(EchoRoom, NoiseSwitchedOnMakesNoUtterance) {
-  if (!known_faults_requested()) GTEST_SKIP() << "a known fault, shown with NUVEL_ECHO_ROOM_MATRIX=1";
   struct Case {
     double noise_dbfs;
     std::size_t rise_steps;  // 0: at once
     bool during_reply;       // a second into the first reply, or in the silence before the second question
+    bool always = false;
   };
   const Case cases[] = {
-      {-40.0, 0, false}, {-40.0, 25, false}, {-40.0, 0, true}, {-40.0, 50, true}, {-50.0, 0, false},
+      {-40.0, 0, false}, {-40.0, 25, false}, {-40.0, 0, true, true}, {-40.0, 50, true}, {-50.0, 0, false},
   };
   constexpr std::size_t kQuestionStep = 25;
   const std::size_t question_steps = (user_.size() + kStepMic - 1) / kStepMic;
   const std::size_t question_gap = kQuestionStep + question_steps + 60;
   std::uint32_t seed = 1300;
   for (const Case& c : cases) {
+    const std::uint32_t case_seed = seed++;
+    if (!c.always && !known_faults_requested()) continue;
     const std::string name =
         "pink noise " + std::to_string(static_cast<int>(c.noise_dbfs)) + " dBFS " +
         (c.rise_steps == 0 ? std::string("at once") : "over " + std::to_string(c.rise_steps * 20) + " ms") +
@@ -477,7 +480,7 @@ TEST_F(EchoRoom, NoiseSwitchedOnMakesNoUtterance) {
       timeline.speech.push_back({step, test_support::scaled_to(user_, kUserDbfs)});
       questions.emplace_back(step, step + (sound_end(user_) + kStepMic - 1) / kStepMic);
     }
-    const Outcome outcome = run(timeline, test_support::SimulatedRoom(RoomSetup{40, -33, 0.3}), seed++);
+    const Outcome outcome = run(timeline, test_support::SimulatedRoom(RoomSetup{40, -33, 0.3}), case_seed);
     const auto asked = [&questions](std::size_t step, std::size_t before, std::size_t after) {
       return std::any_of(questions.begin(), questions.end(),
                          [&](const auto& q) { return step + before >= q.first && step <= q.second + after; });

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "agent/speech/local_speech/resample.hpp"
@@ -327,6 +329,74 @@ void DoubleTalkCheck::frame_lost(double far_energy) {
   if (level_rise_left_ > 0) --level_rise_left_;
 }
 
+std::optional<double> DoubleTalkCheck::RoomFloor::take(double energy) {
+  latest[latest_count % kFloorSmoothFrames] = energy;
+  ++latest_count;
+  if (latest_count < kFloorSmoothFrames) return lowest;
+  double mean = 0.0;
+  for (const double e : latest) mean += e / static_cast<double>(kFloorSmoothFrames);
+  frames[next] = mean;
+  next = (next + 1) % kRoomFloorFrames;
+  count = std::min(count + 1, kRoomFloorFrames);
+  // Only a whole window's quietest frame says what the room is: a few frames may all be a voice.
+  if (count == kRoomFloorFrames) lowest = *std::min_element(frames.begin(), frames.end());
+  return lowest;
+}
+
+void DoubleTalkCheck::follow_floors(double near_energy, double residual_energy) {
+  // The quietest recent levels, rising slowly (about 1 dB a second) when the room gets noisier...
+  residual_quietest_ = residual_energy < residual_quietest_ ? std::max(residual_energy, kLogFloor)
+                                                            : residual_quietest_ * 1.0023;
+  near_quietest_ = near_energy < near_quietest_ ? std::max(near_energy, kLogFloor) : near_quietest_ * 1.0023;
+  // ... and the room heard alone, which follows a noise switched on within a second.
+  if (far_reach() < far_active_) {
+    (void)near_room_.take(near_energy);
+    (void)residual_room_.take(residual_energy);
+  }
+  near_floor_ = std::max(near_quietest_, near_room_.lowest.value_or(0.0));
+  floor_ = std::max(residual_quietest_, residual_room_.lowest.value_or(0.0));
+}
+
+void DoubleTalkCheck::follow_course(double near_energy, double residual_energy) {
+  const std::size_t risen_over = std::min(near_count_, kRiseFrames);
+  const std::size_t fallen_from = std::min(near_count_, kFallFrames);
+  double lowest = std::numeric_limits<double>::infinity();
+  double loudest = 0.0;
+  for (std::size_t ago = 1; ago <= risen_over; ++ago) {
+    const double e = near_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames];
+    lowest = std::min(lowest, e);
+    if (ago <= fallen_from) loudest = std::max(loudest, e);
+  }
+  last_.rise =
+      risen_over == 0 ? std::numeric_limits<double>::infinity() : near_energy / std::max(lowest, kLogFloor);
+  last_.fallen = near_energy * kEchoFall < loudest;
+  residual_recent_[near_next_ % kPassedFrames] = residual_energy;
+  near_recent_[near_next_] = near_energy;
+  near_next_ = (near_next_ + 1) % kRiseFrames;
+  near_count_ = std::min(near_count_ + 1, kRiseFrames);
+  double near = 0.0;
+  double residual = 0.0;
+  for (std::size_t ago = 1; ago <= std::min(near_count_, kPassedFrames); ++ago) {
+    near += near_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames];
+    residual += residual_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames % kPassedFrames];
+  }
+  // The latest frame alone or with those before it: the residual of a voice that starts catches up with
+  // the microphone only over a few frames, and a frame of its own may dip under the rest.
+  last_.passed =
+      std::max(near > 0.0 ? residual / near : 0.0, near_energy > 0.0 ? residual_energy / near_energy : 0.0);
+}
+
+void DoubleTalkCheck::hold_back_the_room() {
+  const bool raw = last_.raw_user && !rose_as_a_voice();
+  const bool residual = (last_.residual_user || last_.unlike_echo) && last_.fallen;
+  last_.level_room = raw || residual;
+  if (raw) last_.raw_user = false;
+  if (residual) {
+    last_.residual_user = false;
+    last_.unlike_echo = false;
+  }
+}
+
 void DoubleTalkCheck::restart_canceller() {
   enhancement_db_ = 0.0;
   user_hold_ = 0;
@@ -392,11 +462,12 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
   // hundreds of milliseconds before, beyond the correlation's reach, which no residual of it follows there.
   // Nor in a hall, whose late reverberation fills the residual at every lag with what played long before;
   // and in a room with a tail, whose reverberation smears what the canceller leaves, only a residual that
-  // follows the far end less closely.
+  // follows the far end less closely. Nor a residual that is the room's noise the canceller let through.
   return enhancement_db_ >= kTrustedEnhancementDb && last_.within_reach &&
          decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
          *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
-         residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy;
+         residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
+         residual_energy > kFloorMargin * floor_;
 }
 
 DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
@@ -466,7 +537,10 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
     if (return_settled()) {
       last_.raw_user = near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
                        near_energy > kAbsoluteFloor;
+      hold_back_the_room();
       take_louder_echo(expected, near_energy, residual_energy, false);
+    } else {
+      hold_back_the_room();
     }
   }
   const Verdict verdict = confirm(last_.unlike_echo || last_.raw_user);
@@ -495,13 +569,11 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   last_.far = far_energy;
   last_.near = near_energy;
   last_.residual = residual_energy;
-  // The floors: the quietest recent levels, rising slowly (about 1 dB a second) when the room gets
-  // noisier.
-  floor_ = residual_energy < floor_ ? std::max(residual_energy, kLogFloor) : floor_ * 1.0023;
-  near_floor_ = near_energy < near_floor_ ? std::max(near_energy, kLogFloor) : near_floor_ * 1.0023;
   remember_far(far_energy);
+  follow_floors(near_energy, residual_energy);
   follow_tail(near_energy);
   if (level_rise_left_ > 0) --level_rise_left_;
+  follow_course(near_energy, residual_energy);
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
   if (far_reach() < far_active_) return false;
@@ -538,6 +610,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // voice of its own: the user speaking softly under a loud echo.
   last_.echo_correlation = echo_correlation.value_or(-1.0);
   last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
+  hold_back_the_room();
   // The microphone standing clearly above anything the room returns is the user whatever the canceller
   // does. Where the echo is as loud as the user the microphone rarely stands that high, so a canceller
   // that has proved itself speaks for the user too; one that has not (converging, or stumbling) cannot.
@@ -743,12 +816,12 @@ void EchoStage::log_now_and_then() {
                     "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} ratio_db={:.1f} "
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
                     "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
-                    "near_floor_db={:.1f}",
+                    "near_floor_db={:.1f} rise_db={:.1f}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
                     d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
                     db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
-                    db(double_talk_.near_floor())));
+                    db(double_talk_.near_floor()), db(d.rise)));
   }
   if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
     logging::log_debug(

@@ -193,6 +193,31 @@ class DoubleTalkCheck {
   // The far end's activity threshold follows the reported level down to this (in energy, -60 dB).
   static constexpr double kQuietestLevel = 1e-6;
 
+  // The room's noise floors (of the microphone and of the residual) are also the lowest of the frames heard
+  // while nothing of the far end was within reach, each the mean of kFloorSmoothFrames, over the latest
+  // kRoomFloorFrames of them, once there are that many: a noise switched on follows within a second, where
+  // the quietest level alone
+  // rises only 1 dB a second; speech dips between its syllables, so a voice does not lift it. The frames
+  // heard while the far end plays keep it, since the echo fills the dips.
+  static constexpr std::size_t kRoomFloorFrames = 100;
+  static constexpr std::size_t kFloorSmoothFrames = 4;
+  // A louder microphone is a voice only where it rose clearly (9 dB) over the quietest of its latest
+  // kRiseFrames (320 ms), or where the canceller passed it (a residual within 5 dB of it, in the frame or
+  // over the latest kPassedFrames): a voice starts
+  // within tens of milliseconds and passes the canceller's noise suppression, while a noise that comes up,
+  // or the room's noise left as the echo's tail decays in a pause, stands level and loses to the
+  // suppression 10 dB and more (a soft voice over the tail rises no further than such a noise). And a
+  // residual is a voice only
+  // while the microphone has not just fallen, by more than 6 dB under the loudest of its latest
+  // kFallFrames: as the far end pauses the canceller stops suppressing, and the room's noise it let through
+  // rises out of the residual while the microphone falls away with the echo.
+  static constexpr std::size_t kRiseFrames = 32;  // a multiple of kPassedFrames
+  static constexpr double kVoiceRise = 7.94;
+  static constexpr double kVoicePassedShare = 0.316;
+  static constexpr std::size_t kPassedFrames = 4;
+  static constexpr std::size_t kFallFrames = 10;
+  static constexpr double kEchoFall = 4.0;
+
   // What decided the latest frame, for the log.
   struct Decision {
     bool far_active = false;  // the far end was within reach of the frame
@@ -214,6 +239,12 @@ class DoubleTalkCheck {
     bool within_reach = false;
     double echo_correlation = -1.0;  // -1 where it was not measured
     bool trusted = false;
+    // The microphone's rise over its quietest recent frame, and whether it has just fallen (see kVoiceRise):
+    // a frame over a bound that stands level, or whose residual rose as the microphone fell, is the room.
+    double rise = 0.0;
+    double passed = 0.0;  // the residual's share of the microphone over their latest frames
+    bool fallen = false;
+    bool level_room = false;
   };
 
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
@@ -306,6 +337,36 @@ class DoubleTalkCheck {
   bool first_learning_ = false;
   // What an echo frame teaches of the echo's loudness and the canceller's enhancement.
   void learn_levels(double expected, double near_energy, double residual_energy, bool fresh);
+
+  // The floors' slow trackers (the quietest recent levels, rising about 1 dB a second), and the rings of
+  // the room's frames (see kRoomFloorFrames) with the latest frames they are smoothed over.
+  void follow_floors(double near_energy, double residual_energy);
+  struct RoomFloor {
+    std::array<double, kRoomFloorFrames> frames{};
+    std::size_t count = 0;
+    std::size_t next = 0;
+    std::array<double, kFloorSmoothFrames> latest{};
+    std::size_t latest_count = 0;
+    // Takes a frame of the room; the lowest smoothed level of the ring once it holds one.
+    std::optional<double> take(double energy);
+    std::optional<double> lowest;
+  };
+  RoomFloor near_room_;
+  RoomFloor residual_room_;
+  double near_quietest_ = 1e-4;
+  double residual_quietest_ = 1e-4;
+  // The microphone's latest frames, the latest at near_next_ - 1.
+  std::array<double, kRiseFrames> near_recent_{};
+  std::size_t near_count_ = 0;
+  std::size_t near_next_ = 0;
+  std::array<double, kPassedFrames> residual_recent_{};
+  // Sets Decision::rise and Decision::fallen from the frames before this one, then takes it in, and
+  // Decision::passed with it.
+  void follow_course(double near_energy, double residual_energy);
+  // Whether the microphone's course lets a frame over its bound be a voice (see kVoiceRise).
+  bool rose_as_a_voice() const { return last_.rise >= kVoiceRise || last_.passed >= kVoicePassedShare; }
+  // Clears the tests that a frame passed only as the room's noise comes through (Decision::level_room).
+  void hold_back_the_room();
 
   double tail_ = 0.0;
   double tail_source_ = 0.0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
@@ -43,21 +44,81 @@ double level_db(double mean_square) {
   return mean_square > 0 ? std::max(kSilenceDb, 10.0 * std::log10(mean_square)) : kSilenceDb;
 }
 
+void update_floor(Segmenter& s) {
+  // Only a whole window's quietest frame says what the room is: a few frames may all be a voice.
+  std::optional<double> quietest;
+  if (s.room_levels.size() >= kRoomFloorFrames)
+    quietest = *std::min_element(s.room_levels.begin(), s.room_levels.end());
+  if (s.floor_trend_db && quietest) {
+    s.noise_floor_db = std::max(*s.floor_trend_db, *quietest);
+  } else {
+    s.noise_floor_db = s.floor_trend_db ? s.floor_trend_db : quietest;
+  }
+}
+
 // A frame heard outside an utterance, with nothing playing, that the model did not take for speech.
 void learn_floor(Segmenter& s, double level) {
-  if (!s.noise_floor_db) {
-    s.noise_floor_db = level;
-    return;
+  if (!s.floor_trend_db) {
+    s.floor_trend_db = level;
+  } else {
+    const double step = std::clamp(level - *s.floor_trend_db, -kFloorMaxFallDb, kFloorMaxRiseDb);
+    *s.floor_trend_db += kFloorRate * step;
   }
-  const double step = std::clamp(level - *s.noise_floor_db, -kFloorMaxFallDb, kFloorMaxRiseDb);
-  *s.noise_floor_db += kFloorRate * step;
+  update_floor(s);
 }
+
+// Any frame heard while nothing played that was not taken for speech (see Segmenter::room_levels).
+void learn_room(Segmenter& s, double level) {
+  s.room_levels.push_back(level);
+  while (s.room_levels.size() > kRoomFloorFrames) s.room_levels.pop_front();
+  update_floor(s);
+}
+
+// The audio the segmenter ignores (while an utterance is transcribed, or in the speaker's tail) is still the
+// room where nothing played: its whole frames teach the floor, and the frames ignored after it start afresh.
+void ignore_audio(Segmenter& s, const std::vector<std::int16_t>& samples,
+                  const std::vector<std::uint8_t>& echo, VoiceActivity& vad) {
+  std::vector<std::int16_t> pending = std::move(s.frame_buffer);
+  std::vector<std::uint8_t> marks = std::move(s.frame_echo);
+  if (s.in_speech || marks.size() != pending.size()) {
+    pending.clear();
+    marks.clear();
+  }
+  pending.insert(pending.end(), samples.begin(), samples.end());
+  if (echo.size() == samples.size()) {
+    marks.insert(marks.end(), echo.begin(), echo.end());
+  } else {
+    marks.insert(marks.end(), samples.size(), 0);
+  }
+  std::array<float, kFrameSamples> floats{};
+  std::size_t first = 0;
+  for (; first + kFrameSamples <= pending.size(); first += kFrameSamples) {
+    const auto frame_marks = marks.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto quiet = std::count(frame_marks, frame_marks + kFrameSamples, std::uint8_t{0});
+    if (static_cast<std::size_t>(quiet) * 2 < kFrameSamples) continue;
+    std::transform(pending.begin() + static_cast<std::ptrdiff_t>(first),
+                   pending.begin() + static_cast<std::ptrdiff_t>(first + kFrameSamples), floats.begin(),
+                   sample_to_float);
+    learn_room(s, level_db(mean_square(floats)));
+  }
+  reset(s, vad);
+  s.frame_buffer.assign(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  s.frame_echo.assign(marks.begin() + static_cast<std::ptrdiff_t>(first), marks.end());
+}
+
+bool noisy_room(const Segmenter& s) { return s.noise_floor_db && *s.noise_floor_db >= kSilentRoomDb; }
 
 // Inside an utterance: the model hears speech, but the frame has dropped back to the room's noise.
 bool at_noise_floor(const Segmenter& s, double level) {
-  if (!s.noise_floor_db || *s.noise_floor_db < kSilentRoomDb) return false;
+  if (!noisy_room(s)) return false;
   return s.speech_peak_db >= *s.noise_floor_db + kSpeechOverFloorDb &&
          level < *s.noise_floor_db + kFloorMarginDb;
+}
+
+// Outside an utterance: whether a frame the model takes for speech stands far enough over the room to open
+// one.
+bool over_noise_floor(const Segmenter& s, double level) {
+  return !noisy_room(s) || level >= *s.noise_floor_db + kOnsetOverFloorDb;
 }
 
 void send_event(const util::Sender<LocalSpeechEvent>& events, LocalSpeechEvent event) {
@@ -77,12 +138,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
                                                    const std::vector<std::uint8_t>& echo, VoiceActivity& vad,
                                                    const util::Sender<LocalSpeechEvent>& events,
                                                    GenerationCounter& generation) {
-  if (s.phase == TurnPhase::Transcribing) {
-    reset(s, vad);
-    return std::nullopt;
-  }
-  if (s.echo_deadline && s.now() < *s.echo_deadline) {
-    reset(s, vad);
+  if (s.phase == TurnPhase::Transcribing || (s.echo_deadline && s.now() < *s.echo_deadline)) {
+    ignore_audio(s, samples, echo, vad);
     return std::nullopt;
   }
   s.frame_buffer.insert(s.frame_buffer.end(), samples.begin(), samples.end());
@@ -129,6 +186,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
         s.floor_silence_count = 0;
       }
       s.silence_count = speech ? 0 : s.silence_count + 1;
+      if (!speech && !far_end_playing && !character_echo) learn_room(s, level);
       if (speech && !far_end_playing) ++s.clear_speech_frames;
       if (s.silence_count >= s.hangover_frames || s.utterance.size() >= s.max_samples) {
         // Closing resets the segmenter, which drops the rest of this message with the frame buffer.
@@ -136,7 +194,13 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       }
       continue;
     }
-    if (!speech && !far_end_playing && !character_echo) learn_floor(s, level);
+    if (!speech && !far_end_playing && !character_echo) {
+      learn_floor(s, level);
+      learn_room(s, level);
+    }
+    // The model's speech opens nothing where the frame stands no clearer of the room's noise than the noise
+    // itself varies.
+    if (speech && !over_noise_floor(s, level)) speech = false;
     s.preroll.push_back(std::move(frame));
     while (s.preroll.size() > s.preroll_frames + (s.preroll_frames > 0 ? kLateOnsetFrames : 0))
       s.preroll.pop_front();

@@ -71,9 +71,16 @@ struct Segmenter {
   // the echo stage said of it (0 when there is none), and the silent frames since its last speech frame.
   std::uint64_t candidate_frames = 0;
   std::uint64_t candidate_silence = 0;
-  // The room's noise floor: the mean square of the frames heard outside utterances while nothing played,
-  // followed in decibels (absent until the first such frame). Kept across resets: it is the room's.
+  // The room's noise floor (absent until the first frame heard while nothing played), kept across resets:
+  // it is the room's. It is the higher of two: the mean square of the frames heard outside utterances while
+  // nothing played, followed in decibels (floor_trend_db), and the quietest of the latest kRoomFloorFrames
+  // frames heard while nothing played that the model did not take for speech, inside utterances too and
+  // while the microphone is ignored (room_levels), once there are that many: a noise switched on follows
+  // within a second, where the trend rises by a tenth of a decibel a frame, and the user's voice, which
+  // dips between its syllables and words, does not lift it.
   std::optional<double> noise_floor_db;
+  std::optional<double> floor_trend_db;
+  std::deque<double> room_levels;
   // Of the utterance being collected: its loudest frame the model took for speech, in decibels, and the
   // frames of its current silence that lay at the floor while the model still heard speech.
   double speech_peak_db = kSilenceDb;
@@ -108,6 +115,11 @@ inline constexpr double kSpeechOverFloorDb = 12.0;
 inline constexpr double kFloorRate = 0.05;
 inline constexpr double kFloorMaxRiseDb = 3.0;
 inline constexpr double kFloorMaxFallDb = 20.0;
+inline constexpr std::size_t kRoomFloorFrames = 32;
+// Over a noisier floor than kSilentRoomDb, only a frame this far over it opens an utterance: the model takes
+// a noise that has just come up, or that the echo canceller lets through again as the character falls
+// silent, for speech now and then, and a voice stands well over the room.
+inline constexpr double kOnsetOverFloorDb = 6.0;
 
 // Frames the pre-roll keeps beyond preroll_frames, for an onset the echo stage confirms late: a user who
 // starts over the character's voice may be taken for its echo for up to 400 ms, and their first words must
