@@ -100,8 +100,20 @@ const char* const kReplyText =
     "and the next one follows half an hour later. The journey takes about forty minutes, and on weekdays "
     "there is also an express that stops only twice on the way into the city centre.";
 
+// The running runtime's log, which NUVEL_BENCH_KEEP_LOG keeps: a run that fails is the one whose log says
+// most, and exiting runs no destructor.
+std::optional<fs::path> g_runtime_log;
+
+void keep_runtime_log() {
+  const char* keep = std::getenv("NUVEL_BENCH_KEEP_LOG");
+  if (keep == nullptr || !g_runtime_log) return;
+  std::error_code ignored;
+  fs::copy_file(*g_runtime_log, keep, fs::copy_options::overwrite_existing, ignored);
+}
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "nuvel-bench-voice: %s\n", message.c_str());
+  keep_runtime_log();
   std::exit(1);
 }
 
@@ -236,6 +248,7 @@ class Runtime {
  public:
   Runtime(const testing::TempDir& dir, const testing::VoiceRoom& pulse, const std::string& backend)
       : log_(dir / "local" / "Nuvel" / "logs" / "nuvel-overlay.log") {
+    g_runtime_log = log_;
     const fs::path models = dir / "speech-model";
     fs::create_directories(models);
     if (auto r = testing::recognizer::assemble_model_folder(models); !r) die(r.error().message);
@@ -307,10 +320,8 @@ class Runtime {
     child_->close_stdin();
     (void)child_->read_to_end(10s);
     (void)child_->wait_exit(10s);
-    if (const char* keep = std::getenv("NUVEL_BENCH_KEEP_LOG")) {
-      std::error_code ignored;
-      fs::copy_file(log_, keep, fs::copy_options::overwrite_existing, ignored);
-    }
+    keep_runtime_log();
+    g_runtime_log.reset();
   }
 
  private:
