@@ -214,11 +214,13 @@ TEST(DoubleTalkCheck, TheRoomsNoiseInAPauseIsNotTheUser) {
     for (; Room::far(frame) < 1e-2; ++frame)
       (void)check.capture_frame(Room::far(frame), Room::echo(frame) + kNoise, Room::echo(frame) * 0.1);
     bool heard = false;
+    // The far end's last two frames, heard the room's lag later; then the pause.
     for (std::size_t i = 0; i < 20; ++i, ++frame) {
+      const bool echo = i < 2 + 3;
       const bool voice = i >= 10 && c.voice > 0.0;
-      const double near = voice ? c.voice : kNoise;
-      (void)check.capture_frame(i < 2 ? 1e-2 : 0.0, near, near * (voice ? 0.7 : c.noise_residual),
-                                c.correlation);
+      const double near = echo ? 1e-4 + kNoise : voice ? c.voice : kNoise;
+      const double residual = echo ? near * 0.01 : near * (voice ? 0.7 : c.noise_residual);
+      (void)check.capture_frame(i < 2 ? 1e-2 : 0.0, near, residual, c.correlation);
       if (!voice) EXPECT_FALSE(check.hearing_user()) << i;
       heard = heard || check.hearing_user();
     }

@@ -387,6 +387,11 @@ void DoubleTalkCheck::follow_course(double near_energy, double residual_energy) 
 }
 
 void DoubleTalkCheck::hold_back_the_room() {
+  // Only in a pause of the far end, where the echo predicted is its dying tail: over what is arriving
+  // around the lag the echo stands far over the room's noise, and the tests keep their own judgement.
+  if (!lag_) return;
+  const bool pause = far_at(*lag_) < far_active_ && (*lag_ == 0 || far_at(*lag_ - 1) < far_active_);
+  if (!pause) return;
   const bool raw = last_.raw_user && !rose_as_a_voice();
   const bool residual = (last_.residual_user || last_.unlike_echo) && last_.fallen;
   last_.level_room = raw || residual;

@@ -196,21 +196,19 @@ class DoubleTalkCheck {
   // The room's noise floors (of the microphone and of the residual) are also the lowest of the frames heard
   // while nothing of the far end was within reach, each the mean of kFloorSmoothFrames, over the latest
   // kRoomFloorFrames of them, once there are that many: a noise switched on follows within a second, where
-  // the quietest level alone
-  // rises only 1 dB a second; speech dips between its syllables, so a voice does not lift it. The frames
-  // heard while the far end plays keep it, since the echo fills the dips.
+  // the quietest level alone rises only 1 dB a second; speech dips between its syllables, so a voice does
+  // not lift it. The frames heard while the far end plays keep it, since the echo fills the dips.
   static constexpr std::size_t kRoomFloorFrames = 100;
   static constexpr std::size_t kFloorSmoothFrames = 4;
-  // A louder microphone is a voice only where it rose clearly (9 dB) over the quietest of its latest
-  // kRiseFrames (320 ms), or where the canceller passed it (a residual within 5 dB of it, in the frame or
-  // over the latest kPassedFrames): a voice starts
-  // within tens of milliseconds and passes the canceller's noise suppression, while a noise that comes up,
-  // or the room's noise left as the echo's tail decays in a pause, stands level and loses to the
-  // suppression 10 dB and more (a soft voice over the tail rises no further than such a noise). And a
-  // residual is a voice only
-  // while the microphone has not just fallen, by more than 6 dB under the loudest of its latest
-  // kFallFrames: as the far end pauses the canceller stops suppressing, and the room's noise it let through
-  // rises out of the residual while the microphone falls away with the echo.
+  // In a pause of the far end (nothing arriving at the lag), a louder microphone is a voice only where it
+  // rose clearly (9 dB) over the quietest of its latest kRiseFrames (320 ms), or where the canceller passed
+  // it (a residual within 5 dB of it, in the frame or over the latest kPassedFrames): a voice starts within
+  // tens of milliseconds and passes the canceller's noise suppression, while a noise that came up under the
+  // echo, left as the echo's tail decays, stands level and loses to the suppression 10 dB and more (a soft
+  // voice over the tail rises no further than such a noise). And a residual is a voice there only while the
+  // microphone has not just fallen, by more than 6 dB under the loudest of its latest kFallFrames: as the
+  // far end pauses the canceller stops suppressing, and the room's noise it let through rises out of the
+  // residual while the microphone falls away with the echo.
   static constexpr std::size_t kRiseFrames = 32;  // a multiple of kPassedFrames
   static constexpr double kVoiceRise = 7.94;
   static constexpr double kVoicePassedShare = 0.316;
@@ -365,7 +363,8 @@ class DoubleTalkCheck {
   void follow_course(double near_energy, double residual_energy);
   // Whether the microphone's course lets a frame over its bound be a voice (see kVoiceRise).
   bool rose_as_a_voice() const { return last_.rise >= kVoiceRise || last_.passed >= kVoicePassedShare; }
-  // Clears the tests that a frame passed only as the room's noise comes through (Decision::level_room).
+  // Clears the tests that a frame passed only as the room's noise comes through (Decision::level_room), in
+  // a pause of the far end.
   void hold_back_the_room();
 
   double tail_ = 0.0;
