@@ -389,7 +389,9 @@ void DoubleTalkCheck::follow_course(double near_energy, double residual_energy) 
 void DoubleTalkCheck::hold_back_the_room() {
   // Only in a pause of the far end, where the echo predicted is its dying tail: over what is arriving
   // around the lag the echo stands far over the room's noise, and the tests keep their own judgement.
-  if (!lag_) return;
+  // Nor where the user's voice was confirmed already: speaking on as the character falls silent, it rises
+  // no further.
+  if (!lag_ || user_hold_ > 0) return;
   const bool pause = far_at(*lag_) < far_active_ && (*lag_ == 0 || far_at(*lag_ - 1) < far_active_);
   if (!pause) return;
   const bool raw = last_.raw_user && !rose_as_a_voice();
@@ -553,7 +555,7 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
     last_.echo = false;
     return false;
   }
-  if (verdict == Verdict::unlearned_echo) return true;
+  if (verdict == Verdict::unlearned_echo || last_.level_room) return true;
   learn_envelopes(near_energy);
   ++active_frames_;
   // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
@@ -632,7 +634,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   const bool user = last_.raw_user || (last_.trusted && last_.residual_user) || last_.unlike_echo;
   const Verdict verdict = confirm(user);
   if (verdict == Verdict::user) return false;
-  if (verdict == Verdict::unlearned_echo) return true;
+  // Nor does a frame held back as the room's noise: it may be a voice after all.
+  if (verdict == Verdict::unlearned_echo || last_.level_room) return true;
   // Only the character's own echo teaches the check: the user's voice has nothing to do with the far end,
   // and learning from it would move the lag and raise the expected echo to the user's level.
   learn_envelopes(near_energy);
