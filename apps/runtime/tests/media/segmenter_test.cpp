@@ -148,6 +148,37 @@ TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserW
   }
 }
 
+// An utterance opened while the character spoke is the echo's own, and dropped, unless some of its speech
+// came with nothing playing or was confirmed as the user's: a user who cut the reply short goes on speaking
+// over a tail the echo stage still predicts, and keeps the turn.
+TEST(OpenMicSegmentation, AnUtteranceTheEchoOpenedIsDroppedButNotTheUsersOverTheTail) {
+  struct Case {
+    const char* name;
+    std::uint8_t opening;  // the marks of the speech that opens the utterance
+    std::uint8_t rest;     // ... and of the rest of it
+    bool kept;
+  };
+  const Case cases[] = {
+      {"heard only while the far end played", kFarEndMark, kFarEndMark, false},
+      {"going on once nothing plays", kFarEndMark, 0, true},
+      {"confirmed as the user over the tail", kUserMark, kUserMark, true},
+      {"confirmed as the user only after the onset", kFarEndMark, kUserMark, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
+    std::optional<FinishedUtterance> closed;
+    for (int i = 0; i < 4; ++i) closed = h.send(speech_input::Audio{speech_frame(), marks(c.opening)});
+    EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+    for (int i = 0; i < 20; ++i) closed = h.send(speech_input::Audio{speech_frame(), marks(c.rest)});
+    for (int i = 0; i < 12 && !closed; ++i)
+      closed = h.send(speech_input::Audio{silent_frame(), marks(c.rest)});
+    EXPECT_EQ(closed.has_value(), c.kept);
+    EXPECT_FALSE(h.segmenter.in_speech);
+  }
+}
+
 // A user whose first words the echo stage took for the character's echo, and confirmed only 600 ms later:
 // the utterance still starts with those words (two frames before them), beyond the usual pre-roll.
 TEST(OpenMicSegmentation, AnOnsetConfirmedLateKeepsTheFirstWords) {

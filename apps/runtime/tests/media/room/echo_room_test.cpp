@@ -176,6 +176,9 @@ class EchoRoom : public ::testing::Test {
         speech_test::spoken(*dir_, "wait, stop, please turn off the lights", "user", 16000, "en-us+m3");
     ASSERT_TRUE(user) << user.error().message;
     user_ = std::move(*user);
+    auto brief = speech_test::spoken(*dir_, "no, stop", "brief", 16000, "en-us+m3");
+    ASSERT_TRUE(brief) << brief.error().message;
+    brief_ = std::move(*brief);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -328,6 +331,7 @@ class EchoRoom : public ::testing::Test {
   static inline testing::TempDir* dir_ = nullptr;
   static inline std::vector<Samples> replies_;
   static inline Samples user_;
+  static inline Samples brief_;  // a few words of the same user
 };
 
 const RoomSetup kRooms[] = {
@@ -435,6 +439,52 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
       const auto latency = std::chrono::milliseconds((*heard + 1 - speech_step) * 20);
       std::cout << name << ": heard after " << latency.count() << " ms\n";
       EXPECT_LE(latency, kMaxDetection);
+    }
+  }
+}
+
+// The user who cuts the session's first reply early, before the check has heard enough of the room to
+// learn how fast its tail decays: the speaker stops as the user is heard, and everything the user says is
+// said over that reply's tail as the check predicts it. The utterance must still reach recognition, the
+// user's whole turn, in a dry room and in reverberant ones. A few words in one room run in the test
+// command, the rest with NUVEL_ECHO_ROOM_MATRIX=1.
+TEST_F(EchoRoom, AUserWhoCutsTheFirstReplyEarlyIsHeardToTheEnd) {
+  const RoomSetup rooms[] = {{40, -33, 0.3}, {40, -42, 0.3}, {20, -33}, {40, -33, 0.8}};
+  std::uint32_t seed = 1700;
+  for (const auto& setup : rooms) {
+    for (const Samples* phrase : {&brief_, &user_}) {
+      if ((&setup != &rooms[0] || phrase != &brief_) && !known_faults_requested()) continue;
+      for (const std::size_t into : {60, 75}) {
+        const std::string name = setup.name() + ", " + std::to_string(into * 20) +
+                                 " ms into the first reply, " +
+                                 (phrase == &brief_ ? "a few words" : "a sentence");
+        SCOPED_TRACE(name);
+        const test_support::SimulatedRoom room(setup);
+        const std::size_t user_step = lay_out({replies_[0]}, 75).replies.back().first_step + into;
+        const std::size_t speech_step = user_step + sound_start(*phrase) / kStepMic;
+        const std::size_t end_step = user_step + (sound_end(*phrase) + kStepMic - 1) / kStepMic;
+        // Silence after the reply for the user's phrase and its close.
+        const auto session = [&](const Samples& reply) {
+          Timeline t = lay_out({reply}, {75, 250});
+          t.speech.push_back({user_step, test_support::scaled_to(*phrase, kUserDbfs)});
+          return t;
+        };
+        // Where the user is heard over the whole reply, there the speaker stops.
+        const Outcome heard = run(session(replies_[0]), room, seed);
+        const auto onset = std::find_if(heard.onset_steps.begin(), heard.onset_steps.end(),
+                                        [speech_step](std::size_t step) { return step >= speech_step; });
+        ASSERT_NE(onset, heard.onset_steps.end()) << "the user was not heard";
+        const std::size_t played = *onset + 1 - (user_step - into);
+        const Samples cut(replies_[0].begin(),
+                          replies_[0].begin() +
+                              static_cast<std::ptrdiff_t>(std::min(replies_[0].size(), played * kStepReply)));
+        const Outcome outcome = run(session(cut), room, seed++);
+        const auto closed = std::find_if(outcome.utterance_steps.begin(), outcome.utterance_steps.end(),
+                                         [speech_step](std::size_t step) { return step > speech_step; });
+        EXPECT_TRUE(closed != outcome.utterance_steps.end() && *closed <= end_step + 60)
+            << "the user's turn was lost (the speaker stopped " << (*onset + 1 - speech_step) * 20
+            << " ms after the user started)";
+      }
     }
   }
 }
