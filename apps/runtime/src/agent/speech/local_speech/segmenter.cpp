@@ -187,7 +187,9 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       }
       s.silence_count = speech ? 0 : s.silence_count + 1;
       if (!speech && !far_end_playing && !character_echo) learn_room(s, level);
-      if (speech && !far_end_playing) ++s.clear_speech_frames;
+      // The user the echo stage confirmed over the far end is no echo, though the reply's tail as it is
+      // predicted still sounds: a user who cut the reply goes on speaking over that tail alone.
+      if (speech && (!far_end_playing || user_confirmed)) ++s.clear_speech_frames;
       if (s.silence_count >= s.hangover_frames || s.utterance.size() >= s.max_samples) {
         // Closing resets the segmenter, which drops the rest of this message with the frame buffer.
         return on_ptt_released(s, vad);
