@@ -342,8 +342,9 @@ std::optional<FinishedUtterance> on_ptt_released(Segmenter& s, VoiceActivity& va
                     n * 1000 / kSampleRate, s.silence_count, s.floor_silence_count,
                     s.noise_floor_db.value_or(kSilenceDb), s.speech_peak_db));
     if (s.opened_over_far_end && s.clear_speech_frames == 0) {
-      // Opened while the character spoke, and nothing of it was speech once the character was silent:
-      // the echo opened it (the user who barges in goes on speaking after the speaker stops).
+      // Opened while the character spoke, and nothing of it was speech once the character was silent, nor
+      // confirmed as the user's: the echo opened it (the user who barges in goes on speaking after the
+      // speaker stops).
       logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_utterance_dropped duration_ms={}",
                                                  n * 1000 / kSampleRate));
       reset(s, vad);

@@ -9,8 +9,8 @@
 // stopped, so inside an utterance a frame that has fallen back to the room's learned floor counts as silence
 // whatever the model says; in a silent room the model alone decides.
 // While the character speaks an onset takes one frame more, and an utterance that opened while it spoke
-// and held no speech once it had fallen silent was its own echo: it is dropped, never sent as the user's
-// words.
+// and held no speech once it had fallen silent, nor any the echo stage confirmed as the user's, was its own
+// echo: it is dropped, never sent as the user's words.
 //
 // Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
 // out with a blocking send (which waits while the session's event queue is full; a closed channel drops
@@ -64,7 +64,7 @@ struct Segmenter {
   bool below_floor = false;
   TurnPhase phase = TurnPhase::Idle;
   // Of the utterance being collected: whether it opened while the far end played, and its speech frames
-  // heard with no far end playing.
+  // heard with no far end playing or confirmed as the user's.
   bool opened_over_far_end = false;
   std::uint64_t clear_speech_frames = 0;
   // Outside an utterance: frames since the first speech frame of the current stretch of speech, whatever
