@@ -2,7 +2,9 @@
 // of reach), the three content characters installed from their packages by the content sync, the two
 // bundled ones from the program's folder. With each character chosen in turn, the program's home page
 // draws it through the character stage and the real item with the shipped manifest; the window's picture is
-// written for a person to look at (NUVEL_DESKTOP_SCREENSHOTS).
+// written for a person to look at (NUVEL_DESKTOP_SCREENSHOTS). At home the character is drawn in a native
+// window of its own, under the lobby controls that lie over it, which a user clicks and the character
+// drags as before; the windows follow the launcher's size.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -11,10 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capabilities/download_host.hpp"
 #include "desktop_run.hpp"
@@ -263,6 +268,236 @@ TEST_F(DesktopCharactersTest, TheProgramDrawsEachCharacterOnItsHomePage) {
     EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
         << run_.ending_of(desktop);
   }
+}
+
+// The launcher's native child windows, bottom first, as the X server has them.
+struct ChildWindow {
+  std::string title;
+  bool viewable = false;
+  DisplayConnection::Place place{};  // on the root window
+};
+
+std::vector<ChildWindow> child_windows(DisplayConnection& display, xcb_connection_t* connection,
+                                       xcb_window_t window) {
+  std::vector<ChildWindow> found;
+  for (const xcb_window_t child : display.children_of(window)) {
+    ChildWindow entry;
+    entry.title = display.title_of(child);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, child), nullptr);
+    entry.viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    if (auto place = display.place_of(child)) entry.place = *place;
+    found.push_back(entry);
+  }
+  return found;
+}
+
+// The viewable child window of that title, and its place in the stacking order (bottom first).
+std::optional<std::pair<std::size_t, ChildWindow>> shown_child(const std::vector<ChildWindow>& children,
+                                                               const std::string& title) {
+  for (std::size_t i = 0; i < children.size(); ++i)
+    if (children[i].title == title && children[i].viewable) return std::make_pair(i, children[i]);
+  return std::nullopt;
+}
+
+bool overlaps(const DisplayConnection::Place& a, const DisplayConnection::Place& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+class HomeCharacterWindowTest : public DesktopCharactersTest {
+ protected:
+  // Waits until the launcher's child windows satisfy `ready`; the last ones seen.
+  std::vector<ChildWindow> wait_for_children(
+      const std::function<bool(const std::vector<ChildWindow>&)>& ready) {
+    std::vector<ChildWindow> children;
+    const auto deadline = std::chrono::steady_clock::now() + kDrawTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      children = child_windows(display_, connection_, window_);
+      if (ready(children)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return children;
+  }
+
+  std::optional<ChildWindow> character_window() {
+    const auto children = wait_for_children([](const std::vector<ChildWindow>& all) {
+      return shown_child(all, "homeCharacterPane").has_value();
+    });
+    const auto shown = shown_child(children, "homeCharacterPane");
+    return shown ? std::optional(shown->second) : std::nullopt;
+  }
+
+  bool character_window_hidden() {
+    return !shown_child(wait_for_children([](const std::vector<ChildWindow>& all) {
+                          return !shown_child(all, "homeCharacterPane").has_value();
+                        }),
+                        "homeCharacterPane")
+                .has_value();
+  }
+
+  // A point of the launcher window, as the root window has it.
+  std::pair<int, int> on_screen(int x, int y) {
+    const auto place = display_.place_of(window_);
+    return place ? std::make_pair(place->x + x, place->y + y) : std::make_pair(x, y);
+  }
+
+  void click(int x, int y) {
+    const auto [sx, sy] = on_screen(x, y);
+    tool("xdotool", {"mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+    tool("xdotool", {"click", "1"});
+  }
+
+  void save(const QImage& picture, const char* name) {
+    const char* screenshots = std::getenv("NUVEL_DESKTOP_SCREENSHOTS");
+    if (screenshots == nullptr) return;
+    fs::create_directories(screenshots);
+    EXPECT_TRUE(picture.save(QString::fromStdString((fs::path(screenshots) / name).string())));
+  }
+
+  DisplayConnection display_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+// Points of the 1280 × 820 launcher window with Corvel at home: the stage tools' "+" and "Fit" over the
+// jacket, the companion button beside the hair, the dock's "Rewards" at its end over the jacket, and the
+// character's face.
+constexpr int kZoomInX = 1073, kZoomInY = 767;
+constexpr int kFitX = 1124, kFitY = 767;
+constexpr int kSwitchCharacterX = 1172, kSwitchCharacterY = 283;
+constexpr int kRewardsX = 760, kRewardsY = 715;
+constexpr int kFaceX = 940, kFaceY = 450;
+
+TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheControlsThatStillTakeClicks) {
+  start_download_host();
+  sign_in();
+  choose("corvel");
+  offer_current_release();
+  auto desktop = ChildProcess::start(program_options()).value();
+  ASSERT_TRUE(display_.ok());
+  const std::optional<xcb_window_t> window = display_.wait_for_window(desktop);
+  ASSERT_TRUE(window) << "no window";
+  window_ = *window;
+  connection_ = xcb_connect(nullptr, nullptr);
+  const std::optional<QImage> picture = drawn_picture(connection_, window_, desktop);
+  ASSERT_TRUE(picture) << "the character was not drawn";
+
+  // The character's window, the dock's above it over its end; the companion button and the stage tools are
+  // drawn by the character's window, which reaches over them.
+  const auto placed = wait_for_children([](const std::vector<ChildWindow>& all) {
+    const auto character = shown_child(all, "homeCharacterPane");
+    const auto dock = shown_child(all, "homeDestinationDock");
+    // A window is stacked some time after it is shown.
+    return character && dock && dock->first > character->first;
+  });
+  const auto character = shown_child(placed, "homeCharacterPane");
+  const auto dock = shown_child(placed, "homeDestinationDock");
+  ASSERT_TRUE(character && dock) << placed.size() << " child windows";
+  EXPECT_GT(dock->first, character->first) << "the dock is stacked above the character";
+  EXPECT_TRUE(overlaps(dock->second.place, character->second.place));
+  const auto [switchX, switchY] = on_screen(kSwitchCharacterX, kSwitchCharacterY);
+  const auto [zoomX, zoomY] = on_screen(kZoomInX, kZoomInY);
+  const DisplayConnection::Place& home = character->second.place;
+  EXPECT_TRUE(overlaps(home, {static_cast<std::int16_t>(switchX), static_cast<std::int16_t>(switchY), 1, 1}));
+  EXPECT_TRUE(overlaps(home, {static_cast<std::int16_t>(zoomX), static_cast<std::int16_t>(zoomY), 1, 1}));
+  // Far smaller than the launcher, which a character frame no longer draws.
+  EXPECT_LT(static_cast<int>(home.width) * home.height, 1280 * 820 / 2);
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window.png");
+
+  // A larger launcher: the windows follow the page's layout.
+  tool("xdotool", {"windowsize", "--sync", std::to_string(window_), "1500", "940"});
+  auto resized = wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && now->second.place.height != home.height && shown_child(all, "homeDestinationDock");
+  });
+  const auto grown = shown_child(resized, "homeCharacterPane");
+  ASSERT_TRUE(grown) << "the character's window after the resize";
+  const auto launcher = display_.place_of(window_);
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->width, 1500);
+  EXPECT_GT(grown->second.place.height, home.height) << "the character is drawn larger";
+  for (const ChildWindow& child : resized) {
+    if (!child.viewable) continue;
+    EXPECT_GE(child.place.x, launcher->x) << child.title;
+    EXPECT_LE(child.place.x + child.place.width, launcher->x + launcher->width) << child.title;
+    EXPECT_LE(child.place.y + child.place.height, launcher->y + launcher->height) << child.title;
+  }
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-1500x940.png");
+  tool("xdotool", {"windowsize", "--sync", std::to_string(window_), "1280", "820"});
+  // As it was, within the idle sway that the window follows.
+  const auto near_home = [&](const ChildWindow& now) {
+    return std::abs(now.place.height - home.height) <= 8 && std::abs(now.place.x - home.x) <= 8;
+  };
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && near_home(now->second);
+  });
+  const std::optional<ChildWindow> again = character_window();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(near_home(*again)) << "back at the launcher's size: " << again->place.height << " high";
+
+  // "+" over the jacket reaches the stage tools: the character grows, and so does its window; "Fit" takes
+  // it back.
+  click(kZoomInX, kZoomInY);
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && now->second.place.width > again->place.width;
+  });
+  const std::optional<ChildWindow> zoomed = character_window();
+  ASSERT_TRUE(zoomed);
+  EXPECT_GT(zoomed->place.width, again->place.width) << "zoomed in";
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-zoomed.png");
+  click(kFitX, kFitY);
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && near_home(now->second);
+  });
+  const std::optional<ChildWindow> fitted = character_window();
+  ASSERT_TRUE(fitted);
+  EXPECT_TRUE(near_home(*fitted)) << "fitted again: " << fitted->place.width << " wide";
+
+  // The character drags as before, by as far as the pointer went, though its window moves under it (to the
+  // right, where nothing of the lobby lies: over the lobby's actions the launcher would draw it).
+  const auto [faceX, faceY] = on_screen(kFaceX, kFaceY);
+  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
+  tool("xdotool", {"mousedown", "1"});
+  for (int step = 1; step <= 8; ++step)
+    tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 10 * step), std::to_string(faceY)});
+  tool("xdotool", {"mouseup", "1"});
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && now->second.place.x >= fitted->place.x + 70;
+  });
+  const std::optional<ChildWindow> dragged = character_window();
+  ASSERT_TRUE(dragged);
+  EXPECT_NEAR(dragged->place.x, fitted->place.x + 80, 10) << "dragged 80 pixels to the right";
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-dragged.png");
+  click(kFitX, kFitY);
+
+  // "Rewards" at the dock's end, over the character, opens the rewards: a popup over the character, which
+  // the launcher draws with the character under it; the character's window comes back when it closes.
+  click(kRewardsX, kRewardsY);
+  EXPECT_TRUE(character_window_hidden()) << "the rewards did not open over the character";
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-rewards.png");
+  tool("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(character_window()) << "the character's window after the rewards closed";
+
+  // The companion button beside the hair opens the companions page, where the character has no window.
+  click(kSwitchCharacterX, kSwitchCharacterY);
+  EXPECT_TRUE(character_window_hidden()) << "the companions page did not open";
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-companions.png");
+
+  xcb_disconnect(connection_);
+  display_.request_close(window_);
+  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
+      << run_.ending_of(desktop);
 }
 
 }  // namespace

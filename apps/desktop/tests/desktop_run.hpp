@@ -101,6 +101,24 @@ inline std::string qml_fixture(const char* name) {
              .toStdString();
 }
 
+// The output of one of the display's command-line tools (xprop, xwininfo, xrandr, xdotool, import), which
+// must end well.
+inline std::string tool(const std::string& program, std::vector<std::string> arguments) {
+  using namespace std::chrono_literals;
+  ::nuvel::testing::ChildOptions options;
+  options.program = std::filesystem::path("/usr/bin") / program;
+  options.arguments = std::move(arguments);
+  auto child = ::nuvel::testing::ChildProcess::start(options);
+  if (!child) {
+    ADD_FAILURE() << program << ": " << child.error().message;
+    return {};
+  }
+  std::optional<std::string> output = child->read_to_end(30s);
+  const std::optional<::nuvel::testing::ExitStatus> status = child->wait_exit(30s);
+  EXPECT_EQ(status, ::nuvel::testing::ExitStatus::exited(0)) << program;
+  return output.value_or("");
+}
+
 // The test display's connection, for finding the program's windows, reading their titles and places,
 // moving the pointer, and asking a window to close as a window manager would.
 class DisplayConnection {

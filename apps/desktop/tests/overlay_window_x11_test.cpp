@@ -58,22 +58,6 @@ using ::nuvel::testing::ExitStatus;
 
 constexpr std::chrono::seconds kStepTimeout{60};
 
-// The output of one of the display's command-line tools (xprop, xwininfo, xrandr, xdotool, import).
-std::string tool(const std::string& program, std::vector<std::string> arguments) {
-  ChildOptions options;
-  options.program = fs::path("/usr/bin") / program;
-  options.arguments = std::move(arguments);
-  auto child = ChildProcess::start(options);
-  if (!child) {
-    ADD_FAILURE() << program << ": " << child.error().message;
-    return {};
-  }
-  std::optional<std::string> output = child->read_to_end(30s);
-  const std::optional<ExitStatus> status = child->wait_exit(30s);
-  EXPECT_EQ(status, ExitStatus::exited(0)) << program;
-  return output.value_or("");
-}
-
 // The number after `label` in xwininfo's report.
 long xwininfo_field(const std::string& report, const std::string& label) {
   const std::size_t at = report.find(label);

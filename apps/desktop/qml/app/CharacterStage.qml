@@ -24,8 +24,16 @@ Item {
     readonly property alias frontItem: surface.frontItem
     readonly property alias renderedFrameGeneration: surface.renderedFrameGeneration
     readonly property alias characterHitRect: surface.characterHitRect
+    readonly property alias characterPaintedRect: surface.characterPaintedRect
     readonly property alias interactionHitRect: surface.interactionHitRect
-    property alias persistentTranslation: characterDrag.persistentTranslation
+    // The offset the drag has moved the character by, held to the drag bounds.
+    property vector2d persistentTranslation: Qt.vector2d(0, 0)
+    // Where the scene of the stage's window lies in the window the drag is seen in: a native window that
+    // moves with the character moves the drag's scene positions by as much.
+    property point sceneOffset: Qt.point(0, 0)
+    // The native window's pane the stage lies in, or null: while that window is native the drag follows the
+    // pointer on the screen, which the window's own moves do not shift (its events' positions do).
+    property var nativePane: null
 
     CharacterSurface {
         id: surface
@@ -49,17 +57,43 @@ Item {
                 enabled: !stage.overlayMode
                 target: null
                 acceptedButtons: Qt.LeftButton
-                xAxis.minimum: -stage.dragBoundsWidth / 2
-                xAxis.maximum: stage.dragBoundsWidth / 2
-                yAxis.minimum: -stage.dragBoundsHeight / 2
-                yAxis.maximum: stage.dragBoundsHeight / 2
-                // Without a target the axis limits bound nothing, so the offset is held to them here.
-                onTranslationChanged: {
-                    const t = persistentTranslation;
-                    const cx = Math.max(xAxis.minimum, Math.min(xAxis.maximum, t.x));
-                    const cy = Math.max(yAxis.minimum, Math.min(yAxis.maximum, t.y));
-                    if (cx !== t.x || cy !== t.y)
-                        persistentTranslation = Qt.vector2d(cx, cy);
+                property vector2d startTranslation: Qt.vector2d(0, 0)
+                property point startOffset: Qt.point(0, 0)
+                // Where the press was on the screen, when the drag follows the pointer there.
+                property point startPointer: Qt.point(0, 0)
+                property bool followsPointer: false
+                onActiveChanged: {
+                    if (active) {
+                        startTranslation = stage.persistentTranslation;
+                        startOffset = stage.sceneOffset;
+                        followsPointer = stage.nativePane !== null && stage.nativePane.native;
+                        if (followsPointer) {
+                            // The window has not moved since the press, so this event's own way from the
+                            // press is the pointer's.
+                            const now = stage.nativePane.pointerPosition();
+                            startPointer = Qt.point(now.x - (centroid.scenePosition.x - centroid.scenePressPosition.x),
+                                                    now.y - (centroid.scenePosition.y - centroid.scenePressPosition.y));
+                        }
+                    }
+                }
+                onCentroidChanged: {
+                    if (!active)
+                        return;
+                    let dx = 0, dy = 0;
+                    if (followsPointer) {
+                        const now = stage.nativePane.pointerPosition();
+                        dx = now.x - startPointer.x;
+                        dy = now.y - startPointer.y;
+                    } else {
+                        dx = centroid.scenePosition.x + stage.sceneOffset.x
+                             - (centroid.scenePressPosition.x + startOffset.x);
+                        dy = centroid.scenePosition.y + stage.sceneOffset.y
+                             - (centroid.scenePressPosition.y + startOffset.y);
+                    }
+                    const halfWidth = stage.dragBoundsWidth / 2, halfHeight = stage.dragBoundsHeight / 2;
+                    stage.persistentTranslation = Qt.vector2d(
+                                Math.max(-halfWidth, Math.min(halfWidth, startTranslation.x + dx)),
+                                Math.max(-halfHeight, Math.min(halfHeight, startTranslation.y + dy)));
                 }
             }
         }

@@ -58,6 +58,22 @@ Item {
         }
         return Qt.rect(loadingPanel.x, loadingPanel.y, loadingPanel.width, loadingPanel.height);
     }
+    // Where the front character's frames draw, in the surface; empty while that is not known.
+    readonly property rect characterPaintedRect: {
+        const front = frontItem;
+        const r = front && front.loaded && front.paintedRect !== undefined ? front.paintedRect : Qt.rect(0, 0, 0, 0);
+        if (r.width <= 0 || r.height <= 0)
+            return Qt.rect(0, 0, 0, 0);
+        const box = frontSlot === 0 ? slotA : slotB;
+        return Qt.rect(box.x + r.x, box.y + r.y, r.width, r.height);
+    }
+    // The front item's place in the surface.
+    readonly property rect frontItemRect: {
+        const box = frontSlot === 0 ? slotA : slotB;
+        return Qt.rect(box.x, box.y, box.width, box.height);
+    }
+    // Both slots show while one fades into the other.
+    readonly property bool crossFading: (slotAOpacity > 0 && slotAOpacity < 1) || (slotBOpacity > 0 && slotBOpacity < 1)
     readonly property rect interactionHitRect: Qt.rect(characterHitRect.x + 0.25 * characterHitRect.width,
                                                        characterHitRect.y + 0.11 * characterHitRect.height,
                                                        0.5 * characterHitRect.width,

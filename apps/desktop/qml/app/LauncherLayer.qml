@@ -247,6 +247,9 @@ Item {
                 layoutMode: root.app.sessionLayoutMode
                 historyDeletePending: root.app.historyDeletePending
                 splitRatio: root.settingsSplitRatio()
+                nativeCharacterWanted: root.focusHome && !root.blockingFlowVisible && !layoutOnboarding.visible
+                characterObstacles: lobbyChrome.characterObstacles.concat(globalToast.showing ? [globalToast] : [])
+                characterGuests: lobbyChrome.characterGuests
                 opacity: root.app.routeIndex === 0 ? 1 : 0
                 Behavior on opacity {
                     NumberAnimation { duration: Theme.durationPage; easing.type: Theme.easingStandard }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Nuvel.Desktop
+import Nuvel.Native
 
 // The controls laid over the signed-in shell: "Back to Home" on the dedicated pages; on Home in companion
 // focus the wallet, account and settings buttons, the switch-character button and the stage tool panel; in
@@ -21,6 +22,9 @@ Item {
     readonly property bool characterControlsEnabled: !settingsModel || settingsModel.showCharacterControls !== false
     readonly property alias characterControlsPopup: popup
     readonly property alias deleteDialog: deleteDialog
+    // What the home character's native window must not hide.
+    readonly property var characterObstacles: [utilities]
+    readonly property var characterGuests: [switchCharacterPane, stageControlsPane]
     // Only the controller's own active character has a history to delete; the built-in stand-in has none.
     readonly property bool canDeleteHistory: controller !== null && controller.chatBusy !== true
                                              && !app.historyDeletePending && controller.activeCharacter !== ""
@@ -79,7 +83,16 @@ Item {
         focusPolicy: Qt.StrongFocus
         Accessible.name: accessibleLabel
 
+        // Shown from the panel's pane, which stays in the launcher's scene where the panel's own window is
+        // too small for it.
         NuvelToolTip {
+            parent: stageControlsPane
+            x: {
+                if (!visible)
+                    return 0;
+                const at = toolButton.mapToItem(stageControlsPane.contentItem, 0, 0);
+                return at.x + (toolButton.width - width) / 2;
+            }
             visible: toolButton.hovered
             text: toolButton.accessibleLabel
         }
@@ -168,6 +181,7 @@ Item {
     // ---- Utilities of Home --------------------------------------------------------------------------------
 
     Row {
+        id: utilities
         objectName: "lobbyUtilities"
         anchors.top: parent.top
         anchors.right: parent.right
@@ -278,87 +292,109 @@ Item {
         }
     }
 
-    NuvelIconButton {
-        id: switchCharacterButton
-        objectName: "homeSwitchCharacterButton"
+    // Beside the character's hair: over the character's native window that window draws it too.
+    NativeWindowPane {
+        id: switchCharacterPane
+        objectName: "homeSwitchCharacterPane"
         x: chrome.width * 0.90
         y: chrome.height * 0.32
-        diameter: Math.max(40, 52 * chrome.s)
-        iconSize: Math.max(22, 28 * chrome.s)
-        iconName: "user-switch"
-        tooltip: qsTr("Switch character")
-        iconColor: hovered || visualFocus ? Theme.stageAccentLight : Theme.stageInk
+        width: switchCharacterButton.width
+        height: switchCharacterButton.height
         visible: !chrome.app.overlayMode && chrome.focusHome && !chrome.uiHidden
-        onClicked: chrome.homePage.companionsRequested()
-        background: Rectangle {
-            radius: 12 * chrome.s
-            color: switchCharacterButton.pressed ? Theme.stagePlatePressed
-                                                 : switchCharacterButton.hovered ? Theme.stagePlateHover
-                                                                                 : Theme.stageSwitchPlate
-            border.width: switchCharacterButton.visualFocus ? 2 : 1
-            border.color: switchCharacterButton.hovered || switchCharacterButton.visualFocus ? Theme.stageAccent
-                                                                                            : Theme.stageLine
+        host: chrome.homePage.characterPane
+        active: chrome.homePage.characterPanesWanted
+        coveredByPopups: true
+
+        NuvelIconButton {
+            id: switchCharacterButton
+            objectName: "homeSwitchCharacterButton"
+            diameter: Math.max(40, 52 * chrome.s)
+            iconSize: Math.max(22, 28 * chrome.s)
+            iconName: "user-switch"
+            tooltip: qsTr("Switch character")
+            tooltipParent: switchCharacterPane
+            iconColor: hovered || visualFocus ? Theme.stageAccentLight : Theme.stageInk
+            onClicked: chrome.homePage.companionsRequested()
+            background: Rectangle {
+                radius: 12 * chrome.s
+                color: switchCharacterButton.pressed ? Theme.stagePlatePressed
+                                                     : switchCharacterButton.hovered ? Theme.stagePlateHover
+                                                                                     : Theme.stageSwitchPlate
+                border.width: switchCharacterButton.visualFocus ? 2 : 1
+                border.color: switchCharacterButton.hovered || switchCharacterButton.visualFocus ? Theme.stageAccent
+                                                                                                : Theme.stageLine
+            }
         }
     }
 
     // ---- Stage tools --------------------------------------------------------------------------------------
 
-    Rectangle {
-        id: stageControls
-        objectName: "homeStageControls"
+    // Over the character's jacket: over the character's native window that window draws it too.
+    NativeWindowPane {
+        id: stageControlsPane
+        objectName: "homeStageControlsPane"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.rightMargin: Math.max(20, 36 * chrome.s)
         anchors.bottomMargin: Math.max(24, 40 * chrome.s)
         width: stageControlRow.implicitWidth + 12 * chrome.s
         height: Math.max(32, 50 * chrome.s)
-        radius: 16 * chrome.s
-        color: Theme.stageToolsFill
-        border.width: 1
-        border.color: Theme.stageToolsBorder
         visible: !chrome.app.overlayMode && chrome.focusHome && (chrome.uiHidden || chrome.characterControlsEnabled)
+        host: chrome.homePage.characterPane
+        active: chrome.homePage.characterPanesWanted
+        coveredByPopups: true
 
-        Row {
-            id: stageControlRow
-            objectName: "stageControlRow"
-            anchors.centerIn: parent
+        Rectangle {
+            id: stageControls
+            objectName: "homeStageControls"
+            anchors.fill: parent
+            radius: 16 * chrome.s
+            color: Theme.stageToolsFill
+            border.width: 1
+            border.color: Theme.stageToolsBorder
 
-            StageToolButton {
-                objectName: "homeStageZoomOutButton"
-                visible: !chrome.uiHidden
-                referenceWidth: Theme.chrome.stageToolSize
-                iconName: "minus"
-                accessibleLabel: qsTr("Zoom out")
-                onClicked: chrome.homePage.layoutSteps.adjustStageZoom(-0.1)
-            }
-            StageToolButton {
-                objectName: "homeStageZoomInButton"
-                visible: !chrome.uiHidden
-                iconName: "plus"
-                accessibleLabel: qsTr("Zoom in")
-                onClicked: chrome.homePage.layoutSteps.adjustStageZoom(0.1)
-            }
-            StageToolSeparator {
-                visible: !chrome.uiHidden
-            }
-            StageToolButton {
-                objectName: "homeStageFitButton"
-                visible: !chrome.uiHidden
-                label: qsTr("Fit")
-                accessibleLabel: qsTr("Fit character to view")
-                onClicked: chrome.homePage.layoutSteps.resetStageView()
-            }
-            StageToolSeparator {
-                visible: !chrome.uiHidden
-            }
-            StageToolButton {
-                objectName: "homeStageToggleUiButton"
-                referenceWidth: Theme.chrome.stageSwitchWidth
-                iconName: chrome.uiHidden ? "eye" : "eye-off"
-                label: chrome.uiHidden ? qsTr("Show UI") : qsTr("Hide UI")
-                onClicked: {
-                    chrome.closeCharacterControls();
-                    chrome.homePage.lobbyUiHidden = !chrome.homePage.lobbyUiHidden;
+            Row {
+                id: stageControlRow
+                objectName: "stageControlRow"
+                anchors.centerIn: parent
+
+                StageToolButton {
+                    objectName: "homeStageZoomOutButton"
+                    visible: !chrome.uiHidden
+                    referenceWidth: Theme.chrome.stageToolSize
+                    iconName: "minus"
+                    accessibleLabel: qsTr("Zoom out")
+                    onClicked: chrome.homePage.layoutSteps.adjustStageZoom(-0.1)
+                }
+                StageToolButton {
+                    objectName: "homeStageZoomInButton"
+                    visible: !chrome.uiHidden
+                    iconName: "plus"
+                    accessibleLabel: qsTr("Zoom in")
+                    onClicked: chrome.homePage.layoutSteps.adjustStageZoom(0.1)
+                }
+                StageToolSeparator {
+                    visible: !chrome.uiHidden
+                }
+                StageToolButton {
+                    objectName: "homeStageFitButton"
+                    visible: !chrome.uiHidden
+                    label: qsTr("Fit")
+                    accessibleLabel: qsTr("Fit character to view")
+                    onClicked: chrome.homePage.layoutSteps.resetStageView()
+                }
+                StageToolSeparator {
+                    visible: !chrome.uiHidden
+                }
+                StageToolButton {
+                    objectName: "homeStageToggleUiButton"
+                    referenceWidth: Theme.chrome.stageSwitchWidth
+                    iconName: chrome.uiHidden ? "eye" : "eye-off"
+                    label: chrome.uiHidden ? qsTr("Show UI") : qsTr("Hide UI")
+                    onClicked: {
+                        chrome.closeCharacterControls();
+                        chrome.homePage.lobbyUiHidden = !chrome.homePage.lobbyUiHidden;
+                    }
                 }
             }
         }

@@ -37,6 +37,11 @@ constexpr double kHitOpacityFloor = 0.01;
 constexpr int kHitAlphaFloor = 8;
 // How far, in device pixels, the shown part may be from its texels' size and still be drawn texel for pixel.
 constexpr double kOneToOneSlack = 1.0;
+// How far the painted rectangle may reach beyond the part a frame drew before it starts again from that
+// part, as a share of the item's shorter side and at least this many item units: the idle character sways
+// by a few pixels, a drag or zoom moves it further.
+constexpr double kPaintedSlackShare = 0.02;
+constexpr double kMinPaintedSlack = 8.0;
 
 QString normalisedQuality(const QString& value) {
   const QString quality = value.trimmed().toLower();
@@ -111,6 +116,26 @@ QRect visibleTargetRect(const QSize& targetSize, const QRectF& itemScene, const 
                               static_cast<int>(std::ceil((inside.bottom() - itemScene.top()) * sy)) + 1);
   const QRect part(left, targetSize.height() - bottom, right - left, bottom - top);
   return part == QRect(QPoint(0, 0), targetSize) ? QRect() : part;
+}
+
+QRectF heldPaintedRect(const QRectF& held, const QRectF& drawn, double slack) {
+  if (drawn.isEmpty()) return {};
+  if (held.isEmpty()) return drawn;
+  // The union grows only where the frames went, so it stays off what lies beside the character.
+  const QRectF both = held.united(drawn);
+  return drawn.adjusted(-slack, -slack, slack, slack).contains(both) ? both : drawn;
+}
+
+TopLevelPlace topLevelPlaceOf(const QQuickItem& item) {
+  QRectF rect = item.mapRectToScene(QRectF(0, 0, item.width(), item.height())).normalized();
+  const QWindow* window = item.window();
+  if (window == nullptr) return {rect, QSizeF()};
+  // Child windows' positions are relative to their parents; adding them up asks the X server nothing.
+  while (window->parent() != nullptr) {
+    rect.translate(window->position());
+    window = window->parent();
+  }
+  return {rect, QSizeF(window->width(), window->height())};
 }
 
 bool isOneToOne(const QSizeF& shownDevicePixels, const QSizeF& shownTexels) {
@@ -283,6 +308,7 @@ bool Live2DCharacterItem::dropShownFrame(const QString& error) {
   textureOrigin_ = QPoint();
   drawnRect_ = QRect();
   contentSize_ = QSizeF();
+  setPaintedRect(QRectF());
   alphaMask_ = QImage();
   textureCount_ = 0;
   frameKey_.clear();
@@ -330,9 +356,9 @@ nuvel::desktop::character::ItemRenderRequest Live2DCharacterItem::render_request
   request.physicsQuality = physicsQuality_;
   if (request.eligible) {
     request.targetSize = renderTargetSize(*this);
-    request.visibleRect = nuvel::desktop::character::visibleTargetRect(
-        request.targetSize, mapRectToScene(QRectF(0, 0, width(), height())).normalized(),
-        QSizeF(shown->width(), shown->height()));
+    const auto place = nuvel::desktop::character::topLevelPlaceOf(*this);
+    request.visibleRect =
+        nuvel::desktop::character::visibleTargetRect(request.targetSize, place.rect, place.windowSize);
     request.overlayMode = shown->property("overlayMode").toBool();
   }
   return request;
@@ -356,10 +382,22 @@ void Live2DCharacterItem::acceptFrame(const nuvel::desktop::character::RenderedF
   textureCount_ = frame.textureCount;
   loaded_ = textureId_ != 0 && textureSize_.isValid();
   errorMessage_.clear();
+  const double slack = std::max(kMinPaintedSlack, kPaintedSlackShare * std::min(width(), height()));
+  setPaintedRect(nuvel::desktop::character::heldPaintedRect(
+      paintedRect_,
+      nuvel::desktop::character::shownPartOf(textureSize_, drawnRect_, size(), targetSize_, textureOrigin_)
+          .rect,
+      slack));
   if (statusChanged) emit renderStatusChanged();
   if (frameChanged) emit frameAdvanced();
   if (geometryChanged) emit contentRectChanged();
   update();
+}
+
+void Live2DCharacterItem::setPaintedRect(const QRectF& value) {
+  if (value == paintedRect_) return;
+  paintedRect_ = value;
+  emit paintedRectChanged();
 }
 
 QRectF Live2DCharacterItem::alphaMaskRect() const {

@@ -45,6 +45,7 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   Q_PROPERTY(int textureCount READ textureCount NOTIFY renderStatusChanged)
   Q_PROPERTY(qulonglong frameGeneration READ frameGeneration NOTIFY frameAdvanced)
   Q_PROPERTY(QRectF contentRect READ contentRect NOTIFY contentRectChanged)
+  Q_PROPERTY(QRectF paintedRect READ paintedRect NOTIFY paintedRectChanged)
 
  public:
   explicit Live2DCharacterItem(QQuickItem* parent = nullptr);
@@ -64,6 +65,10 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   int textureCount() const { return static_cast<int>(textureCount_); }
   qulonglong frameGeneration() const { return frameGeneration_; }
   QRectF contentRect() const;
+  // Where the frames have drawn in the item lately: the union of their drawn parts while it stays within a
+  // little of the last one, so that what follows it (a native window of its own) seldom moves; null while
+  // nothing is shown.
+  QRectF paintedRect() const { return paintedRect_; }
 
   void setCharacterId(const QString& value);
   void setModelFilePath(const QString& value);
@@ -113,6 +118,7 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   void renderStatusChanged();
   void frameAdvanced();
   void contentRectChanged();
+  void paintedRectChanged();
 
  protected:
   QSGNode* updatePaintNode(QSGNode* previous, UpdatePaintNodeData* data) override;
@@ -121,6 +127,7 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
 
  private:
   void requestRender();
+  void setPaintedRect(const QRectF& value);
   void wakeService();
   void resetRenderState();
   // The shared effect of the three resets; returns whether anything of the render status was set before.
@@ -144,6 +151,7 @@ class Live2DCharacterItem : public QQuickItem, public nuvel::desktop::character:
   QPoint textureOrigin_;
   QRect drawnRect_;
   QSizeF contentSize_;
+  QRectF paintedRect_;
   QImage alphaMask_;
   quint64 frameGeneration_ = 0;
   QString frameKey_;
@@ -176,6 +184,18 @@ struct ShownPart {
 };
 ShownPart shownPartOf(const QSize& textureSize, const QRect& drawnRect, const QSizeF& itemSize,
                       const QSize& targetSize = QSize(), const QPoint& textureOrigin = QPoint());
+
+// The rectangle a follower of the drawn part `drawn` keeps after holding `held`: their union while that lies
+// within `drawn` widened by `slack` on each side, else `drawn`; null when `drawn` is empty.
+QRectF heldPaintedRect(const QRectF& held, const QRectF& drawn, double slack);
+
+// An item's rectangle in the coordinates of its top-level window and that window's size: an item in a native
+// child window is seen through it, and what it draws is shown wherever the top-level window shows it.
+struct TopLevelPlace {
+  QRectF rect;
+  QSizeF windowSize;
+};
+TopLevelPlace topLevelPlaceOf(const QQuickItem& item);
 
 // The part of a target of `targetSize` that an item whose scene rectangle is `itemScene` shows inside a
 // window of `windowSize` (both in the window's logical pixels), in target pixels with OpenGL's bottom-left

@@ -4,6 +4,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QDebug>
 #include <QFile>
 #include <QIcon>
@@ -41,26 +42,49 @@ namespace {
 
 #if defined(NUVEL_TEST_SWITCHES)
 // A development build's frame counter, for the benchmarks: with NUVEL_TEST_FRAME_COUNT_FILE set, the number
-// of frames the window has presented, rewritten at the file's start after each. Nothing runs between frames,
-// so a still or minimised window is not woken by it.
+// of frames the window and its native child windows have presented, rewritten at the file's start after
+// each. Nothing runs between frames, so a still or minimised window is not woken by it.
+class FrameCounter : public QObject {
+ public:
+  FrameCounter(QQuickWindow& window, std::unique_ptr<QFile> file) : QObject(&window), file_(std::move(file)) {
+    count(window);
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded) {
+      if (auto* child = qobject_cast<QQuickWindow*>(static_cast<QChildEvent*>(event)->child())) count(*child);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void count(QQuickWindow& window) {
+    // The counter only grows, so each number written covers the last one.
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, this,
+        [this] {
+          file_->seek(0);
+          file_->write(QByteArray::number(++frames_));
+          file_->flush();
+        },
+        Qt::DirectConnection);
+  }
+
+  std::unique_ptr<QFile> file_;
+  quint64 frames_ = 0;
+};
+
 void count_frames(QQuickWindow& window) {
   const QString path = qEnvironmentVariable("NUVEL_TEST_FRAME_COUNT_FILE");
   if (path.isEmpty()) return;
-  auto file = std::make_shared<QFile>(path);
+  auto file = std::make_unique<QFile>(path);
   if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     qWarning().noquote() << "frame count file cannot be written:" << path;
     return;
   }
-  auto frames = std::make_shared<quint64>(0);
-  // The counter only grows, so each number written covers the last one.
-  QObject::connect(
-      &window, &QQuickWindow::frameSwapped, &window,
-      [file, frames] {
-        file->seek(0);
-        file->write(QByteArray::number(++*frames));
-        file->flush();
-      },
-      Qt::DirectConnection);
+  new FrameCounter(window, std::move(file));
 }
 #endif
 

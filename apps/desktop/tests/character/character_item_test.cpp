@@ -688,6 +688,29 @@ TEST(CharacterItemArithmeticTest, ThePartOfTheTargetInsideTheWindowIsWhatIsDrawn
   }
 }
 
+TEST(CharacterItemArithmeticTest, ThePaintedRectangleGrowsWhereTheFramesGoAndStartsAgainFarFromThem) {
+  struct Case {
+    const char* name;
+    QRectF held;
+    QRectF drawn;
+    QRectF kept;
+  };
+  // A slack of 10 item units.
+  const Case cases[] = {
+      {"the first frame is what it drew", QRectF(), QRectF(100, 100, 200, 300), QRectF(100, 100, 200, 300)},
+      {"a frame inside keeps it", QRectF(100, 100, 200, 300), QRectF(104, 102, 190, 296),
+       QRectF(100, 100, 200, 300)},
+      {"a sway past an edge grows it there only", QRectF(100, 100, 200, 300), QRectF(96, 100, 200, 300),
+       QRectF(96, 100, 204, 300)},
+      {"a frame that moved further starts it again", QRectF(100, 100, 200, 300), QRectF(150, 100, 200, 300),
+       QRectF(150, 100, 200, 300)},
+      {"a frame much smaller starts it again", QRectF(100, 100, 200, 300), QRectF(120, 120, 100, 100),
+       QRectF(120, 120, 100, 100)},
+      {"nothing drawn is nothing held", QRectF(100, 100, 200, 300), QRectF(), QRectF()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(heldPaintedRect(c.held, c.drawn, 10), c.kept) << c.name;
+}
+
 TEST(CharacterItemArithmeticTest, OnlyATextureShownTexelForPixelIsDrawnUnfiltered) {
   struct Case {
     QSizeF devicePixels;

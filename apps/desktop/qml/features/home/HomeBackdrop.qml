@@ -5,6 +5,9 @@ import Nuvel.Desktop
 // (a picture or a video), and the scrims that keep the lobby's utilities and the split panes readable over it.
 Item {
     required property Item page
+    // A copy under a part of the page drawn in a window of its own shows no video: a video wallpaper is
+    // drawn by the page alone.
+    property bool picturesOnly: false
 
     Image {
         objectName: "mobileHomeBackground"
@@ -46,7 +49,7 @@ Item {
     VideoBackground {
         id: wallpaperVideo
         objectName: "homeVideoBackground"
-        readonly property bool shown: !page.overlayMode && page.hasVideoBackground
+        readonly property bool shown: !page.overlayMode && page.hasVideoBackground && !picturesOnly
         anchors.fill: parent
         visible: shown
         source: shown ? page.backgroundVideoUrl : ""

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Qt5Compat.GraphicalEffects
 import Nuvel.Desktop
+import Nuvel.Native
 
 // The heads-up display over the home stage in the companion-focus layout: brand row, identity plate, the
 // two large actions, the dock of four destinations and the Moonfall Wish banner. It keeps no state: every
@@ -21,6 +22,14 @@ Item {
     property bool online: false
     // The backend cannot be reached: the status says so rather than "Ready".
     property bool offline: false
+    // The home page, whose character the dock may lie over.
+    property Item page: null
+    // The parts of the lobby that the character's native window must not hide.
+    readonly property alias brand: brand
+    readonly property alias identity: identity
+    readonly property alias actions: actions
+    readonly property alias wishBanner: banner
+    readonly property alias dock: dock
 
     readonly property real uiScale: Math.max(0.6, Math.min(width / 1586, height / 954))
     readonly property real inset: 82 * uiScale
@@ -171,19 +180,37 @@ Item {
         }
     }
 
-    Item {
+    // Its end lies over the character: over the character's native window it has one of its own, shaped as
+    // its plate (opaque), so that beside the plate the character's window shows.
+    NativeWindowPane {
         id: dock
         objectName: "homeDestinationDock"
+        readonly property var outline: [[0.048, 0.015], [0.95, 0.015], [1, 0.63], [0.975, 0.99], [0.012, 0.99],
+                                        [0, 0.63]]
         x: lobby.inset + 6 * lobby.uiScale
         y: lobby.height - 130 * lobby.uiScale - 62 * lobby.uiScale
         width: 924 * lobby.uiScale
         height: 130 * lobby.uiScale
+        above: true
+        active: lobby.page !== null && lobby.page.characterPanesWanted && lobby.page.overCharacter(sceneRect)
+        coveredByPopups: true
+        // A pixel wider than the plate, for its smoothed edge.
+        shape: outline.map(p => Qt.point(p[0] * width + (p[0] < 0.5 ? -1 : 1), p[1] * height + (p[1] < 0.5 ? -1 : 1)))
+
+        Loader {
+            anchors.fill: parent
+            active: lobby.page !== null
+            sourceComponent: HomePaneBackdrop {
+                page: lobby.page
+                pane: dock
+            }
+        }
 
         AngularPlate {
             objectName: "homeDestinationDockPlate"
             anchors.fill: parent
             uiScale: lobby.uiScale
-            points: [[0.048, 0.015], [0.95, 0.015], [1, 0.63], [0.975, 0.99], [0.012, 0.99], [0, 0.63]]
+            points: dock.outline
             topColor: Theme.stagePlate
             bottomColor: Theme.stagePlatePressed
             lineColor: Theme.stageLineSoft

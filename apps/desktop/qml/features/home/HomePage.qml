@@ -1,5 +1,6 @@
 import QtQuick
 import Nuvel.Desktop
+import Nuvel.Native
 
 // The home hub of the launcher and the whole content of the overlay window: the character on its backdrop
 // with the lobby HUD, or beside the chat in a split layout; in the overlay only the character with its
@@ -24,6 +25,14 @@ FocusScope {
     // The ratio the panes are drawn with; after the first host change only the divider's rules write it.
     property real workingSplitRatio: splitRatio
     property real stageZoom: 1
+    // The launcher shows the page as it is, with nothing of its own over the character (the host says so):
+    // the character and the lobby controls over it may then be drawn in native windows of their own.
+    property bool nativeCharacterWanted: false
+    // What the host draws over the page near the character (the character's window would hide it).
+    property var characterObstacles: []
+    // The host's controls over the character, which the character's window draws above it (panes hosted by
+    // the character's pane).
+    property var characterGuests: []
 
     // The conversation.
     property var companionDrafts: ({})
@@ -147,7 +156,7 @@ FocusScope {
     }
     readonly property rect characterHitRect: {
         // The sum makes the rectangle follow the stage, since a mapping between items is not observed.
-        const sum = stage.x + stage.y + stage.width + stage.height + stage.displayScale;
+        const sum = characterPane.x + characterPane.y + stage.x + stage.y + stage.width + stage.height + stage.displayScale;
         if (!isFinite(sum))
             return Qt.rect(0, 0, 0, 0);
         const r = stage.interactionHitRect;
@@ -188,6 +197,31 @@ FocusScope {
         if (overlayMode || !front || !front.loaded)
             return 0;
         return (1 - 1 / stageZoom) * (stage.height / 2 - stage.characterHitRect.y);
+    }
+    readonly property bool characterPanesWanted: nativeCharacterWanted && !overlayMode && !splitLayout
+                                                 && !hasVideoBackground && !stage.surface.crossFading
+    readonly property alias characterPane: characterPane
+    // The front character item's place in the page.
+    readonly property rect characterItemRect: Qt.rect(stageX + stage.surface.frontItemRect.x,
+                                                      stageY + stage.surface.frontItemRect.y,
+                                                      stage.surface.frontItemRect.width,
+                                                      stage.surface.frontItemRect.height)
+    readonly property real stageTx: overlayMode ? 0 : stage.persistentTranslation.x
+    readonly property real stageTy: overlayMode ? 0 : stage.persistentTranslation.y
+    // The stage's place in the page.
+    readonly property real stageX: {
+        if (overlayMode)
+            return Math.round((width - stageWidth) / 2);
+        if (splitLayout)
+            return characterPaneX + (characterPaneWidth - stageWidth) / 2 + stageTx;
+        return Math.round(0.73 * width - stageWidth / 2) + stageTx;
+    }
+    readonly property real stageY: {
+        if (overlayMode)
+            return Math.round((height - stageHeight) / 2);
+        if (splitLayout)
+            return lobbyStageY + stageZoomHeadOffset + (lobbyStageHeight - stageHeight) / 2 + stageTy;
+        return lobbyStageY + stageZoomHeadOffset + stageTy;
     }
     readonly property real stageWidth: overlayMode ? Math.min(width, characterBaseExtent * overlayScale)
                                                    : (splitLayout ? characterPaneWidth : 0.72 * width)
@@ -391,40 +425,77 @@ FocusScope {
         visible: !page.overlayMode && !page.splitLayout
     }
 
-    CharacterStage {
-        id: stage
-        objectName: "homeCharacterSurface"
-        readonly property real tx: page.overlayMode ? 0 : persistentTranslation.x
-        readonly property real ty: page.overlayMode ? 0 : persistentTranslation.y
-        width: page.stageWidth
-        height: page.stageHeight
-        x: {
-            if (page.overlayMode)
-                return Math.round((page.width - width) / 2);
-            if (page.splitLayout)
-                return page.characterPaneX + (page.characterPaneWidth - width) / 2 + tx;
-            return Math.round(0.73 * page.width - width / 2) + tx;
+    // Whether a lobby control's pane (its rectangle in the window) lies over the character's.
+    function overCharacter(rect) {
+        const c = characterPane.sceneRect;
+        return rect.width > 0 && c.width > 0 && rect.x < c.x + c.width && c.x < rect.x + rect.width
+               && rect.y < c.y + c.height && c.y < rect.y + rect.height;
+    }
+
+    // The character in a native window of its own at home, where its frames draw only that window's pixels
+    // and not the launcher's; the backdrop under it too, since no compositor shows the page through. The
+    // lobby controls over it have windows of their own above it.
+    NativeWindowPane {
+        id: characterPane
+        objectName: "homeCharacterPane"
+        // Where the character draws, with the guests that lie over it; where the pane is not wanted it lies
+        // empty at the page's origin, so that the stage's place in it is its place in the page.
+        readonly property rect covered: {
+            const p = stage.characterPaintedRect;
+            if (!page.characterPanesWanted || p.width <= 0 || p.height <= 0)
+                return Qt.rect(0, 0, 0, 0);
+            let r = Qt.rect(page.stageX + p.x, page.stageY + p.y, p.width, p.height);
+            for (let i = 0; i < page.characterGuests.length; ++i) {
+                const guest = page.characterGuests[i];
+                const g = guest.sceneRect;
+                const at = page.mapFromItem(null, g.x, g.y);
+                if (!guest.visible || g.width <= 0 || at.x >= r.x + r.width || r.x >= at.x + g.width
+                        || at.y >= r.y + r.height || r.y >= at.y + g.height)
+                    continue;
+                const left = Math.min(r.x, at.x), top = Math.min(r.y, at.y);
+                r = Qt.rect(left, top, Math.max(r.x + r.width, at.x + g.width) - left,
+                            Math.max(r.y + r.height, at.y + g.height) - top);
+            }
+            return r;
         }
-        y: {
-            if (page.overlayMode)
-                return Math.round((page.height - height) / 2);
-            if (page.splitLayout)
-                return page.lobbyStageY + page.stageZoomHeadOffset + (page.lobbyStageHeight - height) / 2 + ty;
-            return page.lobbyStageY + page.stageZoomHeadOffset + ty;
-        }
+        x: covered.x
+        y: covered.y
+        width: covered.width
+        height: covered.height
         z: 0
-        visible: !page.overlayMode || page.characterVisible
-        characterState: page.controller ? page.controller.characterState : ({})
-        characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
-        characterId: page.activeCharacterId
-        characterName: page.activeCharacterName
-        mouthOpen: page.controller ? page.controller.mouthOpen : 0
-        mouthForm: page.controller ? page.controller.mouthForm : 0
-        viewScale: page.stageZoom * page.overlayScale * page.characterViewportCompensation
-                   * (page.overlayMode ? 1 : page.launcherCharacterScale)
-        overlayMode: page.overlayMode
-        dragBoundsWidth: page.width
-        dragBoundsHeight: page.height
+        active: page.characterPanesWanted
+        // The dock has a window of its own over the character's while it lies over it.
+        obstacles: page.characterObstacles.concat([lobby.brand, lobby.identity, lobby.actions, lobby.wishBanner,
+                                                   chatDock, splitDivider], lobby.dock.native ? [] : [lobby.dock])
+        coveredByPopups: true
+
+        HomePaneBackdrop {
+            page: page
+            pane: characterPane
+        }
+
+        CharacterStage {
+            id: stage
+            objectName: "homeCharacterSurface"
+            width: page.stageWidth
+            height: page.stageHeight
+            x: page.stageX - characterPane.x
+            y: page.stageY - characterPane.y
+            sceneOffset: characterPane.windowOffset
+            nativePane: characterPane
+            visible: !page.overlayMode || page.characterVisible
+            characterState: page.controller ? page.controller.characterState : ({})
+            characterAssets: page.controller && page.controller.characters ? page.controller.characters.assets : []
+            characterId: page.activeCharacterId
+            characterName: page.activeCharacterName
+            mouthOpen: page.controller ? page.controller.mouthOpen : 0
+            mouthForm: page.controller ? page.controller.mouthForm : 0
+            viewScale: page.stageZoom * page.overlayScale * page.characterViewportCompensation
+                       * (page.overlayMode ? 1 : page.launcherCharacterScale)
+            overlayMode: page.overlayMode
+            dragBoundsWidth: page.width
+            dragBoundsHeight: page.height
+        }
     }
 
     CharacterDownloadOffer {
@@ -524,6 +595,7 @@ FocusScope {
         controller: page.controller
         character: page.activeCharacter
         rewards: rewardsPanel
+        page: page
         busy: page.historyDeletePending
         runtimeBusy: page.controller ? page.controller.runtimeBusy === true : false
         sessionActive: page.sessionActive

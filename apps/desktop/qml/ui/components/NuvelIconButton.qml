@@ -9,6 +9,9 @@ Button {
 
     property string iconName: "close"
     property string tooltip: ""
+    // The item the tooltip shows beside: another one in the button's place where the button is drawn in a
+    // window too small for its tooltip.
+    property Item tooltipParent: control
     property int diameter: Theme.controlHeight
     property int iconSize: Theme.iconSize
     property color iconColor: Theme.inkSoft
@@ -66,6 +69,7 @@ Button {
 
     NuvelToolTip {
         objectName: "iconButtonToolTip"
+        parent: control.tooltipParent
         visible: control.hovered && control.tooltip !== ""
         text: control.tooltip
     }

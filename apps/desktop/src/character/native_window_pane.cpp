@@ -1,0 +1,362 @@
+#include "character/native_window_pane.hpp"
+
+#include <QCursor>
+#include <QEvent>
+#include <QPolygonF>
+#include <QWindow>
+
+namespace {
+
+NativeWindowPane* paneOf(QQmlListProperty<QObject>* list) {
+  return static_cast<NativeWindowPane*>(list->object);
+}
+
+void appendContent(QQmlListProperty<QObject>* list, QObject* object) {
+  QQuickItem* content = paneOf(list)->contentItem();
+  if (auto* item = qobject_cast<QQuickItem*>(object))
+    item->setParentItem(content);
+  else
+    object->setParent(content);
+}
+
+qsizetype contentCount(QQmlListProperty<QObject>* list) {
+  return paneOf(list)->contentItem()->childItems().size();
+}
+
+QObject* contentAt(QQmlListProperty<QObject>* list, qsizetype index) {
+  return paneOf(list)->contentItem()->childItems().value(index);
+}
+
+void disconnectAll(std::vector<QMetaObject::Connection>& connections) {
+  for (const auto& connection : connections) QObject::disconnect(connection);
+  connections.clear();
+}
+
+}  // namespace
+
+NativeWindowPane::NativeWindowPane(QQuickItem* parent) : QQuickItem(parent), content_(new QQuickItem(this)) {
+  content_->setObjectName(QStringLiteral("nativeWindowPaneContent"));
+  content_->setTransformOrigin(QQuickItem::TopLeft);
+  content_->setSize(size());
+  connect(this, &QQuickItem::widthChanged, this, &NativeWindowPane::schedulePlace);
+  connect(this, &QQuickItem::heightChanged, this, &NativeWindowPane::schedulePlace);
+  connect(this, &QQuickItem::visibleChanged, this, &NativeWindowPane::schedulePlace);
+}
+
+NativeWindowPane::~NativeWindowPane() {
+  disconnectAll(ancestorConnections_);
+  disconnectAll(windowConnections_);
+  disconnectAll(obstacleConnections_);
+  disconnectAll(hostConnections_);
+  if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
+  // The content is ours, whichever window shows it; the child window goes with the pane.
+  content_->setParentItem(this);
+  delete child_.data();
+}
+
+QQmlListProperty<QObject> NativeWindowPane::contentData() {
+  return {this, nullptr, &appendContent, &contentCount, &contentAt, nullptr};
+}
+
+QQuickWindow* NativeWindowPane::childWindow() const {
+  if (!native_) return nullptr;
+  return hosted_ && host_ != nullptr ? host_->child_.data() : child_.data();
+}
+
+void NativeWindowPane::setActive(bool value) {
+  if (value == active_) return;
+  active_ = value;
+  emit activeChanged();
+  schedulePlace();
+}
+
+void NativeWindowPane::setAbove(bool value) {
+  if (value == above_) return;
+  above_ = value;
+  emit aboveChanged();
+  if (child_ != nullptr && child_->isVisible()) above_ ? child_->raise() : child_->lower();
+}
+
+void NativeWindowPane::setHost(NativeWindowPane* value) {
+  if (value == host_ || value == this) return;
+  disconnectAll(hostConnections_);
+  host_ = value;
+  if (value != nullptr) {
+    for (auto signal : {&NativeWindowPane::nativeChanged, &NativeWindowPane::sceneRectChanged,
+                        &NativeWindowPane::windowOffsetChanged})
+      hostConnections_.push_back(connect(value, signal, this, &NativeWindowPane::schedulePlace));
+  }
+  emit hostChanged();
+  schedulePlace();
+}
+
+void NativeWindowPane::setShape(const QVariantList& value) {
+  if (value == shape_) return;
+  shape_ = value;
+  emit shapeChanged();
+  schedulePlace();
+}
+
+void NativeWindowPane::setObstacles(const QList<QQuickItem*>& value) {
+  if (value == obstacles_) return;
+  obstacles_ = value;
+  emit obstaclesChanged();
+  followObstacles();
+  schedulePlace();
+}
+
+void NativeWindowPane::setPopupLayer(QQuickItem* value) {
+  if (value == popupLayer_) return;
+  popupLayer_ = value;
+  emit popupLayerChanged();
+  followObstacles();
+  schedulePlace();
+}
+
+void NativeWindowPane::setCoveredByPopups(bool value) {
+  if (value == coveredByPopups_) return;
+  coveredByPopups_ = value;
+  emit coveredByPopupsChanged();
+  followObstacles();
+  schedulePlace();
+}
+
+QQuickItem* NativeWindowPane::popups() const {
+  if (popupLayer_ != nullptr) return popupLayer_;
+  return coveredByPopups_ ? windowPopupLayer_.data() : nullptr;
+}
+
+// Qt Quick Controls put every open popup into one layer item of the window's content item, made with the
+// first popup; it is known by its class.
+void NativeWindowPane::findWindowPopupLayer() {
+  QQuickItem* found = nullptr;
+  if (watchedWindow_ != nullptr) {
+    for (QQuickItem* item : watchedWindow_->contentItem()->childItems()) {
+      if (item->inherits("QQuickOverlay")) found = item;
+    }
+  }
+  if (found == windowPopupLayer_) return;
+  windowPopupLayer_ = found;
+  followObstacles();
+  schedulePlace();
+}
+
+void NativeWindowPane::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickItem::itemChange(change, value);
+  if (change == ItemSceneChange) {
+    watchWindow(value.window);
+    followAncestors();
+    schedulePlace();
+  } else if (change == ItemParentHasChanged) {
+    followAncestors();
+    schedulePlace();
+  }
+}
+
+bool NativeWindowPane::eventFilter(QObject* watched, QEvent* event) {
+  // A window is exposed (or no longer) some time after it was shown, restored or minimised, and only its
+  // expose event says so.
+  if (watched == watchedWindow_ && event->type() == QEvent::Expose) schedulePlace();
+  return QQuickItem::eventFilter(watched, event);
+}
+
+void NativeWindowPane::watchWindow(QQuickWindow* window) {
+  disconnectAll(windowConnections_);
+  if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
+  watchedWindow_ = window;
+  if (window == nullptr) {
+    findWindowPopupLayer();
+    return;
+  }
+  window->installEventFilter(this);
+  // Queued: the layer joins the content item from its base class's constructor, before it is known as one.
+  windowConnections_.push_back(connect(window->contentItem(), &QQuickItem::childrenChanged, this,
+                                       &NativeWindowPane::findWindowPopupLayer, Qt::QueuedConnection));
+  findWindowPopupLayer();
+  for (auto signal : {&QWindow::widthChanged, &QWindow::heightChanged})
+    windowConnections_.push_back(connect(window, signal, this, &NativeWindowPane::schedulePlace));
+  windowConnections_.push_back(
+      connect(window, &QWindow::visibilityChanged, this, &NativeWindowPane::schedulePlace));
+  windowConnections_.push_back(
+      connect(window, &QWindow::windowStateChanged, this, &NativeWindowPane::schedulePlace));
+}
+
+// The pane's place in the window changes with any ancestor's place, size or scale, its look with their
+// opacity; Qt Quick says so only through each ancestor's own signals.
+void NativeWindowPane::followAncestors() {
+  disconnectAll(ancestorConnections_);
+  for (QQuickItem* item = this; item != nullptr; item = item->parentItem()) {
+    for (auto signal :
+         {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged, &QQuickItem::heightChanged,
+          &QQuickItem::scaleChanged, &QQuickItem::rotationChanged, &QQuickItem::opacityChanged})
+      ancestorConnections_.push_back(connect(item, signal, this, &NativeWindowPane::schedulePlace));
+    if (item != this) {
+      ancestorConnections_.push_back(connect(item, &QQuickItem::parentChanged, this, [this] {
+        followAncestors();
+        schedulePlace();
+      }));
+    }
+  }
+}
+
+// An obstacle or popup that shows, hides, moves or resizes may start or stop overlapping the pane.
+void NativeWindowPane::followObstacles() {
+  disconnectAll(obstacleConnections_);
+  QList<QQuickItem*> watched = obstacles_;
+  if (QQuickItem* layer = popups()) {
+    watched += layer->childItems();
+    obstacleConnections_.push_back(connect(layer, &QQuickItem::childrenChanged, this, [this] {
+      followObstacles();
+      schedulePlace();
+    }));
+  }
+  for (QQuickItem* item : watched) {
+    if (item == nullptr) continue;
+    for (auto signal : {&QQuickItem::visibleChanged, &QQuickItem::opacityChanged, &QQuickItem::xChanged,
+                        &QQuickItem::yChanged, &QQuickItem::widthChanged, &QQuickItem::heightChanged})
+      obstacleConnections_.push_back(connect(item, signal, this, &NativeWindowPane::schedulePlace));
+  }
+}
+
+void NativeWindowPane::schedulePlace() {
+  if (placeQueued_) return;
+  placeQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        placeQueued_ = false;
+        place();
+      },
+      Qt::QueuedConnection);
+}
+
+bool NativeWindowPane::wantsNative() const {
+  const QQuickWindow* shown = window();
+  if (!active_ || !isVisible() || width() < 1 || height() < 1 || shown == nullptr || !shown->isVisible() ||
+      !shown->isExposed() || (shown->windowStates() & Qt::WindowMinimized) != 0)
+    return false;
+  // The child window draws the content opaque: a pane fading in or out stays in the scene.
+  for (const QQuickItem* item = this; item != nullptr; item = item->parentItem()) {
+    if (item->opacity() < 1) return false;
+  }
+  return true;
+}
+
+bool NativeWindowPane::obstructed(const QRectF& inScene) const {
+  QList<QQuickItem*> above = obstacles_;
+  if (const QQuickItem* layer = popups()) above += layer->childItems();
+  for (const QQuickItem* item : above) {
+    if (item == nullptr || !item->isVisible() || item->opacity() <= 0 || item->window() != window()) continue;
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).normalized();
+    if (rect.intersects(inScene)) return true;
+  }
+  return false;
+}
+
+void NativeWindowPane::place() {
+  const QRectF inScene = mapRectToScene(QRectF(0, 0, width(), height())).normalized();
+  const QRect inWindow =
+      window() != nullptr
+          ? inScene.toAlignedRect().intersected(QRect(0, 0, window()->width(), window()->height()))
+          : QRect();
+  const bool wanted = wantsNative() && !inWindow.isEmpty() && !obstructed(QRectF(inWindow));
+  if (host_ != nullptr) {
+    const QQuickWindow* hostWindow = host_->child_.data();
+    if (wanted && host_->native_ && !host_->hosted_ && hostWindow != nullptr &&
+        hostWindow->geometry().contains(inWindow)) {
+      moveContentToHost(inScene);
+      setPlace(inScene, host_->windowOffset());
+      return;
+    }
+  } else if (wanted) {
+    moveContentToChild(inWindow, inScene);
+    setPlace(inScene, QPointF(inWindow.topLeft()));
+    return;
+  }
+  moveContentInScene();
+  setPlace(inScene, QPointF());
+}
+
+void NativeWindowPane::setPlace(const QRectF& inScene, const QPointF& offset) {
+  if (inScene != sceneRect_) {
+    sceneRect_ = inScene;
+    emit sceneRectChanged();
+  }
+  if (offset != windowOffset_) {
+    windowOffset_ = offset;
+    emit windowOffsetChanged();
+  }
+}
+
+void NativeWindowPane::setNative(bool value) {
+  if (value == native_) return;
+  native_ = value;
+  emit nativeChanged();
+}
+
+void NativeWindowPane::showContentIn(QQuickItem* parent, const QRectF& inScene, const QPointF& windowOrigin) {
+  content_->setParentItem(parent);
+  content_->setSize(size());
+  content_->setScale(width() > 0 ? inScene.width() / width() : 1.0);
+  content_->setPosition(inScene.topLeft() - windowOrigin);
+}
+
+void NativeWindowPane::moveContentInScene() {
+  if (child_ != nullptr) child_->hide();
+  content_->setParentItem(this);
+  content_->setPosition(QPointF(0, 0));
+  content_->setScale(1);
+  content_->setSize(size());
+  content_->setZ(0);
+  hosted_ = false;
+  setNative(false);
+}
+
+void NativeWindowPane::moveContentToHost(const QRectF& inScene) {
+  if (child_ != nullptr) child_->hide();
+  showContentIn(host_->child_->contentItem(), inScene, host_->windowOffset());
+  // Over the host's own content, which its window shows too.
+  content_->setZ(1);
+  hosted_ = true;
+  setNative(true);
+}
+
+void NativeWindowPane::moveContentToChild(const QRect& inWindow, const QRectF& inScene) {
+  if (child_ != nullptr && child_->parent() != window()) delete child_.data();
+  if (child_ == nullptr) {
+    // A child of the pane's window: the X server clips it to its parent and moves it with it.
+    child_ = new QQuickWindow;
+    child_->setObjectName(QStringLiteral("nativeWindowPaneWindow"));
+    // Named after the pane, for those who look at the window tree.
+    child_->setTitle(objectName());
+    child_->setColor(Qt::black);
+    child_->setParent(window());
+    mask_ = QRegion();
+  }
+  showContentIn(child_->contentItem(), inScene, QPointF(inWindow.topLeft()));
+  content_->setZ(0);
+  if (child_->geometry() != inWindow) child_->setGeometry(inWindow);
+  applyShape(inWindow, inScene);
+  if (!child_->isVisible()) {
+    child_->show();
+    above_ ? child_->raise() : child_->lower();
+  }
+  hosted_ = false;
+  setNative(true);
+}
+
+void NativeWindowPane::applyShape(const QRect& inWindow, const QRectF& inScene) {
+  QRegion mask;
+  if (!shape_.isEmpty()) {
+    const double scale = width() > 0 ? inScene.width() / width() : 1.0;
+    QPolygonF outline;
+    for (const QVariant& point : shape_)
+      outline << inScene.topLeft() + point.toPointF() * scale - QPointF(inWindow.topLeft());
+    mask = QRegion(outline.toPolygon());
+  }
+  if (mask == mask_) return;
+  mask_ = mask;
+  child_->setMask(mask);
+}
+
+QPointF NativeWindowPane::pointerPosition() const { return QCursor::pos(); }

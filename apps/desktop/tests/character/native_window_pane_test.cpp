@@ -1,0 +1,284 @@
+// NativeWindowPane in real windows on the drawing tests' display: its content moves into a native child
+// window at the pane's place and follows it, stays in the scene while it must, joins a host's window, and
+// gives its window its shape; an item in such a window is placed in its top-level window.
+#include "character/native_window_pane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QPolygon>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QRegion>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include "character/live2d_character_item.hpp"
+#include "character_test_support.hpp"
+
+namespace nuvel::desktop::character {
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+class NativeWindowPaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::has_test_display()) GTEST_SKIP() << "needs the private display of the drawing tests";
+    testing::drawing_test_application();
+    engine_ = std::make_unique<QQmlEngine>();
+  }
+
+  void TearDown() override {
+    windows_.clear();
+    engine_.reset();
+  }
+
+  // A window of 400 × 300 made from `body`, shown and exposed.
+  QQuickWindow* show_window(const QString& body) {
+    QQmlComponent component(engine_.get());
+    component.setData(
+        QStringLiteral(
+            "import QtQuick\nimport QtQuick.Window\nimport QtQuick.Controls.Basic\nimport Nuvel.Native\n"
+            "Window { width: 400; height: 300; color: \"black\"; visible: true\n%1\n}\n")
+            .arg(body)
+            .toUtf8(),
+        QUrl());
+    auto* window = qobject_cast<QQuickWindow*>(component.create());
+    EXPECT_NE(window, nullptr) << component.errorString().toStdString();
+    if (window == nullptr) return nullptr;
+    windows_.emplace_back(window);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    return window;
+  }
+
+  template <typename T = QQuickItem>
+  static T* find(QQuickWindow* window, const char* name) {
+    // The content of a native pane is the pane's child in the object tree whichever window shows it.
+    return window->findChild<T*>(QString::fromLatin1(name));
+  }
+
+  static bool becomes_native(NativeWindowPane* pane, bool native) {
+    return QTest::qWaitFor([&] { return pane->native() == native; }, kWaitMs);
+  }
+
+  std::unique_ptr<QQmlEngine> engine_;
+  std::vector<std::unique_ptr<QQuickWindow>> windows_;
+};
+
+const char* const kFollowedPane = R"(
+Item {
+    objectName: "holder"
+    x: 20; y: 30; width: parent.width - 40; height: 240
+    transformOrigin: Item.TopLeft
+    NativeWindowPane {
+        objectName: "pane"
+        x: parent.width - 140; y: 50; width: 100; height: 80
+        active: true
+        Rectangle { anchors.fill: parent; color: "red" }
+        MouseArea {
+            objectName: "area"
+            property int clicks: 0
+            anchors.fill: parent
+            onClicked: clicks += 1
+        }
+    }
+})";
+
+TEST_F(NativeWindowPaneTest, AnActivePanesContentIsDrawnInAChildWindowThatFollowsThePane) {
+  QQuickWindow* window = show_window(QString::fromLatin1(kFollowedPane));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  ASSERT_NE(pane, nullptr);
+  ASSERT_TRUE(becomes_native(pane, true));
+  QQuickWindow* child = pane->childWindow();
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->parent(), window);
+  EXPECT_EQ(child->geometry(), QRect(240, 80, 100, 80));
+  EXPECT_EQ(find(window, "area")->window(), child);
+  EXPECT_EQ(pane->windowOffset(), QPointF(240, 80));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(child));
+  EXPECT_EQ(child->grabWindow().pixelColor(50, 40), QColor(Qt::red));
+
+  // A click in the child window reaches the content's items.
+  QTest::mouseClick(child, Qt::LeftButton, {}, QPoint(50, 40));
+  EXPECT_EQ(find(window, "area")->property("clicks").toInt(), 1);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    QRect geometry;
+  };
+  QQuickItem* holder = find(window, "holder");
+  const Step steps[] = {
+      {"an ancestor moves", [&] { holder->setX(0); }, QRect(220, 80, 100, 80)},
+      {"the window is resized", [&] { window->resize(500, 300); }, QRect(320, 80, 100, 80)},
+      // 460 wide at twice the scale: the pane at 2 × (460 - 140), cut at the window's edge.
+      {"an ancestor is scaled", [&] { holder->setScale(2); }, QRect(640, 160, 0, 160)},
+      {"back inside", [&] { holder->setScale(0.5); }, QRect(160, 55, 50, 40)},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    if (step.geometry.isEmpty()) {
+      EXPECT_TRUE(becomes_native(pane, false)) << step.name;
+      continue;
+    }
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return pane->native() && child->geometry() == step.geometry; }, kWaitMs))
+        << step.name << ": " << child->geometry().x() << "," << child->geometry().y() << " "
+        << child->geometry().width() << "x" << child->geometry().height();
+  }
+  // The content is scaled as the pane is.
+  EXPECT_DOUBLE_EQ(pane->contentItem()->scale(), 0.5);
+}
+
+TEST_F(NativeWindowPaneTest, APaneStaysInTheSceneWhileInactiveFadingOrCovered) {
+  QQuickWindow* window = show_window(QStringLiteral(R"(
+Item {
+    objectName: "holder"
+    anchors.fill: parent
+    NativeWindowPane {
+        objectName: "pane"
+        x: 50; y: 50; width: 100; height: 100
+        active: false
+        obstacles: [cover]
+        popupLayer: layer
+        Rectangle { anchors.fill: parent; color: "red" }
+    }
+    Rectangle { id: cover; objectName: "cover"; x: 300; y: 200; width: 40; height: 40; color: "blue" }
+    Item {
+        id: layer
+        objectName: "layer"
+        anchors.fill: parent
+        Rectangle { objectName: "popup"; x: 300; y: 20; width: 60; height: 60; visible: false }
+    }
+})"));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  ASSERT_NE(pane, nullptr);
+  QQuickItem* holder = find(window, "holder");
+  QQuickItem* cover = find(window, "cover");
+  QQuickItem* popup = find(window, "popup");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool native;
+  };
+  const Step steps[] = {
+      {"inactive", [] {}, false},
+      {"active", [&] { pane->setActive(true); }, true},
+      {"an ancestor fades", [&] { holder->setOpacity(0.5); }, false},
+      {"opaque again", [&] { holder->setOpacity(1); }, true},
+      {"an obstacle moves over it", [&] { cover->setPosition(QPointF(120, 120)); }, false},
+      {"the obstacle hides", [&] { cover->setVisible(false); }, true},
+      {"a popup beside it shows", [&] { popup->setVisible(true); }, true},
+      {"the popup moves over it", [&] { popup->setPosition(QPointF(60, 20)); }, false},
+      {"the popup goes", [&] { delete popup; }, true},
+      {"the pane hides", [&] { pane->setVisible(false); }, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    ASSERT_TRUE(becomes_native(pane, step.native)) << step.name;
+    // In the scene the content fills the pane in its window; no child window shows.
+    if (!step.native) {
+      EXPECT_EQ(pane->contentItem()->parentItem(), pane) << step.name;
+      EXPECT_EQ(pane->childWindow(), nullptr) << step.name;
+    }
+  }
+}
+
+TEST_F(NativeWindowPaneTest, APaneCoveredByPopupsStaysInTheSceneUnderAnOpenPopup) {
+  QQuickWindow* window = show_window(QStringLiteral(R"(
+NativeWindowPane {
+    objectName: "pane"
+    x: 50; y: 50; width: 100; height: 100
+    active: true
+    coveredByPopups: true
+}
+Popup { objectName: "popup"; x: 120; y: 120; width: 60; height: 60 }
+)"));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  ASSERT_TRUE(becomes_native(pane, true));
+  QObject* popup = window->findChild<QObject*>(QStringLiteral("popup"));
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  EXPECT_TRUE(becomes_native(pane, false)) << "under the open popup";
+  QMetaObject::invokeMethod(popup, "close");
+  EXPECT_TRUE(becomes_native(pane, true)) << "the popup closed";
+}
+
+TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
+  QQuickWindow* window = show_window(QStringLiteral(R"(
+NativeWindowPane {
+    id: host
+    objectName: "host"
+    x: 0; y: 0; width: 200; height: 200
+    active: true
+    Rectangle { anchors.fill: parent; color: "red" }
+}
+NativeWindowPane {
+    objectName: "guest"
+    x: 150; y: 150; width: 40; height: 40
+    host: host
+    active: true
+    Rectangle { anchors.fill: parent; color: "lime" }
+})"));
+  ASSERT_NE(window, nullptr);
+  auto* host = find<NativeWindowPane>(window, "host");
+  auto* guest = find<NativeWindowPane>(window, "guest");
+  ASSERT_TRUE(becomes_native(host, true));
+  ASSERT_TRUE(becomes_native(guest, true));
+  EXPECT_EQ(guest->childWindow(), host->childWindow());
+  EXPECT_EQ(guest->contentItem()->window(), host->childWindow());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(host->childWindow()));
+  // Above the host's own content.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return host->childWindow()->grabWindow().pixelColor(170, 170) == QColor(Qt::green); }, kWaitMs));
+
+  guest->setX(220);
+  ASSERT_TRUE(becomes_native(guest, false)) << "outside the host's window";
+  guest->setX(150);
+  ASSERT_TRUE(becomes_native(guest, true));
+  host->setActive(false);
+  EXPECT_TRUE(becomes_native(host, false));
+  EXPECT_TRUE(becomes_native(guest, false)) << "the host's content left its window";
+  EXPECT_EQ(guest->contentItem()->parentItem(), guest);
+}
+
+TEST_F(NativeWindowPaneTest, AShapedPanesWindowHasItsOutline) {
+  QQuickWindow* window = show_window(QStringLiteral(R"(
+NativeWindowPane {
+    objectName: "pane"
+    x: 100; y: 60; width: 100; height: 80
+    active: true
+    shape: [Qt.point(0, 0), Qt.point(100, 0), Qt.point(50, 80)]
+})"));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  ASSERT_TRUE(becomes_native(pane, true));
+  const QRegion outline(QPolygon({QPoint(0, 0), QPoint(100, 0), QPoint(50, 80)}));
+  EXPECT_EQ(pane->childWindow()->mask(), outline);
+  pane->setShape({});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pane->childWindow()->mask().isEmpty(); }, kWaitMs));
+}
+
+TEST_F(NativeWindowPaneTest, AnItemInAChildWindowIsPlacedInItsTopLevelWindow) {
+  QQuickWindow* window = show_window(QStringLiteral(R"(
+NativeWindowPane {
+    objectName: "pane"
+    x: 100; y: 60; width: 200; height: 200
+    active: true
+    Item { objectName: "inside"; x: -50; y: 20; width: 300; height: 300 }
+})"));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  ASSERT_TRUE(becomes_native(pane, true));
+  const TopLevelPlace place = topLevelPlaceOf(*find(window, "inside"));
+  EXPECT_EQ(place.rect, QRectF(50, 80, 300, 300));
+  EXPECT_EQ(place.windowSize, QSizeF(400, 300));
+}
+
+}  // namespace
+}  // namespace nuvel::desktop::character
