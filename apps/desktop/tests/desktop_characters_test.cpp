@@ -460,9 +460,29 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   ASSERT_TRUE(fitted);
   EXPECT_TRUE(near_home(*fitted)) << "fitted again: " << fitted->place.width << " wide";
 
-  // The character drags as before, by as far as the pointer went, though its window moves under it (to the
-  // right, where nothing of the lobby lies: over the lobby's actions the launcher would draw it).
+  // A quick drag, its one move read at once as a busy machine reads it, moves the character by as far as
+  // the pointer went.
   const auto [faceX, faceY] = on_screen(kFaceX, kFaceY);
+  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
+  tool("xdotool", {"mousedown", "1"});
+  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 80), std::to_string(faceY)});
+  tool("xdotool", {"mouseup", "1"});
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && now->second.place.x >= fitted->place.x + 70;
+  });
+  const std::optional<ChildWindow> flung = character_window();
+  ASSERT_TRUE(flung);
+  EXPECT_NEAR(flung->place.x, fitted->place.x + 80, 10) << "a quick drag of 80 pixels to the right";
+  click(kFitX, kFitY);
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && near_home(now->second);
+  });
+
+  // The character drags as before step by step, by as far as the pointer went, though its window moves
+  // under it (to the right, where nothing of the lobby lies: over the lobby's actions the launcher would
+  // draw it).
   tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
   tool("xdotool", {"mousedown", "1"});
   for (int step = 1; step <= 8; ++step)

@@ -62,23 +62,9 @@ Item {
                 // Where the press was on the screen, when the drag follows the pointer there.
                 property point startPointer: Qt.point(0, 0)
                 property bool followsPointer: false
-                onActiveChanged: {
-                    if (active) {
-                        startTranslation = stage.persistentTranslation;
-                        startOffset = stage.sceneOffset;
-                        followsPointer = stage.nativePane !== null && stage.nativePane.native;
-                        if (followsPointer) {
-                            // The window has not moved since the press, so this event's own way from the
-                            // press is the pointer's.
-                            const now = stage.nativePane.pointerPosition();
-                            startPointer = Qt.point(now.x - (centroid.scenePosition.x - centroid.scenePressPosition.x),
-                                                    now.y - (centroid.scenePosition.y - centroid.scenePressPosition.y));
-                        }
-                    }
-                }
-                onCentroidChanged: {
-                    if (!active)
-                        return;
+                // The offset follows the pointer's whole way from the press, so that the move which makes
+                // the drag active counts too: on a busy machine it may be the drag's only move.
+                function follow() {
                     let dx = 0, dy = 0;
                     if (followsPointer) {
                         const now = stage.nativePane.pointerPosition();
@@ -94,6 +80,25 @@ Item {
                     stage.persistentTranslation = Qt.vector2d(
                                 Math.max(-halfWidth, Math.min(halfWidth, startTranslation.x + dx)),
                                 Math.max(-halfHeight, Math.min(halfHeight, startTranslation.y + dy)));
+                }
+                onActiveChanged: {
+                    if (!active)
+                        return;
+                    startTranslation = stage.persistentTranslation;
+                    startOffset = stage.sceneOffset;
+                    followsPointer = stage.nativePane !== null && stage.nativePane.native;
+                    if (followsPointer) {
+                        // The window has not moved since the press (only the drag moves it), so the press's
+                        // place in it is still its place on the screen, wherever the pointer is by now.
+                        const press = stage.mapFromItem(null, centroid.scenePressPosition.x,
+                                                        centroid.scenePressPosition.y);
+                        startPointer = stage.mapToGlobal(press.x, press.y);
+                    }
+                    follow();
+                }
+                onCentroidChanged: {
+                    if (active)
+                        follow();
                 }
             }
         }

@@ -203,4 +203,16 @@ TestCase {
         mouseRelease(moved, moved.width / 2 + 200, moved.height / 2, Qt.LeftButton);
         compare(stage.persistentTranslation, Qt.vector2d(0, 0));
     }
+
+    // A drag read in one move, as a busy machine reads a quick one: the move that starts it is all of its way.
+    function test_a_drag_of_one_move_goes_all_of_its_way() {
+        showFirst("xara");
+        const area = findChild(stage, "launcherCharacterDragArea");
+        const cx = area.width / 2;
+        const cy = area.height / 2;
+        mousePress(area, cx, cy, Qt.LeftButton);
+        mouseMove(area, cx + 80, cy + 30, 5, Qt.LeftButton);
+        mouseRelease(area, cx + 80, cy + 30, Qt.LeftButton);
+        compare(stage.persistentTranslation, Qt.vector2d(80, 30));
+    }
 }
