@@ -1,7 +1,9 @@
 #include "character/native_window_pane.hpp"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPolygonF>
 #include <QWindow>
 
@@ -52,6 +54,11 @@ NativeWindowPane::~NativeWindowPane() {
   // The content is ours, whichever window shows it; the child window goes with the pane.
   content_->setParentItem(this);
   delete child_.data();
+}
+
+NativeWindowPane::Arrangement NativeWindowPane::arrangement() const {
+  if (!native_) return Arrangement::scene;
+  return hosted_ ? Arrangement::host : Arrangement::child;
 }
 
 QQmlListProperty<QObject> NativeWindowPane::contentData() {
@@ -157,7 +164,65 @@ bool NativeWindowPane::eventFilter(QObject* watched, QEvent* event) {
   // A window is exposed (or no longer) some time after it was shown, restored or minimised, and only its
   // expose event says so.
   if (watched == watchedWindow_ && event->type() == QEvent::Expose) schedulePlace();
+  if (watched == watchedWindow_ && forwardToChild(event)) return true;
+  followPress(watched, event);
   return QQuickItem::eventFilter(watched, event);
+}
+
+void NativeWindowPane::followPress(const QObject* watched, const QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin: {
+      if (held_ || watched != content_->window()) return;
+      for (const QEventPoint& point : static_cast<const QPointerEvent*>(event)->points()) {
+        if (content_->contains(content_->mapFromScene(point.scenePosition()))) held_ = true;
+      }
+      return;
+    }
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+      // A move with no button held ends a press whose release went elsewhere (the window was hidden).
+      if (!held_ || static_cast<const QMouseEvent*>(event)->buttons() != Qt::NoButton) return;
+      break;
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+      if (!held_) return;
+      break;
+    default:
+      return;
+  }
+  held_ = false;
+  schedulePlace();
+}
+
+// The X server gives a press to the window that shows under the pointer when it comes: the pane's window,
+// when the child window was shown after the press but before the program read it. The rest of that press
+// goes to the same window.
+bool NativeWindowPane::forwardToChild(QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove &&
+      type != QEvent::MouseButtonRelease)
+    return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (!forwarding_ && type == QEvent::MouseButtonPress && arrangement() == Arrangement::child &&
+      child_ != nullptr && child_->isVisible()) {
+    const QPoint inChild = mouse->position().toPoint() - child_->position();
+    forwarding_ =
+        QRect(QPoint(0, 0), child_->size()).contains(inChild) && (mask_.isEmpty() || mask_.contains(inChild));
+  }
+  if (!forwarding_) return false;
+  if (type == QEvent::MouseButtonRelease && mouse->buttons() == Qt::NoButton) forwarding_ = false;
+  if (child_ == nullptr) {
+    forwarding_ = false;
+    return false;
+  }
+  const QPointF inChild = mouse->position() - QPointF(child_->position());
+  QMouseEvent passed(type, inChild, inChild, mouse->globalPosition(), mouse->button(), mouse->buttons(),
+                     mouse->modifiers(), mouse->pointingDevice());
+  passed.setTimestamp(mouse->timestamp());
+  QCoreApplication::sendEvent(child_.data(), &passed);
+  event->setAccepted(passed.isAccepted());
+  return true;
 }
 
 void NativeWindowPane::watchWindow(QQuickWindow* window) {
@@ -259,19 +324,34 @@ void NativeWindowPane::place() {
       window() != nullptr
           ? inScene.toAlignedRect().intersected(QRect(0, 0, window()->width(), window()->height()))
           : QRect();
-  const bool wanted = wantsNative() && !inWindow.isEmpty() && !obstructed(QRectF(inWindow));
-  if (host_ != nullptr) {
-    const QQuickWindow* hostWindow = host_->child_.data();
-    if (wanted && host_->native_ && !host_->hosted_ && hostWindow != nullptr &&
-        hostWindow->geometry().contains(inWindow)) {
+  const QQuickWindow* hostWindow = host_ != nullptr ? host_->child_.data() : nullptr;
+  const bool hostShows = hostWindow != nullptr && host_->native_ && !host_->hosted_;
+  const bool childCan = host_ == nullptr && !inWindow.isEmpty() && window() != nullptr;
+  Arrangement target = Arrangement::scene;
+  if (wantsNative() && !inWindow.isEmpty() && !obstructed(QRectF(inWindow))) {
+    if (host_ == nullptr)
+      target = Arrangement::child;
+    else if (hostShows && hostWindow->geometry().contains(inWindow))
+      target = Arrangement::host;
+  }
+  // A held press keeps the content where it is while that window can still show it.
+  if (held_ && target != arrangement()) {
+    const Arrangement now = arrangement();
+    if (now == Arrangement::scene || (now == Arrangement::child && childCan) ||
+        (now == Arrangement::host && hostShows))
+      target = now;
+  }
+  switch (target) {
+    case Arrangement::host:
       moveContentToHost(inScene);
       setPlace(inScene, host_->windowOffset());
       return;
-    }
-  } else if (wanted) {
-    moveContentToChild(inWindow, inScene);
-    setPlace(inScene, QPointF(inWindow.topLeft()));
-    return;
+    case Arrangement::child:
+      moveContentToChild(inWindow, inScene);
+      setPlace(inScene, QPointF(inWindow.topLeft()));
+      return;
+    case Arrangement::scene:
+      break;
   }
   moveContentInScene();
   setPlace(inScene, QPointF());
@@ -314,6 +394,8 @@ void NativeWindowPane::moveContentInScene() {
 
 void NativeWindowPane::moveContentToHost(const QRectF& inScene) {
   if (child_ != nullptr) child_->hide();
+  // The presses on the content come to the host's window.
+  host_->child_->installEventFilter(this);
   showContentIn(host_->child_->contentItem(), inScene, host_->windowOffset());
   // Over the host's own content, which its window shows too.
   content_->setZ(1);
@@ -331,6 +413,7 @@ void NativeWindowPane::moveContentToChild(const QRect& inWindow, const QRectF& i
     child_->setTitle(objectName());
     child_->setColor(Qt::black);
     child_->setParent(window());
+    child_->installEventFilter(this);
     mask_ = QRegion();
   }
   showContentIn(child_->contentItem(), inScene, QPointF(inWindow.topLeft()));

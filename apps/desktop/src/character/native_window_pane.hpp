@@ -20,6 +20,11 @@
 // A pane that is `above` raises its child window over the other child windows when it shows it, else lowers
 // it under them.
 //
+// While a press on the content is held (a button or a touch), the content stays in the window that took the
+// press until it ends, so that a drag or a click that began there is not cut off by the content moving to
+// another window; only the child window's place follows. A press that the X server gave the pane's window
+// inside the child window's place (the child was not yet shown when it came) goes on to the child window.
+//
 // The pane follows its own and its ancestors' place, size, scale and opacity and the window's size; it
 // moves the child window after those changes settle (a queued step), and says where the content is in
 // `native`, where the pane lies in its window in `sceneRect`, and where the scene of the window that shows
@@ -110,11 +115,20 @@ class NativeWindowPane : public QQuickItem {
   void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
+  // Where the content is shown.
+  enum class Arrangement { scene, child, host };
+
   // Queues one place step after a change; several changes in a row make one step.
   void schedulePlace();
   void place();
   bool wantsNative() const;
   bool obstructed(const QRectF& inScene) const;
+  Arrangement arrangement() const;
+  // Follows the presses of the window that shows the content: whether one on the content is held.
+  void followPress(const QObject* watched, const QEvent* event);
+  // Passes on to the child window a mouse event that the pane's window took inside the child's place, and
+  // the rest of that press's events; whether the event was passed on.
+  bool forwardToChild(QEvent* event);
   void moveContentInScene();
   void moveContentToChild(const QRect& inWindow, const QRectF& inScene);
   void moveContentToHost(const QRectF& inScene);
@@ -134,6 +148,8 @@ class NativeWindowPane : public QQuickItem {
   bool hosted_ = false;  // the content is in the host's window
   bool above_ = false;
   bool placeQueued_ = false;
+  bool held_ = false;        // a press on the content is held
+  bool forwarding_ = false;  // the pane's window's mouse events go on to the child window
   QQuickItem* content_ = nullptr;
   QPointer<NativeWindowPane> host_;
   QVariantList shape_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QPolygon>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -207,6 +208,87 @@ Popup { objectName: "popup"; x: 120; y: 120; width: 60; height: 60 }
   EXPECT_TRUE(becomes_native(pane, false)) << "under the open popup";
   QMetaObject::invokeMethod(popup, "close");
   EXPECT_TRUE(becomes_native(pane, true)) << "the popup closed";
+}
+
+// A pane whose content takes presses, and an obstacle that lies over part of it while it is visible.
+const char* const kPressedPane = R"(
+NativeWindowPane {
+    objectName: "pane"
+    x: 50; y: 50; width: 200; height: 150
+    active: true
+    obstacles: [cover]
+    Rectangle { anchors.fill: parent; color: "red" }
+    MouseArea {
+        objectName: "area"
+        property int moves: 0
+        property int clicks: 0
+        anchors.fill: parent
+        onPositionChanged: moves += 1
+        onClicked: clicks += 1
+    }
+}
+Rectangle { id: cover; objectName: "cover"; x: 200; y: 160; width: 80; height: 80; color: "blue" }
+)";
+
+TEST_F(NativeWindowPaneTest, AHeldPressKeepsTheContentInItsWindowUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool coveredFirst;  // so the content starts in the scene, and moves into its window once uncovered
+  };
+  const Case cases[] = {{"pressed in the scene, then uncovered", true},
+                        {"pressed in its window, then covered", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QQuickWindow* window = show_window(QString::fromLatin1(kPressedPane));
+    ASSERT_NE(window, nullptr);
+    auto* pane = find<NativeWindowPane>(window, "pane");
+    QQuickItem* cover = find(window, "cover");
+    QQuickItem* area = find(window, "area");
+    ASSERT_TRUE(pane && cover && area);
+    cover->setVisible(c.coveredFirst);
+    ASSERT_TRUE(becomes_native(pane, !c.coveredFirst));
+    // The press lands beside the cover, on the content in whichever window shows it.
+    QQuickWindow* pressed = c.coveredFirst ? window : pane->childWindow();
+    ASSERT_NE(pressed, nullptr);
+    const QPoint origin = c.coveredFirst ? QPoint(0, 0) : pressed->position();
+    QTest::mousePress(pressed, Qt::LeftButton, {}, QPoint(100, 100) - origin);
+    ASSERT_TRUE(area->property("pressed").toBool());
+
+    cover->setVisible(!c.coveredFirst);
+    // The pane's queued step runs, and leaves the content where the press is.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane->native(), !c.coveredFirst);
+    EXPECT_EQ(area->window(), pressed);
+    EXPECT_TRUE(area->property("pressed").toBool());
+    QTest::mouseMove(pressed, QPoint(130, 110) - origin);
+    EXPECT_GT(area->property("moves").toInt(), 0) << "the press's moves reach the content";
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, QPoint(130, 110) - origin);
+    EXPECT_EQ(area->property("clicks").toInt(), 1);
+    // Once it ends, the content goes where it is wanted.
+    EXPECT_TRUE(becomes_native(pane, c.coveredFirst));
+    windows_.clear();
+  }
+}
+
+TEST_F(NativeWindowPaneTest, APressThePanesWindowTakesInsideTheChildWindowReachesTheContent) {
+  QQuickWindow* window = show_window(QString::fromLatin1(kPressedPane));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  QQuickItem* area = find(window, "area");
+  find(window, "cover")->setVisible(false);
+  ASSERT_TRUE(becomes_native(pane, true));
+  // As the X server gives the top-level window a press that came before the child window showed.
+  QTest::mousePress(window, Qt::LeftButton, {}, QPoint(100, 100));
+  EXPECT_TRUE(area->property("pressed").toBool());
+  QTest::mouseMove(window, QPoint(130, 110));
+  EXPECT_GT(area->property("moves").toInt(), 0);
+  QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(130, 110));
+  EXPECT_EQ(area->property("clicks").toInt(), 1);
+  EXPECT_FALSE(area->property("pressed").toBool());
+  // Outside the child window's place the top-level window's own items take the press.
+  QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(20, 20));
+  EXPECT_EQ(area->property("clicks").toInt(), 1);
 }
 
 TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
