@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,21 @@ int differing_pixels(const QImage& a, const QImage& b) {
     }
   }
   return count;
+}
+
+// The share of a picture's pixels in the orange of Corvel's hair, which neither the backdrop nor the lobby
+// has: about a seventh of the character's window at home, whatever the idle motion's pose.
+double share_of_hair(const QImage& picture) {
+  int hair = 0, total = 0;
+  for (int y = 0; y < picture.height(); y += 2) {
+    for (int x = 0; x < picture.width(); x += 2) {
+      const QRgb p = picture.pixel(x, y);
+      if (qRed(p) > 180 && qGreen(p) > 50 && qGreen(p) < 150 && qBlue(p) < 100 && qRed(p) - qGreen(p) > 70)
+        ++hair;
+      ++total;
+    }
+  }
+  return total > 0 ? static_cast<double>(hair) / total : 0.0;
 }
 
 bool logged(const DesktopRun& run, const std::string& text) {
@@ -368,6 +384,8 @@ constexpr int kFitX = 1124, kFitY = 767;
 constexpr int kSwitchCharacterX = 1172, kSwitchCharacterY = 283;
 constexpr int kRewardsX = 760, kRewardsY = 715;
 constexpr int kFaceX = 940, kFaceY = 450;
+// The companions page's back button.
+constexpr int kBackX = 44, kBackY = 44;
 
 TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheControlsThatStillTakeClicks) {
   start_download_host();
@@ -508,11 +526,38 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   tool("xdotool", {"key", "Escape"});
   EXPECT_TRUE(character_window()) << "the character's window after the rewards closed";
 
-  // The companion button beside the hair opens the companions page, where the character has no window.
+  // The companion button beside the hair opens the companions page, where the character has no window:
+  // it is given back with its graphics, not only hidden.
   click(kSwitchCharacterX, kSwitchCharacterY);
   EXPECT_TRUE(character_window_hidden()) << "the companions page did not open";
+  const auto gone = wait_for_children([](const std::vector<ChildWindow>& all) {
+    return std::none_of(all.begin(), all.end(),
+                        [](const ChildWindow& child) { return child.title == "homeCharacterPane"; });
+  });
+  EXPECT_TRUE(std::none_of(gone.begin(), gone.end(), [](const ChildWindow& child) {
+    return child.title == "homeCharacterPane";
+  })) << "the character's window is kept on the companions page";
   std::this_thread::sleep_for(500ms);
   save(grab(connection_, window_), "home-character-window-companions.png");
+
+  // Back home, a new window draws the character.
+  click(kBackX, kBackY);
+  const std::optional<ChildWindow> back = character_window();
+  ASSERT_TRUE(back) << "no character's window back home";
+  const auto launcher_now = display_.place_of(window_);
+  ASSERT_TRUE(launcher_now);
+  const QRect area(back->place.x - launcher_now->x, back->place.y - launcher_now->y, back->place.width,
+                   back->place.height);
+  QImage home_again;
+  double hair = 0;
+  const auto drawn_deadline = std::chrono::steady_clock::now() + kDrawTimeout;
+  while (hair < 0.05 && std::chrono::steady_clock::now() < drawn_deadline) {
+    if (!home_again.isNull()) std::this_thread::sleep_for(100ms);
+    home_again = grab(connection_, window_);
+    hair = share_of_hair(home_again.copy(area));
+  }
+  EXPECT_GE(hair, 0.05) << "the character's window back home does not show the character";
+  save(home_again, "home-character-window-home-again.png");
 
   xcb_disconnect(connection_);
   display_.request_close(window_);

@@ -354,6 +354,7 @@ void NativeWindowPane::place() {
       break;
   }
   moveContentInScene();
+  if (!active_) releaseChild();
   setPlace(inScene, QPointF());
 }
 
@@ -392,8 +393,18 @@ void NativeWindowPane::moveContentInScene() {
   setNative(false);
 }
 
+void NativeWindowPane::releaseChild() {
+  if (child_ == nullptr) return;
+  forwarding_ = false;
+  child_->hide();
+  // Later: the window may be delivering the event that led here.
+  child_->deleteLater();
+  child_ = nullptr;
+  mask_ = QRegion();
+}
+
 void NativeWindowPane::moveContentToHost(const QRectF& inScene) {
-  if (child_ != nullptr) child_->hide();
+  releaseChild();
   // The presses on the content come to the host's window.
   host_->child_->installEventFilter(this);
   showContentIn(host_->child_->contentItem(), inScene, host_->windowOffset());
@@ -404,7 +415,7 @@ void NativeWindowPane::moveContentToHost(const QRectF& inScene) {
 }
 
 void NativeWindowPane::moveContentToChild(const QRect& inWindow, const QRectF& inScene) {
-  if (child_ != nullptr && child_->parent() != window()) delete child_.data();
+  if (child_ != nullptr && child_->parent() != window()) releaseChild();
   if (child_ == nullptr) {
     // A child of the pane's window: the X server clips it to its parent and moves it with it.
     child_ = new QQuickWindow;

@@ -25,6 +25,9 @@
 // another window; only the child window's place follows. A press that the X server gave the pane's window
 // inside the child window's place (the child was not yet shown when it came) goes on to the child window.
 //
+// The child window and its graphics (its context and surface) exist only while the pane is active: an
+// inactive pane gives them back, and makes them again when it is active and wants them.
+//
 // The pane follows its own and its ancestors' place, size, scale and opacity and the window's size; it
 // moves the child window after those changes settle (a queued step), and says where the content is in
 // `native`, where the pane lies in its window in `sceneRect`, and where the scene of the window that shows
@@ -130,6 +133,8 @@ class NativeWindowPane : public QQuickItem {
   // the rest of that press's events; whether the event was passed on.
   bool forwardToChild(QEvent* event);
   void moveContentInScene();
+  // The child window and its graphics given back.
+  void releaseChild();
   void moveContentToChild(const QRect& inWindow, const QRectF& inScene);
   void moveContentToHost(const QRectF& inScene);
   void showContentIn(QQuickItem* parent, const QRectF& inScene, const QPointF& windowOrigin);

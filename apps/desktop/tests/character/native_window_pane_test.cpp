@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QPolygon>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -289,6 +290,27 @@ TEST_F(NativeWindowPaneTest, APressThePanesWindowTakesInsideTheChildWindowReache
   // Outside the child window's place the top-level window's own items take the press.
   QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(20, 20));
   EXPECT_EQ(area->property("clicks").toInt(), 1);
+}
+
+TEST_F(NativeWindowPaneTest, AnInactivePaneGivesItsWindowBackAndDrawsInANewOneWhenActiveAgain) {
+  QQuickWindow* window = show_window(QString::fromLatin1(kFollowedPane));
+  ASSERT_NE(window, nullptr);
+  auto* pane = find<NativeWindowPane>(window, "pane");
+  ASSERT_TRUE(becomes_native(pane, true));
+  const QPointer<QQuickWindow> first = pane->childWindow();
+  ASSERT_FALSE(first.isNull());
+  pane->setActive(false);
+  ASSERT_TRUE(becomes_native(pane, false));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, kWaitMs)) << "the child window is kept";
+
+  pane->setActive(true);
+  ASSERT_TRUE(becomes_native(pane, true));
+  QQuickWindow* again = pane->childWindow();
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return again->grabWindow().pixelColor(50, 40) == QColor(Qt::red); }, kWaitMs))
+      << "the new window draws the content";
 }
 
 TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
