@@ -7,6 +7,10 @@
 #include <QPolygonF>
 #include <QWindow>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 NativeWindowPane* paneOf(QQmlListProperty<QObject>* list) {
@@ -397,6 +401,10 @@ void NativeWindowPane::releaseChild() {
   if (child_ == nullptr) return;
   forwarding_ = false;
   child_->hide();
+#if defined(__GLIBC__)
+  // Much of what the window's graphics took is on the heap, which keeps the freed pages unless asked.
+  connect(child_, &QObject::destroyed, [] { malloc_trim(0); });
+#endif
   // Later: the window may be delivering the event that led here.
   child_->deleteLater();
   child_ = nullptr;
