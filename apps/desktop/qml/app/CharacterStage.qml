@@ -87,13 +87,8 @@ Item {
                     startTranslation = stage.persistentTranslation;
                     startOffset = stage.sceneOffset;
                     followsPointer = stage.nativePane !== null && stage.nativePane.native;
-                    if (followsPointer) {
-                        // The window has not moved since the press (only the drag moves it), so the press's
-                        // place in it is still its place on the screen, wherever the pointer is by now.
-                        const press = stage.mapFromItem(null, centroid.scenePressPosition.x,
-                                                        centroid.scenePressPosition.y);
-                        startPointer = stage.mapToGlobal(press.x, press.y);
-                    }
+                    if (followsPointer)
+                        startPointer = stage.nativePane.pressPosition();
                     follow();
                 }
                 onCentroidChanged: {

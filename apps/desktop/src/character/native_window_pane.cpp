@@ -1,7 +1,6 @@
 #include "character/native_window_pane.hpp"
 
 #include <QCoreApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPolygonF>
@@ -174,7 +173,14 @@ bool NativeWindowPane::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void NativeWindowPane::followPress(const QObject* watched, const QEvent* event) {
-  switch (event->type()) {
+  const QEvent::Type type = event->type();
+  const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick ||
+                     type == QEvent::MouseMove || type == QEvent::MouseButtonRelease;
+  if (mouse && watched == content_->window()) {
+    pointer_ = static_cast<const QMouseEvent*>(event)->globalPosition();
+    if (type == QEvent::MouseButtonPress) press_ = pointer_;
+  }
+  switch (type) {
     case QEvent::MouseButtonPress:
     case QEvent::TouchBegin: {
       if (held_ || watched != content_->window()) return;
@@ -460,5 +466,3 @@ void NativeWindowPane::applyShape(const QRect& inWindow, const QRectF& inScene) 
   mask_ = mask;
   child_->setMask(mask);
 }
-
-QPointF NativeWindowPane::pointerPosition() const { return QCursor::pos(); }

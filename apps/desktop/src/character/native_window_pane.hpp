@@ -90,11 +90,14 @@ class NativeWindowPane : public QQuickItem {
   void setCoveredByPopups(bool value);
   QRectF sceneRect() const { return sceneRect_; }
   QPointF windowOffset() const { return windowOffset_; }
-  // Where the pointer is on the screen now. A drag inside the native window reads this rather than its
-  // events' positions: those are given in the window as it lay when the event was made, and the window moves
-  // with what is dragged, so on a busy machine the events queued behind a move would be read against the new
-  // place.
-  Q_INVOKABLE QPointF pointerPosition() const;
+  // Where the pointer was on the screen at the latest mouse event of a window that shows the content (while
+  // that event is delivered, its own), and where the latest press on the content was. A drag inside the
+  // native window reads these rather than its events' positions: those are given in the window as it lay
+  // when the event was made, and the window moves with what is dragged, so on a busy machine the events
+  // queued behind a move would be read against the new place; the screen's positions come with the events
+  // from the X server, whatever the window's place and however late they are read.
+  Q_INVOKABLE QPointF pointerPosition() const { return pointer_; }
+  Q_INVOKABLE QPointF pressPosition() const { return press_; }
   QQuickItem* contentItem() const { return content_; }
   QQmlListProperty<QObject> contentData();
 
@@ -155,6 +158,8 @@ class NativeWindowPane : public QQuickItem {
   bool placeQueued_ = false;
   bool held_ = false;        // a press on the content is held
   bool forwarding_ = false;  // the pane's window's mouse events go on to the child window
+  QPointF pointer_;
+  QPointF press_;
   QQuickItem* content_ = nullptr;
   QPointer<NativeWindowPane> host_;
   QVariantList shape_;
