@@ -352,6 +352,17 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
                 .has_value();
   }
 
+  // Waits for the character's window to lie 80 pixels right of `from`, as a drag by as much moves it.
+  void expect_moved_right(const ChildWindow& from, const char* what) {
+    wait_for_children([&](const std::vector<ChildWindow>& all) {
+      const auto now = shown_child(all, "homeCharacterPane");
+      return now && now->second.place.x >= from.place.x + 70;
+    });
+    const std::optional<ChildWindow> moved = character_window();
+    ASSERT_TRUE(moved) << what;
+    EXPECT_NEAR(moved->place.x, from.place.x + 80, 10) << what;
+  }
+
   // A point of the launcher window, as the root window has it.
   std::pair<int, int> on_screen(int x, int y) {
     const auto place = display_.place_of(window_);
@@ -485,13 +496,7 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   tool("xdotool", {"mousedown", "1"});
   tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 80), std::to_string(faceY)});
   tool("xdotool", {"mouseup", "1"});
-  wait_for_children([&](const std::vector<ChildWindow>& all) {
-    const auto now = shown_child(all, "homeCharacterPane");
-    return now && now->second.place.x >= fitted->place.x + 70;
-  });
-  const std::optional<ChildWindow> flung = character_window();
-  ASSERT_TRUE(flung);
-  EXPECT_NEAR(flung->place.x, fitted->place.x + 80, 10) << "a quick drag of 80 pixels to the right";
+  expect_moved_right(*fitted, "a quick drag of 80 pixels to the right");
   click(kFitX, kFitY);
   wait_for_children([&](const std::vector<ChildWindow>& all) {
     const auto now = shown_child(all, "homeCharacterPane");
@@ -506,13 +511,7 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   for (int step = 1; step <= 8; ++step)
     tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 10 * step), std::to_string(faceY)});
   tool("xdotool", {"mouseup", "1"});
-  wait_for_children([&](const std::vector<ChildWindow>& all) {
-    const auto now = shown_child(all, "homeCharacterPane");
-    return now && now->second.place.x >= fitted->place.x + 70;
-  });
-  const std::optional<ChildWindow> dragged = character_window();
-  ASSERT_TRUE(dragged);
-  EXPECT_NEAR(dragged->place.x, fitted->place.x + 80, 10) << "dragged 80 pixels to the right";
+  expect_moved_right(*fitted, "dragged 80 pixels to the right");
   std::this_thread::sleep_for(500ms);
   save(grab(connection_, window_), "home-character-window-dragged.png");
   click(kFitX, kFitY);
