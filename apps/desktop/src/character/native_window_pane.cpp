@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPolygonF>
 #include <QWindow>
+#include <cmath>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -168,6 +169,7 @@ bool NativeWindowPane::eventFilter(QObject* watched, QEvent* event) {
   // expose event says so.
   if (watched == watchedWindow_ && event->type() == QEvent::Expose) schedulePlace();
   if (watched == watchedWindow_ && forwardToChild(event)) return true;
+  if (watched == child_ && child_ != nullptr && readWhereChildIs(event)) return true;
   followPress(watched, event);
   return QQuickItem::eventFilter(watched, event);
 }
@@ -227,6 +229,29 @@ bool NativeWindowPane::forwardToChild(QEvent* event) {
     return false;
   }
   const QPointF inChild = mouse->position() - QPointF(child_->position());
+  QMouseEvent passed(type, inChild, inChild, mouse->globalPosition(), mouse->button(), mouse->buttons(),
+                     mouse->modifiers(), mouse->pointingDevice());
+  passed.setTimestamp(mouse->timestamp());
+  QCoreApplication::sendEvent(child_.data(), &passed);
+  event->setAccepted(passed.isAccepted());
+  return true;
+}
+
+// The X server gives a mouse event's position in the child window as the window lay when the event was made;
+// the content is laid out for where the window was last put, which the server may not have done yet (a move
+// of the window queued behind the event). The screen's position that comes with the event is right either
+// way: the event is read again against the window's place as it was put.
+bool NativeWindowPane::readWhereChildIs(QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove &&
+       type != QEvent::MouseButtonRelease) ||
+      arrangement() != Arrangement::child || window() == nullptr)
+    return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPointF inChild =
+      mouse->globalPosition() - QPointF(window()->mapToGlobal(QPoint(0, 0))) - windowOffset_;
+  const QPointF off = inChild - mouse->position();
+  if (std::abs(off.x()) < 0.5 && std::abs(off.y()) < 0.5) return false;
   QMouseEvent passed(type, inChild, inChild, mouse->globalPosition(), mouse->button(), mouse->buttons(),
                      mouse->modifiers(), mouse->pointingDevice());
   passed.setTimestamp(mouse->timestamp());

@@ -24,6 +24,9 @@
 // press until it ends, so that a drag or a click that began there is not cut off by the content moving to
 // another window; only the child window's place follows. A press that the X server gave the pane's window
 // inside the child window's place (the child was not yet shown when it came) goes on to the child window.
+// The child window's mouse events are read against its place as the pane last put it, from the screen's
+// positions that come with them: the X server gives their positions in the window as it lay when they were
+// made, which a move still on its way to the server leaves behind (a click just after a drag).
 //
 // The child window and its graphics (its context and surface) exist only while the pane is active: an
 // inactive pane gives them back, and makes them again when it is active and wants them.
@@ -135,6 +138,9 @@ class NativeWindowPane : public QQuickItem {
   // Passes on to the child window a mouse event that the pane's window took inside the child's place, and
   // the rest of that press's events; whether the event was passed on.
   bool forwardToChild(QEvent* event);
+  // Reads a mouse event of the child window against the window's place as it was put; whether it was read
+  // again so (and the event itself dropped).
+  bool readWhereChildIs(QEvent* event);
   void moveContentInScene();
   // The child window and its graphics given back.
   void releaseChild();
