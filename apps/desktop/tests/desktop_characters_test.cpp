@@ -497,11 +497,14 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 80), std::to_string(faceY)});
   tool("xdotool", {"mouseup", "1"});
   expect_moved_right(*fitted, "a quick drag of 80 pixels to the right");
+  // "Fit" clicked at once where it shows, though the character's window that draws it has just moved.
   click(kFitX, kFitY);
-  wait_for_children([&](const std::vector<ChildWindow>& all) {
-    const auto now = shown_child(all, "homeCharacterPane");
-    return now && near_home(now->second);
-  });
+  const auto fitBack = shown_child(wait_for_children([&](const std::vector<ChildWindow>& all) {
+                                     const auto now = shown_child(all, "homeCharacterPane");
+                                     return now && near_home(now->second);
+                                   }),
+                                   "homeCharacterPane");
+  ASSERT_TRUE(fitBack && near_home(fitBack->second)) << "\"Fit\" took the dragged character back";
 
   // The character drags as before step by step, by as far as the pointer went, though its window moves
   // under it (to the right, where nothing of the lobby lies: over the lobby's actions the launcher would
