@@ -93,9 +93,11 @@ void NativeWindowPane::setHost(NativeWindowPane* value) {
   disconnectAll(hostConnections_);
   host_ = value;
   if (value != nullptr) {
+    // At once, not in a queued step: the host's window is moved or hidden on the screen as soon as the host
+    // says so, and a press read before a queued step would find the content where that window lay before.
     for (auto signal : {&NativeWindowPane::nativeChanged, &NativeWindowPane::sceneRectChanged,
                         &NativeWindowPane::windowOffsetChanged})
-      hostConnections_.push_back(connect(value, signal, this, &NativeWindowPane::schedulePlace));
+      hostConnections_.push_back(connect(value, signal, this, &NativeWindowPane::place));
   }
   emit hostChanged();
   schedulePlace();

@@ -12,8 +12,10 @@
 //
 // A pane with a `host` has no window of its own: while the host's content is in its child window and the
 // pane lies inside that window, the pane's content goes there too, above the host's, so that the host's
-// window draws both. A pane with a `shape` (its outline: points in the pane's coordinates) gives its window
-// that outline, so that what lies beside the outline shows the windows under it.
+// window draws both; it follows the host's window at once when the host moves, hides or leaves it (not in a
+// queued step, which a press just after would come before, finding the content where the window lay). A
+// pane with a `shape` (its outline: points in the pane's coordinates) gives its window that outline, so
+// that what lies beside the outline shows the windows under it.
 //
 // The content stays in the scene while anything drawn above the pane would lie under the child window: a
 // visible item of `obstacles`, or a visible child of `popupLayer` (the window's popups), that overlaps it.

@@ -351,6 +351,52 @@ NativeWindowPane {
   EXPECT_EQ(guest->contentItem()->parentItem(), guest);
 }
 
+// The host's window may be moved or hidden on the screen as soon as it says so: a press that comes just after
+// must find the guest where it shows, not where the host's window lay before.
+TEST_F(NativeWindowPaneTest, AGuestFollowsItsHostsWindowAtOnceWhenItMovesOrLeaves) {
+  QQuickWindow* window = show_window(QStringLiteral(R"(
+NativeWindowPane {
+    id: host
+    objectName: "host"
+    x: 0; y: 0; width: 200; height: 200
+    active: true
+    Rectangle { anchors.fill: parent; color: "red" }
+}
+NativeWindowPane {
+    objectName: "guest"
+    x: 150; y: 150; width: 40; height: 40
+    host: host
+    active: true
+    Rectangle { anchors.fill: parent; color: "lime" }
+})"));
+  ASSERT_NE(window, nullptr);
+  auto* host = find<NativeWindowPane>(window, "host");
+  auto* guest = find<NativeWindowPane>(window, "guest");
+  ASSERT_TRUE(becomes_native(host, true));
+  ASSERT_TRUE(becomes_native(guest, true));
+
+  // Where the guest's content showed each time the host said where its window is now.
+  std::vector<QPointF> misplaced;
+  std::vector<QQuickWindow*> shownIn;
+  QObject::connect(host, &NativeWindowPane::windowOffsetChanged, guest, [&] {
+    if (!host->native()) return;
+    const QPointF shown = guest->contentItem()->mapToScene(QPointF(0, 0)) + host->windowOffset();
+    if (guest->contentItem()->window() != host->childWindow() || shown != guest->mapToScene(QPointF(0, 0)))
+      misplaced.push_back(shown);
+  });
+  QObject::connect(host, &NativeWindowPane::nativeChanged, guest,
+                   [&] { shownIn.push_back(guest->contentItem()->window()); });
+
+  host->setX(30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->windowOffset() == QPointF(30, 0); }, kWaitMs));
+  EXPECT_TRUE(misplaced.empty()) << "the guest's content lay at x = " << misplaced.front().x()
+                                 << " in the moved window";
+  host->setActive(false);
+  ASSERT_TRUE(becomes_native(host, false));
+  ASSERT_EQ(shownIn.size(), 1U);
+  EXPECT_EQ(shownIn.front(), window) << "the guest's content stayed in the host's hidden window";
+}
+
 TEST_F(NativeWindowPaneTest, AShapedPanesWindowHasItsOutline) {
   QQuickWindow* window = show_window(QStringLiteral(R"(
 NativeWindowPane {
