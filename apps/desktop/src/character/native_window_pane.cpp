@@ -231,12 +231,16 @@ bool NativeWindowPane::forwardToChild(QEvent* event) {
     return false;
   }
   const QPointF inChild = mouse->position() - QPointF(child_->position());
-  QMouseEvent passed(type, inChild, inChild, mouse->globalPosition(), mouse->button(), mouse->buttons(),
-                     mouse->modifiers(), mouse->pointingDevice());
+  resendToChild(mouse, inChild);
+  return true;
+}
+
+void NativeWindowPane::resendToChild(QMouseEvent* mouse, QPointF inChild) {
+  QMouseEvent passed(mouse->type(), inChild, inChild, mouse->globalPosition(), mouse->button(),
+                     mouse->buttons(), mouse->modifiers(), mouse->pointingDevice());
   passed.setTimestamp(mouse->timestamp());
   QCoreApplication::sendEvent(child_.data(), &passed);
-  event->setAccepted(passed.isAccepted());
-  return true;
+  mouse->setAccepted(passed.isAccepted());
 }
 
 // The X server gives a mouse event's position in the child window as the window lay when the event was made;
@@ -254,11 +258,7 @@ bool NativeWindowPane::readWhereChildIs(QEvent* event) {
       mouse->globalPosition() - QPointF(window()->mapToGlobal(QPoint(0, 0))) - windowOffset_;
   const QPointF off = inChild - mouse->position();
   if (std::abs(off.x()) < 0.5 && std::abs(off.y()) < 0.5) return false;
-  QMouseEvent passed(type, inChild, inChild, mouse->globalPosition(), mouse->button(), mouse->buttons(),
-                     mouse->modifiers(), mouse->pointingDevice());
-  passed.setTimestamp(mouse->timestamp());
-  QCoreApplication::sendEvent(child_.data(), &passed);
-  event->setAccepted(passed.isAccepted());
+  resendToChild(mouse, inChild);
   return true;
 }
 

@@ -142,6 +142,8 @@ class NativeWindowPane : public QQuickItem {
   bool forwardToChild(QEvent* event);
   // Reads a mouse event of the child window against the window's place as it was put; whether it was read
   // again so (and the event itself dropped).
+  // The event sent to the child window again, at `inChild`; the original takes its acceptance.
+  void resendToChild(QMouseEvent* mouse, QPointF inChild);
   bool readWhereChildIs(QEvent* event);
   void moveContentInScene();
   // The child window and its graphics given back.

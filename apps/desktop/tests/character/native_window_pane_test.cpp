@@ -313,8 +313,8 @@ TEST_F(NativeWindowPaneTest, AnInactivePaneGivesItsWindowBackAndDrawsInANewOneWh
       << "the new window draws the content";
 }
 
-TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
-  QQuickWindow* window = show_window(QStringLiteral(R"(
+// A host pane and a guest pane lying inside its window.
+constexpr const char* kHostAndGuest = R"(
 NativeWindowPane {
     id: host
     objectName: "host"
@@ -328,7 +328,10 @@ NativeWindowPane {
     host: host
     active: true
     Rectangle { anchors.fill: parent; color: "lime" }
-})"));
+})";
+
+TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
+  QQuickWindow* window = show_window(QString::fromLatin1(kHostAndGuest));
   ASSERT_NE(window, nullptr);
   auto* host = find<NativeWindowPane>(window, "host");
   auto* guest = find<NativeWindowPane>(window, "guest");
@@ -354,21 +357,7 @@ NativeWindowPane {
 // The host's window may be moved or hidden on the screen as soon as it says so: a press that comes just after
 // must find the guest where it shows, not where the host's window lay before.
 TEST_F(NativeWindowPaneTest, AGuestFollowsItsHostsWindowAtOnceWhenItMovesOrLeaves) {
-  QQuickWindow* window = show_window(QStringLiteral(R"(
-NativeWindowPane {
-    id: host
-    objectName: "host"
-    x: 0; y: 0; width: 200; height: 200
-    active: true
-    Rectangle { anchors.fill: parent; color: "red" }
-}
-NativeWindowPane {
-    objectName: "guest"
-    x: 150; y: 150; width: 40; height: 40
-    host: host
-    active: true
-    Rectangle { anchors.fill: parent; color: "lime" }
-})"));
+  QQuickWindow* window = show_window(QString::fromLatin1(kHostAndGuest));
   ASSERT_NE(window, nullptr);
   auto* host = find<NativeWindowPane>(window, "host");
   auto* guest = find<NativeWindowPane>(window, "guest");
