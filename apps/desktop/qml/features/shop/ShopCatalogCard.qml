@@ -45,24 +45,34 @@ Button {
             color: Theme.previewMuted
             clip: true
 
+            // Decoded off the GUI thread at the size it is shown (not the picture's own, which may be 4096
+            // pixels wide), and asked for once the panel has its size; the muted panel shows until it comes.
             Image {
+                id: picture
                 objectName: "catalogCardImage"
                 anchors.fill: parent
                 anchors.margins: Theme.shop.cardImageInset
-                source: card.imageUrl
+                source: width > 0 && height > 0 ? card.imageUrl : ""
+                sourceSize.width: Math.ceil(width)
+                sourceSize.height: Math.ceil(height)
                 visible: card.imageUrl !== ""
                 fillMode: Image.PreserveAspectFit
                 smooth: true
                 asynchronous: true
             }
-            NuvelIcon {
+            // The group's icon where the entry has no picture or its picture could not be had; made only then.
+            Loader {
                 objectName: "catalogCardIcon"
                 anchors.centerIn: parent
-                width: Theme.shop.emptyIconSize
-                height: Theme.shop.emptyIconSize
-                visible: card.imageUrl === ""
-                kind: shop.categoryIcon(shop.groupFor(card.entry))
-                color: Theme.faint
+                readonly property bool shown: card.imageUrl === "" || picture.status === Image.Error
+                visible: shown
+                active: shown
+                sourceComponent: NuvelIcon {
+                    width: Theme.shop.emptyIconSize
+                    height: Theme.shop.emptyIconSize
+                    kind: shop.categoryIcon(shop.groupFor(card.entry))
+                    color: Theme.faint
+                }
             }
             Rectangle {
                 objectName: "catalogCardOwnedBadge"
@@ -84,23 +94,27 @@ Button {
                     color: Theme.textOnAccent
                 }
             }
-            Rectangle {
+            Loader {
                 objectName: "catalogCardPlayBadge"
-                visible: shop.isVideoBackground(card.entry)
+                readonly property bool shown: shop.isVideoBackground(card.entry)
+                visible: shown
+                active: shown
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.margins: Theme.spaceSm
-                width: Theme.shop.cardMarkSize
-                height: Theme.shop.cardMarkSize
-                radius: width / 2
-                color: Theme.surfaceRaised
+                sourceComponent: Rectangle {
+                    width: Theme.shop.cardMarkSize
+                    height: Theme.shop.cardMarkSize
+                    radius: width / 2
+                    color: Theme.surfaceRaised
 
-                NuvelIcon {
-                    anchors.centerIn: parent
-                    width: Theme.shop.cardMarkIconSize
-                    height: Theme.shop.cardMarkIconSize
-                    kind: "play"
-                    color: Theme.accent
+                    NuvelIcon {
+                        anchors.centerIn: parent
+                        width: Theme.shop.cardMarkIconSize
+                        height: Theme.shop.cardMarkIconSize
+                        kind: "play"
+                        color: Theme.accent
+                    }
                 }
             }
         }

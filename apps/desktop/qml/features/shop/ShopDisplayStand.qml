@@ -36,11 +36,14 @@ Rectangle {
             width: standView.width - 8
             spacing: Theme.spaceLg
 
+            // Decoded at the size it is shown, once the stand has its size.
             Image {
                 objectName: "shopSelectedImage"
                 width: parent.width
                 height: Math.min(width, 0.26 * page.height)
-                source: page.imageSource(standColumn.entry)
+                source: width > 0 && height > 0 ? page.imageSource(standColumn.entry) : ""
+                sourceSize.width: Math.ceil(width)
+                sourceSize.height: Math.ceil(height)
                 fillMode: Image.PreserveAspectFit
                 asynchronous: true
             }

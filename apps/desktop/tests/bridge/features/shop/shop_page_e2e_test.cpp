@@ -23,10 +23,12 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSizeF>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -364,13 +366,14 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
 }
 
 // The cards of Featured against a hostile download host: each refused picture has cost at most its cap
-// (the server counts what it wrote before the client went), and the normal one still shows.
+// (the server counts what it wrote before the client went), and the normal one still shows, decoded at the
+// size its card shows it rather than its own 1600 × 1000 pixels.
 TEST_F(ShopPageE2eTest, HostilePicturesAreRefusedWithinTheirCapAndANormalOneShows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         nuvel::testing::TestBackend& host = catalog_.server();
-        host.add_download("/shop/v1/items/1.png", {.body = png_picture(QColor(20, 40, 160), 64, 40)});
+        host.add_download("/shop/v1/items/1.png", {.body = png_picture(QColor(20, 40, 160), 1600, 1000)});
         host.add_download("/shop/v1/items/2.png", {.endless = true});
         host.add_download("/shop/v1/items/3.png", {.endless = true, .announced_length = 2ULL << 30U});
         host.add_download("/shop/v1/bundles/10.png", {.body = png_declaring(30'000, 30'000)});
@@ -395,6 +398,13 @@ TEST_F(ShopPageE2eTest, HostilePicturesAreRefusedWithinTheirCapAndANormalOneShow
         }
         if (!process_events_until([&] { return status_of("catalogCard1") == kReady; }))
           shop_page_fail("the normal picture does not show: " + std::to_string(status_of("catalogCard1")));
+        const auto* normal = qobject_cast<QQuickItem*>(
+            shop_page_child(shop_page_child(page, "catalogCard1"), "catalogCardImage"));
+        const QSizeF decoded(normal->implicitWidth(), normal->implicitHeight());
+        if (decoded.width() > std::ceil(normal->width()) || decoded.height() > std::ceil(normal->height()))
+          shop_page_fail("the normal picture was decoded at " + std::to_string(decoded.width()) + " x " +
+                         std::to_string(decoded.height()) + " for a card showing it at " +
+                         std::to_string(normal->width()) + " x " + std::to_string(normal->height()));
         if (!process_events_until([&] { return status_of("catalogCard2") == kError; }))
           shop_page_fail("the endless picture is not refused");
         if (!process_events_until([&] { return status_of("catalogCard3") == kError; }))
