@@ -96,7 +96,9 @@ ColumnLayout {
         color: Theme.warning
     }
     // The cards are made as they scroll into view (with a row or two kept ready beyond it), so that a
-    // catalog of a thousand items opens as fast as one of ten.
+    // catalog of a thousand items opens as fast as one of ten. The view counts the entries and each card
+    // reads its own: a list as the model would be copied whole into the view's own form at every change of
+    // the catalog, and a card whose entry changes in place is kept.
     GridView {
         id: catalogView
         objectName: "shopCatalogGrid"
@@ -110,16 +112,16 @@ ColumnLayout {
         activeFocusOnTab: true
         cellWidth: cardWidth + Theme.spaceMd
         cellHeight: 184 + Theme.spaceMd
-        model: page.filteredItems
+        model: page.filteredItems.length
         Accessible.role: Accessible.List
         Accessible.name: page.wardrobeMode ? qsTr("Owned collection") : qsTr("Shop items")
         ScrollBar.vertical: NuvelScrollBar {}
 
         delegate: ShopCatalogCard {
             shop: catalogBrowser.page
-            required property var modelData
             required property int index
-            entry: modelData
+            // A card past the end of a catalog that just shrank reads nothing until the view lets it go.
+            entry: catalogBrowser.page.filteredItems[index] || ({})
             width: catalogView.cardWidth
             // Tab reaches the cards that exist; bringing the focused one into view makes the next ones.
             onActiveFocusChanged: {
@@ -194,15 +196,13 @@ ColumnLayout {
             }
         }
 
-        footer: Item {
+        // Made only while there is nothing to show.
+        footer: Loader {
             width: catalogView.innerWidth
-            height: emptyState.visible ? emptyState.height : 0
+            active: page.filteredItems.length === 0
 
-            Column {
-                id: emptyState
+            sourceComponent: Column {
                 objectName: "shopEmptyState"
-                visible: page.filteredItems.length === 0
-                width: parent.width
                 topPadding: Theme.spaceXxl
                 spacing: Theme.spaceLg
 

@@ -5,9 +5,15 @@ import Nuvel.Desktop
 import "ShopRules.js" as Rules
 
 // The frame of the shop's dialogs: a titled Dialog centred on the page, with its buttons at the right, each
-// as wide as its text.
+// as wide as its text. What it shows (`body`) is made when it first opens and then kept: the shop opens
+// without the items of dialogs that a user may never open.
 Dialog {
     id: dialog
+
+    property Component body: null
+    property bool bodyMade: false
+
+    onAboutToShow: bodyMade = true
 
     anchors.centerIn: parent
     modal: true
@@ -38,5 +44,11 @@ Dialog {
         delegate: NuvelButton {
             kind: "secondary"
         }
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: dialog.bodyMade
+        sourceComponent: dialog.body
     }
 }

@@ -304,11 +304,17 @@ FocusScope {
         }
     }
 
-    // ---- Wardrobe: the dressing room ----
+    // ---- Wardrobe: the dressing room, made when the wardrobe first shows ----
 
-    ShopDressingRoom {
-        id: dressingRoom
-        page: page
+    LazyItem {
+        id: dressingRoomHolder
+        readonly property Item shopPage: page
+        shown: page.wardrobeMode
+        sourceComponent: Component {
+            ShopDressingRoom {
+                page: dressingRoomHolder.shopPage
+            }
+        }
     }
 
     Rectangle {
