@@ -1,7 +1,9 @@
-// How long the shop takes to open on a large catalog, over the QML tests' fake controller, two ways:
+// How long the shop takes to open on a large catalog, over the QML tests' fake controller, three ways:
 // - "launcher": the real launcher window (AppWindow, 1280 × 820) drawn on its home page, then the shop shown
 //   as the home page's shop button shows it; from that call to the first frame drawn after it, which is the
 //   first frame with the shop's cards: what a user waits for after the click;
+// - "arrival": the same, with the shop shown while its catalog is still being fetched (as the program first
+//   shows it), then from the catalog's arrival to the frame that shows its cards;
 // - "page": the ShopPage alone in a 1280 × 820 window, from creating it to its first frame.
 // The first open in a program also pays for what the program does only once (documents loaded, the controls'
 // style, the software renderer's shaders), so every run is a fresh program (this one, run again with --one)
@@ -114,7 +116,9 @@ AppWindow {
     screenList: [{ name: "MAIN", virtualX: 0, virtualY: 0, width: 1920, height: 1080, devicePixelRatio: 1 }]
     currentScreen: null
 
+    // A catalog of 0 items stands for one still being fetched, as the program's is when the shop first shows.
     function fill(count) {
+        fake.shopBusy = count === 0;
         fake.appUpdate.state = "current";
         fake.content.state = "ready";
         fake.settings.onboardingLayoutComplete = true;
@@ -122,6 +126,10 @@ AppWindow {
         fake.activeCharacter = "lorin";
         fake.settings.revision = 1;
         fillCatalog(fake, count);
+    }
+    function arrive(count) {
+        fillCatalog(fake, count);
+        fake.shopBusy = false;
     }
     function cardCount() { return cards(window.contentItem); }
     %1
@@ -186,14 +194,17 @@ int card_count(QObject& root) {
   return cards.toInt();
 }
 
-// One program's opens, printed as "first <ms> <cards>" and, for the page, "again <ms>" for each reopening.
+// One program's opens, printed as "first <ms to the first frame> <ms to the end of the fade> <cards>"; for
+// the page, "again <ms>" for each reopening; for "arrival" (the launcher's shop opened while its catalog is
+// being fetched), "arrival <ms> <cards>" from the catalog's arrival to the frame that shows its cards.
 int run_one(const QString& way, int items, int reopenings) {
   nuvel::desktop::shell::ColorSchemeHints hints;
   qmlRegisterSingletonInstance("Nuvel.Shell", 1, 0, "ColorSchemeHints", &hints);
   nuvel::desktop::appearance::ColorSchemeSource::install(&hints);
   nuvel::desktop::testing::register_qml_test_doubles();
 
-  const bool launcher = way == QStringLiteral("launcher");
+  const bool arrival = way == QStringLiteral("arrival");
+  const bool launcher = arrival || way == QStringLiteral("launcher");
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&engine);
@@ -206,7 +217,7 @@ int run_one(const QString& way, int items, int reopenings) {
     std::fprintf(stderr, "the shop document did not load: %s\n", qPrintable(component.errorString()));
     return 1;
   }
-  QMetaObject::invokeMethod(window, "fill", Q_ARG(QVariant, items));
+  QMetaObject::invokeMethod(window, "fill", Q_ARG(QVariant, arrival ? 0 : items));
   if (change_to_frame(*window, [] {}) < 0) {
     std::fprintf(stderr, "the window drew no frame\n");
     return 1;
@@ -245,6 +256,15 @@ int run_one(const QString& way, int items, int reopenings) {
     return 1;
   }
   std::printf("first %.1f %.1f %d\n", first, whole, card_count(*root));
+  if (arrival) {
+    const double arrived = change_to_frame(
+        *window, [&] { QMetaObject::invokeMethod(window, "arrive", Q_ARG(QVariant, items)); });
+    if (arrived < 0) {
+      std::fprintf(stderr, "the arrived catalog drew no frame\n");
+      return 1;
+    }
+    std::printf("arrival %.1f %d\n", arrived, card_count(*root));
+  }
   for (int i = 0; !launcher && i < reopenings; ++i) {
     QMetaObject::invokeMethod(window, "close");
     change_to_frame(*window, [] {});
@@ -263,6 +283,7 @@ struct Figures {
   std::vector<double> first;
   std::vector<double> whole;
   std::vector<double> again;
+  std::vector<double> arrival;
   int cards = 0;
 };
 
@@ -287,6 +308,9 @@ bool run_program(const QString& self, const QString& way, int items, int reopeni
       had_first = true;
     } else if (std::sscanf(line.constData(), "again %lf", &ms) == 1) {
       figures.again.push_back(ms);
+    } else if (std::sscanf(line.constData(), "arrival %lf %d", &ms, &cards) == 2) {
+      figures.arrival.push_back(ms);
+      figures.cards = cards;
     }
   }
   if (!had_first) std::fprintf(stderr, "the %s run printed no figure\n", qPrintable(way));
@@ -325,15 +349,21 @@ int main(int argc, char** argv) {
   }
   const QString self = QCoreApplication::applicationFilePath();
   Figures launcher;
+  Figures arrival;
   Figures page;
   for (int run = 0; run < runs; ++run) {
     if (!run_program(self, QStringLiteral("launcher"), items, 0, launcher)) return 1;
+    if (!run_program(self, QStringLiteral("arrival"), items, 0, arrival)) return 1;
     if (!run_program(self, QStringLiteral("page"), items, run + 1 == runs ? runs : 0, page)) return 1;
   }
   std::printf("shop with %d items, from showing it to its first frame:\n", items);
   std::printf(" the launcher's home page, then the shop (%d cards made):\n", launcher.cards);
   print_figures("first open of a program, to its first frame", launcher.first);
   print_figures("first open of a program, to the end of the page's fade", launcher.whole);
+  std::printf(" the launcher's shop opened while its catalog is fetched, then the catalog (%d cards made):\n",
+              arrival.cards);
+  print_figures("the shop without its catalog, to its first frame", arrival.first);
+  print_figures("from the catalog's arrival to the frame with its cards", arrival.arrival);
   std::printf(" the shop page alone (%d cards made):\n", page.cards);
   print_figures("first open of a program", page.first);
   print_figures("opened again in one program", page.again);
