@@ -39,15 +39,18 @@ Q_IMPORT_QML_PLUGIN(Nuvel_Desktop_plugin)
 
 namespace {
 
-// The catalog and the signed-in user that both ways share: `count` hair pins without pictures.
+// The catalog and the signed-in user that every way shares: hair pins without pictures.
 constexpr auto kCatalog = R"(
-    function fillCatalog(fake, count) {
+    function catalogOf(count) {
         const items = [];
         for (let i = 0; i < count; ++i)
             items.push({ id: 1000 + i, name: "Pin " + i, description: "", price: 10 + i, amount: 1,
                          category: "HAIR", character: null, isCharacterRelated: false, shopVisible: true,
                          purchaseKind: "backend", imageUrl: null, videoUrl: null, parameters: [],
                          serverAvailable: true });
+        return items;
+    }
+    function fillCatalog(fake, items) {
         fake.auth.state = "signed_in";
         fake.auth.resources = { numGems: 650 };
         fake.shop.items = items;
@@ -87,7 +90,7 @@ Window {
         }
     }
 
-    function fill(count) { fillCatalog(fake, count); }
+    function fill(count) { fillCatalog(fake, catalogOf(count)); }
     function open() {
         page = pageComponent.createObject(window.contentItem, { controller: fake,
                                                                  selectedGroup: "Accessories" });
@@ -125,10 +128,16 @@ AppWindow {
         fake.characters.items = [{ id: "lorin", name: "Lorin" }];
         fake.activeCharacter = "lorin";
         fake.settings.revision = 1;
-        fillCatalog(fake, count);
+        if (count > 0)
+            fillCatalog(fake, catalogOf(count));
+        else
+            fake.auth.state = "signed_in";
     }
-    function arrive(count) {
-        fillCatalog(fake, count);
+    // The catalog is made before it arrives, so that the figure is the program's work alone.
+    property var fetched: []
+    function fetch(count) { fetched = catalogOf(count); }
+    function arrive() {
+        fillCatalog(fake, fetched);
         fake.shopBusy = false;
     }
     function cardCount() { return cards(window.contentItem); }
@@ -257,8 +266,8 @@ int run_one(const QString& way, int items, int reopenings) {
   }
   std::printf("first %.1f %.1f %d\n", first, whole, card_count(*root));
   if (arrival) {
-    const double arrived = change_to_frame(
-        *window, [&] { QMetaObject::invokeMethod(window, "arrive", Q_ARG(QVariant, items)); });
+    QMetaObject::invokeMethod(window, "fetch", Q_ARG(QVariant, items));
+    const double arrived = change_to_frame(*window, [&] { QMetaObject::invokeMethod(window, "arrive"); });
     if (arrived < 0) {
       std::fprintf(stderr, "the arrived catalog drew no frame\n");
       return 1;
