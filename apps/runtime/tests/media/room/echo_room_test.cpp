@@ -6,6 +6,8 @@
 // speaking over a reply must still be heard at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "agent/speech/local_speech/silero_vad.hpp"
 #include "simulated_room.hpp"
 #include "speech_test_support.hpp"
+#include "support/log.hpp"
 #include "testing/build_paths.hpp"
 
 namespace nuvel::runtime::local_speech {
@@ -36,6 +39,16 @@ constexpr auto kMaxDetection = 400ms;
 // echo stands against a count of reference frames moves by as much from reply to reply.
 constexpr std::int64_t kStreamLatencyMs[] = {44, 38, 35};
 
+// With NUVEL_ECHO_ROOM_LOG set, the echo stage's debug lines go to standard error, each with the time of
+// the session's step it came in (the step's start).
+std::atomic<std::size_t> logged_step{0};
+struct StepLog : logging::LogSink {
+  void write(logging::LogLevel, std::string_view, std::string_view message) noexcept override {
+    if (message.find("local_speech") != std::string_view::npos)
+      std::cerr << logged_step.load() * 20 << " ms: " << message << '\n';
+  }
+};
+
 // One session's timeline, in 20 ms steps: the replies the character plays and, optionally, the user's
 // phrase starting at a given step.
 struct Timeline {
@@ -54,6 +67,10 @@ struct Timeline {
   std::vector<Speech> speech;
   // The speaker's volume for each 16 kHz sample played (empty: unchanged), and the room's noise floor.
   std::vector<double> volume;
+  // Where set, the reference carries the speaker's volume as a sound server reports it (`volume` over its
+  // loudest value, applied to what is handed over), this long after the volume moved: what was handed over
+  // meanwhile carries the level before.
+  std::optional<std::int64_t> volume_reported_after_ms;
   std::optional<double> noise_dbfs;
   // The step from which the room's noise sounds (a fan or a window switched on), and how long it takes to
   // come up to its level (at once at 0).
@@ -160,6 +177,8 @@ struct Outcome {
 class EchoRoom : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (std::getenv("NUVEL_ECHO_ROOM_LOG") != nullptr)
+      logging::install_logger(std::make_shared<StepLog>(), logging::LogLevel::debug);
     dir_ = new testing::TempDir(*testing::TempDir::create("nuvel-room"));
     const char* texts[] = {
         "Hello! I am glad you are here. Let me tell you what I found about the weather this weekend.",
@@ -252,6 +271,16 @@ class EchoRoom : public ::testing::Test {
       }
     }
     std::size_t next_delivery = 0;
+    const double loudest =
+        timeline.volume.empty()
+            ? 1.0
+            : std::max(1.0, *std::max_element(timeline.volume.begin(), timeline.volume.end()));
+    // The level the sound server reported by a moment, in milliseconds of the session.
+    const auto reported_level = [&](std::int64_t at_ms) {
+      const std::int64_t moved = at_ms - timeline.volume_reported_after_ms.value_or(0);
+      const auto i = static_cast<std::size_t>(std::max<std::int64_t>(0, moved) * 16);
+      return (i < timeline.volume.size() ? timeline.volume[i] : 1.0) / loudest;
+    };
     const auto start = SteadyClock::time_point() + 2h;
     const std::size_t steps = mic.size() / kStepMic;
     // What the voice thread has yet to do, in its order: where it stalls (timeline.stalls), the
@@ -284,8 +313,16 @@ class EchoRoom : public ::testing::Test {
       while (next_delivery < deliveries.size() && deliveries[next_delivery].at_ms <= now_ms) {
         const auto& d = deliveries[next_delivery++];
         const auto first = timeline.played.begin() + static_cast<std::ptrdiff_t>(d.chunk * kChunk);
-        (void)render_tx.try_send(audio::RenderChunk{Samples(first, first + kChunk), kReplyRate, 1,
-                                                    start + std::chrono::milliseconds(d.heard_ms)});
+        audio::RenderChunk chunk{Samples(first, first + kChunk), kReplyRate, 1,
+                                 start + std::chrono::milliseconds(d.heard_ms)};
+        if (timeline.volume_reported_after_ms) {
+          // As the playback tap hands it over: at the level last reported.
+          chunk.level_reported = true;
+          chunk.level = reported_level(d.at_ms);
+          for (auto& x : chunk.samples)
+            x = static_cast<std::int16_t>(std::clamp(std::lround(x * chunk.level), -32768L, 32767L));
+        }
+        (void)render_tx.try_send(std::move(chunk));
       }
       const auto first = mic.begin() + static_cast<std::ptrdiff_t>(step * kStepMic);
       const auto mic_date =
@@ -296,6 +333,7 @@ class EchoRoom : public ::testing::Test {
       if (static_cast<std::size_t>(batches) < kProcessingQueueCapacity) {
         waiting.push_back(
             {true, [&, batch = Samples(first, first + kStepMic), mic_date, step] {
+               logged_step = step;
                auto cleaned = stage.process(batch, mic_date);
                EXPECT_TRUE(cleaned) << cleaned.error().message;
                if (!cleaned) {
@@ -441,6 +479,54 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
       EXPECT_LE(latency, kMaxDetection);
     }
   }
+}
+
+// The speaker turned up while the character speaks, as the benchmark's volume room turns it: each reply's
+// stream starts at the level a sound server restores, is turned down as it starts to sound and up by 21 dB
+// a second into it (40 % to 90 % of a cubic volume), the sound server reporting each level 50 ms after it
+// moved, so that what was handed over meanwhile carries the level before. The user speaks over the third
+// reply 300 to 600 ms after the rise, at -26 dBFS, 5 dB under the loud echo: they must be heard within
+// 400 ms, and no reply may be cut before them. A fault still open, shown on request: in the room of the
+// benchmark's delay (180 ms) the user 300 ms after the rise is heard only 680 ms later (a louder microphone
+// is taken for the speaker turned up for a fixed window after the report, while the canceller is
+// distrusted), and in a room of 40 ms the users 500 and 600 ms after it 600 and 660 ms later (the
+// canceller's suppression takes a voice 5 dB under the loud echo down to 20 dB and more under it).
+TEST_F(EchoRoom, TheUserJustAfterTheSpeakerIsTurnedUpIsHeard) {
+  const RoomSetup rooms[] = {{180, -21, 0.3}, {40, -21, 0.3}};
+  const double down = std::pow(10.0, -21.0 / 20.0);
+  std::uint32_t seed = 1900;
+  std::vector<double> latencies;
+  if (!known_faults_requested()) GTEST_SKIP() << "a fault still open, shown with NUVEL_ECHO_ROOM_MATRIX=1";
+  for (const auto& setup : rooms) {
+    for (const std::size_t after : {15, 20, 25, 30}) {
+      const std::string name =
+          setup.name() + ", the user " + std::to_string(after * 20) + " ms after the rise";
+      SCOPED_TRACE(name);
+      Timeline timeline = lay_out({replies_[0], replies_[1], replies_[3]}, 75);
+      timeline.volume.assign(timeline.played.size() * 2 / 3, 1.0);
+      for (const auto& reply : timeline.replies) {
+        const std::size_t from = reply.first_step * kStepMic;
+        for (std::size_t i = from + 60 * 16; i < std::min(from + 1000 * 16, timeline.volume.size()); ++i)
+          timeline.volume[i] = down;
+      }
+      timeline.volume_reported_after_ms = 50;
+      const std::size_t rise_step = timeline.replies[2].first_step + 50;
+      const std::size_t speech_step = rise_step + after;
+      timeline.user_step = speech_step - sound_start(user_) / kStepMic;
+      const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
+      for (const std::size_t step : outcome.onset_steps)
+        EXPECT_GE(step, speech_step) << "an onset " << step * 20 << " ms into the session, before the user";
+      const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
+                                      [speech_step](std::size_t step) { return step >= speech_step; });
+      ASSERT_NE(heard, outcome.onset_steps.end()) << "the user was not heard";
+      const auto latency = std::chrono::milliseconds((*heard + 1 - speech_step) * 20);
+      std::cout << name << ": heard after " << latency.count() << " ms\n";
+      latencies.push_back(static_cast<double>(latency.count()));
+      EXPECT_LE(latency, kMaxDetection);
+    }
+  }
+  std::cout << "the user just after the rise: median " << median(latencies) << " ms, worst "
+            << *std::max_element(latencies.begin(), latencies.end()) << " ms\n";
 }
 
 // The user who cuts the session's first reply early, before the check has heard enough of the room to
@@ -614,19 +700,23 @@ struct RoughRoom {
   int volume_ramp_ms = 0;     // ... over this long (at once at 0), and down again in the seventh
   std::optional<double> noise_dbfs;
   bool always = false;  // one of each class runs in the test command, the others on request
+  // Where set, the sound server reports the volume this long after it moved (see Timeline).
+  std::optional<std::int64_t> reported_after_ms;
 };
 
 const RoughRoom kRoughRooms[] = {
-    {"tail", {40, -33, 0.24}, 0.0, 0, std::nullopt, false},
-    {"tail", {40, -33, 0.43}, 0.0, 0, std::nullopt, true},
-    {"tail", {20, -33, 0.8}, 0.0, 0, std::nullopt, false},
-    {"tail", {40, -33, 1.4}, 0.0, 0, std::nullopt, false},
+    {"tail", {40, -33, 0.24}, 0.0, 0, std::nullopt, false, std::nullopt},
+    {"tail", {40, -33, 0.43}, 0.0, 0, std::nullopt, true, std::nullopt},
+    {"tail", {20, -33, 0.8}, 0.0, 0, std::nullopt, false, std::nullopt},
+    {"tail", {40, -33, 1.4}, 0.0, 0, std::nullopt, false, std::nullopt},
     // 40 % to 90 % of a sound server's cubic volume is 21 dB.
-    {"volume", {40, -42, 0.3}, 21.0, 0, std::nullopt, true},
-    {"volume", {40, -42, 0.3}, 21.0, 1000, std::nullopt, false},
-    {"noise", {40, -33, 0.3}, 0.0, 0, -60.0, true},
-    {"noise", {40, -33, 0.3}, 0.0, 0, -50.0, false},
-    {"noise", {40, -33, 0.3}, 0.0, 0, -40.0, false},
+    {"volume", {40, -42, 0.3}, 21.0, 0, std::nullopt, true, std::nullopt},
+    {"volume", {40, -42, 0.3}, 21.0, 1000, std::nullopt, false, std::nullopt},
+    {"noise", {40, -33, 0.3}, 0.0, 0, -60.0, true, std::nullopt},
+    {"noise", {40, -33, 0.3}, 0.0, 0, -50.0, false, std::nullopt},
+    {"noise", {40, -33, 0.3}, 0.0, 0, -40.0, false, std::nullopt},
+    {"reported volume", {40, -42, 0.3}, 21.0, 0, std::nullopt, false, 50},
+    {"reported volume", {40, -42, 0.3}, 21.0, 1000, std::nullopt, false, 50},
 };
 
 TEST_F(EchoRoom, RoughRoomsCutNoReplyAndHearEveryBargeIn) {
@@ -708,6 +798,7 @@ TEST_F(EchoRoom, RoughRoomsCutNoReplyAndHearEveryBargeIn) {
       }
     }
     timeline.noise_dbfs = rough.noise_dbfs;
+    timeline.volume_reported_after_ms = rough.reported_after_ms;
     const Outcome outcome = run(timeline, test_support::SimulatedRoom(rough.setup), seed++);
 
     Figures& f = figures[rough.kind];
