@@ -15,8 +15,9 @@
 //
 // With NUVEL_BENCH_SHOT_DIR set, the window's picture in each state is saved there (<run>-<state>.png), to be
 // looked at; with NUVEL_BENCH_PERF_DIR, perf records the home page and the overlay there
-// (<run>-<state>.data). Needs the test services' display and window manager (scripts/with-test-services.sh)
-// and xdotool.
+// (<run>-<state>.data); with NUVEL_BENCH_SMAPS_DIR, the process's mappings at the end of each state are
+// copied there (<run>-<state>.smaps, /proc/<pid>/smaps), to see what the resident memory is. Needs the test
+// services' display and window manager (scripts/with-test-services.sh) and xdotool.
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,19 +251,25 @@ void run_program(const Options& options, bool still) {
   const char* name = still ? "still picture" : "character";
   const char* shots = std::getenv("NUVEL_BENCH_SHOT_DIR");
   const char* perf_dir = std::getenv("NUVEL_BENCH_PERF_DIR");
+  const char* smaps_dir = std::getenv("NUVEL_BENCH_SMAPS_DIR");
   auto perf_file = [&](const char* state) {
     return perf_dir == nullptr
                ? std::string()
                : (fs::path(perf_dir) / (std::string(still ? "still-" : "character-") + state + ".data"))
                      .string();
   };
+  auto state_file = [&](const char* state, const char* extension) {
+    std::string file = std::string(still ? "still-" : "character-") + state + extension;
+    std::replace(file.begin(), file.end(), ' ', '-');
+    std::erase(file, ',');
+    return file;
+  };
   auto report = [&](const char* state, const Figures& figures) {
-    if (shots != nullptr) {
-      std::string file = std::string(still ? "still-" : "character-") + state + ".png";
-      std::replace(file.begin(), file.end(), ' ', '-');
-      std::erase(file, ',');
-      run("import -window " + window + " '" + (fs::path(shots) / file).string() + "'");
-    }
+    if (smaps_dir != nullptr)
+      write_whole(fs::path(smaps_dir) / state_file(state, ".smaps"),
+                  read_whole(fs::path("/proc") / std::to_string(pid) / "smaps"));
+    if (shots != nullptr)
+      run("import -window " + window + " '" + (fs::path(shots) / state_file(state, ".png")).string() + "'");
     std::printf("%-14s %-22s %7.1f %% %7.1f fps %8.1f wake-ups/s %7.1f MiB   load %s\n", name, state,
                 figures.cpu_percent, figures.frames_per_s, figures.wakeups_per_s, figures.rss_mib,
                 load_average().c_str());
