@@ -43,6 +43,26 @@ QOpenGLFramebufferObjectFormat framebufferFormat(QOpenGLFramebufferObject::Attac
   return format;
 }
 
+// The renderer tests depth only, never stencil: its opaque meshes go first and hide what they cover, each
+// mesh at a depth of its own (a few hundred levels), so 16 bits hold them, at half the memory of a packed
+// depth and stencil buffer (on a software renderer, in the program's own memory). The renderbuffer is the
+// framebuffer's from here on and goes with it. Whether the framebuffer is complete with it.
+bool attachDepthBuffer(QOpenGLFramebufferObject& framebuffer) {
+  QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
+  if (!framebuffer.bind()) return false;
+  GLuint depth = 0;
+  gl->glGenRenderbuffers(1, &depth);
+  gl->glBindRenderbuffer(GL_RENDERBUFFER, depth);
+  gl->glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT16, framebuffer.width(), framebuffer.height());
+  gl->glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
+  const bool complete = gl->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  framebuffer.release();
+  // Deleted while attached to a framebuffer that is not bound, it lives as long as that attachment.
+  gl->glDeleteRenderbuffers(1, &depth);
+  return complete;
+}
+
 // The renderer of the current context draws on the processor.
 bool current_renderer_is_software() {
   QOpenGLFunctions* gl = QOpenGLContext::currentContext()->functions();
@@ -275,9 +295,6 @@ bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer
   }
   targetSize_ = size;
   if (!resolveFramebuffer_ || resolveFramebuffer_->size() != shown.size()) {
-    auto resolve = std::make_unique<QOpenGLFramebufferObject>(
-        shown.size(), framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 0));
-    if (!resolve->isValid()) return false;
     std::unique_ptr<QOpenGLFramebufferObject> multisample;
     // Multisampling is left out where the extra framebuffer would cost the most: on large targets, and
     // wherever the processor draws, since a software rasteriser shades, blends and resolves every one of
@@ -287,6 +304,15 @@ bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer
       multisample = std::make_unique<QOpenGLFramebufferObject>(
           shown.size(), framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 4));
       if (!multisample->isValid()) multisample.reset();
+    }
+    // The framebuffer drawn into has the depth buffer; the one a multisampled frame resolves into needs none.
+    auto resolve = std::make_unique<QOpenGLFramebufferObject>(
+        shown.size(), framebufferFormat(QOpenGLFramebufferObject::NoAttachment, 0));
+    if (!resolve->isValid()) return false;
+    if (!multisample && !attachDepthBuffer(*resolve)) {
+      resolve = std::make_unique<QOpenGLFramebufferObject>(
+          shown.size(), framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 0));
+      if (!resolve->isValid()) return false;
     }
     retire(std::move(resolveFramebuffer_), std::move(frameLease_));
     resolveFramebuffer_ = std::move(resolve);
