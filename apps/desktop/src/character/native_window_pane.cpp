@@ -4,6 +4,9 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPolygonF>
+#include <QQuickGraphicsConfiguration>
+#include <QSurfaceFormat>
+#include <QTimer>
 #include <QWindow>
 #include <cmath>
 
@@ -12,6 +15,8 @@
 #endif
 
 namespace {
+
+[[maybe_unused]] constexpr int kSettledTrimDelayMs = 3000;
 
 NativeWindowPane* paneOf(QQmlListProperty<QObject>* list) {
   return static_cast<NativeWindowPane*>(list->object);
@@ -466,7 +471,23 @@ void NativeWindowPane::moveContentToChild(const QRect& inWindow, const QRectF& i
     child_->setColor(Qt::black);
     child_->setParent(window());
     child_->installEventFilter(this);
+    // Drawn in the painter's order, with no depth or stencil buffer beside the window's pixels (a software
+    // renderer keeps them in the program's own memory): a pane's content has no rotated clip, the one thing
+    // Qt Quick needs a stencil buffer for.
+    QSurfaceFormat format = child_->requestedFormat();
+    format.setDepthBufferSize(0);
+    format.setStencilBufferSize(0);
+    child_->setFormat(format);
+    // A new configuration rather than a changed copy of the window's: Qt 6.4 leaks a detached copy.
+    QQuickGraphicsConfiguration graphics;
+    graphics.setDepthBufferFor2D(false);
+    child_->setGraphicsConfiguration(graphics);
     mask_ = QRegion();
+#if defined(__GLIBC__)
+    // The content's frames in the pane's window before and the new window's first ones free much on the
+    // heap, which keeps the freed pages unless asked: asked once those frames are done.
+    QTimer::singleShot(kSettledTrimDelayMs, child_, [] { malloc_trim(0); });
+#endif
   }
   showContentIn(child_->contentItem(), inScene, QPointF(inWindow.topLeft()));
   content_->setZ(0);

@@ -31,7 +31,8 @@
 // made, which a move still on its way to the server leaves behind (a click just after a drag).
 //
 // The child window and its graphics (its context and surface) exist only while the pane is active: an
-// inactive pane gives them back, and makes them again when it is active and wants them.
+// inactive pane gives them back, and makes them again when it is active and wants them. The child window
+// has no depth or stencil buffer: its content is drawn in the painter's order and may have no rotated clip.
 //
 // The pane follows its own and its ancestors' place, size, scale and opacity and the window's size; it
 // moves the child window after those changes settle (a queued step), and says where the content is in

@@ -102,6 +102,9 @@ TEST_F(NativeWindowPaneTest, AnActivePanesContentIsDrawnInAChildWindowThatFollow
   EXPECT_EQ(pane->windowOffset(), QPointF(240, 80));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(child));
   EXPECT_EQ(child->grabWindow().pixelColor(50, 40), QColor(Qt::red));
+  // Its content is drawn in the painter's order, without buffers beside its pixels.
+  EXPECT_EQ(child->format().depthBufferSize(), 0);
+  EXPECT_EQ(child->format().stencilBufferSize(), 0);
 
   // A click in the child window reaches the content's items.
   QTest::mouseClick(child, Qt::LeftButton, {}, QPoint(50, 40));
