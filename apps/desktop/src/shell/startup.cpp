@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "bridge/composition/default_services.hpp"
 #include "bridge/features/appearance/color_scheme_source.hpp"
 #include "character/software_rasterizer.hpp"
@@ -120,6 +124,23 @@ std::unique_ptr<platform::windows::CompositingWatch> watch_compositing_manager()
   return nullptr;
 }
 
+// Blocks of this size and more get mappings of their own from the C library's allocator.
+[[maybe_unused]] constexpr int kHeapMappingThresholdBytes = 1024 * 1024;
+
+// glibc serves a block of at least its mmap threshold from a mapping of its own, given back when it is freed,
+// and raises the threshold to the largest such block freed, up to 32 MiB: once a character's decoded
+// textures (16 MiB each) were gone, every picture, texture and buffer below that size came from the heap,
+// whose freed pages stay resident among the live ones (the home page's heap took 61 to 75 MiB, 42 MiB with
+// the threshold fixed). A threshold set by the user (glibc's tunable or MALLOC_MMAP_THRESHOLD_) stays.
+void fix_heap_mapping_threshold() {
+#if defined(__GLIBC__)
+  if (qEnvironmentVariableIsSet("MALLOC_MMAP_THRESHOLD_") ||
+      qgetenv("GLIBC_TUNABLES").contains("mmap_threshold"))
+    return;
+  mallopt(M_MMAP_THRESHOLD, kHeapMappingThresholdBytes);
+#endif
+}
+
 }  // namespace
 
 void fill_application_folders() {
@@ -149,6 +170,7 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
     return 1;
   }
   fill_application_folders();
+  fix_heap_mapping_threshold();
 
   // Before the application object makes Qt's shared OpenGL context, when the driver reads it.
   const bool rasterizer_threads_set = character::limitSoftwareRasterizerThreads();
