@@ -1,5 +1,6 @@
 import QtQuick
 import Nuvel.Desktop
+import Nuvel.Native
 
 // The home page's backdrop, in launcher mode only: the built-in picture, or the wallpaper chosen in the shop
 // (a picture or a video), and the scrims that keep the lobby's utilities and the split panes readable over it.
@@ -9,22 +10,17 @@ Item {
     // drawn by the page alone.
     property bool picturesOnly: false
 
-    Image {
+    // The picture's pixels go to the window's texture and are not kept beside it (an Image keeps its decoded
+    // copy, 4.3 MiB at the launcher's size, for as long as it shows).
+    TexturePicture {
         objectName: "mobileHomeBackground"
         anchors.fill: parent
         visible: !page.overlayMode && !page.hasWallpaper
-        // Not before the page has its size: a picture asked for at no size is decoded whole, and the cache
-        // keeps that copy beside the one at the window's size.
-        source: width > 0 && height > 0 ? "qrc:/artwork/home-background.png" : ""
-        fillMode: Image.PreserveAspectCrop
-        horizontalAlignment: Image.AlignHCenter
-        verticalAlignment: Image.AlignVCenter
+        source: "qrc:/artwork/home-background.png"
         // Decoded at the window's device pixels and drawn texel for pixel, unfiltered: the window is drawn
         // again for every frame of the character, and on a software rasteriser the filtered, enlarged picture
         // was a third of that (the file is opaque, so the backdrop under it is not drawn either).
-        sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio), Math.ceil(height * Screen.devicePixelRatio))
         smooth: Screen.devicePixelRatio !== Math.round(Screen.devicePixelRatio)
-        cache: true
     }
 
     Rectangle {

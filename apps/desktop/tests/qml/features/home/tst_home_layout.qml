@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Nuvel.Desktop
+import Nuvel.Native
 import Nuvel.Testing
 
 // The home page's geometry and what it draws, with the fake controller and stand-in character items: the
@@ -452,6 +453,70 @@ TestCase {
                 item("homeBackgroundImage").visible ? data.props.backgroundImageUrl : "");
         compare(item("homeVideoBackground").source.toString(),
                 item("homeVideoBackground").visible ? data.props.backgroundVideoUrl : "");
+    }
+
+    // The backdrop as the page had it: an Image of the picture at the item's device pixels, cropped.
+    Component {
+        id: referencePictureComponent
+        Image {
+            source: "qrc:/artwork/home-background.png"
+            fillMode: Image.PreserveAspectCrop
+            horizontalAlignment: Image.AlignHCenter
+            verticalAlignment: Image.AlignVCenter
+            sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio), Math.ceil(height * Screen.devicePixelRatio))
+            smooth: false
+            cache: false
+        }
+    }
+    Component {
+        id: texturePictureComponent
+        TexturePicture {
+            source: "qrc:/artwork/home-background.png"
+            smooth: false
+        }
+    }
+
+    function test_the_backdrops_picture_draws_what_an_image_draws_data() {
+        return [
+            { tag: "the launcher's page, wider than the picture", width: 1280, height: 820 },
+            { tag: "taller than the picture", width: 700, height: 1100 },
+            { tag: "odd sizes", width: 333, height: 777 },
+            { tag: "nearly the picture's aspect", width: 801, height: 479 }
+        ];
+    }
+
+    function test_the_backdrops_picture_draws_what_an_image_draws(data) {
+        function grabbed(component) {
+            const shown = createTemporaryObject(component, testCase, { width: data.width, height: data.height });
+            verify(shown !== null);
+            waitForRendering(shown);
+            const image = grabImage(shown);
+            shown.destroy();
+            wait(0);
+            return image;
+        }
+        const reference = grabbed(referencePictureComponent);
+        const picture = grabbed(texturePictureComponent);
+        compare(picture.width, reference.width);
+        compare(picture.height, reference.height);
+        verify(picture.equals(reference), "the same pixels");
+    }
+
+    function test_a_picture_that_is_not_a_resource_draws_nothing_and_says_why() {
+        const window = testCase.Window.window;
+        const colour = window.color;
+        window.color = "#123456";
+        const picture = createTemporaryObject(texturePictureComponent, testCase,
+                                              { width: 200, height: 100, source: "file:///etc/hostname" });
+        waitForRendering(picture);
+        const image = grabImage(picture);
+        window.color = colour;
+        verify(picture.errorString.indexOf("not one of the program's resources") >= 0, picture.errorString);
+        verify(Qt.colorEqual(image.pixel(100, 50), "#123456"), "nothing drawn");
+        picture.source = "qrc:/artwork/home-background.png";
+        waitForRendering(picture);
+        compare(picture.errorString, "");
+        verify(!Qt.colorEqual(grabImage(picture).pixel(100, 50), "#123456"), "the picture drawn");
     }
 
     function test_drawing_order() {
