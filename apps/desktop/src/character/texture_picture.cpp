@@ -65,7 +65,10 @@ void TexturePicture::geometryChange(const QRectF& newGeometry, const QRectF& old
 void TexturePicture::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickItem::itemChange(change, value);
   // Another window's scene holds the texture no longer: the next node decodes the picture again.
-  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) stale_ = true;
+  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
+    stale_ = true;
+    update();
+  }
 }
 
 QImage TexturePicture::decode(const QSize& pixels) {
