@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <set>
 
 #include "onnx_runtime/ort_objects.hpp"
 #include "testing/build_paths.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nuvel::onnx_runtime {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // The real library comes from the set-up script; without it these tests fail rather than pass unseen.
@@ -136,6 +141,41 @@ TEST(TensorOver, RefusesDataThatDoesNotFillTheShape) {
   auto integer_tensor = tensor_over(**loaded, **memory, std::span<std::int64_t>(integers), one);
   ASSERT_TRUE(integer_tensor);
   EXPECT_THAT(read_float_tensor(**loaded, **integer_tensor).error().message, HasSubstr("not 32-bit floats"));
+}
+
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// The library's usage reporting stays off: making its environment starts no thread of its own (its
+// uploader read freed memory when it woke while the process exited) and leaves nothing under the home
+// folder. Alone in its suite, so that no earlier case of the same process has made the environment.
+TEST(LibraryTelemetry, StaysOffWithNoThreadOrFileOfItsOwn) {
+  auto home = ::nuvel::testing::TempDir::create("nuvel-ort-home");
+  ASSERT_TRUE(home) << home.error().message;
+  const char* previous = std::getenv("HOME");
+  const std::optional<std::string> saved_home =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  ASSERT_EQ(::setenv("HOME", home->path().c_str(), 1), 0);
+
+  const auto before = thread_ids();
+  const auto loaded = load_runtime(real_library(), ORT_LOGGING_LEVEL_WARNING);
+  const auto after = thread_ids();
+  if (saved_home) {
+    ASSERT_EQ(::setenv("HOME", saved_home->c_str(), 1), 0);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_TRUE(loaded) << loaded.error().message;
+
+  std::vector<std::string> started;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
+  EXPECT_THAT(started, IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(home->path()));
 }
 
 // The process-wide load follows ORT_DYLIB_PATH, tries again after a failure and keeps the first success.

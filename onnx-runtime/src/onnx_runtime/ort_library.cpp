@@ -51,6 +51,17 @@ void ORT_API_CALL forward_log(void* /*param*/, OrtLoggingLevel severity, const c
   logging::log(level, kLogTarget, fmt::format("[{}] {}", category ? category : "", message ? message : ""));
 }
 
+// The library's Linux and macOS builds report usage to their maker's collector from an uploader thread of
+// their own, with a device id and an event cache kept under the home folder; nothing is to leave the
+// machine that way. That thread also outlives the library's statics: woken while the process exits, it
+// reads memory they freed. The library reads its opt-out once, when its environment is first made, and
+// then starts no uploader at all. It is set before main, while no other thread can be reading the
+// environment that setenv changes.
+struct LibraryTelemetryOptOut {
+  LibraryTelemetryOptOut() { (void)::setenv(std::string(kTelemetryOptOutVariable).c_str(), "1", 1); }
+};
+const LibraryTelemetryOptOut library_telemetry_opt_out;
+
 std::filesystem::path executable_dir() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -31,6 +31,9 @@ inline constexpr std::string_view kLibraryPathVariable = "ORT_DYLIB_PATH";
 inline constexpr std::string_view kDefaultLibraryName = "libonnxruntime.so.1";
 inline constexpr std::string_view kLogLevelVariable = "ORT_LOG";
 inline constexpr std::string_view kLogTarget = "onnxruntime";
+// Set to "1" in every process that links this loader, before main: the library then keeps no device id
+// or event cache and starts no uploader thread.
+inline constexpr std::string_view kTelemetryOptOutVariable = "ORT_DISABLE_TELEMETRY";
 inline constexpr std::uint32_t kRequiredApiVersion = 24;
 
 struct LibraryVersion {
