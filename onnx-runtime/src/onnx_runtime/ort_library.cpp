@@ -171,6 +171,12 @@ Result<std::unique_ptr<Runtime>> load_runtime(const std::string& library, OrtLog
     runtime->env_ = nullptr;
     return fail("ONNX Runtime environment could not be created: " + message);
   }
+  // The Windows build reports through the system's event tracing instead, which only this call turns off.
+  if (OrtStatus* telemetry = runtime->api_->DisableTelemetryEvents(runtime->env_); telemetry != nullptr) {
+    logging::log_info(kLogTarget, std::string("usage reporting could not be turned off: ") +
+                                      runtime->api_->GetErrorMessage(telemetry));
+    runtime->api_->ReleaseStatus(telemetry);
+  }
   runtime->append_cpu_provider_ = reinterpret_cast<Runtime::AppendCpuProvider>(
       ::dlsym(runtime->handle_, "OrtSessionOptionsAppendExecutionProvider_CPU"));
   runtime->keep_loaded_ = true;
