@@ -395,6 +395,8 @@ constexpr int kFitX = 1124, kFitY = 767;
 constexpr int kSwitchCharacterX = 1172, kSwitchCharacterY = 283;
 constexpr int kRewardsX = 760, kRewardsY = 715;
 constexpr int kFaceX = 940, kFaceY = 450;
+// The settings button at the top right.
+constexpr int kSettingsX = 1227, kSettingsY = 42;
 // The companions page's back button.
 constexpr int kBackX = 44, kBackY = 44;
 
@@ -560,6 +562,109 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   }
   EXPECT_GE(hair, 0.05) << "the character's window back home does not show the character";
   save(home_again, "home-character-window-home-again.png");
+
+  xcb_disconnect(connection_);
+  display_.request_close(window_);
+  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
+      << run_.ending_of(desktop);
+}
+
+// The lobby's parts that the character reaches, zoomed in or dragged, keep it in its window: "Open overlay"
+// has a window of its own above it, and the wallet, account and settings buttons are drawn by the
+// character's window, over the hair under them, and still take clicks.
+TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsWindow) {
+  start_download_host();
+  sign_in();
+  choose("corvel");
+  offer_current_release();
+  auto desktop = ChildProcess::start(program_options()).value();
+  ASSERT_TRUE(display_.ok());
+  const std::optional<xcb_window_t> window = display_.wait_for_window(desktop);
+  ASSERT_TRUE(window) << "no window";
+  window_ = *window;
+  connection_ = xcb_connect(nullptr, nullptr);
+  ASSERT_TRUE(drawn_picture(connection_, window_, desktop)) << "the character was not drawn";
+  std::optional<ChildWindow> character = character_window();
+  ASSERT_TRUE(character);
+  const ChildWindow home = *character;
+
+  // Three steps of "+" take the hair over "Open overlay"; the window grows with each.
+  for (int step = 1; step <= 3; ++step) {
+    const int before = character->place.width;
+    click(kZoomInX, kZoomInY);
+    wait_for_children([&](const std::vector<ChildWindow>& all) {
+      const auto now = shown_child(all, "homeCharacterPane");
+      return now && now->second.place.width > before;
+    });
+    character = character_window();
+    ASSERT_TRUE(character) << "zoom step " << step;
+    ASSERT_GT(character->place.width, before) << "zoom step " << step;
+  }
+  // Away from the stage tools, whose tooltip would lie over the character.
+  const auto [awayX, awayY] = on_screen(640, 470);
+  tool("xdotool", {"mousemove", "--sync", std::to_string(awayX), std::to_string(awayY)});
+  const auto zoomed = wait_for_children([](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    const auto actions = shown_child(all, "homeActionsPane");
+    return now && actions && actions->first > now->first;
+  });
+  const auto zoomedCharacter = shown_child(zoomed, "homeCharacterPane");
+  const auto actions = shown_child(zoomed, "homeActionsPane");
+  ASSERT_TRUE(zoomedCharacter) << "the zoomed character's window gave way";
+  ASSERT_TRUE(actions) << "\"Open overlay\" has no window of its own";
+  EXPECT_GT(actions->first, zoomedCharacter->first) << "the actions are stacked above the character";
+  EXPECT_TRUE(overlaps(actions->second.place, zoomedCharacter->second.place));
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-zoomed-over-actions.png");
+  click(kFitX, kFitY);
+  wait_for_children([&](const std::vector<ChildWindow>& all) {
+    const auto now = shown_child(all, "homeCharacterPane");
+    return now && std::abs(now->second.place.width - home.place.width) <= 8;
+  });
+
+  // Dragged up and right, the hair lies under the wallet, account and settings buttons.
+  const auto [faceX, faceY] = on_screen(kFaceX, kFaceY);
+  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
+  tool("xdotool", {"mousedown", "1"});
+  for (int step = 1; step <= 8; ++step)
+    tool("xdotool",
+         {"mousemove", "--sync", std::to_string(faceX + 5 * step), std::to_string(faceY - 10 * step)});
+  tool("xdotool", {"mouseup", "1"});
+  tool("xdotool", {"mousemove", "--sync", std::to_string(awayX), std::to_string(awayY)});
+  const auto [settingsX, settingsY] = on_screen(kSettingsX, kSettingsY);
+  const DisplayConnection::Place settings{static_cast<std::int16_t>(settingsX),
+                                          static_cast<std::int16_t>(settingsY), 1, 1};
+  const auto raised = shown_child(wait_for_children([&](const std::vector<ChildWindow>& all) {
+                                    const auto now = shown_child(all, "homeCharacterPane");
+                                    return now && now->second.place.y < home.place.y - 60 &&
+                                           overlaps(now->second.place, settings);
+                                  }),
+                                  "homeCharacterPane");
+  ASSERT_TRUE(raised) << "the character's window gave way under the top-right buttons";
+  EXPECT_LT(raised->second.place.y, home.place.y - 60) << "dragged up";
+  EXPECT_TRUE(overlaps(raised->second.place, settings)) << "the character's window draws the settings button";
+  std::this_thread::sleep_for(500ms);
+  const QImage under_buttons = grab(connection_, window_);
+  save(under_buttons, "home-character-window-under-settings.png");
+  // The gear is drawn, white, where the button lies.
+  int white = 0;
+  for (int y = kSettingsY - 12; y <= kSettingsY + 12; ++y)
+    for (int x = kSettingsX - 12; x <= kSettingsX + 12; ++x)
+      if (const QRgb p = under_buttons.pixel(x, y); qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230)
+        ++white;
+  EXPECT_GT(white, 40) << "the settings button is not drawn";
+
+  // A click on it opens the settings, where the character has no window.
+  click(kSettingsX, kSettingsY);
+  const auto settingsPage = wait_for_children([](const std::vector<ChildWindow>& all) {
+    return std::none_of(all.begin(), all.end(),
+                        [](const ChildWindow& child) { return child.title == "homeCharacterPane"; });
+  });
+  EXPECT_TRUE(std::none_of(settingsPage.begin(), settingsPage.end(), [](const ChildWindow& child) {
+    return child.title == "homeCharacterPane";
+  })) << "the settings did not open";
+  std::this_thread::sleep_for(500ms);
+  save(grab(connection_, window_), "home-character-window-settings.png");
 
   xcb_disconnect(connection_);
   display_.request_close(window_);

@@ -248,7 +248,7 @@ Item {
                 historyDeletePending: root.app.historyDeletePending
                 splitRatio: root.settingsSplitRatio()
                 nativeCharacterWanted: root.focusHome && !root.blockingFlowVisible && !layoutOnboarding.visible
-                characterObstacles: lobbyChrome.characterObstacles.concat(globalToast.showing ? [globalToast] : [])
+                characterObstacles: globalToast.showing ? [globalToast] : []
                 characterGuests: lobbyChrome.characterGuests
                 opacity: root.app.routeIndex === 0 ? 1 : 0
                 Behavior on opacity {

@@ -22,9 +22,9 @@ Item {
     readonly property bool characterControlsEnabled: !settingsModel || settingsModel.showCharacterControls !== false
     readonly property alias characterControlsPopup: popup
     readonly property alias deleteDialog: deleteDialog
-    // What the home character's native window must not hide.
-    readonly property var characterObstacles: [utilities]
-    readonly property var characterGuests: [switchCharacterPane, stageControlsPane]
+    // The controls over the home character, which its native window draws above it where they lie over it.
+    readonly property var characterGuests: [switchCharacterPane, stageControlsPane, gemBalancePane, accountPane,
+                                            settingsPane]
     // Only the controller's own active character has a history to delete; the built-in stand-in has none.
     readonly property bool canDeleteHistory: controller !== null && controller.chatBusy !== true
                                              && !app.historyDeletePending && controller.activeCharacter !== ""
@@ -130,6 +130,14 @@ Item {
         }
     }
 
+    // A control that the home character can lie under (its hair, zoomed in or dragged): over the character's
+    // native window that window draws it too, with the character under it as the launcher draws it.
+    component CharacterGuest: NativeWindowPane {
+        host: chrome.homePage.characterPane
+        active: chrome.homePage.characterPanesWanted
+        coveredByPopups: true
+    }
+
     component StageToolSeparator: Item {
         width: 12 * chrome.s
         height: Math.max(32, 50 * chrome.s)
@@ -190,110 +198,135 @@ Item {
         spacing: 20 * chrome.s
         visible: !chrome.app.overlayMode && chrome.focusHome && !chrome.uiHidden
 
-        Button {
-            id: gemBalanceButton
-            objectName: "gemBalanceButton"
-            width: Math.max(164 * chrome.s, walletLabel.x + walletLabel.implicitWidth + 60 * chrome.s)
-            height: Math.max(32, 52 * chrome.s)
-            padding: 0
-            focusPolicy: Qt.StrongFocus
-            Accessible.name: qsTr("Open gem shop. %1 gems").arg(walletLabel.text)
-            onClicked: {
-                chrome.launcher.showShop(false, "Gems");
+        CharacterGuest {
+            id: gemBalancePane
+            objectName: "gemBalancePane"
+            width: gemBalanceButton.width
+            height: gemBalanceButton.height
+
+            Button {
+                id: gemBalanceButton
+                objectName: "gemBalanceButton"
+                width: Math.max(164 * chrome.s, walletLabel.x + walletLabel.implicitWidth + 60 * chrome.s)
+                height: Math.max(32, 52 * chrome.s)
+                padding: 0
+                focusPolicy: Qt.StrongFocus
+                Accessible.name: qsTr("Open gem shop. %1 gems").arg(walletLabel.text)
+                onClicked: {
+                    chrome.launcher.showShop(false, "Gems");
+                }
+                contentItem: Item {
+                    Image {
+                        x: 12 * chrome.s
+                        width: 38 * chrome.s
+                        height: width
+                        anchors.verticalCenter: parent.verticalCenter
+                        source: "qrc:/artwork/wish-gem.png"
+                        fillMode: Image.PreserveAspectFit
+                        // The gem picture is drawn large for the reward dialogs; decoded small here.
+                        sourceSize.width: Theme.chrome.gemArtSource
+                        sourceSize.height: Theme.chrome.gemArtSource
+                        smooth: true
+                        mipmap: true
+                    }
+                    Text {
+                        id: walletLabel
+                        objectName: "homeWalletLabel"
+                        x: 61 * chrome.s
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: chrome.walletText
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Math.max(14, 22 * chrome.s)
+                        font.weight: Theme.weightDemi
+                        color: Theme.onMediaPrimary
+                    }
+                    Rectangle {
+                        width: 1
+                        height: gemBalanceButton.height - 16 * chrome.s
+                        anchors.right: parent.right
+                        anchors.rightMargin: 52 * chrome.s
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: Theme.walletLine
+                    }
+                    NuvelIcon {
+                        objectName: "homeWalletPlus"
+                        kind: "plus"
+                        color: Theme.walletPlus
+                        width: Math.max(14, 20 * chrome.s)
+                        height: width
+                        anchors.right: parent.right
+                        anchors.rightMargin: 18 * chrome.s
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
+                background: Rectangle {
+                    radius: 13 * chrome.s
+                    color: gemBalanceButton.hovered ? Theme.walletHover : Theme.walletFill
+                    border.width: gemBalanceButton.visualFocus ? 2 : 1
+                    border.color: gemBalanceButton.visualFocus ? "white" : Theme.walletLine
+                }
             }
-            contentItem: Item {
-                Image {
-                    x: 12 * chrome.s
-                    width: 38 * chrome.s
-                    height: width
-                    anchors.verticalCenter: parent.verticalCenter
-                    source: "qrc:/artwork/wish-gem.png"
-                    fillMode: Image.PreserveAspectFit
-                    // The gem picture is drawn large for the reward dialogs; decoded small here.
-                    sourceSize.width: Theme.chrome.gemArtSource
-                    sourceSize.height: Theme.chrome.gemArtSource
-                    smooth: true
-                    mipmap: true
+        }
+
+        CharacterGuest {
+            id: accountPane
+            objectName: "lobbyAccountPane"
+            width: accountButton.width
+            height: accountButton.height
+            anchors.verticalCenter: parent.verticalCenter
+
+            NuvelIconButton {
+                id: accountButton
+                objectName: "lobbyAccountButton"
+                iconName: "user-filled"
+                tooltip: qsTr("Account")
+                tooltipParent: accountPane
+                diameter: Math.max(32, 52 * chrome.s)
+                iconSize: Math.max(20, 30 * chrome.s)
+                filled: false
+                iconColor: "white"
+                enabled: !chrome.app.historyDeletePending
+                onClicked: {
+                    chrome.launcher.openSettings(6);
                 }
-                Text {
-                    id: walletLabel
-                    objectName: "homeWalletLabel"
-                    x: 61 * chrome.s
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: chrome.walletText
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Math.max(14, 22 * chrome.s)
-                    font.weight: Theme.weightDemi
-                    color: Theme.onMediaPrimary
+            }
+        }
+
+        CharacterGuest {
+            id: settingsPane
+            objectName: "lobbySettingsPane"
+            width: settingsButton.width
+            height: settingsButton.height
+            anchors.verticalCenter: parent.verticalCenter
+
+            NuvelIconButton {
+                id: settingsButton
+                objectName: "lobbySettingsButton"
+                iconName: "gear-filled"
+                tooltip: qsTr("Settings")
+                tooltipParent: settingsPane
+                diameter: Math.max(32, 52 * chrome.s)
+                iconSize: Math.max(20, 30 * chrome.s)
+                filled: false
+                iconColor: "white"
+                enabled: !chrome.app.historyDeletePending
+                onClicked: {
+                    chrome.launcher.openSettings(0);
                 }
+
                 Rectangle {
+                    x: -10 * chrome.s
                     width: 1
-                    height: gemBalanceButton.height - 16 * chrome.s
-                    anchors.right: parent.right
-                    anchors.rightMargin: 52 * chrome.s
+                    height: 32 * chrome.s
                     anchors.verticalCenter: parent.verticalCenter
-                    color: Theme.walletLine
+                    color: Theme.stageToolDivider
                 }
-                NuvelIcon {
-                    objectName: "homeWalletPlus"
-                    kind: "plus"
-                    color: Theme.walletPlus
-                    width: Math.max(14, 20 * chrome.s)
-                    height: width
-                    anchors.right: parent.right
-                    anchors.rightMargin: 18 * chrome.s
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-            }
-            background: Rectangle {
-                radius: 13 * chrome.s
-                color: gemBalanceButton.hovered ? Theme.walletHover : Theme.walletFill
-                border.width: gemBalanceButton.visualFocus ? 2 : 1
-                border.color: gemBalanceButton.visualFocus ? "white" : Theme.walletLine
-            }
-        }
-
-        NuvelIconButton {
-            objectName: "lobbyAccountButton"
-            iconName: "user-filled"
-            tooltip: qsTr("Account")
-            diameter: Math.max(32, 52 * chrome.s)
-            iconSize: Math.max(20, 30 * chrome.s)
-            filled: false
-            iconColor: "white"
-            enabled: !chrome.app.historyDeletePending
-            anchors.verticalCenter: parent.verticalCenter
-            onClicked: {
-                chrome.launcher.openSettings(6);
-            }
-        }
-
-        NuvelIconButton {
-            objectName: "lobbySettingsButton"
-            iconName: "gear-filled"
-            tooltip: qsTr("Settings")
-            diameter: Math.max(32, 52 * chrome.s)
-            iconSize: Math.max(20, 30 * chrome.s)
-            filled: false
-            iconColor: "white"
-            enabled: !chrome.app.historyDeletePending
-            anchors.verticalCenter: parent.verticalCenter
-            onClicked: {
-                chrome.launcher.openSettings(0);
-            }
-
-            Rectangle {
-                x: -10 * chrome.s
-                width: 1
-                height: 32 * chrome.s
-                anchors.verticalCenter: parent.verticalCenter
-                color: Theme.stageToolDivider
             }
         }
     }
 
     // Beside the character's hair: over the character's native window that window draws it too.
-    NativeWindowPane {
+    CharacterGuest {
         id: switchCharacterPane
         objectName: "homeSwitchCharacterPane"
         x: chrome.width * 0.90
@@ -301,9 +334,6 @@ Item {
         width: switchCharacterButton.width
         height: switchCharacterButton.height
         visible: !chrome.app.overlayMode && chrome.focusHome && !chrome.uiHidden
-        host: chrome.homePage.characterPane
-        active: chrome.homePage.characterPanesWanted
-        coveredByPopups: true
 
         NuvelIconButton {
             id: switchCharacterButton
@@ -330,7 +360,7 @@ Item {
     // ---- Stage tools --------------------------------------------------------------------------------------
 
     // Over the character's jacket: over the character's native window that window draws it too.
-    NativeWindowPane {
+    CharacterGuest {
         id: stageControlsPane
         objectName: "homeStageControlsPane"
         anchors.right: parent.right
@@ -340,9 +370,6 @@ Item {
         width: stageControlRow.implicitWidth + 12 * chrome.s
         height: Math.max(32, 50 * chrome.s)
         visible: !chrome.app.overlayMode && chrome.focusHome && (chrome.uiHidden || chrome.characterControlsEnabled)
-        host: chrome.homePage.characterPane
-        active: chrome.homePage.characterPanesWanted
-        coveredByPopups: true
 
         Rectangle {
             id: stageControls

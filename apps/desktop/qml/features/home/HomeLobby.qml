@@ -24,12 +24,13 @@ Item {
     property bool offline: false
     // The home page, whose character the dock may lie over.
     property Item page: null
-    // The parts of the lobby that the character's native window must not hide.
+    // The parts of the lobby that the character's native window must not hide; those of `panes` have windows
+    // of their own above it while they lie over it.
     readonly property alias brand: brand
     readonly property alias identity: identity
-    readonly property alias actions: actions
     readonly property alias wishBanner: banner
     readonly property alias dock: dock
+    readonly property var panes: [actionsPane, bannerPane, dock]
 
     readonly property real uiScale: Math.max(0.6, Math.min(width / 1586, height / 954))
     readonly property real inset: 82 * uiScale
@@ -147,42 +148,63 @@ Item {
         }
     }
 
-    Row {
-        id: actions
-        objectName: "homeCompanionPanel"
-        x: lobby.inset
-        y: lobby.actionY
-        width: 656 * lobby.uiScale
-        height: 80 * lobby.uiScale
-        spacing: 16 * lobby.uiScale
+    // A zoomed-in character reaches "Open overlay".
+    HomeLobbyPane {
+        id: actionsPane
+        objectName: "homeActionsPane"
+        // Around the actions, the message action's shadow.
+        readonly property real shadowReach: Theme.radiusSmall + Theme.home.lobbyActionShadowOffset
+        x: lobby.inset - shadowReach
+        y: lobby.actionY - shadowReach
+        width: actions.width + 2 * shadowReach
+        height: actions.height + 2 * shadowReach
+        page: lobby.page
+        shape: platesOutline([messageAction, overlayAction].map(a => {
+            const reach = a.primary ? Theme.radiusSmall : 0;
+            return { x: shadowReach + a.x - reach, y: shadowReach + a.y - reach, width: a.width + 2 * reach,
+                     height: a.height + 2 * reach + (a.primary ? Theme.home.lobbyActionShadowOffset : 0),
+                     radius: 18 * lobby.uiScale + reach };
+        }))
 
-        LobbyAction {
-            objectName: "homeMessageButton"
-            width: 366 * lobby.uiScale
-            height: parent.height
-            uiScale: lobby.uiScale
-            primary: true
-            iconName: "chat-filled"
-            text: qsTr("Message")
-            enabled: !lobby.busy
-            onClicked: lobby.messageRequested()
-        }
-        LobbyAction {
-            objectName: "homeCallButton"
-            width: 274 * lobby.uiScale
-            height: parent.height
-            uiScale: lobby.uiScale
-            iconName: "expand"
-            text: qsTr("Open overlay")
-            enabled: !lobby.busy && !lobby.runtimeBusy
-            Accessible.description: qsTr("Open the desktop companion for voice and computer assistance")
-            onClicked: lobby.overlayRequested()
+        Row {
+            id: actions
+            objectName: "homeCompanionPanel"
+            x: actionsPane.shadowReach
+            y: actionsPane.shadowReach
+            width: 656 * lobby.uiScale
+            height: 80 * lobby.uiScale
+            spacing: 16 * lobby.uiScale
+
+            LobbyAction {
+                id: messageAction
+                objectName: "homeMessageButton"
+                width: 366 * lobby.uiScale
+                height: parent.height
+                uiScale: lobby.uiScale
+                primary: true
+                iconName: "chat-filled"
+                text: qsTr("Message")
+                enabled: !lobby.busy
+                onClicked: lobby.messageRequested()
+            }
+            LobbyAction {
+                id: overlayAction
+                objectName: "homeCallButton"
+                width: 274 * lobby.uiScale
+                height: parent.height
+                uiScale: lobby.uiScale
+                iconName: "expand"
+                text: qsTr("Open overlay")
+                enabled: !lobby.busy && !lobby.runtimeBusy
+                Accessible.description: qsTr("Open the desktop companion for voice and computer assistance")
+                onClicked: lobby.overlayRequested()
+            }
         }
     }
 
     // Its end lies over the character: over the character's native window it has one of its own, shaped as
     // its plate (opaque), so that beside the plate the character's window shows.
-    NativeWindowPane {
+    HomeLobbyPane {
         id: dock
         objectName: "homeDestinationDock"
         readonly property var outline: [[0.048, 0.015], [0.95, 0.015], [1, 0.63], [0.975, 0.99], [0.012, 0.99],
@@ -191,20 +213,9 @@ Item {
         y: lobby.height - 130 * lobby.uiScale - 62 * lobby.uiScale
         width: 924 * lobby.uiScale
         height: 130 * lobby.uiScale
-        above: true
-        active: lobby.page !== null && lobby.page.characterPanesWanted && lobby.page.overCharacter(sceneRect)
-        coveredByPopups: true
+        page: lobby.page
         // A pixel wider than the plate, for its smoothed edge.
         shape: outline.map(p => Qt.point(p[0] * width + (p[0] < 0.5 ? -1 : 1), p[1] * height + (p[1] < 0.5 ? -1 : 1)))
-
-        Loader {
-            anchors.fill: parent
-            active: lobby.page !== null
-            sourceComponent: HomePaneBackdrop {
-                page: lobby.page
-                pane: dock
-            }
-        }
 
         AngularPlate {
             objectName: "homeDestinationDockPlate"
@@ -275,142 +286,154 @@ Item {
         }
     }
 
-    Button {
-        id: banner
-        objectName: "homeWishBanner"
+    // A character zoomed in far reaches its end.
+    HomeLobbyPane {
+        id: bannerPane
+        objectName: "homeWishBannerPane"
         x: lobby.inset
         y: dock.y - 88 * lobby.uiScale - 32 * lobby.uiScale
-        width: 484 * lobby.uiScale
-        height: 88 * lobby.uiScale
-        padding: 0
-        hoverEnabled: true
-        activeFocusOnTab: true
-        focusPolicy: Qt.StrongFocus
-        enabled: !lobby.busy
-        text: qsTr("Moonfall Wish")
-        Accessible.name: lobby.wishAvailable ? qsTr("Moonfall Wish, free wish ready") : qsTr("Moonfall Wish")
-        onClicked: {
-            if (lobby.rewards)
-                lobby.rewards.openWish();
-        }
+        width: banner.width
+        height: banner.height
+        page: lobby.page
+        // A pixel wider than the plate, for its smoothed edge.
+        shape: banner.platePoints.map(p => Qt.point(p[0] * width + (p[0] < 0.5 ? -1 : 1),
+                                                    p[1] * height + (p[1] < 0.5 ? -1 : 1)))
 
-        readonly property var platePoints: [[0.035, 0], [0.98, 0], [1, 0.14], [1, 0.79], [0.968, 1], [0.025, 1],
-                                            [0, 0.78], [0, 0.21]]
+        Button {
+            id: banner
+            objectName: "homeWishBanner"
+            width: 484 * lobby.uiScale
+            height: 88 * lobby.uiScale
+            padding: 0
+            hoverEnabled: true
+            activeFocusOnTab: true
+            focusPolicy: Qt.StrongFocus
+            enabled: !lobby.busy
+            text: qsTr("Moonfall Wish")
+            Accessible.name: lobby.wishAvailable ? qsTr("Moonfall Wish, free wish ready") : qsTr("Moonfall Wish")
+            onClicked: {
+                if (lobby.rewards)
+                    lobby.rewards.openWish();
+            }
 
-        background: Item {
-            Image {
-                id: bannerArt
-                objectName: "homeWishBannerArt"
-                anchors.fill: parent
-                source: "qrc:/artwork/home-moonfall.png"
-                fillMode: Image.PreserveAspectCrop
-                // Decoded about the banner's size (in 64-pixel steps, so that resizing rarely decodes it
-                // again): the picture is many times larger than the banner shows it.
-                sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio / 64) * 64,
-                                    Math.ceil(height * Screen.devicePixelRatio / 64) * 64)
-                smooth: true
-                visible: false
-            }
-            AngularPlate {
-                id: bannerMask
-                anchors.fill: parent
-                uiScale: lobby.uiScale
-                points: banner.platePoints
-                topColor: Theme.maskFill
-                bottomColor: Theme.maskFill
-                lineColor: Theme.maskFill
-                layer.enabled: true
-                visible: false
-            }
-            // Qt 6.4 has no MultiEffect: the mask is Qt5Compat's OpacityMask.
-            OpacityMask {
-                objectName: "homeWishBannerPicture"
-                anchors.fill: parent
-                source: bannerArt
-                maskSource: bannerMask
-                // Masked once, not again for each frame of the window.
-                cached: true
-            }
-            AngularPlate {
-                objectName: "homeWishBannerTint"
-                anchors.fill: parent
-                uiScale: lobby.uiScale
-                points: banner.platePoints
-                horizontal: true
-                topColor: Theme.wishBannerTintTop
-                bottomColor: Theme.wishBannerTintBottom
-                lineColor: banner.visualFocus ? Theme.stageAccent
-                                              : (banner.hovered ? Theme.stageInk : Theme.stageWishLine)
-                lineWidth: banner.visualFocus ? 2 : 1
-            }
-            Canvas {
-                id: brackets
-                objectName: "homeWishBannerBrackets"
-                anchors.fill: parent
-                antialiasing: true
-                onWidthChanged: requestPaint()
-                onHeightChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d");
-                    ctx.setTransform(1, 0, 0, 1, 0, 0);
-                    ctx.clearRect(0, 0, width, height);
-                    if (width <= 0 || height <= 0)
-                        return;
-                    ctx.scale(width / 484, height / 88);
-                    ctx.strokeStyle = Theme.stageWishLine;
-                    ctx.lineWidth = 3;
-                    ctx.beginPath();
-                    ctx.moveTo(2, 30);
-                    ctx.lineTo(2, 20);
-                    ctx.lineTo(18, 2);
-                    ctx.lineTo(33, 2);
-                    ctx.moveTo(452, 86);
-                    ctx.lineTo(468, 86);
-                    ctx.lineTo(482, 70);
-                    ctx.stroke();
+            readonly property var platePoints: [[0.035, 0], [0.98, 0], [1, 0.14], [1, 0.79], [0.968, 1], [0.025, 1],
+                                                [0, 0.78], [0, 0.21]]
+
+            background: Item {
+                Image {
+                    id: bannerArt
+                    objectName: "homeWishBannerArt"
+                    anchors.fill: parent
+                    source: "qrc:/artwork/home-moonfall.png"
+                    fillMode: Image.PreserveAspectCrop
+                    // Decoded about the banner's size (in 64-pixel steps, so that resizing rarely decodes it
+                    // again): the picture is many times larger than the banner shows it.
+                    sourceSize: Qt.size(Math.ceil(width * Screen.devicePixelRatio / 64) * 64,
+                                        Math.ceil(height * Screen.devicePixelRatio / 64) * 64)
+                    smooth: true
+                    visible: false
+                }
+                AngularPlate {
+                    id: bannerMask
+                    anchors.fill: parent
+                    uiScale: lobby.uiScale
+                    points: banner.platePoints
+                    topColor: Theme.maskFill
+                    bottomColor: Theme.maskFill
+                    lineColor: Theme.maskFill
+                    layer.enabled: true
+                    visible: false
+                }
+                // Qt 6.4 has no MultiEffect: the mask is Qt5Compat's OpacityMask.
+                OpacityMask {
+                    objectName: "homeWishBannerPicture"
+                    anchors.fill: parent
+                    source: bannerArt
+                    maskSource: bannerMask
+                    // Masked once, not again for each frame of the window.
+                    cached: true
+                }
+                AngularPlate {
+                    objectName: "homeWishBannerTint"
+                    anchors.fill: parent
+                    uiScale: lobby.uiScale
+                    points: banner.platePoints
+                    horizontal: true
+                    topColor: Theme.wishBannerTintTop
+                    bottomColor: Theme.wishBannerTintBottom
+                    lineColor: banner.visualFocus ? Theme.stageAccent
+                                                  : (banner.hovered ? Theme.stageInk : Theme.stageWishLine)
+                    lineWidth: banner.visualFocus ? 2 : 1
+                }
+                Canvas {
+                    id: brackets
+                    objectName: "homeWishBannerBrackets"
+                    anchors.fill: parent
+                    antialiasing: true
+                    onWidthChanged: requestPaint()
+                    onHeightChanged: requestPaint()
+                    onPaint: {
+                        const ctx = getContext("2d");
+                        ctx.setTransform(1, 0, 0, 1, 0, 0);
+                        ctx.clearRect(0, 0, width, height);
+                        if (width <= 0 || height <= 0)
+                            return;
+                        ctx.scale(width / 484, height / 88);
+                        ctx.strokeStyle = Theme.stageWishLine;
+                        ctx.lineWidth = 3;
+                        ctx.beginPath();
+                        ctx.moveTo(2, 30);
+                        ctx.lineTo(2, 20);
+                        ctx.lineTo(18, 2);
+                        ctx.lineTo(33, 2);
+                        ctx.moveTo(452, 86);
+                        ctx.lineTo(468, 86);
+                        ctx.lineTo(482, 70);
+                        ctx.stroke();
+                    }
                 }
             }
-        }
 
-        contentItem: Item {
-            opacity: banner.enabled ? 1 : Theme.disabledOpacity
+            contentItem: Item {
+                opacity: banner.enabled ? 1 : Theme.disabledOpacity
 
-            Column {
-                objectName: "homeWishBannerContent"
-                x: 34 * lobby.uiScale
-                anchors.verticalCenter: parent.verticalCenter
-                width: Math.max(0, banner.width - 34 * lobby.uiScale - 56 * lobby.uiScale)
-                spacing: 2 * lobby.uiScale
+                Column {
+                    objectName: "homeWishBannerContent"
+                    x: 34 * lobby.uiScale
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.max(0, banner.width - 34 * lobby.uiScale - 56 * lobby.uiScale)
+                    spacing: 2 * lobby.uiScale
 
-                Text {
-                    objectName: "homeWishBannerTitle"
-                    width: parent.width
-                    text: qsTr("Moonfall Wish")
-                    elide: Text.ElideRight
-                    font.family: lobby.wishTitleFamily
-                    font.pixelSize: Math.max(18, 28 * lobby.uiScale)
-                    font.weight: Font.DemiBold
+                    Text {
+                        objectName: "homeWishBannerTitle"
+                        width: parent.width
+                        text: qsTr("Moonfall Wish")
+                        elide: Text.ElideRight
+                        font.family: lobby.wishTitleFamily
+                        font.pixelSize: Math.max(18, 28 * lobby.uiScale)
+                        font.weight: Font.DemiBold
+                        color: Theme.stageInk
+                    }
+                    Text {
+                        objectName: "homeWishBannerLine"
+                        width: parent.width
+                        text: lobby.wishAvailable ? qsTr("Free wish ready") : qsTr("View rewards")
+                        elide: Text.ElideRight
+                        font.family: Theme.fontFamily
+                        font.pixelSize: Math.max(13, 18 * lobby.uiScale)
+                        color: Theme.stageSecondaryInk
+                    }
+                }
+                NuvelIcon {
+                    objectName: "homeWishBannerChevron"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 17 * lobby.uiScale
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 24 * lobby.uiScale
+                    height: width
+                    kind: "chevron-right"
                     color: Theme.stageInk
                 }
-                Text {
-                    objectName: "homeWishBannerLine"
-                    width: parent.width
-                    text: lobby.wishAvailable ? qsTr("Free wish ready") : qsTr("View rewards")
-                    elide: Text.ElideRight
-                    font.family: Theme.fontFamily
-                    font.pixelSize: Math.max(13, 18 * lobby.uiScale)
-                    color: Theme.stageSecondaryInk
-                }
-            }
-            NuvelIcon {
-                objectName: "homeWishBannerChevron"
-                anchors.right: parent.right
-                anchors.rightMargin: 17 * lobby.uiScale
-                anchors.verticalCenter: parent.verticalCenter
-                width: 24 * lobby.uiScale
-                height: width
-                kind: "chevron-right"
-                color: Theme.stageInk
             }
         }
     }

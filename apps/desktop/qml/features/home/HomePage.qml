@@ -445,18 +445,29 @@ FocusScope {
             if (!page.characterPanesWanted || p.width <= 0 || p.height <= 0)
                 return Qt.rect(0, 0, 0, 0);
             let r = Qt.rect(page.stageX + p.x, page.stageY + p.y, p.width, p.height);
-            for (let i = 0; i < page.characterGuests.length; ++i) {
-                const guest = page.characterGuests[i];
-                const g = guest.sceneRect;
-                const at = page.mapFromItem(null, g.x, g.y);
-                if (!guest.visible || g.width <= 0 || at.x >= r.x + r.width || r.x >= at.x + g.width
-                        || at.y >= r.y + r.height || r.y >= at.y + g.height)
-                    continue;
-                const left = Math.min(r.x, at.x), top = Math.min(r.y, at.y);
-                r = Qt.rect(left, top, Math.max(r.x + r.width, at.x + g.width) - left,
-                            Math.max(r.y + r.height, at.y + g.height) - top);
+            // A guest taken in makes the window larger, which may reach another guest: round again until
+            // none is left that the window reaches and does not hold.
+            const left = page.characterGuests.slice();
+            for (let grown = true; grown;) {
+                grown = false;
+                for (let i = left.length - 1; i >= 0; --i) {
+                    const guest = left[i];
+                    const g = guest.sceneRect;
+                    const at = page.mapFromItem(null, g.x, g.y);
+                    if (!guest.visible || g.width <= 0 || at.x >= r.x + r.width || r.x >= at.x + g.width
+                            || at.y >= r.y + r.height || r.y >= at.y + g.height)
+                        continue;
+                    const x = Math.min(r.x, at.x), y = Math.min(r.y, at.y);
+                    r = Qt.rect(x, y, Math.max(r.x + r.width, at.x + g.width) - x,
+                                Math.max(r.y + r.height, at.y + g.height) - y);
+                    left.splice(i, 1);
+                    grown = true;
+                }
             }
-            return r;
+            // In whole pixels: the window covers every pixel that the rectangle touches, and a column or row
+            // of it that the content covers less than half of would show the window's black.
+            const x = Math.floor(r.x), y = Math.floor(r.y);
+            return Qt.rect(x, y, Math.ceil(r.x + r.width) - x, Math.ceil(r.y + r.height) - y);
         }
         x: covered.x
         y: covered.y
@@ -464,9 +475,9 @@ FocusScope {
         height: covered.height
         z: 0
         active: page.characterPanesWanted
-        // The dock has a window of its own over the character's while it lies over it.
-        obstacles: page.characterObstacles.concat([lobby.brand, lobby.identity, lobby.actions, lobby.wishBanner,
-                                                   chatDock, splitDivider], lobby.dock.native ? [] : [lobby.dock])
+        // The lobby's panes have windows of their own over the character's while they lie over it.
+        obstacles: page.characterObstacles.concat([lobby.brand, lobby.identity, chatDock, splitDivider],
+                                                  lobby.panes.filter(p => !p.native))
         coveredByPopups: true
 
         HomePaneBackdrop {
