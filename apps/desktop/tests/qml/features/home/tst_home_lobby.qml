@@ -125,14 +125,17 @@ Item {
             const dock = part("homeDestinationDock");
             const banner = part("homeWishBanner");
             const brand = part("homeBrand");
+            // The actions and the banner lie in panes of their own.
+            const actionsAt = actions.mapToItem(lobby, 0, 0);
+            const bannerAt = banner.mapToItem(lobby, 0, 0);
             compare(brand.x, 40);
             compare(brand.y, 28);
             compare(identity.x, 82);
             compare(identity.width, 306);
             fuzzyCompare(identity.y + identity.height, 0.41 * 954 - 16, 1e-6);
             compare(identity.height, Math.max(94, part("homeCompanionIdentityContent").height + 24));
-            fuzzyCompare(actions.y, 0.41 * 954, 1e-6);
-            compare(actions.x, 82);
+            fuzzyCompare(actionsAt.y, 0.41 * 954, 1e-6);
+            fuzzyCompare(actionsAt.x, 82, 1e-6);
             compare(actions.height, 80);
             compare(part("homeMessageButton").width, 366);
             compare(part("homeCallButton").width, 274);
@@ -140,8 +143,8 @@ Item {
             compare(dock.x, 88);
             compare(dock.y, 954 - 130 - 62);
             compare(dock.width, 924);
-            compare(banner.x, 82);
-            compare(banner.y, dock.y - 88 - 32);
+            compare(bannerAt.x, 82);
+            compare(bannerAt.y, dock.y - 88 - 32);
             compare(banner.width, 484);
             compare(banner.height, 88);
             // Four destinations without gaps; each plate reaches 18 beyond its button, so the first lies on
