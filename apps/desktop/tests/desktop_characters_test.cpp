@@ -665,6 +665,8 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
   })) << "the settings did not open";
   std::this_thread::sleep_for(500ms);
   save(grab(connection_, window_), "home-character-window-settings.png");
+  // Not left over the settings button for a later start, whose tooltip would lie over the character.
+  tool("xdotool", {"mousemove", "--sync", std::to_string(awayX), std::to_string(awayY)});
 
   xcb_disconnect(connection_);
   display_.request_close(window_);
