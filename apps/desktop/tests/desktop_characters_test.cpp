@@ -321,8 +321,37 @@ bool overlaps(const DisplayConnection::Place& a, const DisplayConnection::Place&
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
+// A point of the 1280 × 820 launcher window on the backdrop between the lobby and the character at home.
+constexpr int kRestX = 640, kRestY = 470;
+
 class HomeCharacterWindowTest : public DesktopCharactersTest {
  protected:
+  // The program started with Corvel at home, its window found and the display connected once the character
+  // is drawn; none, with the failure told, where it did not get that far.
+  std::optional<ChildProcess> start_at_home() {
+    start_download_host();
+    sign_in();
+    choose("corvel");
+    offer_current_release();
+    std::optional<ChildProcess> desktop(ChildProcess::start(program_options()).value());
+    if (!display_.ok()) {
+      ADD_FAILURE() << "no display";
+      return std::nullopt;
+    }
+    const std::optional<xcb_window_t> window = display_.wait_for_window(*desktop);
+    if (!window) {
+      ADD_FAILURE() << "no window";
+      return std::nullopt;
+    }
+    window_ = *window;
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (!drawn_picture(connection_, window_, *desktop)) {
+      ADD_FAILURE() << "the character was not drawn";
+      return std::nullopt;
+    }
+    return desktop;
+  }
+
   // Waits until the launcher's child windows satisfy `ready`; the last ones seen.
   std::vector<ChildWindow> wait_for_children(
       const std::function<bool(const std::vector<ChildWindow>&)>& ready) {
@@ -369,10 +398,18 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
     return place ? std::make_pair(place->x + x, place->y + y) : std::make_pair(x, y);
   }
 
+  // A click, the pointer then taken to the backdrop between the lobby and the character: left over a
+  // control, its tooltip would lie over the character and make its window give way.
   void click(int x, int y) {
     const auto [sx, sy] = on_screen(x, y);
     tool("xdotool", {"mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
     tool("xdotool", {"click", "1"});
+    rest_pointer();
+  }
+
+  void rest_pointer() {
+    const auto [rx, ry] = on_screen(kRestX, kRestY);
+    tool("xdotool", {"mousemove", "--sync", std::to_string(rx), std::to_string(ry)});
   }
 
   void save(const QImage& picture, const char* name) {
@@ -401,18 +438,9 @@ constexpr int kSettingsX = 1227, kSettingsY = 42;
 constexpr int kBackX = 44, kBackY = 44;
 
 TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheControlsThatStillTakeClicks) {
-  start_download_host();
-  sign_in();
-  choose("corvel");
-  offer_current_release();
-  auto desktop = ChildProcess::start(program_options()).value();
-  ASSERT_TRUE(display_.ok());
-  const std::optional<xcb_window_t> window = display_.wait_for_window(desktop);
-  ASSERT_TRUE(window) << "no window";
-  window_ = *window;
-  connection_ = xcb_connect(nullptr, nullptr);
-  const std::optional<QImage> picture = drawn_picture(connection_, window_, desktop);
-  ASSERT_TRUE(picture) << "the character was not drawn";
+  std::optional<ChildProcess> started = start_at_home();
+  ASSERT_TRUE(started);
+  ChildProcess& desktop = *started;
 
   // The character's window, the dock's above it over its end; the companion button and the stage tools are
   // drawn by the character's window, which reaches over them.
@@ -573,17 +601,9 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
 // has a window of its own above it, and the wallet, account and settings buttons are drawn by the
 // character's window, over the hair under them, and still take clicks.
 TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsWindow) {
-  start_download_host();
-  sign_in();
-  choose("corvel");
-  offer_current_release();
-  auto desktop = ChildProcess::start(program_options()).value();
-  ASSERT_TRUE(display_.ok());
-  const std::optional<xcb_window_t> window = display_.wait_for_window(desktop);
-  ASSERT_TRUE(window) << "no window";
-  window_ = *window;
-  connection_ = xcb_connect(nullptr, nullptr);
-  ASSERT_TRUE(drawn_picture(connection_, window_, desktop)) << "the character was not drawn";
+  std::optional<ChildProcess> started = start_at_home();
+  ASSERT_TRUE(started);
+  ChildProcess& desktop = *started;
   std::optional<ChildWindow> character = character_window();
   ASSERT_TRUE(character);
   const ChildWindow home = *character;
@@ -600,9 +620,6 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
     ASSERT_TRUE(character) << "zoom step " << step;
     ASSERT_GT(character->place.width, before) << "zoom step " << step;
   }
-  // Away from the stage tools, whose tooltip would lie over the character.
-  const auto [awayX, awayY] = on_screen(640, 470);
-  tool("xdotool", {"mousemove", "--sync", std::to_string(awayX), std::to_string(awayY)});
   const auto zoomed = wait_for_children([](const std::vector<ChildWindow>& all) {
     const auto now = shown_child(all, "homeCharacterPane");
     const auto actions = shown_child(all, "homeActionsPane");
@@ -630,7 +647,7 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
     tool("xdotool",
          {"mousemove", "--sync", std::to_string(faceX + 5 * step), std::to_string(faceY - 10 * step)});
   tool("xdotool", {"mouseup", "1"});
-  tool("xdotool", {"mousemove", "--sync", std::to_string(awayX), std::to_string(awayY)});
+  rest_pointer();
   const auto [settingsX, settingsY] = on_screen(kSettingsX, kSettingsY);
   const DisplayConnection::Place settings{static_cast<std::int16_t>(settingsX),
                                           static_cast<std::int16_t>(settingsY), 1, 1};
@@ -665,8 +682,6 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
   })) << "the settings did not open";
   std::this_thread::sleep_for(500ms);
   save(grab(connection_, window_), "home-character-window-settings.png");
-  // Not left over the settings button for a later start, whose tooltip would lie over the character.
-  tool("xdotool", {"mousemove", "--sync", std::to_string(awayX), std::to_string(awayY)});
 
   xcb_disconnect(connection_);
   display_.request_close(window_);
