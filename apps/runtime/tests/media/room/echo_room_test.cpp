@@ -174,6 +174,17 @@ struct Outcome {
   double floor = 0.0;
 };
 
+// How long after the user's speech began the first onset came, if any did; an onset before it is a reply
+// cut without the user.
+std::optional<std::chrono::milliseconds> heard_after(const Outcome& outcome, std::size_t speech_step) {
+  for (const std::size_t step : outcome.onset_steps)
+    EXPECT_GE(step, speech_step) << "an onset " << step * 20 << " ms into the session, before the user";
+  const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
+                                  [speech_step](std::size_t step) { return step >= speech_step; });
+  if (heard == outcome.onset_steps.end()) return std::nullopt;
+  return std::chrono::milliseconds((*heard + 1 - speech_step) * 20);
+}
+
 class EchoRoom : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -469,12 +480,9 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
       timeline.user_step = timeline.replies.back().first_step + into;
       const std::size_t speech_step = *timeline.user_step + sound_start(user_) / kStepMic;
       const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
-      for (const std::size_t step : outcome.onset_steps)
-        EXPECT_GE(step, speech_step) << "an onset " << step * 20 << " ms into the session, before the user";
-      const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
-                                      [speech_step](std::size_t step) { return step >= speech_step; });
-      ASSERT_NE(heard, outcome.onset_steps.end()) << "the user was not heard";
-      const auto latency = std::chrono::milliseconds((*heard + 1 - speech_step) * 20);
+      const auto heard = heard_after(outcome, speech_step);
+      ASSERT_TRUE(heard) << "the user was not heard";
+      const std::chrono::milliseconds latency = *heard;
       std::cout << name << ": heard after " << latency.count() << " ms\n";
       EXPECT_LE(latency, kMaxDetection);
     }
@@ -514,12 +522,9 @@ TEST_F(EchoRoom, TheUserJustAfterTheSpeakerIsTurnedUpIsHeard) {
       const std::size_t speech_step = rise_step + after;
       timeline.user_step = speech_step - sound_start(user_) / kStepMic;
       const Outcome outcome = run(timeline, test_support::SimulatedRoom(setup), seed++);
-      for (const std::size_t step : outcome.onset_steps)
-        EXPECT_GE(step, speech_step) << "an onset " << step * 20 << " ms into the session, before the user";
-      const auto heard = std::find_if(outcome.onset_steps.begin(), outcome.onset_steps.end(),
-                                      [speech_step](std::size_t step) { return step >= speech_step; });
-      ASSERT_NE(heard, outcome.onset_steps.end()) << "the user was not heard";
-      const auto latency = std::chrono::milliseconds((*heard + 1 - speech_step) * 20);
+      const auto heard = heard_after(outcome, speech_step);
+      ASSERT_TRUE(heard) << "the user was not heard";
+      const std::chrono::milliseconds latency = *heard;
       std::cout << name << ": heard after " << latency.count() << " ms\n";
       latencies.push_back(static_cast<double>(latency.count()));
       EXPECT_LE(latency, kMaxDetection);
