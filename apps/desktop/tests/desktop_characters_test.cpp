@@ -381,6 +381,23 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
                 .has_value();
   }
 
+  // Waits until the launcher has no character's window at all (given back with its graphics, not hidden).
+  bool character_window_gone() {
+    const auto none = [](const std::vector<ChildWindow>& all) {
+      return std::none_of(all.begin(), all.end(),
+                          [](const ChildWindow& child) { return child.title == "homeCharacterPane"; });
+    };
+    return none(wait_for_children(none));
+  }
+
+  // Closes the launcher as a user does, and expects it to end cleanly.
+  void close_desktop(ChildProcess& desktop) {
+    xcb_disconnect(connection_);
+    display_.request_close(window_);
+    EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
+        << run_.ending_of(desktop);
+  }
+
   // Waits for the character's window to lie 80 pixels right of `from`, as a drag by as much moves it.
   void expect_moved_right(const ChildWindow& from, const char* what) {
     wait_for_children([&](const std::vector<ChildWindow>& all) {
@@ -562,13 +579,7 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   // it is given back with its graphics, not only hidden.
   click(kSwitchCharacterX, kSwitchCharacterY);
   EXPECT_TRUE(character_window_hidden()) << "the companions page did not open";
-  const auto gone = wait_for_children([](const std::vector<ChildWindow>& all) {
-    return std::none_of(all.begin(), all.end(),
-                        [](const ChildWindow& child) { return child.title == "homeCharacterPane"; });
-  });
-  EXPECT_TRUE(std::none_of(gone.begin(), gone.end(), [](const ChildWindow& child) {
-    return child.title == "homeCharacterPane";
-  })) << "the character's window is kept on the companions page";
+  EXPECT_TRUE(character_window_gone()) << "the character's window is kept on the companions page";
   std::this_thread::sleep_for(500ms);
   save(grab(connection_, window_), "home-character-window-companions.png");
 
@@ -591,10 +602,7 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   EXPECT_GE(hair, 0.05) << "the character's window back home does not show the character";
   save(home_again, "home-character-window-home-again.png");
 
-  xcb_disconnect(connection_);
-  display_.request_close(window_);
-  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
-      << run_.ending_of(desktop);
+  close_desktop(desktop);
 }
 
 // The lobby's parts that the character reaches, zoomed in or dragged, keep it in its window: "Open overlay"
@@ -673,20 +681,11 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
 
   // A click on it opens the settings, where the character has no window.
   click(kSettingsX, kSettingsY);
-  const auto settingsPage = wait_for_children([](const std::vector<ChildWindow>& all) {
-    return std::none_of(all.begin(), all.end(),
-                        [](const ChildWindow& child) { return child.title == "homeCharacterPane"; });
-  });
-  EXPECT_TRUE(std::none_of(settingsPage.begin(), settingsPage.end(), [](const ChildWindow& child) {
-    return child.title == "homeCharacterPane";
-  })) << "the settings did not open";
+  EXPECT_TRUE(character_window_gone()) << "the settings did not open";
   std::this_thread::sleep_for(500ms);
   save(grab(connection_, window_), "home-character-window-settings.png");
 
-  xcb_disconnect(connection_);
-  display_.request_close(window_);
-  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ::nuvel::testing::ExitStatus::exited(0))
-      << run_.ending_of(desktop);
+  close_desktop(desktop);
 }
 
 }  // namespace

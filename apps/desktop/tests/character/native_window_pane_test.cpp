@@ -65,6 +65,17 @@ class NativeWindowPaneTest : public ::testing::Test {
     return QTest::qWaitFor([&] { return pane->native() == native; }, kWaitMs);
   }
 
+  // `document` shown, and the two panes of those names once both are native; nulls where that did not happen.
+  std::pair<NativeWindowPane*, NativeWindowPane*> show_native_pair(const char* document, const char* first,
+                                                                   const char* second) {
+    QQuickWindow* window = show_window(QString::fromLatin1(document));
+    if (window == nullptr) return {};
+    auto* a = find<NativeWindowPane>(window, first);
+    auto* b = find<NativeWindowPane>(window, second);
+    if (a == nullptr || b == nullptr || !becomes_native(a, true) || !becomes_native(b, true)) return {};
+    return {a, b};
+  }
+
   std::unique_ptr<QQmlEngine> engine_;
   std::vector<std::unique_ptr<QQuickWindow>> windows_;
 };
@@ -334,12 +345,12 @@ NativeWindowPane {
 })";
 
 TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
-  QQuickWindow* window = show_window(QString::fromLatin1(kHostAndGuest));
-  ASSERT_NE(window, nullptr);
-  auto* host = find<NativeWindowPane>(window, "host");
-  auto* guest = find<NativeWindowPane>(window, "guest");
-  ASSERT_TRUE(becomes_native(host, true));
-  ASSERT_TRUE(becomes_native(guest, true));
+  // Named pointers rather than a structured binding: the lambdas below capture them.
+  const std::pair<NativeWindowPane*, NativeWindowPane*> panes =
+      show_native_pair(kHostAndGuest, "host", "guest");
+  NativeWindowPane* const host = panes.first;
+  NativeWindowPane* const guest = panes.second;
+  ASSERT_TRUE(host != nullptr && guest != nullptr) << "the host and its guest in the host's window";
   EXPECT_EQ(guest->childWindow(), host->childWindow());
   EXPECT_EQ(guest->contentItem()->window(), host->childWindow());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(host->childWindow()));
@@ -360,12 +371,12 @@ TEST_F(NativeWindowPaneTest, AGuestIsDrawnByItsHostsWindowWhileItLiesInsideIt) {
 // The host's window may be moved or hidden on the screen as soon as it says so: a press that comes just after
 // must find the guest where it shows, not where the host's window lay before.
 TEST_F(NativeWindowPaneTest, AGuestFollowsItsHostsWindowAtOnceWhenItMovesOrLeaves) {
-  QQuickWindow* window = show_window(QString::fromLatin1(kHostAndGuest));
-  ASSERT_NE(window, nullptr);
-  auto* host = find<NativeWindowPane>(window, "host");
-  auto* guest = find<NativeWindowPane>(window, "guest");
-  ASSERT_TRUE(becomes_native(host, true));
-  ASSERT_TRUE(becomes_native(guest, true));
+  // Named pointers rather than a structured binding: the lambdas below capture them.
+  const std::pair<NativeWindowPane*, NativeWindowPane*> panes =
+      show_native_pair(kHostAndGuest, "host", "guest");
+  NativeWindowPane* const host = panes.first;
+  NativeWindowPane* const guest = panes.second;
+  ASSERT_TRUE(host != nullptr && guest != nullptr) << "the host and its guest in the host's window";
 
   // Where the guest's content showed each time the host said where its window is now.
   std::vector<QPointF> misplaced;
