@@ -397,7 +397,7 @@ TEST_F(NativeWindowPaneTest, AGuestFollowsItsHostsWindowAtOnceWhenItMovesOrLeave
   host->setActive(false);
   ASSERT_TRUE(becomes_native(host, false));
   ASSERT_EQ(shownIn.size(), 1U);
-  EXPECT_EQ(shownIn.front(), window) << "the guest's content stayed in the host's hidden window";
+  EXPECT_EQ(shownIn.front(), host->window()) << "the guest's content stayed in the host's hidden window";
 }
 
 TEST_F(NativeWindowPaneTest, AShapedPanesWindowHasItsOutline) {
