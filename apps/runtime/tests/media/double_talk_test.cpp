@@ -183,6 +183,46 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
   }
 }
 
+// A reported rise distrusts the canceller, which meets a reference louder than the one it adapted to. A
+// canceller that goes on removing the echo through the moment after the rise, when the echo still runs
+// ahead of the far end it is set against, has proved itself again by the moment's end: a user then heard
+// only in a residual over its bound (as loud as the echo at the microphone, so that the raw test cannot
+// tell them) is heard at once, where inside the moment the same residual may be the echo running ahead.
+TEST(DoubleTalkCheck, ACancellerThatKeepsRemovingTheEchoThroughARiseIsTrustedAfterIt) {
+  // The echo through the moment after the rise: the canceller takes 30 dB off it.
+  constexpr double kRemoved = 1e-3;
+  const std::size_t moment = DoubleTalkCheck::kLevelRiseFrames + 3 + DoubleTalkCheck::kSpreadAfter;
+  struct Case {
+    const char* name;
+    std::size_t after_report;
+    bool user;
+  };
+  const Case cases[] = {
+      // Late in it, the canceller's enhancement shown again: its residual there may still be the echo.
+      {"inside the moment after the rise", moment - 12, false},
+      {"just after it", moment, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    check.level_reported(1.0, true, true);
+    for (std::size_t i = 0; i < c.after_report; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * kRemoved);
+    // On to a loud stretch, so that the raw microphone stands at the echo the room returns.
+    for (; Room::far(frame) < 1e-2 || Room::far(frame - 3) < 1e-2; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * kRemoved);
+    const double near = Room::echo(frame);
+    bool heard_user = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      (void)check.capture_frame(Room::far(frame), near, near);
+      EXPECT_FALSE(check.last().raw_user) << i;
+      heard_user = heard_user || check.hearing_user();
+    }
+    EXPECT_EQ(heard_user, c.user);
+  }
+}
+
 // The room's noise, come up under the character's voice, is heard alone in a pause of the far end, over an
 // echo predicted to have died away; as the far end pauses the canceller stops suppressing, and that noise
 // rises out of the residual while the microphone falls. Neither is the user, while a voice that starts in

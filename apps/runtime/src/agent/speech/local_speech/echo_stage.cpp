@@ -256,9 +256,6 @@ bool DoubleTalkCheck::within_reach() const {
 }
 
 void DoubleTalkCheck::learn_levels(double expected, double near_energy, double residual_energy, bool fresh) {
-  // Just after the speaker was turned up, the far end heard was handed over at the old level (the sound
-  // server turns up what it already holds): the room would seem to return it louder than it does.
-  if (level_rise_left_ > 0) return;
   // Only where the echo heard is mostly what played around the lag: the tail's level is what its model says,
   // and a tail that outlasts the model would otherwise teach the room a louder return than it has.
   if (!within_reach()) return;
@@ -267,6 +264,20 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   if (expected < far_active_ || expected < kFarFloorMargin * far_floor_) return;
   const double near_excess = excess(near_energy, near_floor_);
   const double residual_excess = excess(residual_energy, floor_);
+  // The enhancement is measured where the echo stands clearly above the microphone's noise; it falls at
+  // once when the canceller stumbles and rises back slowly, so that it tells whether it has stayed high.
+  // It says how much of the microphone the canceller took away, whatever level the far end was handed
+  // over at, so it is measured after a reported rise too: a canceller distrusted by the rise and not let
+  // prove itself again stays distrusted until well after the rise's window, and a user who speaks then
+  // is heard only where the echo dips under them.
+  if (near_excess > kFloorMargin * near_floor_) {
+    const double frame_db = db(near_excess) - db(std::max(residual_energy, kLogFloor));
+    const double rate = frame_db < enhancement_db_ ? 0.3 : 0.03;
+    enhancement_db_ += (frame_db - enhancement_db_) * rate;
+  }
+  // Just after the speaker was turned up, the far end heard was handed over at the old level (the sound
+  // server turns up what it already holds): the room would seem to return it louder than it does.
+  if (level_rise_left_ > 0) return;
   // While it learns, the check takes the loudest echo as it comes. After that a frame judged echo can still
   // be the start of the user's voice, just under the bounds: the bounds rise towards such frames only
   // slowly, so that a voice cannot lift them out of its own way, and forget old peaks at their rates.
@@ -298,13 +309,6 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // learning it rises towards a higher one as slowly as the room's return, since the user's voice just
   // under the bound would otherwise lift it at once out of its own way.
   follow(ratio_, residual_excess / expected, kRatioDecay, fresh);
-  // The enhancement is measured where the echo stands clearly above the microphone's noise; it falls at
-  // once when the canceller stumbles and rises back slowly, so that it tells whether it has stayed high.
-  if (near_excess > kFloorMargin * near_floor_) {
-    const double frame_db = db(near_excess) - db(std::max(residual_energy, kLogFloor));
-    const double rate = frame_db < enhancement_db_ ? 0.3 : 0.03;
-    enhancement_db_ += (frame_db - enhancement_db_) * rate;
-  }
 }
 
 void DoubleTalkCheck::remember_far(double far_energy) {
@@ -612,7 +616,9 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
                         residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
   // this reply so far stands well under what the room returns.
-  last_.trusted = enhancement_db_ >= kTrustedEnhancementDb;
+  // Not within the window after a reported rise, though the canceller may show its enhancement there:
+  // the echo then runs ahead of the far end it is set against, and its residual ahead of the ratio.
+  last_.trusted = enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0;
   // Under those bounds, a residual near the microphone's level that does not follow the far end is a
   // voice of its own: the user speaking softly under a loud echo.
   last_.echo_correlation = echo_correlation.value_or(-1.0);
