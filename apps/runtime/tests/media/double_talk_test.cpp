@@ -185,22 +185,24 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
 
 // A reported rise distrusts the canceller, which meets a reference louder than the one it adapted to. A
 // canceller that goes on removing the echo through the moment after the rise, when the echo still runs
-// ahead of the far end it is set against, has proved itself again by the moment's end: a user then heard
-// only in a residual over its bound (as loud as the echo at the microphone, so that the raw test cannot
-// tell them) is heard at once, where inside the moment the same residual may be the echo running ahead.
+// ahead of the far end it is set against, is trusted again as the moment ends: a user then heard only in a
+// residual over its bound (as loud as the echo at the microphone, so that the raw test cannot tell them)
+// is heard at once. Inside the moment the same residual may be the echo running ahead, and after a
+// canceller that stumbled through it, its leftover.
 TEST(DoubleTalkCheck, ACancellerThatKeepsRemovingTheEchoThroughARiseIsTrustedAfterIt) {
-  // The echo through the moment after the rise: the canceller takes 30 dB off it.
-  constexpr double kRemoved = 1e-3;
   const std::size_t moment = DoubleTalkCheck::kLevelRiseFrames + 3 + DoubleTalkCheck::kSpreadAfter;
   struct Case {
     const char* name;
     std::size_t after_report;
+    // The share of the echo the canceller leaves through the moment.
+    double left;
     bool user;
   };
   const Case cases[] = {
       // Late in it, the canceller's enhancement shown again: its residual there may still be the echo.
-      {"inside the moment after the rise", moment - 12, false},
-      {"just after it", moment, true},
+      {"inside the moment after the rise", moment - 12, 1e-3, false},
+      {"just after it", moment, 1e-3, true},
+      {"just after a moment the canceller stumbled through", moment, 0.5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +210,10 @@ TEST(DoubleTalkCheck, ACancellerThatKeepsRemovingTheEchoThroughARiseIsTrustedAft
     DoubleTalkCheck check = learned_check(frame);
     check.level_reported(1.0, true, true);
     for (std::size_t i = 0; i < c.after_report; ++i, ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * kRemoved);
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * c.left);
     // On to a loud stretch, so that the raw microphone stands at the echo the room returns.
     for (; Room::far(frame) < 1e-2 || Room::far(frame - 3) < 1e-2; ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * kRemoved);
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * c.left);
     const double near = Room::echo(frame);
     bool heard_user = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {

@@ -269,8 +269,11 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // It says how much of the microphone the canceller took away, whatever level the far end was handed
   // over at, so it is measured after a reported rise too: a canceller distrusted by the rise and not let
   // prove itself again stays distrusted until well after the rise's window, and a user who speaks then
-  // is heard only where the echo dips under them.
-  if (near_excess > kFloorMargin * near_floor_) {
+  // is heard only where the echo dips under them. Not from a microphone over the room's return there,
+  // though: that is the echo running ahead of the far end the canceller was handed, which says nothing of
+  // how it does once its reference carries the level, or the user starting to speak, whose voice the
+  // canceller rightly leaves.
+  if (near_excess > kFloorMargin * near_floor_ && !(level_rise_left_ > 0 && last_.louder_echo)) {
     const double frame_db = db(near_excess) - db(std::max(residual_energy, kLogFloor));
     const double rate = frame_db < enhancement_db_ ? 0.3 : 0.03;
     enhancement_db_ += (frame_db - enhancement_db_) * rate;
@@ -421,8 +424,12 @@ void DoubleTalkCheck::level_reported(double level, bool rose, bool changed) {
   // the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window had ended.
   if (rose) level_rise_left_ = kLevelRiseFrames + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
   // The canceller meets a reference louder or quieter than the one it adapted to: its residual says
-  // nothing until it has shown its enhancement again.
-  if (changed) enhancement_db_ = 0.0;
+  // nothing until it has shown its enhancement again. After a rise its residual is not trusted through
+  // the moment the echo runs ahead of its reference, over which the enhancement goes on being measured
+  // (see learn_levels): a canceller that stumbles on the louder echo shows it there, and one that does
+  // not is trusted again as the moment ends, where proving itself from nothing took it half a second more
+  // of an echo the user was by then speaking over.
+  if (changed && !rose) enhancement_db_ = 0.0;
   // What counts as a far end worth judging is what would be at full volume: the echo of a speaker turned
   // down is still heard, and the tuned bounds were made for the far end as handed over.
   far_active_ = kFarActiveEnergy * std::max(level * level, kQuietestLevel);
@@ -474,7 +481,9 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
   // Nor in a hall, whose late reverberation fills the residual at every lag with what played long before;
   // and in a room with a tail, whose reverberation smears what the canceller leaves, only a residual that
   // follows the far end less closely. Nor a residual that is the room's noise the canceller let through.
-  return enhancement_db_ >= kTrustedEnhancementDb && last_.within_reach &&
+  // Nor just after a reported rise, while the echo runs ahead of the far end the canceller is handed: what
+  // it leaves of the echo then follows that far end no better than a voice does.
+  return enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0 && last_.within_reach &&
          decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
          *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
          residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
