@@ -303,7 +303,10 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
         const QColor sky(20, 40, 160);
         nuvel::testing::ScriptedReply media = nuvel::testing::scripted_reply(200, png_picture(sky, 320, 200));
         media.headers.emplace_back("Content-Type", "image/png");
-        for (int i = 0; i < 4; ++i) catalog_.server().add_reply("GET", "/shop/v1/items/1.png", media);
+        // Served as often as it is asked for, as a real host does: the card and the home page load it more
+        // than once, and how often depends on the machine's pace (eleven times in a two-core run).
+        catalog_.server().set_handler("GET", "/shop/v1/items/1.png",
+                                      [media](const nuvel::testing::RecordedRequest&) { return media; });
         for (int i = 0; i < 4; ++i) catalog_.serve(shop_page_catalog());
         reply("GET", std::string(nuvel::shop::kOwnedItemsPath), 200,
               R"([{"amount": 1, "character": null, "shop_item": {"id": 1}}])");
@@ -332,8 +335,13 @@ TEST_F(ShopPageE2eTest, ABackgroundUsedOnHomeIsTheHomePagesWallpaper) {
                          window->property("appUpdateState").toString().toStdString() + ", auth " +
                          controller->auth()->state().toStdString());
         controller->refreshShop();
-        if (!process_events_until([&] { return controller->status() == QStringLiteral("Shop ready"); }))
-          shop_page_fail("the shop did not load: " + controller->status().toStdString());
+        // The home page's own jobs (the chat history) run beside the refresh and may say their status after
+        // it, so the shop's model is asked rather than the last status.
+        if (!process_events_until([&] {
+              return controller->state().operations.in_flight.empty() && controller->shop()->available();
+            }))
+          shop_page_fail("the shop did not load: " + controller->status().toStdString() + " / " +
+                         controller->shop()->warning().toStdString());
 
         // The owned background, offered for the home page from the shop.
         window->setProperty("routeIndex", 2);
