@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "character_builder.hpp"
-#include "nuvel_cubism_renderer.h"
+#include "character_design.hpp"
 #include "png_image.hpp"
 #include "support/result.hpp"
 
@@ -52,18 +51,10 @@ class ArtRenderer {
   ArtRenderer(const ArtRenderer&) = delete;
   ArtRenderer& operator=(const ArtRenderer&) = delete;
 
-  struct Picture {
-    Pose pose;
-    Framing framing;
-  };
-  // The pictures of one character, drawn in turn from one loaded model.
-  Result<std::vector<fixture::RgbaImage>> draw(const Design& design, const CharacterFiles& files,
-                                               const std::vector<Picture>& pictures);
+  Result<fixture::RgbaImage> draw(const Design& design, const Pose& pose, const Framing& framing);
 
  private:
   ArtRenderer() = default;
-  Result<fixture::RgbaImage> draw_one(const Design& design, BridgeModel* model, const Pose& pose,
-                                      const Framing& framing, std::uint32_t side);
   struct State;
   std::unique_ptr<State> state_;
 };

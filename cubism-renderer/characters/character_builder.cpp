@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,19 @@ constexpr float kDegree = kPi / 180.0f;
 constexpr std::uint32_t kCellsPerRow = 8;  // 8 × 8 swatches of 256 pixels on each texture
 constexpr std::uint32_t kCellPixels = kTextureSide / kCellsPerRow;
 constexpr std::uint32_t kCellInset = 24;
-constexpr std::size_t kMeshCapacity = 256;  // linear filtering never reaches the neighbouring swatch
+constexpr std::size_t kPartCapacity = 2048;  // the parts before they are joined into meshes
+
+// A swatch's texture coordinates: across it (`a`) the alpha, opaque up to kEdge and fading to nothing at 1;
+// down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges and
+// lines that keep every outline smooth at any size run from kEdge (opaque) to 1 (clear).
+constexpr float kInside = 0.25f;
+constexpr float kEdge = 0.5f;
+constexpr float kClear = 1.0f;
+// The soft rim every shape gets, in model units: about a pixel and a half where the program draws smallest.
+constexpr float kRim = 0.006f;
+// The figure fades out below its hips, down to the canvas's lower edge.
+constexpr float kFadeTop = -0.74f;
+constexpr float kFadeBottom = -0.99f;
 
 // The parameters the rig deforms, in the model file's order.
 enum P : std::uint32_t {
@@ -50,30 +63,204 @@ enum P : std::uint32_t {
   hair_side,
   hair_back,
   cloth_swing,
+  arm_swing,
+  eye_squint,
+  brow_in,
+  mouth_sneer,
+  mouth_tense,
 };
 
 const std::vector<puppet::ParameterInfo>& parameters() {
   static const std::vector<puppet::ParameterInfo> kParameters = {
-      {"ParamAngleX", -30, 30, 0},     {"ParamAngleY", -30, 30, 0},   {"ParamAngleZ", -30, 30, 0},
-      {"ParamBodyAngleX", -10, 10, 0}, {"ParamBreath", 0, 1, 0},      {"ParamMouthOpenY", 0, 1, 0},
-      {"ParamMouthForm", -1, 1, 0},    {"ParamEyeLOpen", 0, 1, 1},    {"ParamEyeROpen", 0, 1, 1},
-      {"ParamEyeSmile", 0, 1, 0},      {"ParamEyeWide", 0, 1, 0},     {"ParamEyeBallX", -1, 1, 0},
-      {"ParamEyeBallY", -1, 1, 0},     {"ParamBrowLY", -1, 1, 0},     {"ParamBrowRY", -1, 1, 0},
-      {"ParamBrowLAngle", -1, 1, 0},   {"ParamBrowRAngle", -1, 1, 0}, {"ParamCheek", 0, 1, 0},
-      {"ParamTear", 0, 1, 0},          {"ParamAngerMark", 0, 1, 0},   {"ParamSweat", 0, 1, 0},
-      {"ParamGloom", 0, 1, 0},         {"ParamHairFront", -1, 1, 0},  {"ParamHairSide", -1, 1, 0},
-      {"ParamHairBack", -1, 1, 0},     {"ParamClothSwing", -1, 1, 0},
+      {"ParamAngleX", -30, 30, 0},     {"ParamAngleY", -30, 30, 0},    {"ParamAngleZ", -30, 30, 0},
+      {"ParamBodyAngleX", -10, 10, 0}, {"ParamBreath", 0, 1, 0},       {"ParamMouthOpenY", 0, 1, 0},
+      {"ParamMouthForm", -1, 1, 0},    {"ParamEyeLOpen", 0, 1, 1},     {"ParamEyeROpen", 0, 1, 1},
+      {"ParamEyeSmile", 0, 1, 0},      {"ParamEyeWide", 0, 1, 0},      {"ParamEyeBallX", -1, 1, 0},
+      {"ParamEyeBallY", -1, 1, 0},     {"ParamBrowLY", -1, 1, 0},      {"ParamBrowRY", -1, 1, 0},
+      {"ParamBrowLAngle", -1, 1, 0},   {"ParamBrowRAngle", -1, 1, 0},  {"ParamCheek", 0, 1, 0},
+      {"ParamTear", 0, 1, 0},          {"ParamAngerMark", 0, 1, 0},    {"ParamSweat", 0, 1, 0},
+      {"ParamGloom", 0, 1, 0},         {"ParamHairFront", -1, 1, 0},   {"ParamHairSide", -1, 1, 0},
+      {"ParamHairBack", -1, 1, 0},     {"ParamClothSwing", -1, 1, 0},  {"ParamArmSwing", -1, 1, 0},
+      {"ParamEyeSquint", 0, 1, 0},     {"ParamBrowIn", 0, 1, 0},       {"ParamMouthSneer", 0, 1, 0},
+      {"ParamMouthTense", 0, 1, 0},
   };
   return kParameters;
 }
 
-// What a swatch belongs to; groups are spread over the character's textures.
-enum class Group : std::uint32_t { hair, face, eyes, clothes, accessories, effects };
+// What a swatch belongs to, in drawing order; each group's swatches lie on one of the character's textures,
+// so that the parts drawn one after another can be joined into one mesh.
+enum class Group : std::uint32_t { back, body, face, features, front, effects };
 
 struct Point {
   float x, y;
 };
 using Polyline = std::vector<Point>;
+
+Point operator+(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
+Point operator-(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
+Point operator*(Point a, float s) { return {a.x * s, a.y * s}; }
+Point lerp(Point a, Point b, float t) { return a + (b - a) * t; }
+
+float smoothstep(float e0, float e1, float x) {
+  const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
+  return t * t * (3 - 2 * t);
+}
+
+// One swatch: its colours and its greatest alpha (below 1 for what lies over the others translucently).
+struct Cell {
+  Rgb top, bottom;
+  std::uint8_t alpha = 255;
+  bool operator==(const Cell& o) const {
+    return top.r == o.top.r && top.g == o.top.g && top.b == o.top.b && bottom.r == o.bottom.r &&
+           bottom.g == o.bottom.g && bottom.b == o.bottom.b && alpha == o.alpha;
+  }
+};
+
+struct Swatch {
+  std::uint32_t texture, cell;
+  bool opaque;
+};
+
+// A shape as vertices with their swatch coordinates (a across, b down) and triangles.
+struct Geometry {
+  std::vector<float> positions;
+  std::vector<float> a, b;
+  std::vector<std::uint16_t> indices;
+  std::uint16_t vertex(Point p, float across, float down) {
+    positions.push_back(p.x);
+    positions.push_back(p.y);
+    a.push_back(across);
+    b.push_back(down);
+    return static_cast<std::uint16_t>(a.size() - 1);
+  }
+  void triangle(std::uint16_t i, std::uint16_t j, std::uint16_t k) { indices.insert(indices.end(), {i, j, k}); }
+  void quad(std::uint16_t i, std::uint16_t j, std::uint16_t k, std::uint16_t l) {
+    triangle(i, j, k);
+    triangle(j, l, k);
+  }
+};
+
+// The outward normals of a closed outline (either winding), one per point.
+std::vector<Point> normals_of(const Polyline& outline, bool closed) {
+  const std::size_t n = outline.size();
+  std::vector<Point> out(n);
+  float area = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = outline[i];
+    const auto& q = outline[(i + 1) % n];
+    area += p.x * q.y - q.x * p.y;
+  }
+  const float turn = area >= 0 ? 1.0f : -1.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point prev = closed ? outline[(i + n - 1) % n] : outline[i > 0 ? i - 1 : i];
+    const Point next = closed ? outline[(i + 1) % n] : outline[i + 1 < n ? i + 1 : i];
+    Point t = next - prev;
+    const float length = std::hypot(t.x, t.y);
+    if (length > 0) t = t * (1 / length);
+    out[i] = Point{t.y, -t.x} * turn;
+  }
+  return out;
+}
+
+// A closed outline filled as a fan from `centre`, with rings between so that the fade below the hips has
+// vertices to follow; with `rim` a soft band of the same colour outside it, so that its edge is smooth.
+Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
+  Geometry g;
+  float top = -1e9f, bottom = 1e9f;
+  for (const auto& p : outline) top = std::max(top, p.y), bottom = std::min(bottom, p.y);
+  const float height = std::max(top - bottom, 1e-6f);
+  auto down = [&](Point p) { return std::clamp((top - p.y) / height, 0.0f, 1.0f); };
+  const bool deep = bottom < kFadeTop;
+  const std::vector<float> rings = deep ? std::vector<float>{0.35f, 0.6f, 0.8f, 1.0f} : std::vector<float>{1.0f};
+  const auto n = static_cast<std::uint16_t>(outline.size());
+  const std::uint16_t c = g.vertex(centre, kInside, down(centre));
+  for (const float r : rings) {
+    for (const auto& p : outline) {
+      const Point q = lerp(centre, p, r);
+      g.vertex(q, r == 1.0f && rim ? kEdge : kInside, down(q));
+    }
+  }
+  for (std::uint16_t i = 0; i < n; ++i) {
+    const auto j = static_cast<std::uint16_t>((i + 1) % n);
+    g.triangle(c, static_cast<std::uint16_t>(1 + i), static_cast<std::uint16_t>(1 + j));
+    for (std::size_t r = 1; r < rings.size(); ++r) {
+      const auto inner = static_cast<std::uint16_t>(1 + (r - 1) * n), outer = static_cast<std::uint16_t>(1 + r * n);
+      g.quad(static_cast<std::uint16_t>(inner + i), static_cast<std::uint16_t>(inner + j),
+             static_cast<std::uint16_t>(outer + i), static_cast<std::uint16_t>(outer + j));
+    }
+  }
+  if (rim) {
+    const auto normals = normals_of(outline, true);
+    const auto edge = static_cast<std::uint16_t>(1 + (rings.size() - 1) * n);
+    const auto first = static_cast<std::uint16_t>(g.a.size());
+    for (std::size_t i = 0; i < n; ++i) g.vertex(outline[i] + normals[i] * kRim, kClear, down(outline[i]));
+    for (std::uint16_t i = 0; i < n; ++i) {
+      const auto j = static_cast<std::uint16_t>((i + 1) % n);
+      g.quad(static_cast<std::uint16_t>(edge + i), static_cast<std::uint16_t>(edge + j),
+             static_cast<std::uint16_t>(first + i), static_cast<std::uint16_t>(first + j));
+    }
+  }
+  return g;
+}
+
+// A band along `line` of width `width(t)` (t from 0 at its start to 1 at its end), with soft rims on
+// both sides; its colour runs along it.
+Geometry band_geometry(const Polyline& line, const std::function<float(float)>& width, bool rim = true) {
+  Geometry g;
+  const auto normals = normals_of(line, false);
+  const std::size_t n = line.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 0;
+    const float half = width(t) / 2;
+    const Point& p = line[i];
+    const Point& nn = normals[i];
+    g.vertex(p + nn * (half + kRim), rim ? kClear : kInside, t);
+    g.vertex(p + nn * half, rim ? kEdge : kInside, t);
+    g.vertex(p - nn * half, rim ? kEdge : kInside, t);
+    g.vertex(p - nn * (half + kRim), rim ? kClear : kInside, t);
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const auto k = static_cast<std::uint16_t>(4 * i);
+    for (std::uint16_t s = 0; s < 3; ++s) {
+      if (!rim && s != 1) continue;
+      g.quad(static_cast<std::uint16_t>(k + s), static_cast<std::uint16_t>(k + s + 1),
+             static_cast<std::uint16_t>(k + s + 4), static_cast<std::uint16_t>(k + s + 5));
+    }
+  }
+  return g;
+}
+
+// A soft line: opaque along `line`, clear `width(t)` / 2 to either side.
+Geometry line_geometry(const Polyline& line, const std::function<float(float)>& width, bool closed = false) {
+  Geometry g;
+  Polyline points = line;
+  if (closed) points.push_back(line.front());
+  auto normals = closed ? normals_of(line, true) : normals_of(points, false);
+  if (closed) normals.push_back(normals.front());
+  const std::size_t n = points.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 0;
+    const float half = std::max(width(t), 0.0f) / 2;
+    g.vertex(points[i] + normals[i] * half, kClear, t);
+    g.vertex(points[i], kEdge, t);
+    g.vertex(points[i] - normals[i] * half, kClear, t);
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const auto k = static_cast<std::uint16_t>(3 * i);
+    g.quad(k, static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(k + 3),
+           static_cast<std::uint16_t>(k + 4));
+    g.quad(static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(k + 2),
+           static_cast<std::uint16_t>(k + 4), static_cast<std::uint16_t>(k + 5));
+  }
+  return g;
+}
+
+std::function<float(float)> taper(float from, float to) {
+  return [=](float t) { return from + (to - from) * t; };
+}
+
+// A part of the figure: the meshes one shape was made of, which the rig moves together.
+using Part = std::vector<puppet::Mesh*>;
 
 class Builder {
  public:
@@ -81,114 +268,128 @@ class Builder {
     file_.canvas_width = 1.6f;
     file_.canvas_height = 2.0f;
     file_.parameters = parameters();
-    // The shape functions hand out references to the meshes they add, which must outlive later additions.
-    file_.meshes.reserve(kMeshCapacity);
+    // The shape functions hand out pointers to the meshes they add, which must outlive later additions.
+    file_.meshes.reserve(kPartCapacity);
+    opaque_.reserve(kPartCapacity);
   }
 
-  struct Swatch {
-    std::uint32_t texture, cell;
-  };
-  Swatch swatch(Group group, Rgb top, Rgb bottom) {
+  Swatch swatch(Group group, Rgb top, Rgb bottom, float alpha = 1) {
     const std::uint32_t texture = static_cast<std::uint32_t>(group) % design_.texture_count;
     auto& cells = cells_[texture];
-    cells.push_back({top, bottom});
-    return {texture, static_cast<std::uint32_t>(cells.size() - 1)};
+    const Cell cell{top, bottom, static_cast<std::uint8_t>(std::lround(255 * alpha))};
+    const auto found = std::find(cells.begin(), cells.end(), cell);
+    if (found != cells.end())
+      return {texture, static_cast<std::uint32_t>(found - cells.begin()), cell.alpha == 255};
+    if (cells.size() == kCellsPerRow * kCellsPerRow) throw std::length_error("a texture has too many swatches");
+    cells.push_back(cell);
+    return {texture, static_cast<std::uint32_t>(cells.size() - 1), cell.alpha == 255};
   }
-  Swatch flat(Group group, Rgb colour) { return swatch(group, colour, colour); }
+  Swatch flat(Group group, Rgb colour, float alpha = 1) { return swatch(group, colour, colour, alpha); }
 
-  // A star-shaped outline filled as a fan from `centre`.
-  puppet::Mesh& fan(const Polyline& outline, Point centre, Swatch s, float opacity = 1) {
+  puppet::Mesh& add(const Geometry& g, Swatch s) {
+    if (file_.meshes.size() == kPartCapacity) throw std::length_error("a character has too many parts");
     puppet::Mesh mesh;
-    mesh.opacity = opacity;
-    mesh.positions.push_back(centre.x);
-    mesh.positions.push_back(centre.y);
-    for (const auto& p : outline) {
-      mesh.positions.push_back(p.x);
-      mesh.positions.push_back(p.y);
-    }
-    const auto n = static_cast<std::uint16_t>(outline.size());
-    for (std::uint16_t i = 0; i < n; ++i) {
-      mesh.indices.push_back(0);
-      mesh.indices.push_back(static_cast<std::uint16_t>(1 + i));
-      mesh.indices.push_back(static_cast<std::uint16_t>(1 + (i + 1) % n));
-    }
-    return add(std::move(mesh), s);
-  }
-
-  // A band along `line`, `width` at its start narrowing to `end_width` at its end.
-  puppet::Mesh& strip(const Polyline& line, float width, float end_width, Swatch s, float opacity = 1) {
-    puppet::Mesh mesh;
-    mesh.opacity = opacity;
-    for (const auto& p : strip_positions(line, width, end_width)) mesh.positions.push_back(p);
-    for (std::uint16_t i = 0; i + 1u < line.size(); ++i) {
-      const auto a = static_cast<std::uint16_t>(2 * i);
-      mesh.indices.insert(mesh.indices.end(),
-                          {a, static_cast<std::uint16_t>(a + 1), static_cast<std::uint16_t>(a + 2),
-                           static_cast<std::uint16_t>(a + 1), static_cast<std::uint16_t>(a + 3),
-                           static_cast<std::uint16_t>(a + 2)});
-    }
-    return add(std::move(mesh), s);
-  }
-
-  static std::vector<float> strip_positions(const Polyline& line, float width, float end_width) {
-    std::vector<float> out;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const auto& a = line[i > 0 ? i - 1 : i];
-      const auto& b = line[i + 1 < line.size() ? i + 1 : i];
-      float nx = -(b.y - a.y), ny = b.x - a.x;
-      const float length = std::hypot(nx, ny);
-      if (length > 0) nx /= length, ny /= length;
-      const float t = line.size() > 1 ? static_cast<float>(i) / static_cast<float>(line.size() - 1) : 0;
-      const float half = (width + (end_width - width) * t) / 2;
-      out.insert(out.end(), {line[i].x + nx * half, line[i].y + ny * half, line[i].x - nx * half,
-                             line[i].y - ny * half});
-    }
-    return out;
-  }
-
-  // An elliptical ring.
-  puppet::Mesh& ring(Point c, float rx, float ry, float thickness, Swatch s) {
-    Polyline line;
-    for (int i = 0; i <= 40; ++i) {
-      const float a = 2 * kPi * static_cast<float>(i) / 40;
-      line.push_back({c.x + rx * std::cos(a), c.y + ry * std::sin(a)});
-    }
-    return strip(line, thickness, thickness, s);
-  }
-
-  puppet::ModelFile finish() { return std::move(file_); }
-  const std::vector<std::vector<std::pair<Rgb, Rgb>>>& cells() const { return cells_; }
-
- private:
-  puppet::Mesh& add(puppet::Mesh mesh, Swatch s) {
     mesh.texture = s.texture;
-    float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
-    for (std::size_t i = 0; i < mesh.positions.size(); i += 2) {
-      min_x = std::min(min_x, mesh.positions[i]);
-      max_x = std::max(max_x, mesh.positions[i]);
-      min_y = std::min(min_y, mesh.positions[i + 1]);
-      max_y = std::max(max_y, mesh.positions[i + 1]);
-    }
+    mesh.positions = g.positions;
+    mesh.indices = g.indices;
     const float side = static_cast<float>(kTextureSide);
-    // The cell's column and row in the texture's grid of swatches.
     const auto column = s.cell % kCellsPerRow;
     const auto row = s.cell / kCellsPerRow;
     const float u0 = static_cast<float>(column * kCellPixels + kCellInset) / side;
     const float v0 = static_cast<float>(row * kCellPixels + kCellInset) / side;
     const float span = static_cast<float>(kCellPixels - 2 * kCellInset) / side;
-    for (std::size_t i = 0; i < mesh.positions.size(); i += 2) {
-      const float w = max_x - min_x, h = max_y - min_y;
-      mesh.uvs.push_back(u0 + (w > 0 ? (mesh.positions[i] - min_x) / w : 0.5f) * span);
-      mesh.uvs.push_back(v0 + (h > 0 ? (max_y - mesh.positions[i + 1]) / h : 0.5f) * span);
+    bool opaque = s.opaque;
+    for (std::size_t i = 0; i < g.a.size(); ++i) {
+      // Below the hips everything fades out toward the canvas's edge.
+      const float y = g.positions[2 * i + 1];
+      const float fade = smoothstep(kFadeTop, kFadeBottom, y);
+      float across = g.a[i];
+      if (fade > 0) across = std::max(across, kEdge + (kClear - kEdge) * fade);
+      if (across > kInside) opaque = false;
+      mesh.uvs.push_back(u0 + across * span);
+      mesh.uvs.push_back(v0 + g.b[i] * span);
     }
-    if (file_.meshes.size() == kMeshCapacity) throw std::length_error("a character has too many meshes");
     file_.meshes.push_back(std::move(mesh));
+    opaque_.push_back(opaque);
     return file_.meshes.back();
+  }
+
+  Part fill(const Polyline& outline, Point centre, Swatch s, bool rim = true) {
+    return {&add(fill_geometry(outline, centre, rim), s)};
+  }
+  Part band(const Polyline& line, const std::function<float(float)>& width, Swatch s, bool rim = true) {
+    return {&add(band_geometry(line, width, rim), s)};
+  }
+  Part line(const Polyline& points, const std::function<float(float)>& width, Swatch s, bool closed = false) {
+    return {&add(line_geometry(points, width, closed), s)};
+  }
+  // A closed outline filled, with a soft line of another colour along the whole of it.
+  Part outlined(const Polyline& outline, Point centre, Swatch s, Swatch ink, float ink_width, bool rim = false) {
+    Part part = fill(outline, centre, s, rim);
+    part.push_back(line(outline, taper(ink_width, ink_width), ink, true).front());
+    return part;
+  }
+
+  const Design& design() const { return design_; }
+  const std::vector<std::vector<Cell>>& cells() const { return cells_; }
+
+  // The parts joined into as few meshes as keep their drawing order: parts drawn one after another on the
+  // same texture, all opaque or all not, become one mesh while it keeps within the format's caps.
+  puppet::ModelFile finish() {
+    std::vector<puppet::Mesh> joined;
+    bool joined_opaque = false;
+    for (std::size_t m = 0; m < file_.meshes.size(); ++m) {
+      auto& mesh = file_.meshes[m];
+      if (mesh.indices.empty()) continue;
+      if (!joined.empty() && fits(joined.back(), mesh) && joined_opaque == opaque_[m]) {
+        append(joined.back(), mesh);
+        continue;
+      }
+      joined.push_back(std::move(mesh));
+      joined_opaque = opaque_[m];
+    }
+    file_.meshes = std::move(joined);
+    return std::move(file_);
+  }
+
+ private:
+  static std::size_t joined_bindings(const puppet::Mesh& into, const puppet::Mesh& mesh) {
+    std::size_t count = into.bindings.size();
+    for (const auto& b : mesh.bindings) {
+      if (std::none_of(into.bindings.begin(), into.bindings.end(),
+                       [&](const auto& o) { return o.parameter == b.parameter; }))
+        ++count;
+    }
+    return count;
+  }
+  static bool fits(const puppet::Mesh& into, const puppet::Mesh& mesh) {
+    return into.texture == mesh.texture && into.opacity == mesh.opacity &&
+           (into.positions.size() + mesh.positions.size()) / 2 <= puppet::kMaxMeshVertices &&
+           into.indices.size() + mesh.indices.size() <= puppet::kMaxMeshIndices &&
+           joined_bindings(into, mesh) <= puppet::kMaxMeshBindings;
+  }
+  static void append(puppet::Mesh& into, const puppet::Mesh& mesh) {
+    const std::size_t before = into.positions.size();
+    const auto offset = static_cast<std::uint16_t>(before / 2);
+    into.positions.insert(into.positions.end(), mesh.positions.begin(), mesh.positions.end());
+    into.uvs.insert(into.uvs.end(), mesh.uvs.begin(), mesh.uvs.end());
+    for (const auto i : mesh.indices) into.indices.push_back(static_cast<std::uint16_t>(i + offset));
+    for (auto& binding : into.bindings) binding.deltas.resize(into.positions.size(), 0.0f);
+    for (const auto& binding : mesh.bindings) {
+      auto it = std::find_if(into.bindings.begin(), into.bindings.end(),
+                             [&](const auto& o) { return o.parameter == binding.parameter; });
+      if (it == into.bindings.end()) {
+        into.bindings.push_back({binding.parameter, std::vector<float>(into.positions.size(), 0.0f)});
+        it = std::prev(into.bindings.end());
+      }
+      std::copy(binding.deltas.begin(), binding.deltas.end(), it->deltas.begin() + static_cast<std::ptrdiff_t>(before));
+    }
   }
 
   const Design& design_;
   puppet::ModelFile file_;
-  std::vector<std::vector<std::pair<Rgb, Rgb>>> cells_;
+  std::vector<bool> opaque_;
+  std::vector<std::vector<Cell>> cells_;
 };
 
 // ---- rig ---------------------------------------------------------------------------------------------
@@ -208,9 +409,15 @@ void deform(puppet::Mesh& mesh, std::uint32_t parameter, const Delta& delta) {
     it->deltas[i + 1] += d.y;
   }
 }
+void deform(const Part& part, std::uint32_t parameter, const Delta& delta) {
+  for (auto* mesh : part) deform(*mesh, parameter, delta);
+}
 
 Delta rotation(Point pivot, float radians) {
   return [=](float x, float y) { return Point{-(y - pivot.y) * radians, (x - pivot.x) * radians}; };
+}
+Delta shift(float dx, float dy) {
+  return [=](float, float) { return Point{dx, dy}; };
 }
 
 constexpr Point kNeck{0.0f, 0.14f};
@@ -218,32 +425,32 @@ constexpr Point kWaist{0.0f, -1.0f};
 
 // Everything on the head: it turns (front layers further, `depth`), nods, tilts about the neck, leans with
 // the body and rises with the breath.
-void head(puppet::Mesh& mesh, float depth) {
-  deform(mesh, angle_x, [=](float, float) { return Point{0.0042f * depth, 0}; });
-  deform(mesh, angle_y, [=](float, float) { return Point{0, 0.0032f * depth}; });
-  deform(mesh, angle_z, rotation(kNeck, kDegree));
-  deform(mesh, body_angle_x, rotation(kWaist, 0.6f * kDegree));
-  deform(mesh, breath, [](float, float) { return Point{0, 0.008f}; });
+void head(const Part& part, float depth) {
+  deform(part, angle_x, shift(0.0042f * depth, 0));
+  deform(part, angle_y, shift(0, 0.0032f * depth));
+  deform(part, angle_z, rotation(kNeck, kDegree));
+  deform(part, body_angle_x, rotation(kWaist, 0.6f * kDegree));
+  deform(part, breath, shift(0, 0.008f));
 }
 
 // The body leans from the waist and its chest and shoulders rise with the breath.
-void body(puppet::Mesh& mesh) {
-  deform(mesh, body_angle_x, [](float x, float y) {
+void body(const Part& part) {
+  deform(part, body_angle_x, [](float x, float y) {
     const float w = std::clamp((y - kWaist.y) / 1.0f, 0.0f, 1.0f);
     return Point{-(y - kWaist.y) * 0.6f * kDegree * w, x * 0.6f * kDegree * w};
   });
-  deform(mesh, breath, [](float x, float y) {
+  deform(part, breath, [](float x, float y) {
     const float w = std::clamp((y + 0.7f) / 0.6f, 0.0f, 1.0f);
     return Point{x * 0.02f * w, 0.012f * w};
   });
-  deform(mesh, angle_x, [](float, float y) {
+  deform(part, angle_x, [](float, float y) {
     return Point{0.0008f * std::clamp((y + 0.3f) / 0.4f, 0.f, 1.f), 0};
   });
 }
 
 // Hair or cloth hanging from `root` turns about it, the more the further below it (`length`).
-void swing(puppet::Mesh& mesh, std::uint32_t parameter, Point root, float degrees, float length) {
-  deform(mesh, parameter, [=](float x, float y) {
+void swing(const Part& part, std::uint32_t parameter, Point root, float degrees, float length) {
+  deform(part, parameter, [=](float x, float y) {
     const float w = std::pow(std::clamp((root.y - y) / length, 0.0f, 1.0f), 1.3f);
     const float a = degrees * kDegree * w;
     return Point{-(y - root.y) * a, (x - root.x) * a * 0.3f};
@@ -251,25 +458,28 @@ void swing(puppet::Mesh& mesh, std::uint32_t parameter, Point root, float degree
 }
 
 // A shape whose rest is a point (`origin`) and which grows to its drawn form as `parameter` goes to 1.
-void grow_from(puppet::Mesh& mesh, std::uint32_t parameter, Point origin) {
-  std::vector<float> full = mesh.positions;
-  for (std::size_t i = 0; i < mesh.positions.size(); i += 2) {
-    mesh.positions[i] = origin.x;
-    mesh.positions[i + 1] = origin.y;
-  }
-  mesh.bindings.push_back({parameter, {}});
-  for (std::size_t i = 0; i < full.size(); i += 2) {
-    mesh.bindings.back().deltas.push_back(full[i] - origin.x);
-    mesh.bindings.back().deltas.push_back(full[i + 1] - origin.y);
+void grow_from(const Part& part, std::uint32_t parameter, Point origin) {
+  for (auto* mesh : part) {
+    std::vector<float> full = mesh->positions;
+    for (std::size_t i = 0; i < mesh->positions.size(); i += 2) {
+      mesh->positions[i] = origin.x;
+      mesh->positions[i + 1] = origin.y;
+    }
+    mesh->bindings.push_back({parameter, {}});
+    for (std::size_t i = 0; i < full.size(); i += 2) {
+      mesh->bindings.back().deltas.push_back(full[i] - origin.x);
+      mesh->bindings.back().deltas.push_back(full[i + 1] - origin.y);
+    }
   }
 }
 
-// Moves the vertices from their drawn places (`from`) to `to`, vertex by vertex, as `parameter` goes to
-// 1; the rest stays `from`.
+// Moves the vertices from their drawn places to `to`, vertex by vertex, as `parameter` goes to 1.
 void morph(puppet::Mesh& mesh, std::uint32_t parameter, const std::vector<float>& to) {
-  mesh.bindings.push_back({parameter, {}});
-  for (std::size_t i = 0; i < to.size(); ++i)
-    mesh.bindings.back().deltas.push_back(to[i] - mesh.positions[i]);
+  if (to.size() != mesh.positions.size()) throw std::logic_error("a morph target of another shape");
+  deform(mesh, parameter, [](float, float) { return Point{0, 0}; });
+  auto& binding = *std::find_if(mesh.bindings.begin(), mesh.bindings.end(),
+                                [parameter](const auto& b) { return b.parameter == parameter; });
+  for (std::size_t i = 0; i < to.size(); ++i) binding.deltas[i] += to[i] - mesh.positions[i];
 }
 
 // ---- shapes ------------------------------------------------------------------------------------------
@@ -285,8 +495,8 @@ Polyline ellipse(Point c, float rx, float ry, int n = 40) {
 
 Polyline flower(Point c, float r, int petals) {
   Polyline out;
-  for (int i = 0; i < 60; ++i) {
-    const float a = 2 * kPi * static_cast<float>(i) / 60;
+  for (int i = 0; i < 80; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 80;
     const float rr = r * (0.55f + 0.45f * std::fabs(std::cos(a * static_cast<float>(petals) / 2)));
     out.push_back({c.x + rr * std::cos(a), c.y + rr * std::sin(a)});
   }
@@ -312,214 +522,411 @@ Polyline arc(Point from, Point to, float bulge, int n = 16) {
   return out;
 }
 
+// A quadratic curve from `from` to `to` through the pull of `control`.
+Polyline curve(Point from, Point control, Point to, int n = 20) {
+  Polyline out;
+  for (int i = 0; i <= n; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(n);
+    out.push_back(lerp(lerp(from, control, t), lerp(control, to, t), t));
+  }
+  return out;
+}
+// A cubic curve.
+Polyline curve(Point p0, Point p1, Point p2, Point p3, int n) {
+  Polyline out;
+  for (int i = 0; i <= n; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(n);
+    const float u = 1 - t;
+    out.push_back(p0 * (u * u * u) + p1 * (3 * u * u * t) + p2 * (3 * u * t * t) + p3 * (t * t * t));
+  }
+  return out;
+}
+
 // ---- the character -----------------------------------------------------------------------------------
 
-struct Layout {
-  float face_w;
-  float eye_y = 0.315f;
-  float mouth_y = 0.150f;
+// The face's outline: a dome above the cheek line (y 0.38) and the jaw below it, pointed, square or round.
+struct FaceOutline {
+  const Face& f;
+  static constexpr float kCheekY = 0.38f;
+  // The jaw's half width and height at s (0 the cheek line, 1 the chin).
+  Point jaw(float s) const {
+    const float pointed = std::pow(std::cos(s * kPi / 2), 0.75f);
+    const float square = 1 - 0.45f * s * s * s;
+    const float round = std::sqrt(std::max(0.0f, 1 - std::pow(s, 2.4f)));
+    const float shape = pointed + (square - pointed) * f.jaw;
+    const float x = f.width * (shape + (round - shape) * f.cheek * 0.6f * (1 - f.jaw));
+    return {x, kCheekY - (kCheekY - f.chin_y) * std::pow(s, 0.9f)};
+  }
+  // The half width at height y on the face.
+  float half_width(float y) const {
+    if (y >= kCheekY) {
+      const float t = std::clamp((y - kCheekY) / 0.36f, 0.0f, 1.0f);
+      return f.width * std::sqrt(1 - t * t);
+    }
+    float lo = 0, hi = 1;
+    for (int i = 0; i < 30; ++i) {
+      const float mid = (lo + hi) / 2;
+      (jaw(mid).y > y ? lo : hi) = mid;
+    }
+    return jaw(lo).x;
+  }
+  Polyline outline() const {
+    Polyline out;
+    for (int i = 0; i <= 24; ++i) {
+      const float a = kPi * static_cast<float>(i) / 24;
+      out.push_back({f.width * std::cos(a), kCheekY + 0.36f * std::sin(a)});
+    }
+    for (int i = 1; i < 28; ++i) {
+      const Point p = jaw(static_cast<float>(i) / 28);
+      out.push_back({-p.x, p.y});
+    }
+    out.push_back({0, f.chin_y});
+    for (int i = 27; i >= 1; --i) out.push_back(jaw(static_cast<float>(i) / 28));
+    return out;
+  }
 };
 
-void build_back_hair(Builder& b, const Design& d, const Layout& l) {
-  const auto& p = d.palette;
-  const float w = l.face_w;
-  const auto back = b.swatch(Group::hair, p.hair, p.hair_shade);
-  auto hang = [&](float side_w, float bottom, float degrees) {
+Rgb ink_of(Rgb colour, Rgb lash) { return mix(mix(colour, lash, 0.55f), {0, 0, 0}, 0.15f); }
+
+struct Tip {
+  float x, y;
+};
+
+// The fringe's lock tips (x in face half widths, y), the parting they fall from and how far they bend.
+struct Fringe {
+  std::vector<Tip> tips;
+  Point parting;
+};
+
+Fringe fringe_of(const Design& d) {
+  Fringe f;
+  switch (d.hair) {
+    case HairStyle::long_straight:
+      f.tips = {{-1.02f, 0.30f}, {-0.80f, 0.50f}, {-0.55f, 0.47f}, {-0.30f, 0.56f}, {-0.08f, 0.50f},
+                {0.14f, 0.57f},  {0.36f, 0.49f},  {0.58f, 0.55f},  {0.80f, 0.48f},  {1.02f, 0.30f}};
+      f.parting = {0.04f, 0.9f};
+      break;
+    case HairStyle::very_long_braid:
+      f.tips = {{-1.02f, 0.36f}, {-0.78f, 0.56f}, {-0.52f, 0.52f}, {-0.26f, 0.5f}, {0.0f, 0.47f},
+                {0.24f, 0.44f},  {0.48f, 0.42f},  {0.72f, 0.36f},  {0.9f, 0.26f},  {1.05f, 0.1f}};
+      f.parting = {-0.16f, 0.9f};
+      break;
+    case HairStyle::bob:
+      for (int i = 0; i <= 12; ++i) {
+        const float x = -1.0f + 2.0f * static_cast<float>(i) / 12;
+        f.tips.push_back({x, 0.535f + ((i % 2) != 0 ? 0.012f : 0.0f) - 0.02f * x});
+      }
+      f.tips.front() = {-1.04f, 0.36f};
+      f.tips.back() = {1.04f, 0.34f};
+      f.parting = {-0.1f, 0.9f};
+      break;
+    case HairStyle::twin_tails:
+      f.tips = {{-1.0f, 0.40f}, {-0.74f, 0.56f}, {-0.48f, 0.52f}, {-0.22f, 0.6f}, {0.0f, 0.53f},
+                {0.22f, 0.6f},  {0.48f, 0.52f},  {0.74f, 0.56f},  {1.0f, 0.40f}};
+      f.parting = {0.0f, 0.92f};
+      break;
+    case HairStyle::short_spiky:
+      f.tips = {{-1.0f, 0.48f}, {-0.76f, 0.62f}, {-0.5f, 0.54f}, {-0.26f, 0.66f}, {0.0f, 0.58f},
+                {0.24f, 0.67f}, {0.5f, 0.55f},   {0.76f, 0.63f}, {1.0f, 0.5f}};
+      f.parting = {0.05f, 0.95f};
+      break;
+  }
+  return f;
+}
+
+// One lock of hair: a tapering curve from `root` to `tip`, bent by `bend`, lit on one side and shaded on
+// the other, with a soft line along its edges. Two-tone, as the rest of the figure.
+Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade, Swatch ink,
+          float shade_share = 0.42f, float ink_width = 0.007f) {
+  const Point mid = lerp(root, tip, 0.5f);
+  Point normal{-(tip.y - root.y), tip.x - root.x};
+  const float length = std::hypot(normal.x, normal.y);
+  if (length > 0) normal = normal * (1 / length);
+  const Polyline centre = curve(root, mid + normal * bend, tip, 22);
+  auto width = [=](float t) { return root_width * std::pow(1 - t, 0.85f) * (1 + 0.3f * std::sin(kPi * t)) + 0.002f; };
+  Part part = b.band(centre, width, light);
+  // The shaded side: a narrower band along one edge.
+  const auto normals = normals_of(centre, false);
+  Polyline side;
+  for (std::size_t i = 0; i < centre.size(); ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
+    side.push_back(centre[i] - normals[i] * (width(t) * (0.5f - shade_share / 2)));
+  }
+  part.push_back(b.band(side, [=](float t) { return width(t) * shade_share; }, shade).front());
+  // The soft line along both edges and round the tip.
+  Polyline edge;
+  for (std::size_t i = 0; i < centre.size(); ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
+    edge.push_back(centre[i] + normals[i] * (width(t) / 2));
+  }
+  for (std::size_t i = centre.size(); i-- > 0;) {
+    const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
+    edge.push_back(centre[i] - normals[i] * (width(t) / 2));
+  }
+  part.push_back(b.line(edge, [=](float t) { return ink_width * (0.35f + 0.65f * std::sin(kPi * t)); }, ink).front());
+  return part;
+}
+
+struct HairSwatches {
+  Swatch light, mid, shade, ink, mass;
+};
+
+HairSwatches hair_swatches(Builder& b, Group group) {
+  const auto& p = b.design().palette;
+  return {b.swatch(group, p.hair_light, p.hair), b.swatch(group, p.hair, mix(p.hair, p.hair_shade, 0.5f)),
+          b.swatch(group, mix(p.hair, p.hair_shade, 0.55f), p.hair_shade), b.flat(group, p.hair_rim),
+          b.swatch(group, p.hair_shade, mix(p.hair_shade, {0, 0, 0}, 0.2f))};
+}
+
+void build_back_hair(Builder& b, const Design& d) {
+  const float w = d.face.width;
+  const auto s = hair_swatches(b, Group::back);
+  // The mass behind the head: the shaded inside of the hair, with locks over its lower edge.
+  auto mass = [&](float side_w, float bottom, float degrees, float curl) {
     Polyline outline;
-    for (int i = 0; i <= 12; ++i) {  // the top of the head, from the right side over to the left
-      const float a = kPi * static_cast<float>(i) / 12;
-      outline.push_back({(w + 0.08f) * std::cos(a), 0.45f + 0.42f * std::sin(a)});
+    for (int i = 0; i <= 24; ++i) {  // the top of the head, from the right side over to the left
+      const float a = kPi * static_cast<float>(i) / 24;
+      outline.push_back({(w + 0.085f) * std::cos(a), 0.45f + 0.44f * std::sin(a)});
     }
-    outline.push_back({-side_w, 0.2f});
-    for (int i = 0; i <= 8; ++i) {  // the ends, a little uneven
-      const float t = static_cast<float>(i) / 8;
-      const float x = -side_w + 2 * side_w * t;
-      outline.push_back(
-          {x, bottom + ((i % 2) != 0 ? 0.05f : 0.0f) + 0.08f * (1 - 4 * (t - 0.5f) * (t - 0.5f))});
+    const Polyline left = curve({-(w + 0.085f), 0.45f}, {-side_w, 0.2f}, {-side_w + curl, bottom}, 16);
+    outline.insert(outline.end(), left.begin() + 1, left.end());
+    const Polyline hem = arc({-side_w + curl, bottom}, {side_w - curl, bottom}, -0.03f, 16);
+    outline.insert(outline.end(), hem.begin() + 1, hem.end() - 1);
+    const Polyline right = curve({side_w - curl, bottom}, {side_w, 0.2f}, {w + 0.085f, 0.45f}, 16);
+    outline.insert(outline.end(), right.begin(), right.end() - 1);
+    auto part = b.outlined(outline, {0, (0.45f + bottom) / 2}, s.mass, s.ink, 0.009f);
+    head(part, 0.6f);
+    swing(part, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
+    // Layered ends: locks falling over the edges.
+    const int locks = 7;
+    for (int i = 0; i < locks; ++i) {
+      const float t = static_cast<float>(i) / (locks - 1);
+      const float x = (-1 + 2 * t) * (side_w - curl - 0.04f);
+      const float drop_y = bottom - 0.03f - 0.03f * static_cast<float>(i % 2);
+      const float bend = (t - 0.5f) * 0.05f;
+      auto l = lock(b, {x * 0.8f, bottom + 0.35f}, {x + (t - 0.5f) * 0.05f, drop_y}, bend, 0.13f, s.mid, s.shade, s.ink);
+      head(l, 0.6f);
+      swing(l, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
     }
-    outline.push_back({side_w, 0.2f});
-    auto& mesh = b.fan(outline, {0, (0.45f + bottom) / 2}, back);
-    head(mesh, 0.6f);
-    swing(mesh, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
   };
   switch (d.hair) {
     case HairStyle::long_straight:
-      hang(w + 0.12f, -0.55f, 16);
+      mass(w + 0.13f, -0.58f, 16, 0.0f);
       break;
     case HairStyle::very_long_braid:
-      hang(w + 0.14f, -0.95f, 12);
+      mass(w + 0.15f, -0.70f, 12, 0.0f);
       break;
     case HairStyle::bob:
+      mass(w + 0.11f, 0.06f, 10, 0.03f);
+      break;
     case HairStyle::twin_tails:
-      hang(w + 0.07f, 0.08f, 10);
+      mass(w + 0.08f, 0.14f, 10, 0.02f);
       break;
     case HairStyle::short_spiky: {
       Polyline outline;
-      for (int i = 0; i <= 30; ++i) {
-        const float a = -0.25f * kPi + 1.5f * kPi * static_cast<float>(i) / 30;
-        const float spike = (i % 3 == 1 && std::sin(a) > 0.3f) ? 0.07f : 0.0f;
-        outline.push_back({(w + 0.06f + spike) * std::cos(a), 0.48f + (0.40f + spike) * std::sin(a)});
+      for (int i = 0; i <= 48; ++i) {
+        const float a = -0.2f * kPi + 1.4f * kPi * static_cast<float>(i) / 48;
+        const float phase = static_cast<float>(i % 6) / 6;
+        const float spike = std::sin(a) > 0.1f ? 0.08f * (1 - std::fabs(2 * phase - 1)) : 0.0f;
+        outline.push_back({(w + 0.06f + spike) * std::cos(a), 0.48f + (0.41f + spike) * std::sin(a)});
       }
-      auto& mesh = b.fan(outline, {0, 0.5f}, back);
-      head(mesh, 0.6f);
-      swing(mesh, hair_back, {0, 0.6f}, 4, 0.5f);
+      auto part = b.outlined(outline, {0, 0.5f}, s.mass, s.ink, 0.009f);
+      head(part, 0.6f);
+      swing(part, hair_back, {0, 0.6f}, 4, 0.5f);
       break;
     }
   }
   if (d.hair == HairStyle::twin_tails) {
-    const auto tail = b.swatch(Group::hair, p.hair_light, p.hair_shade);
-    for (const float s : {-1.0f, 1.0f}) {
-      const Point root{s * (w + 0.02f), 0.66f};
-      Polyline outline;
-      for (int i = 0; i <= 20; ++i) {
-        const float t = static_cast<float>(i) / 20;
-        const float width = 0.04f + 0.09f * std::sin(t * kPi * 0.85f);
-        outline.push_back({root.x + s * (0.10f * std::sin(t * kPi * 0.7f) + width), root.y - 1.05f * t});
+    for (const float side : {-1.0f, 1.0f}) {
+      const Point root{side * (w + 0.05f), 0.70f};
+      // Each tail a bundle of locks, swelling out and curling back in at the ends.
+      const struct {
+        float out, down, bend, width;
+      } kLocks[] = {{0.26f, -1.02f, 0.10f, 0.17f}, {0.2f, -0.9f, 0.07f, 0.15f}, {0.12f, -0.78f, 0.05f, 0.13f},
+                    {0.3f, -0.62f, 0.12f, 0.11f}};
+      for (const auto& k : kLocks) {
+        auto l = lock(b, root, {root.x + side * k.out, root.y + k.down}, -side * k.bend, k.width,
+                      (&k == &kLocks[3]) ? s.light : s.mid, s.shade, s.ink);
+        head(l, 0.6f);
+        swing(l, hair_back, root, 22, 1.0f);
       }
-      for (int i = 20; i >= 0; --i) {
-        const float t = static_cast<float>(i) / 20;
-        const float width = 0.04f + 0.09f * std::sin(t * kPi * 0.85f);
-        outline.push_back(
-            {root.x + s * (0.10f * std::sin(t * kPi * 0.7f) - width * 0.6f), root.y - 1.05f * t});
-      }
-      auto& mesh = b.fan(outline, {root.x + s * 0.1f, root.y - 0.4f}, tail);
-      head(mesh, 0.6f);
-      swing(mesh, hair_back, root, 22, 1.0f);
     }
   }
 }
 
+// The upper body: neck, shoulders, torso down to the hips where it fades out, and arms whose hands rest
+// folded in front.
 void build_body(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const float sw = d.shoulder_width;
+  const auto cloth = b.swatch(Group::body, p.clothes_light, p.clothes);
+  const auto cloth_shade = b.swatch(Group::body, p.clothes, p.clothes_shade);
+  const auto cloth_ink = b.flat(Group::body, ink_of(p.clothes_shade, p.lash));
+  const auto skin = b.swatch(Group::body, p.skin, mix(p.skin, p.skin_shade, 0.3f));
+  const auto skin_shade = b.flat(Group::body, p.skin_shade);
+  const auto skin_ink = b.flat(Group::body, ink_of(p.skin_shade, p.lash));
   if (d.outfit == Outfit::hoodie) {  // the hood lies behind the neck
-    auto& hood =
-        b.fan(ellipse({0, -0.04f}, 0.27f, 0.11f), {0, -0.04f}, b.flat(Group::clothes, p.clothes_shade));
+    auto hood = b.outlined(ellipse({0, -0.03f}, 0.28f, 0.12f, 48), {0, -0.03f}, cloth_shade, cloth_ink, 0.008f);
     body(hood);
   }
-  // Neck and its shadow under the chin.
-  auto& neck = b.fan({{-0.07f, 0.16f}, {0.07f, 0.16f}, {0.08f, -0.1f}, {-0.08f, -0.1f}}, {0, 0.03f},
-                     b.swatch(Group::face, p.skin_shade, p.skin));
-  body(neck);
-  const float cloth_top = d.outfit == Outfit::jacket_open ? -0.02f : -0.05f;
-  Polyline torso = {{-0.10f, cloth_top},   {-sw * 0.7f, -0.09f}, {-sw, -0.19f},        {-sw - 0.04f, -0.45f},
-                    {-sw - 0.03f, -1.25f}, {sw + 0.03f, -1.25f}, {sw + 0.04f, -0.45f}, {sw, -0.19f},
-                    {sw * 0.7f, -0.09f},   {0.10f, cloth_top}};
-  if (d.outfit == Outfit::sweater_scarf || d.outfit == Outfit::hoodie)
-    torso.push_back({0, cloth_top - 0.05f});
-  auto& chest = b.fan(torso, {0, -0.6f}, b.swatch(Group::clothes, p.clothes_light, p.clothes_shade));
-  body(chest);
-  // The arms against the body.
-  const auto fold = b.flat(Group::clothes, p.clothes_shade);
-  for (const float s : {-1.0f, 1.0f}) {
-    auto& line =
-        b.strip(arc({s * (sw - 0.05f), -0.32f}, {s * (sw - 0.08f), -1.25f}, s * 0.01f), 0.014f, 0.01f, fold);
-    body(line);
+  // The neck, and the shadow the chin casts on it.
+  {
+    const Polyline neck = {{-0.068f, 0.2f}, {0.068f, 0.2f}, {0.075f, 0.02f}, {0.09f, -0.1f}, {-0.09f, -0.1f}, {-0.075f, 0.02f}};
+    auto part = b.fill(neck, {0, 0.05f}, skin);
+    for (const float s : {-1.0f, 1.0f})
+      part.push_back(b.line({{s * 0.068f, 0.2f}, {s * 0.075f, 0.02f}, {s * 0.09f, -0.1f}}, taper(0.008f, 0.004f), skin_ink).front());
+    body(part);
+    auto shadow = b.fill(curve({-0.075f, 0.1f}, {0, 0.0f}, {0.075f, 0.1f}, 16), {0, 0.12f}, skin_shade);
+    body(shadow);
   }
-  const auto inner = b.swatch(Group::clothes, p.inner, mix(p.inner, p.clothes_shade, 0.25f));
-  const auto accent = b.swatch(Group::accessories, p.accent, p.accent_shade);
-  const auto metal = b.flat(Group::accessories, p.metal);
+  // The torso's half width from the neck down to below the hips.
+  auto half = [sw](float y) {
+    if (y > -0.2f) {
+      const float t = std::clamp((-0.04f - y) / 0.16f, 0.0f, 1.0f);
+      return 0.11f + (sw - 0.11f) * std::sqrt(t * (2 - t));
+    }
+    if (y > -0.62f) return sw - (sw * 0.16f) * smoothstep(-0.2f, -0.62f, y);
+    return sw * 0.84f + sw * 0.08f * smoothstep(-0.62f, -0.9f, y);
+  };
+  const float top = d.outfit == Outfit::jacket_open ? -0.02f : -0.045f;
+  std::vector<float> rows;
+  for (int i = 0; i <= 40; ++i) rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 40, 1.3f));
+  auto torso_outline = [&](float from, float to) {
+    Polyline out;
+    for (const float y : rows)
+      if (y <= from && y >= to) out.push_back({half(y), y});
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+      if (*it <= from && *it >= to) out.push_back({-half(*it), *it});
+    return out;
+  };
+  {
+    auto torso = b.fill(torso_outline(top, -1.0f), {0, -0.5f}, cloth, false);
+    body(torso);
+    // Cel shade down the side away from the light, and under the collar.
+    Polyline side;
+    for (const float y : rows) side.push_back({half(y), y});
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) side.push_back({half(*it) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, *it), *it});
+    auto shade = b.fill(side, {half(-0.5f) - 0.04f, -0.5f}, cloth_shade);
+    body(shade);
+    for (const float s : {-1.0f, 1.0f}) {
+      Polyline edge;
+      for (const float y : rows)
+        if (y >= -0.9f) edge.push_back({s * half(y), y});
+      auto line = b.line(edge, [](float t) { return 0.011f * (1 - smoothstep(0.75f, 1.0f, t)); }, cloth_ink);
+      body(line);
+    }
+  }
+  (void)skin;
+  (void)skin_shade;
+}
+
+void build_outfit(Builder& b, const Design& d) {
+  const auto& p = d.palette;
+  const float sw = d.shoulder_width;
+  const auto fold = b.flat(Group::body, mix(p.clothes_shade, p.lash, 0.3f));
+  const auto inner = b.swatch(Group::body, p.inner, mix(p.inner, p.clothes_shade, 0.3f));
+  const auto inner_shade = b.flat(Group::body, mix(p.inner, p.clothes_shade, 0.45f));
+  const auto accent = b.swatch(Group::body, p.accent, p.accent_shade);
+  const auto accent_shade = b.flat(Group::body, p.accent_shade);
+  const auto accent_ink = b.flat(Group::body, ink_of(p.accent_shade, p.lash));
+  const auto metal = b.flat(Group::body, p.metal);
+  const auto skin = b.swatch(Group::body, p.skin_shade, p.skin);
   switch (d.outfit) {
     case Outfit::sweater_scarf: {
-      for (const float y : {-1.05f, -1.1f}) {
-        auto& rib = b.strip(arc({-sw, y}, {sw, y}, -0.01f), 0.008f, 0.008f, fold);
+      for (const float y : {-0.66f, -0.7f}) {  // the ribbing where the sweater gathers at the waist
+        auto rib = b.line(arc({-sw * 0.86f, y}, {sw * 0.86f, y}, -0.012f, 24), taper(0.007f, 0.007f), fold);
         body(rib);
       }
-      auto& wrap = b.fan(
-          {{-0.19f, -0.01f}, {0, 0.02f}, {0.19f, -0.01f}, {0.22f, -0.12f}, {0, -0.16f}, {-0.22f, -0.12f}},
-          {0, -0.07f}, accent);
-      body(wrap);
-      auto& end = b.fan({{0.05f, -0.1f}, {0.14f, -0.1f}, {0.17f, -0.58f}, {0.13f, -0.62f}, {0.08f, -0.58f}},
-                        {0.11f, -0.3f}, accent);
-      body(end);
-      swing(end, cloth_swing, {0.1f, -0.1f}, 14, 0.5f);
-      for (int i = 0; i < 3; ++i) {
-        const float y = -0.5f - 0.03f * static_cast<float>(i);
-        auto& fringe = b.strip({{0.085f, y}, {0.165f, y - 0.005f}}, 0.006f, 0.006f,
-                               b.flat(Group::accessories, p.accent_shade));
-        body(fringe);
-        swing(fringe, cloth_swing, {0.1f, -0.1f}, 14, 0.5f);
+      Polyline wrap = curve({-0.2f, -0.005f}, {0, 0.05f}, {0.2f, -0.005f}, 16);
+      const Polyline under = curve({0.23f, -0.13f}, {0, -0.2f}, {-0.23f, -0.13f}, 16);
+      wrap.insert(wrap.end(), under.begin(), under.end());
+      auto scarf = b.outlined(wrap, {0, -0.07f}, accent, accent_ink, 0.008f);
+      scarf.push_back(b.line(curve({-0.19f, -0.07f}, {0, -0.12f}, {0.19f, -0.07f}, 16), taper(0.006f, 0.006f), accent_shade).front());
+      body(scarf);
+      const Polyline end = {{0.05f, -0.1f}, {0.15f, -0.1f}, {0.18f, -0.3f}, {0.175f, -0.5f}, {0.135f, -0.53f}, {0.095f, -0.5f}, {0.08f, -0.3f}};
+      auto tail = b.outlined(end, {0.12f, -0.3f}, accent, accent_ink, 0.008f);
+      tail.push_back(b.fill({{0.12f, -0.12f}, {0.15f, -0.11f}, {0.175f, -0.5f}, {0.14f, -0.52f}}, {0.145f, -0.3f}, accent_shade).front());
+      for (int i = 0; i < 4; ++i) {
+        const float x = 0.1f + 0.022f * static_cast<float>(i);
+        tail.push_back(b.line({{x, -0.52f}, {x + 0.003f, -0.57f}}, taper(0.009f, 0.005f), accent_shade).front());
       }
+      body(tail);
+      swing(tail, cloth_swing, {0.1f, -0.1f}, 14, 0.45f);
       break;
     }
     case Outfit::cardigan_collar: {
-      auto& shirt = b.fan({{-0.1f, -0.05f}, {0.1f, -0.05f}, {0.0f, -0.5f}}, {0, -0.2f}, inner);
+      auto shirt = b.fill({{-0.11f, -0.04f}, {0.11f, -0.04f}, {0.0f, -0.42f}}, {0, -0.18f}, inner);
       body(shirt);
       for (const float s : {-1.0f, 1.0f}) {
-        auto& collar =
-            b.fan({{0, -0.07f}, {s * 0.11f, -0.03f}, {s * 0.13f, -0.14f}}, {s * 0.08f, -0.08f}, inner);
+        Polyline collar_outline = curve({0, -0.07f}, {s * 0.08f, 0.0f}, {s * 0.13f, -0.02f}, 8);
+        collar_outline.push_back({s * 0.15f, -0.15f});
+        auto collar = b.outlined(collar_outline, {s * 0.08f, -0.07f}, inner,
+                                 b.flat(Group::body, mix(p.inner, p.lash, 0.5f)), 0.006f);
         body(collar);
-        auto& edge = b.strip(arc({s * 0.02f, -0.48f}, {s * 0.1f, -1.25f}, 0), 0.012f, 0.012f, fold);
+        auto edge = b.line(arc({s * 0.02f, -0.42f}, {s * 0.1f, -0.98f}, 0), taper(0.012f, 0.012f), fold);
         body(edge);
       }
-      auto& tie =
-          b.fan({{-0.025f, -0.08f}, {0.025f, -0.08f}, {0.035f, -0.34f}, {0, -0.38f}, {-0.035f, -0.34f}},
-                {0, -0.2f}, b.swatch(Group::accessories, p.iris_bottom, p.iris_top));
+      auto tie = b.outlined({{-0.025f, -0.08f}, {0.025f, -0.08f}, {0.038f, -0.32f}, {0, -0.37f}, {-0.038f, -0.32f}}, {0, -0.2f},
+                            b.swatch(Group::body, p.iris_bottom, p.iris_top), accent_ink, 0.006f);
       body(tie);
       swing(tie, cloth_swing, {0, -0.08f}, 12, 0.3f);
-      for (int i = 0; i < 4; ++i) {
-        auto& button = b.fan(ellipse({-0.07f, -0.62f - 0.15f * static_cast<float>(i)}, 0.014f, 0.014f, 16),
-                             {-0.07f, -0.62f - 0.15f * static_cast<float>(i)}, metal);
+      for (int i = 0; i < 3; ++i) {
+        const Point c{-0.075f, -0.5f - 0.1f * static_cast<float>(i)};
+        auto button = b.fill(ellipse(c, 0.013f, 0.013f, 20), c, metal);
         body(button);
       }
       break;
     }
     case Outfit::hoodie: {
-      auto& pocket = b.fan({{-0.24f, -0.8f}, {0.24f, -0.8f}, {0.3f, -1.1f}, {-0.3f, -1.1f}}, {0, -0.95f},
-                           b.swatch(Group::clothes, p.clothes, p.clothes_shade));
+      auto pocket = b.outlined({{-0.24f, -0.56f}, {0.24f, -0.56f}, {0.3f, -0.8f}, {-0.3f, -0.8f}}, {0, -0.68f},
+                               b.swatch(Group::body, p.clothes, p.clothes_shade), b.flat(Group::body, mix(p.clothes_shade, p.lash, 0.35f)), 0.008f);
       body(pocket);
       for (const float s : {-1.0f, 1.0f}) {
-        auto& string = b.strip(arc({s * 0.06f, -0.08f}, {s * 0.075f, -0.46f}, 0), 0.012f, 0.012f,
-                               b.flat(Group::accessories, p.inner));
+        auto string = b.band(curve({s * 0.06f, -0.06f}, {s * 0.07f, -0.25f}, {s * 0.075f, -0.42f}, 12), taper(0.013f, 0.011f), b.flat(Group::body, p.inner));
+        const Point tip{s * 0.075f, -0.43f};
+        string.push_back(b.fill(ellipse(tip, 0.012f, 0.022f, 20), tip, accent).front());
         body(string);
-        swing(string, cloth_swing, {s * 0.06f, -0.08f}, 18, 0.38f);
-        auto& tip = b.fan(ellipse({s * 0.075f, -0.47f}, 0.012f, 0.022f, 16), {s * 0.075f, -0.47f}, accent);
-        body(tip);
-        swing(tip, cloth_swing, {s * 0.06f, -0.08f}, 18, 0.38f);
+        swing(string, cloth_swing, {s * 0.06f, -0.06f}, 18, 0.38f);
       }
       break;
     }
     case Outfit::wrap_dress: {
-      auto& under = b.fan({{-0.1f, -0.05f}, {0.1f, -0.05f}, {0.02f, -0.42f}}, {0, -0.18f}, inner);
+      auto under = b.fill({{-0.1f, -0.04f}, {0.1f, -0.04f}, {0.02f, -0.36f}}, {0, -0.16f}, inner);
       body(under);
-      auto& lapel = b.strip(arc({-0.1f, -0.05f}, {0.1f, -0.6f}, 0), 0.03f, 0.03f,
-                            b.swatch(Group::clothes, p.clothes_shade, p.clothes));
+      auto lapel = b.band(curve({-0.11f, -0.04f}, {0.0f, -0.3f}, {0.12f, -0.5f}, 20), taper(0.034f, 0.03f),
+                          b.swatch(Group::body, p.clothes_shade, p.clothes));
+      lapel.push_back(b.line(curve({-0.095f, -0.04f}, {0.015f, -0.3f}, {0.135f, -0.5f}, 20), taper(0.006f, 0.006f), fold).front());
       body(lapel);
-      auto& sash =
-          b.fan({{-sw - 0.04f, -0.58f}, {sw + 0.04f, -0.58f}, {sw + 0.04f, -0.7f}, {-sw - 0.04f, -0.7f}},
-                {0, -0.64f}, accent);
+      auto sash = b.outlined({{-sw * 0.86f, -0.5f}, {sw * 0.86f, -0.5f}, {sw * 0.85f, -0.61f}, {-sw * 0.85f, -0.61f}}, {0, -0.555f},
+                             accent, accent_ink, 0.007f);
       body(sash);
-      for (const float dx : {0.0f, 0.07f}) {
-        auto& end =
-            b.fan({{0.12f + dx, -0.66f}, {0.18f + dx, -0.66f}, {0.2f + dx, -1.12f}, {0.14f + dx, -1.08f}},
-                  {0.16f + dx, -0.85f}, accent);
+      for (const float dx : {0.0f, 0.065f}) {
+        auto end = b.outlined({{0.12f + dx, -0.57f}, {0.175f + dx, -0.57f}, {0.19f + dx, -0.86f}, {0.135f + dx, -0.83f}},
+                              {0.155f + dx, -0.7f}, accent, accent_ink, 0.006f);
         body(end);
-        swing(end, cloth_swing, {0.15f + dx, -0.66f}, 16, 0.45f);
+        swing(end, cloth_swing, {0.15f + dx, -0.57f}, 16, 0.4f);
       }
-      auto& knot = b.fan(ellipse({0.16f, -0.64f}, 0.05f, 0.045f, 20), {0.16f, -0.64f}, metal);
+      auto knot = b.outlined(ellipse({0.16f, -0.555f}, 0.05f, 0.045f, 28), {0.16f, -0.555f}, metal, accent_ink, 0.006f);
       body(knot);
       break;
     }
     case Outfit::jacket_open: {
-      auto& shirt =
-          b.fan({{-0.12f, -0.02f}, {0.12f, -0.02f}, {0.16f, -1.25f}, {-0.16f, -1.25f}}, {0, -0.6f}, inner);
+      auto shirt = b.fill({{-0.12f, -0.02f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {-0.15f, -1.0f}}, {0, -0.5f}, inner);
+      shirt.push_back(b.fill({{0.0f, -0.16f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {0.06f, -1.0f}}, {0.09f, -0.5f}, inner_shade).front());
       body(shirt);
-      auto& open = b.fan({{-0.06f, -0.02f}, {0.06f, -0.02f}, {0, -0.16f}}, {0, -0.06f},
-                         b.swatch(Group::face, p.skin_shade, p.skin));
+      auto open = b.fill({{-0.06f, -0.02f}, {0.06f, -0.02f}, {0, -0.15f}}, {0, -0.06f}, skin);
       body(open);
       for (const float s : {-1.0f, 1.0f}) {
-        auto& lapel =
-            b.fan({{s * 0.11f, -0.02f}, {s * 0.22f, -0.2f}, {s * 0.17f, -0.3f}, {s * 0.13f, -0.62f}},
-                  {s * 0.16f, -0.2f}, b.swatch(Group::clothes, p.clothes_shade, p.clothes));
+        auto lapel = b.outlined({{s * 0.11f, -0.02f}, {s * 0.23f, -0.19f}, {s * 0.175f, -0.28f}, {s * 0.14f, -0.56f}},
+                                {s * 0.16f, -0.2f}, b.swatch(Group::body, p.clothes_light, p.clothes), fold, 0.007f);
         body(lapel);
-        auto& edge = b.strip(arc({s * 0.13f, -0.62f}, {s * 0.15f, -1.25f}, 0), 0.014f, 0.014f, fold);
+        auto edge = b.line(arc({s * 0.14f, -0.56f}, {s * 0.155f, -1.0f}, 0), taper(0.014f, 0.014f), fold);
         body(edge);
       }
-      auto& chain = b.strip(arc({-0.07f, -0.02f}, {0.07f, -0.02f}, -0.14f), 0.006f, 0.006f, metal);
+      auto chain = b.line(arc({-0.07f, -0.02f}, {0.07f, -0.02f}, -0.14f, 20), taper(0.006f, 0.006f), metal);
       body(chain);
       swing(chain, cloth_swing, {0, -0.02f}, 8, 0.15f);
-      auto& pendant =
-          b.fan({{0, -0.15f}, {0.025f, -0.18f}, {0, -0.23f}, {-0.025f, -0.18f}}, {0, -0.185f}, accent);
+      auto pendant = b.outlined({{0, -0.15f}, {0.025f, -0.18f}, {0, -0.23f}, {-0.025f, -0.18f}}, {0, -0.185f}, accent, accent_ink, 0.005f);
       body(pendant);
       swing(pendant, cloth_swing, {0, -0.02f}, 10, 0.15f);
       break;
@@ -527,405 +934,669 @@ void build_body(Builder& b, const Design& d) {
   }
 }
 
-void build_face(Builder& b, const Design& d, const Layout& l) {
+// The arms hang from the shoulders, bend at the elbows and bring the hands together in front, over the
+// waist; the forearms and hands rock a little with the idle motion.
+void build_arms(Builder& b, const Design& d) {
   const auto& p = d.palette;
-  const float w = l.face_w;
-  const auto crown = b.swatch(Group::hair, p.hair_light, p.hair);
-  auto& back_of_head = b.fan(ellipse({0, 0.47f}, w + 0.05f, 0.38f), {0, 0.47f}, crown);
-  head(back_of_head, 0.7f);
-  const auto skin_ears = b.swatch(Group::face, p.skin, p.skin_shade);
-  for (const float s : {-1.0f, 1.0f}) {
-    auto& ear =
-        b.fan(ellipse({s * (w - 0.005f), 0.3f}, 0.035f, 0.055f, 20), {s * (w - 0.005f), 0.3f}, skin_ears);
-    head(ear, 0.8f);
-  }
-  // The face: round above the cheeks, down to the chin, pointed or square.
-  Polyline outline;
-  for (int i = 0; i <= 16; ++i) {
-    const float a = kPi * static_cast<float>(i) / 16;
-    outline.push_back({w * std::cos(a), 0.38f + 0.36f * std::sin(a)});
-  }
-  for (int i = 1; i < 16; ++i) {
-    const float s = static_cast<float>(i) / 16;  // from the left cheek down to the chin
-    const float pointed = w * std::pow(std::cos(s * kPi / 2), 0.75f);
-    const float square = w * (1 - 0.45f * s * s * s);
-    const float x = pointed + (square - pointed) * d.jaw;
-    outline.push_back({-x, 0.38f - (0.38f - 0.03f) * std::pow(s, 0.9f)});
-  }
-  outline.push_back({0, 0.03f});
-  for (int i = 15; i >= 1; --i) {
-    const float s = static_cast<float>(i) / 16;
-    const float pointed = w * std::pow(std::cos(s * kPi / 2), 0.75f);
-    const float square = w * (1 - 0.45f * s * s * s);
-    const float x = pointed + (square - pointed) * d.jaw;
-    outline.push_back({x, 0.38f - (0.38f - 0.03f) * std::pow(s, 0.9f)});
-  }
-  const auto skin = b.flat(Group::face, p.skin);
-  auto& face = b.fan(outline, {0, 0.4f}, skin);
-  head(face, 1.0f);
-
-  // Cheeks that flush with joy, anger and embarrassment.
-  for (const float s : {-1.0f, 1.0f}) {
-    const Point c{s * w * 0.58f, 0.215f};
-    auto& blush = b.fan(ellipse(c, 0.062f, 0.026f, 24), c, b.flat(Group::face, p.blush), 0.55f);
-    grow_from(blush, cheek, c);
-    head(blush, 1.2f);
-  }
-  auto& nose = b.fan(ellipse({0.004f, 0.215f}, 0.01f, 0.014f, 12), {0.004f, 0.215f},
-                     b.flat(Group::face, p.skin_shade));
-  head(nose, 1.5f);
-
-  // Eyes: white, iris, pupil and light under a lid of skin that closes over them, then the lashes.
-  for (const float s : {-1.0f, 1.0f}) {
-    const std::uint32_t open = s < 0 ? eye_l_open : eye_r_open;
-    const float ew = d.eye_width, eh = d.eye_height;
-    const Point c{s * w * 0.46f, l.eye_y};
-    auto tilt = [&](float x) { return d.eye_tilt * (x - c.x) / ew * s; };
-    auto top_edge = [&](float x) {
-      const float u = std::clamp((x - c.x) / ew, -1.0f, 1.0f);
-      return c.y + 0.92f * eh * std::sqrt(1 - u * u) + tilt(x);
-    };
-    Polyline white;
+  const float sw = d.shoulder_width;
+  const auto sleeve = b.swatch(Group::body, p.clothes_light, p.clothes);
+  const auto sleeve_shade = b.swatch(Group::body, p.clothes, p.clothes_shade);
+  const auto ink = b.flat(Group::body, ink_of(p.clothes_shade, p.lash));
+  const auto skin = b.swatch(Group::body, p.skin, mix(p.skin, p.skin_shade, 0.4f));
+  const auto skin_shade = b.flat(Group::body, p.skin_shade);
+  const auto skin_ink = b.flat(Group::body, ink_of(p.skin_shade, p.lash));
+  const bool sleeveless_cuff = d.outfit == Outfit::wrap_dress;
+  for (const float s : {1.0f, -1.0f}) {  // the far arm first: the right hand lies over the left
+    const Point shoulder{s * (sw - 0.06f), -0.16f};
+    const Point elbow{s * (sw + 0.015f), -0.5f};
+    const Point wrist{s * 0.1f, -0.67f};
+    Polyline line = curve(shoulder, {s * (sw + 0.03f), -0.3f}, elbow, 14);
+    const Polyline fore = curve(elbow, {s * (sw - 0.02f), -0.64f}, wrist, 14);
+    line.insert(line.end(), fore.begin() + 1, fore.end());
+    auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
+    Part arm = b.band(line, width, sleeve, false);
+    // The shaded underside, then the outline.
+    Polyline under;
+    const auto normals = normals_of(line, false);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
+      under.push_back(line[i] + normals[i] * (s * width(t) * 0.28f));
+    }
+    arm.push_back(b.band(under, [&](float t) { return width(t) * 0.44f; }, sleeve_shade).front());
+    Polyline outline;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
+      outline.push_back(line[i] + normals[i] * (width(t) / 2));
+    }
+    for (std::size_t i = line.size(); i-- > 0;) {
+      const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
+      outline.push_back(line[i] - normals[i] * (width(t) / 2));
+    }
+    outline.push_back(outline.front());
+    arm.push_back(b.line(outline, taper(0.01f, 0.01f), ink).front());
+    // The cuff.
+    const Point cuff = line.back();
+    Polyline band_line = {cuff + Point{0, 0.045f}, cuff - Point{0, 0.045f}};
+    if (!sleeveless_cuff) arm.push_back(b.band(band_line, taper(0.026f, 0.026f), sleeve_shade).front());
+    // The hand: a rounded palm with the fingers curled toward the middle, and the thumb on top.
+    const Point hand{s * 0.05f, -0.69f};
+    Polyline palm;
     for (int i = 0; i < 36; ++i) {
       const float a = 2 * kPi * static_cast<float>(i) / 36;
-      const float x = c.x + ew * std::cos(a);
-      white.push_back({x, c.y + eh * std::sin(a) * (std::sin(a) > 0 ? 0.92f : 0.72f) + tilt(x)});
+      const float squash = std::sin(a) < 0 ? 0.8f : 1.0f;
+      palm.push_back({hand.x + 0.068f * std::cos(a) * (1 - 0.15f * s * std::cos(a)), hand.y + 0.05f * std::sin(a) * squash});
     }
+    Part hand_part = b.outlined(palm, hand, skin, skin_ink, 0.008f);
+    for (int f = 0; f < 3; ++f) {
+      const float x = hand.x - s * (0.03f - 0.022f * static_cast<float>(f));
+      hand_part.push_back(b.line(curve({x, hand.y - 0.005f}, {x - s * 0.006f, hand.y - 0.03f}, {x - s * 0.004f, hand.y - 0.046f}, 8),
+                                 taper(0.006f, 0.004f), skin_ink).front());
+    }
+    hand_part.push_back(b.fill(ellipse({hand.x + s * 0.035f, hand.y - 0.03f}, 0.028f, 0.012f, 20), {hand.x + s * 0.035f, hand.y - 0.03f}, skin_shade).front());
+    arm.insert(arm.end(), hand_part.begin(), hand_part.end());
+    body(arm);
+    // The forearm rocks about the elbow, the upper arm a little about the shoulder.
+    deform(arm, arm_swing, [=](float x, float y) {
+      const float lower = smoothstep(elbow.y + 0.04f, elbow.y - 0.1f, y);
+      const Point about = lower > 0 ? elbow : shoulder;
+      const float a = s * (0.035f * lower + 0.01f * (1 - lower));
+      return Point{-(y - about.y) * a, (x - about.x) * a};
+    });
+  }
+}
+
+void build_face(Builder& b, const Design& d) {
+  const auto& p = d.palette;
+  const Face& f = d.face;
+  const float w = f.width;
+  const FaceOutline shape{f};
+  const auto hair = hair_swatches(b, Group::face);
+  auto back_of_head = b.fill(ellipse({0, 0.47f}, w + 0.05f, 0.38f, 48), {0, 0.47f}, hair.mid, false);
+  head(back_of_head, 0.7f);
+  const auto skin = b.swatch(Group::face, p.skin, mix(p.skin, p.skin_shade, 0.25f));
+  const auto skin_shade = b.flat(Group::face, p.skin_shade);
+  const auto skin_ink = b.flat(Group::face, ink_of(p.skin_shade, p.lash));
+  // Ears, round or pointed, with the shade of their hollow.
+  for (const float s : {-1.0f, 1.0f}) {
+    const Point c{s * (shape.half_width(0.3f) - 0.01f), 0.3f};
+    const float size = f.ear_size;
+    Polyline ear;
+    for (int i = 0; i < 40; ++i) {
+      const float a = 2 * kPi * static_cast<float>(i) / 40;
+      const float up = std::max(0.0f, std::sin(a)) * std::max(0.0f, std::cos(a) * s);
+      const float point = f.ear_point * std::pow(up, 3.0f) * 0.09f;
+      ear.push_back({c.x + s * (0.012f + 0.032f * std::cos(a) * s * s) * size + s * point * 0.9f,
+                     c.y + (0.055f * std::sin(a)) * size + point});
+    }
+    auto part = b.outlined(ear, c, skin, skin_ink, 0.007f);
+    part.push_back(b.line(curve({c.x + s * 0.03f * size, c.y + 0.03f * size}, {c.x + s * 0.01f, c.y}, {c.x + s * 0.02f * size, c.y - 0.03f * size}, 10),
+                          taper(0.008f, 0.004f), skin_shade).front());
+    head(part, 0.8f);
+  }
+  // The face, its soft outline and its cel shade: down the far side and under the fringe.
+  const Polyline outline = shape.outline();
+  auto face = b.fill(outline, {0, 0.4f}, skin, false);
+  head(face, 1.0f);
+  {
+    Polyline jaw;
+    for (const auto& q : outline)
+      if (q.y < FaceOutline::kCheekY + 0.06f) jaw.push_back(q);
+    // The outline runs from one temple round the chin to the other.
+    std::rotate(jaw.begin(), std::find_if(jaw.begin(), jaw.end(), [](Point q) { return q.x < 0; }), jaw.end());
+    auto line = b.line(jaw, [](float t) { return 0.004f + 0.007f * std::sin(kPi * t); }, skin_ink);
+    head(line, 1.0f);
+    Polyline crescent;
+    for (int i = 0; i <= 20; ++i) {
+      const float y = 0.46f - (0.46f - f.chin_y - 0.04f) * static_cast<float>(i) / 20;
+      crescent.push_back({shape.half_width(y) + 0.002f, y});
+    }
+    for (int i = 20; i >= 0; --i) {
+      const float y = 0.46f - (0.46f - f.chin_y - 0.04f) * static_cast<float>(i) / 20;
+      const float t = static_cast<float>(i) / 20;
+      crescent.push_back({shape.half_width(y) - 0.045f * std::sin(kPi * t) * (0.6f + 0.4f * f.cheek), y});
+    }
+    auto shade = b.fill(crescent, {shape.half_width(0.25f) - 0.015f, 0.25f}, skin_shade);
+    head(shade, 1.0f);
+    // The fringe's shadow on the forehead.
+    const auto fringe = fringe_of(d);
+    Polyline under;
+    const float side = w + 0.05f;
+    for (const auto& t : fringe.tips) {
+      const float x = std::clamp(t.x * side, -shape.half_width(t.y) + 0.01f, shape.half_width(t.y) - 0.01f);
+      under.push_back({x, std::max(t.y - 0.035f, f.eye_y + f.eye_height + 0.06f)});
+    }
+    for (auto it = fringe.tips.rbegin(); it != fringe.tips.rend(); ++it) {
+      const float x = std::clamp(it->x * side, -shape.half_width(0.62f) + 0.01f, shape.half_width(0.62f) - 0.01f);
+      under.push_back({x, 0.66f});
+    }
+    auto shadow = b.fill(under, {0, 0.6f}, skin_shade);
+    head(shadow, 1.05f);
+  }
+
+  // Cheeks that flush with joy, anger and embarrassment.
+  const auto blush = b.flat(Group::face, p.blush, 0.5f);
+  for (const float s : {-1.0f, 1.0f}) {
+    const Point c{s * w * 0.6f, 0.2f + 0.01f * f.cheek};
+    auto part = b.fill(ellipse(c, 0.064f, 0.026f, 28), c, blush);
+    for (int i = 0; i < 3; ++i) {
+      const float x = c.x - 0.03f + 0.03f * static_cast<float>(i);
+      part.push_back(b.line({{x + 0.008f, c.y + 0.012f}, {x - 0.008f, c.y - 0.012f}}, taper(0.006f, 0.004f),
+                            b.flat(Group::face, mix(p.blush, {200, 40, 60}, 0.3f), 0.6f)).front());
+    }
+    grow_from(part, cheek, c);
+    head(part, 1.2f);
+  }
+}
+
+// The nose, drawn its own way for each face, wrinkling on one side with disgust.
+void build_nose(Builder& b, const Design& d) {
+  const auto& p = d.palette;
+  const Face& f = d.face;
+  const float y = f.mouth_y + (f.eye_y - f.mouth_y) * 0.36f;
+  const auto shade = b.flat(Group::features, p.skin_shade);
+  const auto ink = b.flat(Group::features, ink_of(p.skin_shade, p.lash));
+  const auto light = b.flat(Group::features, mix(p.skin, {255, 255, 255}, 0.6f), 0.8f);
+  Part nose;
+  switch (f.nose) {
+    case Nose::dot:
+      nose = b.fill(ellipse({0.004f, y}, 0.009f, 0.007f, 16), {0.004f, y}, shade);
+      break;
+    case Nose::button:
+      nose = b.line(curve({-0.014f, y + 0.002f}, {0.002f, y - 0.01f}, {0.016f, y + 0.004f}, 10), taper(0.007f, 0.004f), ink);
+      nose.push_back(b.fill(ellipse({-0.004f, y + 0.016f}, 0.006f, 0.005f, 12), {-0.004f, y + 0.016f}, light).front());
+      break;
+    case Nose::line:
+      nose = b.line(curve({0.012f, y + 0.06f}, {0.016f, y + 0.02f}, {0.004f, y}, 10), taper(0.003f, 0.007f), shade);
+      nose.push_back(b.line(curve({0.004f, y}, {0.012f, y - 0.004f}, {0.018f, y + 0.002f}, 6), taper(0.006f, 0.004f), ink).front());
+      break;
+    case Nose::bridge:
+      nose = b.line(curve({0.022f, y + 0.1f}, {0.026f, y + 0.04f}, {0.014f, y + 0.004f}, 12), taper(0.004f, 0.009f), shade);
+      nose.push_back(b.line(curve({-0.018f, y + 0.002f}, {0.0f, y - 0.012f}, {0.02f, y + 0.002f}, 10), taper(0.008f, 0.005f), ink).front());
+      nose.push_back(b.fill({{0.016f, y + 0.004f}, {0.03f, y + 0.06f}, {0.036f, y + 0.01f}}, {0.026f, y + 0.02f}, shade).front());
+      break;
+  }
+  head(nose, 1.5f);
+  deform(nose, mouth_sneer, shift(0.002f, 0.008f));
+  // The wrinkles of a raised nose.
+  for (int i = 0; i < 3; ++i) {
+    const float yy = y + 0.035f + 0.014f * static_cast<float>(i);
+    auto wrinkle = b.line(arc({0.004f, yy}, {0.03f, yy + 0.004f}, 0.004f, 6), taper(0.005f, 0.003f), shade);
+    grow_from(wrinkle, mouth_sneer, {0.017f, yy});
+    head(wrinkle, 1.5f);
+  }
+}
+
+// The face's colour at height y, for the lids that lie on it.
+Rgb skin_at(const Design& d, float y) {
+  const float t = std::clamp((0.74f - y) / (0.74f - d.face.chin_y), 0.0f, 1.0f);
+  return mix(d.palette.skin, mix(d.palette.skin, d.palette.skin_shade, 0.25f), t);
+}
+
+// Eyes: white, iris, pupil and lights between lids of skin that close over them, the lashes, the brows.
+void build_eyes(Builder& b, const Design& d) {
+  const auto& p = d.palette;
+  const Face& f = d.face;
+  const float ew = f.eye_width, eh = f.eye_height;
+  const auto lash_colour = b.flat(Group::features, p.lash);
+  const auto lower_lash = b.flat(Group::features, p.lash, 0.7f);
+  const auto white = b.swatch(Group::features, mix({255, 255, 255}, p.iris_top, 0.12f), {255, 255, 255});
+  const auto iris_swatch = b.swatch(Group::features, mix(p.iris_top, {0, 0, 0}, 0.2f), p.iris_bottom);
+  const auto iris_ring = b.flat(Group::features, mix(p.iris_top, p.lash, 0.6f));
+  const auto pupil_swatch = b.flat(Group::features, mix(p.iris_top, {10, 10, 20}, 0.7f));
+  const auto iris_shade = b.flat(Group::features, mix(p.iris_top, {0, 0, 0}, 0.35f), 0.55f);
+  const auto light = b.flat(Group::features, {255, 255, 255});
+  const auto brow_swatch = b.flat(Group::features, p.brow);
+  const auto crease = b.flat(Group::features, p.skin_shade);
+  const float eye_y = f.eye_y;
+  for (const float s : {-1.0f, 1.0f}) {
+    const std::uint32_t open = s < 0 ? eye_l_open : eye_r_open;
+    const Point c{s * f.width * f.eye_apart, eye_y};
+    // u runs from the inner corner (-1) to the outer one (1); x of u.
+    auto x_of = [&](float u) { return c.x + s * u * ew; };
+    auto round = [](float u) { return std::sqrt(std::max(0.0f, 1 - u * u)); };
+    auto top = [&](float u) { return c.y + eh * 0.95f * round(u) * (1 + f.eye_peak * u * 0.6f) + f.eye_tilt * u; };
+    auto bottom = [&](float u) {
+      return c.y - eh * f.eye_lower * round(u) * (1 - 0.2f * f.eye_peak * u) + f.eye_tilt * u;
+    };
+    auto lid_line = [&](float u) { return top(u) - f.lid * 0.3f * eh * round(u); };
+    auto closed = [&](float u) { return c.y - eh * f.eye_lower * 0.55f * round(u) + f.eye_tilt * u; };
+    auto smile = [&](float u) { return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f; };
+    const int n = 24;
+    auto u_at = [&](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
+
+    Polyline eye;
+    for (int i = 0; i <= n; ++i) eye.push_back({x_of(u_at(i, 1)), top(u_at(i, 1))});
+    for (int i = n - 1; i >= 1; --i) eye.push_back({x_of(u_at(i, 1)), bottom(u_at(i, 1))});
     auto scale = [](Point centre, float sx, float sy) {
       return [=](float x, float y) { return Point{(x - centre.x) * (sx - 1), (y - centre.y) * (sy - 1)}; };
     };
-    auto& sclera = b.fan(white, c, b.swatch(Group::eyes, {236, 236, 244}, {255, 255, 255}));
-    deform(sclera, eye_wide, scale(c, 1.06f, 1.2f));
+    auto sclera = b.fill(eye, c, white);
+    deform(sclera, eye_wide, scale(c, 1.06f, 1.22f));
     head(sclera, 1.3f);
-    const Point ic{c.x, c.y - 0.02f * eh};
-    auto& iris =
-        b.fan(ellipse(ic, ew * 0.54f, eh * 0.74f, 32), ic, b.swatch(Group::eyes, p.iris_top, p.iris_bottom));
-    auto& pupil = b.fan(ellipse({ic.x, ic.y - 0.05f * eh}, ew * 0.25f, eh * 0.4f, 24), ic,
-                        b.flat(Group::eyes, mix(p.iris_top, {10, 10, 20}, 0.6f)));
-    deform(pupil, eye_wide, scale(ic, 0.55f, 0.55f));
-    auto& light = b.fan(ellipse({ic.x + 0.24f * ew, ic.y + 0.32f * eh}, ew * 0.17f, ew * 0.17f, 16), ic,
-                        b.flat(Group::eyes, {255, 255, 255}));
-    auto& glint = b.fan(ellipse({ic.x - 0.2f * ew, ic.y - 0.4f * eh}, ew * 0.08f, ew * 0.08f, 12), ic,
-                        b.flat(Group::eyes, {255, 255, 255}), 0.8f);
-    for (auto* part : {&iris, &pupil, &light, &glint}) {
-      const float reach = part == &light || part == &glint ? 0.2f : 0.28f;
-      deform(*part, eye_ball_x, [=](float, float) { return Point{ew * reach, 0}; });
-      deform(*part, eye_ball_y, [=](float, float) { return Point{0, eh * 0.2f}; });
-      deform(*part, eye_wide, scale(ic, 0.92f, 0.92f));
-      head(*part, 1.3f);
-    }
-    // The lid: drawn closed, opened by the eye's parameter; skin on skin, so only the part over the eye
-    // shows.
-    const int n = 14;
-    auto closed_y = [&](float x) {
-      const float u = (x - c.x) / (ew * 1.25f);
-      return c.y - 0.84f * eh + 0.12f * eh * u * u + tilt(x) * 0.5f;
+
+    const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
+    const Point ic{c.x, c.y - 0.04f * eh};
+    Part iris = b.fill(ellipse(ic, rx, ry, 40), ic, iris_swatch);
+    Polyline upper_shade = ellipse(ic, rx, ry, 40);
+    upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(), [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
+                      upper_shade.end());
+    iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade).front());
+    iris.push_back(b.line(ellipse(ic, rx, ry, 40), taper(0.008f, 0.008f), iris_ring, true).front());
+    const Point pc{ic.x, ic.y - 0.02f * ry};
+    auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 28), pc, pupil_swatch);
+    deform(pupil, eye_wide, scale(pc, 0.6f, 0.6f));
+    iris.push_back(pupil.front());
+    auto lights = b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 20), ic, light);
+    lights.push_back(b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 14), ic, light).front());
+    iris.insert(iris.end(), lights.begin(), lights.end());
+    deform(iris, eye_ball_x, shift(ew * 0.26f, 0));
+    deform(iris, eye_ball_y, shift(0, eh * 0.2f));
+    deform(iris, eye_wide, scale(ic, 0.9f, 0.9f));
+    head(iris, 1.3f);
+
+    // The lower lid: skin under the eye's lower edge, which a squint or a smile lifts.
+    auto lower_band = [&](float lift) {
+      Polyline out;
+      for (int i = 0; i <= n; ++i) {
+        const float u = u_at(i, 1.2f);
+        const float uu = std::clamp(u, -1.0f, 1.0f);
+        out.push_back({x_of(u), bottom(uu) + lift * eh * round(uu * 0.9f)});
+      }
+      for (int i = n; i >= 0; --i) {
+        const float u = u_at(i, 1.2f);
+        out.push_back({x_of(u), bottom(std::clamp(u, -1.0f, 1.0f)) - 0.5f * eh});
+      }
+      return out;
     };
-    Polyline lid;
-    std::vector<float> lid_open;
-    for (int i = 0; i <= n; ++i) {
-      const float x = c.x - ew * 1.25f + 2.5f * ew * static_cast<float>(i) / n;
-      lid.push_back({x, closed_y(x)});
-    }
-    lid.push_back({c.x + ew * 1.25f, c.y + eh * 1.9f});
-    lid.push_back({c.x - ew * 1.25f, c.y + eh * 1.9f});
-    auto& lid_mesh = b.fan(lid, {c.x, c.y + 1.5f * eh}, skin);
-    lid_open = lid_mesh.positions;
-    for (int i = 0; i <= n; ++i) lid_open[2 * (i + 1) + 1] = top_edge(lid_open[2 * (i + 1)]) + 0.03f * eh;
-    morph(lid_mesh, open, lid_open);
-    deform(lid_mesh, eye_wide, [&](float, float y) {
-      return Point{0, y < c.y + eh * 1.5f ? 0.2f * eh : 0.0f};
+    const Point low_c{c.x, bottom(0) - 0.25f * eh};
+    const auto low_skin = b.swatch(Group::features, skin_at(d, bottom(0)), skin_at(d, bottom(0) - 0.5f * eh));
+    auto& lower = b.add(fill_geometry(lower_band(0), low_c, false), low_skin);
+    morph(lower, eye_squint, fill_geometry(lower_band(0.42f), low_c, false).positions);
+    deform(lower, eye_smile, [&](float, float y) { return Point{0, y > bottom(0) - 0.4f * eh ? 0.12f * eh : 0.0f}; });
+    deform(lower, eye_wide, [&](float, float y) { return Point{0, y > bottom(0) - 0.4f * eh ? -0.12f * eh : 0.0f}; });
+    head(Part{&lower}, 1.3f);
+    Polyline lower_line;
+    for (int i = 3; i <= n - 1; ++i) lower_line.push_back({x_of(u_at(i, 1)), bottom(u_at(i, 1)) - 0.004f});
+    auto lashes_low = b.line(lower_line, [](float t) { return 0.004f + 0.004f * t; }, lower_lash);
+    deform(lashes_low, eye_squint, [&](float x, float) {
+      const float u = std::clamp((x - c.x) / ew * s, -1.0f, 1.0f);
+      return Point{0, 0.42f * eh * round(u * 0.9f)};
     });
-    head(lid_mesh, 1.3f);
-    // The upper lashes follow the lid; closed they are a soft curve, with a smile an arch.
-    Polyline lash_closed, lash_open, lash_smile;
-    for (int i = 0; i <= 16; ++i) {
-      const float x = c.x - s * ew * 1.02f + s * 2.1f * ew * static_cast<float>(i) / 16;
-      const float u = (x - c.x) / ew;
-      lash_closed.push_back({x, closed_y(x) + 0.004f});
-      lash_open.push_back({x, (std::fabs(u) <= 1 ? top_edge(x) : c.y + tilt(x)) + 0.01f});
-      lash_smile.push_back({x, c.y - 0.2f * eh + 0.45f * eh * std::max(0.0f, 1 - u * u) + tilt(x) * 0.5f});
-    }
-    const auto lash_colour = b.flat(Group::eyes, p.lash);
-    const float thick = 0.016f + 0.004f * (d.eye_height - 0.06f) / 0.03f;
-    auto& lash = b.strip(lash_closed, thick * 0.6f, thick * 1.3f, lash_colour);
-    morph(lash, open, Builder::strip_positions(lash_open, thick * 0.6f, thick * 1.3f));
-    morph(lash, eye_smile, Builder::strip_positions(lash_smile, thick * 0.6f, thick * 1.3f));
-    deform(lash, eye_wide, [&](float, float) { return Point{0, 0.2f * eh}; });
-    head(lash, 1.3f);
-    Polyline lower;
-    for (int i = 0; i <= 10; ++i) {
-      const float x = c.x - 0.7f * ew + 1.4f * ew * static_cast<float>(i) / 10;
-      const float u = (x - c.x) / ew;
-      lower.push_back({x, c.y - 0.72f * eh * std::sqrt(std::max(0.0f, 1 - u * u)) + tilt(x) - 0.008f});
-    }
-    auto& lower_lash = b.strip(lower, 0.005f, 0.005f, lash_colour, 0.6f);
-    deform(lower_lash, eye_smile, [&](float x, float) {
-      const float u = (x - c.x) / ew;
+    deform(lashes_low, eye_smile, [&](float x, float) {
+      const float u = std::clamp((x - c.x) / ew * s, -1.0f, 1.0f);
       return Point{0, 0.3f * eh * (1 - u * u)};
     });
-    head(lower_lash, 1.3f);
+    deform(lashes_low, eye_wide, shift(0, -0.12f * eh));
+    head(lashes_low, 1.3f);
+
+    // The upper lid: skin from above the eye down to its edge, drawn closed and opened by the eye's
+    // parameter.
+    auto upper_band = [&](const std::function<float(float)>& edge) {
+      Polyline out;
+      for (int i = 0; i <= n; ++i) {
+        const float u = u_at(i, 1.15f);
+        out.push_back({x_of(u), edge(std::clamp(u, -1.0f, 1.0f)) + (std::fabs(u) > 1 ? 0.0f : 0.0f)});
+      }
+      for (int i = n; i >= 0; --i) {
+        const float u = u_at(i, 1.15f);
+        out.push_back({x_of(u), top(std::clamp(u, -1.0f, 1.0f)) + 0.6f * eh});
+      }
+      return out;
+    };
+    const Point up_c{c.x, top(0) + 0.3f * eh};
+    const auto up_skin = b.swatch(Group::features, skin_at(d, top(0) + 0.6f * eh), skin_at(d, c.y));
+    auto& upper = b.add(fill_geometry(upper_band(closed), up_c, false), up_skin);
+    morph(upper, open, fill_geometry(upper_band(lid_line), up_c, false).positions);
+    morph(upper, eye_squint, fill_geometry(upper_band([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }), up_c, false).positions);
+    {
+      // The squint is the difference to the open lid, which the eye's parameter already adds.
+      auto& squint = *std::find_if(upper.bindings.begin(), upper.bindings.end(), [](const auto& x) { return x.parameter == eye_squint; });
+      const auto& opened = *std::find_if(upper.bindings.begin(), upper.bindings.end(), [open](const auto& x) { return x.parameter == open; });
+      for (std::size_t i = 0; i < squint.deltas.size(); ++i) squint.deltas[i] -= opened.deltas[i];
+    }
+    deform(upper, eye_wide, [&](float, float y) { return Point{0, y < top(0) + 0.3f * eh ? 0.22f * eh : 0.0f}; });
+    head(Part{&upper}, 1.3f);
+    // A crease above the open lid.
+    auto fold = b.line(curve({x_of(-0.6f), top(-0.6f) + 0.28f * eh}, {x_of(0.1f), top(0) + 0.42f * eh}, {x_of(0.95f), top(0.95f) + 0.2f * eh}, 12),
+                       [](float t) { return 0.003f + 0.004f * std::sin(kPi * t); }, crease);
+    deform(fold, eye_wide, shift(0, 0.2f * eh));
+    head(fold, 1.3f);
+
+    // The upper lash line follows the lid: closed a soft curve, with a smile an arch, and thicker toward
+    // the outer corner, where it flicks out.
+    const float thick = 0.012f * f.lash + 0.006f * eh / 0.08f;
+    auto lash_line = [&](const std::function<float(float)>& edge) {
+      Polyline out;
+      for (int i = 0; i <= n; ++i) {
+        const float u = -1.02f + 2.1f * static_cast<float>(i) / n;
+        out.push_back({x_of(u), edge(std::clamp(u, -1.0f, 1.0f)) + 0.004f});
+      }
+      out.push_back({x_of(1.22f), edge(1.0f) + 0.025f * f.lash + 0.004f});
+      return out;
+    };
+    auto lash_width = [=](float t) { return t > 0.96f ? thick * 0.3f : thick * (0.45f + 0.8f * t); };
+    auto& lash = b.add(band_geometry(lash_line(closed), lash_width), lash_colour);
+    morph(lash, open, band_geometry(lash_line(lid_line), lash_width).positions);
+    morph(lash, eye_smile, band_geometry(lash_line(smile), lash_width).positions);
+    morph(lash, eye_squint, band_geometry(lash_line([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }), lash_width).positions);
+    {
+      auto& squint = *std::find_if(lash.bindings.begin(), lash.bindings.end(), [](const auto& x) { return x.parameter == eye_squint; });
+      const auto& opened = *std::find_if(lash.bindings.begin(), lash.bindings.end(), [open](const auto& x) { return x.parameter == open; });
+      for (std::size_t i = 0; i < squint.deltas.size(); ++i) squint.deltas[i] -= opened.deltas[i];
+    }
+    deform(lash, eye_wide, shift(0, 0.22f * eh));
+    head(Part{&lash}, 1.3f);
 
     // Tears well up under the eye and run down the cheek.
-    const Point tear_top{c.x + s * 0.5f * ew, c.y - 0.75f * eh};
-    auto tear_shape = drop({tear_top.x, tear_top.y - 0.03f}, 0.022f);
-    auto& drop_mesh = b.fan(tear_shape, {tear_top.x, tear_top.y - 0.06f},
-                            b.swatch(Group::effects, {220, 240, 255}, {120, 180, 250}), 0.85f);
-    grow_from(drop_mesh, tear, tear_top);
-    head(drop_mesh, 1.3f);
+    const Point tear_top{c.x + s * 0.5f * ew, bottom(0.5f) - 0.01f};
+    auto drop_part = b.fill(drop({tear_top.x, tear_top.y - 0.03f}, 0.022f), {tear_top.x, tear_top.y - 0.06f},
+                            b.swatch(Group::features, {220, 240, 255}, {120, 180, 250}, 0.85f));
+    grow_from(drop_part, tear, tear_top);
+    head(drop_part, 1.3f);
 
-    // The eyebrow: up and down, and its inner end raised (worry) or lowered (anger).
+    // The eyebrow: up and down, its inner end raised (worry) or lowered (anger), drawn in and down when knit.
     const std::uint32_t brow_y = s < 0 ? brow_l_y : brow_r_y;
     const std::uint32_t brow_angle = s < 0 ? brow_l_angle : brow_r_angle;
-    const Point bc{c.x + s * 0.1f * ew, c.y + 1.55f * eh + 0.02f};
-    auto& brow =
-        b.strip(arc({bc.x - s * 0.95f * ew, bc.y - 0.005f}, {bc.x + s * 1.05f * ew, bc.y - 0.02f}, 0.02f),
-                d.brow_thickness, d.brow_thickness * 0.55f, b.flat(Group::eyes, p.brow));
-    deform(brow, brow_y, [](float, float) { return Point{0, 0.03f}; });
-    deform(brow, brow_angle, rotation(bc, -s * 0.32f));
+    const Point bc{c.x + s * 0.1f * ew, top(0) + 0.032f + 0.35f * eh + f.brow_lift};
+    const Point inner_end{bc.x - s * 0.95f * ew, bc.y - 0.006f};
+    const Point outer_end{bc.x + s * 1.05f * ew * f.brow_length, bc.y - 0.02f + f.brow_slant};
+    auto brow = b.band(curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 20),
+                       [&](float t) { return f.brow_thickness * (1.0f - 0.6f * t) * (0.8f + 0.5f * std::sin(kPi * std::min(1.0f, t * 1.6f))); },
+                       brow_swatch);
+    deform(brow, brow_y, shift(0, 0.03f));
+    deform(brow, brow_angle, rotation(bc, -s * 0.34f));
+    deform(brow, brow_in, [=](float x, float) {
+      const float near = std::clamp(1 - (x - inner_end.x) * s / (2 * ew), 0.0f, 1.0f);
+      return Point{-s * 0.02f * near, -0.014f * near};
+    });
     head(brow, 1.25f);
   }
-
-  // The mouth: a line at rest that opens into its inside, with teeth and tongue; its form raises or lowers
-  // the corners.
-  const float mw = 0.05f + 0.012f * d.jaw;
-  const Point mc{0, l.mouth_y};
-  const int n = 16;
-  auto upper = [&](float u) { return mc.y + 0.004f - 0.004f * u * u; };
-  auto open_lower = [&](float u) { return -0.085f * std::pow(1 - u * u, 0.8f); };
-  auto form_delta = [&](float u) { return Point{0.1f * mw * u, 0.024f * u * u - 0.008f}; };
-  Polyline mouth_outline;
-  std::vector<float> open_to;
-  for (int i = 0; i <= n; ++i) {
-    const float u = -1 + 2 * static_cast<float>(i) / n;
-    mouth_outline.push_back({u * mw, upper(u)});
+  // The frown between knit brows.
+  for (const float s : {-1.0f, 1.0f}) {
+    const float x = s * 0.018f;
+    const float y = eye_y + eh + 0.07f;
+    auto line = b.line(curve({x, y + 0.03f}, {x + s * 0.006f, y + 0.012f}, {x, y - 0.006f}, 8), taper(0.004f, 0.006f), crease);
+    grow_from(line, brow_in, {x, y + 0.01f});
+    head(line, 1.25f);
   }
-  for (int i = n - 1; i >= 1; --i) {
-    const float u = -1 + 2 * static_cast<float>(i) / n;
-    mouth_outline.push_back({u * mw, upper(u) - 0.007f});
-  }
-  auto& mouth = b.fan(mouth_outline, {0, upper(0) - 0.0035f},
-                      b.swatch(Group::face, mix(p.lash, {120, 30, 40}, 0.6f), {170, 60, 70}));
-  {
-    std::vector<float> to = mouth.positions;
-    std::vector<float> formed = mouth.positions;
-    for (std::size_t v = 0; v < to.size() / 2; ++v) {
-      const float x = to[2 * v];
-      const float u = x / mw;
-      const bool centre = v == 0;
-      const bool lower = !centre && v > static_cast<std::size_t>(n) + 1;
-      if (centre) {
-        to[2 * v + 1] += -0.035f;
-      } else if (lower) {
-        to[2 * v + 1] += open_lower(u);
-        to[2 * v] -= 0.1f * mw * u;
-      } else {
-        to[2 * v + 1] += 0.008f * (1 - u * u);
-        to[2 * v] -= 0.1f * mw * u;
-      }
-      const auto f = form_delta(u);
-      if (!centre) {
-        formed[2 * v] += f.x;
-        formed[2 * v + 1] += f.y * (lower ? 0.7f : 1.0f);
-      }
-    }
-    morph(mouth, mouth_open, to);
-    morph(mouth, mouth_form, formed);
-    head(mouth, 1.4f);
-  }
-  // Teeth under the upper lip and the tongue on the lower, both flat against the line at rest.
-  auto band = [&](float reach, bool top, Rgb a, Rgb z) -> puppet::Mesh& {
-    Polyline rest;
-    std::vector<float> grown;
-    const int m = 10;
-    for (int i = 0; i <= m; ++i) {
-      const float u = -reach + 2 * reach * static_cast<float>(i) / m;
-      rest.push_back({u * mw, top ? upper(u) : upper(u) - 0.007f});
-    }
-    for (int i = m; i >= 0; --i) {
-      const float u = -reach + 2 * reach * static_cast<float>(i) / m;
-      rest.push_back({u * mw, top ? upper(u) : upper(u) - 0.007f});
-    }
-    auto& mesh = b.fan(rest, {0, top ? upper(0) : upper(0) - 0.007f}, b.swatch(Group::face, a, z));
-    grown = mesh.positions;
-    grown[1] += top ? 0.0f : open_lower(0) * 0.75f;
-    for (int i = 0; i <= m; ++i) {
-      const float u = -reach + 2 * reach * static_cast<float>(i) / m;
-      const std::size_t outer = 1 + static_cast<std::size_t>(i),
-                        inner_index = 1 + static_cast<std::size_t>(2 * m + 1 - i);
-      if (top) {
-        grown[2 * outer + 1] += 0.008f * (1 - u * u);
-        grown[2 * inner_index + 1] +=
-            0.008f * (1 - u * u) - 0.016f * std::sqrt(1 - (u / reach) * (u / reach) * 0.6f);
-        grown[1] = grown[2 * inner_index + 1] + 0.008f;
-      } else {
-        grown[2 * outer + 1] += open_lower(u) * 0.96f + 0.004f;
-        grown[2 * inner_index + 1] +=
-            open_lower(u) * 0.96f + 0.03f * std::sqrt(std::max(0.0f, 1 - (u / reach) * (u / reach)));
-      }
-      grown[2 * outer] -= 0.1f * mw * u;
-      grown[2 * inner_index] -= 0.1f * mw * u;
-    }
-    morph(mesh, mouth_open, grown);
-    std::vector<float> formed = mesh.positions;
-    for (std::size_t v = 1; v < formed.size() / 2; ++v) {
-      const auto f = form_delta(formed[2 * v] / mw);
-      formed[2 * v] += f.x;
-      formed[2 * v + 1] += f.y * (top ? 1.0f : 0.7f);
-    }
-    morph(mesh, mouth_form, formed);
-    head(mesh, 1.4f);
-    return mesh;
-  };
-  band(0.7f, true, {255, 255, 255}, {230, 230, 236});
-  band(0.5f, false, {236, 120, 130}, {200, 80, 96});
 }
 
-void build_front_hair(Builder& b, const Design& d, const Layout& l) {
-  const auto& p = d.palette;
-  const float w = l.face_w;
-  const auto hair = b.swatch(Group::hair, p.hair_light, p.hair);
-  // Side locks in front of the ears.
-  auto lock = [&](float s, float bottom, float curl) {
-    const Point root{s * (w - 0.005f), 0.62f};
-    Polyline line = arc(root, {s * (w + 0.01f) - s * curl, bottom}, s * 0.02f, 12);
-    auto& mesh = b.strip(line, 0.075f, 0.012f, hair);
-    head(mesh, 1.05f);
-    swing(mesh, hair_side, root, 18, 0.62f - bottom);
-  };
-  switch (d.hair) {
-    case HairStyle::long_straight:
-      lock(-1, -0.1f, 0.0f);
-      lock(1, -0.1f, 0.0f);
-      break;
-    case HairStyle::bob:
-      lock(-1, 0.1f, 0.06f);
-      lock(1, 0.1f, 0.06f);
-      break;
-    case HairStyle::twin_tails:
-      lock(-1, 0.2f, 0.02f);
-      lock(1, 0.2f, 0.02f);
-      break;
-    case HairStyle::very_long_braid: {
-      lock(-1, 0.02f, 0.0f);
-      // The braid over the right shoulder, in front of the body.
-      const Point root{w - 0.02f, 0.36f};
-      Polyline line = arc(root, {w + 0.06f, -0.62f}, 0.05f, 16);
-      auto& braid = b.strip(line, 0.085f, 0.05f, b.swatch(Group::hair, p.hair, p.hair_shade));
-      head(braid, 0.9f);
-      swing(braid, hair_side, root, 12, 1.0f);
-      for (int i = 1; i <= 6; ++i) {
-        const auto& at = line[static_cast<std::size_t>(i) * 2];
-        auto& knot = b.strip(arc({at.x - 0.035f, at.y + 0.01f}, {at.x + 0.035f, at.y - 0.02f}, -0.01f, 6),
-                             0.012f, 0.012f, b.flat(Group::hair, p.hair_shade));
-        head(knot, 0.9f);
-        swing(knot, hair_side, root, 12, 1.0f);
-      }
-      const auto& end = line.back();
-      auto& tie = b.fan(ellipse({end.x, end.y}, 0.03f, 0.02f, 16), end, b.flat(Group::accessories, p.accent));
-      head(tie, 0.9f);
-      swing(tie, hair_side, root, 12, 1.0f);
-      break;
-    }
-    case HairStyle::short_spiky:
-      lock(-1, 0.3f, 0.0f);
-      lock(1, 0.3f, 0.0f);
-      break;
-  }
-  // The fringe over the forehead: an arch over the head and strands whose tips stop above the brows.
-  Polyline fringe;
-  const float side = w + 0.05f;
-  for (int i = 0; i <= 14; ++i) {
-    const float a = kPi * static_cast<float>(i) / 14;
-    fringe.push_back({side * std::cos(a), 0.5f + 0.39f * std::sin(a)});
-  }
-  struct Tip {
-    float x, y;
-  };
-  std::vector<Tip> tips;
-  switch (d.hair) {
-    case HairStyle::long_straight:
-    case HairStyle::very_long_braid:
-      tips = {{-0.9f, 0.36f},  {-0.75f, 0.56f}, {-0.55f, 0.5f}, {-0.35f, 0.6f},
-              {-0.15f, 0.52f}, {0.05f, 0.62f},  {0.25f, 0.53f}, {0.45f, 0.6f},
-              {0.62f, 0.5f},   {0.8f, 0.57f},   {0.92f, 0.38f}};
-      if (d.hair == HairStyle::very_long_braid)  // swept to one side
-        for (auto& t : tips) t.y += 0.04f * t.x;
-      break;
-    case HairStyle::bob:
-      for (int i = 0; i <= 16; ++i) {
-        const float x = -0.95f + 1.9f * static_cast<float>(i) / 16;
-        tips.push_back({x, (i % 2) != 0 ? 0.545f : 0.56f});
-      }
-      tips.front().y = tips.back().y = 0.42f;
-      break;
-    case HairStyle::twin_tails:
-      tips = {{-0.9f, 0.42f}, {-0.7f, 0.55f}, {-0.5f, 0.5f}, {-0.28f, 0.6f}, {-0.1f, 0.51f}, {0.0f, 0.64f},
-              {0.1f, 0.51f},  {0.28f, 0.6f},  {0.5f, 0.5f},  {0.7f, 0.55f},  {0.9f, 0.42f}};
-      break;
-    case HairStyle::short_spiky:
-      tips = {{-0.92f, 0.45f}, {-0.78f, 0.62f}, {-0.62f, 0.5f}, {-0.45f, 0.68f},
-              {-0.25f, 0.53f}, {-0.05f, 0.7f},  {0.15f, 0.54f}, {0.35f, 0.69f},
-              {0.55f, 0.52f},  {0.72f, 0.66f},  {0.9f, 0.47f}};
-      break;
-  }
-  for (const auto& t : tips) fringe.push_back({t.x * side, t.y});
-  auto& bangs = b.fan(fringe, {0, 0.72f}, hair);
-  head(bangs, 1.15f);
-  swing(bangs, hair_front, {0, 0.9f}, 10, 0.4f);
-  // A light band where the hair catches the light.
-  auto& shine = b.strip(arc({-side * 0.7f, 0.73f}, {side * 0.7f, 0.73f}, 0.05f, 16), 0.018f, 0.01f,
-                        b.flat(Group::hair, mix(p.hair_light, {255, 255, 255}, 0.45f)), 0.55f);
-  head(shine, 1.15f);
-  swing(shine, hair_front, {0, 0.9f}, 10, 0.4f);
+// The mouth in one state of its four parameters: the lips' line at rest opens into its inside, with teeth
+// and tongue; its form raises or lowers the corners, a sneer lifts the upper lip on one side, tension
+// stretches it wide and bares the teeth.
+struct MouthState {
+  float open = 0, form = 0, sneer = 0, tense = 0;
+};
 
-  const auto metal = b.flat(Group::accessories, p.metal);
-  const auto accent = b.swatch(Group::accessories, p.accent, p.accent_shade);
+struct MouthShape {
+  const Face& f;
+  MouthState m;
+  float width() const { return f.mouth_width * (1 + 0.28f * m.tense + 0.08f * m.form - 0.1f * m.open); }
+  float x(float u) const { return u * width(); }
+  float upper(float u) const {
+    return f.mouth_y + 0.004f - 0.004f * u * u + f.mouth_curve * 0.012f * u * u +
+           m.form * (0.024f * u * u - 0.008f) + m.open * 0.008f * (1 - u * u) +
+           m.sneer * 0.024f * smoothstep(-0.3f, 0.7f, u) * (1 - 0.6f * u * u) + m.tense * (0.006f - 0.01f * u * u);
+  }
+  float lower(float u) const {
+    return f.mouth_y - 0.003f - 0.004f * u * u + f.mouth_curve * 0.012f * u * u +
+           m.form * (0.7f * (0.024f * u * u - 0.008f)) - m.open * 0.085f * std::pow(1 - u * u, 0.8f) -
+           m.tense * 0.028f * std::pow(std::max(0.0f, 1 - u * u * u * u), 0.5f) - m.tense * 0.01f * u * u;
+  }
+};
+
+void build_mouth(Builder& b, const Design& d) {
+  const auto& p = d.palette;
+  const Face& f = d.face;
+  const int n = 18;
+  auto u_at = [](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
+  auto inside = [&](const MouthState& state) {
+    const MouthShape m{f, state};
+    Polyline out;
+    for (int i = 0; i <= n; ++i) out.push_back({m.x(u_at(i, 1)), m.upper(u_at(i, 1))});
+    for (int i = n - 1; i >= 1; --i) out.push_back({m.x(u_at(i, 1)), m.lower(u_at(i, 1))});
+    return fill_geometry(out, {0, (m.upper(0) + m.lower(0)) / 2}, true);
+  };
+  // The teeth hang from the upper lip as far as the mouth is open; the lower ones show when it is bared.
+  auto teeth = [&](const MouthState& state, bool top) {
+    const MouthShape m{f, state};
+    const float reach = top ? 0.78f : 0.6f;
+    Polyline out;
+    for (int i = 0; i <= n; ++i) {
+      const float u = u_at(i, reach);
+      out.push_back({m.x(u), top ? m.upper(u) : m.lower(u)});
+    }
+    for (int i = n; i >= 0; --i) {
+      const float u = u_at(i, reach);
+      const float gap = m.upper(u) - m.lower(u);
+      const float h = top ? 0.004f + 0.016f * state.open + 0.9f * state.sneer * 0.024f * smoothstep(-0.3f, 0.7f, u) + 0.014f * state.tense
+                          : 0.001f + 0.012f * state.tense;
+      const float reach_y = std::min(h, gap * 0.9f) * std::sqrt(std::max(0.0f, 1 - (u / reach) * (u / reach) * 0.7f));
+      out.push_back({m.x(u), top ? m.upper(u) - reach_y : m.lower(u) + reach_y});
+    }
+    return fill_geometry(out, {0, top ? m.upper(0) - 0.001f : m.lower(0) + 0.001f}, true);
+  };
+  auto tongue = [&](const MouthState& state) {
+    const MouthShape m{f, state};
+    Polyline out;
+    for (int i = 0; i <= n; ++i) {
+      const float u = u_at(i, 0.55f);
+      out.push_back({m.x(u), m.lower(u)});
+    }
+    for (int i = n; i >= 0; --i) {
+      const float u = u_at(i, 0.55f);
+      const float gap = m.upper(u) - m.lower(u);
+      out.push_back({m.x(u), m.lower(u) + std::min(0.034f * state.open + 0.001f, gap * 0.55f) * std::sqrt(std::max(0.0f, 1 - (u / 0.55f) * (u / 0.55f)))});
+    }
+    return fill_geometry(out, {0, m.lower(0) + 0.0005f}, true);
+  };
+  auto lip_line = [&](const MouthState& state) {
+    const MouthShape m{f, state};
+    Polyline out;
+    for (int i = 0; i <= n; ++i) out.push_back({m.x(u_at(i, 1.06f)), m.upper(std::clamp(u_at(i, 1.06f), -1.0f, 1.0f))});
+    return line_geometry(out, [](float t) { return 0.006f + 0.004f * std::sin(kPi * t); });
+  };
+  auto lower_lip = [&](const MouthState& state) {
+    const MouthShape m{f, state};
+    Polyline out;
+    for (int i = 0; i <= 10; ++i) {
+      const float u = -0.45f + 0.9f * static_cast<float>(i) / 10;
+      out.push_back({m.x(u), m.lower(u) - 0.016f - 0.004f * (1 - 4 * u * u)});
+    }
+    return line_geometry(out, [](float t) { return 0.004f + 0.006f * std::sin(kPi * t); });
+  };
+  struct Layer {
+    std::function<Geometry(const MouthState&)> shape;
+    Swatch swatch;
+  };
+  const std::vector<Layer> layers = {
+      {inside, b.swatch(Group::features, mix(p.lash, {110, 24, 40}, 0.6f), {160, 56, 68})},
+      {tongue, b.swatch(Group::features, {236, 118, 128}, {198, 78, 94})},
+      {[&](const MouthState& s) { return teeth(s, true); }, b.swatch(Group::features, {255, 255, 255}, {228, 228, 236})},
+      {[&](const MouthState& s) { return teeth(s, false); }, b.swatch(Group::features, {236, 236, 242}, {255, 255, 255})},
+      {lip_line, b.flat(Group::features, mix(p.lash, {130, 40, 50}, 0.35f))},
+      {lower_lip, b.flat(Group::features, p.skin_shade, std::clamp(f.lip, 0.0f, 1.0f) * 0.8f + 0.01f)},
+  };
+  for (const auto& layer : layers) {
+    auto& mesh = b.add(layer.shape({}), layer.swatch);
+    morph(mesh, mouth_open, layer.shape({.open = 1}).positions);
+    morph(mesh, mouth_form, layer.shape({.form = 1}).positions);
+    morph(mesh, mouth_sneer, layer.shape({.sneer = 1}).positions);
+    morph(mesh, mouth_tense, layer.shape({.tense = 1}).positions);
+    head(Part{&mesh}, 1.4f);
+  }
+}
+
+void build_front_hair(Builder& b, const Design& d) {
+  const auto& p = d.palette;
+  const float w = d.face.width;
+  const auto s = hair_swatches(b, Group::front);
+  // Side locks in front of the ears.
+  auto side_lock = [&](float side, Point root, Point tip, float bend, float width) {
+    auto l = lock(b, {side * root.x, root.y}, {side * tip.x, tip.y}, side * bend, width, s.light, s.shade, s.ink);
+    head(l, 1.05f);
+    swing(l, hair_side, {side * root.x, root.y}, 18, root.y - tip.y);
+  };
+  for (const float side : {-1.0f, 1.0f}) {
+    switch (d.hair) {
+      case HairStyle::long_straight:
+        side_lock(side, {w + 0.02f, 0.62f}, {w + 0.1f, -0.3f}, -0.03f, 0.11f);
+        side_lock(side, {w - 0.02f, 0.6f}, {w + 0.01f, -0.12f}, 0.02f, 0.09f);
+        break;
+      case HairStyle::bob:
+        side_lock(side, {w + 0.03f, 0.64f}, {w + 0.0f, 0.06f}, -0.05f, 0.13f);
+        side_lock(side, {w - 0.03f, 0.6f}, {w - 0.045f, 0.12f}, 0.02f, 0.09f);
+        break;
+      case HairStyle::twin_tails:
+        side_lock(side, {w - 0.02f, 0.6f}, {w - 0.01f, 0.18f}, 0.02f, 0.07f);
+        break;
+      case HairStyle::very_long_braid:
+        if (side < 0) {
+          side_lock(side, {w + 0.02f, 0.62f}, {w + 0.08f, -0.1f}, -0.02f, 0.1f);
+          side_lock(side, {w - 0.02f, 0.6f}, {w + 0.0f, 0.02f}, 0.02f, 0.08f);
+        }
+        break;
+      case HairStyle::short_spiky:
+        side_lock(side, {w - 0.01f, 0.58f}, {w - 0.02f, 0.26f}, 0.01f, 0.06f);
+        break;
+    }
+  }
+  if (d.hair == HairStyle::very_long_braid) {
+    // The braid over the right shoulder, in front of the body: lobes that narrow toward a tie.
+    const Point root{w - 0.01f, 0.38f};
+    const Polyline line = curve(root, {w + 0.1f, 0.0f}, {w + 0.06f, -0.56f}, 16);
+    Part braid;
+    for (int i = 0; i < 9; ++i) {
+      const float t = static_cast<float>(i) / 8;
+      const Point at = line[static_cast<std::size_t>(std::lround(t * 16))];
+      const float size = 0.075f - 0.03f * t;
+      const float lean = (i % 2) != 0 ? 0.5f : -0.5f;
+      Polyline lobe;
+      for (int k = 0; k < 32; ++k) {
+        const float a = 2 * kPi * static_cast<float>(k) / 32;
+        const float x = size * 0.75f * std::cos(a), y = size * 0.5f * std::sin(a);
+        lobe.push_back({at.x + x * std::cos(lean) - y * std::sin(lean), at.y + x * std::sin(lean) + y * std::cos(lean)});
+      }
+      auto part = b.outlined(lobe, at, (i % 2) != 0 ? s.mid : s.light, s.ink, 0.007f, true);
+      part.push_back(b.line(arc({at.x - size * 0.4f, at.y + lean * 0.02f}, {at.x + size * 0.4f, at.y - lean * 0.02f}, -0.006f, 6),
+                            taper(0.005f, 0.005f), s.shade).front());
+      braid.insert(braid.end(), part.begin(), part.end());
+    }
+    const Point end = line.back();
+    auto tassel = lock(b, end, {end.x + 0.015f, end.y - 0.16f}, 0.01f, 0.06f, s.mid, s.shade, s.ink);
+    braid.insert(braid.end(), tassel.begin(), tassel.end());
+    auto tie = b.outlined(ellipse(end, 0.032f, 0.02f, 24), end, b.swatch(Group::front, p.accent, p.accent_shade),
+                          b.flat(Group::front, ink_of(p.accent_shade, p.lash)), 0.005f, true);
+    braid.insert(braid.end(), tie.begin(), tie.end());
+    head(braid, 0.9f);
+    swing(braid, hair_side, root, 12, 1.0f);
+  }
+  // The fringe: a cap over the top of the head, and the locks falling from the parting over it, their tips
+  // stopping above the brows.
+  const auto fringe = fringe_of(d);
+  const float side = w + 0.05f;
+  Polyline cap;
+  for (int i = 0; i <= 28; ++i) {
+    const float a = kPi * static_cast<float>(i) / 28;
+    cap.push_back({side * std::cos(a), 0.5f + 0.4f * std::sin(a)});
+  }
+  for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + 0.04f});
+  auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, true);
+  Polyline crown(cap.begin(), cap.begin() + 29);
+  cap_part.push_back(b.line(crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink).front());
+  head(cap_part, 1.15f);
+  swing(cap_part, hair_front, {0, 0.9f}, 6, 0.4f);
+  const float spacing = 2 * side / static_cast<float>(fringe.tips.size());
+  for (std::size_t i = 0; i < fringe.tips.size(); ++i) {
+    // The outer locks first, so that the middle ones lie over them.
+    const std::size_t k = i % 2 == 0 ? i / 2 : fringe.tips.size() - 1 - i / 2;
+    const auto& t = fringe.tips[k];
+    const Point tip{t.x * side, t.y};
+    const Point root{fringe.parting.x + (tip.x - fringe.parting.x) * 0.3f, fringe.parting.y - 0.03f * std::fabs(t.x)};
+    const float bend = (tip.x > fringe.parting.x ? -1.0f : 1.0f) * (0.02f + 0.04f * std::fabs(t.x));
+    const bool edge = std::fabs(t.x) > 0.95f;
+    auto l = lock(b, root, tip, bend, spacing * (edge ? 1.4f : 1.9f), (k % 3 == 1) ? s.mid : s.light, s.shade, s.ink);
+    head(l, 1.15f);
+    swing(l, hair_front, {0, 0.9f}, 10, 0.4f);
+  }
+  if (d.hair == HairStyle::short_spiky) {
+    for (const float x : {-0.7f, -0.35f, 0.05f, 0.4f, 0.72f}) {
+      auto l = lock(b, {x * side * 0.7f, 0.72f}, {x * side * 1.05f + 0.03f, 0.96f + 0.03f * (1 - std::fabs(x))}, 0.02f, 0.11f, s.light, s.shade, s.ink);
+      head(l, 1.15f);
+      swing(l, hair_front, {0, 0.9f}, 6, 0.3f);
+    }
+  }
+  // Where the hair catches the light: a broken ring across the crown.
+  const auto shine = b.flat(Group::front, mix(p.hair_light, {255, 255, 255}, 0.55f), 0.8f);
+  for (int i = 0; i < 5; ++i) {
+    const float a0 = kPi * (0.22f + 0.115f * static_cast<float>(i)), a1 = a0 + kPi * 0.08f;
+    Polyline dash;
+    for (int k = 0; k <= 8; ++k) {
+      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 8;
+      dash.push_back({side * 0.86f * std::cos(a), 0.5f + 0.3f * std::sin(a)});
+    }
+    auto part = b.band(dash, [](float t) { return 0.022f * std::sin(kPi * t) + 0.002f; }, shine);
+    head(part, 1.15f);
+    swing(part, hair_front, {0, 0.9f}, 10, 0.4f);
+  }
+
+  const auto metal = b.flat(Group::front, p.metal);
+  const auto accent = b.swatch(Group::front, p.accent, p.accent_shade);
+  const auto accent_ink = b.flat(Group::front, ink_of(p.accent_shade, p.lash));
+  const Face& f = d.face;
   switch (d.accessory) {
     case Accessory::none:
       break;
-    case Accessory::glasses:
-      for (const float s : {-1.0f, 1.0f}) {
-        auto& frame =
-            b.ring({s * w * 0.46f, l.eye_y + 0.005f}, d.eye_width * 1.4f, d.eye_height * 1.3f, 0.009f, metal);
-        head(frame, 1.35f);
+    case Accessory::glasses: {
+      Part glasses;
+      for (const float s2 : {-1.0f, 1.0f}) {
+        const Point c{s2 * w * f.eye_apart, f.eye_y + 0.005f};
+        glasses.push_back(b.fill(ellipse(c, f.eye_width * 1.45f, f.eye_height * 1.45f + 0.012f, 48), c,
+                                 b.flat(Group::front, {220, 236, 255}, 0.12f)).front());
+        glasses.push_back(b.line(ellipse(c, f.eye_width * 1.45f, f.eye_height * 1.45f + 0.012f, 48), taper(0.012f, 0.012f), metal, true).front());
+        glasses.push_back(b.line(arc({c.x - f.eye_width * 0.6f, c.y + f.eye_height * 0.9f}, {c.x - f.eye_width * 0.1f, c.y + f.eye_height * 1.2f}, 0.004f, 6),
+                                 taper(0.006f, 0.006f), b.flat(Group::front, {255, 255, 255}, 0.7f)).front());
       }
-      {
-        auto& bridge = b.strip(arc({-w * 0.46f + d.eye_width * 1.4f, l.eye_y + 0.02f},
-                                   {w * 0.46f - d.eye_width * 1.4f, l.eye_y + 0.02f}, 0.01f, 6),
-                               0.008f, 0.008f, metal);
-        head(bridge, 1.35f);
-      }
+      glasses.push_back(b.line(arc({-w * f.eye_apart + f.eye_width * 1.45f, f.eye_y + 0.02f}, {w * f.eye_apart - f.eye_width * 1.45f, f.eye_y + 0.02f}, 0.012f, 8),
+                               taper(0.009f, 0.009f), metal).front());
+      head(glasses, 1.35f);
       break;
+    }
     case Accessory::ribbons:
-      for (const float s : {-1.0f, 1.0f}) {
-        const Point c{s * (w + 0.02f), 0.68f};
+      for (const float s2 : {-1.0f, 1.0f}) {
+        const Point c{s2 * (w + 0.05f), 0.7f};
+        Part ribbon;
         for (const float wing : {-1.0f, 1.0f}) {
-          auto& loop =
-              b.fan({{c.x, c.y}, {c.x + wing * 0.09f, c.y + 0.06f}, {c.x + wing * 0.1f, c.y - 0.05f}},
-                    {c.x + wing * 0.06f, c.y}, accent);
-          head(loop, 0.9f);
-          swing(loop, hair_back, c, 6, 0.1f);
+          const Polyline loop = curve(c, {c.x + wing * 0.1f, c.y + 0.12f}, {c.x + wing * 0.12f, c.y - 0.06f}, c, 20);
+          auto part = b.outlined(loop, {c.x + wing * 0.07f, c.y + 0.01f}, accent, accent_ink, 0.006f, true);
+          ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
-        auto& knot = b.fan(ellipse(c, 0.025f, 0.025f, 16), c, b.flat(Group::accessories, p.accent_shade));
-        head(knot, 0.9f);
+        for (const float tail : {-1.0f, 1.0f}) {
+          auto part = b.outlined({c, {c.x + tail * 0.05f, c.y - 0.12f}, {c.x + tail * 0.025f, c.y - 0.11f}, {c.x + tail * 0.015f, c.y - 0.13f}},
+                                 {c.x + tail * 0.025f, c.y - 0.08f}, accent, accent_ink, 0.005f, true);
+          ribbon.insert(ribbon.end(), part.begin(), part.end());
+        }
+        auto knot = b.outlined(ellipse(c, 0.024f, 0.026f, 20), c, b.flat(Group::front, p.accent_shade), accent_ink, 0.005f, true);
+        ribbon.insert(ribbon.end(), knot.begin(), knot.end());
+        head(ribbon, 0.9f);
+        swing(ribbon, hair_back, c, 6, 0.12f);
       }
       break;
     case Accessory::flower: {
-      const Point c{-(w + 0.01f), 0.6f};
-      auto& petals =
-          b.fan(flower(c, 0.065f, 5), c, b.swatch(Group::accessories, {250, 236, 246}, {236, 170, 210}));
+      const Point c{-(w + 0.02f), 0.62f};
+      auto petals = b.outlined(flower(c, 0.07f, 5), c, b.swatch(Group::front, {252, 240, 248}, {236, 164, 206}),
+                               b.flat(Group::front, {190, 110, 150}), 0.006f, true);
+      auto heart = b.fill(ellipse(c, 0.019f, 0.019f, 20), c, metal);
+      petals.insert(petals.end(), heart.begin(), heart.end());
       head(petals, 1.0f);
-      auto& heart = b.fan(ellipse(c, 0.018f, 0.018f, 16), c, metal);
-      head(heart, 1.0f);
       break;
     }
     case Accessory::earrings:
-      for (const float s : {-1.0f, 1.0f}) {
-        const Point c{s * (w + 0.0f), 0.25f};
-        auto& stud = b.fan(ellipse(c, 0.012f, 0.012f, 12), c, metal);
+      for (const float s2 : {-1.0f, 1.0f}) {
+        const Point c{s2 * (FaceOutline{f}.half_width(0.26f) + 0.02f), 0.25f};
+        auto stud = b.fill(ellipse(c, 0.012f, 0.012f, 16), c, metal);
         head(stud, 0.85f);
-        auto& hoop = b.ring({c.x, c.y - 0.03f}, 0.02f, 0.026f, 0.006f, metal);
+        auto hoop = b.line(ellipse({c.x, c.y - 0.03f}, 0.02f, 0.026f, 28), taper(0.007f, 0.007f), metal, true);
         head(hoop, 0.85f);
         swing(hoop, hair_side, c, 20, 0.06f);
       }
@@ -933,38 +1604,35 @@ void build_front_hair(Builder& b, const Design& d, const Layout& l) {
   }
 }
 
-void build_effects(Builder& b, const Design& d, const Layout& l) {
-  const float w = l.face_w;
+void build_effects(Builder& b, const Design& d) {
+  const float w = d.face.width;
   // An anger mark on the forehead.
   {
-    const Point c{w * 0.55f, 0.66f};
+    const Point c{w * 0.62f, 0.7f};
     Polyline mark;
-    for (int i = 0; i < 16; ++i) {
-      const float a = 2 * kPi * static_cast<float>(i) / 16 + kPi / 8;
-      const float r = (i % 2) != 0 ? 0.022f : 0.06f;
+    for (int i = 0; i < 32; ++i) {
+      const float a = 2 * kPi * static_cast<float>(i) / 32 + kPi / 8;
+      const float r = 0.022f + 0.038f * std::pow(std::fabs(std::cos(a * 2)), 3.0f);
       mark.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
     }
-    auto& mesh = b.fan(mark, c, b.swatch(Group::effects, {255, 80, 70}, {200, 30, 40}));
-    grow_from(mesh, anger_mark, c);
-    head(mesh, 1.2f);
+    auto part = b.fill(mark, c, b.swatch(Group::effects, {255, 90, 80}, {200, 30, 40}));
+    grow_from(part, anger_mark, c);
+    head(part, 1.2f);
   }
   // A drop of sweat at the temple.
   {
     const Point tip{-(w + 0.03f), 0.56f};
-    auto& mesh = b.fan(drop(tip, 0.03f), {tip.x, tip.y - 0.035f},
-                       b.swatch(Group::effects, {230, 246, 255}, {130, 190, 250}), 0.9f);
-    grow_from(mesh, sweat, tip);
-    head(mesh, 1.1f);
+    auto part = b.fill(drop(tip, 0.03f), {tip.x, tip.y - 0.035f}, b.swatch(Group::effects, {230, 246, 255}, {130, 190, 250}, 0.9f));
+    grow_from(part, sweat, tip);
+    head(part, 1.1f);
   }
   // Gloom lines down the forehead.
   for (int i = 0; i < 4; ++i) {
     const float x = -0.15f + 0.1f * static_cast<float>(i);
-    auto& line = b.strip({{x, 0.74f}, {x, 0.66f}, {x, 0.58f}}, 0.012f, 0.006f,
-                         b.flat(Group::effects, {90, 70, 160}), 0.5f);
-    grow_from(line, gloom, {x, 0.74f});
-    head(line, 1.2f);
+    auto part = b.line({{x, 0.74f}, {x, 0.66f}, {x, 0.58f}}, taper(0.012f, 0.006f), b.flat(Group::effects, {90, 70, 160}, 0.5f));
+    grow_from(part, gloom, {x, 0.74f});
+    head(part, 1.2f);
   }
-  (void)d;
 }
 
 std::string write_json(const json::Value& value) { return json::to_pretty(value) + "\n"; }
@@ -1048,7 +1716,7 @@ json::Value physics_document(const Design& design) {
   return document;
 }
 
-json::Value curve(const char* id, const std::vector<std::pair<double, double>>& points) {
+json::Value motion_curve(const char* id, const std::vector<std::pair<double, double>>& points) {
   json::Array segments;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (i > 0) segments.emplace_back(0);
@@ -1072,15 +1740,16 @@ json::Value idle_motion() {
   blink.push_back({9.0, 1.0});
   json::Array curves;
   curves.push_back(
-      curve("ParamAngleX", {{0, 0}, {0.8, 14}, {2.6, 14}, {3.2, -10}, {5.2, -10}, {6.2, 0}, {9, 0}}));
-  curves.push_back(curve("ParamAngleY", {{0, 0}, {1.5, 4}, {3.2, -3}, {5.2, 2}, {9, 0}}));
+      motion_curve("ParamAngleX", {{0, 0}, {0.8, 14}, {2.6, 14}, {3.2, -10}, {5.2, -10}, {6.2, 0}, {9, 0}}));
+  curves.push_back(motion_curve("ParamAngleY", {{0, 0}, {1.5, 4}, {3.2, -3}, {5.2, 2}, {9, 0}}));
   curves.push_back(
-      curve("ParamAngleZ", {{0, 0}, {0.8, 6}, {2.6, 6}, {3.2, -5}, {5.2, -5}, {6.2, 0}, {9, 0}}));
-  curves.push_back(curve("ParamBodyAngleX", {{0, 0}, {1.0, 4}, {3.4, -4}, {6.4, 0}, {9, 0}}));
+      motion_curve("ParamAngleZ", {{0, 0}, {0.8, 6}, {2.6, 6}, {3.2, -5}, {5.2, -5}, {6.2, 0}, {9, 0}}));
+  curves.push_back(motion_curve("ParamBodyAngleX", {{0, 0}, {1.0, 4}, {3.4, -4}, {6.4, 0}, {9, 0}}));
   curves.push_back(
-      curve("ParamEyeBallX", {{0, 0}, {0.6, 0.7}, {2.6, 0.7}, {3.0, -0.6}, {5.2, -0.6}, {6.0, 0}, {9, 0}}));
-  curves.push_back(curve("ParamEyeLOpen", blink));
-  curves.push_back(curve("ParamEyeROpen", blink));
+      motion_curve("ParamEyeBallX", {{0, 0}, {0.6, 0.7}, {2.6, 0.7}, {3.0, -0.6}, {5.2, -0.6}, {6.0, 0}, {9, 0}}));
+  curves.push_back(motion_curve("ParamArmSwing", {{0, 0}, {1.4, 0.6}, {3.3, -0.5}, {5.4, 0.7}, {7.4, -0.3}, {9, 0}}));
+  curves.push_back(motion_curve("ParamEyeLOpen", blink));
+  curves.push_back(motion_curve("ParamEyeROpen", blink));
   json::Value meta;
   meta.set("Duration", 9.0);
   meta.set("Loop", false);
@@ -1098,29 +1767,37 @@ json::Value expression(int index) {
     const char* blend;
   };
   static const std::vector<Entry> kEntries[6] = {
-      // anger: brows drawn down to the middle, narrowed eyes, a hard frown, a flush and the mark
-      {{"ParamBrowLAngle", -0.9, "Add"},
-       {"ParamBrowRAngle", -0.9, "Add"},
-       {"ParamBrowLY", -0.45, "Add"},
-       {"ParamBrowRY", -0.45, "Add"},
-       {"ParamEyeLOpen", 0.72, "Multiply"},
-       {"ParamEyeROpen", 0.72, "Multiply"},
-       {"ParamMouthForm", -0.9, "Add"},
+      // anger: brows drawn down and in, narrowed eyes, a tight mouth baring the teeth, the head lowered,
+      // a flush and the mark as an accent
+      {{"ParamBrowLAngle", -1, "Add"},
+       {"ParamBrowRAngle", -1, "Add"},
+       {"ParamBrowLY", -0.55, "Add"},
+       {"ParamBrowRY", -0.55, "Add"},
+       {"ParamBrowIn", 1, "Overwrite"},
+       {"ParamEyeLOpen", 0.85, "Multiply"},
+       {"ParamEyeROpen", 0.85, "Multiply"},
+       {"ParamEyeSquint", 0.55, "Overwrite"},
+       {"ParamMouthForm", -0.8, "Add"},
+       {"ParamMouthTense", 0.75, "Overwrite"},
        {"ParamMouthOpenY", 0.12, "Add"},
        {"ParamAngerMark", 1, "Overwrite"},
-       {"ParamCheek", 0.4, "Overwrite"},
-       {"ParamAngleY", -5, "Add"}},
-      // disgust: one brow down, squinting, a sneer, the head turned away, gloom
-      {{"ParamBrowLY", 0.25, "Add"},
+       {"ParamCheek", 0.3, "Overwrite"},
+       {"ParamAngleY", -7, "Add"}},
+      // disgust: the upper lip raised on one side and the nose wrinkled, that side's brow down and its eye
+      // squeezed, the head drawn back and turned away
+      {{"ParamBrowLY", 0.2, "Add"},
        {"ParamBrowRY", -0.6, "Add"},
-       {"ParamBrowLAngle", -0.3, "Add"},
-       {"ParamBrowRAngle", -0.8, "Add"},
-       {"ParamEyeLOpen", 0.6, "Multiply"},
-       {"ParamEyeROpen", 0.45, "Multiply"},
-       {"ParamMouthForm", -0.75, "Add"},
-       {"ParamGloom", 0.8, "Overwrite"},
-       {"ParamAngleZ", -7, "Add"},
-       {"ParamAngleX", -10, "Add"},
+       {"ParamBrowLAngle", -0.2, "Add"},
+       {"ParamBrowRAngle", -0.9, "Add"},
+       {"ParamBrowIn", 0.4, "Overwrite"},
+       {"ParamEyeLOpen", 0.8, "Multiply"},
+       {"ParamEyeROpen", 0.6, "Multiply"},
+       {"ParamEyeSquint", 0.6, "Overwrite"},
+       {"ParamMouthSneer", 1, "Overwrite"},
+       {"ParamMouthForm", -0.6, "Add"},
+       {"ParamAngleZ", -6, "Add"},
+       {"ParamAngleX", -12, "Add"},
+       {"ParamAngleY", 4, "Add"},
        {"ParamEyeBallX", 0.6, "Add"}},
       // sadness: inner brows raised, eyes low and half shut, a frown, a tear, the head bowed
       {{"ParamBrowLAngle", 1, "Add"},
@@ -1147,18 +1824,20 @@ json::Value expression(int index) {
        {"ParamBrowRAngle", 0.15, "Add"},
        {"ParamAngleZ", 6, "Add"},
        {"ParamAngleY", 4, "Add"}},
-      // fear: brows up and together, wide eyes with small pupils glancing away, a tense open mouth, sweat
-      {{"ParamBrowLY", 0.7, "Add"},
-       {"ParamBrowRY", 0.7, "Add"},
+      // fear: brows up and drawn together, eyes wide with small pupils glancing away, the mouth stretched
+      // wide and tense, the chin pulled in, sweat
+      {{"ParamBrowLY", 0.6, "Add"},
+       {"ParamBrowRY", 0.6, "Add"},
        {"ParamBrowLAngle", 1, "Add"},
        {"ParamBrowRAngle", 1, "Add"},
+       {"ParamBrowIn", 0.9, "Overwrite"},
        {"ParamEyeWide", 1, "Overwrite"},
        {"ParamEyeBallX", -0.6, "Add"},
-       {"ParamMouthOpenY", 0.35, "Add"},
+       {"ParamMouthTense", 1, "Overwrite"},
+       {"ParamMouthOpenY", 0.22, "Add"},
        {"ParamMouthForm", -0.7, "Add"},
        {"ParamSweat", 1, "Overwrite"},
-       {"ParamGloom", 0.6, "Overwrite"},
-       {"ParamAngleY", -6, "Add"},
+       {"ParamAngleY", -8, "Add"},
        {"ParamAngleX", 8, "Add"}},
       // surprise: brows high, wide eyes, the mouth a round O, the head back
       {{"ParamBrowLY", 1, "Add"},
@@ -1184,22 +1863,30 @@ json::Value expression(int index) {
   return document;
 }
 
-fixture::RgbaImage texture(const std::vector<std::pair<Rgb, Rgb>>& cells) {
+// Each swatch's colours run down it and its alpha across it: opaque to the middle, then fading out, so that
+// the same swatch fills a shape and draws its soft rim.
+fixture::RgbaImage texture(const std::vector<Cell>& cells) {
   fixture::RgbaImage image{kTextureSide, kTextureSide,
                            std::vector<std::uint8_t>(std::size_t{kTextureSide} * kTextureSide * 4, 0)};
+  std::array<std::uint8_t, kCellPixels> alpha{};
+  for (std::uint32_t x = 0; x < kCellPixels; ++x) {
+    const float across =
+        std::clamp((static_cast<float>(x) + 0.5f - kCellInset) / (kCellPixels - 2 * kCellInset), 0.0f, 1.0f);
+    alpha[x] = static_cast<std::uint8_t>(std::lround(255 * (1 - smoothstep(kEdge, kClear, across))));
+  }
   for (std::size_t cell = 0; cell < cells.size(); ++cell) {
     const std::uint32_t x0 = static_cast<std::uint32_t>(cell % kCellsPerRow) * kCellPixels;
     const std::uint32_t y0 = static_cast<std::uint32_t>(cell / kCellsPerRow) * kCellPixels;
     for (std::uint32_t y = 0; y < kCellPixels; ++y) {
       const float t =
-          std::clamp((static_cast<float>(y) - kCellInset) / (kCellPixels - 2 * kCellInset), 0.0f, 1.0f);
-      const Rgb colour = mix(cells[cell].first, cells[cell].second, t);
+          std::clamp((static_cast<float>(y) + 0.5f - kCellInset) / (kCellPixels - 2 * kCellInset), 0.0f, 1.0f);
+      const Rgb colour = mix(cells[cell].top, cells[cell].bottom, t);
       for (std::uint32_t x = 0; x < kCellPixels; ++x) {
         auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
         pixel[0] = colour.r;
         pixel[1] = colour.g;
         pixel[2] = colour.b;
-        pixel[3] = 255;
+        pixel[3] = static_cast<std::uint8_t>((alpha[x] * cells[cell].alpha + 127) / 255);
       }
     }
   }
@@ -1259,12 +1946,16 @@ CharacterPaths character_paths(const Design& design) {
 
 CharacterFiles build_character(const Design& design) {
   Builder builder(design);
-  const Layout layout{design.face_width};
-  build_back_hair(builder, design, layout);
+  build_back_hair(builder, design);
   build_body(builder, design);
-  build_face(builder, design, layout);
-  build_front_hair(builder, design, layout);
-  build_effects(builder, design, layout);
+  build_outfit(builder, design);
+  build_arms(builder, design);
+  build_face(builder, design);
+  build_eyes(builder, design);
+  build_nose(builder, design);
+  build_mouth(builder, design);
+  build_front_hair(builder, design);
+  build_effects(builder, design);
 
   CharacterFiles files;
   files.model = builder.finish();
