@@ -68,21 +68,22 @@ enum P : std::uint32_t {
   brow_in,
   mouth_sneer,
   mouth_tense,
+  arm_wave,
 };
 
 const std::vector<puppet::ParameterInfo>& parameters() {
   static const std::vector<puppet::ParameterInfo> kParameters = {
-      {"ParamAngleX", -30, 30, 0},     {"ParamAngleY", -30, 30, 0},    {"ParamAngleZ", -30, 30, 0},
-      {"ParamBodyAngleX", -10, 10, 0}, {"ParamBreath", 0, 1, 0},       {"ParamMouthOpenY", 0, 1, 0},
-      {"ParamMouthForm", -1, 1, 0},    {"ParamEyeLOpen", 0, 1, 1},     {"ParamEyeROpen", 0, 1, 1},
-      {"ParamEyeSmile", 0, 1, 0},      {"ParamEyeWide", 0, 1, 0},      {"ParamEyeBallX", -1, 1, 0},
-      {"ParamEyeBallY", -1, 1, 0},     {"ParamBrowLY", -1, 1, 0},      {"ParamBrowRY", -1, 1, 0},
-      {"ParamBrowLAngle", -1, 1, 0},   {"ParamBrowRAngle", -1, 1, 0},  {"ParamCheek", 0, 1, 0},
-      {"ParamTear", 0, 1, 0},          {"ParamAngerMark", 0, 1, 0},    {"ParamSweat", 0, 1, 0},
-      {"ParamGloom", 0, 1, 0},         {"ParamHairFront", -1, 1, 0},   {"ParamHairSide", -1, 1, 0},
-      {"ParamHairBack", -1, 1, 0},     {"ParamClothSwing", -1, 1, 0},  {"ParamArmSwing", -1, 1, 0},
-      {"ParamEyeSquint", 0, 1, 0},     {"ParamBrowIn", 0, 1, 0},       {"ParamMouthSneer", 0, 1, 0},
-      {"ParamMouthTense", 0, 1, 0},
+      {"ParamAngleX", -30, 30, 0},     {"ParamAngleY", -30, 30, 0},   {"ParamAngleZ", -30, 30, 0},
+      {"ParamBodyAngleX", -10, 10, 0}, {"ParamBreath", 0, 1, 0},      {"ParamMouthOpenY", 0, 1, 0},
+      {"ParamMouthForm", -1, 1, 0},    {"ParamEyeLOpen", 0, 1, 1},    {"ParamEyeROpen", 0, 1, 1},
+      {"ParamEyeSmile", 0, 1, 0},      {"ParamEyeWide", 0, 1, 0},     {"ParamEyeBallX", -1, 1, 0},
+      {"ParamEyeBallY", -1, 1, 0},     {"ParamBrowLY", -1, 1, 0},     {"ParamBrowRY", -1, 1, 0},
+      {"ParamBrowLAngle", -1, 1, 0},   {"ParamBrowRAngle", -1, 1, 0}, {"ParamCheek", 0, 1, 0},
+      {"ParamTear", 0, 1, 0},          {"ParamAngerMark", 0, 1, 0},   {"ParamSweat", 0, 1, 0},
+      {"ParamGloom", 0, 1, 0},         {"ParamHairFront", -1, 1, 0},  {"ParamHairSide", -1, 1, 0},
+      {"ParamHairBack", -1, 1, 0},     {"ParamClothSwing", -1, 1, 0}, {"ParamArmSwing", -1, 1, 0},
+      {"ParamEyeSquint", 0, 1, 0},     {"ParamBrowIn", 0, 1, 0},      {"ParamMouthSneer", 0, 1, 0},
+      {"ParamMouthTense", 0, 1, 0},    {"ParamArmWave", 0, 1, 0},
   };
   return kParameters;
 }
@@ -133,7 +134,9 @@ struct Geometry {
     b.push_back(down);
     return static_cast<std::uint16_t>(a.size() - 1);
   }
-  void triangle(std::uint16_t i, std::uint16_t j, std::uint16_t k) { indices.insert(indices.end(), {i, j, k}); }
+  void triangle(std::uint16_t i, std::uint16_t j, std::uint16_t k) {
+    indices.insert(indices.end(), {i, j, k});
+  }
   void quad(std::uint16_t i, std::uint16_t j, std::uint16_t k, std::uint16_t l) {
     triangle(i, j, k);
     triangle(j, l, k);
@@ -171,7 +174,8 @@ Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
   const float height = std::max(top - bottom, 1e-6f);
   auto down = [&](Point p) { return std::clamp((top - p.y) / height, 0.0f, 1.0f); };
   const bool deep = bottom < kFadeTop;
-  const std::vector<float> rings = deep ? std::vector<float>{0.35f, 0.6f, 0.8f, 1.0f} : std::vector<float>{1.0f};
+  const std::vector<float> rings =
+      deep ? std::vector<float>{0.35f, 0.6f, 0.8f, 1.0f} : std::vector<float>{1.0f};
   const auto n = static_cast<std::uint16_t>(outline.size());
   const std::uint16_t c = g.vertex(centre, kInside, down(centre));
   for (const float r : rings) {
@@ -184,7 +188,8 @@ Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
     const auto j = static_cast<std::uint16_t>((i + 1) % n);
     g.triangle(c, static_cast<std::uint16_t>(1 + i), static_cast<std::uint16_t>(1 + j));
     for (std::size_t r = 1; r < rings.size(); ++r) {
-      const auto inner = static_cast<std::uint16_t>(1 + (r - 1) * n), outer = static_cast<std::uint16_t>(1 + r * n);
+      const auto inner = static_cast<std::uint16_t>(1 + (r - 1) * n),
+                 outer = static_cast<std::uint16_t>(1 + r * n);
       g.quad(static_cast<std::uint16_t>(inner + i), static_cast<std::uint16_t>(inner + j),
              static_cast<std::uint16_t>(outer + i), static_cast<std::uint16_t>(outer + j));
     }
@@ -280,7 +285,8 @@ class Builder {
     const auto found = std::find(cells.begin(), cells.end(), cell);
     if (found != cells.end())
       return {texture, static_cast<std::uint32_t>(found - cells.begin()), cell.alpha == 255};
-    if (cells.size() == kCellsPerRow * kCellsPerRow) throw std::length_error("a texture has too many swatches");
+    if (cells.size() == kCellsPerRow * kCellsPerRow)
+      throw std::length_error("a texture has too many swatches");
     cells.push_back(cell);
     return {texture, static_cast<std::uint32_t>(cells.size() - 1), cell.alpha == 255};
   }
@@ -324,7 +330,8 @@ class Builder {
     return {&add(line_geometry(points, width, closed), s)};
   }
   // A closed outline filled, with a soft line of another colour along the whole of it.
-  Part outlined(const Polyline& outline, Point centre, Swatch s, Swatch ink, float ink_width, bool rim = false) {
+  Part outlined(const Polyline& outline, Point centre, Swatch s, Swatch ink, float ink_width,
+                bool rim = false) {
     Part part = fill(outline, centre, s, rim);
     part.push_back(line(outline, taper(ink_width, ink_width), ink, true).front());
     return part;
@@ -382,7 +389,8 @@ class Builder {
         into.bindings.push_back({binding.parameter, std::vector<float>(into.positions.size(), 0.0f)});
         it = std::prev(into.bindings.end());
       }
-      std::copy(binding.deltas.begin(), binding.deltas.end(), it->deltas.begin() + static_cast<std::ptrdiff_t>(before));
+      std::copy(binding.deltas.begin(), binding.deltas.end(),
+                it->deltas.begin() + static_cast<std::ptrdiff_t>(before));
     }
   }
 
@@ -588,6 +596,15 @@ struct FaceOutline {
 
 Rgb ink_of(Rgb colour, Rgb lash) { return mix(mix(colour, lash, 0.55f), {0, 0, 0}, 0.15f); }
 
+// The outline of clothes: a darker line, or for dark clothes, which a dark line would lose on a dark
+// desktop, a light rim.
+Rgb cloth_outline(const Palette& p) {
+  const float luma = 0.3f * static_cast<float>(p.clothes_shade.r) +
+                     0.59f * static_cast<float>(p.clothes_shade.g) +
+                     0.11f * static_cast<float>(p.clothes_shade.b);
+  return luma < 64 ? mix(p.clothes_light, {255, 255, 255}, 0.3f) : ink_of(p.clothes_shade, p.lash);
+}
+
 struct Tip {
   float x, y;
 };
@@ -607,8 +624,8 @@ Fringe fringe_of(const Design& d) {
       f.parting = {0.04f, 0.9f};
       break;
     case HairStyle::very_long_braid:
-      f.tips = {{-1.02f, 0.36f}, {-0.78f, 0.56f}, {-0.52f, 0.52f}, {-0.26f, 0.5f}, {0.0f, 0.47f},
-                {0.24f, 0.44f},  {0.48f, 0.42f},  {0.72f, 0.36f},  {0.9f, 0.26f},  {1.05f, 0.1f}};
+      f.tips = {{-1.02f, 0.36f}, {-0.78f, 0.56f}, {-0.52f, 0.53f}, {-0.26f, 0.51f}, {0.0f, 0.49f},
+                {0.24f, 0.47f},  {0.48f, 0.45f},  {0.72f, 0.41f},  {0.9f, 0.3f},    {1.05f, 0.12f}};
       f.parting = {-0.16f, 0.9f};
       break;
     case HairStyle::bob:
@@ -634,16 +651,34 @@ Fringe fringe_of(const Design& d) {
   return f;
 }
 
-// One lock of hair: a tapering curve from `root` to `tip`, bent by `bend`, lit on one side and shaded on
-// the other, with a soft line along its edges. Two-tone, as the rest of the figure.
-Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade, Swatch ink,
-          float shade_share = 0.42f, float ink_width = 0.007f) {
-  const Point mid = lerp(root, tip, 0.5f);
-  Point normal{-(tip.y - root.y), tip.x - root.x};
-  const float length = std::hypot(normal.x, normal.y);
-  if (length > 0) normal = normal * (1 / length);
-  const Polyline centre = curve(root, mid + normal * bend, tip, 22);
-  auto width = [=](float t) { return root_width * std::pow(1 - t, 0.85f) * (1 + 0.3f * std::sin(kPi * t)) + 0.002f; };
+// How a lock's width runs from its root to its tip: tapering from the root (side locks), swelling to a
+// clump before its point (the fringe) or full along most of its length (tails).
+enum class Profile { taper, clump, tail };
+
+// One lock of hair: a curve from `root` to `tip`, bent by `bend`, lit on one side and shaded on the other,
+// with a soft line along its edges. Two-tone, as the rest of the figure.
+Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch light, Swatch shade, Swatch ink,
+                Profile profile = Profile::taper, float shade_share = 0.34f, float ink_width = 0.007f) {
+  std::function<float(float)> width;
+  switch (profile) {
+    case Profile::taper:
+      width = [=](float t) {
+        return root_width * std::pow(1 - t, 0.85f) * (1 + 0.3f * std::sin(kPi * t)) + 0.002f;
+      };
+      break;
+    case Profile::clump:
+      width = [=](float t) {
+        return root_width * std::pow(std::max(0.0f, std::sin(kPi * (0.12f + 0.88f * t))), 0.55f) + 0.0015f;
+      };
+      break;
+    case Profile::tail:
+      width = [=](float t) {
+        return root_width * (0.6f + 0.4f * std::sin(kPi * std::pow(t, 0.7f))) *
+                   std::pow(1 - std::pow(t, 2.5f), 0.7f) +
+               0.002f;
+      };
+      break;
+  }
   Part part = b.band(centre, width, light);
   // The shaded side: a narrower band along one edge.
   const auto normals = normals_of(centre, false);
@@ -652,7 +687,9 @@ Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatc
     const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
     side.push_back(centre[i] - normals[i] * (width(t) * (0.5f - shade_share / 2)));
   }
-  part.push_back(b.band(side, [=](float t) { return width(t) * shade_share; }, shade).front());
+  part.push_back(b.band(
+                      side, [=](float t) { return width(t) * shade_share; }, shade)
+                     .front());
   // The soft line along both edges and round the tip.
   Polyline edge;
   for (std::size_t i = 0; i < centre.size(); ++i) {
@@ -663,8 +700,21 @@ Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatc
     const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
     edge.push_back(centre[i] - normals[i] * (width(t) / 2));
   }
-  part.push_back(b.line(edge, [=](float t) { return ink_width * (0.35f + 0.65f * std::sin(kPi * t)); }, ink).front());
+  part.push_back(b.line(
+                      edge, [=](float t) { return ink_width * (0.35f + 0.65f * std::sin(kPi * t)); }, ink)
+                     .front());
   return part;
+}
+
+Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
+          Swatch ink, Profile profile = Profile::taper) {
+  const Point mid = lerp(root, tip, 0.5f);
+  Point normal{-(tip.y - root.y), tip.x - root.x};
+  const float length = std::hypot(normal.x, normal.y);
+  if (length > 0) normal = normal * (1 / length);
+  return lock_along(
+      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 26),
+      root_width, light, shade, ink, profile);
 }
 
 struct HairSwatches {
@@ -684,15 +734,20 @@ void build_back_hair(Builder& b, const Design& d) {
   // The mass behind the head: the shaded inside of the hair, with locks over its lower edge.
   auto mass = [&](float side_w, float bottom, float degrees, float curl) {
     Polyline outline;
-    for (int i = 0; i <= 24; ++i) {  // the top of the head, from the right side over to the left
+    // The top of the head, from the right side over to the left, as wide as the hair falls.
+    const float crown = std::min(side_w - 0.02f, w + 0.11f);
+    for (int i = 0; i <= 24; ++i) {
       const float a = kPi * static_cast<float>(i) / 24;
-      outline.push_back({(w + 0.085f) * std::cos(a), 0.45f + 0.44f * std::sin(a)});
+      outline.push_back({crown * std::cos(a), 0.45f + 0.44f * std::sin(a)});
     }
-    const Polyline left = curve({-(w + 0.085f), 0.45f}, {-side_w, 0.2f}, {-side_w + curl, bottom}, 16);
+    const float flare = curl > 0 ? 0.0f : 0.05f;
+    const Polyline left =
+        curve({-crown, 0.45f}, {-(side_w - 0.01f), 0.05f}, {-(side_w + flare) + curl, bottom}, 20);
     outline.insert(outline.end(), left.begin() + 1, left.end());
-    const Polyline hem = arc({-side_w + curl, bottom}, {side_w - curl, bottom}, -0.03f, 16);
+    const Polyline hem = arc({-(side_w + flare) + curl, bottom}, {side_w + flare - curl, bottom}, -0.03f, 16);
     outline.insert(outline.end(), hem.begin() + 1, hem.end() - 1);
-    const Polyline right = curve({side_w - curl, bottom}, {side_w, 0.2f}, {w + 0.085f, 0.45f}, 16);
+    const Polyline right =
+        curve({side_w + flare - curl, bottom}, {side_w - 0.01f, 0.05f}, {crown, 0.45f}, 20);
     outline.insert(outline.end(), right.begin(), right.end() - 1);
     auto part = b.outlined(outline, {0, (0.45f + bottom) / 2}, s.mass, s.ink, 0.009f);
     head(part, 0.6f);
@@ -704,7 +759,8 @@ void build_back_hair(Builder& b, const Design& d) {
       const float x = (-1 + 2 * t) * (side_w - curl - 0.04f);
       const float drop_y = bottom - 0.03f - 0.03f * static_cast<float>(i % 2);
       const float bend = (t - 0.5f) * 0.05f;
-      auto l = lock(b, {x * 0.8f, bottom + 0.35f}, {x + (t - 0.5f) * 0.05f, drop_y}, bend, 0.13f, s.mid, s.shade, s.ink);
+      auto l = lock(b, {x * 0.8f, bottom + 0.35f}, {x + (t - 0.5f) * 0.05f, drop_y}, bend, 0.13f, s.mid,
+                    s.shade, s.ink);
       head(l, 0.6f);
       swing(l, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
     }
@@ -739,14 +795,19 @@ void build_back_hair(Builder& b, const Design& d) {
   if (d.hair == HairStyle::twin_tails) {
     for (const float side : {-1.0f, 1.0f}) {
       const Point root{side * (w + 0.05f), 0.70f};
-      // Each tail a bundle of locks, swelling out and curling back in at the ends.
+      // Each tail a bundle of locks that rise out from the tie, fall and curl back in at the ends.
       const struct {
-        float out, down, bend, width;
-      } kLocks[] = {{0.26f, -1.02f, 0.10f, 0.17f}, {0.2f, -0.9f, 0.07f, 0.15f}, {0.12f, -0.78f, 0.05f, 0.13f},
-                    {0.3f, -0.62f, 0.12f, 0.11f}};
+        float out, down, curl, width;
+        bool lit;
+      } kLocks[] = {{0.2f, -0.42f, 0.1f, 0.2f, false},
+                    {0.26f, -0.3f, 0.14f, 0.16f, false},
+                    {0.15f, -0.36f, 0.05f, 0.15f, true},
+                    {0.22f, -0.2f, 0.02f, 0.1f, true}};
       for (const auto& k : kLocks) {
-        auto l = lock(b, root, {root.x + side * k.out, root.y + k.down}, -side * k.bend, k.width,
-                      (&k == &kLocks[3]) ? s.light : s.mid, s.shade, s.ink);
+        const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
+                                      {root.x + side * (k.out + 0.06f), k.down + 0.4f},
+                                      {root.x + side * (k.out - k.curl), k.down}, 30);
+        auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
         head(l, 0.6f);
         swing(l, hair_back, root, 22, 1.0f);
       }
@@ -761,20 +822,24 @@ void build_body(Builder& b, const Design& d) {
   const float sw = d.shoulder_width;
   const auto cloth = b.swatch(Group::body, p.clothes_light, p.clothes);
   const auto cloth_shade = b.swatch(Group::body, p.clothes, p.clothes_shade);
-  const auto cloth_ink = b.flat(Group::body, ink_of(p.clothes_shade, p.lash));
+  const auto cloth_ink = b.flat(Group::body, cloth_outline(p));
   const auto skin = b.swatch(Group::body, p.skin, mix(p.skin, p.skin_shade, 0.3f));
   const auto skin_shade = b.flat(Group::body, p.skin_shade);
   const auto skin_ink = b.flat(Group::body, ink_of(p.skin_shade, p.lash));
   if (d.outfit == Outfit::hoodie) {  // the hood lies behind the neck
-    auto hood = b.outlined(ellipse({0, -0.03f}, 0.28f, 0.12f, 48), {0, -0.03f}, cloth_shade, cloth_ink, 0.008f);
+    auto hood =
+        b.outlined(ellipse({0, -0.03f}, 0.28f, 0.12f, 48), {0, -0.03f}, cloth_shade, cloth_ink, 0.008f);
     body(hood);
   }
   // The neck, and the shadow the chin casts on it.
   {
-    const Polyline neck = {{-0.068f, 0.2f}, {0.068f, 0.2f}, {0.075f, 0.02f}, {0.09f, -0.1f}, {-0.09f, -0.1f}, {-0.075f, 0.02f}};
+    const Polyline neck = {{-0.068f, 0.2f}, {0.068f, 0.2f},  {0.075f, 0.02f},
+                           {0.09f, -0.1f},  {-0.09f, -0.1f}, {-0.075f, 0.02f}};
     auto part = b.fill(neck, {0, 0.05f}, skin);
     for (const float s : {-1.0f, 1.0f})
-      part.push_back(b.line({{s * 0.068f, 0.2f}, {s * 0.075f, 0.02f}, {s * 0.09f, -0.1f}}, taper(0.008f, 0.004f), skin_ink).front());
+      part.push_back(b.line({{s * 0.068f, 0.2f}, {s * 0.075f, 0.02f}, {s * 0.09f, -0.1f}},
+                            taper(0.008f, 0.004f), skin_ink)
+                         .front());
     body(part);
     auto shadow = b.fill(curve({-0.075f, 0.1f}, {0, 0.0f}, {0.075f, 0.1f}, 16), {0, 0.12f}, skin_shade);
     body(shadow);
@@ -790,7 +855,8 @@ void build_body(Builder& b, const Design& d) {
   };
   const float top = d.outfit == Outfit::jacket_open ? -0.02f : -0.045f;
   std::vector<float> rows;
-  for (int i = 0; i <= 40; ++i) rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 40, 1.3f));
+  for (int i = 0; i <= 40; ++i)
+    rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 40, 1.3f));
   auto torso_outline = [&](float from, float to) {
     Polyline out;
     for (const float y : rows)
@@ -805,14 +871,16 @@ void build_body(Builder& b, const Design& d) {
     // Cel shade down the side away from the light, and under the collar.
     Polyline side;
     for (const float y : rows) side.push_back({half(y), y});
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) side.push_back({half(*it) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, *it), *it});
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+      side.push_back({half(*it) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, *it), *it});
     auto shade = b.fill(side, {half(-0.5f) - 0.04f, -0.5f}, cloth_shade);
     body(shade);
     for (const float s : {-1.0f, 1.0f}) {
       Polyline edge;
       for (const float y : rows)
         if (y >= -0.9f) edge.push_back({s * half(y), y});
-      auto line = b.line(edge, [](float t) { return 0.011f * (1 - smoothstep(0.75f, 1.0f, t)); }, cloth_ink);
+      auto line = b.line(
+          edge, [](float t) { return 0.011f * (1 - smoothstep(0.75f, 1.0f, t)); }, cloth_ink);
       body(line);
     }
   }
@@ -841,14 +909,20 @@ void build_outfit(Builder& b, const Design& d) {
       const Polyline under = curve({0.23f, -0.13f}, {0, -0.2f}, {-0.23f, -0.13f}, 16);
       wrap.insert(wrap.end(), under.begin(), under.end());
       auto scarf = b.outlined(wrap, {0, -0.07f}, accent, accent_ink, 0.008f);
-      scarf.push_back(b.line(curve({-0.19f, -0.07f}, {0, -0.12f}, {0.19f, -0.07f}, 16), taper(0.006f, 0.006f), accent_shade).front());
+      scarf.push_back(b.line(curve({-0.19f, -0.07f}, {0, -0.12f}, {0.19f, -0.07f}, 16), taper(0.006f, 0.006f),
+                             accent_shade)
+                          .front());
       body(scarf);
-      const Polyline end = {{0.05f, -0.1f}, {0.15f, -0.1f}, {0.18f, -0.3f}, {0.175f, -0.5f}, {0.135f, -0.53f}, {0.095f, -0.5f}, {0.08f, -0.3f}};
+      const Polyline end = {{0.05f, -0.1f},   {0.15f, -0.1f},  {0.18f, -0.3f}, {0.175f, -0.5f},
+                            {0.135f, -0.53f}, {0.095f, -0.5f}, {0.08f, -0.3f}};
       auto tail = b.outlined(end, {0.12f, -0.3f}, accent, accent_ink, 0.008f);
-      tail.push_back(b.fill({{0.12f, -0.12f}, {0.15f, -0.11f}, {0.175f, -0.5f}, {0.14f, -0.52f}}, {0.145f, -0.3f}, accent_shade).front());
+      tail.push_back(b.fill({{0.12f, -0.12f}, {0.15f, -0.11f}, {0.175f, -0.5f}, {0.14f, -0.52f}},
+                            {0.145f, -0.3f}, accent_shade)
+                         .front());
       for (int i = 0; i < 4; ++i) {
         const float x = 0.1f + 0.022f * static_cast<float>(i);
-        tail.push_back(b.line({{x, -0.52f}, {x + 0.003f, -0.57f}}, taper(0.009f, 0.005f), accent_shade).front());
+        tail.push_back(
+            b.line({{x, -0.52f}, {x + 0.003f, -0.57f}}, taper(0.009f, 0.005f), accent_shade).front());
       }
       body(tail);
       swing(tail, cloth_swing, {0.1f, -0.1f}, 14, 0.45f);
@@ -866,8 +940,9 @@ void build_outfit(Builder& b, const Design& d) {
         auto edge = b.line(arc({s * 0.02f, -0.42f}, {s * 0.1f, -0.98f}, 0), taper(0.012f, 0.012f), fold);
         body(edge);
       }
-      auto tie = b.outlined({{-0.025f, -0.08f}, {0.025f, -0.08f}, {0.038f, -0.32f}, {0, -0.37f}, {-0.038f, -0.32f}}, {0, -0.2f},
-                            b.swatch(Group::body, p.iris_bottom, p.iris_top), accent_ink, 0.006f);
+      auto tie =
+          b.outlined({{-0.025f, -0.08f}, {0.025f, -0.08f}, {0.038f, -0.32f}, {0, -0.37f}, {-0.038f, -0.32f}},
+                     {0, -0.2f}, b.swatch(Group::body, p.iris_bottom, p.iris_top), accent_ink, 0.006f);
       body(tie);
       swing(tie, cloth_swing, {0, -0.08f}, 12, 0.3f);
       for (int i = 0; i < 3; ++i) {
@@ -878,11 +953,13 @@ void build_outfit(Builder& b, const Design& d) {
       break;
     }
     case Outfit::hoodie: {
-      auto pocket = b.outlined({{-0.24f, -0.56f}, {0.24f, -0.56f}, {0.3f, -0.8f}, {-0.3f, -0.8f}}, {0, -0.68f},
-                               b.swatch(Group::body, p.clothes, p.clothes_shade), b.flat(Group::body, mix(p.clothes_shade, p.lash, 0.35f)), 0.008f);
+      auto pocket = b.outlined({{-0.24f, -0.56f}, {0.24f, -0.56f}, {0.3f, -0.8f}, {-0.3f, -0.8f}},
+                               {0, -0.68f}, b.swatch(Group::body, p.clothes, p.clothes_shade),
+                               b.flat(Group::body, mix(p.clothes_shade, p.lash, 0.35f)), 0.008f);
       body(pocket);
       for (const float s : {-1.0f, 1.0f}) {
-        auto string = b.band(curve({s * 0.06f, -0.06f}, {s * 0.07f, -0.25f}, {s * 0.075f, -0.42f}, 12), taper(0.013f, 0.011f), b.flat(Group::body, p.inner));
+        auto string = b.band(curve({s * 0.06f, -0.06f}, {s * 0.07f, -0.25f}, {s * 0.075f, -0.42f}, 12),
+                             taper(0.013f, 0.011f), b.flat(Group::body, p.inner));
         const Point tip{s * 0.075f, -0.43f};
         string.push_back(b.fill(ellipse(tip, 0.012f, 0.022f, 20), tip, accent).front());
         body(string);
@@ -895,30 +972,39 @@ void build_outfit(Builder& b, const Design& d) {
       body(under);
       auto lapel = b.band(curve({-0.11f, -0.04f}, {0.0f, -0.3f}, {0.12f, -0.5f}, 20), taper(0.034f, 0.03f),
                           b.swatch(Group::body, p.clothes_shade, p.clothes));
-      lapel.push_back(b.line(curve({-0.095f, -0.04f}, {0.015f, -0.3f}, {0.135f, -0.5f}, 20), taper(0.006f, 0.006f), fold).front());
+      lapel.push_back(
+          b.line(curve({-0.095f, -0.04f}, {0.015f, -0.3f}, {0.135f, -0.5f}, 20), taper(0.006f, 0.006f), fold)
+              .front());
       body(lapel);
-      auto sash = b.outlined({{-sw * 0.86f, -0.5f}, {sw * 0.86f, -0.5f}, {sw * 0.85f, -0.61f}, {-sw * 0.85f, -0.61f}}, {0, -0.555f},
-                             accent, accent_ink, 0.007f);
+      auto sash =
+          b.outlined({{-sw * 0.86f, -0.5f}, {sw * 0.86f, -0.5f}, {sw * 0.85f, -0.61f}, {-sw * 0.85f, -0.61f}},
+                     {0, -0.555f}, accent, accent_ink, 0.007f);
       body(sash);
       for (const float dx : {0.0f, 0.065f}) {
-        auto end = b.outlined({{0.12f + dx, -0.57f}, {0.175f + dx, -0.57f}, {0.19f + dx, -0.86f}, {0.135f + dx, -0.83f}},
-                              {0.155f + dx, -0.7f}, accent, accent_ink, 0.006f);
+        auto end = b.outlined(
+            {{0.12f + dx, -0.57f}, {0.175f + dx, -0.57f}, {0.19f + dx, -0.86f}, {0.135f + dx, -0.83f}},
+            {0.155f + dx, -0.7f}, accent, accent_ink, 0.006f);
         body(end);
         swing(end, cloth_swing, {0.15f + dx, -0.57f}, 16, 0.4f);
       }
-      auto knot = b.outlined(ellipse({0.16f, -0.555f}, 0.05f, 0.045f, 28), {0.16f, -0.555f}, metal, accent_ink, 0.006f);
+      auto knot = b.outlined(ellipse({0.16f, -0.555f}, 0.05f, 0.045f, 28), {0.16f, -0.555f}, metal,
+                             accent_ink, 0.006f);
       body(knot);
       break;
     }
     case Outfit::jacket_open: {
-      auto shirt = b.fill({{-0.12f, -0.02f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {-0.15f, -1.0f}}, {0, -0.5f}, inner);
-      shirt.push_back(b.fill({{0.0f, -0.16f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {0.06f, -1.0f}}, {0.09f, -0.5f}, inner_shade).front());
+      auto shirt =
+          b.fill({{-0.12f, -0.02f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {-0.15f, -1.0f}}, {0, -0.5f}, inner);
+      shirt.push_back(b.fill({{0.0f, -0.16f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {0.06f, -1.0f}},
+                             {0.09f, -0.5f}, inner_shade)
+                          .front());
       body(shirt);
       auto open = b.fill({{-0.06f, -0.02f}, {0.06f, -0.02f}, {0, -0.15f}}, {0, -0.06f}, skin);
       body(open);
       for (const float s : {-1.0f, 1.0f}) {
-        auto lapel = b.outlined({{s * 0.11f, -0.02f}, {s * 0.23f, -0.19f}, {s * 0.175f, -0.28f}, {s * 0.14f, -0.56f}},
-                                {s * 0.16f, -0.2f}, b.swatch(Group::body, p.clothes_light, p.clothes), fold, 0.007f);
+        auto lapel =
+            b.outlined({{s * 0.11f, -0.02f}, {s * 0.23f, -0.19f}, {s * 0.175f, -0.28f}, {s * 0.14f, -0.56f}},
+                       {s * 0.16f, -0.2f}, b.swatch(Group::body, p.clothes_light, p.clothes), fold, 0.007f);
         body(lapel);
         auto edge = b.line(arc({s * 0.14f, -0.56f}, {s * 0.155f, -1.0f}, 0), taper(0.014f, 0.014f), fold);
         body(edge);
@@ -926,7 +1012,8 @@ void build_outfit(Builder& b, const Design& d) {
       auto chain = b.line(arc({-0.07f, -0.02f}, {0.07f, -0.02f}, -0.14f, 20), taper(0.006f, 0.006f), metal);
       body(chain);
       swing(chain, cloth_swing, {0, -0.02f}, 8, 0.15f);
-      auto pendant = b.outlined({{0, -0.15f}, {0.025f, -0.18f}, {0, -0.23f}, {-0.025f, -0.18f}}, {0, -0.185f}, accent, accent_ink, 0.005f);
+      auto pendant = b.outlined({{0, -0.15f}, {0.025f, -0.18f}, {0, -0.23f}, {-0.025f, -0.18f}}, {0, -0.185f},
+                                accent, accent_ink, 0.005f);
       body(pendant);
       swing(pendant, cloth_swing, {0, -0.02f}, 10, 0.15f);
       break;
@@ -935,67 +1022,125 @@ void build_outfit(Builder& b, const Design& d) {
 }
 
 // The arms hang from the shoulders, bend at the elbows and bring the hands together in front, over the
-// waist; the forearms and hands rock a little with the idle motion.
+// waist; the forearms and hands rock a little with the idle motion. The nearer arm can also be raised to
+// wave (the first-week picture's pose), the same shapes moved to their raised places.
+struct ArmPose {
+  Point shoulder, elbow_pull, elbow, wrist_pull, wrist, hand;
+  bool raised;
+};
+
+struct ArmShape {
+  Geometry geometry;
+  Swatch swatch;
+};
+
+std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
+                                 Swatch ink, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
+  std::vector<ArmShape> out;
+  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 14);
+  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 14);
+  line.insert(line.end(), fore.begin() + 1, fore.end());
+  auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
+  out.push_back({band_geometry(line, width, false), sleeve});
+  // The shaded underside, then the outline.
+  const auto normals = normals_of(line, false);
+  Polyline under, outline;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
+    under.push_back(line[i] + normals[i] * (s * width(t) * 0.28f));
+    outline.push_back(line[i] + normals[i] * (width(t) / 2));
+  }
+  out.push_back({band_geometry(under, [&](float t) { return width(t) * 0.44f; }), sleeve_shade});
+  for (std::size_t i = line.size(); i-- > 0;) {
+    const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
+    outline.push_back(line[i] - normals[i] * (width(t) / 2));
+  }
+  outline.push_back(outline.front());
+  out.push_back({line_geometry(outline, taper(0.01f, 0.01f)), ink});
+  if (cuff) {
+    const Point end = line.back();
+    const Point along = normals.back() * 0.045f;
+    out.push_back({band_geometry({end + Point{-along.y, along.x}, end - Point{-along.y, along.x}},
+                                 taper(0.026f, 0.026f)),
+                   sleeve_shade});
+  }
+  // The hand: resting, a rounded palm with the fingers curled toward the middle and the thumb on top;
+  // raised, an open palm with the fingers up.
+  const Point hand = pose.hand;
+  Polyline palm;
+  for (int i = 0; i < 36; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 36;
+    if (pose.raised) {
+      const float fingers = std::sin(a) > 0 ? 1.35f : 1.0f;
+      palm.push_back({hand.x + 0.05f * std::cos(a), hand.y + 0.055f * std::sin(a) * fingers});
+    } else {
+      const float squash = std::sin(a) < 0 ? 0.8f : 1.0f;
+      palm.push_back({hand.x + 0.068f * std::cos(a) * (1 - 0.15f * s * std::cos(a)),
+                      hand.y + 0.05f * std::sin(a) * squash});
+    }
+  }
+  out.push_back({fill_geometry(palm, hand, false), skin});
+  out.push_back({line_geometry(palm, taper(0.008f, 0.008f), true), skin_ink});
+  for (int f = 0; f < 3; ++f) {
+    if (pose.raised) {
+      const float x = hand.x - 0.022f + 0.022f * static_cast<float>(f);
+      out.push_back(
+          {line_geometry(curve({x, hand.y + 0.075f}, {x + 0.002f, hand.y + 0.05f}, {x, hand.y + 0.025f}, 8),
+                         taper(0.004f, 0.006f)),
+           skin_ink});
+    } else {
+      const float x = hand.x - s * (0.03f - 0.022f * static_cast<float>(f));
+      out.push_back({line_geometry(curve({x, hand.y - 0.005f}, {x - s * 0.006f, hand.y - 0.03f},
+                                         {x - s * 0.004f, hand.y - 0.046f}, 8),
+                                   taper(0.006f, 0.004f)),
+                     skin_ink});
+    }
+  }
+  const Point thumb =
+      pose.raised ? Point{hand.x - s * 0.05f, hand.y - 0.005f} : Point{hand.x + s * 0.035f, hand.y - 0.03f};
+  out.push_back(
+      {fill_geometry(ellipse(thumb, pose.raised ? 0.014f : 0.028f, pose.raised ? 0.03f : 0.012f, 20), thumb,
+                     true),
+       skin_shade});
+  return out;
+}
+
 void build_arms(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const float sw = d.shoulder_width;
   const auto sleeve = b.swatch(Group::body, p.clothes_light, p.clothes);
   const auto sleeve_shade = b.swatch(Group::body, p.clothes, p.clothes_shade);
-  const auto ink = b.flat(Group::body, ink_of(p.clothes_shade, p.lash));
+  const auto ink = b.flat(Group::body, cloth_outline(p));
   const auto skin = b.swatch(Group::body, p.skin, mix(p.skin, p.skin_shade, 0.4f));
   const auto skin_shade = b.flat(Group::body, p.skin_shade);
   const auto skin_ink = b.flat(Group::body, ink_of(p.skin_shade, p.lash));
-  const bool sleeveless_cuff = d.outfit == Outfit::wrap_dress;
+  const bool cuff = d.outfit != Outfit::wrap_dress;
   for (const float s : {1.0f, -1.0f}) {  // the far arm first: the right hand lies over the left
-    const Point shoulder{s * (sw - 0.06f), -0.16f};
-    const Point elbow{s * (sw + 0.015f), -0.5f};
-    const Point wrist{s * 0.1f, -0.67f};
-    Polyline line = curve(shoulder, {s * (sw + 0.03f), -0.3f}, elbow, 14);
-    const Polyline fore = curve(elbow, {s * (sw - 0.02f), -0.64f}, wrist, 14);
-    line.insert(line.end(), fore.begin() + 1, fore.end());
-    auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
-    Part arm = b.band(line, width, sleeve, false);
-    // The shaded underside, then the outline.
-    Polyline under;
-    const auto normals = normals_of(line, false);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-      under.push_back(line[i] + normals[i] * (s * width(t) * 0.28f));
+    const ArmPose rest{{s * (sw - 0.06f), -0.16f},
+                       {s * (sw + 0.03f), -0.3f},
+                       {s * (sw + 0.015f), -0.5f},
+                       {s * (sw - 0.02f), -0.64f},
+                       {s * 0.1f, -0.67f},
+                       {s * 0.05f, -0.69f},
+                       false};
+    const ArmPose wave{{s * (sw - 0.06f), -0.16f},
+                       {s * (sw + 0.1f), -0.22f},
+                       {s * (sw + 0.12f), -0.42f},
+                       {s * (sw + 0.2f), -0.22f},
+                       {s * (sw + 0.13f), 0.0f},
+                       {s * (sw + 0.13f), 0.07f},
+                       true};
+    const auto shapes = arm_shapes(rest, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
+    const auto raised = arm_shapes(wave, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
+    Part arm;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      auto& mesh = b.add(shapes[i].geometry, shapes[i].swatch);
+      if (s < 0) morph(mesh, arm_wave, raised[i].geometry.positions);
+      arm.push_back(&mesh);
     }
-    arm.push_back(b.band(under, [&](float t) { return width(t) * 0.44f; }, sleeve_shade).front());
-    Polyline outline;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-      outline.push_back(line[i] + normals[i] * (width(t) / 2));
-    }
-    for (std::size_t i = line.size(); i-- > 0;) {
-      const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-      outline.push_back(line[i] - normals[i] * (width(t) / 2));
-    }
-    outline.push_back(outline.front());
-    arm.push_back(b.line(outline, taper(0.01f, 0.01f), ink).front());
-    // The cuff.
-    const Point cuff = line.back();
-    Polyline band_line = {cuff + Point{0, 0.045f}, cuff - Point{0, 0.045f}};
-    if (!sleeveless_cuff) arm.push_back(b.band(band_line, taper(0.026f, 0.026f), sleeve_shade).front());
-    // The hand: a rounded palm with the fingers curled toward the middle, and the thumb on top.
-    const Point hand{s * 0.05f, -0.69f};
-    Polyline palm;
-    for (int i = 0; i < 36; ++i) {
-      const float a = 2 * kPi * static_cast<float>(i) / 36;
-      const float squash = std::sin(a) < 0 ? 0.8f : 1.0f;
-      palm.push_back({hand.x + 0.068f * std::cos(a) * (1 - 0.15f * s * std::cos(a)), hand.y + 0.05f * std::sin(a) * squash});
-    }
-    Part hand_part = b.outlined(palm, hand, skin, skin_ink, 0.008f);
-    for (int f = 0; f < 3; ++f) {
-      const float x = hand.x - s * (0.03f - 0.022f * static_cast<float>(f));
-      hand_part.push_back(b.line(curve({x, hand.y - 0.005f}, {x - s * 0.006f, hand.y - 0.03f}, {x - s * 0.004f, hand.y - 0.046f}, 8),
-                                 taper(0.006f, 0.004f), skin_ink).front());
-    }
-    hand_part.push_back(b.fill(ellipse({hand.x + s * 0.035f, hand.y - 0.03f}, 0.028f, 0.012f, 20), {hand.x + s * 0.035f, hand.y - 0.03f}, skin_shade).front());
-    arm.insert(arm.end(), hand_part.begin(), hand_part.end());
     body(arm);
     // The forearm rocks about the elbow, the upper arm a little about the shoulder.
+    const Point elbow = rest.elbow, shoulder = rest.shoulder;
     deform(arm, arm_swing, [=](float x, float y) {
       const float lower = smoothstep(elbow.y + 0.04f, elbow.y - 0.1f, y);
       const Point about = lower > 0 ? elbow : shoulder;
@@ -1029,8 +1174,10 @@ void build_face(Builder& b, const Design& d) {
                      c.y + (0.055f * std::sin(a)) * size + point});
     }
     auto part = b.outlined(ear, c, skin, skin_ink, 0.007f);
-    part.push_back(b.line(curve({c.x + s * 0.03f * size, c.y + 0.03f * size}, {c.x + s * 0.01f, c.y}, {c.x + s * 0.02f * size, c.y - 0.03f * size}, 10),
-                          taper(0.008f, 0.004f), skin_shade).front());
+    part.push_back(b.line(curve({c.x + s * 0.03f * size, c.y + 0.03f * size}, {c.x + s * 0.01f, c.y},
+                                {c.x + s * 0.02f * size, c.y - 0.03f * size}, 10),
+                          taper(0.008f, 0.004f), skin_shade)
+                       .front());
     head(part, 0.8f);
   }
   // The face, its soft outline and its cel shade: down the far side and under the fringe.
@@ -1042,8 +1189,10 @@ void build_face(Builder& b, const Design& d) {
     for (const auto& q : outline)
       if (q.y < FaceOutline::kCheekY + 0.06f) jaw.push_back(q);
     // The outline runs from one temple round the chin to the other.
-    std::rotate(jaw.begin(), std::find_if(jaw.begin(), jaw.end(), [](Point q) { return q.x < 0; }), jaw.end());
-    auto line = b.line(jaw, [](float t) { return 0.004f + 0.007f * std::sin(kPi * t); }, skin_ink);
+    std::rotate(jaw.begin(), std::find_if(jaw.begin(), jaw.end(), [](Point q) { return q.x < 0; }),
+                jaw.end());
+    auto line = b.line(
+        jaw, [](float t) { return 0.004f + 0.007f * std::sin(kPi * t); }, skin_ink);
     head(line, 1.0f);
     Polyline crescent;
     for (int i = 0; i <= 20; ++i) {
@@ -1066,7 +1215,8 @@ void build_face(Builder& b, const Design& d) {
       under.push_back({x, std::max(t.y - 0.035f, f.eye_y + f.eye_height + 0.06f)});
     }
     for (auto it = fringe.tips.rbegin(); it != fringe.tips.rend(); ++it) {
-      const float x = std::clamp(it->x * side, -shape.half_width(0.62f) + 0.01f, shape.half_width(0.62f) - 0.01f);
+      const float x =
+          std::clamp(it->x * side, -shape.half_width(0.62f) + 0.01f, shape.half_width(0.62f) - 0.01f);
       under.push_back({x, 0.66f});
     }
     auto shadow = b.fill(under, {0, 0.6f}, skin_shade);
@@ -1081,7 +1231,8 @@ void build_face(Builder& b, const Design& d) {
     for (int i = 0; i < 3; ++i) {
       const float x = c.x - 0.03f + 0.03f * static_cast<float>(i);
       part.push_back(b.line({{x + 0.008f, c.y + 0.012f}, {x - 0.008f, c.y - 0.012f}}, taper(0.006f, 0.004f),
-                            b.flat(Group::face, mix(p.blush, {200, 40, 60}, 0.3f), 0.6f)).front());
+                            b.flat(Group::face, mix(p.blush, {200, 40, 60}, 0.3f), 0.6f))
+                         .front());
     }
     grow_from(part, cheek, c);
     head(part, 1.2f);
@@ -1102,17 +1253,27 @@ void build_nose(Builder& b, const Design& d) {
       nose = b.fill(ellipse({0.004f, y}, 0.009f, 0.007f, 16), {0.004f, y}, shade);
       break;
     case Nose::button:
-      nose = b.line(curve({-0.014f, y + 0.002f}, {0.002f, y - 0.01f}, {0.016f, y + 0.004f}, 10), taper(0.007f, 0.004f), ink);
-      nose.push_back(b.fill(ellipse({-0.004f, y + 0.016f}, 0.006f, 0.005f, 12), {-0.004f, y + 0.016f}, light).front());
+      nose = b.line(curve({-0.014f, y + 0.002f}, {0.002f, y - 0.01f}, {0.016f, y + 0.004f}, 10),
+                    taper(0.007f, 0.004f), ink);
+      nose.push_back(
+          b.fill(ellipse({-0.004f, y + 0.016f}, 0.006f, 0.005f, 12), {-0.004f, y + 0.016f}, light).front());
       break;
     case Nose::line:
-      nose = b.line(curve({0.012f, y + 0.06f}, {0.016f, y + 0.02f}, {0.004f, y}, 10), taper(0.003f, 0.007f), shade);
-      nose.push_back(b.line(curve({0.004f, y}, {0.012f, y - 0.004f}, {0.018f, y + 0.002f}, 6), taper(0.006f, 0.004f), ink).front());
+      nose = b.line(curve({0.012f, y + 0.06f}, {0.016f, y + 0.02f}, {0.004f, y}, 10), taper(0.003f, 0.007f),
+                    shade);
+      nose.push_back(b.line(curve({0.004f, y}, {0.012f, y - 0.004f}, {0.018f, y + 0.002f}, 6),
+                            taper(0.006f, 0.004f), ink)
+                         .front());
       break;
     case Nose::bridge:
-      nose = b.line(curve({0.022f, y + 0.1f}, {0.026f, y + 0.04f}, {0.014f, y + 0.004f}, 12), taper(0.004f, 0.009f), shade);
-      nose.push_back(b.line(curve({-0.018f, y + 0.002f}, {0.0f, y - 0.012f}, {0.02f, y + 0.002f}, 10), taper(0.008f, 0.005f), ink).front());
-      nose.push_back(b.fill({{0.016f, y + 0.004f}, {0.03f, y + 0.06f}, {0.036f, y + 0.01f}}, {0.026f, y + 0.02f}, shade).front());
+      nose = b.line(curve({0.022f, y + 0.1f}, {0.026f, y + 0.04f}, {0.014f, y + 0.004f}, 12),
+                    taper(0.004f, 0.009f), shade);
+      nose.push_back(b.line(curve({-0.018f, y + 0.002f}, {0.0f, y - 0.012f}, {0.02f, y + 0.002f}, 10),
+                            taper(0.008f, 0.005f), ink)
+                         .front());
+      nose.push_back(
+          b.fill({{0.016f, y + 0.004f}, {0.03f, y + 0.06f}, {0.036f, y + 0.01f}}, {0.026f, y + 0.02f}, shade)
+              .front());
       break;
   }
   head(nose, 1.5f);
@@ -1154,13 +1315,17 @@ void build_eyes(Builder& b, const Design& d) {
     // u runs from the inner corner (-1) to the outer one (1); x of u.
     auto x_of = [&](float u) { return c.x + s * u * ew; };
     auto round = [](float u) { return std::sqrt(std::max(0.0f, 1 - u * u)); };
-    auto top = [&](float u) { return c.y + eh * 0.95f * round(u) * (1 + f.eye_peak * u * 0.6f) + f.eye_tilt * u; };
+    auto top = [&](float u) {
+      return c.y + eh * 0.95f * round(u) * (1 + f.eye_peak * u * 0.6f) + f.eye_tilt * u;
+    };
     auto bottom = [&](float u) {
       return c.y - eh * f.eye_lower * round(u) * (1 - 0.2f * f.eye_peak * u) + f.eye_tilt * u;
     };
     auto lid_line = [&](float u) { return top(u) - f.lid * 0.3f * eh * round(u); };
-    auto closed = [&](float u) { return c.y - eh * f.eye_lower * 0.55f * round(u) + f.eye_tilt * u; };
-    auto smile = [&](float u) { return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f; };
+    auto closed = [&](float u) { return bottom(u) + 0.1f * eh * round(u); };
+    auto smile = [&](float u) {
+      return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f;
+    };
     const int n = 24;
     auto u_at = [&](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
 
@@ -1178,7 +1343,8 @@ void build_eyes(Builder& b, const Design& d) {
     const Point ic{c.x, c.y - 0.04f * eh};
     Part iris = b.fill(ellipse(ic, rx, ry, 40), ic, iris_swatch);
     Polyline upper_shade = ellipse(ic, rx, ry, 40);
-    upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(), [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
+    upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(),
+                                     [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
                       upper_shade.end());
     iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade).front());
     iris.push_back(b.line(ellipse(ic, rx, ry, 40), taper(0.008f, 0.008f), iris_ring, true).front());
@@ -1186,8 +1352,11 @@ void build_eyes(Builder& b, const Design& d) {
     auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 28), pc, pupil_swatch);
     deform(pupil, eye_wide, scale(pc, 0.6f, 0.6f));
     iris.push_back(pupil.front());
-    auto lights = b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 20), ic, light);
-    lights.push_back(b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 14), ic, light).front());
+    auto lights =
+        b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 20), ic, light);
+    lights.push_back(
+        b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 14), ic, light)
+            .front());
     iris.insert(iris.end(), lights.begin(), lights.end());
     deform(iris, eye_ball_x, shift(ew * 0.26f, 0));
     deform(iris, eye_ball_y, shift(0, eh * 0.2f));
@@ -1212,12 +1381,17 @@ void build_eyes(Builder& b, const Design& d) {
     const auto low_skin = b.swatch(Group::features, skin_at(d, bottom(0)), skin_at(d, bottom(0) - 0.5f * eh));
     auto& lower = b.add(fill_geometry(lower_band(0), low_c, false), low_skin);
     morph(lower, eye_squint, fill_geometry(lower_band(0.42f), low_c, false).positions);
-    deform(lower, eye_smile, [&](float, float y) { return Point{0, y > bottom(0) - 0.4f * eh ? 0.12f * eh : 0.0f}; });
-    deform(lower, eye_wide, [&](float, float y) { return Point{0, y > bottom(0) - 0.4f * eh ? -0.12f * eh : 0.0f}; });
+    deform(lower, eye_smile, [&](float, float y) {
+      return Point{0, y > bottom(0) - 0.4f * eh ? 0.12f * eh : 0.0f};
+    });
+    deform(lower, eye_wide, [&](float, float y) {
+      return Point{0, y > bottom(0) - 0.4f * eh ? -0.12f * eh : 0.0f};
+    });
     head(Part{&lower}, 1.3f);
     Polyline lower_line;
     for (int i = 3; i <= n - 1; ++i) lower_line.push_back({x_of(u_at(i, 1)), bottom(u_at(i, 1)) - 0.004f});
-    auto lashes_low = b.line(lower_line, [](float t) { return 0.004f + 0.004f * t; }, lower_lash);
+    auto lashes_low = b.line(
+        lower_line, [](float t) { return 0.004f + 0.004f * t; }, lower_lash);
     deform(lashes_low, eye_squint, [&](float x, float) {
       const float u = std::clamp((x - c.x) / ew * s, -1.0f, 1.0f);
       return Point{0, 0.42f * eh * round(u * 0.9f)};
@@ -1235,7 +1409,7 @@ void build_eyes(Builder& b, const Design& d) {
       Polyline out;
       for (int i = 0; i <= n; ++i) {
         const float u = u_at(i, 1.15f);
-        out.push_back({x_of(u), edge(std::clamp(u, -1.0f, 1.0f)) + (std::fabs(u) > 1 ? 0.0f : 0.0f)});
+        out.push_back({x_of(u), edge(std::clamp(u, -1.0f, 1.0f))});
       }
       for (int i = n; i >= 0; --i) {
         const float u = u_at(i, 1.15f);
@@ -1247,18 +1421,27 @@ void build_eyes(Builder& b, const Design& d) {
     const auto up_skin = b.swatch(Group::features, skin_at(d, top(0) + 0.6f * eh), skin_at(d, c.y));
     auto& upper = b.add(fill_geometry(upper_band(closed), up_c, false), up_skin);
     morph(upper, open, fill_geometry(upper_band(lid_line), up_c, false).positions);
-    morph(upper, eye_squint, fill_geometry(upper_band([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }), up_c, false).positions);
+    morph(upper, eye_squint,
+          fill_geometry(upper_band([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }),
+                        up_c, false)
+              .positions);
     {
       // The squint is the difference to the open lid, which the eye's parameter already adds.
-      auto& squint = *std::find_if(upper.bindings.begin(), upper.bindings.end(), [](const auto& x) { return x.parameter == eye_squint; });
-      const auto& opened = *std::find_if(upper.bindings.begin(), upper.bindings.end(), [open](const auto& x) { return x.parameter == open; });
+      auto& squint = *std::find_if(upper.bindings.begin(), upper.bindings.end(),
+                                   [](const auto& x) { return x.parameter == eye_squint; });
+      const auto& opened = *std::find_if(upper.bindings.begin(), upper.bindings.end(),
+                                         [open](const auto& x) { return x.parameter == open; });
       for (std::size_t i = 0; i < squint.deltas.size(); ++i) squint.deltas[i] -= opened.deltas[i];
     }
-    deform(upper, eye_wide, [&](float, float y) { return Point{0, y < top(0) + 0.3f * eh ? 0.22f * eh : 0.0f}; });
+    deform(upper, eye_wide, [&](float, float y) {
+      return Point{0, y < top(0) + 0.3f * eh ? 0.22f * eh : 0.0f};
+    });
     head(Part{&upper}, 1.3f);
     // A crease above the open lid.
-    auto fold = b.line(curve({x_of(-0.6f), top(-0.6f) + 0.28f * eh}, {x_of(0.1f), top(0) + 0.42f * eh}, {x_of(0.95f), top(0.95f) + 0.2f * eh}, 12),
-                       [](float t) { return 0.003f + 0.004f * std::sin(kPi * t); }, crease);
+    auto fold = b.line(
+        curve({x_of(-0.6f), top(-0.6f) + 0.28f * eh}, {x_of(0.1f), top(0) + 0.42f * eh},
+              {x_of(0.95f), top(0.95f) + 0.2f * eh}, 12),
+        [](float t) { return 0.003f + 0.004f * std::sin(kPi * t); }, crease);
     deform(fold, eye_wide, shift(0, 0.2f * eh));
     head(fold, 1.3f);
 
@@ -1268,20 +1451,25 @@ void build_eyes(Builder& b, const Design& d) {
     auto lash_line = [&](const std::function<float(float)>& edge) {
       Polyline out;
       for (int i = 0; i <= n; ++i) {
-        const float u = -1.02f + 2.1f * static_cast<float>(i) / n;
+        const float u = -1.02f + 2.0f * static_cast<float>(i) / n;
         out.push_back({x_of(u), edge(std::clamp(u, -1.0f, 1.0f)) + 0.004f});
       }
-      out.push_back({x_of(1.22f), edge(1.0f) + 0.025f * f.lash + 0.004f});
+      out.push_back({x_of(1.16f), edge(0.96f) + 0.016f * f.lash + 0.004f});
       return out;
     };
     auto lash_width = [=](float t) { return t > 0.96f ? thick * 0.3f : thick * (0.45f + 0.8f * t); };
     auto& lash = b.add(band_geometry(lash_line(closed), lash_width), lash_colour);
     morph(lash, open, band_geometry(lash_line(lid_line), lash_width).positions);
     morph(lash, eye_smile, band_geometry(lash_line(smile), lash_width).positions);
-    morph(lash, eye_squint, band_geometry(lash_line([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }), lash_width).positions);
+    morph(lash, eye_squint,
+          band_geometry(lash_line([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }),
+                        lash_width)
+              .positions);
     {
-      auto& squint = *std::find_if(lash.bindings.begin(), lash.bindings.end(), [](const auto& x) { return x.parameter == eye_squint; });
-      const auto& opened = *std::find_if(lash.bindings.begin(), lash.bindings.end(), [open](const auto& x) { return x.parameter == open; });
+      auto& squint = *std::find_if(lash.bindings.begin(), lash.bindings.end(),
+                                   [](const auto& x) { return x.parameter == eye_squint; });
+      const auto& opened = *std::find_if(lash.bindings.begin(), lash.bindings.end(),
+                                         [open](const auto& x) { return x.parameter == open; });
       for (std::size_t i = 0; i < squint.deltas.size(); ++i) squint.deltas[i] -= opened.deltas[i];
     }
     deform(lash, eye_wide, shift(0, 0.22f * eh));
@@ -1300,9 +1488,13 @@ void build_eyes(Builder& b, const Design& d) {
     const Point bc{c.x + s * 0.1f * ew, top(0) + 0.032f + 0.35f * eh + f.brow_lift};
     const Point inner_end{bc.x - s * 0.95f * ew, bc.y - 0.006f};
     const Point outer_end{bc.x + s * 1.05f * ew * f.brow_length, bc.y - 0.02f + f.brow_slant};
-    auto brow = b.band(curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 20),
-                       [&](float t) { return f.brow_thickness * (1.0f - 0.6f * t) * (0.8f + 0.5f * std::sin(kPi * std::min(1.0f, t * 1.6f))); },
-                       brow_swatch);
+    auto brow = b.band(
+        curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 20),
+        [&](float t) {
+          return f.brow_thickness * (1.0f - 0.6f * t) *
+                 (0.8f + 0.5f * std::sin(kPi * std::min(1.0f, t * 1.6f)));
+        },
+        brow_swatch);
     deform(brow, brow_y, shift(0, 0.03f));
     deform(brow, brow_angle, rotation(bc, -s * 0.34f));
     deform(brow, brow_in, [=](float x, float) {
@@ -1315,7 +1507,8 @@ void build_eyes(Builder& b, const Design& d) {
   for (const float s : {-1.0f, 1.0f}) {
     const float x = s * 0.018f;
     const float y = eye_y + eh + 0.07f;
-    auto line = b.line(curve({x, y + 0.03f}, {x + s * 0.006f, y + 0.012f}, {x, y - 0.006f}, 8), taper(0.004f, 0.006f), crease);
+    auto line = b.line(curve({x, y + 0.03f}, {x + s * 0.006f, y + 0.012f}, {x, y - 0.006f}, 8),
+                       taper(0.004f, 0.006f), crease);
     grow_from(line, brow_in, {x, y + 0.01f});
     head(line, 1.25f);
   }
@@ -1334,12 +1527,13 @@ struct MouthShape {
   float width() const { return f.mouth_width * (1 + 0.28f * m.tense + 0.08f * m.form - 0.1f * m.open); }
   float x(float u) const { return u * width(); }
   float upper(float u) const {
-    return f.mouth_y + 0.004f - 0.004f * u * u + f.mouth_curve * 0.012f * u * u +
+    return f.mouth_y + 0.0015f - 0.004f * u * u + f.mouth_curve * 0.012f * u * u +
            m.form * (0.024f * u * u - 0.008f) + m.open * 0.008f * (1 - u * u) +
-           m.sneer * 0.024f * smoothstep(-0.3f, 0.7f, u) * (1 - 0.6f * u * u) + m.tense * (0.006f - 0.01f * u * u);
+           m.sneer * 0.024f * smoothstep(-0.3f, 0.7f, u) * (1 - 0.6f * u * u) +
+           m.tense * (0.006f - 0.01f * u * u);
   }
   float lower(float u) const {
-    return f.mouth_y - 0.003f - 0.004f * u * u + f.mouth_curve * 0.012f * u * u +
+    return f.mouth_y - 0.0015f - 0.004f * u * u + f.mouth_curve * 0.012f * u * u +
            m.form * (0.7f * (0.024f * u * u - 0.008f)) - m.open * 0.085f * std::pow(1 - u * u, 0.8f) -
            m.tense * 0.028f * std::pow(std::max(0.0f, 1 - u * u * u * u), 0.5f) - m.tense * 0.01f * u * u;
   }
@@ -1369,12 +1563,15 @@ void build_mouth(Builder& b, const Design& d) {
     for (int i = n; i >= 0; --i) {
       const float u = u_at(i, reach);
       const float gap = m.upper(u) - m.lower(u);
-      const float h = top ? 0.004f + 0.016f * state.open + 0.9f * state.sneer * 0.024f * smoothstep(-0.3f, 0.7f, u) + 0.014f * state.tense
-                          : 0.001f + 0.012f * state.tense;
-      const float reach_y = std::min(h, gap * 0.9f) * std::sqrt(std::max(0.0f, 1 - (u / reach) * (u / reach) * 0.7f));
+      const float h = top ? 0.016f * state.open + 0.9f * state.sneer * 0.024f * smoothstep(-0.3f, 0.7f, u) +
+                                0.014f * state.tense
+                          : 0.012f * state.tense;
+      const float reach_y =
+          std::min(h, gap * 0.9f) * std::sqrt(std::max(0.0f, 1 - (u / reach) * (u / reach) * 0.7f));
       out.push_back({m.x(u), top ? m.upper(u) - reach_y : m.lower(u) + reach_y});
     }
-    return fill_geometry(out, {0, top ? m.upper(0) - 0.001f : m.lower(0) + 0.001f}, true);
+    // No rim: a rim would show round the teeth while they lie flat against the closed lips.
+    return fill_geometry(out, {0, top ? m.upper(0) - 0.001f : m.lower(0) + 0.001f}, false);
   };
   auto tongue = [&](const MouthState& state) {
     const MouthShape m{f, state};
@@ -1386,15 +1583,17 @@ void build_mouth(Builder& b, const Design& d) {
     for (int i = n; i >= 0; --i) {
       const float u = u_at(i, 0.55f);
       const float gap = m.upper(u) - m.lower(u);
-      out.push_back({m.x(u), m.lower(u) + std::min(0.034f * state.open + 0.001f, gap * 0.55f) * std::sqrt(std::max(0.0f, 1 - (u / 0.55f) * (u / 0.55f)))});
+      out.push_back({m.x(u), m.lower(u) + std::min(0.034f * state.open + 0.001f, gap * 0.55f) *
+                                              std::sqrt(std::max(0.0f, 1 - (u / 0.55f) * (u / 0.55f)))});
     }
-    return fill_geometry(out, {0, m.lower(0) + 0.0005f}, true);
+    return fill_geometry(out, {0, m.lower(0) + 0.0005f}, false);
   };
   auto lip_line = [&](const MouthState& state) {
     const MouthShape m{f, state};
     Polyline out;
-    for (int i = 0; i <= n; ++i) out.push_back({m.x(u_at(i, 1.06f)), m.upper(std::clamp(u_at(i, 1.06f), -1.0f, 1.0f))});
-    return line_geometry(out, [](float t) { return 0.006f + 0.004f * std::sin(kPi * t); });
+    for (int i = 0; i <= n; ++i)
+      out.push_back({m.x(u_at(i, 1.06f)), m.upper(std::clamp(u_at(i, 1.06f), -1.0f, 1.0f))});
+    return line_geometry(out, [](float t) { return 0.003f + 0.0055f * std::sin(kPi * t); });
   };
   auto lower_lip = [&](const MouthState& state) {
     const MouthShape m{f, state};
@@ -1412,8 +1611,10 @@ void build_mouth(Builder& b, const Design& d) {
   const std::vector<Layer> layers = {
       {inside, b.swatch(Group::features, mix(p.lash, {110, 24, 40}, 0.6f), {160, 56, 68})},
       {tongue, b.swatch(Group::features, {236, 118, 128}, {198, 78, 94})},
-      {[&](const MouthState& s) { return teeth(s, true); }, b.swatch(Group::features, {255, 255, 255}, {228, 228, 236})},
-      {[&](const MouthState& s) { return teeth(s, false); }, b.swatch(Group::features, {236, 236, 242}, {255, 255, 255})},
+      {[&](const MouthState& s) { return teeth(s, true); },
+       b.swatch(Group::features, {255, 255, 255}, {228, 228, 236})},
+      {[&](const MouthState& s) { return teeth(s, false); },
+       b.swatch(Group::features, {236, 236, 242}, {255, 255, 255})},
       {lip_line, b.flat(Group::features, mix(p.lash, {130, 40, 50}, 0.35f))},
       {lower_lip, b.flat(Group::features, p.skin_shade, std::clamp(f.lip, 0.0f, 1.0f) * 0.8f + 0.01f)},
   };
@@ -1433,7 +1634,8 @@ void build_front_hair(Builder& b, const Design& d) {
   const auto s = hair_swatches(b, Group::front);
   // Side locks in front of the ears.
   auto side_lock = [&](float side, Point root, Point tip, float bend, float width) {
-    auto l = lock(b, {side * root.x, root.y}, {side * tip.x, tip.y}, side * bend, width, s.light, s.shade, s.ink);
+    auto l =
+        lock(b, {side * root.x, root.y}, {side * tip.x, tip.y}, side * bend, width, s.light, s.shade, s.ink);
     head(l, 1.05f);
     swing(l, hair_side, {side * root.x, root.y}, 18, root.y - tip.y);
   };
@@ -1466,27 +1668,33 @@ void build_front_hair(Builder& b, const Design& d) {
     const Point root{w - 0.01f, 0.38f};
     const Polyline line = curve(root, {w + 0.1f, 0.0f}, {w + 0.06f, -0.56f}, 16);
     Part braid;
-    for (int i = 0; i < 9; ++i) {
-      const float t = static_cast<float>(i) / 8;
-      const Point at = line[static_cast<std::size_t>(std::lround(t * 16))];
-      const float size = 0.075f - 0.03f * t;
-      const float lean = (i % 2) != 0 ? 0.5f : -0.5f;
+    for (int i = 0; i < 15; ++i) {
+      const float t = static_cast<float>(i) / 14;
+      const Point at = line[static_cast<std::size_t>(std::lround(t * 16))] +
+                       Point{((i % 2) != 0 ? 0.012f : -0.012f) * (1 - 0.5f * t), 0};
+      const float size = 0.1f - 0.04f * t;
+      const float lean = (i % 2) != 0 ? 0.7f : -0.7f;
       Polyline lobe;
       for (int k = 0; k < 32; ++k) {
         const float a = 2 * kPi * static_cast<float>(k) / 32;
-        const float x = size * 0.75f * std::cos(a), y = size * 0.5f * std::sin(a);
-        lobe.push_back({at.x + x * std::cos(lean) - y * std::sin(lean), at.y + x * std::sin(lean) + y * std::cos(lean)});
+        const float x = size * 0.58f * std::cos(a),
+                    y = size * 0.3f * std::sin(a) * (std::cos(a) * lean > 0 ? 1.25f : 0.9f);
+        lobe.push_back(
+            {at.x + x * std::cos(lean) - y * std::sin(lean), at.y + x * std::sin(lean) + y * std::cos(lean)});
       }
       auto part = b.outlined(lobe, at, (i % 2) != 0 ? s.mid : s.light, s.ink, 0.007f, true);
-      part.push_back(b.line(arc({at.x - size * 0.4f, at.y + lean * 0.02f}, {at.x + size * 0.4f, at.y - lean * 0.02f}, -0.006f, 6),
-                            taper(0.005f, 0.005f), s.shade).front());
+      part.push_back(b.line(arc({at.x - size * 0.4f, at.y + lean * 0.02f},
+                                {at.x + size * 0.4f, at.y - lean * 0.02f}, -0.006f, 6),
+                            taper(0.005f, 0.005f), s.shade)
+                         .front());
       braid.insert(braid.end(), part.begin(), part.end());
     }
     const Point end = line.back();
     auto tassel = lock(b, end, {end.x + 0.015f, end.y - 0.16f}, 0.01f, 0.06f, s.mid, s.shade, s.ink);
     braid.insert(braid.end(), tassel.begin(), tassel.end());
-    auto tie = b.outlined(ellipse(end, 0.032f, 0.02f, 24), end, b.swatch(Group::front, p.accent, p.accent_shade),
-                          b.flat(Group::front, ink_of(p.accent_shade, p.lash)), 0.005f, true);
+    auto tie =
+        b.outlined(ellipse(end, 0.032f, 0.02f, 24), end, b.swatch(Group::front, p.accent, p.accent_shade),
+                   b.flat(Group::front, ink_of(p.accent_shade, p.lash)), 0.005f, true);
     braid.insert(braid.end(), tie.begin(), tie.end());
     head(braid, 0.9f);
     swing(braid, hair_side, root, 12, 1.0f);
@@ -1503,7 +1711,9 @@ void build_front_hair(Builder& b, const Design& d) {
   for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + 0.04f});
   auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, true);
   Polyline crown(cap.begin(), cap.begin() + 29);
-  cap_part.push_back(b.line(crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink).front());
+  cap_part.push_back(b.line(
+                          crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink)
+                         .front());
   head(cap_part, 1.15f);
   swing(cap_part, hair_front, {0, 0.9f}, 6, 0.4f);
   const float spacing = 2 * side / static_cast<float>(fringe.tips.size());
@@ -1512,30 +1722,39 @@ void build_front_hair(Builder& b, const Design& d) {
     const std::size_t k = i % 2 == 0 ? i / 2 : fringe.tips.size() - 1 - i / 2;
     const auto& t = fringe.tips[k];
     const Point tip{t.x * side, t.y};
-    const Point root{fringe.parting.x + (tip.x - fringe.parting.x) * 0.3f, fringe.parting.y - 0.03f * std::fabs(t.x)};
-    const float bend = (tip.x > fringe.parting.x ? -1.0f : 1.0f) * (0.02f + 0.04f * std::fabs(t.x));
+    // Each lock starts under the crown, between the parting and its tip, inside the cap's outline.
+    const float root_x = fringe.parting.x + (tip.x - fringe.parting.x) * 0.5f;
+    const float crown_y = 0.5f + 0.4f * std::sqrt(std::max(0.0f, 1 - (root_x / side) * (root_x / side)));
+    const Point root{root_x, std::min(fringe.parting.y, crown_y) - 0.05f};
+    const float bend = (tip.x > fringe.parting.x ? -1.0f : 1.0f) * (0.03f + 0.07f * std::fabs(t.x));
     const bool edge = std::fabs(t.x) > 0.95f;
-    auto l = lock(b, root, tip, bend, spacing * (edge ? 1.4f : 1.9f), (k % 3 == 1) ? s.mid : s.light, s.shade, s.ink);
+    auto l = lock(b, root, tip, bend, spacing * (edge ? 1.3f : 1.75f), (k % 3 == 1) ? s.mid : s.light,
+                  s.shade, s.ink, Profile::clump);
     head(l, 1.15f);
     swing(l, hair_front, {0, 0.9f}, 10, 0.4f);
   }
   if (d.hair == HairStyle::short_spiky) {
     for (const float x : {-0.7f, -0.35f, 0.05f, 0.4f, 0.72f}) {
-      auto l = lock(b, {x * side * 0.7f, 0.72f}, {x * side * 1.05f + 0.03f, 0.96f + 0.03f * (1 - std::fabs(x))}, 0.02f, 0.11f, s.light, s.shade, s.ink);
+      auto l =
+          lock(b, {x * side * 0.7f, 0.72f}, {x * side * 1.05f + 0.03f, 0.96f + 0.03f * (1 - std::fabs(x))},
+               0.02f, 0.11f, s.light, s.shade, s.ink);
       head(l, 1.15f);
       swing(l, hair_front, {0, 0.9f}, 6, 0.3f);
     }
   }
   // Where the hair catches the light: a broken ring across the crown.
-  const auto shine = b.flat(Group::front, mix(p.hair_light, {255, 255, 255}, 0.55f), 0.8f);
-  for (int i = 0; i < 5; ++i) {
-    const float a0 = kPi * (0.22f + 0.115f * static_cast<float>(i)), a1 = a0 + kPi * 0.08f;
+  const auto shine = b.flat(Group::front, mix(p.hair_light, {255, 255, 255}, 0.5f), 0.7f);
+  for (int i = 0; i < 4; ++i) {
+    const float a0 = kPi * (0.22f + 0.145f * static_cast<float>(i)), a1 = a0 + kPi * 0.11f;
     Polyline dash;
-    for (int k = 0; k <= 8; ++k) {
-      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 8;
-      dash.push_back({side * 0.86f * std::cos(a), 0.5f + 0.3f * std::sin(a)});
+    for (int k = 0; k <= 10; ++k) {
+      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 10;
+      const float dip = 0.01f * static_cast<float>(i % 2);
+      dash.push_back({side * 0.84f * std::cos(a), 0.5f + 0.31f * std::sin(a) - dip});
     }
-    auto part = b.band(dash, [](float t) { return 0.022f * std::sin(kPi * t) + 0.002f; }, shine);
+    auto part = b.band(
+        dash, [](float t) { return 0.012f * std::pow(std::max(0.0f, std::sin(kPi * t)), 0.8f) + 0.001f; },
+        shine);
     head(part, 1.15f);
     swing(part, hair_front, {0, 0.9f}, 10, 0.4f);
   }
@@ -1552,13 +1771,20 @@ void build_front_hair(Builder& b, const Design& d) {
       for (const float s2 : {-1.0f, 1.0f}) {
         const Point c{s2 * w * f.eye_apart, f.eye_y + 0.005f};
         glasses.push_back(b.fill(ellipse(c, f.eye_width * 1.45f, f.eye_height * 1.45f + 0.012f, 48), c,
-                                 b.flat(Group::front, {220, 236, 255}, 0.12f)).front());
-        glasses.push_back(b.line(ellipse(c, f.eye_width * 1.45f, f.eye_height * 1.45f + 0.012f, 48), taper(0.012f, 0.012f), metal, true).front());
-        glasses.push_back(b.line(arc({c.x - f.eye_width * 0.6f, c.y + f.eye_height * 0.9f}, {c.x - f.eye_width * 0.1f, c.y + f.eye_height * 1.2f}, 0.004f, 6),
-                                 taper(0.006f, 0.006f), b.flat(Group::front, {255, 255, 255}, 0.7f)).front());
+                                 b.flat(Group::front, {220, 236, 255}, 0.12f))
+                              .front());
+        glasses.push_back(b.line(ellipse(c, f.eye_width * 1.45f, f.eye_height * 1.45f + 0.012f, 48),
+                                 taper(0.012f, 0.012f), metal, true)
+                              .front());
+        glasses.push_back(b.line(arc({c.x - f.eye_width * 0.6f, c.y + f.eye_height * 0.9f},
+                                     {c.x - f.eye_width * 0.1f, c.y + f.eye_height * 1.2f}, 0.004f, 6),
+                                 taper(0.006f, 0.006f), b.flat(Group::front, {255, 255, 255}, 0.7f))
+                              .front());
       }
-      glasses.push_back(b.line(arc({-w * f.eye_apart + f.eye_width * 1.45f, f.eye_y + 0.02f}, {w * f.eye_apart - f.eye_width * 1.45f, f.eye_y + 0.02f}, 0.012f, 8),
-                               taper(0.009f, 0.009f), metal).front());
+      glasses.push_back(b.line(arc({-w * f.eye_apart + f.eye_width * 1.45f, f.eye_y + 0.02f},
+                                   {w * f.eye_apart - f.eye_width * 1.45f, f.eye_y + 0.02f}, 0.012f, 8),
+                               taper(0.009f, 0.009f), metal)
+                            .front());
       head(glasses, 1.35f);
       break;
     }
@@ -1567,16 +1793,21 @@ void build_front_hair(Builder& b, const Design& d) {
         const Point c{s2 * (w + 0.05f), 0.7f};
         Part ribbon;
         for (const float wing : {-1.0f, 1.0f}) {
-          const Polyline loop = curve(c, {c.x + wing * 0.1f, c.y + 0.12f}, {c.x + wing * 0.12f, c.y - 0.06f}, c, 20);
+          const Polyline loop =
+              curve(c, {c.x + wing * 0.1f, c.y + 0.12f}, {c.x + wing * 0.12f, c.y - 0.06f}, c, 20);
           auto part = b.outlined(loop, {c.x + wing * 0.07f, c.y + 0.01f}, accent, accent_ink, 0.006f, true);
           ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
         for (const float tail : {-1.0f, 1.0f}) {
-          auto part = b.outlined({c, {c.x + tail * 0.05f, c.y - 0.12f}, {c.x + tail * 0.025f, c.y - 0.11f}, {c.x + tail * 0.015f, c.y - 0.13f}},
+          auto part = b.outlined({c,
+                                  {c.x + tail * 0.05f, c.y - 0.12f},
+                                  {c.x + tail * 0.025f, c.y - 0.11f},
+                                  {c.x + tail * 0.015f, c.y - 0.13f}},
                                  {c.x + tail * 0.025f, c.y - 0.08f}, accent, accent_ink, 0.005f, true);
           ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
-        auto knot = b.outlined(ellipse(c, 0.024f, 0.026f, 20), c, b.flat(Group::front, p.accent_shade), accent_ink, 0.005f, true);
+        auto knot = b.outlined(ellipse(c, 0.024f, 0.026f, 20), c, b.flat(Group::front, p.accent_shade),
+                               accent_ink, 0.005f, true);
         ribbon.insert(ribbon.end(), knot.begin(), knot.end());
         head(ribbon, 0.9f);
         swing(ribbon, hair_back, c, 6, 0.12f);
@@ -1584,8 +1815,9 @@ void build_front_hair(Builder& b, const Design& d) {
       break;
     case Accessory::flower: {
       const Point c{-(w + 0.02f), 0.62f};
-      auto petals = b.outlined(flower(c, 0.07f, 5), c, b.swatch(Group::front, {252, 240, 248}, {236, 164, 206}),
-                               b.flat(Group::front, {190, 110, 150}), 0.006f, true);
+      auto petals =
+          b.outlined(flower(c, 0.07f, 5), c, b.swatch(Group::front, {252, 240, 248}, {236, 164, 206}),
+                     b.flat(Group::front, {190, 110, 150}), 0.006f, true);
       auto heart = b.fill(ellipse(c, 0.019f, 0.019f, 20), c, metal);
       petals.insert(petals.end(), heart.begin(), heart.end());
       head(petals, 1.0f);
@@ -1596,7 +1828,8 @@ void build_front_hair(Builder& b, const Design& d) {
         const Point c{s2 * (FaceOutline{f}.half_width(0.26f) + 0.02f), 0.25f};
         auto stud = b.fill(ellipse(c, 0.012f, 0.012f, 16), c, metal);
         head(stud, 0.85f);
-        auto hoop = b.line(ellipse({c.x, c.y - 0.03f}, 0.02f, 0.026f, 28), taper(0.007f, 0.007f), metal, true);
+        auto hoop =
+            b.line(ellipse({c.x, c.y - 0.03f}, 0.02f, 0.026f, 28), taper(0.007f, 0.007f), metal, true);
         head(hoop, 0.85f);
         swing(hoop, hair_side, c, 20, 0.06f);
       }
@@ -1622,14 +1855,16 @@ void build_effects(Builder& b, const Design& d) {
   // A drop of sweat at the temple.
   {
     const Point tip{-(w + 0.03f), 0.56f};
-    auto part = b.fill(drop(tip, 0.03f), {tip.x, tip.y - 0.035f}, b.swatch(Group::effects, {230, 246, 255}, {130, 190, 250}, 0.9f));
+    auto part = b.fill(drop(tip, 0.03f), {tip.x, tip.y - 0.035f},
+                       b.swatch(Group::effects, {230, 246, 255}, {130, 190, 250}, 0.9f));
     grow_from(part, sweat, tip);
     head(part, 1.1f);
   }
   // Gloom lines down the forehead.
   for (int i = 0; i < 4; ++i) {
     const float x = -0.15f + 0.1f * static_cast<float>(i);
-    auto part = b.line({{x, 0.74f}, {x, 0.66f}, {x, 0.58f}}, taper(0.012f, 0.006f), b.flat(Group::effects, {90, 70, 160}, 0.5f));
+    auto part = b.line({{x, 0.74f}, {x, 0.66f}, {x, 0.58f}}, taper(0.012f, 0.006f),
+                       b.flat(Group::effects, {90, 70, 160}, 0.5f));
     grow_from(part, gloom, {x, 0.74f});
     head(part, 1.2f);
   }
@@ -1745,9 +1980,10 @@ json::Value idle_motion() {
   curves.push_back(
       motion_curve("ParamAngleZ", {{0, 0}, {0.8, 6}, {2.6, 6}, {3.2, -5}, {5.2, -5}, {6.2, 0}, {9, 0}}));
   curves.push_back(motion_curve("ParamBodyAngleX", {{0, 0}, {1.0, 4}, {3.4, -4}, {6.4, 0}, {9, 0}}));
+  curves.push_back(motion_curve(
+      "ParamEyeBallX", {{0, 0}, {0.6, 0.7}, {2.6, 0.7}, {3.0, -0.6}, {5.2, -0.6}, {6.0, 0}, {9, 0}}));
   curves.push_back(
-      motion_curve("ParamEyeBallX", {{0, 0}, {0.6, 0.7}, {2.6, 0.7}, {3.0, -0.6}, {5.2, -0.6}, {6.0, 0}, {9, 0}}));
-  curves.push_back(motion_curve("ParamArmSwing", {{0, 0}, {1.4, 0.6}, {3.3, -0.5}, {5.4, 0.7}, {7.4, -0.3}, {9, 0}}));
+      motion_curve("ParamArmSwing", {{0, 0}, {1.4, 0.6}, {3.3, -0.5}, {5.4, 0.7}, {7.4, -0.3}, {9, 0}}));
   curves.push_back(motion_curve("ParamEyeLOpen", blink));
   curves.push_back(motion_curve("ParamEyeROpen", blink));
   json::Value meta;
@@ -1878,8 +2114,8 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
     const std::uint32_t x0 = static_cast<std::uint32_t>(cell % kCellsPerRow) * kCellPixels;
     const std::uint32_t y0 = static_cast<std::uint32_t>(cell / kCellsPerRow) * kCellPixels;
     for (std::uint32_t y = 0; y < kCellPixels; ++y) {
-      const float t =
-          std::clamp((static_cast<float>(y) + 0.5f - kCellInset) / (kCellPixels - 2 * kCellInset), 0.0f, 1.0f);
+      const float t = std::clamp((static_cast<float>(y) + 0.5f - kCellInset) / (kCellPixels - 2 * kCellInset),
+                                 0.0f, 1.0f);
       const Rgb colour = mix(cells[cell].top, cells[cell].bottom, t);
       for (std::uint32_t x = 0; x < kCellPixels; ++x) {
         auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
@@ -1920,7 +2156,8 @@ Result<void> check_model(const puppet::ModelFile& model) {
       if (binding.deltas.size() != mesh.positions.size())
         return fail(where + "deltas of parameter " + std::to_string(binding.parameter));
       for (const auto value : binding.deltas) {
-        if (!std::isfinite(value)) return fail(where + "a delta is not finite");
+        if (!std::isfinite(value))
+          return fail(where + "a delta of parameter " + std::to_string(binding.parameter) + " is not finite");
       }
     }
     for (const auto value : mesh.positions) {

@@ -32,12 +32,12 @@ enum class Nose { dot, button, line, bridge };
 
 // The shape of one face, in model units (the face's half width is about 0.3).
 struct Face {
-  float width = 0.30f;     // half width at the cheeks
-  float jaw = 0.0f;        // 0 a pointed chin, 1 a square jaw
-  float chin_y = 0.03f;    // how far the face reaches down
-  float cheek = 0.5f;      // 0 lean cheeks straight to the chin, 1 full round ones
-  float eye_y = 0.315f;    // the eyes' centre line
-  float eye_apart = 0.46f;  // eye centres from the middle, in face half widths
+  float width = 0.30f;        // half width at the cheeks
+  float jaw = 0.0f;           // 0 a pointed chin, 1 a square jaw
+  float chin_y = 0.03f;       // how far the face reaches down
+  float cheek = 0.5f;         // 0 lean cheeks straight to the chin, 1 full round ones
+  float eye_y = 0.315f;       // the eyes' centre line
+  float eye_apart = 0.46f;    // eye centres from the middle, in face half widths
   float eye_width = 0.085f;   // half width of one eye
   float eye_height = 0.075f;  // half height of one eye
   float eye_tilt = 0.0f;      // outer corners up (+) or down (-), model units
@@ -47,17 +47,17 @@ struct Face {
   float iris = 0.54f;         // the iris's half width in eye half widths
   float lash = 1.0f;          // how heavy the upper lash line is
   float brow_thickness = 0.014f;
-  float brow_arch = 0.02f;    // how much the brow bows up
-  float brow_lift = 0.0f;     // the brow's height above its usual place
-  float brow_slant = 0.0f;    // outer end up (+) or down (-)
+  float brow_arch = 0.02f;  // how much the brow bows up
+  float brow_lift = 0.0f;   // the brow's height above its usual place
+  float brow_slant = 0.0f;  // outer end up (+) or down (-)
   float brow_length = 1.0f;
   Nose nose = Nose::dot;
   float mouth_y = 0.150f;
   float mouth_width = 0.05f;
-  float mouth_curve = 0.0f;   // the resting corners up (+, a smile) or down (-)
-  float lip = 0.0f;           // the lower lip's shade under the mouth, 0 none
+  float mouth_curve = 0.0f;  // the resting corners up (+, a smile) or down (-)
+  float lip = 0.0f;          // the lower lip's shade under the mouth, 0 none
   float ear_size = 1.0f;
-  float ear_point = 0.0f;     // 0 round ears, 1 pointed ones
+  float ear_point = 0.0f;  // 0 round ears, 1 pointed ones
 };
 
 struct Design {

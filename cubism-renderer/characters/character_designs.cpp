@@ -2,8 +2,6 @@
 
 #include "character_design.hpp"
 
-#include <cmath>
-
 namespace nuvel::cubism::characters {
 
 Rgb mix(Rgb a, Rgb b, float t) {
