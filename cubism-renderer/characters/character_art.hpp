@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "character_design.hpp"
+#include "character_builder.hpp"
+#include "nuvel_cubism_renderer.h"
 #include "png_image.hpp"
 #include "support/result.hpp"
 
@@ -51,10 +52,18 @@ class ArtRenderer {
   ArtRenderer(const ArtRenderer&) = delete;
   ArtRenderer& operator=(const ArtRenderer&) = delete;
 
-  Result<fixture::RgbaImage> draw(const Design& design, const Pose& pose, const Framing& framing);
+  struct Picture {
+    Pose pose;
+    Framing framing;
+  };
+  // The pictures of one character, drawn in turn from one loaded model.
+  Result<std::vector<fixture::RgbaImage>> draw(const Design& design, const CharacterFiles& files,
+                                               const std::vector<Picture>& pictures);
 
  private:
   ArtRenderer() = default;
+  Result<fixture::RgbaImage> draw_one(const Design& design, BridgeModel* model, const Pose& pose,
+                                      const Framing& framing, std::uint32_t side);
   struct State;
   std::unique_ptr<State> state_;
 };
