@@ -1,7 +1,8 @@
 // Our five characters as the program ships them: the approved manifest compiled into the program names
 // the generated files with their digests, every character passes the asset checks and is drawn by the
-// real item and render service, neutral, speaking and in each of the six expressions (one contact sheet
-// per character, written for a person to look at), a file changed by one byte is refused with the
+// real item and render service, neutral, speaking and in each of the six expressions (contact sheets per
+// character at the sizes the program draws, and the five faces side by side, written for a person to look
+// at), a file changed by one byte is refused with the
 // integrity text and nothing drawn, and a character that comes from "content" is drawn from its package
 // once the content sync has installed it from the download host.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "capabilities/download_host.hpp"
 #include "character/character_manifest.hpp"
@@ -110,15 +112,17 @@ class ShippedCharacterTest : public ::testing::Test {
     if (QCoreApplication::instance() != nullptr) delete Live2DRenderService::instance();
   }
 
-  QQuickWindow* show(const QString& id, const QString& model_file) {
+  QQuickWindow* show(const QString& id, const QString& model_file, int width = kCell, int height = kCell,
+                     const char* colour = "#2b2f3a") {
     QQmlComponent component(engine_.get());
     component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Window\nimport Nuvel.Native\n"
-                                     "Window { width: %1; height: %1; color: \"#2b2f3a\"; visible: true\n"
+                                     "Window { width: %1; height: %2; color: \"%3\"; visible: true\n"
                                      "property bool overlayMode: false\n"
                                      "Live2DCharacterItem { objectName: \"character\"; anchors.fill: parent; "
-                                     "characterId: \"%2\"; modelFilePath: \"%3\" }\n}\n")
-                          .arg(kCell)
-                          .arg(id, model_file)
+                                     "characterId: \"%4\"; modelFilePath: \"%5\" }\n}\n")
+                          .arg(width)
+                          .arg(height)
+                          .arg(QString::fromLatin1(colour), id, model_file)
                           .toUtf8(),
                       QUrl());
     window_.reset(qobject_cast<QQuickWindow*>(component.create()));
@@ -152,17 +156,37 @@ class ShippedCharacterTest : public ::testing::Test {
 };
 
 // How many pixels differ from the background.
-int drawn_pixels(const QImage& image) {
+int drawn_pixels(const QImage& image, QRgb background = qRgb(0x2b, 0x2f, 0x3a)) {
   int count = 0;
   const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
   for (int y = 0; y < rgb.height(); ++y) {
     for (int x = 0; x < rgb.width(); ++x) {
       const QRgb pixel = rgb.pixel(x, y);
-      if (std::abs(qRed(pixel) - 0x2b) + std::abs(qGreen(pixel) - 0x2f) + std::abs(qBlue(pixel) - 0x3a) > 24)
+      if (std::abs(qRed(pixel) - qRed(background)) + std::abs(qGreen(pixel) - qGreen(background)) +
+              std::abs(qBlue(pixel) - qBlue(background)) >
+          24)
         ++count;
     }
   }
   return count;
+}
+
+// The head and shoulders of a picture of the whole window: `width` × `height` pixels from just above the
+// highest drawn row, centred.
+QImage head_of(const QImage& shot, QRgb background, int width, int height) {
+  const QImage rgb = shot.convertToFormat(QImage::Format_RGB32);
+  int top = 0;
+  for (; top < rgb.height(); ++top) {
+    bool drawn = false;
+    for (int x = 0; x < rgb.width() && !drawn; ++x) {
+      const QRgb pixel = rgb.pixel(x, top);
+      drawn = std::abs(qRed(pixel) - qRed(background)) + std::abs(qGreen(pixel) - qGreen(background)) +
+                  std::abs(qBlue(pixel) - qBlue(background)) >
+              24;
+    }
+    if (drawn) break;
+  }
+  return rgb.copy((rgb.width() - width) / 2, std::max(0, top - 8), width, height);
 }
 
 int differing_pixels(const QImage& a, const QImage& b) {
@@ -178,46 +202,86 @@ int differing_pixels(const QImage& a, const QImage& b) {
   return count;
 }
 
+// The sizes the program draws a character at: a small preview (the whole figure), the overlay's window at
+// its base size on a dark desktop, the launcher's full window on a light one. The larger two keep their
+// pixels, cropped to the head and shoulders, so that a person sees the outlines as they are drawn.
+struct SheetSize {
+  const char* suffix;
+  int width, height;
+  const char* colour;
+  QRgb background;
+  int crop_width, crop_height;  // 0: the whole window, scaled to a cell
+};
+constexpr SheetSize kSheetSizes[] = {
+    {"", kCell, kCell, "#2b2f3a", qRgb(0x2b, 0x2f, 0x3a), 0, 0},
+    {"-overlay", 744, 768, "#1b1d24", qRgb(0x1b, 0x1d, 0x24), 360, 420},
+    {"-launcher", 1280, 820, "#e6eaf0", qRgb(0xe6, 0xea, 0xf0), 380, 440},
+};
+
 TEST_F(ShippedCharacterTest, EveryCharacterIsDrawnNeutralSpeakingAndInEachExpression) {
   const char* const kStates[] = {"neutral", "speaking", "anger", "disgust",
                                  "sadness", "joy",      "fear",  "surprise"};
   const char* contact_sheets = std::getenv("NUVEL_CONTACT_SHEETS");
-  for (const auto& shipped : kShipped) {
-    SCOPED_TRACE(shipped.id);
-    const fs::path model = assets_folder() / shipped.id / shipped.model;
-    QQuickWindow* window = show(QString::fromLatin1(shipped.id), QString::fromStdString(model.string()));
-    ASSERT_NE(window, nullptr);
-    Live2DCharacterItem* character = item(window);
-    ASSERT_NE(character, nullptr);
-    ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
+  // The five faces side by side at the launcher's size, neutral: they differ in shape, not only in colour.
+  QImage faces;
+  QPainter faces_painter;
+  for (const auto& size : kSheetSizes) {
+    SCOPED_TRACE(size.suffix);
+    const int cell_width = size.crop_width > 0 ? size.crop_width : kCell;
+    const int cell_height = size.crop_height > 0 ? size.crop_height : kCell;
+    if (size.crop_width > 0 && std::string_view(size.suffix) == "-launcher") {
+      faces = QImage(cell_width * 5, cell_height, QImage::Format_RGB32);
+      faces.fill(size.background);
+      faces_painter.begin(&faces);
+    }
+    for (std::size_t c = 0; c < std::size(kShipped); ++c) {
+      const auto& shipped = kShipped[c];
+      SCOPED_TRACE(shipped.id);
+      const fs::path model = assets_folder() / shipped.id / shipped.model;
+      QQuickWindow* window = show(QString::fromLatin1(shipped.id), QString::fromStdString(model.string()),
+                                  size.width, size.height, size.colour);
+      ASSERT_NE(window, nullptr);
+      Live2DCharacterItem* character = item(window);
+      ASSERT_NE(character, nullptr);
+      ASSERT_TRUE(wait_loaded(character)) << character->errorMessage().toStdString();
 
-    QImage sheet(kCell * 4, kCell * 2, QImage::Format_RGB32);
-    sheet.fill(Qt::black);
-    QPainter painter(&sheet);
-    QImage neutral;
-    for (int i = 0; i < 8; ++i) {
-      const QString state = QString::fromLatin1(kStates[i]);
-      character->setMouthOpen(state == u"speaking" ? 1.0 : 0.0);
-      character->setEmotion(i >= 2 ? state : QStringLiteral("neutral"));
-      const QImage shot = settle_and_grab(window, character);
-      EXPECT_GT(drawn_pixels(shot), kCell * kCell / 8) << kStates[i] << ": the character is not drawn";
-      if (i == 0) {
-        neutral = shot;
-      } else {
-        // Every state shows on the face: the mouth, the eyes, the brows, the effects.
-        EXPECT_GT(differing_pixels(shot, neutral), 60) << kStates[i] << " looks the same as neutral";
+      QImage sheet(cell_width * 4, cell_height * 2, QImage::Format_RGB32);
+      sheet.fill(Qt::black);
+      QPainter painter(&sheet);
+      QImage neutral;
+      for (int i = 0; i < 8; ++i) {
+        const QString state = QString::fromLatin1(kStates[i]);
+        character->setMouthOpen(state == u"speaking" ? 1.0 : 0.0);
+        character->setEmotion(i >= 2 ? state : QStringLiteral("neutral"));
+        const QImage shot = settle_and_grab(window, character);
+        EXPECT_GT(drawn_pixels(shot, size.background), size.width * size.height / 8)
+            << kStates[i] << ": the character is not drawn";
+        if (i == 0) {
+          neutral = shot;
+        } else {
+          // Every state shows on the face: the mouth, the eyes, the brows, the effects.
+          EXPECT_GT(differing_pixels(shot, neutral), 60) << kStates[i] << " looks the same as neutral";
+        }
+        const QImage cell = size.crop_width > 0 ? head_of(shot, size.background, cell_width, cell_height)
+                                                : shot.scaled(kCell, kCell);
+        if (i == 0 && faces_painter.isActive())
+          faces_painter.drawImage(static_cast<int>(c) * cell_width, 0, cell);
+        painter.drawImage((i % 4) * cell_width, (i / 4) * cell_height, cell);
+        painter.setPen(qGray(size.background) > 128 ? Qt::black : Qt::white);
+        painter.drawText((i % 4) * cell_width + 6, (i / 4) * cell_height + 16, state);
       }
-      painter.drawImage((i % 4) * kCell, (i / 4) * kCell, shot.scaled(kCell, kCell));
-      painter.setPen(Qt::white);
-      painter.drawText((i % 4) * kCell + 6, (i / 4) * kCell + 16, state);
+      painter.end();
+      if (contact_sheets != nullptr) {
+        fs::create_directories(contact_sheets);
+        EXPECT_TRUE(sheet.save(
+            QString::fromStdString((fs::path(contact_sheets) / shipped.id).string() + size.suffix + ".png")));
+      }
+      window_.reset();
     }
-    painter.end();
-    if (contact_sheets != nullptr) {
-      fs::create_directories(contact_sheets);
-      EXPECT_TRUE(
-          sheet.save(QString::fromStdString((fs::path(contact_sheets) / shipped.id).string() + ".png")));
-    }
-    window_.reset();
+  }
+  faces_painter.end();
+  if (contact_sheets != nullptr) {
+    EXPECT_TRUE(faces.save(QString::fromStdString((fs::path(contact_sheets) / "faces.png").string())));
   }
 }
 
