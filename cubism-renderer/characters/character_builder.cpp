@@ -126,12 +126,14 @@ struct Swatch {
 struct Geometry {
   std::vector<float> positions;
   std::vector<float> a, b;
+  std::vector<std::uint8_t> swatch;  // which of the shape's swatches each vertex samples
   std::vector<std::uint16_t> indices;
-  std::uint16_t vertex(Point p, float across, float down) {
+  std::uint16_t vertex(Point p, float across, float down, std::uint8_t which = 0) {
     positions.push_back(p.x);
     positions.push_back(p.y);
     a.push_back(across);
     b.push_back(down);
+    swatch.push_back(which);
     return static_cast<std::uint16_t>(a.size() - 1);
   }
   void triangle(std::uint16_t i, std::uint16_t j, std::uint16_t k) {
@@ -143,7 +145,7 @@ struct Geometry {
   }
 };
 
-// The outward normals of a closed outline (either winding), one per point.
+// The normals of a line, one per point.
 std::vector<Point> normals_of(const Polyline& outline, bool closed) {
   const std::size_t n = outline.size();
   std::vector<Point> out(n);
@@ -153,7 +155,9 @@ std::vector<Point> normals_of(const Polyline& outline, bool closed) {
     const auto& q = outline[(i + 1) % n];
     area += p.x * q.y - q.x * p.y;
   }
-  const float turn = area >= 0 ? 1.0f : -1.0f;
+  // A closed outline's normals point out of it; an open line's keep to one side of its direction, so that a
+  // band morphed between two of its curves keeps its sides apart however they bend.
+  const float turn = !closed || area >= 0 ? 1.0f : -1.0f;
   for (std::size_t i = 0; i < n; ++i) {
     const Point prev = closed ? outline[(i + n - 1) % n] : outline[i > 0 ? i - 1 : i];
     const Point next = closed ? outline[(i + 1) % n] : outline[i + 1 < n ? i + 1 : i];
@@ -292,20 +296,25 @@ class Builder {
   }
   Swatch flat(Group group, Rgb colour, float alpha = 1) { return swatch(group, colour, colour, alpha); }
 
-  puppet::Mesh& add(const Geometry& g, Swatch s) {
+  puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
+  // A shape whose vertices sample several swatches of one texture.
+  puppet::Mesh& add(const Geometry& g, const std::vector<Swatch>& swatches) {
     if (file_.meshes.size() == kPartCapacity) throw std::length_error("a character has too many parts");
     puppet::Mesh mesh;
-    mesh.texture = s.texture;
+    mesh.texture = swatches.front().texture;
     mesh.positions = g.positions;
     mesh.indices = g.indices;
     const float side = static_cast<float>(kTextureSide);
-    const auto column = s.cell % kCellsPerRow;
-    const auto row = s.cell / kCellsPerRow;
-    const float u0 = static_cast<float>(column * kCellPixels + kCellInset) / side;
-    const float v0 = static_cast<float>(row * kCellPixels + kCellInset) / side;
     const float span = static_cast<float>(kCellPixels - 2 * kCellInset) / side;
-    bool opaque = s.opaque;
+    bool opaque = true;
     for (std::size_t i = 0; i < g.a.size(); ++i) {
+      const Swatch& s = swatches.at(g.swatch[i]);
+      if (s.texture != mesh.texture) throw std::logic_error("a shape's swatches on two textures");
+      opaque = opaque && s.opaque;
+      const auto column = s.cell % kCellsPerRow;
+      const auto row = s.cell / kCellsPerRow;
+      const float u0 = static_cast<float>(column * kCellPixels + kCellInset) / side;
+      const float v0 = static_cast<float>(row * kCellPixels + kCellInset) / side;
       // Below the hips everything fades out toward the canvas's edge.
       const float y = g.positions[2 * i + 1];
       const float fade = smoothstep(kFadeTop, kFadeBottom, y);
@@ -492,7 +501,7 @@ void morph(puppet::Mesh& mesh, std::uint32_t parameter, const std::vector<float>
 
 // ---- shapes ------------------------------------------------------------------------------------------
 
-Polyline ellipse(Point c, float rx, float ry, int n = 40) {
+Polyline ellipse(Point c, float rx, float ry, int n = 28) {
   Polyline out;
   for (int i = 0; i < n; ++i) {
     const float a = 2 * kPi * static_cast<float>(i) / static_cast<float>(n);
@@ -580,16 +589,16 @@ struct FaceOutline {
   }
   Polyline outline() const {
     Polyline out;
-    for (int i = 0; i <= 24; ++i) {
-      const float a = kPi * static_cast<float>(i) / 24;
+    for (int i = 0; i <= 16; ++i) {
+      const float a = kPi * static_cast<float>(i) / 16;
       out.push_back({f.width * std::cos(a), kCheekY + 0.36f * std::sin(a)});
     }
-    for (int i = 1; i < 28; ++i) {
-      const Point p = jaw(static_cast<float>(i) / 28);
+    for (int i = 1; i < 20; ++i) {
+      const Point p = jaw(static_cast<float>(i) / 20);
       out.push_back({-p.x, p.y});
     }
     out.push_back({0, f.chin_y});
-    for (int i = 27; i >= 1; --i) out.push_back(jaw(static_cast<float>(i) / 28));
+    for (int i = 19; i >= 1; --i) out.push_back(jaw(static_cast<float>(i) / 20));
     return out;
   }
 };
@@ -679,31 +688,49 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
       };
       break;
   }
-  Part part = b.band(centre, width, light);
-  // The shaded side: a narrower band along one edge.
+  // Every lock starts from a point, so that no cut end shows where it leaves the crown.
+  width = [inner = width](float t) { return inner(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)); };
+  // Across the lock: a border of the line's colour, the lit side, the shaded side and the border again, all
+  // opaque, so that the lock hides what lies behind it; then, apart, the line's colour running soft from the
+  // border out to nothing past the edge.
   const auto normals = normals_of(centre, false);
-  Polyline side;
-  for (std::size_t i = 0; i < centre.size(); ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
-    side.push_back(centre[i] - normals[i] * (width(t) * (0.5f - shade_share / 2)));
+  Geometry fill, rim;
+  enum : std::uint8_t { kLight, kShade, kInk };
+  const std::size_t n = centre.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(n - 1);
+    const float half = width(t) / 2;
+    const float border =
+        std::min(ink_width * (0.35f + 0.65f * std::sin(kPi * std::min(1.0f, t * 1.3f))), half * 0.6f) / 2;
+    const float soft = kRim * (1 - 0.5f * t);
+    const Point c = centre[i], nn = normals[i];
+    const float split = half * (1 - 2 * shade_share);
+    fill.vertex(c + nn * half, kInside, t, kInk);
+    fill.vertex(c + nn * (half - border), kInside, t, kInk);
+    fill.vertex(c + nn * (half - border), kInside, t, kLight);
+    fill.vertex(c - nn * split, kInside, t, kLight);
+    fill.vertex(c - nn * split, kInside, t, kShade);
+    fill.vertex(c - nn * (half - border), kInside, t, kShade);
+    fill.vertex(c - nn * (half - border), kInside, t, kInk);
+    fill.vertex(c - nn * half, kInside, t, kInk);
+    rim.vertex(c + nn * (half + soft), kClear, t, kInk);
+    rim.vertex(c + nn * (half - border), kInside, t, kInk);
+    rim.vertex(c - nn * (half - border), kInside, t, kInk);
+    rim.vertex(c - nn * (half + soft), kClear, t, kInk);
   }
-  part.push_back(b.band(
-                      side, [=](float t) { return width(t) * shade_share; }, shade)
-                     .front());
-  // The soft line along both edges and round the tip.
-  Polyline edge;
-  for (std::size_t i = 0; i < centre.size(); ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
-    edge.push_back(centre[i] + normals[i] * (width(t) / 2));
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const auto k = static_cast<std::uint16_t>(8 * i);
+    for (const std::uint16_t c : {0, 2, 4, 6}) {
+      fill.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+                static_cast<std::uint16_t>(k + c + 8), static_cast<std::uint16_t>(k + c + 9));
+    }
+    const auto r = static_cast<std::uint16_t>(4 * i);
+    for (const std::uint16_t c : {0, 2}) {
+      rim.quad(static_cast<std::uint16_t>(r + c), static_cast<std::uint16_t>(r + c + 1),
+               static_cast<std::uint16_t>(r + c + 4), static_cast<std::uint16_t>(r + c + 5));
+    }
   }
-  for (std::size_t i = centre.size(); i-- > 0;) {
-    const float t = static_cast<float>(i) / static_cast<float>(centre.size() - 1);
-    edge.push_back(centre[i] - normals[i] * (width(t) / 2));
-  }
-  part.push_back(b.line(
-                      edge, [=](float t) { return ink_width * (0.35f + 0.65f * std::sin(kPi * t)); }, ink)
-                     .front());
-  return part;
+  return {&b.add(fill, {light, shade, ink}), &b.add(rim, {light, shade, ink})};
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -713,7 +740,7 @@ Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatc
   const float length = std::hypot(normal.x, normal.y);
   if (length > 0) normal = normal * (1 / length);
   return lock_along(
-      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 26),
+      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 12),
       root_width, light, shade, ink, profile);
 }
 
@@ -806,7 +833,7 @@ void build_back_hair(Builder& b, const Design& d) {
       for (const auto& k : kLocks) {
         const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
                                       {root.x + side * (k.out + 0.06f), k.down + 0.4f},
-                                      {root.x + side * (k.out - k.curl), k.down}, 30);
+                                      {root.x + side * (k.out - k.curl), k.down}, 16);
         auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
         head(l, 0.6f);
         swing(l, hair_back, root, 22, 1.0f);
@@ -835,7 +862,7 @@ void build_body(Builder& b, const Design& d) {
   {
     const Polyline neck = {{-0.068f, 0.2f}, {0.068f, 0.2f},  {0.075f, 0.02f},
                            {0.09f, -0.1f},  {-0.09f, -0.1f}, {-0.075f, 0.02f}};
-    auto part = b.fill(neck, {0, 0.05f}, skin);
+    auto part = b.fill(neck, {0, 0.05f}, skin, false);
     for (const float s : {-1.0f, 1.0f})
       part.push_back(b.line({{s * 0.068f, 0.2f}, {s * 0.075f, 0.02f}, {s * 0.09f, -0.1f}},
                             taper(0.008f, 0.004f), skin_ink)
@@ -854,9 +881,13 @@ void build_body(Builder& b, const Design& d) {
     return sw * 0.84f + sw * 0.08f * smoothstep(-0.62f, -0.9f, y);
   };
   const float top = d.outfit == Outfit::jacket_open ? -0.02f : -0.045f;
+  // The rows down the torso, with one where the fade begins: above it the torso hides what lies behind it.
+  const float split = kFadeTop + 0.01f;
   std::vector<float> rows;
-  for (int i = 0; i <= 40; ++i)
-    rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 40, 1.3f));
+  for (int i = 0; i <= 24; ++i)
+    rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 24, 1.3f));
+  rows.push_back(split);
+  std::sort(rows.begin(), rows.end(), std::greater<>());
   auto torso_outline = [&](float from, float to) {
     Polyline out;
     for (const float y : rows)
@@ -866,14 +897,18 @@ void build_body(Builder& b, const Design& d) {
     return out;
   };
   {
-    auto torso = b.fill(torso_outline(top, -1.0f), {0, -0.5f}, cloth, false);
+    auto torso = b.fill(torso_outline(top, split), {0, (top + split) / 2}, cloth, false);
+    auto fading =
+        b.fill(torso_outline(split, -1.0f), {0, (split - 1.0f) / 2}, b.flat(Group::body, p.clothes), false);
+    torso.insert(torso.end(), fading.begin(), fading.end());
     body(torso);
-    // Cel shade down the side away from the light, and under the collar.
+    // Cel shade down the side away from the light, as far as the fade.
     Polyline side;
-    for (const float y : rows) side.push_back({half(y), y});
+    for (const float y : rows)
+      if (y >= split) side.push_back({half(y), y});
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-      side.push_back({half(*it) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, *it), *it});
-    auto shade = b.fill(side, {half(-0.5f) - 0.04f, -0.5f}, cloth_shade);
+      if (*it >= split) side.push_back({half(*it) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, *it), *it});
+    auto shade = b.fill(side, {half(-0.4f) - 0.04f, -0.4f}, cloth_shade, false);
     body(shade);
     for (const float s : {-1.0f, 1.0f}) {
       Polyline edge;
@@ -1050,7 +1085,9 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
     under.push_back(line[i] + normals[i] * (s * width(t) * 0.28f));
     outline.push_back(line[i] + normals[i] * (width(t) / 2));
   }
-  out.push_back({band_geometry(under, [&](float t) { return width(t) * 0.44f; }), sleeve_shade});
+  out.push_back({band_geometry(
+                     under, [&](float t) { return width(t) * 0.44f; }, false),
+                 sleeve_shade});
   for (std::size_t i = line.size(); i-- > 0;) {
     const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
     outline.push_back(line[i] - normals[i] * (width(t) / 2));
@@ -1061,7 +1098,7 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
     const Point end = line.back();
     const Point along = normals.back() * 0.045f;
     out.push_back({band_geometry({end + Point{-along.y, along.x}, end - Point{-along.y, along.x}},
-                                 taper(0.026f, 0.026f)),
+                                 taper(0.026f, 0.026f), false),
                    sleeve_shade});
   }
   // The hand: resting, a rounded palm with the fingers curled toward the middle and the thumb on top;
@@ -1100,7 +1137,7 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
       pose.raised ? Point{hand.x - s * 0.05f, hand.y - 0.005f} : Point{hand.x + s * 0.035f, hand.y - 0.03f};
   out.push_back(
       {fill_geometry(ellipse(thumb, pose.raised ? 0.014f : 0.028f, pose.raised ? 0.03f : 0.012f, 20), thumb,
-                     true),
+                     false),
        skin_shade});
   return out;
 }
@@ -1204,7 +1241,7 @@ void build_face(Builder& b, const Design& d) {
       const float t = static_cast<float>(i) / 20;
       crescent.push_back({shape.half_width(y) - 0.045f * std::sin(kPi * t) * (0.6f + 0.4f * f.cheek), y});
     }
-    auto shade = b.fill(crescent, {shape.half_width(0.25f) - 0.015f, 0.25f}, skin_shade);
+    auto shade = b.fill(crescent, {shape.half_width(0.25f) - 0.015f, 0.25f}, skin_shade, false);
     head(shade, 1.0f);
     // The fringe's shadow on the forehead.
     const auto fringe = fringe_of(d);
@@ -1219,7 +1256,7 @@ void build_face(Builder& b, const Design& d) {
           std::clamp(it->x * side, -shape.half_width(0.62f) + 0.01f, shape.half_width(0.62f) - 0.01f);
       under.push_back({x, 0.66f});
     }
-    auto shadow = b.fill(under, {0, 0.6f}, skin_shade);
+    auto shadow = b.fill(under, {0, 0.6f}, skin_shade, false);
     head(shadow, 1.05f);
   }
 
@@ -1326,7 +1363,7 @@ void build_eyes(Builder& b, const Design& d) {
     auto smile = [&](float u) {
       return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f;
     };
-    const int n = 24;
+    const int n = 16;
     auto u_at = [&](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
 
     Polyline eye;
@@ -1542,7 +1579,7 @@ struct MouthShape {
 void build_mouth(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const Face& f = d.face;
-  const int n = 18;
+  const int n = 12;
   auto u_at = [](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
   auto inside = [&](const MouthState& state) {
     const MouthShape m{f, state};
@@ -1646,7 +1683,7 @@ void build_front_hair(Builder& b, const Design& d) {
         side_lock(side, {w - 0.02f, 0.6f}, {w + 0.01f, -0.12f}, 0.02f, 0.09f);
         break;
       case HairStyle::bob:
-        side_lock(side, {w + 0.03f, 0.64f}, {w + 0.0f, 0.06f}, -0.05f, 0.13f);
+        side_lock(side, {w + 0.0f, 0.6f}, {w + 0.0f, 0.06f}, -0.05f, 0.11f);
         side_lock(side, {w - 0.03f, 0.6f}, {w - 0.045f, 0.12f}, 0.02f, 0.09f);
         break;
       case HairStyle::twin_tails:
@@ -1675,8 +1712,8 @@ void build_front_hair(Builder& b, const Design& d) {
       const float size = 0.1f - 0.04f * t;
       const float lean = (i % 2) != 0 ? 0.7f : -0.7f;
       Polyline lobe;
-      for (int k = 0; k < 32; ++k) {
-        const float a = 2 * kPi * static_cast<float>(k) / 32;
+      for (int k = 0; k < 20; ++k) {
+        const float a = 2 * kPi * static_cast<float>(k) / 20;
         const float x = size * 0.58f * std::cos(a),
                     y = size * 0.3f * std::sin(a) * (std::cos(a) * lean > 0 ? 1.25f : 0.9f);
         lobe.push_back(
@@ -1709,7 +1746,7 @@ void build_front_hair(Builder& b, const Design& d) {
     cap.push_back({side * std::cos(a), 0.5f + 0.4f * std::sin(a)});
   }
   for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + 0.04f});
-  auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, true);
+  auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, false);
   Polyline crown(cap.begin(), cap.begin() + 29);
   cap_part.push_back(b.line(
                           crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink)

@@ -49,10 +49,9 @@ TEST(CharacterArtTest, EachPortraitIsDrawnFromItsOwnCharacterOnAClearGround) {
   for (const auto& design : designs()) {
     SCOPED_TRACE(design.id);
     const auto files = build_character(design);
-    // The same picture twice, from one loaded model: drawn the same again.
-    auto drawn = renderer->draw(design, files, {{{}, framing}, {{}, framing}});
+    auto drawn = renderer->draw(design, files, {{{}, framing}});
     ASSERT_TRUE(drawn) << drawn.error().message;
-    ASSERT_EQ(drawn->size(), 2u);
+    ASSERT_EQ(drawn->size(), 1u);
     auto* picture = &drawn->front();
     EXPECT_EQ(picture->width, 96u);
     // The character's own hair and skin show; the corners stay clear.
@@ -61,7 +60,10 @@ TEST(CharacterArtTest, EachPortraitIsDrawnFromItsOwnCharacterOnAClearGround) {
     EXPECT_EQ(picture->pixels[3], 0);
     EXPECT_EQ(picture->pixels[95 * 4 + 3], 0) << "the top right corner";
     EXPECT_EQ(picture->pixels[(48 * 96 + 48) * 4 + 3], 255) << "the face";
-    EXPECT_EQ(drawn->back().pixels, picture->pixels) << "drawn the same again";
+    // Drawn again from the files, as the next build draws it: the same pixels.
+    auto again = renderer->draw(design, build_character(design), {{{}, framing}});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->front().pixels, picture->pixels) << "drawn the same again";
     pictures.push_back(std::move(*picture));
   }
   // No character's picture shows another's hair in the same amount.

@@ -273,8 +273,15 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
       quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0),       // over the clear texel
       quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 1),      // a texture that is not there
   };
+  // Two shapes in one mesh, either side of the clear texel: no triangle reads it.
+  puppet::Mesh apart = quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0);
+  const puppet::Mesh right = quad(0.9375f, 0.0f, 1.0f, 0.25f, 1.0f, 0);
+  apart.positions.insert(apart.positions.end(), right.positions.begin(), right.positions.end());
+  apart.uvs.insert(apart.uvs.end(), right.uvs.begin(), right.uvs.end());
+  for (const auto i : right.indices) apart.indices.push_back(static_cast<std::uint16_t>(i + 4));
+  file.meshes.push_back(apart);
   EXPECT_EQ(puppet::opaque_meshes(file, textures),
-            (std::vector<bool>{true, false, true, false, false, false}));
+            (std::vector<bool>{true, false, true, false, false, false, true}));
 }
 
 // A texture is uploaded at a half or a quarter of its size only where that shows the same picture: wherever

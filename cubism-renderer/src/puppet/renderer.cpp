@@ -163,8 +163,25 @@ std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<Texture
     if (mesh.opacity < 1.0f || mesh.texture >= textures.size() || mesh.uvs.size() < 2) continue;
     const TexturePixels& texture = textures[mesh.texture];
     if (texture.pixels == nullptr || texture.width == 0 || texture.height == 0) continue;
-    const auto [u0, u1, v0, v1] = uv_bounds(mesh);
-    opaque[m] = opaque_region(texture, u0, u1, v0, v1);
+    // Triangle by triangle: a mesh that joins shapes from several swatches spans texels between them that
+    // none of its triangles reads.
+    bool all = true;
+    for (std::size_t t = 0; all && t + 2 < mesh.indices.size(); t += 3) {
+      float u0 = 2, u1 = -1, v0 = 2, v1 = -1;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t i = std::size_t{mesh.indices[t + k]} * 2;
+        if (i + 1 >= mesh.uvs.size()) {
+          u0 = v0 = -1;  // an index past the vertices: nothing to trust
+          continue;
+        }
+        u0 = std::min(u0, mesh.uvs[i]);
+        u1 = std::max(u1, mesh.uvs[i]);
+        v0 = std::min(v0, mesh.uvs[i + 1]);
+        v1 = std::max(v1, mesh.uvs[i + 1]);
+      }
+      all = u0 >= 0 && v0 >= 0 && opaque_region(texture, u0, u1, v0, v1);
+    }
+    opaque[m] = all && !mesh.indices.empty();
   }
   return opaque;
 }

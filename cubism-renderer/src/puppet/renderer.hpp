@@ -29,8 +29,8 @@ struct TexturePixels {
   std::uint64_t stride = 0;
 };
 
-// The meshes that hide whatever lies behind them: drawn fully opaque, and every texel their texture
-// coordinates reach, with the neighbours a linear filter blends in, of alpha 255. A mesh whose texture is
+// The meshes that hide whatever lies behind them: drawn fully opaque, and every texel their triangles'
+// texture coordinates reach, with the neighbours a linear filter blends in, of alpha 255. A mesh whose texture is
 // missing from `textures` is not opaque.
 std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures);
 
