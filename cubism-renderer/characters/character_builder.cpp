@@ -212,6 +212,33 @@ Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
   return g;
 }
 
+// A closed outline filled by a strip across it, zigzagging from its vertex `top` down both sides at once:
+// wide, short triangles, where a fan from the middle meets in slivers whose shared blocks the software
+// rasteriser shades once for every one of them. For outlines whose two sides face each other (the face, the
+// torso, the hair's mass).
+Geometry across_geometry(const Polyline& outline, std::size_t top) {
+  Geometry g;
+  float high = -1e9f, low = 1e9f;
+  for (const auto& p : outline) high = std::max(high, p.y), low = std::min(low, p.y);
+  const float height = std::max(high - low, 1e-6f);
+  for (const auto& p : outline) g.vertex(p, kInside, std::clamp((high - p.y) / height, 0.0f, 1.0f));
+  const std::size_t n = outline.size();
+  auto index = [](std::size_t i) { return static_cast<std::uint16_t>(i); };
+  std::size_t a = (top + 1) % n, b = (top + n - 1) % n;
+  g.triangle(index(top), index(a), index(b));
+  for (std::size_t remaining = n - 3; remaining > 0;) {
+    const std::size_t next_a = (a + 1) % n;
+    g.triangle(index(a), index(next_a), index(b));
+    a = next_a;
+    if (--remaining == 0) break;
+    const std::size_t next_b = (b + n - 1) % n;
+    g.triangle(index(b), index(a), index(next_b));
+    b = next_b;
+    --remaining;
+  }
+  return g;
+}
+
 // A band along `line` of width `width(t)` (t from 0 at its start to 1 at its end), with soft rims on
 // both sides; its colour runs along it.
 Geometry band_geometry(const Polyline& line, const std::function<float(float)>& width, bool rim = true) {
@@ -329,6 +356,9 @@ class Builder {
     return file_.meshes.back();
   }
 
+  Part across(const Polyline& outline, std::size_t top, Swatch s) {
+    return {&add(across_geometry(outline, top), s)};
+  }
   Part fill(const Polyline& outline, Point centre, Swatch s, bool rim = true) {
     return {&add(fill_geometry(outline, centre, rim), s)};
   }
@@ -501,7 +531,7 @@ void morph(puppet::Mesh& mesh, std::uint32_t parameter, const std::vector<float>
 
 // ---- shapes ------------------------------------------------------------------------------------------
 
-Polyline ellipse(Point c, float rx, float ry, int n = 28) {
+Polyline ellipse(Point c, float rx, float ry, int n = 22) {
   Polyline out;
   for (int i = 0; i < n; ++i) {
     const float a = 2 * kPi * static_cast<float>(i) / static_cast<float>(n);
@@ -523,8 +553,8 @@ Polyline flower(Point c, float r, int petals) {
 // A drop hanging from its pointed tip, round at the bottom.
 Polyline drop(Point tip, float r) {
   Polyline out;
-  for (int i = 0; i < 32; ++i) {
-    const float a = 2 * kPi * static_cast<float>(i) / 32;
+  for (int i = 0; i < 18; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 18;
     out.push_back({tip.x + r * std::sin(a) * std::sin(a / 2), tip.y - r * (1 - std::cos(a)) * 1.1f});
   }
   return out;
@@ -690,9 +720,9 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   }
   // Every lock starts from a point, so that no cut end shows where it leaves the crown.
   width = [inner = width](float t) { return inner(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)); };
-  // Across the lock: a border of the line's colour, the lit side, the shaded side and the border again, all
-  // opaque, so that the lock hides what lies behind it; then, apart, the line's colour running soft from the
-  // border out to nothing past the edge.
+  // Across the lock: the lit side and the shaded side, opaque, so that the lock hides what lies behind it;
+  // then, apart, its border in the line's colour, running soft past the edge to nothing. Both keep the
+  // lock's place in the drawing order, so a lock in front covers the border of one behind it.
   const auto normals = normals_of(centre, false);
   Geometry fill, rim;
   enum : std::uint8_t { kLight, kShade, kInk };
@@ -705,29 +735,22 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
     const float soft = kRim * (1 - 0.5f * t);
     const Point c = centre[i], nn = normals[i];
     const float split = half * (1 - 2 * shade_share);
-    fill.vertex(c + nn * half, kInside, t, kInk);
-    fill.vertex(c + nn * (half - border), kInside, t, kInk);
     fill.vertex(c + nn * (half - border), kInside, t, kLight);
     fill.vertex(c - nn * split, kInside, t, kLight);
     fill.vertex(c - nn * split, kInside, t, kShade);
     fill.vertex(c - nn * (half - border), kInside, t, kShade);
-    fill.vertex(c - nn * (half - border), kInside, t, kInk);
-    fill.vertex(c - nn * half, kInside, t, kInk);
     rim.vertex(c + nn * (half + soft), kClear, t, kInk);
     rim.vertex(c + nn * (half - border), kInside, t, kInk);
     rim.vertex(c - nn * (half - border), kInside, t, kInk);
     rim.vertex(c - nn * (half + soft), kClear, t, kInk);
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const auto k = static_cast<std::uint16_t>(8 * i);
-    for (const std::uint16_t c : {0, 2, 4, 6}) {
-      fill.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
-                static_cast<std::uint16_t>(k + c + 8), static_cast<std::uint16_t>(k + c + 9));
-    }
-    const auto r = static_cast<std::uint16_t>(4 * i);
+    const auto k = static_cast<std::uint16_t>(4 * i);
     for (const std::uint16_t c : {0, 2}) {
-      rim.quad(static_cast<std::uint16_t>(r + c), static_cast<std::uint16_t>(r + c + 1),
-               static_cast<std::uint16_t>(r + c + 4), static_cast<std::uint16_t>(r + c + 5));
+      fill.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+                static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+      rim.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+               static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
     }
   }
   return {&b.add(fill, {light, shade, ink}), &b.add(rim, {light, shade, ink})};
@@ -740,7 +763,7 @@ Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatc
   const float length = std::hypot(normal.x, normal.y);
   if (length > 0) normal = normal * (1 / length);
   return lock_along(
-      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 12),
+      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 9),
       root_width, light, shade, ink, profile);
 }
 
@@ -763,20 +786,21 @@ void build_back_hair(Builder& b, const Design& d) {
     Polyline outline;
     // The top of the head, from the right side over to the left, as wide as the hair falls.
     const float crown = std::min(side_w - 0.02f, w + 0.11f);
-    for (int i = 0; i <= 24; ++i) {
-      const float a = kPi * static_cast<float>(i) / 24;
+    for (int i = 0; i <= 16; ++i) {
+      const float a = kPi * static_cast<float>(i) / 16;
       outline.push_back({crown * std::cos(a), 0.45f + 0.44f * std::sin(a)});
     }
     const float flare = curl > 0 ? 0.0f : 0.05f;
     const Polyline left =
-        curve({-crown, 0.45f}, {-(side_w - 0.01f), 0.05f}, {-(side_w + flare) + curl, bottom}, 20);
+        curve({-crown, 0.45f}, {-(side_w - 0.01f), 0.05f}, {-(side_w + flare) + curl, bottom}, 12);
     outline.insert(outline.end(), left.begin() + 1, left.end());
-    const Polyline hem = arc({-(side_w + flare) + curl, bottom}, {side_w + flare - curl, bottom}, -0.03f, 16);
+    const Polyline hem = arc({-(side_w + flare) + curl, bottom}, {side_w + flare - curl, bottom}, -0.03f, 10);
     outline.insert(outline.end(), hem.begin() + 1, hem.end() - 1);
     const Polyline right =
-        curve({side_w + flare - curl, bottom}, {side_w - 0.01f, 0.05f}, {crown, 0.45f}, 20);
+        curve({side_w + flare - curl, bottom}, {side_w - 0.01f, 0.05f}, {crown, 0.45f}, 12);
     outline.insert(outline.end(), right.begin(), right.end() - 1);
-    auto part = b.outlined(outline, {0, (0.45f + bottom) / 2}, s.mass, s.ink, 0.009f);
+    auto part = b.across(outline, 8, s.mass);
+    part.push_back(b.line(outline, taper(0.009f, 0.009f), s.ink, true).front());
     head(part, 0.6f);
     swing(part, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
     // Layered ends: locks falling over the edges.
@@ -833,7 +857,7 @@ void build_back_hair(Builder& b, const Design& d) {
       for (const auto& k : kLocks) {
         const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
                                       {root.x + side * (k.out + 0.06f), k.down + 0.4f},
-                                      {root.x + side * (k.out - k.curl), k.down}, 16);
+                                      {root.x + side * (k.out - k.curl), k.down}, 11);
         auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
         head(l, 0.6f);
         swing(l, hair_back, root, 22, 1.0f);
@@ -884,8 +908,8 @@ void build_body(Builder& b, const Design& d) {
   // The rows down the torso, with one where the fade begins: above it the torso hides what lies behind it.
   const float split = kFadeTop + 0.01f;
   std::vector<float> rows;
-  for (int i = 0; i <= 24; ++i)
-    rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 24, 1.3f));
+  for (int i = 0; i <= 16; ++i)
+    rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 16, 1.3f));
   rows.push_back(split);
   std::sort(rows.begin(), rows.end(), std::greater<>());
   auto torso_outline = [&](float from, float to) {
@@ -897,9 +921,8 @@ void build_body(Builder& b, const Design& d) {
     return out;
   };
   {
-    auto torso = b.fill(torso_outline(top, split), {0, (top + split) / 2}, cloth, false);
-    auto fading =
-        b.fill(torso_outline(split, -1.0f), {0, (split - 1.0f) / 2}, b.flat(Group::body, p.clothes), false);
+    auto torso = b.across(torso_outline(top, split), 0, cloth);
+    auto fading = b.across(torso_outline(split, -1.0f), 0, b.flat(Group::body, p.clothes));
     torso.insert(torso.end(), fading.begin(), fading.end());
     body(torso);
     // Cel shade down the side away from the light, as far as the fade.
@@ -1072,8 +1095,8 @@ struct ArmShape {
 std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
                                  Swatch ink, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
   std::vector<ArmShape> out;
-  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 14);
-  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 14);
+  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 9);
+  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 9);
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
   out.push_back({band_geometry(line, width, false), sleeve});
@@ -1105,8 +1128,8 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   // raised, an open palm with the fingers up.
   const Point hand = pose.hand;
   Polyline palm;
-  for (int i = 0; i < 36; ++i) {
-    const float a = 2 * kPi * static_cast<float>(i) / 36;
+  for (int i = 0; i < 22; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 22;
     if (pose.raised) {
       const float fingers = std::sin(a) > 0 ? 1.35f : 1.0f;
       palm.push_back({hand.x + 0.05f * std::cos(a), hand.y + 0.055f * std::sin(a) * fingers});
@@ -1203,8 +1226,8 @@ void build_face(Builder& b, const Design& d) {
     const Point c{s * (shape.half_width(0.3f) - 0.01f), 0.3f};
     const float size = f.ear_size;
     Polyline ear;
-    for (int i = 0; i < 40; ++i) {
-      const float a = 2 * kPi * static_cast<float>(i) / 40;
+    for (int i = 0; i < 22; ++i) {
+      const float a = 2 * kPi * static_cast<float>(i) / 22;
       const float up = std::max(0.0f, std::sin(a)) * std::max(0.0f, std::cos(a) * s);
       const float point = f.ear_point * std::pow(up, 3.0f) * 0.09f;
       ear.push_back({c.x + s * (0.012f + 0.032f * std::cos(a) * s * s) * size + s * point * 0.9f,
@@ -1219,7 +1242,7 @@ void build_face(Builder& b, const Design& d) {
   }
   // The face, its soft outline and its cel shade: down the far side and under the fringe.
   const Polyline outline = shape.outline();
-  auto face = b.fill(outline, {0, 0.4f}, skin, false);
+  auto face = b.across(outline, 8, skin);
   head(face, 1.0f);
   {
     Polyline jaw;
@@ -1477,7 +1500,7 @@ void build_eyes(Builder& b, const Design& d) {
     // A crease above the open lid.
     auto fold = b.line(
         curve({x_of(-0.6f), top(-0.6f) + 0.28f * eh}, {x_of(0.1f), top(0) + 0.42f * eh},
-              {x_of(0.95f), top(0.95f) + 0.2f * eh}, 12),
+              {x_of(0.95f), top(0.95f) + 0.2f * eh}, 8),
         [](float t) { return 0.003f + 0.004f * std::sin(kPi * t); }, crease);
     deform(fold, eye_wide, shift(0, 0.2f * eh));
     head(fold, 1.3f);
@@ -1526,7 +1549,7 @@ void build_eyes(Builder& b, const Design& d) {
     const Point inner_end{bc.x - s * 0.95f * ew, bc.y - 0.006f};
     const Point outer_end{bc.x + s * 1.05f * ew * f.brow_length, bc.y - 0.02f + f.brow_slant};
     auto brow = b.band(
-        curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 20),
+        curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 12),
         [&](float t) {
           return f.brow_thickness * (1.0f - 0.6f * t) *
                  (0.8f + 0.5f * std::sin(kPi * std::min(1.0f, t * 1.6f)));
@@ -1784,8 +1807,8 @@ void build_front_hair(Builder& b, const Design& d) {
   for (int i = 0; i < 4; ++i) {
     const float a0 = kPi * (0.22f + 0.145f * static_cast<float>(i)), a1 = a0 + kPi * 0.11f;
     Polyline dash;
-    for (int k = 0; k <= 10; ++k) {
-      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 10;
+    for (int k = 0; k <= 6; ++k) {
+      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 6;
       const float dip = 0.01f * static_cast<float>(i % 2);
       dash.push_back({side * 0.84f * std::cos(a), 0.5f + 0.31f * std::sin(a) - dip});
     }
@@ -1880,8 +1903,8 @@ void build_effects(Builder& b, const Design& d) {
   {
     const Point c{w * 0.62f, 0.7f};
     Polyline mark;
-    for (int i = 0; i < 32; ++i) {
-      const float a = 2 * kPi * static_cast<float>(i) / 32 + kPi / 8;
+    for (int i = 0; i < 24; ++i) {
+      const float a = 2 * kPi * static_cast<float>(i) / 24 + kPi / 8;
       const float r = 0.022f + 0.038f * std::pow(std::fabs(std::cos(a * 2)), 3.0f);
       mark.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
     }
