@@ -763,7 +763,7 @@ Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatc
   const float length = std::hypot(normal.x, normal.y);
   if (length > 0) normal = normal * (1 / length);
   return lock_along(
-      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 9),
+      b, curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 7),
       root_width, light, shade, ink, profile);
 }
 
@@ -857,7 +857,7 @@ void build_back_hair(Builder& b, const Design& d) {
       for (const auto& k : kLocks) {
         const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
                                       {root.x + side * (k.out + 0.06f), k.down + 0.4f},
-                                      {root.x + side * (k.out - k.curl), k.down}, 11);
+                                      {root.x + side * (k.out - k.curl), k.down}, 9);
         auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
         head(l, 0.6f);
         swing(l, hair_back, root, 22, 1.0f);
@@ -1145,13 +1145,13 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
     if (pose.raised) {
       const float x = hand.x - 0.022f + 0.022f * static_cast<float>(f);
       out.push_back(
-          {line_geometry(curve({x, hand.y + 0.075f}, {x + 0.002f, hand.y + 0.05f}, {x, hand.y + 0.025f}, 8),
+          {line_geometry(curve({x, hand.y + 0.075f}, {x + 0.002f, hand.y + 0.05f}, {x, hand.y + 0.025f}, 5),
                          taper(0.004f, 0.006f)),
            skin_ink});
     } else {
       const float x = hand.x - s * (0.03f - 0.022f * static_cast<float>(f));
       out.push_back({line_geometry(curve({x, hand.y - 0.005f}, {x - s * 0.006f, hand.y - 0.03f},
-                                         {x - s * 0.004f, hand.y - 0.046f}, 8),
+                                         {x - s * 0.004f, hand.y - 0.046f}, 5),
                                    taper(0.006f, 0.004f)),
                      skin_ink});
     }
@@ -1226,8 +1226,8 @@ void build_face(Builder& b, const Design& d) {
     const Point c{s * (shape.half_width(0.3f) - 0.01f), 0.3f};
     const float size = f.ear_size;
     Polyline ear;
-    for (int i = 0; i < 22; ++i) {
-      const float a = 2 * kPi * static_cast<float>(i) / 22;
+    for (int i = 0; i < 16; ++i) {
+      const float a = 2 * kPi * static_cast<float>(i) / 16;
       const float up = std::max(0.0f, std::sin(a)) * std::max(0.0f, std::cos(a) * s);
       const float point = f.ear_point * std::pow(up, 3.0f) * 0.09f;
       ear.push_back({c.x + s * (0.012f + 0.032f * std::cos(a) * s * s) * size + s * point * 0.9f,
@@ -1287,7 +1287,7 @@ void build_face(Builder& b, const Design& d) {
   const auto blush = b.flat(Group::face, p.blush, 0.5f);
   for (const float s : {-1.0f, 1.0f}) {
     const Point c{s * w * 0.6f, 0.2f + 0.01f * f.cheek};
-    auto part = b.fill(ellipse(c, 0.064f, 0.026f, 28), c, blush);
+    auto part = b.fill(ellipse(c, 0.064f, 0.026f, 16), c, blush);
     for (int i = 0; i < 3; ++i) {
       const float x = c.x - 0.03f + 0.03f * static_cast<float>(i);
       part.push_back(b.line({{x + 0.008f, c.y + 0.012f}, {x - 0.008f, c.y - 0.012f}}, taper(0.006f, 0.004f),
@@ -1386,7 +1386,7 @@ void build_eyes(Builder& b, const Design& d) {
     auto smile = [&](float u) {
       return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f;
     };
-    const int n = 16;
+    const int n = 12;
     auto u_at = [&](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
 
     Polyline eye;
@@ -1401,21 +1401,21 @@ void build_eyes(Builder& b, const Design& d) {
 
     const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
     const Point ic{c.x, c.y - 0.04f * eh};
-    Part iris = b.fill(ellipse(ic, rx, ry, 40), ic, iris_swatch);
-    Polyline upper_shade = ellipse(ic, rx, ry, 40);
+    Part iris = b.fill(ellipse(ic, rx, ry, 24), ic, iris_swatch);
+    Polyline upper_shade = ellipse(ic, rx, ry, 24);
     upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(),
                                      [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
                       upper_shade.end());
     iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade).front());
-    iris.push_back(b.line(ellipse(ic, rx, ry, 40), taper(0.008f, 0.008f), iris_ring, true).front());
+    iris.push_back(b.line(ellipse(ic, rx, ry, 16), taper(0.008f, 0.008f), iris_ring, true).front());
     const Point pc{ic.x, ic.y - 0.02f * ry};
-    auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 28), pc, pupil_swatch);
+    auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 16), pc, pupil_swatch);
     deform(pupil, eye_wide, scale(pc, 0.6f, 0.6f));
     iris.push_back(pupil.front());
     auto lights =
-        b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 20), ic, light);
+        b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 12), ic, light);
     lights.push_back(
-        b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 14), ic, light)
+        b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 8), ic, light)
             .front());
     iris.insert(iris.end(), lights.begin(), lights.end());
     deform(iris, eye_ball_x, shift(ew * 0.26f, 0));
@@ -1764,13 +1764,13 @@ void build_front_hair(Builder& b, const Design& d) {
   const auto fringe = fringe_of(d);
   const float side = w + 0.05f;
   Polyline cap;
-  for (int i = 0; i <= 28; ++i) {
-    const float a = kPi * static_cast<float>(i) / 28;
+  for (int i = 0; i <= 16; ++i) {
+    const float a = kPi * static_cast<float>(i) / 16;
     cap.push_back({side * std::cos(a), 0.5f + 0.4f * std::sin(a)});
   }
   for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + 0.04f});
   auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, false);
-  Polyline crown(cap.begin(), cap.begin() + 29);
+  Polyline crown(cap.begin(), cap.begin() + 17);
   cap_part.push_back(b.line(
                           crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink)
                          .front());
@@ -1807,8 +1807,8 @@ void build_front_hair(Builder& b, const Design& d) {
   for (int i = 0; i < 4; ++i) {
     const float a0 = kPi * (0.22f + 0.145f * static_cast<float>(i)), a1 = a0 + kPi * 0.11f;
     Polyline dash;
-    for (int k = 0; k <= 6; ++k) {
-      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 6;
+    for (int k = 0; k <= 4; ++k) {
+      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 4;
       const float dip = 0.01f * static_cast<float>(i % 2);
       dash.push_back({side * 0.84f * std::cos(a), 0.5f + 0.31f * std::sin(a) - dip});
     }
