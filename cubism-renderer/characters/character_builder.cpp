@@ -529,6 +529,18 @@ void morph(puppet::Mesh& mesh, std::uint32_t parameter, const std::vector<float>
   for (std::size_t i = 0; i < to.size(); ++i) binding.deltas[i] += to[i] - mesh.positions[i];
 }
 
+// Makes `parameter`'s morph the difference to `base`'s, which the model adds as well: a squint drawn as the
+// lid's place, taken over the open lid that the eye's parameter already gives.
+void relative_to(puppet::Mesh& mesh, std::uint32_t parameter, std::uint32_t base) {
+  auto binding = [&](std::uint32_t id) -> puppet::MeshBinding& {
+    return *std::find_if(mesh.bindings.begin(), mesh.bindings.end(),
+                         [id](const auto& x) { return x.parameter == id; });
+  };
+  auto& relative = binding(parameter);
+  const auto& under = binding(base);
+  for (std::size_t i = 0; i < relative.deltas.size(); ++i) relative.deltas[i] -= under.deltas[i];
+}
+
 // ---- shapes ------------------------------------------------------------------------------------------
 
 Polyline ellipse(Point c, float rx, float ry, int n = 22) {
@@ -1485,14 +1497,7 @@ void build_eyes(Builder& b, const Design& d) {
           fill_geometry(upper_band([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }),
                         up_c, false)
               .positions);
-    {
-      // The squint is the difference to the open lid, which the eye's parameter already adds.
-      auto& squint = *std::find_if(upper.bindings.begin(), upper.bindings.end(),
-                                   [](const auto& x) { return x.parameter == eye_squint; });
-      const auto& opened = *std::find_if(upper.bindings.begin(), upper.bindings.end(),
-                                         [open](const auto& x) { return x.parameter == open; });
-      for (std::size_t i = 0; i < squint.deltas.size(); ++i) squint.deltas[i] -= opened.deltas[i];
-    }
+    relative_to(upper, eye_squint, open);
     deform(upper, eye_wide, [&](float, float y) {
       return Point{0, y < top(0) + 0.3f * eh ? 0.22f * eh : 0.0f};
     });
@@ -1525,13 +1530,7 @@ void build_eyes(Builder& b, const Design& d) {
           band_geometry(lash_line([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }),
                         lash_width)
               .positions);
-    {
-      auto& squint = *std::find_if(lash.bindings.begin(), lash.bindings.end(),
-                                   [](const auto& x) { return x.parameter == eye_squint; });
-      const auto& opened = *std::find_if(lash.bindings.begin(), lash.bindings.end(),
-                                         [open](const auto& x) { return x.parameter == open; });
-      for (std::size_t i = 0; i < squint.deltas.size(); ++i) squint.deltas[i] -= opened.deltas[i];
-    }
+    relative_to(lash, eye_squint, open);
     deform(lash, eye_wide, shift(0, 0.22f * eh));
     head(Part{&lash}, 1.3f);
 
