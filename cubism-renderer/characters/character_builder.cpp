@@ -20,12 +20,18 @@ constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kDegree = kPi / 180.0f;
 constexpr std::uint32_t kCellsPerRow = 8;  // 8 × 8 swatches of 256 pixels on each texture
 constexpr std::uint32_t kCellPixels = kTextureSide / kCellsPerRow;
-constexpr std::uint32_t kCellInset = 24;
+// Each swatch holds two profiles side by side across it: an edge (opaque, then fading out) in its left half
+// and a line (clear at both sides, opaque in the middle) in its right half, each inset from the half's
+// borders so that the filter never reads the neighbouring one.
+constexpr std::uint32_t kProfilePixels = kCellPixels / 2;
+constexpr std::uint32_t kProfileInset = 12;
 constexpr std::size_t kPartCapacity = 2048;  // the parts before they are joined into meshes
 
 // A swatch's texture coordinates: across it (`a`) the alpha, opaque up to kEdge and fading to nothing at 1;
-// down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges and
-// lines that keep every outline smooth at any size run from kEdge (opaque) to 1 (clear).
+// down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges that
+// keep every outline smooth at any size run from kEdge (opaque) to 1 (clear). A line's vertices take the
+// line profile, `a` from -1 (clear) through 0 (opaque) to 1 (clear), the same fall-off to each side as an
+// edge's from kEdge to 1, with two vertices across instead of three.
 constexpr float kInside = 0.25f;
 constexpr float kEdge = 0.5f;
 constexpr float kClear = 1.0f;
@@ -128,6 +134,7 @@ struct Geometry {
   std::vector<float> a, b;
   std::vector<std::uint8_t> swatch;  // which of the shape's swatches each vertex samples
   std::vector<std::uint16_t> indices;
+  bool line_profile = false;  // `a` runs across the line profile (-1 to 1) rather than the edge profile
   std::uint16_t vertex(Point p, float across, float down, std::uint8_t which = 0) {
     positions.push_back(p.x);
     positions.push_back(p.y);
@@ -241,12 +248,19 @@ Geometry across_geometry(const Polyline& outline, std::size_t top) {
 
 // A band along `line` of width `width(t)` (t from 0 at its start to 1 at its end), with soft rims on
 // both sides; its colour runs along it.
-Geometry band_geometry(const Polyline& line, const std::function<float(float)>& width, bool rim = true) {
+// `along`, where given, holds each point's t.
+float t_of(const std::vector<float>& along, std::size_t i, std::size_t n) {
+  if (!along.empty()) return along[i];
+  return n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 0;
+}
+
+Geometry band_geometry(const Polyline& line, const std::function<float(float)>& width, bool rim = true,
+                       const std::vector<float>& along = {}) {
   Geometry g;
   const auto normals = normals_of(line, false);
   const std::size_t n = line.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const float t = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 0;
+    const float t = t_of(along, i, n);
     const float half = width(t) / 2;
     const Point& p = line[i];
     const Point& nn = normals[i];
@@ -266,33 +280,133 @@ Geometry band_geometry(const Polyline& line, const std::function<float(float)>& 
   return g;
 }
 
-// A soft line: opaque along `line`, clear `width(t)` / 2 to either side.
-Geometry line_geometry(const Polyline& line, const std::function<float(float)>& width, bool closed = false) {
+// A soft line: opaque along `line`, clear `width(t)` / 2 to either side. Two vertices across on the line
+// profile, except where the line reaches the fade below the hips, which needs its middle as a vertex of
+// its own to fade it.
+// `along`, where given, holds each point's t (and for a closed line the closing point's, 1, last).
+Geometry line_geometry(const Polyline& line, const std::function<float(float)>& width, bool closed = false,
+                       const std::vector<float>& along = {}) {
   Geometry g;
   Polyline points = line;
   if (closed) points.push_back(line.front());
   auto normals = closed ? normals_of(line, true) : normals_of(points, false);
   if (closed) normals.push_back(normals.front());
   const std::size_t n = points.size();
+  auto half = [&](std::size_t i) { return std::max(width(t_of(along, i, n)), 0.0f) / 2; };
+  bool fades = false;
+  for (std::size_t i = 0; i < n; ++i) fades = fades || points[i].y - half(i) < kFadeTop;
+  const std::uint16_t across = fades ? 3 : 2;
+  g.line_profile = !fades;
   for (std::size_t i = 0; i < n; ++i) {
-    const float t = n > 1 ? static_cast<float>(i) / static_cast<float>(n - 1) : 0;
-    const float half = std::max(width(t), 0.0f) / 2;
-    g.vertex(points[i] + normals[i] * half, kClear, t);
-    g.vertex(points[i], kEdge, t);
-    g.vertex(points[i] - normals[i] * half, kClear, t);
+    const float t = t_of(along, i, n);
+    const float h = half(i);
+    if (fades) {
+      g.vertex(points[i] + normals[i] * h, kClear, t);
+      g.vertex(points[i], kEdge, t);
+      g.vertex(points[i] - normals[i] * h, kClear, t);
+    } else {
+      g.vertex(points[i] + normals[i] * h, -1, t);
+      g.vertex(points[i] - normals[i] * h, 1, t);
+    }
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const auto k = static_cast<std::uint16_t>(3 * i);
-    g.quad(k, static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(k + 3),
-           static_cast<std::uint16_t>(k + 4));
-    g.quad(static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(k + 2),
-           static_cast<std::uint16_t>(k + 4), static_cast<std::uint16_t>(k + 5));
+    const auto k = static_cast<std::uint16_t>(across * i);
+    for (std::uint16_t c = 0; c + 1 < across; ++c)
+      g.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+             static_cast<std::uint16_t>(k + c + across), static_cast<std::uint16_t>(k + c + across + 1));
   }
   return g;
 }
 
 std::function<float(float)> taper(float from, float to) {
   return [=](float t) { return from + (to - from) * t; };
+}
+
+// The points of a line that keep it within kTolerance of where all of them put it (and, with `width`, its
+// half width within kTolerance too), by recursive subdivision: the point furthest from the chord between
+// two kept ones is kept while it lies further than that. The shapes are drawn with as many points as their
+// curves need at the largest size the program draws ("high" in a launcher-sized window), and no more: the
+// software rasteriser's cost follows the triangles. A closed line starts from `first`.
+constexpr float kTolerance = 0.0016f;
+
+std::vector<std::size_t> kept_points(const Polyline& line, bool closed,
+                                     const std::function<float(float)>& width = {}, std::size_t first = 0) {
+  const std::size_t n = line.size();
+  if (n < (closed ? 5u : 3u)) {
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = (first + i) % n;
+    return all;
+  }
+  // The points in order from `first`, a closed line's `first` again at the end.
+  const std::size_t count = closed ? n + 1 : n;
+  auto at = [&](std::size_t k) { return line[(first + k) % n]; };
+  auto half = [&](std::size_t k) {
+    if (!width) return 0.0f;
+    const std::size_t i = (first + k) % n;
+    const float t = closed ? static_cast<float>(k) / static_cast<float>(n)
+                           : static_cast<float>(i) / static_cast<float>(n - 1);
+    return width(t) / 2;
+  };
+  std::vector<bool> keep(count, false);
+  keep.front() = keep.back() = true;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (closed) {
+    // From `first` to the point furthest from it and back, so that no chord is a point.
+    std::size_t far = 1;
+    float best = -1;
+    for (std::size_t k = 1; k < n; ++k) {
+      const Point d = at(k) - at(0);
+      if (const float dist = d.x * d.x + d.y * d.y; dist > best) best = dist, far = k;
+    }
+    keep[far] = true;
+    spans = {{0, far}, {far, count - 1}};
+  } else {
+    spans = {{0, count - 1}};
+  }
+  while (!spans.empty()) {
+    const auto [from, to] = spans.back();
+    spans.pop_back();
+    if (to - from < 2) continue;
+    const Point a = at(from), b = at(to);
+    const Point ab = b - a;
+    const float length2 = ab.x * ab.x + ab.y * ab.y;
+    std::size_t worst = from;
+    float worst_off = 0;
+    for (std::size_t k = from + 1; k < to; ++k) {
+      const Point ap = at(k) - a;
+      const float s = length2 > 0 ? std::clamp((ap.x * ab.x + ap.y * ab.y) / length2, 0.0f, 1.0f) : 0.0f;
+      const Point off = ap - ab * s;
+      const float share = static_cast<float>(k - from) / static_cast<float>(to - from);
+      const float widening = std::fabs(half(k) - (half(from) + (half(to) - half(from)) * share));
+      const float distance = std::max(std::hypot(off.x, off.y), widening);
+      if (distance > worst_off) worst_off = distance, worst = k;
+    }
+    if (worst_off <= kTolerance) continue;
+    keep[worst] = true;
+    spans.push_back({from, worst});
+    spans.push_back({worst, to});
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < n; ++k)
+    if (keep[k]) out.push_back((first + k) % n);
+  return out;
+}
+
+Polyline pick(const Polyline& line, const std::vector<std::size_t>& kept) {
+  Polyline out;
+  out.reserve(kept.size());
+  for (const auto i : kept) out.push_back(line[i]);
+  return out;
+}
+
+// The t of each kept point of a line of `n` points, as the whole line would have given it (a closed line's
+// closing point last).
+std::vector<float> along_of(const std::vector<std::size_t>& kept, std::size_t n, bool closed) {
+  std::vector<float> out;
+  const float last = static_cast<float>(closed ? n : n - 1);
+  for (const auto i : kept) out.push_back(n > 1 ? static_cast<float>(i) / last : 0);
+  if (closed) out.push_back(1);
+  return out;
 }
 
 // A part of the figure: the meshes one shape was made of, which the rig moves together.
@@ -332,7 +446,8 @@ class Builder {
     mesh.positions = g.positions;
     mesh.indices = g.indices;
     const float side = static_cast<float>(kTextureSide);
-    const float span = static_cast<float>(kCellPixels - 2 * kCellInset) / side;
+    const float span = static_cast<float>(kProfilePixels - 2 * kProfileInset) / side;
+    const float down = static_cast<float>(kCellPixels - 2 * kProfileInset) / side;
     bool opaque = true;
     for (std::size_t i = 0; i < g.a.size(); ++i) {
       const Swatch& s = swatches.at(g.swatch[i]);
@@ -340,8 +455,15 @@ class Builder {
       opaque = opaque && s.opaque;
       const auto column = s.cell % kCellsPerRow;
       const auto row = s.cell / kCellsPerRow;
-      const float u0 = static_cast<float>(column * kCellPixels + kCellInset) / side;
-      const float v0 = static_cast<float>(row * kCellPixels + kCellInset) / side;
+      const float v0 = static_cast<float>(row * kCellPixels + kProfileInset) / side;
+      if (g.line_profile) {
+        opaque = false;
+        const float u0 = static_cast<float>(column * kCellPixels + kProfilePixels + kProfileInset) / side;
+        mesh.uvs.push_back(u0 + (g.a[i] + 1) / 2 * span);
+        mesh.uvs.push_back(v0 + g.b[i] * down);
+        continue;
+      }
+      const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
       // Below the hips everything fades out toward the canvas's edge.
       const float y = g.positions[2 * i + 1];
       const float fade = smoothstep(kFadeTop, kFadeBottom, y);
@@ -349,31 +471,41 @@ class Builder {
       if (fade > 0) across = std::max(across, kEdge + (kClear - kEdge) * fade);
       if (across > kInside) opaque = false;
       mesh.uvs.push_back(u0 + across * span);
-      mesh.uvs.push_back(v0 + g.b[i] * span);
+      mesh.uvs.push_back(v0 + g.b[i] * down);
     }
     file_.meshes.push_back(std::move(mesh));
     opaque_.push_back(opaque);
     return file_.meshes.back();
   }
 
+  // The shapes drawn with the points their outlines need (kept_points).
   Part across(const Polyline& outline, std::size_t top, Swatch s) {
-    return {&add(across_geometry(outline, top), s)};
+    return {&add(across_geometry(pick(outline, kept_points(outline, true, {}, top)), 0), s)};
   }
   Part fill(const Polyline& outline, Point centre, Swatch s, bool rim = true) {
-    return {&add(fill_geometry(outline, centre, rim), s)};
+    return {&add(fill_geometry(pick(outline, kept_points(outline, true)), centre, rim), s)};
   }
   Part band(const Polyline& line, const std::function<float(float)>& width, Swatch s, bool rim = true) {
-    return {&add(band_geometry(line, width, rim), s)};
+    const auto kept = kept_points(line, false, width);
+    return {&add(band_geometry(pick(line, kept), width, rim, along_of(kept, line.size(), false)), s)};
   }
   Part line(const Polyline& points, const std::function<float(float)>& width, Swatch s, bool closed = false) {
-    return {&add(line_geometry(points, width, closed), s)};
+    const auto kept = kept_points(points, closed, width);
+    return {&add(line_geometry(pick(points, kept), width, closed, along_of(kept, points.size(), closed)), s)};
   }
-  // A closed outline filled, with a soft line of another colour along the whole of it.
-  Part outlined(const Polyline& outline, Point centre, Swatch s, Swatch ink, float ink_width,
-                bool rim = false) {
-    Part part = fill(outline, centre, s, rim);
-    part.push_back(line(outline, taper(ink_width, ink_width), ink, true).front());
-    return part;
+  // A closed outline filled, with a soft line of another colour along the whole of it, in one mesh (the
+  // line is its edge), so that such shapes drawn one after another join into one.
+  Part outlined(const Polyline& outline, Point centre, Swatch s, Swatch ink, float ink_width) {
+    fill(outline, centre, s, false);
+    line(outline, taper(ink_width, ink_width), ink, true);
+    auto& filled = file_.meshes[file_.meshes.size() - 2];
+    if (filled.texture != file_.meshes.back().texture)
+      throw std::logic_error("an outline on another texture");
+    append(filled, file_.meshes.back());
+    file_.meshes.pop_back();
+    opaque_.pop_back();
+    opaque_.back() = false;
+    return {&filled};
   }
 
   const Design& design() const { return design_; }
@@ -732,20 +864,23 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   }
   // Every lock starts from a point, so that no cut end shows where it leaves the crown.
   width = [inner = width](float t) { return inner(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)); };
-  // Across the lock: the lit side and the shaded side, opaque, so that the lock hides what lies behind it;
-  // then, apart, its border in the line's colour, running soft past the edge to nothing. Both keep the
-  // lock's place in the drawing order, so a lock in front covers the border of one behind it.
-  const auto normals = normals_of(centre, false);
+  // Across the lock: the lit side and the shaded side, then its border in the line's colour, running soft
+  // past the edge to nothing, in one mesh, so that the locks drawn one after another join into one and a
+  // lock in front covers the border of one behind it.
+  const auto kept = kept_points(centre, false, width);
+  const auto along = along_of(kept, centre.size(), false);
+  const Polyline points = pick(centre, kept);
+  const auto normals = normals_of(points, false);
   Geometry fill, rim;
   enum : std::uint8_t { kLight, kShade, kInk };
-  const std::size_t n = centre.size();
+  const std::size_t n = points.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(n - 1);
+    const float t = along[i];
     const float half = width(t) / 2;
     const float border =
         std::min(ink_width * (0.35f + 0.65f * std::sin(kPi * std::min(1.0f, t * 1.3f))), half * 0.6f) / 2;
     const float soft = kRim * (1 - 0.5f * t);
-    const Point c = centre[i], nn = normals[i];
+    const Point c = points[i], nn = normals[i];
     const float split = half * (1 - 2 * shade_share);
     fill.vertex(c + nn * (half - border), kInside, t, kLight);
     fill.vertex(c - nn * split, kInside, t, kLight);
@@ -765,7 +900,13 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
                static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
     }
   }
-  return {&b.add(fill, {light, shade, ink}), &b.add(rim, {light, shade, ink})};
+  const auto offset = static_cast<std::uint16_t>(fill.a.size());
+  fill.positions.insert(fill.positions.end(), rim.positions.begin(), rim.positions.end());
+  fill.a.insert(fill.a.end(), rim.a.begin(), rim.a.end());
+  fill.b.insert(fill.b.end(), rim.b.begin(), rim.b.end());
+  fill.swatch.insert(fill.swatch.end(), rim.swatch.begin(), rim.swatch.end());
+  for (const auto i : rim.indices) fill.indices.push_back(static_cast<std::uint16_t>(i + offset));
+  return {&b.add(fill, {light, shade, ink})};
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -869,7 +1010,7 @@ void build_back_hair(Builder& b, const Design& d) {
       for (const auto& k : kLocks) {
         const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
                                       {root.x + side * (k.out + 0.06f), k.down + 0.4f},
-                                      {root.x + side * (k.out - k.curl), k.down}, 9);
+                                      {root.x + side * (k.out - k.curl), k.down}, 7);
         auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
         head(l, 0.6f);
         swing(l, hair_back, root, 22, 1.0f);
@@ -1107,8 +1248,8 @@ struct ArmShape {
 std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
                                  Swatch ink, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
   std::vector<ArmShape> out;
-  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 9);
-  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 9);
+  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 6);
+  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 6);
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
   out.push_back({band_geometry(line, width, false), sleeve});
@@ -1140,8 +1281,8 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   // raised, an open palm with the fingers up.
   const Point hand = pose.hand;
   Polyline palm;
-  for (int i = 0; i < 22; ++i) {
-    const float a = 2 * kPi * static_cast<float>(i) / 22;
+  for (int i = 0; i < 16; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 16;
     if (pose.raised) {
       const float fingers = std::sin(a) > 0 ? 1.35f : 1.0f;
       palm.push_back({hand.x + 0.05f * std::cos(a), hand.y + 0.055f * std::sin(a) * fingers});
@@ -1157,13 +1298,13 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
     if (pose.raised) {
       const float x = hand.x - 0.022f + 0.022f * static_cast<float>(f);
       out.push_back(
-          {line_geometry(curve({x, hand.y + 0.075f}, {x + 0.002f, hand.y + 0.05f}, {x, hand.y + 0.025f}, 5),
+          {line_geometry(curve({x, hand.y + 0.075f}, {x + 0.002f, hand.y + 0.05f}, {x, hand.y + 0.025f}, 3),
                          taper(0.004f, 0.006f)),
            skin_ink});
     } else {
       const float x = hand.x - s * (0.03f - 0.022f * static_cast<float>(f));
       out.push_back({line_geometry(curve({x, hand.y - 0.005f}, {x - s * 0.006f, hand.y - 0.03f},
-                                         {x - s * 0.004f, hand.y - 0.046f}, 5),
+                                         {x - s * 0.004f, hand.y - 0.046f}, 3),
                                    taper(0.006f, 0.004f)),
                      skin_ink});
     }
@@ -1171,7 +1312,7 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   const Point thumb =
       pose.raised ? Point{hand.x - s * 0.05f, hand.y - 0.005f} : Point{hand.x + s * 0.035f, hand.y - 0.03f};
   out.push_back(
-      {fill_geometry(ellipse(thumb, pose.raised ? 0.014f : 0.028f, pose.raised ? 0.03f : 0.012f, 20), thumb,
+      {fill_geometry(ellipse(thumb, pose.raised ? 0.014f : 0.028f, pose.raised ? 0.03f : 0.012f, 12), thumb,
                      false),
        skin_shade});
   return out;
@@ -1398,7 +1539,7 @@ void build_eyes(Builder& b, const Design& d) {
     auto smile = [&](float u) {
       return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f;
     };
-    const int n = 12;
+    const int n = 10;
     auto u_at = [&](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
 
     Polyline eye;
@@ -1413,12 +1554,13 @@ void build_eyes(Builder& b, const Design& d) {
 
     const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
     const Point ic{c.x, c.y - 0.04f * eh};
-    Part iris = b.fill(ellipse(ic, rx, ry, 24), ic, iris_swatch);
+    // No rim: the ring is the iris's edge.
+    Part iris = b.fill(ellipse(ic, rx, ry, 24), ic, iris_swatch, false);
     Polyline upper_shade = ellipse(ic, rx, ry, 24);
     upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(),
                                      [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
                       upper_shade.end());
-    iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade).front());
+    iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade, false).front());
     iris.push_back(b.line(ellipse(ic, rx, ry, 16), taper(0.008f, 0.008f), iris_ring, true).front());
     const Point pc{ic.x, ic.y - 0.02f * ry};
     auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 16), pc, pupil_swatch);
@@ -1601,7 +1743,7 @@ struct MouthShape {
 void build_mouth(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const Face& f = d.face;
-  const int n = 12;
+  const int n = 10;
   auto u_at = [](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
   auto inside = [&](const MouthState& state) {
     const MouthShape m{f, state};
@@ -1734,14 +1876,14 @@ void build_front_hair(Builder& b, const Design& d) {
       const float size = 0.1f - 0.04f * t;
       const float lean = (i % 2) != 0 ? 0.7f : -0.7f;
       Polyline lobe;
-      for (int k = 0; k < 20; ++k) {
-        const float a = 2 * kPi * static_cast<float>(k) / 20;
+      for (int k = 0; k < 14; ++k) {
+        const float a = 2 * kPi * static_cast<float>(k) / 14;
         const float x = size * 0.58f * std::cos(a),
                     y = size * 0.3f * std::sin(a) * (std::cos(a) * lean > 0 ? 1.25f : 0.9f);
         lobe.push_back(
             {at.x + x * std::cos(lean) - y * std::sin(lean), at.y + x * std::sin(lean) + y * std::cos(lean)});
       }
-      auto part = b.outlined(lobe, at, (i % 2) != 0 ? s.mid : s.light, s.ink, 0.007f, true);
+      auto part = b.outlined(lobe, at, (i % 2) != 0 ? s.mid : s.light, s.ink, 0.007f);
       part.push_back(b.line(arc({at.x - size * 0.4f, at.y + lean * 0.02f},
                                 {at.x + size * 0.4f, at.y - lean * 0.02f}, -0.006f, 6),
                             taper(0.005f, 0.005f), s.shade)
@@ -1753,7 +1895,7 @@ void build_front_hair(Builder& b, const Design& d) {
     braid.insert(braid.end(), tassel.begin(), tassel.end());
     auto tie =
         b.outlined(ellipse(end, 0.032f, 0.02f, 24), end, b.swatch(Group::front, p.accent, p.accent_shade),
-                   b.flat(Group::front, ink_of(p.accent_shade, p.lash)), 0.005f, true);
+                   b.flat(Group::front, ink_of(p.accent_shade, p.lash)), 0.005f);
     braid.insert(braid.end(), tie.begin(), tie.end());
     head(braid, 0.9f);
     swing(braid, hair_side, root, 12, 1.0f);
@@ -1854,7 +1996,7 @@ void build_front_hair(Builder& b, const Design& d) {
         for (const float wing : {-1.0f, 1.0f}) {
           const Polyline loop =
               curve(c, {c.x + wing * 0.1f, c.y + 0.12f}, {c.x + wing * 0.12f, c.y - 0.06f}, c, 20);
-          auto part = b.outlined(loop, {c.x + wing * 0.07f, c.y + 0.01f}, accent, accent_ink, 0.006f, true);
+          auto part = b.outlined(loop, {c.x + wing * 0.07f, c.y + 0.01f}, accent, accent_ink, 0.006f);
           ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
         for (const float tail : {-1.0f, 1.0f}) {
@@ -1862,11 +2004,11 @@ void build_front_hair(Builder& b, const Design& d) {
                                   {c.x + tail * 0.05f, c.y - 0.12f},
                                   {c.x + tail * 0.025f, c.y - 0.11f},
                                   {c.x + tail * 0.015f, c.y - 0.13f}},
-                                 {c.x + tail * 0.025f, c.y - 0.08f}, accent, accent_ink, 0.005f, true);
+                                 {c.x + tail * 0.025f, c.y - 0.08f}, accent, accent_ink, 0.005f);
           ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
         auto knot = b.outlined(ellipse(c, 0.024f, 0.026f, 20), c, b.flat(Group::front, p.accent_shade),
-                               accent_ink, 0.005f, true);
+                               accent_ink, 0.005f);
         ribbon.insert(ribbon.end(), knot.begin(), knot.end());
         head(ribbon, 0.9f);
         swing(ribbon, hair_back, c, 6, 0.12f);
@@ -1876,7 +2018,7 @@ void build_front_hair(Builder& b, const Design& d) {
       const Point c{-(w + 0.02f), 0.62f};
       auto petals =
           b.outlined(flower(c, 0.07f, 5), c, b.swatch(Group::front, {252, 240, 248}, {236, 164, 206}),
-                     b.flat(Group::front, {190, 110, 150}), 0.006f, true);
+                     b.flat(Group::front, {190, 110, 150}), 0.006f);
       auto heart = b.fill(ellipse(c, 0.019f, 0.019f, 20), c, metal);
       petals.insert(petals.end(), heart.begin(), heart.end());
       head(petals, 1.0f);
@@ -2164,16 +2306,22 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
   fixture::RgbaImage image{kTextureSide, kTextureSide,
                            std::vector<std::uint8_t>(std::size_t{kTextureSide} * kTextureSide * 4, 0)};
   std::array<std::uint8_t, kCellPixels> alpha{};
-  for (std::uint32_t x = 0; x < kCellPixels; ++x) {
-    const float across =
-        std::clamp((static_cast<float>(x) + 0.5f - kCellInset) / (kCellPixels - 2 * kCellInset), 0.0f, 1.0f);
+  for (std::uint32_t x = 0; x < kProfilePixels; ++x) {
+    const float across = std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) /
+                                        static_cast<float>(kProfilePixels - 2 * kProfileInset),
+                                    0.0f, 1.0f);
     alpha[x] = static_cast<std::uint8_t>(std::lround(255 * (1 - smoothstep(kEdge, kClear, across))));
+    // The line profile, -1 to 1: an edge's fall-off from kEdge to 1 on each side of the middle.
+    const float line = std::clamp(2 * across - 1, -1.0f, 1.0f);
+    alpha[kProfilePixels + x] =
+        static_cast<std::uint8_t>(std::lround(255 * (1 - smoothstep(0.0f, 1.0f, std::fabs(line)))));
   }
   for (std::size_t cell = 0; cell < cells.size(); ++cell) {
     const std::uint32_t x0 = static_cast<std::uint32_t>(cell % kCellsPerRow) * kCellPixels;
     const std::uint32_t y0 = static_cast<std::uint32_t>(cell / kCellsPerRow) * kCellPixels;
     for (std::uint32_t y = 0; y < kCellPixels; ++y) {
-      const float t = std::clamp((static_cast<float>(y) + 0.5f - kCellInset) / (kCellPixels - 2 * kCellInset),
+      const float t = std::clamp((static_cast<float>(y) + 0.5f - kProfileInset) /
+                                     static_cast<float>(kCellPixels - 2 * kProfileInset),
                                  0.0f, 1.0f);
       const Rgb colour = mix(cells[cell].top, cells[cell].bottom, t);
       for (std::uint32_t x = 0; x < kCellPixels; ++x) {

@@ -35,8 +35,7 @@ inline constexpr std::size_t kModelFileHeaderBytes = 64;
 inline constexpr std::size_t kParameterRecordBytes = 64;
 inline constexpr std::size_t kParameterIdFieldBytes = 48;
 inline constexpr std::uint32_t kMaxParameters = 256;
-// Room for layered hair: each lock an opaque fill and its soft rim, so that the fills hide what lies behind.
-inline constexpr std::uint32_t kMaxMeshes = 256;
+inline constexpr std::uint32_t kMaxMeshes = 64;
 inline constexpr std::uint32_t kMaxMeshVertices = 4096;
 inline constexpr std::uint32_t kMaxMeshIndices = 3 * 8192;
 inline constexpr std::uint32_t kMaxMeshBindings = 16;
