@@ -697,8 +697,8 @@ Polyline flower(Point c, float r, int petals) {
 // A drop hanging from its pointed tip, round at the bottom.
 Polyline drop(Point tip, float r) {
   Polyline out;
-  for (int i = 0; i < 18; ++i) {
-    const float a = 2 * kPi * static_cast<float>(i) / 18;
+  for (int i = 0; i < 12; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 12;
     out.push_back({tip.x + r * std::sin(a) * std::sin(a / 2), tip.y - r * (1 - std::cos(a)) * 1.1f});
   }
   return out;
@@ -957,7 +957,7 @@ void build_back_hair(Builder& b, const Design& d) {
     head(part, 0.6f);
     swing(part, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
     // Layered ends: locks falling over the edges.
-    const int locks = 7;
+    const int locks = 5;
     for (int i = 0; i < locks; ++i) {
       const float t = static_cast<float>(i) / (locks - 1);
       const float x = (-1 + 2 * t) * (side_w - curl - 0.04f);
@@ -1010,7 +1010,7 @@ void build_back_hair(Builder& b, const Design& d) {
       for (const auto& k : kLocks) {
         const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
                                       {root.x + side * (k.out + 0.06f), k.down + 0.4f},
-                                      {root.x + side * (k.out - k.curl), k.down}, 7);
+                                      {root.x + side * (k.out - k.curl), k.down}, 9);
         auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
         head(l, 0.6f);
         swing(l, hair_back, root, 22, 1.0f);
@@ -1089,9 +1089,9 @@ void build_body(Builder& b, const Design& d) {
     for (const float s : {-1.0f, 1.0f}) {
       Polyline edge;
       for (const float y : rows)
-        if (y >= -0.9f) edge.push_back({s * half(y), y});
+        if (y >= kFadeTop) edge.push_back({s * half(y), y});
       auto line = b.line(
-          edge, [](float t) { return 0.011f * (1 - smoothstep(0.75f, 1.0f, t)); }, cloth_ink);
+          edge, [](float t) { return 0.011f * (1 - smoothstep(0.6f, 1.0f, t)); }, cloth_ink);
       body(line);
     }
   }
@@ -1248,8 +1248,8 @@ struct ArmShape {
 std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
                                  Swatch ink, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
   std::vector<ArmShape> out;
-  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 6);
-  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 6);
+  Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 4);
+  const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 5);
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
   out.push_back({band_geometry(line, width, false), sleeve});
@@ -1281,8 +1281,8 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   // raised, an open palm with the fingers up.
   const Point hand = pose.hand;
   Polyline palm;
-  for (int i = 0; i < 16; ++i) {
-    const float a = 2 * kPi * static_cast<float>(i) / 16;
+  for (int i = 0; i < 12; ++i) {
+    const float a = 2 * kPi * static_cast<float>(i) / 12;
     if (pose.raised) {
       const float fingers = std::sin(a) > 0 ? 1.35f : 1.0f;
       palm.push_back({hand.x + 0.05f * std::cos(a), hand.y + 0.055f * std::sin(a) * fingers});
@@ -1440,7 +1440,7 @@ void build_face(Builder& b, const Design& d) {
   const auto blush = b.flat(Group::face, p.blush, 0.5f);
   for (const float s : {-1.0f, 1.0f}) {
     const Point c{s * w * 0.6f, 0.2f + 0.01f * f.cheek};
-    auto part = b.fill(ellipse(c, 0.064f, 0.026f, 16), c, blush);
+    auto part = b.fill(ellipse(c, 0.064f, 0.026f, 12), c, blush);
     for (int i = 0; i < 3; ++i) {
       const float x = c.x - 0.03f + 0.03f * static_cast<float>(i);
       part.push_back(b.line({{x + 0.008f, c.y + 0.012f}, {x - 0.008f, c.y - 0.012f}}, taper(0.006f, 0.004f),
@@ -1539,7 +1539,7 @@ void build_eyes(Builder& b, const Design& d) {
     auto smile = [&](float u) {
       return c.y - 0.15f * eh + 0.5f * eh * round(u * 0.95f) + f.eye_tilt * u * 0.5f;
     };
-    const int n = 10;
+    const int n = 8;
     auto u_at = [&](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
 
     Polyline eye;
@@ -1555,21 +1555,21 @@ void build_eyes(Builder& b, const Design& d) {
     const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
     const Point ic{c.x, c.y - 0.04f * eh};
     // No rim: the ring is the iris's edge.
-    Part iris = b.fill(ellipse(ic, rx, ry, 24), ic, iris_swatch, false);
-    Polyline upper_shade = ellipse(ic, rx, ry, 24);
+    Part iris = b.fill(ellipse(ic, rx, ry, 16), ic, iris_swatch, false);
+    Polyline upper_shade = ellipse(ic, rx, ry, 16);
     upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(),
                                      [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
                       upper_shade.end());
     iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade, false).front());
-    iris.push_back(b.line(ellipse(ic, rx, ry, 16), taper(0.008f, 0.008f), iris_ring, true).front());
+    iris.push_back(b.line(ellipse(ic, rx, ry, 14), taper(0.008f, 0.008f), iris_ring, true).front());
     const Point pc{ic.x, ic.y - 0.02f * ry};
-    auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 16), pc, pupil_swatch);
+    auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 10), pc, pupil_swatch);
     deform(pupil, eye_wide, scale(pc, 0.6f, 0.6f));
     iris.push_back(pupil.front());
     auto lights =
-        b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 12), ic, light);
+        b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 8), ic, light);
     lights.push_back(
-        b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 8), ic, light)
+        b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 6), ic, light)
             .front());
     iris.insert(iris.end(), lights.begin(), lights.end());
     deform(iris, eye_ball_x, shift(ew * 0.26f, 0));
@@ -1603,7 +1603,7 @@ void build_eyes(Builder& b, const Design& d) {
     });
     head(Part{&lower}, 1.3f);
     Polyline lower_line;
-    for (int i = 3; i <= n - 1; ++i) lower_line.push_back({x_of(u_at(i, 1)), bottom(u_at(i, 1)) - 0.004f});
+    for (int i = 2; i <= n - 1; ++i) lower_line.push_back({x_of(u_at(i, 1)), bottom(u_at(i, 1)) - 0.004f});
     auto lashes_low = b.line(
         lower_line, [](float t) { return 0.004f + 0.004f * t; }, lower_lash);
     deform(lashes_low, eye_squint, [&](float x, float) {
@@ -1647,7 +1647,7 @@ void build_eyes(Builder& b, const Design& d) {
     // A crease above the open lid.
     auto fold = b.line(
         curve({x_of(-0.6f), top(-0.6f) + 0.28f * eh}, {x_of(0.1f), top(0) + 0.42f * eh},
-              {x_of(0.95f), top(0.95f) + 0.2f * eh}, 8),
+              {x_of(0.95f), top(0.95f) + 0.2f * eh}, 5),
         [](float t) { return 0.003f + 0.004f * std::sin(kPi * t); }, crease);
     deform(fold, eye_wide, shift(0, 0.2f * eh));
     head(fold, 1.3f);
@@ -1690,7 +1690,7 @@ void build_eyes(Builder& b, const Design& d) {
     const Point inner_end{bc.x - s * 0.95f * ew, bc.y - 0.006f};
     const Point outer_end{bc.x + s * 1.05f * ew * f.brow_length, bc.y - 0.02f + f.brow_slant};
     auto brow = b.band(
-        curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 12),
+        curve(inner_end, lerp(inner_end, outer_end, 0.45f) + Point{0, 2 * f.brow_arch}, outer_end, 8),
         [&](float t) {
           return f.brow_thickness * (1.0f - 0.6f * t) *
                  (0.8f + 0.5f * std::sin(kPi * std::min(1.0f, t * 1.6f)));
@@ -1743,7 +1743,7 @@ struct MouthShape {
 void build_mouth(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const Face& f = d.face;
-  const int n = 10;
+  const int n = 8;
   auto u_at = [](int i, float reach) { return -reach * std::cos(kPi * static_cast<float>(i) / n); };
   auto inside = [&](const MouthState& state) {
     const MouthShape m{f, state};
@@ -1948,8 +1948,8 @@ void build_front_hair(Builder& b, const Design& d) {
   for (int i = 0; i < 4; ++i) {
     const float a0 = kPi * (0.22f + 0.145f * static_cast<float>(i)), a1 = a0 + kPi * 0.11f;
     Polyline dash;
-    for (int k = 0; k <= 4; ++k) {
-      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 4;
+    for (int k = 0; k <= 3; ++k) {
+      const float a = a0 + (a1 - a0) * static_cast<float>(k) / 3;
       const float dip = 0.01f * static_cast<float>(i % 2);
       dash.push_back({side * 0.84f * std::cos(a), 0.5f + 0.31f * std::sin(a) - dip});
     }
