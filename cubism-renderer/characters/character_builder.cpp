@@ -324,9 +324,10 @@ std::function<float(float)> taper(float from, float to) {
 
 // The points of a line that keep it within kTolerance of where all of them put it (and, with `width`, its
 // half width within kTolerance too), by recursive subdivision: the point furthest from the chord between
-// two kept ones is kept while it lies further than that. The shapes are drawn with as many points as their
-// curves need at the largest size the program draws ("high" in a launcher-sized window), and no more: the
-// software rasteriser's cost follows the triangles. A closed line starts from `first`.
+// two kept ones is kept while it lies further than that. kTolerance is about a pixel where the launcher
+// draws the character largest (its home page, some 570 pixels to the model unit), so that every shape has
+// the points its curve needs there and no more: the software rasteriser shades each 4 × 4 block once for
+// every triangle that touches it. A closed line starts from `first`.
 constexpr float kTolerance = 0.0016f;
 
 std::vector<std::size_t> kept_points(const Polyline& line, bool closed,
