@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -219,14 +220,23 @@ Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
   return g;
 }
 
+// The heights, top and bottom, that a shape's colour runs down between.
+struct Span {
+  float high, low;
+};
+Span span_of(const Polyline& outline) {
+  Span s{-1e9f, 1e9f};
+  for (const auto& p : outline) s.high = std::max(s.high, p.y), s.low = std::min(s.low, p.y);
+  return s;
+}
+
 // A closed outline filled by a strip across it, zigzagging from its vertex `top` down both sides at once:
 // wide, short triangles, where a fan from the middle meets in slivers whose shared blocks the software
 // rasteriser shades once for every one of them. For outlines whose two sides face each other (the face, the
-// torso, the hair's mass).
-Geometry across_geometry(const Polyline& outline, std::size_t top) {
+// torso, the hair's mass). `span`, where given, is the larger shape's that the outline is a piece of.
+Geometry across_geometry(const Polyline& outline, std::size_t top, std::optional<Span> span = {}) {
   Geometry g;
-  float high = -1e9f, low = 1e9f;
-  for (const auto& p : outline) high = std::max(high, p.y), low = std::min(low, p.y);
+  const auto [high, low] = span.value_or(span_of(outline));
   const float height = std::max(high - low, 1e-6f);
   for (const auto& p : outline) g.vertex(p, kInside, std::clamp((high - p.y) / height, 0.0f, 1.0f));
   const std::size_t n = outline.size();
@@ -244,6 +254,84 @@ Geometry across_geometry(const Polyline& outline, std::size_t top) {
     --remaining;
   }
   return g;
+}
+
+// A closed outline filled only where `hidden` does not hold, for a shape that lies behind an opaque one: a
+// band from the outline in toward `centre`, to where the way on to the centre is all hidden, so that the
+// software rasteriser does not shade what is drawn over at once. `centre` sees the whole outline, and the
+// hidden points round it form a convex region, so that what the band leaves out is hidden too.
+Geometry ring_geometry(const Polyline& outline, Point centre, const std::function<bool(Point)>& hidden,
+                       Span span) {
+  Geometry g;
+  const float height = std::max(span.high - span.low, 1e-6f);
+  auto down = [&](Point p) { return std::clamp((span.high - p.y) / height, 0.0f, 1.0f); };
+  constexpr float kStep = 0.004f;
+  const std::size_t n = outline.size();
+  std::vector<float> reach(n), step(n);
+  std::vector<bool> covered(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = outline[i];
+    const float length = std::hypot(p.x - centre.x, p.y - centre.y);
+    step[i] = length > 0 ? kStep / length : 1.0f;
+    while (reach[i] + step[i] <= 1 && hidden(lerp(centre, p, reach[i] + step[i]))) reach[i] += step[i];
+    covered[i] = reach[i] + step[i] > 1 && hidden(p);
+  }
+  // Between two rays the band's inner edge runs straight: where the hidden region curves in (a pointed
+  // chin), both ends come in until the whole of it is hidden.
+  auto inner = [&](std::size_t i) { return lerp(centre, outline[i], reach[i]); };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (i + 1) % n;
+    auto chord_hidden = [&] {
+      for (const float t : {0.25f, 0.5f, 0.75f})
+        if (!hidden(lerp(inner(i), inner(j), t))) return false;
+      return true;
+    };
+    while ((reach[i] > 0 || reach[j] > 0) && !chord_hidden()) {
+      reach[i] = std::max(0.0f, reach[i] - step[i]);
+      reach[j] = std::max(0.0f, reach[j] - step[j]);
+      covered[i] = covered[j] = false;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    g.vertex(inner(i), kInside, down(inner(i)));
+    g.vertex(outline[i], kInside, down(outline[i]));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (i + 1) % n;
+    if (covered[i] && covered[j]) continue;
+    const auto k = static_cast<std::uint16_t>(2 * i), l = static_cast<std::uint16_t>(2 * j);
+    g.quad(k, l, static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(l + 1));
+  }
+  return g;
+}
+
+// A closed outline cut by the level `y` into the piece above it and the piece below it, each closed by the
+// cut, which the piece above also gets `points` more points along; none unless the outline starts above `y`
+// and crosses it twice.
+std::optional<std::pair<Polyline, Polyline>> cut_at(const Polyline& outline, float y, int points) {
+  Polyline above, below;
+  const std::size_t n = outline.size();
+  std::vector<Point> crossings;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = outline[i], q = outline[(i + 1) % n];
+    (p.y >= y ? above : below).push_back(p);
+    if ((p.y >= y) != (q.y >= y)) {
+      const Point x = lerp(p, q, (y - p.y) / (q.y - p.y));
+      above.push_back(x);
+      below.push_back(x);
+      crossings.push_back(x);
+    }
+  }
+  if (crossings.size() != 2 || outline.front().y < y) return std::nullopt;
+  // The cut runs from the first crossing to the second in the piece above, the second coming next in it.
+  const auto first = std::find_if(above.begin(), above.end(),
+                                  [&](Point p) { return p.x == crossings[0].x && p.y == crossings[0].y; });
+  Polyline cut;
+  for (int k = 1; k <= points; ++k)
+    cut.push_back(lerp(crossings[0], crossings[1], static_cast<float>(k) / static_cast<float>(points + 1)));
+  above.insert(std::next(first), cut.begin(), cut.end());
+  // The piece below starts from the first crossing, so that a strip from it runs down both sides at once.
+  return std::pair{above, below};
 }
 
 // A band along `line` of width `width(t)` (t from 0 at its start to 1 at its end), with soft rims on
@@ -483,6 +571,18 @@ class Builder {
   Part across(const Polyline& outline, std::size_t top, Swatch s) {
     return {&add(across_geometry(pick(outline, kept_points(outline, true, {}, top)), 0), s)};
   }
+  // A shape that lies behind an opaque one, drawn only where `hidden` leaves it to be seen (ring_geometry),
+  // and below the level `cut`, where nothing hides it, as a strip across.
+  Part behind(const Polyline& outline, std::size_t top, Point centre,
+              const std::function<bool(Point)>& hidden, Swatch s, std::optional<float> cut = {}) {
+    const Polyline kept = pick(outline, kept_points(outline, true, {}, top));
+    const Span span = span_of(kept);
+    const auto pieces = cut ? cut_at(kept, *cut, 8) : std::nullopt;
+    if (!pieces) return {&add(ring_geometry(kept, centre, hidden, span), s)};
+    const auto& [above, below] = *pieces;
+    auto& ring = add(ring_geometry(above, centre, hidden, span), s);
+    return {&ring, &add(across_geometry(below, 0, span), s)};
+  }
   Part fill(const Polyline& outline, Point centre, Swatch s, bool rim = true) {
     return {&add(fill_geometry(pick(outline, kept_points(outline, true)), centre, rim), s)};
   }
@@ -605,9 +705,11 @@ constexpr Point kWaist{0.0f, -1.0f};
 
 // Everything on the head: it turns (front layers further, `depth`), nods, tilts about the neck, leans with
 // the body and rises with the breath.
+constexpr float kTurnShift = 0.0042f;  // across, a degree of turn, for a layer of depth 1
+constexpr float kNodShift = 0.0032f;   // up, a degree of nod
 void head(const Part& part, float depth) {
-  deform(part, angle_x, shift(0.0042f * depth, 0));
-  deform(part, angle_y, shift(0, 0.0032f * depth));
+  deform(part, angle_x, shift(kTurnShift * depth, 0));
+  deform(part, angle_y, shift(0, kNodShift * depth));
   deform(part, angle_z, rotation(kNeck, kDegree));
   deform(part, body_angle_x, rotation(kWaist, 0.6f * kDegree));
   deform(part, breath, shift(0, 0.008f));
@@ -778,6 +880,39 @@ struct FaceOutline {
   }
 };
 
+// Whether `p` lies inside the face by `margin` all round, so that a shape behind the face which moves against
+// it by less than that stays hidden there.
+bool inside_face(const FaceOutline& shape, Point p, float margin) {
+  for (int k = 0; k < 8; ++k) {
+    const float a = kPi * static_cast<float>(k) / 4;
+    const Point q{p.x + margin * std::cos(a), p.y + margin * std::sin(a)};
+    if (q.y >= FaceOutline::kCheekY + 0.36f || q.y <= shape.f.chin_y ||
+        std::fabs(q.x) >= shape.half_width(q.y))
+      return false;
+  }
+  return true;
+}
+
+// How far the head's turn and nod move a layer drawn at `depth` against one at `other` (head()), at most:
+// both at the ends of their ranges at once.
+float parallax(float depth, float other) {
+  const auto& range = parameters();
+  return std::fabs(depth - other) *
+         std::hypot(kTurnShift * std::max(range[angle_x].maximum, -range[angle_x].minimum),
+                    kNodShift * std::max(range[angle_y].maximum, -range[angle_y].minimum));
+}
+
+// How far `swing` moves `p` at the end of its parameter's range.
+float swing_reach(Point p, Point root, float degrees, float length) {
+  const float w = std::pow(std::clamp((root.y - p.y) / length, 0.0f, 1.0f), 1.3f);
+  const float a = degrees * kDegree * w;
+  return std::hypot((p.y - root.y) * a, (p.x - root.x) * a * 0.3f);
+}
+
+// Beyond the rig's reach, what a shape behind the face keeps clear of its edge: the face's soft rim and a
+// little more.
+constexpr float kHiddenSlack = kRim + 0.008f;
+
 Rgb ink_of(Rgb colour, Rgb lash) { return mix(mix(colour, lash, 0.55f), {0, 0, 0}, 0.15f); }
 
 // The outline of clothes: a darker line, or for dark clothes, which a dark line would lose on a dark
@@ -934,6 +1069,7 @@ HairSwatches hair_swatches(Builder& b, Group group) {
 
 void build_back_hair(Builder& b, const Design& d) {
   const float w = d.face.width;
+  const FaceOutline face{d.face};
   const auto s = hair_swatches(b, Group::back);
   // The mass behind the head: the shaded inside of the hair, with locks over its lower edge.
   auto mass = [&](float side_w, float bottom, float degrees, float curl) {
@@ -953,10 +1089,19 @@ void build_back_hair(Builder& b, const Design& d) {
     const Polyline right =
         curve({side_w + flare - curl, bottom}, {side_w - 0.01f, 0.05f}, {crown, 0.45f}, 12);
     outline.insert(outline.end(), right.begin(), right.end() - 1);
-    auto part = b.across(outline, 8, s.mass);
+    // Behind the face only what the turn, the nod and the swing can bring out from behind it is drawn.
+    const Point root{0, 0.5f};
+    const float length = 0.5f - bottom;
+    auto part = b.behind(
+        outline, 8, {0, 0.4f},
+        [&](Point q) {
+          return inside_face(face, q,
+                             parallax(0.6f, 1.0f) + swing_reach(q, root, degrees, length) + kHiddenSlack);
+        },
+        s.mass, d.face.chin_y + 0.08f);
     part.push_back(b.line(outline, taper(0.009f, 0.009f), s.ink, true).front());
     head(part, 0.6f);
-    swing(part, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
+    swing(part, hair_back, root, degrees, length);
     // Layered ends: locks falling over the edges.
     const int locks = 5;
     for (int i = 0; i < locks; ++i) {
@@ -1370,7 +1515,10 @@ void build_face(Builder& b, const Design& d) {
   const float w = f.width;
   const FaceOutline shape{f};
   const auto hair = hair_swatches(b, Group::face);
-  auto back_of_head = b.fill(ellipse({0, 0.47f}, w + 0.05f, 0.38f, 48), {0, 0.47f}, hair.mid, false);
+  // Only its edge shows round the face: the rest is not drawn.
+  auto back_of_head = b.behind(
+      ellipse({0, 0.47f}, w + 0.05f, 0.38f, 48), 12, {0, 0.47f},
+      [&](Point q) { return inside_face(shape, q, parallax(0.7f, 1.0f) + kHiddenSlack); }, hair.mid);
   head(back_of_head, 0.7f);
   const auto skin = b.swatch(Group::face, p.skin, mix(p.skin, p.skin_shade, 0.25f));
   const auto skin_shade = b.flat(Group::face, p.skin_shade);
