@@ -1075,6 +1075,16 @@ Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatc
       root_width, light, shade, ink, profile);
 }
 
+// The torso's half width from the neck down to below the hips, for shoulders `sw` wide.
+float torso_half_width(float sw, float y) {
+  if (y > -0.2f) {
+    const float t = std::clamp((-0.04f - y) / 0.16f, 0.0f, 1.0f);
+    return 0.11f + (sw - 0.11f) * std::sqrt(t * (2 - t));
+  }
+  if (y > -0.62f) return sw - (sw * 0.16f) * smoothstep(-0.2f, -0.62f, y);
+  return sw * 0.84f + sw * 0.08f * smoothstep(-0.62f, -0.9f, y);
+}
+
 struct HairSwatches {
   Swatch light, mid, shade, ink, mass;
 };
@@ -1128,8 +1138,15 @@ void build_back_hair(Builder& b, const Design& d) {
       const float x = (-1 + 2 * t) * (side_w - curl - 0.04f);
       const float drop_y = bottom - 0.03f - 0.03f * static_cast<float>(i % 2);
       const float bend = (t - 0.5f) * 0.05f;
-      auto l = lock(b, {x * 0.8f, bottom + 0.35f}, {x + (t - 0.5f) * 0.05f, drop_y}, bend, 0.13f, s.mid,
-                    s.shade, s.ink);
+      const Point root{x * 0.8f, bottom + 0.35f}, tip{x + (t - 0.5f) * 0.05f, drop_y};
+      // A lock the torso covers at rest is left out: where the head's tilt brings the hem out beside the
+      // torso, the mass behind it is still drawn, only without that lock over its edge.
+      const auto covered = [&](Point q) {
+        return q.y < -0.1f &&
+               std::fabs(q.x) + 0.085f + kHiddenSlack < torso_half_width(d.shoulder_width, q.y);
+      };
+      if (covered(root) && covered(tip) && covered(lerp(root, tip, 0.5f))) continue;
+      auto l = lock(b, root, tip, bend, 0.13f, s.mid, s.shade, s.ink);
       head(l, 0.6f);
       swing(l, hair_back, {0, 0.5f}, degrees, 0.5f - bottom);
     }
@@ -1213,15 +1230,7 @@ void build_body(Builder& b, const Design& d) {
     auto shadow = b.fill(curve({-0.075f, 0.1f}, {0, 0.0f}, {0.075f, 0.1f}, 16), {0, 0.12f}, skin_shade);
     body(shadow);
   }
-  // The torso's half width from the neck down to below the hips.
-  auto half = [sw](float y) {
-    if (y > -0.2f) {
-      const float t = std::clamp((-0.04f - y) / 0.16f, 0.0f, 1.0f);
-      return 0.11f + (sw - 0.11f) * std::sqrt(t * (2 - t));
-    }
-    if (y > -0.62f) return sw - (sw * 0.16f) * smoothstep(-0.2f, -0.62f, y);
-    return sw * 0.84f + sw * 0.08f * smoothstep(-0.62f, -0.9f, y);
-  };
+  auto half = [sw](float y) { return torso_half_width(sw, y); };
   const float top = d.outfit == Outfit::jacket_open ? -0.02f : -0.045f;
   // The rows down the torso, with one where the fade begins: above it the torso hides what lies behind it.
   const float split = kFadeTop + 0.01f;
@@ -1239,18 +1248,33 @@ void build_body(Builder& b, const Design& d) {
     return out;
   };
   {
-    auto torso = b.across(torso_outline(top, split), 0, cloth);
+    // Above the fade, row by row across: the lit cloth, then the cel shade down the side away from the
+    // light, each quad on its own swatch, so that the shade is not drawn over the cloth.
+    // Over the shoulder the shade widens to a line from its top down to the middle of its side.
+    const auto band = [&](float y) { return half(y) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, y); };
+    const Point middle{half(-0.4f) - 0.04f, -0.4f};
+    Geometry lit;
+    for (const float y : rows) {
+      if (y < split) continue;
+      const float down = (top - y) / (top - split);
+      const float shade_from =
+          y > middle.y
+              ? std::min(band(y), middle.x + (band(top) - middle.x) * (y - middle.y) / (top - middle.y))
+              : band(y);
+      lit.vertex({-half(y), y}, kInside, down, 0);
+      lit.vertex({shade_from, y}, kInside, down, 0);
+      lit.vertex({shade_from, y}, kInside, down, 1);
+      lit.vertex({half(y), y}, kInside, down, 1);
+    }
+    for (std::size_t k = 0; k + 4 < lit.a.size(); k += 4) {
+      for (const std::size_t c : {0u, 2u})
+        lit.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+                 static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+    }
+    Part torso{&b.add(lit, {cloth, cloth_shade})};
     auto fading = b.across(torso_outline(split, -1.0f), 0, b.flat(Group::body, p.clothes));
     torso.insert(torso.end(), fading.begin(), fading.end());
     body(torso);
-    // Cel shade down the side away from the light, as far as the fade.
-    Polyline side;
-    for (const float y : rows)
-      if (y >= split) side.push_back({half(y), y});
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-      if (*it >= split) side.push_back({half(*it) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, *it), *it});
-    auto shade = b.fill(side, {half(-0.4f) - 0.04f, -0.4f}, cloth_shade, false);
-    body(shade);
     for (const float s : {-1.0f, 1.0f}) {
       Polyline edge;
       for (const float y : rows)
