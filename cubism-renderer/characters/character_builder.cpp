@@ -1557,12 +1557,9 @@ void build_face(Builder& b, const Design& d) {
   const Face& f = d.face;
   const float w = f.width;
   const FaceOutline shape{f};
-  const auto hair = hair_swatches(b, Group::face);
-  // Only its edge shows round the face: the rest is not drawn.
-  auto back_of_head = b.behind(
-      ellipse({0, 0.47f}, w + 0.05f, 0.38f, 48), 12, {0, 0.47f},
-      [&](Point q) { return inside_face(shape, q, parallax(0.7f, 1.0f) + kHiddenSlack); }, hair.mid);
-  head(back_of_head, 0.7f);
+  // Round the face, where the head turns, the hair's mass behind it shows (build_back_hair): the shaded
+  // inside of the hair, with nothing of a lighter back of the head drawn between, which the crown, the
+  // locks and the face hide at rest.
   const auto skin = b.swatch(Group::face, p.skin, mix(p.skin, p.skin_shade, 0.25f));
   const auto skin_shade = b.flat(Group::face, p.skin_shade);
   const auto skin_ink = b.flat(Group::face, ink_of(p.skin_shade, p.lash));
