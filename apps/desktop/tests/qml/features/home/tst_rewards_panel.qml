@@ -220,16 +220,19 @@ Item {
                 { tag: "default", active: "", name: "Kessa", art: "qrc:/artwork/first-week-kessa-wave.png" },
                 { tag: "tamsel", active: "tamsel", name: "Tamsel", art: "qrc:/artwork/first-week-tamsel-wave.png" },
                 { tag: "ozhena", active: "ozhena", name: "Ozhena", art: "qrc:/artwork/first-week-ozhena-wave.png" },
-                { tag: "installed", active: "mira", name: "Mira", art: "file:///tmp/mira/card.png" },
+                { tag: "installed", active: "mira", name: "Mira", art: "file:///nowhere/mira/card.png" },
                 { tag: "no picture", active: "nova", name: "Nova", art: "" },
             ];
         }
         function test_welcome_comes_from_the_companion(data) {
+            // Only where the welcome's picture comes from counts here: the installed card is not on disk.
+            if (data.art.startsWith("file://"))
+                ignoreWarning(new RegExp("QQuickImage: Cannot open: " + data.art.replace(/[.]/g, "\\.") + "$"));
             make(function (model) {
                 model.characters.items = [{ id: "kessa", name: "Kessa" }, { id: "tamsel", name: "Tamsel" },
                                           { id: "ozhena", name: "Ozhena" }, { id: "mira", name: "Mira" },
                                           { id: "nova", name: "Nova" }];
-                model.characters.assets = [{ characterId: "mira", cardPortraitFilePath: "/tmp/mira/card.png" }];
+                model.characters.assets = [{ characterId: "mira", cardPortraitFilePath: "/nowhere/mira/card.png" }];
                 model.activeCharacter = data.active;
             });
             signIn(fake);
