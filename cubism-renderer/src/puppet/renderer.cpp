@@ -124,18 +124,6 @@ class SavedState {
   std::array<GLboolean, 5> enabled_{};
 };
 
-// The bounding box of a mesh's texture coordinates, {u0, u1, v0, v1}; the mesh has at least one vertex.
-std::array<float, 4> uv_bounds(const Mesh& mesh) {
-  std::array<float, 4> box = {mesh.uvs[0], mesh.uvs[0], mesh.uvs[1], mesh.uvs[1]};
-  for (std::size_t i = 0; i + 1 < mesh.uvs.size(); i += 2) {
-    box[0] = std::min(box[0], mesh.uvs[i]);
-    box[1] = std::max(box[1], mesh.uvs[i]);
-    box[2] = std::min(box[2], mesh.uvs[i + 1]);
-    box[3] = std::max(box[3], mesh.uvs[i + 1]);
-  }
-  return box;
-}
-
 // Whether every texel that a linear filter reads for texture coordinates within [u0, u1] × [v0, v1] of
 // `texture` is opaque.
 bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, float v1) {
