@@ -36,12 +36,6 @@ constexpr std::size_t kPartCapacity = 2048;  // the parts before they are joined
 constexpr float kInside = 0.25f;
 constexpr float kEdge = 0.5f;
 constexpr float kClear = 1.0f;
-// An inked swatch (a lock's lit or shaded side with its border) holds its fill up to kInkStart, then the
-// border's colour, opaque to kInkedEdge and fading out to 1: a lock's half is then one quad from its
-// middle to past its edge, where its border took a strip of its own, whose two edges every 4 × 4 block
-// along them was shaded for twice.
-constexpr float kInkStart = 0.9f;
-constexpr float kInkedEdge = kInkStart + (kClear - kInkStart) / 3;
 // The soft rim every shape gets, in model units: about a pixel and a half where the program draws smallest.
 constexpr float kRim = 0.006f;
 // The figure fades out below its hips, down to the canvas's lower edge.
@@ -124,21 +118,15 @@ float smoothstep(float e0, float e1, float x) {
 struct Cell {
   Rgb top, bottom;
   std::uint8_t alpha = 255;
-  std::optional<Rgb> ink_top, ink_bottom;  // an inked swatch's border colours
-  static bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-  static bool same(const std::optional<Rgb>& a, const std::optional<Rgb>& b) {
-    return a.has_value() == b.has_value() && (!a || same(*a, *b));
-  }
   bool operator==(const Cell& o) const {
-    return same(top, o.top) && same(bottom, o.bottom) && alpha == o.alpha && same(ink_top, o.ink_top) &&
-           same(ink_bottom, o.ink_bottom);
+    return top.r == o.top.r && top.g == o.top.g && top.b == o.top.b && bottom.r == o.bottom.r &&
+           bottom.g == o.bottom.g && bottom.b == o.bottom.b && alpha == o.alpha;
   }
 };
 
 struct Swatch {
   std::uint32_t texture, cell;
   bool opaque;
-  bool inked = false;
 };
 
 // A shape as vertices with their swatch coordinates (a across, b down) and triangles.
@@ -526,19 +514,17 @@ class Builder {
 
   Swatch swatch(Group group, Rgb top, Rgb bottom, float alpha = 1) {
     const std::uint32_t texture = static_cast<std::uint32_t>(group) % design_.texture_count;
-    return place(texture, Cell{top, bottom, static_cast<std::uint8_t>(std::lround(255 * alpha)), {}, {}});
+    auto& cells = cells_[texture];
+    const Cell cell{top, bottom, static_cast<std::uint8_t>(std::lround(255 * alpha))};
+    const auto found = std::find(cells.begin(), cells.end(), cell);
+    if (found != cells.end())
+      return {texture, static_cast<std::uint32_t>(found - cells.begin()), cell.alpha == 255};
+    if (cells.size() == kCellsPerRow * kCellsPerRow)
+      throw std::length_error("a texture has too many swatches");
+    cells.push_back(cell);
+    return {texture, static_cast<std::uint32_t>(cells.size() - 1), cell.alpha == 255};
   }
   Swatch flat(Group group, Rgb colour, float alpha = 1) { return swatch(group, colour, colour, alpha); }
-  // `fill`'s colours with `ink`'s as their border (kInkStart), on their texture.
-  Swatch inked(Swatch fill, Swatch ink) {
-    if (fill.texture != ink.texture) throw std::logic_error("a border on another texture");
-    Cell cell = cells_[fill.texture][fill.cell];
-    const Cell& border = cells_[ink.texture][ink.cell];
-    cell.ink_top = border.top;
-    cell.ink_bottom = border.bottom;
-    cell.alpha = std::min(cell.alpha, border.alpha);
-    return place(fill.texture, cell);
-  }
 
   puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
   // A shape whose vertices sample several swatches of one texture.
@@ -571,8 +557,7 @@ class Builder {
       const float y = g.positions[2 * i + 1];
       const float fade = smoothstep(kFadeTop, kFadeBottom, y);
       float across = g.a[i];
-      const float edge = s.inked ? kInkedEdge : kEdge;
-      if (fade > 0) across = std::max(across, edge + (kClear - edge) * fade);
+      if (fade > 0) across = std::max(across, kEdge + (kClear - kEdge) * fade);
       if (across > kInside) opaque = false;
       mesh.uvs.push_back(u0 + across * span);
       mesh.uvs.push_back(v0 + g.b[i] * down);
@@ -647,17 +632,6 @@ class Builder {
   }
 
  private:
-  Swatch place(std::uint32_t texture, const Cell& cell) {
-    auto& cells = cells_[texture];
-    const bool inked = cell.ink_top.has_value();
-    const auto found = std::find(cells.begin(), cells.end(), cell);
-    if (found != cells.end())
-      return {texture, static_cast<std::uint32_t>(found - cells.begin()), cell.alpha == 255, inked};
-    if (cells.size() == kCellsPerRow * kCellsPerRow)
-      throw std::length_error("a texture has too many swatches");
-    cells.push_back(cell);
-    return {texture, static_cast<std::uint32_t>(cells.size() - 1), cell.alpha == 255, inked};
-  }
   static std::size_t joined_bindings(const puppet::Mesh& into, const puppet::Mesh& mesh) {
     std::size_t count = into.bindings.size();
     for (const auto& b : mesh.bindings) {
@@ -1026,16 +1000,15 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   }
   // Every lock starts from a point, so that no cut end shows where it leaves the crown.
   width = [inner = width](float t) { return inner(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)); };
-  // Across the lock: the lit side and the shaded side, each one quad from the middle to past its edge, its
-  // swatch holding the border in the line's colour running soft past the edge to nothing (inked()), in one
-  // mesh, so that the locks drawn one after another join into one and a lock in front covers the border
-  // of one behind it.
+  // Across the lock: the lit side and the shaded side, then its border in the line's colour, running soft
+  // past the edge to nothing, in one mesh, so that the locks drawn one after another join into one and a
+  // lock in front covers the border of one behind it.
   const auto kept = kept_points(centre, false, width);
   const auto along = along_of(kept, centre.size(), false);
   const Polyline points = pick(centre, kept);
   const auto normals = normals_of(points, false);
-  Geometry fill;
-  enum : std::uint8_t { kLight, kShade };
+  Geometry fill, rim;
+  enum : std::uint8_t { kLight, kShade, kInk };
   const std::size_t n = points.size();
   for (std::size_t i = 0; i < n; ++i) {
     const float t = along[i];
@@ -1045,23 +1018,31 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
     const float soft = kRim * (1 - 0.5f * t);
     const Point c = points[i], nn = normals[i];
     const float split = half * (1 - 2 * shade_share);
-    // The border begins `border + soft` in from the outer vertex, where the swatch's ink begins; a half
-    // wider than the swatch's fill can take gets a border as much wider.
-    const auto middle = [&](float across) {
-      return std::max(0.0f, kClear - (kClear - kInkStart) * across / (border + soft));
-    };
-    fill.vertex(c + nn * (half + soft), kClear, t, kLight);
-    fill.vertex(c - nn * split, middle(half + soft + split), t, kLight);
-    fill.vertex(c - nn * split, middle(half + soft - split), t, kShade);
-    fill.vertex(c - nn * (half + soft), kClear, t, kShade);
+    fill.vertex(c + nn * (half - border), kInside, t, kLight);
+    fill.vertex(c - nn * split, kInside, t, kLight);
+    fill.vertex(c - nn * split, kInside, t, kShade);
+    fill.vertex(c - nn * (half - border), kInside, t, kShade);
+    rim.vertex(c + nn * (half + soft), kClear, t, kInk);
+    rim.vertex(c + nn * (half - border), kInside, t, kInk);
+    rim.vertex(c - nn * (half - border), kInside, t, kInk);
+    rim.vertex(c - nn * (half + soft), kClear, t, kInk);
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const auto k = static_cast<std::uint16_t>(4 * i);
-    for (const std::uint16_t c : {0, 2})
+    for (const std::uint16_t c : {0, 2}) {
       fill.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
                 static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+      rim.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+               static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+    }
   }
-  return {&b.add(fill, {b.inked(light, ink), b.inked(shade, ink)})};
+  const auto offset = static_cast<std::uint16_t>(fill.a.size());
+  fill.positions.insert(fill.positions.end(), rim.positions.begin(), rim.positions.end());
+  fill.a.insert(fill.a.end(), rim.a.begin(), rim.a.end());
+  fill.b.insert(fill.b.end(), rim.b.begin(), rim.b.end());
+  fill.swatch.insert(fill.swatch.end(), rim.swatch.begin(), rim.swatch.end());
+  for (const auto i : rim.indices) fill.indices.push_back(static_cast<std::uint16_t>(i + offset));
+  return {&b.add(fill, {light, shade, ink})};
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -2489,13 +2470,6 @@ json::Value expression(int index) {
   return document;
 }
 
-// Where the pixel column `x` of a swatch's profile lies across it, 0 to 1.
-float profile_across(std::uint32_t x) {
-  return std::clamp(
-      (static_cast<float>(x) + 0.5f - kProfileInset) / static_cast<float>(kProfilePixels - 2 * kProfileInset),
-      0.0f, 1.0f);
-}
-
 // Each swatch's colours run down it and its alpha across it: opaque to the middle, then fading out, so that
 // the same swatch fills a shape and draws its soft rim.
 fixture::RgbaImage texture(const std::vector<Cell>& cells) {
@@ -2503,7 +2477,9 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
                            std::vector<std::uint8_t>(std::size_t{kTextureSide} * kTextureSide * 4, 0)};
   std::array<std::uint8_t, kCellPixels> alpha{};
   for (std::uint32_t x = 0; x < kProfilePixels; ++x) {
-    const float across = profile_across(x);
+    const float across = std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) /
+                                        static_cast<float>(kProfilePixels - 2 * kProfileInset),
+                                    0.0f, 1.0f);
     alpha[x] = static_cast<std::uint8_t>(std::lround(255 * (1 - smoothstep(kEdge, kClear, across))));
     // The line profile, -1 to 1: an edge's fall-off from kEdge to 1 on each side of the middle.
     const float line = std::clamp(2 * across - 1, -1.0f, 1.0f);
@@ -2517,23 +2493,13 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
       const float t = std::clamp((static_cast<float>(y) + 0.5f - kProfileInset) /
                                      static_cast<float>(kCellPixels - 2 * kProfileInset),
                                  0.0f, 1.0f);
-      const Cell& c = cells[cell];
-      const Rgb colour = mix(c.top, c.bottom, t);
+      const Rgb colour = mix(cells[cell].top, cells[cell].bottom, t);
       for (std::uint32_t x = 0; x < kCellPixels; ++x) {
         auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
-        Rgb here = colour;
-        std::uint8_t opacity = alpha[x];
-        if (c.ink_top && x < kProfilePixels) {
-          const float across = profile_across(x);
-          here = mix(colour, mix(*c.ink_top, *c.ink_bottom, t),
-                     smoothstep(kInkStart - 0.01f, kInkStart, across));
-          opacity =
-              static_cast<std::uint8_t>(std::lround(255 * (1 - smoothstep(kInkedEdge, kClear, across))));
-        }
-        pixel[0] = here.r;
-        pixel[1] = here.g;
-        pixel[2] = here.b;
-        pixel[3] = static_cast<std::uint8_t>((opacity * c.alpha + 127) / 255);
+        pixel[0] = colour.r;
+        pixel[1] = colour.g;
+        pixel[2] = colour.b;
+        pixel[3] = static_cast<std::uint8_t>((alpha[x] * cells[cell].alpha + 127) / 255);
       }
     }
   }
