@@ -571,16 +571,27 @@ class Builder {
   Part across(const Polyline& outline, std::size_t top, Swatch s) {
     return {&add(across_geometry(pick(outline, kept_points(outline, true, {}, top)), 0), s)};
   }
+  // The piece of a shape below the level `y`, with the colour the whole shape gives it there: what lies
+  // above it is covered by a layer drawn over it.
+  Part across_below(const Polyline& outline, std::size_t top, float y, Swatch s) {
+    const Polyline kept = pick(outline, kept_points(outline, true, {}, top));
+    const auto pieces = cut_at(kept, y, 0);
+    if (!pieces) return {&add(across_geometry(kept, 0), s)};
+    return {&add(across_geometry(pieces->second, 0, span_of(kept)), s)};
+  }
   // A shape that lies behind an opaque one, drawn only where `hidden` leaves it to be seen (ring_geometry),
-  // and below the level `cut`, where nothing hides it, as a strip across.
+  // and below the level `cut` as a strip across, or where `hidden_below` is given, only where that leaves
+  // it to be seen from `below_centre`.
   Part behind(const Polyline& outline, std::size_t top, Point centre,
-              const std::function<bool(Point)>& hidden, Swatch s, std::optional<float> cut = {}) {
+              const std::function<bool(Point)>& hidden, Swatch s, std::optional<float> cut = {},
+              const std::function<bool(Point)>& hidden_below = {}, Point below_centre = {}) {
     const Polyline kept = pick(outline, kept_points(outline, true, {}, top));
     const Span span = span_of(kept);
     const auto pieces = cut ? cut_at(kept, *cut, 8) : std::nullopt;
     if (!pieces) return {&add(ring_geometry(kept, centre, hidden, span), s)};
     const auto& [above, below] = *pieces;
     auto& ring = add(ring_geometry(above, centre, hidden, span), s);
+    if (hidden_below) return {&ring, &add(ring_geometry(below, below_centre, hidden_below, span), s)};
     return {&ring, &add(across_geometry(below, 0, span), s)};
   }
   Part fill(const Polyline& outline, Point centre, Swatch s, bool rim = true) {
@@ -728,6 +739,36 @@ void body(const Part& part) {
   deform(part, angle_x, [](float, float y) {
     return Point{0.0008f * std::clamp((y + 0.3f) / 0.4f, 0.f, 1.f), 0};
   });
+}
+
+// Where `held` holds, a rigged shape's vertices move with the body alone: hair lying against the back, which
+// the torso covers, stays behind it when the head tilts and the hair swings, while its edges beside the torso
+// still follow them (the band between stretches).
+void hold_with_body(const Part& part, const std::function<bool(Point)>& held) {
+  for (auto* mesh : part) {
+    std::vector<bool> still(mesh->positions.size() / 2);
+    for (std::size_t i = 0; i < still.size(); ++i)
+      still[i] = held({mesh->positions[2 * i], mesh->positions[2 * i + 1]});
+    for (auto& binding : mesh->bindings)
+      for (std::size_t i = 0; i < still.size(); ++i)
+        if (still[i]) binding.deltas[2 * i] = binding.deltas[2 * i + 1] = 0;
+    puppet::Mesh moving;
+    moving.positions = mesh->positions;
+    body(Part{&moving});
+    for (const auto& binding : moving.bindings) {
+      auto it = std::find_if(mesh->bindings.begin(), mesh->bindings.end(),
+                             [&](const auto& o) { return o.parameter == binding.parameter; });
+      if (it == mesh->bindings.end()) {
+        mesh->bindings.push_back({binding.parameter, std::vector<float>(mesh->positions.size(), 0.0f)});
+        it = std::prev(mesh->bindings.end());
+      }
+      for (std::size_t i = 0; i < still.size(); ++i) {
+        if (!still[i]) continue;
+        it->deltas[2 * i] += binding.deltas[2 * i];
+        it->deltas[2 * i + 1] += binding.deltas[2 * i + 1];
+      }
+    }
+  }
 }
 
 // Hair or cloth hanging from `root` turns about it, the more the further below it (`length`).
@@ -934,6 +975,13 @@ struct Fringe {
   Point parting;
 };
 
+// The fringe's cap: how far below its locks' tips its outline runs, how it moves with the head and swings.
+constexpr float kCapBelowTips = 0.04f;
+constexpr float kCapDepth = 1.15f;
+constexpr Point kFringeRoot{0, 0.9f};
+constexpr float kCapSwing = 6;
+constexpr float kCapLength = 0.4f;
+
 Fringe fringe_of(const Design& d) {
   Fringe f;
   switch (d.hair) {
@@ -1066,6 +1114,18 @@ float torso_half_width(float sw, float y) {
   return sw * 0.84f + sw * 0.08f * smoothstep(-0.62f, -0.9f, y);
 }
 
+// Whether `p` lies inside the torso's opaque part by `margin` all round (build_body).
+bool inside_torso(const Design& d, Point p, float margin) {
+  const float top = d.outfit == Outfit::jacket_open ? -0.02f : -0.045f;
+  for (int k = 0; k < 8; ++k) {
+    const float a = kPi * static_cast<float>(k) / 4;
+    const Point q{p.x + margin * std::cos(a), p.y + margin * std::sin(a)};
+    if (q.y >= top || q.y <= kFadeTop + 0.01f || std::fabs(q.x) >= torso_half_width(d.shoulder_width, q.y))
+      return false;
+  }
+  return true;
+}
+
 struct HairSwatches {
   Swatch light, mid, shade, ink, mass;
 };
@@ -1102,16 +1162,21 @@ void build_back_hair(Builder& b, const Design& d) {
     // Behind the face only what the turn, the nod and the swing can bring out from behind it is drawn.
     const Point root{0, 0.5f};
     const float length = 0.5f - bottom;
-    auto part = b.behind(
-        outline, 8, {0, 0.4f},
-        [&](Point q) {
-          return inside_face(face, q,
-                             parallax(0.6f, 1.0f) + swing_reach(q, root, degrees, length) + kHiddenSlack);
-        },
-        s.mass, d.face.chin_y + 0.08f);
+    // Behind the torso the hair lies against the back and moves with it, so that only a band round the
+    // torso's edge is drawn there; the outline beside it still turns with the head and swings.
+    const auto behind_torso = [&](Point q) { return inside_torso(d, q, kHiddenSlack); };
+    auto part =
+        b.behind(outline, 8, {0, 0.4f},
+                 [&](Point q) {
+                   return inside_face(
+                       face, q, parallax(0.6f, 1.0f) + swing_reach(q, root, degrees, length) + kHiddenSlack);
+                 },
+                 s.mass, d.face.chin_y + 0.08f, bottom < -0.3f ? behind_torso : std::function<bool(Point)>{},
+                 {0, -0.35f});
     part.push_back(b.line(outline, taper(0.009f, 0.009f), s.ink, true).front());
     head(part, 0.6f);
     swing(part, hair_back, root, degrees, length);
+    hold_with_body(part, behind_torso);
     // Layered ends: locks falling over the edges.
     const int locks = 5;
     for (int i = 0; i < locks; ++i) {
@@ -1565,7 +1630,13 @@ void build_face(Builder& b, const Design& d) {
   }
   // The face, its soft outline and its cel shade: down the far side and under the fringe.
   const Polyline outline = shape.outline();
-  auto face = b.across(outline, 8, skin);
+  // Above the fringe's cap's lower edge the cap covers the face, however far the turn, the nod and the
+  // fringe's swing move it against the face.
+  float cap_low = 0;
+  for (const auto& t : fringe_of(d).tips) cap_low = std::max(cap_low, t.y + kCapBelowTips);
+  const float covered_from = cap_low + parallax(kCapDepth, 1.0f) +
+                             swing_reach({0, cap_low}, kFringeRoot, kCapSwing, kCapLength) + kHiddenSlack;
+  auto face = b.across_below(outline, 8, covered_from, skin);
   head(face, 1.0f);
   {
     Polyline jaw;
@@ -2079,14 +2150,14 @@ void build_front_hair(Builder& b, const Design& d) {
     const float a = kPi * static_cast<float>(i) / 16;
     cap.push_back({side * std::cos(a), 0.5f + 0.4f * std::sin(a)});
   }
-  for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + 0.04f});
+  for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + kCapBelowTips});
   auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, false);
   Polyline crown(cap.begin(), cap.begin() + 17);
   cap_part.push_back(b.line(
                           crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink)
                          .front());
-  head(cap_part, 1.15f);
-  swing(cap_part, hair_front, {0, 0.9f}, 6, 0.4f);
+  head(cap_part, kCapDepth);
+  swing(cap_part, hair_front, kFringeRoot, kCapSwing, kCapLength);
   const float spacing = 2 * side / static_cast<float>(fringe.tips.size());
   for (std::size_t i = 0; i < fringe.tips.size(); ++i) {
     // The outer locks first, so that the middle ones lie over them.
@@ -2099,8 +2170,8 @@ void build_front_hair(Builder& b, const Design& d) {
     const Point root{root_x, std::min(fringe.parting.y, crown_y) - 0.05f};
     const float bend = (tip.x > fringe.parting.x ? -1.0f : 1.0f) * (0.03f + 0.07f * std::fabs(t.x));
     const bool edge = std::fabs(t.x) > 0.95f;
-    auto l = lock(b, root, tip, bend, spacing * (edge ? 1.3f : 1.75f), (k % 3 == 1) ? s.mid : s.light,
-                  s.shade, s.ink, Profile::clump);
+    auto l = lock(b, root, tip, bend, spacing * (edge ? 1.2f : 1.4f), (k % 3 == 1) ? s.mid : s.light, s.shade,
+                  s.ink, Profile::clump);
     head(l, 1.15f);
     swing(l, hair_front, {0, 0.9f}, 10, 0.4f);
   }
