@@ -1477,7 +1477,7 @@ struct ArmPose {
 
 struct ArmShape {
   Geometry geometry;
-  Swatch swatch;
+  std::vector<Swatch> swatches;
 };
 
 std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
@@ -1487,30 +1487,40 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 5);
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
-  out.push_back({band_geometry(line, width, false), sleeve});
-  // The shaded underside, then the outline.
+  // The sleeve's lit side and its shaded underside side by side across it, each quad on its own swatch,
+  // so that the shade is not drawn over the sleeve; then the outline.
   const auto normals = normals_of(line, false);
-  Polyline under, outline;
+  Geometry sleeve_band;
+  Polyline outline;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-    under.push_back(line[i] + normals[i] * (s * width(t) * 0.28f));
-    outline.push_back(line[i] + normals[i] * (width(t) / 2));
+    const float half = width(t) / 2;
+    const Point split = line[i] + normals[i] * (s * width(t) * 0.06f);
+    sleeve_band.vertex(line[i] - normals[i] * (s * half), kInside, t, 0);
+    sleeve_band.vertex(split, kInside, t, 0);
+    sleeve_band.vertex(split, kInside, t, 1);
+    sleeve_band.vertex(line[i] + normals[i] * (s * half), kInside, t, 1);
+    outline.push_back(line[i] + normals[i] * half);
   }
-  out.push_back({band_geometry(
-                     under, [&](float t) { return width(t) * 0.44f; }, false),
-                 sleeve_shade});
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto k = static_cast<std::uint16_t>(4 * i);
+    for (const std::uint16_t c : {0, 2})
+      sleeve_band.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+                       static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+  }
+  out.push_back({sleeve_band, {sleeve, sleeve_shade}});
   for (std::size_t i = line.size(); i-- > 0;) {
     const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
     outline.push_back(line[i] - normals[i] * (width(t) / 2));
   }
   outline.push_back(outline.front());
-  out.push_back({line_geometry(outline, taper(0.01f, 0.01f)), ink});
+  out.push_back({line_geometry(outline, taper(0.01f, 0.01f)), {ink}});
   if (cuff) {
     const Point end = line.back();
     const Point along = normals.back() * 0.045f;
     out.push_back({band_geometry({end + Point{-along.y, along.x}, end - Point{-along.y, along.x}},
                                  taper(0.026f, 0.026f), false),
-                   sleeve_shade});
+                   {sleeve_shade}});
   }
   // The hand: resting, a rounded palm with the fingers curled toward the middle and the thumb on top;
   // raised, an open palm with the fingers up.
@@ -1527,21 +1537,21 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
                       hand.y + 0.05f * std::sin(a) * squash});
     }
   }
-  out.push_back({fill_geometry(palm, hand, false), skin});
-  out.push_back({line_geometry(palm, taper(0.008f, 0.008f), true), skin_ink});
+  out.push_back({fill_geometry(palm, hand, false), {skin}});
+  out.push_back({line_geometry(palm, taper(0.008f, 0.008f), true), {skin_ink}});
   for (int f = 0; f < 3; ++f) {
     if (pose.raised) {
       const float x = hand.x - 0.022f + 0.022f * static_cast<float>(f);
       out.push_back(
           {line_geometry(curve({x, hand.y + 0.075f}, {x + 0.002f, hand.y + 0.05f}, {x, hand.y + 0.025f}, 3),
                          taper(0.004f, 0.006f)),
-           skin_ink});
+           {skin_ink}});
     } else {
       const float x = hand.x - s * (0.03f - 0.022f * static_cast<float>(f));
       out.push_back({line_geometry(curve({x, hand.y - 0.005f}, {x - s * 0.006f, hand.y - 0.03f},
                                          {x - s * 0.004f, hand.y - 0.046f}, 3),
                                    taper(0.006f, 0.004f)),
-                     skin_ink});
+                     {skin_ink}});
     }
   }
   const Point thumb =
@@ -1549,7 +1559,7 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   out.push_back(
       {fill_geometry(ellipse(thumb, pose.raised ? 0.014f : 0.028f, pose.raised ? 0.03f : 0.012f, 12), thumb,
                      false),
-       skin_shade});
+       {skin_shade}});
   return out;
 }
 
@@ -1582,7 +1592,7 @@ void build_arms(Builder& b, const Design& d) {
     const auto raised = arm_shapes(wave, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
     Part arm;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
-      auto& mesh = b.add(shapes[i].geometry, shapes[i].swatch);
+      auto& mesh = b.add(shapes[i].geometry, shapes[i].swatches);
       if (s < 0) morph(mesh, arm_wave, raised[i].geometry.positions);
       arm.push_back(&mesh);
     }
