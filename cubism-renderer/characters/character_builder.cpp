@@ -1231,8 +1231,7 @@ void build_back_hair(Builder& b, const Design& d) {
       const struct {
         float out, down, curl, width;
         bool lit;
-      } kLocks[] = {{0.2f, -0.42f, 0.1f, 0.2f, false},
-                    {0.26f, -0.3f, 0.14f, 0.16f, false},
+      } kLocks[] = {{0.22f, -0.42f, 0.12f, 0.2f, false},
                     {0.15f, -0.36f, 0.05f, 0.15f, true},
                     {0.22f, -0.2f, 0.02f, 0.1f, true}};
       for (const auto& k : kLocks) {
