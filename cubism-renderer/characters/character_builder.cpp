@@ -2079,6 +2079,127 @@ void build_mouth(Builder& b, const Design& d) {
   }
 }
 
+// The fringe as one layer: its locks lie side by side, each from the crown down to its tip, lit on one side
+// and shaded on the other, so that a lock's shade beside the next one's light parts them; only the tips,
+// which hang free, have a border and a soft rim. Nothing of the fringe lies over another part of it, and it
+// covers the top of the head where a cap under separate locks did.
+Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatches& s) {
+  const std::size_t n = fringe.tips.size();
+  std::vector<Point> tips;
+  for (const auto& t : fringe.tips) tips.push_back({t.x * side, t.y});
+  // The crown's point at `x`, and its angle round the head's top.
+  auto crown_angle = [&](float x) { return std::acos(std::clamp(x / side, -1.0f, 1.0f)); };
+  auto on_crown = [&](float a) { return Point{side * std::cos(a), 0.5f + 0.4f * std::sin(a)}; };
+  // The lines between locks: the outer two down the head's sides to the outer tips, the others from the
+  // crown, fanned out from the parting, to the notches between tips, where the cap's lower edge ran.
+  struct Parting {
+    float top_angle;
+    Polyline line;
+  };
+  constexpr int kSegments = 5;
+  std::vector<Parting> lines;
+  for (std::size_t j = 0; j <= n; ++j) {
+    Point top, end;
+    float bend = 0;
+    if (j == 0 || j == n) {
+      top = {j == 0 ? -side : side, 0.5f};
+      end = tips[j == 0 ? 0 : n - 1];
+      bend = (j == 0 ? 1.0f : -1.0f) * 0.015f;
+    } else {
+      const auto& l = fringe.tips[j - 1];
+      const auto& r = fringe.tips[j];
+      end = {(l.x + r.x) / 2 * side * 0.96f, (l.y + r.y) / 2 + kCapBelowTips};
+      const float x = fringe.parting.x + (end.x - fringe.parting.x) * 0.45f;
+      top = on_crown(crown_angle(x));
+      bend = (end.x > fringe.parting.x ? -1.0f : 1.0f) * (0.03f + 0.07f * std::fabs(end.x / side));
+    }
+    Point normal{-(end.y - top.y), end.x - top.x};
+    const float length = std::hypot(normal.x, normal.y);
+    if (length > 0) normal = normal * (1 / length);
+    lines.push_back({crown_angle(top.x), curve(top, lerp(top, end, 0.5f) + normal * bend, end, kSegments)});
+  }
+  Part part;
+  enum : std::uint8_t { kLight, kShade, kInk };
+  constexpr float kShadeShare = 0.34f;
+  constexpr float kBorder = 0.0035f;
+  constexpr int kTipSegments = 2;
+  for (std::size_t c = 0; c < n; ++c) {
+    const Polyline& left = lines[c].line;
+    const Polyline& right = lines[c + 1].line;
+    const Point tip = tips[c];
+    // Each side runs down its line, then from the line's end to the tip, a little rounded outward.
+    const Point middle = lerp(left.back(), right.back(), 0.5f);
+    auto side_of = [&](const Polyline& line) {
+      Polyline out = line;
+      const Point from = line.back();
+      const Point pull = lerp(from, tip, 0.5f) + (from - middle) * 0.3f;
+      for (int k = 1; k <= kTipSegments; ++k) {
+        const float u = static_cast<float>(k) / kTipSegments;
+        out.push_back(lerp(lerp(from, pull, u), lerp(pull, tip, u), u));
+      }
+      return out;
+    };
+    const Polyline l = side_of(left), r = side_of(right);
+    const std::size_t rows = l.size();
+    const bool outer_left = c == 0, outer_right = c + 1 == n;
+    Geometry g;
+    // Where the column's top follows a wide stretch of the crown, its rows get the points across that the
+    // crown's curve needs there.
+    const float top_from = lines[c].top_angle, top_to = lines[c + 1].top_angle;
+    const auto pieces = [&](float share) {
+      return std::clamp(static_cast<int>(std::ceil(std::fabs(top_to - top_from) * share / 0.2f)), 1, 6);
+    };
+    const int lit = pieces(1 - kShadeShare), shaded = pieces(kShadeShare);
+    // Per row: the left edge to the turn from light to shade and on to the right edge; where an edge hangs
+    // free, the fill stops a border short of it and the border runs soft past it.
+    struct Row {
+      std::vector<std::uint16_t> light, shade;
+      std::uint16_t left_ink, left_clear, right_ink, right_clear;
+    };
+    std::vector<Row> at(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
+      const bool free_left = outer_left || i > static_cast<std::size_t>(kSegments);
+      const bool free_right = outer_right || i > static_cast<std::size_t>(kSegments);
+      const Point pl = i == 0 ? on_crown(top_from) : l[i];
+      const Point pr = i == 0 ? on_crown(top_to) : r[i];
+      const Point across = pr - pl;
+      const float width = std::hypot(across.x, across.y);
+      const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
+      const float border = std::min(kBorder, width * 0.3f);
+      const Point fl = free_left ? pl + unit * border : pl;
+      const Point fr = free_right ? pr - unit * border : pr;
+      // The top row lies on the crown, the others straight across.
+      auto point = [&](float u) {
+        return i == 0 ? on_crown(top_from + (top_to - top_from) * u) : lerp(fl, fr, u);
+      };
+      const float soft = kRim * (1 - 0.5f * t);
+      auto& row = at[i];
+      for (int k = 0; k <= lit; ++k)
+        row.light.push_back(g.vertex(point((1 - kShadeShare) * static_cast<float>(k) / static_cast<float>(lit)),
+                                     kInside, t, kLight));
+      for (int k = 0; k <= shaded; ++k)
+        row.shade.push_back(g.vertex(
+            point(1 - kShadeShare + kShadeShare * static_cast<float>(k) / static_cast<float>(shaded)), kInside, t,
+            kShade));
+      row.left_ink = g.vertex(fl, kInside, t, kInk);
+      row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
+      row.right_ink = g.vertex(fr, kInside, t, kInk);
+      row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
+      if (i == 0) continue;
+      const auto& up = at[i - 1];
+      for (std::size_t k = 0; k + 1 < row.light.size(); ++k)
+        g.quad(up.light[k], up.light[k + 1], row.light[k], row.light[k + 1]);
+      for (std::size_t k = 0; k + 1 < row.shade.size(); ++k)
+        g.quad(up.shade[k], up.shade[k + 1], row.shade[k], row.shade[k + 1]);
+      if (free_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
+      if (free_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
+    }
+    part.push_back(&b.add(g, {c % 3 == 1 ? s.mid : s.light, s.shade, s.ink}));
+  }
+  return part;
+}
+
 void build_front_hair(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const float w = d.face.width;
@@ -2150,40 +2271,21 @@ void build_front_hair(Builder& b, const Design& d) {
     head(braid, 0.9f);
     swing(braid, hair_side, root, 12, 1.0f);
   }
-  // The fringe: a cap over the top of the head, and the locks falling from the parting over it, their tips
-  // stopping above the brows.
+  // The fringe: locks side by side over the top of the head, from the crown down to their tips above the
+  // brows, in one layer (fringe_sheet).
   const auto fringe = fringe_of(d);
   const float side = w + 0.05f;
-  Polyline cap;
+  Polyline crown;
   for (int i = 0; i <= 16; ++i) {
     const float a = kPi * static_cast<float>(i) / 16;
-    cap.push_back({side * std::cos(a), 0.5f + 0.4f * std::sin(a)});
+    crown.push_back({side * std::cos(a), 0.5f + 0.4f * std::sin(a)});
   }
-  for (const auto& t : fringe.tips) cap.push_back({t.x * side * 0.96f, t.y + kCapBelowTips});
-  auto cap_part = b.fill(cap, {0, 0.74f}, s.mid, false);
-  Polyline crown(cap.begin(), cap.begin() + 17);
+  auto cap_part = fringe_sheet(b, fringe, side, s);
   cap_part.push_back(b.line(
                           crown, [](float t) { return 0.004f + 0.008f * std::sin(kPi * t); }, s.ink)
                          .front());
   head(cap_part, kCapDepth);
   swing(cap_part, hair_front, kFringeRoot, kCapSwing, kCapLength);
-  const float spacing = 2 * side / static_cast<float>(fringe.tips.size());
-  for (std::size_t i = 0; i < fringe.tips.size(); ++i) {
-    // The outer locks first, so that the middle ones lie over them.
-    const std::size_t k = i % 2 == 0 ? i / 2 : fringe.tips.size() - 1 - i / 2;
-    const auto& t = fringe.tips[k];
-    const Point tip{t.x * side, t.y};
-    // Each lock starts under the crown, between the parting and its tip, inside the cap's outline.
-    const float root_x = fringe.parting.x + (tip.x - fringe.parting.x) * 0.5f;
-    const float crown_y = 0.5f + 0.4f * std::sqrt(std::max(0.0f, 1 - (root_x / side) * (root_x / side)));
-    const Point root{root_x, std::min(fringe.parting.y, crown_y) - 0.05f};
-    const float bend = (tip.x > fringe.parting.x ? -1.0f : 1.0f) * (0.03f + 0.07f * std::fabs(t.x));
-    const bool edge = std::fabs(t.x) > 0.95f;
-    auto l = lock(b, root, tip, bend, spacing * (edge ? 1.2f : 1.4f), (k % 3 == 1) ? s.mid : s.light, s.shade,
-                  s.ink, Profile::clump);
-    head(l, 1.15f);
-    swing(l, hair_front, {0, 0.9f}, 10, 0.4f);
-  }
   if (d.hair == HairStyle::short_spiky) {
     for (const float x : {-0.7f, -0.35f, 0.05f, 0.4f, 0.72f}) {
       auto l =
