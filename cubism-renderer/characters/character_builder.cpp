@@ -2079,10 +2079,67 @@ void build_mouth(Builder& b, const Design& d) {
   }
 }
 
-// The fringe as one layer: its locks lie side by side, each from the crown down to its tip, lit on one side
-// and shaded on the other, so that a lock's shade beside the next one's light parts them; only the tips,
-// which hang free, have a border and a soft rim. Nothing of the fringe lies over another part of it, and it
-// covers the top of the head where a cap under separate locks did.
+// One lock of a layer of locks side by side: its two sides, row by row from its root to its tip, lit toward
+// the left one and shaded toward the right one. A side is free (the lock's own edge, with a border and a
+// soft rim) from the row `free_left` / `free_right` on; before it, it is the line shared with the next
+// lock, which a lock's shade beside the next one's light parts. `top`, where given, places the first row's
+// points (u from 0 at the left side to 1 at the right) on a curve the row's straight line would cut.
+constexpr float kSheetShadeShare = 0.34f;
+Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left, std::size_t free_right,
+                const std::function<Point(float)>& top, int top_pieces, Swatch light, Swatch shade, Swatch ink) {
+  enum : std::uint8_t { kLight, kShade, kInk };
+  constexpr float kBorder = 0.0035f;
+  const std::size_t rows = l.size();
+  const int lit = top ? std::max(1, static_cast<int>(std::lround(static_cast<float>(top_pieces) *
+                                                                 (1 - kSheetShadeShare))))
+                      : 1;
+  const int shaded = top ? std::max(1, top_pieces - lit) : 1;
+  Geometry g;
+  struct Row {
+    std::vector<std::uint16_t> light, shade;
+    std::uint16_t left_ink, left_clear, right_ink, right_clear;
+  };
+  std::vector<Row> at(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
+    const bool loose_left = i >= free_left, loose_right = i >= free_right;
+    const Point pl = i == 0 && top ? top(0) : l[i];
+    const Point pr = i == 0 && top ? top(1) : r[i];
+    const Point across = pr - pl;
+    const float width = std::hypot(across.x, across.y);
+    const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
+    const float border = std::min(kBorder, width * 0.3f);
+    const Point fl = loose_left ? pl + unit * border : pl;
+    const Point fr = loose_right ? pr - unit * border : pr;
+    auto point = [&](float u) { return i == 0 && top ? top(u) : lerp(fl, fr, u); };
+    const float soft = kRim * (1 - 0.5f * t);
+    auto& row = at[i];
+    for (int k = 0; k <= lit; ++k)
+      row.light.push_back(g.vertex(
+          point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(lit)), kInside, t, kLight));
+    for (int k = 0; k <= shaded; ++k)
+      row.shade.push_back(
+          g.vertex(point(1 - kSheetShadeShare + kSheetShadeShare * static_cast<float>(k) / static_cast<float>(shaded)),
+                   kInside, t, kShade));
+    row.left_ink = g.vertex(fl, kInside, t, kInk);
+    row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
+    row.right_ink = g.vertex(fr, kInside, t, kInk);
+    row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
+    if (i == 0) continue;
+    const auto& up = at[i - 1];
+    for (std::size_t k = 0; k + 1 < row.light.size(); ++k)
+      g.quad(up.light[k], up.light[k + 1], row.light[k], row.light[k + 1]);
+    for (std::size_t k = 0; k + 1 < row.shade.size(); ++k)
+      g.quad(up.shade[k], up.shade[k + 1], row.shade[k], row.shade[k + 1]);
+    if (loose_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
+    if (loose_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
+  }
+  return {&b.add(g, {light, shade, ink})};
+}
+
+// The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
+// of the fringe lies over another part of it; only the tips, which hang free, have a border and a soft rim.
+// It covers the top of the head where a cap under separate locks did.
 Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatches& s) {
   const std::size_t n = fringe.tips.size();
   std::vector<Point> tips;
@@ -2097,6 +2154,7 @@ Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatch
     Polyline line;
   };
   constexpr int kSegments = 5;
+  constexpr int kTipSegments = 2;
   std::vector<Parting> lines;
   for (std::size_t j = 0; j <= n; ++j) {
     Point top, end;
@@ -2119,16 +2177,10 @@ Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatch
     lines.push_back({crown_angle(top.x), curve(top, lerp(top, end, 0.5f) + normal * bend, end, kSegments)});
   }
   Part part;
-  enum : std::uint8_t { kLight, kShade, kInk };
-  constexpr float kShadeShare = 0.34f;
-  constexpr float kBorder = 0.0035f;
-  constexpr int kTipSegments = 2;
   for (std::size_t c = 0; c < n; ++c) {
-    const Polyline& left = lines[c].line;
-    const Polyline& right = lines[c + 1].line;
     const Point tip = tips[c];
     // Each side runs down its line, then from the line's end to the tip, a little rounded outward.
-    const Point middle = lerp(left.back(), right.back(), 0.5f);
+    const Point middle = lerp(lines[c].line.back(), lines[c + 1].line.back(), 0.5f);
     auto side_of = [&](const Polyline& line) {
       Polyline out = line;
       const Point from = line.back();
@@ -2139,63 +2191,86 @@ Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatch
       }
       return out;
     };
-    const Polyline l = side_of(left), r = side_of(right);
-    const std::size_t rows = l.size();
-    const bool outer_left = c == 0, outer_right = c + 1 == n;
-    Geometry g;
-    // Where the column's top follows a wide stretch of the crown, its rows get the points across that the
-    // crown's curve needs there.
-    const float top_from = lines[c].top_angle, top_to = lines[c + 1].top_angle;
-    const auto pieces = [&](float share) {
-      return std::clamp(static_cast<int>(std::ceil(std::fabs(top_to - top_from) * share / 0.2f)), 1, 6);
-    };
-    const int lit = pieces(1 - kShadeShare), shaded = pieces(kShadeShare);
-    // Per row: the left edge to the turn from light to shade and on to the right edge; where an edge hangs
-    // free, the fill stops a border short of it and the border runs soft past it.
-    struct Row {
-      std::vector<std::uint16_t> light, shade;
-      std::uint16_t left_ink, left_clear, right_ink, right_clear;
-    };
-    std::vector<Row> at(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
-      const bool free_left = outer_left || i > static_cast<std::size_t>(kSegments);
-      const bool free_right = outer_right || i > static_cast<std::size_t>(kSegments);
-      const Point pl = i == 0 ? on_crown(top_from) : l[i];
-      const Point pr = i == 0 ? on_crown(top_to) : r[i];
-      const Point across = pr - pl;
-      const float width = std::hypot(across.x, across.y);
-      const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
-      const float border = std::min(kBorder, width * 0.3f);
-      const Point fl = free_left ? pl + unit * border : pl;
-      const Point fr = free_right ? pr - unit * border : pr;
-      // The top row lies on the crown, the others straight across.
-      auto point = [&](float u) {
-        return i == 0 ? on_crown(top_from + (top_to - top_from) * u) : lerp(fl, fr, u);
-      };
-      const float soft = kRim * (1 - 0.5f * t);
-      auto& row = at[i];
-      for (int k = 0; k <= lit; ++k)
-        row.light.push_back(g.vertex(point((1 - kShadeShare) * static_cast<float>(k) / static_cast<float>(lit)),
-                                     kInside, t, kLight));
-      for (int k = 0; k <= shaded; ++k)
-        row.shade.push_back(g.vertex(
-            point(1 - kShadeShare + kShadeShare * static_cast<float>(k) / static_cast<float>(shaded)), kInside, t,
-            kShade));
-      row.left_ink = g.vertex(fl, kInside, t, kInk);
-      row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
-      row.right_ink = g.vertex(fr, kInside, t, kInk);
-      row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
-      if (i == 0) continue;
-      const auto& up = at[i - 1];
-      for (std::size_t k = 0; k + 1 < row.light.size(); ++k)
-        g.quad(up.light[k], up.light[k + 1], row.light[k], row.light[k + 1]);
-      for (std::size_t k = 0; k + 1 < row.shade.size(); ++k)
-        g.quad(up.shade[k], up.shade[k + 1], row.shade[k], row.shade[k + 1]);
-      if (free_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
-      if (free_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
+    // Where the lock's top follows a wide stretch of the crown, its first row gets the points across that
+    // the crown's curve needs there.
+    const float from = lines[c].top_angle, to = lines[c + 1].top_angle;
+    const int pieces = std::clamp(static_cast<int>(std::ceil(std::fabs(to - from) / 0.2f)), 2, 8);
+    const std::size_t loose = kSegments + 1, always = 0;
+    auto lock = sheet_lock(b, side_of(lines[c].line), side_of(lines[c + 1].line), c == 0 ? always : loose,
+                           c + 1 == n ? always : loose, [&](float u) { return on_crown(from + (to - from) * u); },
+                           pieces, c % 3 == 1 ? s.mid : s.light, s.shade, s.ink);
+    part.insert(part.end(), lock.begin(), lock.end());
+  }
+  return part;
+}
+
+// Locks falling side by side in one layer from a row of roots, each given as a lock would be (`lock`): the
+// lines between neighbours run halfway between their edges, down to where the shorter one's tip begins.
+struct SideLock {
+  Point root, tip;
+  float bend, width;
+};
+Part side_sheet(Builder& b, const std::vector<SideLock>& locks, const HairSwatches& s) {
+  constexpr int kRows = 6, kTipRows = 3;
+  constexpr float kNotch = 0.68f;  // of each lock's length, where the lines between them end
+  struct Lock {
+    Polyline centre;
+    std::vector<Point> normals;
+    std::function<float(float)> half;
+  };
+  std::vector<Lock> shaped;
+  for (const auto& k : locks) {
+    const Point mid = lerp(k.root, k.tip, 0.5f);
+    Point normal{-(k.tip.y - k.root.y), k.tip.x - k.root.x};
+    const float length = std::hypot(normal.x, normal.y);
+    if (length > 0) normal = normal * (1 / length);
+    Lock lk;
+    lk.centre = curve(k.root, lerp(k.root, k.tip, 0.25f) + normal * (k.bend * 0.8f), mid + normal * (k.bend * 1.2f),
+                      k.tip, 48);
+    lk.normals = normals_of(lk.centre, false);
+    lk.half = [w = k.width](float t) { return (w * std::pow(1 - t, 0.85f) * (1 + 0.3f * std::sin(kPi * t)) + 0.002f) / 2; };
+    shaped.push_back(std::move(lk));
+  }
+  // A lock's edge at `t` of its length, toward the left (-1) or the right (+1) as the locks are ordered.
+  auto edge = [&](std::size_t k, float t, float toward) {
+    const auto& lk = shaped[k];
+    const float at = std::clamp(t, 0.0f, 1.0f) * static_cast<float>(lk.centre.size() - 1);
+    const auto i = std::min(static_cast<std::size_t>(at), lk.centre.size() - 2);
+    const float f = at - static_cast<float>(i);
+    const Point c = lerp(lk.centre[i], lk.centre[i + 1], f);
+    Point nn = lerp(lk.normals[i], lk.normals[i + 1], f);
+    // The normals face the same way for every lock: make them point right.
+    if (nn.x < 0) nn = nn * -1.0f;
+    return c + nn * (toward * lk.half(t));
+  };
+  std::vector<float> ts;
+  for (int i = 0; i <= kRows; ++i) ts.push_back(kNotch * static_cast<float>(i) / kRows);
+  for (int i = 1; i <= kTipRows; ++i) ts.push_back(kNotch + (1 - kNotch) * static_cast<float>(i) / kTipRows);
+  Part part;
+  for (std::size_t k = 0; k < shaped.size(); ++k) {
+    Polyline l, r;
+    for (const float t : ts) {
+      Point pl = edge(k, t, -1), pr = edge(k, t, 1);
+      // Down to the notch a side shared with a neighbour lies halfway between the two locks' edges; below it
+      // the lock's own edge, reached from there.
+      const float from_notch = t <= kNotch ? 0.0f : (t - kNotch) / (1 - kNotch);
+      if (k > 0) {
+        const Point shared = lerp(edge(k - 1, std::min(t, kNotch), 1), edge(k, std::min(t, kNotch), -1), 0.5f);
+        const Point own_at_notch = edge(k, kNotch, -1);
+        pl = t <= kNotch ? shared : pl + (shared - own_at_notch) * (1 - from_notch);
+      }
+      if (k + 1 < shaped.size()) {
+        const Point shared = lerp(edge(k, std::min(t, kNotch), 1), edge(k + 1, std::min(t, kNotch), -1), 0.5f);
+        const Point own_at_notch = edge(k, kNotch, 1);
+        pr = t <= kNotch ? shared : pr + (shared - own_at_notch) * (1 - from_notch);
+      }
+      l.push_back(pl);
+      r.push_back(pr);
     }
-    part.push_back(&b.add(g, {c % 3 == 1 ? s.mid : s.light, s.shade, s.ink}));
+    const std::size_t loose = kRows + 1, always = 0;
+    auto lock = sheet_lock(b, l, r, k == 0 ? always : loose, k + 1 == shaped.size() ? always : loose, {}, 1,
+                           s.light, s.shade, s.ink);
+    part.insert(part.end(), lock.begin(), lock.end());
   }
   return part;
 }
@@ -2204,36 +2279,49 @@ void build_front_hair(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const float w = d.face.width;
   const auto s = hair_swatches(b, Group::front);
-  // Side locks in front of the ears.
-  auto side_lock = [&](float side, Point root, Point tip, float bend, float width) {
-    auto l =
-        lock(b, {side * root.x, root.y}, {side * tip.x, tip.y}, side * bend, width, s.light, s.shade, s.ink);
-    head(l, 1.05f);
-    swing(l, hair_side, {side * root.x, root.y}, 18, root.y - tip.y);
-  };
+  // Side locks in front of the ears; where a side has two, they lie side by side in one layer.
   for (const float side : {-1.0f, 1.0f}) {
+    std::vector<SideLock> locks;
+    auto side_lock = [&](Point root, Point tip, float bend, float width) {
+      locks.push_back({{side * root.x, root.y}, {side * tip.x, tip.y}, side * bend, width});
+    };
     switch (d.hair) {
       case HairStyle::long_straight:
-        side_lock(side, {w + 0.02f, 0.62f}, {w + 0.1f, -0.3f}, -0.03f, 0.11f);
-        side_lock(side, {w - 0.02f, 0.6f}, {w + 0.01f, -0.12f}, 0.02f, 0.09f);
+        side_lock({w + 0.02f, 0.62f}, {w + 0.1f, -0.3f}, -0.03f, 0.11f);
+        side_lock({w - 0.02f, 0.6f}, {w + 0.01f, -0.12f}, 0.02f, 0.09f);
         break;
       case HairStyle::bob:
-        side_lock(side, {w + 0.0f, 0.6f}, {w + 0.0f, 0.06f}, -0.05f, 0.11f);
-        side_lock(side, {w - 0.03f, 0.6f}, {w - 0.045f, 0.12f}, 0.02f, 0.09f);
+        side_lock({w + 0.0f, 0.6f}, {w + 0.0f, 0.06f}, -0.05f, 0.11f);
+        side_lock({w - 0.03f, 0.6f}, {w - 0.045f, 0.12f}, 0.02f, 0.09f);
         break;
       case HairStyle::twin_tails:
-        side_lock(side, {w - 0.02f, 0.6f}, {w - 0.01f, 0.18f}, 0.02f, 0.07f);
+        side_lock({w - 0.02f, 0.6f}, {w - 0.01f, 0.18f}, 0.02f, 0.07f);
         break;
       case HairStyle::very_long_braid:
         if (side < 0) {
-          side_lock(side, {w + 0.02f, 0.62f}, {w + 0.08f, -0.1f}, -0.02f, 0.1f);
-          side_lock(side, {w - 0.02f, 0.6f}, {w + 0.0f, 0.02f}, 0.02f, 0.08f);
+          side_lock({w + 0.02f, 0.62f}, {w + 0.08f, -0.1f}, -0.02f, 0.1f);
+          side_lock({w - 0.02f, 0.6f}, {w + 0.0f, 0.02f}, 0.02f, 0.08f);
         }
         break;
       case HairStyle::short_spiky:
-        side_lock(side, {w - 0.01f, 0.58f}, {w - 0.02f, 0.26f}, 0.01f, 0.06f);
+        side_lock({w - 0.01f, 0.58f}, {w - 0.02f, 0.26f}, 0.01f, 0.06f);
         break;
     }
+    if (locks.empty()) continue;
+    // From left to right across the figure.
+    std::sort(locks.begin(), locks.end(), [](const SideLock& a, const SideLock& c) { return a.root.x < c.root.x; });
+    Part l;
+    if (locks.size() == 1) {
+      l = lock(b, locks[0].root, locks[0].tip, locks[0].bend, locks[0].width, s.light, s.shade, s.ink);
+    } else {
+      l = side_sheet(b, locks, s);
+    }
+    head(l, 1.05f);
+    // As the longest of them swings.
+    const auto longest = std::max_element(locks.begin(), locks.end(), [](const SideLock& a, const SideLock& c) {
+      return a.root.y - a.tip.y < c.root.y - c.tip.y;
+    });
+    swing(l, hair_side, longest->root, 18, longest->root.y - longest->tip.y);
   }
   if (d.hair == HairStyle::very_long_braid) {
     // The braid over the right shoulder, in front of the body: lobes that narrow toward a tie.
