@@ -1487,33 +1487,34 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
   // The sleeve's lit side and its shaded underside side by side across it, each quad on its own swatch,
-  // so that the shade is not drawn over the sleeve; then the outline.
+  // so that the shade is not drawn over the sleeve; along both its sides its outline, opaque to the edge and
+  // soft past it, in the same mesh rather than as a line over the sleeve's edges. The shoulder's end lies
+  // under the torso's outline and the wrist's under the cuff or the hand.
+  constexpr float kInk = 0.004f;
+  constexpr float kSoft = 0.008f;
   const auto normals = normals_of(line, false);
   Geometry sleeve_band;
-  Polyline outline;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
     const float half = width(t) / 2;
     const Point split = line[i] + normals[i] * (s * width(t) * 0.06f);
-    sleeve_band.vertex(line[i] - normals[i] * (s * half), kInside, t, 0);
+    const Point out = normals[i] * s;
+    sleeve_band.vertex(line[i] - out * (half - kInk), kInside, t, 0);
     sleeve_band.vertex(split, kInside, t, 0);
     sleeve_band.vertex(split, kInside, t, 1);
-    sleeve_band.vertex(line[i] + normals[i] * (s * half), kInside, t, 1);
-    outline.push_back(line[i] + normals[i] * half);
+    sleeve_band.vertex(line[i] + out * (half - kInk), kInside, t, 1);
+    sleeve_band.vertex(line[i] - out * (half + kSoft), kClear, t, 2);
+    sleeve_band.vertex(line[i] - out * (half - kInk), kInside, t, 2);
+    sleeve_band.vertex(line[i] + out * (half - kInk), kInside, t, 2);
+    sleeve_band.vertex(line[i] + out * (half + kSoft), kClear, t, 2);
   }
   for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-    const auto k = static_cast<std::uint16_t>(4 * i);
-    for (const std::uint16_t c : {0, 2})
+    const auto k = static_cast<std::uint16_t>(8 * i);
+    for (const std::uint16_t c : {0, 2, 4, 6})
       sleeve_band.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
-                       static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+                       static_cast<std::uint16_t>(k + c + 8), static_cast<std::uint16_t>(k + c + 9));
   }
-  out.push_back({sleeve_band, {sleeve, sleeve_shade}});
-  for (std::size_t i = line.size(); i-- > 0;) {
-    const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-    outline.push_back(line[i] - normals[i] * (width(t) / 2));
-  }
-  outline.push_back(outline.front());
-  out.push_back({line_geometry(outline, taper(0.01f, 0.01f)), {ink}});
+  out.push_back({sleeve_band, {sleeve, sleeve_shade, ink}});
   if (cuff) {
     const Point end = line.back();
     const Point along = normals.back() * 0.045f;
