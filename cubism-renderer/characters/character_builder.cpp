@@ -1137,6 +1137,210 @@ HairSwatches hair_swatches(Builder& b, Group group) {
           b.swatch(group, p.hair_shade, mix(p.hair_shade, {0, 0, 0}, 0.2f))};
 }
 
+// One lock of a layer of locks side by side: its two sides, row by row from its root to its tip, lit toward
+// the left one and shaded toward the right one. A side is free (the lock's own edge, with a border and a
+// soft rim) from the row `free_left` / `free_right` on; before it, it is the line shared with the next
+// lock, which a lock's shade beside the next one's light parts. `top`, where given, places the first row's
+// points (u from 0 at the left side to 1 at the right) on a curve the row's straight line would cut.
+constexpr float kSheetShadeShare = 0.34f;
+Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left, std::size_t free_right,
+                const std::function<Point(float)>& top, int top_pieces, Swatch light, Swatch shade, Swatch ink) {
+  enum : std::uint8_t { kLight, kShade, kInk };
+  constexpr float kBorder = 0.0035f;
+  const std::size_t rows = l.size();
+  const int lit = top ? std::max(1, static_cast<int>(std::lround(static_cast<float>(top_pieces) *
+                                                                 (1 - kSheetShadeShare))))
+                      : 1;
+  const int shaded = top ? std::max(1, top_pieces - lit) : 1;
+  Geometry g;
+  struct Row {
+    std::vector<std::uint16_t> light, shade;
+    std::uint16_t left_ink, left_clear, right_ink, right_clear;
+  };
+  std::vector<Row> at(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
+    const bool loose_left = i >= free_left, loose_right = i >= free_right;
+    const Point pl = i == 0 && top ? top(0) : l[i];
+    const Point pr = i == 0 && top ? top(1) : r[i];
+    const Point across = pr - pl;
+    const float width = std::hypot(across.x, across.y);
+    const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
+    const float border = std::min(kBorder, width * 0.3f);
+    const Point fl = loose_left ? pl + unit * border : pl;
+    const Point fr = loose_right ? pr - unit * border : pr;
+    auto point = [&](float u) { return i == 0 && top ? top(u) : lerp(fl, fr, u); };
+    const float soft = kRim * (1 - 0.5f * t);
+    auto& row = at[i];
+    for (int k = 0; k <= lit; ++k)
+      row.light.push_back(g.vertex(
+          point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(lit)), kInside, t, kLight));
+    for (int k = 0; k <= shaded; ++k)
+      row.shade.push_back(
+          g.vertex(point(1 - kSheetShadeShare + kSheetShadeShare * static_cast<float>(k) / static_cast<float>(shaded)),
+                   kInside, t, kShade));
+    row.left_ink = g.vertex(fl, kInside, t, kInk);
+    row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
+    row.right_ink = g.vertex(fr, kInside, t, kInk);
+    row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
+    if (i == 0) continue;
+    const auto& up = at[i - 1];
+    for (std::size_t k = 0; k + 1 < row.light.size(); ++k)
+      g.quad(up.light[k], up.light[k + 1], row.light[k], row.light[k + 1]);
+    for (std::size_t k = 0; k + 1 < row.shade.size(); ++k)
+      g.quad(up.shade[k], up.shade[k + 1], row.shade[k], row.shade[k + 1]);
+    if (loose_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
+    if (loose_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
+  }
+  return {&b.add(g, {light, shade, ink})};
+}
+
+// The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
+// of the fringe lies over another part of it; only the tips, which hang free, have a border and a soft rim.
+// It covers the top of the head where a cap under separate locks did.
+Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatches& s) {
+  const std::size_t n = fringe.tips.size();
+  std::vector<Point> tips;
+  for (const auto& t : fringe.tips) tips.push_back({t.x * side, t.y});
+  // The crown's point at `x`, and its angle round the head's top.
+  auto crown_angle = [&](float x) { return std::acos(std::clamp(x / side, -1.0f, 1.0f)); };
+  auto on_crown = [&](float a) { return Point{side * std::cos(a), 0.5f + 0.4f * std::sin(a)}; };
+  // The lines between locks: the outer two down the head's sides to the outer tips, the others from the
+  // crown, fanned out from the parting, to the notches between tips, where the cap's lower edge ran.
+  struct Parting {
+    float top_angle;
+    Polyline line;
+  };
+  constexpr int kSegments = 5;
+  constexpr int kTipSegments = 2;
+  std::vector<Parting> lines;
+  for (std::size_t j = 0; j <= n; ++j) {
+    Point top, end;
+    float bend = 0;
+    if (j == 0 || j == n) {
+      top = {j == 0 ? -side : side, 0.5f};
+      end = tips[j == 0 ? 0 : n - 1];
+      bend = (j == 0 ? 1.0f : -1.0f) * 0.015f;
+    } else {
+      const auto& l = fringe.tips[j - 1];
+      const auto& r = fringe.tips[j];
+      end = {(l.x + r.x) / 2 * side * 0.96f, (l.y + r.y) / 2 + kCapBelowTips};
+      const float x = fringe.parting.x + (end.x - fringe.parting.x) * 0.45f;
+      top = on_crown(crown_angle(x));
+      bend = (end.x > fringe.parting.x ? -1.0f : 1.0f) * (0.03f + 0.07f * std::fabs(end.x / side));
+    }
+    Point normal{-(end.y - top.y), end.x - top.x};
+    const float length = std::hypot(normal.x, normal.y);
+    if (length > 0) normal = normal * (1 / length);
+    lines.push_back({crown_angle(top.x), curve(top, lerp(top, end, 0.5f) + normal * bend, end, kSegments)});
+  }
+  Part part;
+  for (std::size_t c = 0; c < n; ++c) {
+    const Point tip = tips[c];
+    // Each side runs down its line, then from the line's end to the tip, a little rounded outward.
+    const Point middle = lerp(lines[c].line.back(), lines[c + 1].line.back(), 0.5f);
+    auto side_of = [&](const Polyline& line) {
+      Polyline out = line;
+      const Point from = line.back();
+      const Point pull = lerp(from, tip, 0.5f) + (from - middle) * 0.3f;
+      for (int k = 1; k <= kTipSegments; ++k) {
+        const float u = static_cast<float>(k) / kTipSegments;
+        out.push_back(lerp(lerp(from, pull, u), lerp(pull, tip, u), u));
+      }
+      return out;
+    };
+    // Where the lock's top follows a wide stretch of the crown, its first row gets the points across that
+    // the crown's curve needs there.
+    const float from = lines[c].top_angle, to = lines[c + 1].top_angle;
+    const int pieces = std::clamp(static_cast<int>(std::ceil(std::fabs(to - from) / 0.2f)), 2, 8);
+    const std::size_t loose = kSegments + 1, always = 0;
+    auto lock = sheet_lock(b, side_of(lines[c].line), side_of(lines[c + 1].line), c == 0 ? always : loose,
+                           c + 1 == n ? always : loose, [&](float u) { return on_crown(from + (to - from) * u); },
+                           pieces, c % 3 == 1 ? s.mid : s.light, s.shade, s.ink);
+    part.insert(part.end(), lock.begin(), lock.end());
+  }
+  return part;
+}
+
+// Locks falling side by side in one layer: each a centre line from its root to its tip and a width along it,
+// ordered from left to right; the lines between neighbours run halfway between their edges, down to where
+// their tips begin.
+struct Strand {
+  Polyline centre;
+  std::function<float(float)> width;
+  Swatch light;
+};
+Strand side_strand(Point root, Point tip, float bend, float width, Swatch light) {
+  const Point mid = lerp(root, tip, 0.5f);
+  Point normal{-(tip.y - root.y), tip.x - root.x};
+  const float length = std::hypot(normal.x, normal.y);
+  if (length > 0) normal = normal * (1 / length);
+  return {curve(root, lerp(root, tip, 0.25f) + normal * (bend * 0.8f), mid + normal * (bend * 1.2f), tip, 48),
+          [=](float t) { return width * std::pow(1 - t, 0.85f) * (1 + 0.3f * std::sin(kPi * t)) + 0.002f; },
+          light};
+}
+Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatches& s) {
+  constexpr int kRows = 6, kTipRows = 3;
+  constexpr float kNotch = 0.68f;  // of each lock's length, where the lines between them end
+  struct Lock {
+    Polyline centre;
+    std::vector<Point> normals;
+    std::function<float(float)> half;
+  };
+  std::vector<Lock> shaped;
+  for (const auto& k : strands) {
+    Lock lk;
+    lk.centre = k.centre;
+    lk.normals = normals_of(lk.centre, false);
+    // Every lock's normals face right, judged where it hangs: near its root a tail rises out sideways.
+    if (lk.normals[lk.normals.size() / 2].x < 0)
+      for (auto& nn : lk.normals) nn = nn * -1.0f;
+    // Every lock starts from a point, so that no cut end shows where it leaves its root.
+    lk.half = [w = k.width](float t) { return w(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)) / 2; };
+    shaped.push_back(std::move(lk));
+  }
+  // A lock's edge at `t` of its length, toward the left (-1) or the right (+1) as the locks are ordered.
+  auto edge = [&](std::size_t k, float t, float toward) {
+    const auto& lk = shaped[k];
+    const float at = std::clamp(t, 0.0f, 1.0f) * static_cast<float>(lk.centre.size() - 1);
+    const auto i = std::min(static_cast<std::size_t>(at), lk.centre.size() - 2);
+    const float f = at - static_cast<float>(i);
+    const Point c = lerp(lk.centre[i], lk.centre[i + 1], f);
+    const Point nn = lerp(lk.normals[i], lk.normals[i + 1], f);
+    return c + nn * (toward * lk.half(t));
+  };
+  std::vector<float> ts;
+  for (int i = 0; i <= kRows; ++i) ts.push_back(kNotch * static_cast<float>(i) / kRows);
+  for (int i = 1; i <= kTipRows; ++i) ts.push_back(kNotch + (1 - kNotch) * static_cast<float>(i) / kTipRows);
+  Part part;
+  for (std::size_t k = 0; k < shaped.size(); ++k) {
+    Polyline l, r;
+    for (const float t : ts) {
+      Point pl = edge(k, t, -1), pr = edge(k, t, 1);
+      // Down to the notch a side shared with a neighbour lies halfway between the two locks' edges; below it
+      // the lock's own edge, reached from there.
+      const float from_notch = t <= kNotch ? 0.0f : (t - kNotch) / (1 - kNotch);
+      if (k > 0) {
+        const Point shared = lerp(edge(k - 1, std::min(t, kNotch), 1), edge(k, std::min(t, kNotch), -1), 0.5f);
+        const Point own_at_notch = edge(k, kNotch, -1);
+        pl = t <= kNotch ? shared : pl + (shared - own_at_notch) * (1 - from_notch);
+      }
+      if (k + 1 < shaped.size()) {
+        const Point shared = lerp(edge(k, std::min(t, kNotch), 1), edge(k + 1, std::min(t, kNotch), -1), 0.5f);
+        const Point own_at_notch = edge(k, kNotch, 1);
+        pr = t <= kNotch ? shared : pr + (shared - own_at_notch) * (1 - from_notch);
+      }
+      l.push_back(pl);
+      r.push_back(pr);
+    }
+    const std::size_t loose = kRows + 1, always = 0;
+    auto lock = sheet_lock(b, l, r, k == 0 ? always : loose, k + 1 == shaped.size() ? always : loose, {}, 1,
+                           strands[k].light, s.shade, s.ink);
+    part.insert(part.end(), lock.begin(), lock.end());
+  }
+  return part;
+}
+
 void build_back_hair(Builder& b, const Design& d) {
   const float w = d.face.width;
   const FaceOutline face{d.face};
@@ -1234,14 +1438,26 @@ void build_back_hair(Builder& b, const Design& d) {
       } kLocks[] = {{0.22f, -0.42f, 0.12f, 0.2f, false},
                     {0.15f, -0.36f, 0.05f, 0.15f, true},
                     {0.22f, -0.2f, 0.02f, 0.1f, true}};
-      for (const auto& k : kLocks) {
-        const Polyline centre = curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
-                                      {root.x + side * (k.out + 0.06f), k.down + 0.4f},
-                                      {root.x + side * (k.out - k.curl), k.down}, 9);
-        auto l = lock_along(b, centre, k.width, k.lit ? s.light : s.mid, s.shade, s.ink, Profile::tail);
-        head(l, 0.6f);
-        swing(l, hair_back, root, 22, 1.0f);
+      // Side by side in one layer, from the inside out: the middle lock, the short one, the long one that
+      // curls in under them.
+      std::vector<Strand> strands;
+      for (const std::size_t i : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+        const auto& k = kLocks[i];
+        const float width = k.width;
+        strands.push_back({curve(root, {root.x + side * (k.out + 0.1f), root.y + 0.04f},
+                                 {root.x + side * (k.out + 0.06f), k.down + 0.4f},
+                                 {root.x + side * (k.out - k.curl), k.down}, 48),
+                           [=](float t) {
+                             return width * (0.6f + 0.4f * std::sin(kPi * std::pow(t, 0.7f))) *
+                                        std::pow(1 - std::pow(t, 2.5f), 0.7f) +
+                                    0.002f;
+                           },
+                           k.lit ? s.light : s.mid});
       }
+      if (side < 0) std::reverse(strands.begin(), strands.end());
+      auto l = lock_sheet(b, strands, s);
+      head(l, 0.6f);
+      swing(l, hair_back, root, 22, 1.0f);
     }
   }
 }
@@ -2080,208 +2296,16 @@ void build_mouth(Builder& b, const Design& d) {
   }
 }
 
-// One lock of a layer of locks side by side: its two sides, row by row from its root to its tip, lit toward
-// the left one and shaded toward the right one. A side is free (the lock's own edge, with a border and a
-// soft rim) from the row `free_left` / `free_right` on; before it, it is the line shared with the next
-// lock, which a lock's shade beside the next one's light parts. `top`, where given, places the first row's
-// points (u from 0 at the left side to 1 at the right) on a curve the row's straight line would cut.
-constexpr float kSheetShadeShare = 0.34f;
-Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left, std::size_t free_right,
-                const std::function<Point(float)>& top, int top_pieces, Swatch light, Swatch shade, Swatch ink) {
-  enum : std::uint8_t { kLight, kShade, kInk };
-  constexpr float kBorder = 0.0035f;
-  const std::size_t rows = l.size();
-  const int lit = top ? std::max(1, static_cast<int>(std::lround(static_cast<float>(top_pieces) *
-                                                                 (1 - kSheetShadeShare))))
-                      : 1;
-  const int shaded = top ? std::max(1, top_pieces - lit) : 1;
-  Geometry g;
-  struct Row {
-    std::vector<std::uint16_t> light, shade;
-    std::uint16_t left_ink, left_clear, right_ink, right_clear;
-  };
-  std::vector<Row> at(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
-    const bool loose_left = i >= free_left, loose_right = i >= free_right;
-    const Point pl = i == 0 && top ? top(0) : l[i];
-    const Point pr = i == 0 && top ? top(1) : r[i];
-    const Point across = pr - pl;
-    const float width = std::hypot(across.x, across.y);
-    const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
-    const float border = std::min(kBorder, width * 0.3f);
-    const Point fl = loose_left ? pl + unit * border : pl;
-    const Point fr = loose_right ? pr - unit * border : pr;
-    auto point = [&](float u) { return i == 0 && top ? top(u) : lerp(fl, fr, u); };
-    const float soft = kRim * (1 - 0.5f * t);
-    auto& row = at[i];
-    for (int k = 0; k <= lit; ++k)
-      row.light.push_back(g.vertex(
-          point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(lit)), kInside, t, kLight));
-    for (int k = 0; k <= shaded; ++k)
-      row.shade.push_back(
-          g.vertex(point(1 - kSheetShadeShare + kSheetShadeShare * static_cast<float>(k) / static_cast<float>(shaded)),
-                   kInside, t, kShade));
-    row.left_ink = g.vertex(fl, kInside, t, kInk);
-    row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
-    row.right_ink = g.vertex(fr, kInside, t, kInk);
-    row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
-    if (i == 0) continue;
-    const auto& up = at[i - 1];
-    for (std::size_t k = 0; k + 1 < row.light.size(); ++k)
-      g.quad(up.light[k], up.light[k + 1], row.light[k], row.light[k + 1]);
-    for (std::size_t k = 0; k + 1 < row.shade.size(); ++k)
-      g.quad(up.shade[k], up.shade[k + 1], row.shade[k], row.shade[k + 1]);
-    if (loose_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
-    if (loose_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
-  }
-  return {&b.add(g, {light, shade, ink})};
-}
-
-// The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
-// of the fringe lies over another part of it; only the tips, which hang free, have a border and a soft rim.
-// It covers the top of the head where a cap under separate locks did.
-Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatches& s) {
-  const std::size_t n = fringe.tips.size();
-  std::vector<Point> tips;
-  for (const auto& t : fringe.tips) tips.push_back({t.x * side, t.y});
-  // The crown's point at `x`, and its angle round the head's top.
-  auto crown_angle = [&](float x) { return std::acos(std::clamp(x / side, -1.0f, 1.0f)); };
-  auto on_crown = [&](float a) { return Point{side * std::cos(a), 0.5f + 0.4f * std::sin(a)}; };
-  // The lines between locks: the outer two down the head's sides to the outer tips, the others from the
-  // crown, fanned out from the parting, to the notches between tips, where the cap's lower edge ran.
-  struct Parting {
-    float top_angle;
-    Polyline line;
-  };
-  constexpr int kSegments = 5;
-  constexpr int kTipSegments = 2;
-  std::vector<Parting> lines;
-  for (std::size_t j = 0; j <= n; ++j) {
-    Point top, end;
-    float bend = 0;
-    if (j == 0 || j == n) {
-      top = {j == 0 ? -side : side, 0.5f};
-      end = tips[j == 0 ? 0 : n - 1];
-      bend = (j == 0 ? 1.0f : -1.0f) * 0.015f;
-    } else {
-      const auto& l = fringe.tips[j - 1];
-      const auto& r = fringe.tips[j];
-      end = {(l.x + r.x) / 2 * side * 0.96f, (l.y + r.y) / 2 + kCapBelowTips};
-      const float x = fringe.parting.x + (end.x - fringe.parting.x) * 0.45f;
-      top = on_crown(crown_angle(x));
-      bend = (end.x > fringe.parting.x ? -1.0f : 1.0f) * (0.03f + 0.07f * std::fabs(end.x / side));
-    }
-    Point normal{-(end.y - top.y), end.x - top.x};
-    const float length = std::hypot(normal.x, normal.y);
-    if (length > 0) normal = normal * (1 / length);
-    lines.push_back({crown_angle(top.x), curve(top, lerp(top, end, 0.5f) + normal * bend, end, kSegments)});
-  }
-  Part part;
-  for (std::size_t c = 0; c < n; ++c) {
-    const Point tip = tips[c];
-    // Each side runs down its line, then from the line's end to the tip, a little rounded outward.
-    const Point middle = lerp(lines[c].line.back(), lines[c + 1].line.back(), 0.5f);
-    auto side_of = [&](const Polyline& line) {
-      Polyline out = line;
-      const Point from = line.back();
-      const Point pull = lerp(from, tip, 0.5f) + (from - middle) * 0.3f;
-      for (int k = 1; k <= kTipSegments; ++k) {
-        const float u = static_cast<float>(k) / kTipSegments;
-        out.push_back(lerp(lerp(from, pull, u), lerp(pull, tip, u), u));
-      }
-      return out;
-    };
-    // Where the lock's top follows a wide stretch of the crown, its first row gets the points across that
-    // the crown's curve needs there.
-    const float from = lines[c].top_angle, to = lines[c + 1].top_angle;
-    const int pieces = std::clamp(static_cast<int>(std::ceil(std::fabs(to - from) / 0.2f)), 2, 8);
-    const std::size_t loose = kSegments + 1, always = 0;
-    auto lock = sheet_lock(b, side_of(lines[c].line), side_of(lines[c + 1].line), c == 0 ? always : loose,
-                           c + 1 == n ? always : loose, [&](float u) { return on_crown(from + (to - from) * u); },
-                           pieces, c % 3 == 1 ? s.mid : s.light, s.shade, s.ink);
-    part.insert(part.end(), lock.begin(), lock.end());
-  }
-  return part;
-}
-
-// Locks falling side by side in one layer from a row of roots, each given as a lock would be (`lock`): the
-// lines between neighbours run halfway between their edges, down to where the shorter one's tip begins.
-struct SideLock {
-  Point root, tip;
-  float bend, width;
-};
-Part side_sheet(Builder& b, const std::vector<SideLock>& locks, const HairSwatches& s) {
-  constexpr int kRows = 6, kTipRows = 3;
-  constexpr float kNotch = 0.68f;  // of each lock's length, where the lines between them end
-  struct Lock {
-    Polyline centre;
-    std::vector<Point> normals;
-    std::function<float(float)> half;
-  };
-  std::vector<Lock> shaped;
-  for (const auto& k : locks) {
-    const Point mid = lerp(k.root, k.tip, 0.5f);
-    Point normal{-(k.tip.y - k.root.y), k.tip.x - k.root.x};
-    const float length = std::hypot(normal.x, normal.y);
-    if (length > 0) normal = normal * (1 / length);
-    Lock lk;
-    lk.centre = curve(k.root, lerp(k.root, k.tip, 0.25f) + normal * (k.bend * 0.8f), mid + normal * (k.bend * 1.2f),
-                      k.tip, 48);
-    lk.normals = normals_of(lk.centre, false);
-    lk.half = [w = k.width](float t) { return (w * std::pow(1 - t, 0.85f) * (1 + 0.3f * std::sin(kPi * t)) + 0.002f) / 2; };
-    shaped.push_back(std::move(lk));
-  }
-  // A lock's edge at `t` of its length, toward the left (-1) or the right (+1) as the locks are ordered.
-  auto edge = [&](std::size_t k, float t, float toward) {
-    const auto& lk = shaped[k];
-    const float at = std::clamp(t, 0.0f, 1.0f) * static_cast<float>(lk.centre.size() - 1);
-    const auto i = std::min(static_cast<std::size_t>(at), lk.centre.size() - 2);
-    const float f = at - static_cast<float>(i);
-    const Point c = lerp(lk.centre[i], lk.centre[i + 1], f);
-    Point nn = lerp(lk.normals[i], lk.normals[i + 1], f);
-    // The normals face the same way for every lock: make them point right.
-    if (nn.x < 0) nn = nn * -1.0f;
-    return c + nn * (toward * lk.half(t));
-  };
-  std::vector<float> ts;
-  for (int i = 0; i <= kRows; ++i) ts.push_back(kNotch * static_cast<float>(i) / kRows);
-  for (int i = 1; i <= kTipRows; ++i) ts.push_back(kNotch + (1 - kNotch) * static_cast<float>(i) / kTipRows);
-  Part part;
-  for (std::size_t k = 0; k < shaped.size(); ++k) {
-    Polyline l, r;
-    for (const float t : ts) {
-      Point pl = edge(k, t, -1), pr = edge(k, t, 1);
-      // Down to the notch a side shared with a neighbour lies halfway between the two locks' edges; below it
-      // the lock's own edge, reached from there.
-      const float from_notch = t <= kNotch ? 0.0f : (t - kNotch) / (1 - kNotch);
-      if (k > 0) {
-        const Point shared = lerp(edge(k - 1, std::min(t, kNotch), 1), edge(k, std::min(t, kNotch), -1), 0.5f);
-        const Point own_at_notch = edge(k, kNotch, -1);
-        pl = t <= kNotch ? shared : pl + (shared - own_at_notch) * (1 - from_notch);
-      }
-      if (k + 1 < shaped.size()) {
-        const Point shared = lerp(edge(k, std::min(t, kNotch), 1), edge(k + 1, std::min(t, kNotch), -1), 0.5f);
-        const Point own_at_notch = edge(k, kNotch, 1);
-        pr = t <= kNotch ? shared : pr + (shared - own_at_notch) * (1 - from_notch);
-      }
-      l.push_back(pl);
-      r.push_back(pr);
-    }
-    const std::size_t loose = kRows + 1, always = 0;
-    auto lock = sheet_lock(b, l, r, k == 0 ? always : loose, k + 1 == shaped.size() ? always : loose, {}, 1,
-                           s.light, s.shade, s.ink);
-    part.insert(part.end(), lock.begin(), lock.end());
-  }
-  return part;
-}
-
 void build_front_hair(Builder& b, const Design& d) {
   const auto& p = d.palette;
   const float w = d.face.width;
   const auto s = hair_swatches(b, Group::front);
   // Side locks in front of the ears; where a side has two, they lie side by side in one layer.
   for (const float side : {-1.0f, 1.0f}) {
+    struct SideLock {
+      Point root, tip;
+      float bend, width;
+    };
     std::vector<SideLock> locks;
     auto side_lock = [&](Point root, Point tip, float bend, float width) {
       locks.push_back({{side * root.x, root.y}, {side * tip.x, tip.y}, side * bend, width});
@@ -2315,7 +2339,9 @@ void build_front_hair(Builder& b, const Design& d) {
     if (locks.size() == 1) {
       l = lock(b, locks[0].root, locks[0].tip, locks[0].bend, locks[0].width, s.light, s.shade, s.ink);
     } else {
-      l = side_sheet(b, locks, s);
+      std::vector<Strand> strands;
+      for (const auto& k : locks) strands.push_back(side_strand(k.root, k.tip, k.bend, k.width, s.light));
+      l = lock_sheet(b, strands, s);
     }
     head(l, 1.05f);
     // As the longest of them swings.
