@@ -996,8 +996,8 @@ Fringe fringe_of(const Design& d) {
       f.parting = {-0.16f, 0.9f};
       break;
     case HairStyle::bob:
-      for (int i = 0; i <= 12; ++i) {
-        const float x = -1.0f + 2.0f * static_cast<float>(i) / 12;
+      for (int i = 0; i <= 9; ++i) {
+        const float x = -1.0f + 2.0f * static_cast<float>(i) / 9;
         f.tips.push_back({x, 0.535f + ((i % 2) != 0 ? 0.012f : 0.0f) - 0.02f * x});
       }
       f.tips.front() = {-1.04f, 0.36f};
