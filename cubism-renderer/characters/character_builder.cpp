@@ -1654,11 +1654,23 @@ void build_outfit(Builder& b, const Design& d) {
       break;
     }
     case Outfit::jacket_open: {
-      auto shirt =
-          b.fill({{-0.12f, -0.02f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {-0.15f, -1.0f}}, {0, -0.5f}, inner);
-      shirt.push_back(b.fill({{0.0f, -0.16f}, {0.12f, -0.02f}, {0.15f, -1.0f}, {0.06f, -1.0f}},
-                             {0.09f, -0.5f}, inner_shade)
-                          .front());
+      // The shirt between the lapels, its shaded side beside its lit side rather than over it, row by row
+      // down to the fade, with a soft rim down both sides.
+      Geometry shirt_rows;
+      std::vector<std::uint16_t> previous;
+      for (const float y : {-0.02f, -0.16f, -0.45f, kFadeTop, -0.87f, -1.0f}) {
+        const float down = (-0.02f - y) / 0.98f;
+        const float left = -0.12f - 0.03f * down, right = 0.12f + 0.03f * down;
+        const float split = y > -0.16f ? 0.12f * (y + 0.16f) / 0.14f : 0.06f * (-0.16f - y) / 0.84f;
+        const std::vector<std::uint16_t> row = {
+            shirt_rows.vertex({left - kRim, y}, kClear, down, 0), shirt_rows.vertex({left, y}, kEdge, down, 0),
+            shirt_rows.vertex({split, y}, kInside, down, 0),      shirt_rows.vertex({split, y}, kInside, down, 1),
+            shirt_rows.vertex({right, y}, kEdge, down, 1),        shirt_rows.vertex({right + kRim, y}, kClear, down, 1)};
+        if (!previous.empty())
+          for (const std::size_t k : {0, 1, 3, 4}) shirt_rows.quad(previous[k], previous[k + 1], row[k], row[k + 1]);
+        previous = row;
+      }
+      auto shirt = Part{&b.add(shirt_rows, {inner, inner_shade})};
       body(shirt);
       auto open = b.fill({{-0.06f, -0.02f}, {0.06f, -0.02f}, {0, -0.15f}}, {0, -0.06f}, skin);
       body(open);
