@@ -1,6 +1,7 @@
 #include "character_builder.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -230,10 +231,84 @@ Span span_of(const Polyline& outline) {
   return s;
 }
 
-// A closed outline filled by a strip across it, zigzagging from its vertex `top` down both sides at once:
-// wide, short triangles, where a fan from the middle meets in slivers whose shared blocks the software
-// rasteriser shades once for every one of them. For outlines whose two sides face each other (the face, the
-// torso, the hair's mass). `span`, where given, is the larger shape's that the outline is a piece of.
+// Whether the segment from `p` to `q` crosses the segment from `r` to `t` between their ends.
+bool crosses(Point p, Point q, Point r, Point t) {
+  auto side = [](Point a, Point b, Point c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); };
+  const float d1 = side(p, q, r), d2 = side(p, q, t), d3 = side(r, t, p), d4 = side(r, t, q);
+  return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+bool inside_outline(const Polyline& outline, Point p) {
+  bool in = false;
+  for (std::size_t i = 0, j = outline.size() - 1; i < outline.size(); j = i++) {
+    const Point a = outline[i], c = outline[j];
+    if ((a.y > p.y) != (c.y > p.y) && p.x < (c.x - a.x) * (p.y - a.y) / (c.y - a.y) + a.x) in = !in;
+  }
+  return in;
+}
+
+// The triangles of a closed outline whose inner edges are as short as they can be: the software rasteriser
+// shades a 4 × 4 block once for every triangle that touches it, so that the blocks along an edge inside a
+// shape are shaded twice. Empty when the outline cannot be cut so (it crosses itself).
+std::vector<std::array<std::size_t, 3>> shortest_triangles(const Polyline& outline) {
+  const std::size_t n = outline.size();
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  // The length of the cut from i to j (i < j), nothing for the outline's own edges, none where the cut
+  // leaves the shape.
+  std::vector<float> cut(n * n, kNone);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (j == i + 1 || (i == 0 && j == n - 1)) {
+        cut[i * n + j] = 0;
+        continue;
+      }
+      const Point p = outline[i], q = outline[j];
+      bool clear = inside_outline(outline, lerp(p, q, 0.5f));
+      for (std::size_t k = 0; clear && k < n; ++k) {
+        const std::size_t l = (k + 1) % n;
+        if (k == i || k == j || l == i || l == j) continue;
+        clear = !crosses(p, q, outline[k], outline[l]);
+      }
+      if (clear) cut[i * n + j] = std::hypot(q.x - p.x, q.y - p.y);
+    }
+  }
+  // Over the runs of the outline from i to j: the least length of cuts that triangulates it, and the apex
+  // of the triangle on its closing edge.
+  std::vector<float> best(n * n, kNone);
+  std::vector<std::size_t> apex(n * n, 0);
+  for (std::size_t i = 0; i + 1 < n; ++i) best[i * n + i + 1] = 0;
+  for (std::size_t length = 2; length < n; ++length) {
+    for (std::size_t i = 0; i + length < n; ++i) {
+      const std::size_t j = i + length;
+      if (cut[i * n + j] == kNone) continue;
+      for (std::size_t k = i + 1; k < j; ++k) {
+        const float cost = best[i * n + k] + best[k * n + j] + cut[i * n + k] + cut[k * n + j];
+        if (cost < best[i * n + j]) {
+          best[i * n + j] = cost;
+          apex[i * n + j] = k;
+        }
+      }
+    }
+  }
+  std::vector<std::array<std::size_t, 3>> out;
+  if (n < 3 || best[n - 1] == kNone) return out;
+  std::vector<std::pair<std::size_t, std::size_t>> runs = {{0, n - 1}};
+  while (!runs.empty()) {
+    const auto [i, j] = runs.back();
+    runs.pop_back();
+    if (j <= i + 1) continue;
+    const std::size_t k = apex[i * n + j];
+    out.push_back({i, k, j});
+    runs.emplace_back(i, k);
+    runs.emplace_back(k, j);
+  }
+  return out;
+}
+
+// A closed outline filled by triangles whose inner edges are as short as they can be (shortest_triangles),
+// or where it cannot be cut so, by a strip across it, zigzagging from its vertex `top` down both sides at
+// once. For outlines whose two sides face each other (the face, the torso, the hair's mass). `span`, where
+// given, is the larger shape's that the outline is a piece of.
 Geometry across_geometry(const Polyline& outline, std::size_t top, std::optional<Span> span = {}) {
   Geometry g;
   const auto [high, low] = span.value_or(span_of(outline));
@@ -241,6 +316,10 @@ Geometry across_geometry(const Polyline& outline, std::size_t top, std::optional
   for (const auto& p : outline) g.vertex(p, kInside, std::clamp((high - p.y) / height, 0.0f, 1.0f));
   const std::size_t n = outline.size();
   auto index = [](std::size_t i) { return static_cast<std::uint16_t>(i); };
+  if (const auto triangles = shortest_triangles(outline); !triangles.empty()) {
+    for (const auto& [i, j, k] : triangles) g.triangle(index(i), index(j), index(k));
+    return g;
+  }
   std::size_t a = (top + 1) % n, b = (top + n - 1) % n;
   g.triangle(index(top), index(a), index(b));
   for (std::size_t remaining = n - 3; remaining > 0;) {
