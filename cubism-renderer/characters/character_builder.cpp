@@ -1251,23 +1251,36 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     auto point = [&](float u) { return i == 0 && top ? top(u) : lerp(fl, fr, u); };
     const float soft = kRim * (1 - 0.5f * t);
     auto& row = at[i];
-    for (int k = 0; k <= lit; ++k)
+    // Only the first row follows the curve; the rows below are straight, with the turn from light to
+    // shade between their two sides.
+    const int row_lit = i == 0 ? lit : 1, row_shaded = i == 0 ? shaded : 1;
+    for (int k = 0; k <= row_lit; ++k)
       row.light.push_back(g.vertex(
-          point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(lit)), kInside, t, kLight));
-    for (int k = 0; k <= shaded; ++k)
-      row.shade.push_back(
-          g.vertex(point(1 - kSheetShadeShare + kSheetShadeShare * static_cast<float>(k) / static_cast<float>(shaded)),
-                   kInside, t, kShade));
+          point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(row_lit)), kInside, t, kLight));
+    for (int k = 0; k <= row_shaded; ++k)
+      row.shade.push_back(g.vertex(
+          point(1 - kSheetShadeShare + kSheetShadeShare * static_cast<float>(k) / static_cast<float>(row_shaded)),
+          kInside, t, kShade));
     row.left_ink = g.vertex(fl, kInside, t, kInk);
     row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
     row.right_ink = g.vertex(fr, kInside, t, kInk);
     row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
     if (i == 0) continue;
     const auto& up = at[i - 1];
-    for (std::size_t k = 0; k + 1 < row.light.size(); ++k)
-      g.quad(up.light[k], up.light[k + 1], row.light[k], row.light[k + 1]);
-    for (std::size_t k = 0; k + 1 < row.shade.size(); ++k)
-      g.quad(up.shade[k], up.shade[k + 1], row.shade[k], row.shade[k + 1]);
+    // Between rows of as many points a quad each; below the first row, each of its stretches a fan to the
+    // straight row's two points.
+    const auto join = [&](const std::vector<std::uint16_t>& above, const std::vector<std::uint16_t>& below) {
+      if (above.size() == below.size()) {
+        for (std::size_t k = 0; k + 1 < below.size(); ++k) g.quad(above[k], above[k + 1], below[k], below[k + 1]);
+        return;
+      }
+      const std::size_t half = (above.size() - 1) / 2;
+      for (std::size_t k = 0; k + 1 < above.size(); ++k)
+        g.triangle(above[k], above[k + 1], k < half ? below.front() : below.back());
+      g.triangle(above[half], below.back(), below.front());
+    };
+    join(up.light, row.light);
+    join(up.shade, row.shade);
     if (loose_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
     if (loose_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
   }
