@@ -1372,7 +1372,7 @@ Strand side_strand(Point root, Point tip, float bend, float width, Swatch light)
           light};
 }
 Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatches& s) {
-  constexpr int kRows = 6, kTipRows = 3;
+  constexpr int kRows = 4, kTipRows = 2;
   constexpr float kNotch = 0.68f;  // of each lock's length, where the lines between them end
   struct Lock {
     Polyline centre;
