@@ -1,11 +1,11 @@
 #include "character_builder.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -1222,14 +1222,16 @@ HairSwatches hair_swatches(Builder& b, Group group) {
 // lock, which a lock's shade beside the next one's light parts. `top`, where given, places the first row's
 // points (u from 0 at the left side to 1 at the right) on a curve the row's straight line would cut.
 constexpr float kSheetShadeShare = 0.34f;
-Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left, std::size_t free_right,
-                const std::function<Point(float)>& top, int top_pieces, Swatch light, Swatch shade, Swatch ink) {
+Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left,
+                std::size_t free_right, const std::function<Point(float)>& top, int top_pieces, Swatch light,
+                Swatch shade, Swatch ink) {
   enum : std::uint8_t { kLight, kShade, kInk };
   constexpr float kBorder = 0.0035f;
   const std::size_t rows = l.size();
-  const int lit = top ? std::max(1, static_cast<int>(std::lround(static_cast<float>(top_pieces) *
-                                                                 (1 - kSheetShadeShare))))
-                      : 1;
+  const int lit =
+      top ? std::max(1,
+                     static_cast<int>(std::lround(static_cast<float>(top_pieces) * (1 - kSheetShadeShare))))
+          : 1;
   const int shaded = top ? std::max(1, top_pieces - lit) : 1;
   Geometry g;
   struct Row {
@@ -1255,12 +1257,14 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     // shade between their two sides.
     const int row_lit = i == 0 ? lit : 1, row_shaded = i == 0 ? shaded : 1;
     for (int k = 0; k <= row_lit; ++k)
-      row.light.push_back(g.vertex(
-          point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(row_lit)), kInside, t, kLight));
+      row.light.push_back(
+          g.vertex(point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(row_lit)),
+                   kInside, t, kLight));
     for (int k = 0; k <= row_shaded; ++k)
-      row.shade.push_back(g.vertex(
-          point(1 - kSheetShadeShare + kSheetShadeShare * static_cast<float>(k) / static_cast<float>(row_shaded)),
-          kInside, t, kShade));
+      row.shade.push_back(
+          g.vertex(point(1 - kSheetShadeShare +
+                         kSheetShadeShare * static_cast<float>(k) / static_cast<float>(row_shaded)),
+                   kInside, t, kShade));
     row.left_ink = g.vertex(fl, kInside, t, kInk);
     row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
     row.right_ink = g.vertex(fr, kInside, t, kInk);
@@ -1271,7 +1275,8 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     // straight row's two points.
     const auto join = [&](const std::vector<std::uint16_t>& above, const std::vector<std::uint16_t>& below) {
       if (above.size() == below.size()) {
-        for (std::size_t k = 0; k + 1 < below.size(); ++k) g.quad(above[k], above[k + 1], below[k], below[k + 1]);
+        for (std::size_t k = 0; k + 1 < below.size(); ++k)
+          g.quad(above[k], above[k + 1], below[k], below[k + 1]);
         return;
       }
       const std::size_t half = (above.size() - 1) / 2;
@@ -1346,9 +1351,10 @@ Part fringe_sheet(Builder& b, const Fringe& fringe, float side, const HairSwatch
     const float from = lines[c].top_angle, to = lines[c + 1].top_angle;
     const int pieces = std::clamp(static_cast<int>(std::ceil(std::fabs(to - from) / 0.2f)), 2, 8);
     const std::size_t loose = kSegments + 1, always = 0;
-    auto lock = sheet_lock(b, side_of(lines[c].line), side_of(lines[c + 1].line), c == 0 ? always : loose,
-                           c + 1 == n ? always : loose, [&](float u) { return on_crown(from + (to - from) * u); },
-                           pieces, c % 3 == 1 ? s.mid : s.light, s.shade, s.ink);
+    auto lock = sheet_lock(
+        b, side_of(lines[c].line), side_of(lines[c + 1].line), c == 0 ? always : loose,
+        c + 1 == n ? always : loose, [&](float u) { return on_crown(from + (to - from) * u); }, pieces,
+        c % 3 == 1 ? s.mid : s.light, s.shade, s.ink);
     part.insert(part.end(), lock.begin(), lock.end());
   }
   return part;
@@ -1413,12 +1419,14 @@ Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatch
       // the lock's own edge, reached from there.
       const float from_notch = t <= kNotch ? 0.0f : (t - kNotch) / (1 - kNotch);
       if (k > 0) {
-        const Point shared = lerp(edge(k - 1, std::min(t, kNotch), 1), edge(k, std::min(t, kNotch), -1), 0.5f);
+        const Point shared =
+            lerp(edge(k - 1, std::min(t, kNotch), 1), edge(k, std::min(t, kNotch), -1), 0.5f);
         const Point own_at_notch = edge(k, kNotch, -1);
         pl = t <= kNotch ? shared : pl + (shared - own_at_notch) * (1 - from_notch);
       }
       if (k + 1 < shaped.size()) {
-        const Point shared = lerp(edge(k, std::min(t, kNotch), 1), edge(k + 1, std::min(t, kNotch), -1), 0.5f);
+        const Point shared =
+            lerp(edge(k, std::min(t, kNotch), 1), edge(k + 1, std::min(t, kNotch), -1), 0.5f);
         const Point own_at_notch = edge(k, kNotch, 1);
         pr = t <= kNotch ? shared : pr + (shared - own_at_notch) * (1 - from_notch);
       }
@@ -1754,12 +1762,15 @@ void build_outfit(Builder& b, const Design& d) {
         const float down = (-0.02f - y) / 0.98f;
         const float left = -0.12f - 0.03f * down, right = 0.12f + 0.03f * down;
         const float split = y > -0.16f ? 0.12f * (y + 0.16f) / 0.14f : 0.06f * (-0.16f - y) / 0.84f;
-        const std::vector<std::uint16_t> row = {
-            shirt_rows.vertex({left - kRim, y}, kClear, down, 0), shirt_rows.vertex({left, y}, kEdge, down, 0),
-            shirt_rows.vertex({split, y}, kInside, down, 0),      shirt_rows.vertex({split, y}, kInside, down, 1),
-            shirt_rows.vertex({right, y}, kEdge, down, 1),        shirt_rows.vertex({right + kRim, y}, kClear, down, 1)};
+        const std::vector<std::uint16_t> row = {shirt_rows.vertex({left - kRim, y}, kClear, down, 0),
+                                                shirt_rows.vertex({left, y}, kEdge, down, 0),
+                                                shirt_rows.vertex({split, y}, kInside, down, 0),
+                                                shirt_rows.vertex({split, y}, kInside, down, 1),
+                                                shirt_rows.vertex({right, y}, kEdge, down, 1),
+                                                shirt_rows.vertex({right + kRim, y}, kClear, down, 1)};
         if (!previous.empty())
-          for (const std::size_t k : {0, 1, 3, 4}) shirt_rows.quad(previous[k], previous[k + 1], row[k], row[k + 1]);
+          for (const std::size_t k : {0, 1, 3, 4})
+            shirt_rows.quad(previous[k], previous[k + 1], row[k], row[k + 1]);
         previous = row;
       }
       auto shirt = Part{&b.add(shirt_rows, {inner, inner_shade})};
@@ -2438,7 +2449,8 @@ void build_front_hair(Builder& b, const Design& d) {
     }
     if (locks.empty()) continue;
     // From left to right across the figure.
-    std::sort(locks.begin(), locks.end(), [](const SideLock& a, const SideLock& c) { return a.root.x < c.root.x; });
+    std::sort(locks.begin(), locks.end(),
+              [](const SideLock& a, const SideLock& c) { return a.root.x < c.root.x; });
     Part l;
     if (locks.size() == 1) {
       l = lock(b, locks[0].root, locks[0].tip, locks[0].bend, locks[0].width, s.light, s.shade, s.ink);
@@ -2449,9 +2461,9 @@ void build_front_hair(Builder& b, const Design& d) {
     }
     head(l, 1.05f);
     // As the longest of them swings.
-    const auto longest = std::max_element(locks.begin(), locks.end(), [](const SideLock& a, const SideLock& c) {
-      return a.root.y - a.tip.y < c.root.y - c.tip.y;
-    });
+    const auto longest = std::max_element(
+        locks.begin(), locks.end(),
+        [](const SideLock& a, const SideLock& c) { return a.root.y - a.tip.y < c.root.y - c.tip.y; });
     swing(l, hair_side, longest->root, 18, longest->root.y - longest->tip.y);
   }
   if (d.hair == HairStyle::very_long_braid) {
