@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +29,12 @@ constexpr std::uint32_t kCellPixels = kTextureSide / kCellsPerRow;
 constexpr std::uint32_t kProfilePixels = kCellPixels / 2;
 constexpr std::uint32_t kProfileInset = 12;
 constexpr std::size_t kPartCapacity = 2048;  // the parts before they are joined into meshes
+// An iris picture's disc, in the picture's own half widths: the quad that shows it is this much larger than
+// the iris, so that its edge falls off inside the quad.
+constexpr float kIrisDisc = 0.74f;
+// The swatches across and down an iris picture takes, so that its edges stay sharp where the texture goes up
+// at a quarter of its size.
+constexpr std::uint32_t kIrisCells = 4;
 
 // A swatch's texture coordinates: across it (`a`) the alpha, opaque up to kEdge and fading to nothing at 1;
 // down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges that
@@ -115,13 +122,21 @@ float smoothstep(float e0, float e1, float x) {
   return t * t * (3 - 2 * t);
 }
 
-// One swatch: its colours and its greatest alpha (below 1 for what lies over the others translucently).
+bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// One swatch: its colours and its greatest alpha (below 1 for what lies over the others translucently). An
+// iris swatch is a picture over kIrisCells × kIrisCells swatches instead: a disc running from `top` to
+// `bottom`, shaded toward its top by `shade` and darkening to `ring` at its edge, drawn on one quad in place
+// of a ring of triangles for each of them.
 struct Cell {
   Rgb top, bottom;
   std::uint8_t alpha = 255;
+  bool iris = false;
+  Rgb ring{}, shade{};
+  bool covered = false;  // part of an iris picture's block of swatches
   bool operator==(const Cell& o) const {
-    return top.r == o.top.r && top.g == o.top.g && top.b == o.top.b && bottom.r == o.bottom.r &&
-           bottom.g == o.bottom.g && bottom.b == o.bottom.b && alpha == o.alpha;
+    return same(top, o.top) && same(bottom, o.bottom) && alpha == o.alpha && iris == o.iris &&
+           same(ring, o.ring) && same(shade, o.shade) && covered == o.covered;
   }
 };
 
@@ -137,6 +152,7 @@ struct Geometry {
   std::vector<std::uint8_t> swatch;  // which of the shape's swatches each vertex samples
   std::vector<std::uint16_t> indices;
   bool line_profile = false;  // `a` runs across the line profile (-1 to 1) rather than the edge profile
+  bool picture = false;       // `a` and `b` run across and down the whole swatch (0 to 1), a picture's
   std::uint16_t vertex(Point p, float across, float down, std::uint8_t which = 0) {
     positions.push_back(p.x);
     positions.push_back(p.y);
@@ -592,18 +608,13 @@ class Builder {
   }
 
   Swatch swatch(Group group, Rgb top, Rgb bottom, float alpha = 1) {
-    const std::uint32_t texture = static_cast<std::uint32_t>(group) % design_.texture_count;
-    auto& cells = cells_[texture];
     const Cell cell{top, bottom, static_cast<std::uint8_t>(std::lround(255 * alpha))};
-    const auto found = std::find(cells.begin(), cells.end(), cell);
-    if (found != cells.end())
-      return {texture, static_cast<std::uint32_t>(found - cells.begin()), cell.alpha == 255};
-    if (cells.size() == kCellsPerRow * kCellsPerRow)
-      throw std::length_error("a texture has too many swatches");
-    cells.push_back(cell);
-    return {texture, static_cast<std::uint32_t>(cells.size() - 1), cell.alpha == 255};
+    return add_cell(group, cell, cell.alpha == 255);
   }
   Swatch flat(Group group, Rgb colour, float alpha = 1) { return swatch(group, colour, colour, alpha); }
+  Swatch iris(Group group, Rgb top, Rgb bottom, Rgb ring, Rgb shade) {
+    return add_cell(group, Cell{top, bottom, 255, true, ring, shade}, false);
+  }
 
   puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
   // A shape whose vertices sample several swatches of one texture.
@@ -624,6 +635,14 @@ class Builder {
       const auto column = s.cell % kCellsPerRow;
       const auto row = s.cell / kCellsPerRow;
       const float v0 = static_cast<float>(row * kCellPixels + kProfileInset) / side;
+      if (g.picture) {
+        opaque = false;
+        const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
+        const float picture = static_cast<float>(kIrisCells * kCellPixels - 2 * kProfileInset) / side;
+        mesh.uvs.push_back(u0 + g.a[i] * picture);
+        mesh.uvs.push_back(v0 + g.b[i] * picture);
+        continue;
+      }
       if (g.line_profile) {
         opaque = false;
         const float u0 = static_cast<float>(column * kCellPixels + kProfilePixels + kProfileInset) / side;
@@ -722,6 +741,41 @@ class Builder {
   }
 
  private:
+  Swatch add_cell(Group group, const Cell& cell, bool opaque) {
+    const std::uint32_t texture = static_cast<std::uint32_t>(group) % design_.texture_count;
+    auto& cells = cells_[texture];
+    const auto found = std::find(cells.begin(), cells.end(), cell);
+    if (found != cells.end()) return {texture, static_cast<std::uint32_t>(found - cells.begin()), opaque};
+    // A picture takes a block of swatches from its own down and to the right, which later swatches pass over.
+    auto& taken = taken_[texture];
+    Cell covered{};
+    covered.covered = true;
+    auto pass_taken = [&] {
+      while (taken.contains(cells.size())) cells.push_back(covered);
+    };
+    pass_taken();
+    // The first place from which the picture's block of swatches is free and within the texture.
+    auto fits = [&](std::size_t at) {
+      if (at % kCellsPerRow + kIrisCells > kCellsPerRow) return false;
+      for (std::uint32_t dy = 0; dy < kIrisCells; ++dy)
+        for (std::uint32_t dx = 0; dx < kIrisCells; ++dx)
+          if ((dx != 0 || dy != 0) && taken.contains(at + dy * kCellsPerRow + dx)) return false;
+      return true;
+    };
+    if (cell.iris) {
+      while (!fits(cells.size())) {
+        cells.push_back(covered);
+        pass_taken();
+      }
+      for (std::uint32_t dy = 0; dy < kIrisCells; ++dy)
+        for (std::uint32_t dx = 0; dx < kIrisCells; ++dx)
+          if (dx != 0 || dy != 0) taken.insert(cells.size() + dy * kCellsPerRow + dx);
+    }
+    if (cells.size() >= kCellsPerRow * (cell.iris ? kCellsPerRow - kIrisCells + 1 : kCellsPerRow))
+      throw std::length_error("a texture has too many swatches");
+    cells.push_back(cell);
+    return {texture, static_cast<std::uint32_t>(cells.size() - 1), opaque};
+  }
   static std::size_t joined_bindings(const puppet::Mesh& into, const puppet::Mesh& mesh) {
     std::size_t count = into.bindings.size();
     for (const auto& b : mesh.bindings) {
@@ -760,6 +814,7 @@ class Builder {
   puppet::ModelFile file_;
   std::vector<bool> opaque_;
   std::vector<std::vector<Cell>> cells_;
+  std::vector<std::set<std::size_t>> taken_ = std::vector<std::set<std::size_t>>(design_.texture_count);
 };
 
 // ---- rig ---------------------------------------------------------------------------------------------
@@ -2096,10 +2151,9 @@ void build_eyes(Builder& b, const Design& d) {
   const auto lash_colour = b.flat(Group::features, p.lash);
   const auto lower_lash = b.flat(Group::features, p.lash, 0.7f);
   const auto white = b.swatch(Group::features, mix({255, 255, 255}, p.iris_top, 0.12f), {255, 255, 255});
-  const auto iris_swatch = b.swatch(Group::features, mix(p.iris_top, {0, 0, 0}, 0.2f), p.iris_bottom);
-  const auto iris_ring = b.flat(Group::features, mix(p.iris_top, p.lash, 0.6f));
+  const auto iris_swatch = b.iris(Group::features, mix(p.iris_top, {0, 0, 0}, 0.2f), p.iris_bottom,
+                                  mix(p.iris_top, p.lash, 0.6f), mix(p.iris_top, {0, 0, 0}, 0.35f));
   const auto pupil_swatch = b.flat(Group::features, mix(p.iris_top, {10, 10, 20}, 0.7f));
-  const auto iris_shade = b.flat(Group::features, mix(p.iris_top, {0, 0, 0}, 0.35f), 0.55f);
   const auto light = b.flat(Group::features, {255, 255, 255});
   const auto brow_swatch = b.flat(Group::features, p.brow);
   const auto crease = b.flat(Group::features, p.skin_shade);
@@ -2136,14 +2190,13 @@ void build_eyes(Builder& b, const Design& d) {
 
     const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
     const Point ic{c.x, c.y - 0.04f * eh};
-    // No rim: the ring is the iris's edge.
-    Part iris = b.fill(ellipse(ic, rx, ry, 16), ic, iris_swatch, false);
-    Polyline upper_shade = ellipse(ic, rx, ry, 16);
-    upper_shade.erase(std::remove_if(upper_shade.begin(), upper_shade.end(),
-                                     [&](Point q) { return q.y < ic.y + 0.25f * ry; }),
-                      upper_shade.end());
-    iris.push_back(b.fill(upper_shade, {ic.x, ic.y + 0.55f * ry}, iris_shade, false).front());
-    iris.push_back(b.line(ellipse(ic, rx, ry, 14), taper(0.008f, 0.008f), iris_ring, true).front());
+    // The iris with its shadow and ring, one picture on a quad.
+    Geometry disc;
+    disc.picture = true;
+    const float hx = rx / kIrisDisc, hy = ry / kIrisDisc;
+    disc.quad(disc.vertex({ic.x - hx, ic.y + hy}, 0, 0), disc.vertex({ic.x + hx, ic.y + hy}, 1, 0),
+              disc.vertex({ic.x - hx, ic.y - hy}, 0, 1), disc.vertex({ic.x + hx, ic.y - hy}, 1, 1));
+    Part iris{&b.add(disc, iris_swatch)};
     const Point pc{ic.x, ic.y - 0.02f * ry};
     auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 10), pc, pupil_swatch);
     deform(pupil, eye_wide, scale(pc, 0.6f, 0.6f));
@@ -2885,6 +2938,30 @@ json::Value expression(int index) {
 
 // Each swatch's colours run down it and its alpha across it: opaque to the middle, then fading out, so that
 // the same swatch fills a shape and draws its soft rim.
+// Every change across the picture is spread over some twenty texels, so that the texture drawn from its
+// half-size copy gives the same colours.
+void paint_iris(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, const Cell& cell) {
+  const float span = static_cast<float>(kIrisCells * kCellPixels - 2 * kProfileInset);
+  for (std::uint32_t y = 0; y < kIrisCells * kCellPixels; ++y) {
+    const float ny =
+        (std::clamp((static_cast<float>(y) + 0.5f - kProfileInset) / span, 0.0f, 1.0f) * 2 - 1) / kIrisDisc;
+    for (std::uint32_t x = 0; x < kIrisCells * kCellPixels; ++x) {
+      const float nx =
+          (std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) / span, 0.0f, 1.0f) * 2 - 1) / kIrisDisc;
+      const float r = std::hypot(nx, ny);
+      Rgb colour = mix(cell.top, cell.bottom, std::clamp((ny + 1) / 2, 0.0f, 1.0f));
+      // The upper lid's shadow over the iris's top, then its darker ring.
+      colour = mix(colour, cell.shade, 0.55f * (1 - smoothstep(-0.33f, -0.17f, ny)));
+      colour = mix(colour, cell.ring, 0.9f * smoothstep(0.8f, 0.97f, r));
+      auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
+      pixel[0] = colour.r;
+      pixel[1] = colour.g;
+      pixel[2] = colour.b;
+      pixel[3] = static_cast<std::uint8_t>(std::lround(255 * (1 - smoothstep(0.935f, 1.065f, r))));
+    }
+  }
+}
+
 fixture::RgbaImage texture(const std::vector<Cell>& cells) {
   fixture::RgbaImage image{kTextureSide, kTextureSide,
                            std::vector<std::uint8_t>(std::size_t{kTextureSide} * kTextureSide * 4, 0)};
@@ -2902,6 +2979,11 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
   for (std::size_t cell = 0; cell < cells.size(); ++cell) {
     const std::uint32_t x0 = static_cast<std::uint32_t>(cell % kCellsPerRow) * kCellPixels;
     const std::uint32_t y0 = static_cast<std::uint32_t>(cell / kCellsPerRow) * kCellPixels;
+    if (cells[cell].covered) continue;
+    if (cells[cell].iris) {
+      paint_iris(image, x0, y0, cells[cell]);
+      continue;
+    }
     for (std::uint32_t y = 0; y < kCellPixels; ++y) {
       const float t = std::clamp((static_cast<float>(y) + 0.5f - kProfileInset) /
                                      static_cast<float>(kCellPixels - 2 * kProfileInset),
