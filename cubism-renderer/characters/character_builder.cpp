@@ -35,6 +35,8 @@ constexpr float kIrisDisc = 0.74f;
 // The swatches across and down an iris picture takes, so that its edges stay sharp where the texture goes up
 // at a quarter of its size.
 constexpr std::uint32_t kIrisCells = 4;
+// The narrowest fall-off of a change across an iris picture, in the iris's half widths (some sixty texels).
+constexpr float kIrisSoftest = 0.17f;
 
 // A swatch's texture coordinates: across it (`a`) the alpha, opaque up to kEdge and fading to nothing at 1;
 // down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges that
@@ -126,17 +128,21 @@ bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
 // One swatch: its colours and its greatest alpha (below 1 for what lies over the others translucently). An
 // iris swatch is a picture over kIrisCells × kIrisCells swatches instead: a disc running from `top` to
-// `bottom`, shaded toward its top by `shade` and darkening to `ring` at its edge, drawn on one quad in place
-// of a ring of triangles for each of them.
+// `bottom`, shaded toward its top by `shade` and darkening to `ring` at its edge, with the pupil and the two
+// lights over it, drawn on one quad in place of a ring of triangles for each of them.
 struct Cell {
   Rgb top, bottom;
   std::uint8_t alpha = 255;
   bool iris = false;
-  Rgb ring{}, shade{};
+  Rgb ring{}, shade{}, pupil{};
+  // The iris's height over its width, so that the lights come out round, and the soft rim every shape has,
+  // in the iris's half widths.
+  float aspect = 1, rim = 0;
   bool covered = false;  // part of an iris picture's block of swatches
   bool operator==(const Cell& o) const {
     return same(top, o.top) && same(bottom, o.bottom) && alpha == o.alpha && iris == o.iris &&
-           same(ring, o.ring) && same(shade, o.shade) && covered == o.covered;
+           same(ring, o.ring) && same(shade, o.shade) && same(pupil, o.pupil) && aspect == o.aspect &&
+           rim == o.rim && covered == o.covered;
   }
 };
 
@@ -612,8 +618,8 @@ class Builder {
     return add_cell(group, cell, cell.alpha == 255);
   }
   Swatch flat(Group group, Rgb colour, float alpha = 1) { return swatch(group, colour, colour, alpha); }
-  Swatch iris(Group group, Rgb top, Rgb bottom, Rgb ring, Rgb shade) {
-    return add_cell(group, Cell{top, bottom, 255, true, ring, shade}, false);
+  Swatch iris(Group group, Rgb top, Rgb bottom, Rgb ring, Rgb shade, Rgb pupil, float aspect, float rim) {
+    return add_cell(group, Cell{top, bottom, 255, true, ring, shade, pupil, aspect, rim}, false);
   }
 
   puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
@@ -2151,10 +2157,10 @@ void build_eyes(Builder& b, const Design& d) {
   const auto lash_colour = b.flat(Group::features, p.lash);
   const auto lower_lash = b.flat(Group::features, p.lash, 0.7f);
   const auto white = b.swatch(Group::features, mix({255, 255, 255}, p.iris_top, 0.12f), {255, 255, 255});
-  const auto iris_swatch = b.iris(Group::features, mix(p.iris_top, {0, 0, 0}, 0.2f), p.iris_bottom,
-                                  mix(p.iris_top, p.lash, 0.6f), mix(p.iris_top, {0, 0, 0}, 0.35f));
-  const auto pupil_swatch = b.flat(Group::features, mix(p.iris_top, {10, 10, 20}, 0.7f));
-  const auto light = b.flat(Group::features, {255, 255, 255});
+  const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
+  const auto iris_swatch =
+      b.iris(Group::features, mix(p.iris_top, {0, 0, 0}, 0.2f), p.iris_bottom, mix(p.iris_top, p.lash, 0.6f),
+             mix(p.iris_top, {0, 0, 0}, 0.35f), mix(p.iris_top, {10, 10, 20}, 0.7f), ry / rx, kRim / rx);
   const auto brow_swatch = b.flat(Group::features, p.brow);
   const auto crease = b.flat(Group::features, p.skin_shade);
   const float eye_y = f.eye_y;
@@ -2184,29 +2190,21 @@ void build_eyes(Builder& b, const Design& d) {
     auto scale = [](Point centre, float sx, float sy) {
       return [=](float x, float y) { return Point{(x - centre.x) * (sx - 1), (y - centre.y) * (sy - 1)}; };
     };
-    auto sclera = b.fill(eye, c, white);
+    // The lids and the lash lines lie over the white's edge whatever the eye does, so it needs no soft rim.
+    auto sclera = b.fill(eye, c, white, false);
     deform(sclera, eye_wide, scale(c, 1.06f, 1.22f));
     head(sclera, 1.3f);
 
-    const float rx = ew * f.iris, ry = std::max(eh * 0.8f, rx * 0.98f);
     const Point ic{c.x, c.y - 0.04f * eh};
-    // The iris with its shadow and ring, one picture on a quad.
+    // The iris with its shadow, ring, pupil and lights, one picture on a quad, turned round for the left
+    // eye so that the lights fall on the same side of both.
     Geometry disc;
     disc.picture = true;
     const float hx = rx / kIrisDisc, hy = ry / kIrisDisc;
-    disc.quad(disc.vertex({ic.x - hx, ic.y + hy}, 0, 0), disc.vertex({ic.x + hx, ic.y + hy}, 1, 0),
-              disc.vertex({ic.x - hx, ic.y - hy}, 0, 1), disc.vertex({ic.x + hx, ic.y - hy}, 1, 1));
+    const float near = s < 0 ? 1.0f : 0.0f, far = 1 - near;
+    disc.quad(disc.vertex({ic.x - hx, ic.y + hy}, near, 0), disc.vertex({ic.x + hx, ic.y + hy}, far, 0),
+              disc.vertex({ic.x - hx, ic.y - hy}, near, 1), disc.vertex({ic.x + hx, ic.y - hy}, far, 1));
     Part iris{&b.add(disc, iris_swatch)};
-    const Point pc{ic.x, ic.y - 0.02f * ry};
-    auto pupil = b.fill(ellipse(pc, rx * 0.45f, ry * 0.5f, 10), pc, pupil_swatch);
-    deform(pupil, eye_wide, scale(pc, 0.6f, 0.6f));
-    iris.push_back(pupil.front());
-    auto lights =
-        b.fill(ellipse({ic.x + s * 0.3f * rx, ic.y + 0.42f * ry}, rx * 0.3f, rx * 0.3f, 8), ic, light);
-    lights.push_back(
-        b.fill(ellipse({ic.x - s * 0.32f * rx, ic.y - 0.5f * ry}, rx * 0.14f, rx * 0.14f, 6), ic, light)
-            .front());
-    iris.insert(iris.end(), lights.begin(), lights.end());
     deform(iris, eye_ball_x, shift(ew * 0.26f, 0));
     deform(iris, eye_ball_y, shift(0, eh * 0.2f));
     deform(iris, eye_wide, scale(ic, 0.9f, 0.9f));
@@ -2953,6 +2951,15 @@ void paint_iris(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, c
       // The upper lid's shadow over the iris's top, then its darker ring.
       colour = mix(colour, cell.shade, 0.55f * (1 - smoothstep(-0.33f, -0.17f, ny)));
       colour = mix(colour, cell.ring, 0.9f * smoothstep(0.8f, 0.97f, r));
+      // The pupil, then the large light above it and the small one below, each opaque to its outline and
+      // fading past it over the soft rim, or over as much as the half-size texture keeps.
+      const auto disc = [&](float cx, float cy, float rx, float ry) {
+        const float d = std::hypot((nx - cx) / rx, (-ny - cy) / ry);
+        return 1 - smoothstep(0.0f, std::max(cell.rim, kIrisSoftest), (d - 1) * std::min(rx, ry));
+      };
+      colour = mix(colour, cell.pupil, disc(0, -0.02f, 0.45f, 0.5f));
+      colour = mix(colour, {255, 255, 255}, disc(0.3f, 0.42f, 0.3f, 0.3f / cell.aspect));
+      colour = mix(colour, {255, 255, 255}, disc(-0.32f, -0.5f, 0.14f, 0.14f / cell.aspect));
       auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
       pixel[0] = colour.r;
       pixel[1] = colour.g;
