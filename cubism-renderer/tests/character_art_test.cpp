@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -72,6 +73,44 @@ TEST(CharacterArtTest, EachPortraitIsDrawnFromItsOwnCharacterOnAClearGround) {
       if (a == b) continue;
       EXPECT_LT(near(pictures[a], designs()[b].palette.hair), near(pictures[b], designs()[b].palette.hair))
           << designs()[a].id << " against " << designs()[b].id;
+    }
+  }
+}
+
+// Each eye's large light lies above the pupil, round, and the pupil between it and the iris's middle stays
+// dark: the light does not reach in to the middle.
+TEST(CharacterArtTest, EachEyesLightLiesOverTheIrisBesideTheDarkPupil) {
+  std::string why;
+  auto renderer = ArtRenderer::create(why);
+  ASSERT_NE(renderer, nullptr) << why;
+  for (const auto& design : designs()) {
+    const Face& f = design.face;
+    const float rx = f.eye_width * f.iris, ry = std::max(f.eye_height * 0.8f, rx * 0.98f);
+    for (const float s : {-1.0f, 1.0f}) {
+      SCOPED_TRACE(design.id + (s < 0 ? " left eye" : " right eye"));
+      // The iris's middle, and the light's toward the outer corner and up.
+      const float x = s * f.width * f.eye_apart, y = f.eye_y - 0.04f * f.eye_height;
+      const float light_x = x + s * 0.3f * rx, light_y = y + 0.42f * ry;
+      const float half = 1.5f * ry;
+      constexpr std::uint32_t kSide = 96;
+      const Framing framing{x - half, y + half, x + half, y - half, kSide, kSide, true, {}, {}};
+      // The head and the eyes held straight.
+      Pose still;
+      for (const char* name : {"ParamAngleX", "ParamAngleY", "ParamAngleZ", "ParamBodyAngleX", "ParamBreath",
+                               "ParamEyeBallX", "ParamEyeBallY"})
+        still.parameters.emplace_back(name, 0.0f);
+      auto drawn = renderer->draw(design, build_character(design), {{still, framing}});
+      ASSERT_TRUE(drawn) << drawn.error().message;
+      const auto& picture = drawn->front();
+      auto at = [&](float px, float py) {
+        const auto column = static_cast<std::size_t>((px - framing.left) / (2 * half) * kSide);
+        const auto row = static_cast<std::size_t>((framing.top - py) / (2 * half) * kSide);
+        const std::uint8_t* pixel = &picture.pixels[(row * kSide + column) * 4];
+        return pixel[0] + pixel[1] + pixel[2];
+      };
+      EXPECT_GT(at(light_x, light_y), 3 * 235) << "the light is white";
+      const float between_x = x + (light_x - x) * 0.15f, between_y = y + (light_y - y) * 0.15f;
+      EXPECT_LT(at(between_x, between_y), 3 * 110) << "the pupil between the light and the middle is dark";
     }
   }
 }
