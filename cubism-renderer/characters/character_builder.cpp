@@ -37,16 +37,6 @@ constexpr float kIrisDisc = 0.74f;
 constexpr std::uint32_t kIrisCells = 4;
 // The narrowest fall-off of a change across an iris picture, in the iris's half widths (some sixty texels).
 constexpr float kIrisSoftest = 0.17f;
-// A lock's swatch runs across this many swatches, so that its lit side, the soft turn to its shaded side, its
-// border and its soft rim each span enough texels to go up at a quarter of the texture's size while still
-// being narrow across the lock; across it (`a` from 0 to 1): the rim from clear to the border's colour, the
-// border to the lit colour, the lit side, the turn, the shaded side, then the border and the rim again.
-constexpr std::uint32_t kStripCells = 4;
-constexpr float kStripRim = 0.05f;
-constexpr float kStripBorder = 0.04f;
-constexpr float kStripInner = kStripRim + kStripBorder;  // where the border has given way to the fill
-constexpr float kStripTurn = 0.05f;                      // the width of the turn from lit to shaded
-constexpr float kStripShadeShare = 0.34f;                // of the fill, the shaded side's
 
 // A swatch's texture coordinates: across it (`a`) the alpha, opaque up to kEdge and fading to nothing at 1;
 // down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges that
@@ -148,19 +138,11 @@ struct Cell {
   // The iris's height over its width, so that the lights come out round, and the soft rim every shape has,
   // in the iris's half widths.
   float aspect = 1, rim = 0;
-  // A lock's swatch instead (kStripCells wide): lit from `top` to `bottom` down it, shaded from `shade` to
-  // `shade_bottom`, its border and rim `ring`.
-  bool strip = false;
-  Rgb shade_bottom{};
-  float shade_share = 0;  // of the fill between the borders, the shaded side's
-  bool covered = false;   // part of a picture's or a lock's block of swatches
-  std::uint32_t cells_across() const { return iris ? kIrisCells : strip ? kStripCells : 1; }
-  std::uint32_t cells_down() const { return iris ? kIrisCells : 1; }
+  bool covered = false;  // part of an iris picture's block of swatches
   bool operator==(const Cell& o) const {
     return same(top, o.top) && same(bottom, o.bottom) && alpha == o.alpha && iris == o.iris &&
            same(ring, o.ring) && same(shade, o.shade) && same(pupil, o.pupil) && aspect == o.aspect &&
-           rim == o.rim && strip == o.strip && same(shade_bottom, o.shade_bottom) &&
-           shade_share == o.shade_share && covered == o.covered;
+           rim == o.rim && covered == o.covered;
   }
 };
 
@@ -176,7 +158,6 @@ struct Geometry {
   std::vector<std::uint8_t> swatch;  // which of the shape's swatches each vertex samples
   std::vector<std::uint16_t> indices;
   bool line_profile = false;  // `a` runs across the line profile (-1 to 1) rather than the edge profile
-  bool strip = false;         // `a` and `b` run across and down a lock's swatch (0 to 1)
   bool picture = false;       // `a` and `b` run across and down the whole swatch (0 to 1), a picture's
   std::uint16_t vertex(Point p, float across, float down, std::uint8_t which = 0) {
     positions.push_back(p.x);
@@ -640,22 +621,6 @@ class Builder {
   Swatch iris(Group group, Rgb top, Rgb bottom, Rgb ring, Rgb shade, Rgb pupil, float aspect, float rim) {
     return add_cell(group, Cell{top, bottom, 255, true, ring, shade, pupil, aspect, rim}, false);
   }
-  // A lock's swatch with the colours of the swatches `light`, `shade` and `ink` (whose top colour is the
-  // border's), on their texture.
-  Swatch strip(Swatch light, Swatch shade, Swatch ink, float shade_share = kStripShadeShare) {
-    const auto& cells = cells_.at(light.texture);
-    if (shade.texture != light.texture || ink.texture != light.texture)
-      throw std::logic_error("a lock's swatches on two textures");
-    const Cell& l = cells.at(light.cell);
-    const Cell& s = cells.at(shade.cell);
-    Cell cell{l.top, l.bottom, l.alpha};
-    cell.strip = true;
-    cell.shade = s.top;
-    cell.shade_bottom = s.bottom;
-    cell.ring = cells.at(ink.cell).top;
-    cell.shade_share = shade_share;
-    return add_cell(light.texture, cell, false);
-  }
 
   puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
   // A shape whose vertices sample several swatches of one texture.
@@ -676,16 +641,6 @@ class Builder {
       const auto column = s.cell % kCellsPerRow;
       const auto row = s.cell / kCellsPerRow;
       const float v0 = static_cast<float>(row * kCellPixels + kProfileInset) / side;
-      if (g.strip) {
-        // The rim is the swatch's: a strip cannot fade below the hips.
-        if (g.positions[2 * i + 1] < kFadeTop) throw std::logic_error("a strip reaches below the hips");
-        opaque = false;
-        const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
-        const float across = static_cast<float>(kStripCells * kCellPixels - 2 * kProfileInset) / side;
-        mesh.uvs.push_back(u0 + g.a[i] * across);
-        mesh.uvs.push_back(v0 + g.b[i] * down);
-        continue;
-      }
       if (g.picture) {
         opaque = false;
         const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
@@ -793,15 +748,11 @@ class Builder {
 
  private:
   Swatch add_cell(Group group, const Cell& cell, bool opaque) {
-    return add_cell(static_cast<std::uint32_t>(group) % design_.texture_count, cell, opaque);
-  }
-  Swatch add_cell(std::uint32_t texture, const Cell& cell, bool opaque) {
+    const std::uint32_t texture = static_cast<std::uint32_t>(group) % design_.texture_count;
     auto& cells = cells_[texture];
     const auto found = std::find(cells.begin(), cells.end(), cell);
     if (found != cells.end()) return {texture, static_cast<std::uint32_t>(found - cells.begin()), opaque};
-    // A picture or a lock's swatch takes a block of swatches from its own down and to the right, which later
-    // swatches pass over.
-    const std::uint32_t across = cell.cells_across(), down = cell.cells_down();
+    // A picture takes a block of swatches from its own down and to the right, which later swatches pass over.
     auto& taken = taken_[texture];
     Cell covered{};
     covered.covered = true;
@@ -811,22 +762,22 @@ class Builder {
     pass_taken();
     // The first place from which the picture's block of swatches is free and within the texture.
     auto fits = [&](std::size_t at) {
-      if (at % kCellsPerRow + across > kCellsPerRow) return false;
-      for (std::uint32_t dy = 0; dy < down; ++dy)
-        for (std::uint32_t dx = 0; dx < across; ++dx)
+      if (at % kCellsPerRow + kIrisCells > kCellsPerRow) return false;
+      for (std::uint32_t dy = 0; dy < kIrisCells; ++dy)
+        for (std::uint32_t dx = 0; dx < kIrisCells; ++dx)
           if ((dx != 0 || dy != 0) && taken.contains(at + dy * kCellsPerRow + dx)) return false;
       return true;
     };
-    if (across > 1 || down > 1) {
+    if (cell.iris) {
       while (!fits(cells.size())) {
         cells.push_back(covered);
         pass_taken();
       }
-      for (std::uint32_t dy = 0; dy < down; ++dy)
-        for (std::uint32_t dx = 0; dx < across; ++dx)
+      for (std::uint32_t dy = 0; dy < kIrisCells; ++dy)
+        for (std::uint32_t dx = 0; dx < kIrisCells; ++dx)
           if (dx != 0 || dy != 0) taken.insert(cells.size() + dy * kCellsPerRow + dx);
     }
-    if (cells.size() >= kCellsPerRow * (kCellsPerRow - down + 1))
+    if (cells.size() >= kCellsPerRow * (cell.iris ? kCellsPerRow - kIrisCells + 1 : kCellsPerRow))
       throw std::length_error("a texture has too many swatches");
     cells.push_back(cell);
     return {texture, static_cast<std::uint32_t>(cells.size() - 1), opaque};
@@ -1214,7 +1165,7 @@ enum class Profile { taper, clump, tail };
 // One lock of hair: a curve from `root` to `tip`, bent by `bend`, lit on one side and shaded on the other,
 // with a soft line along its edges. Two-tone, as the rest of the figure.
 Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch light, Swatch shade, Swatch ink,
-                Profile profile = Profile::taper) {
+                Profile profile = Profile::taper, float shade_share = 0.34f, float ink_width = 0.007f) {
   std::function<float(float)> width;
   switch (profile) {
     case Profile::taper:
@@ -1237,28 +1188,49 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   }
   // Every lock starts from a point, so that no cut end shows where it leaves the crown.
   width = [inner = width](float t) { return inner(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)); };
-  // Across the lock one strip, its lit side, the turn to its shaded side, its border and its soft rim drawn
-  // by its swatch, so that no edge runs along it inside, in one mesh, so that the locks drawn one after
-  // another join into one and a lock in front covers the border of one behind it.
+  // Across the lock: the lit side and the shaded side, then its border in the line's colour, running soft
+  // past the edge to nothing, in one mesh, so that the locks drawn one after another join into one and a
+  // lock in front covers the border of one behind it.
   const auto kept = kept_points(centre, false, width);
   const auto along = along_of(kept, centre.size(), false);
   const Polyline points = pick(centre, kept);
   const auto normals = normals_of(points, false);
-  Geometry g;
-  g.strip = true;
+  Geometry fill, rim;
+  enum : std::uint8_t { kLight, kShade, kInk };
   const std::size_t n = points.size();
   for (std::size_t i = 0; i < n; ++i) {
     const float t = along[i];
-    const float reach = width(t) / 2 + kRim * (1 - 0.5f * t);
-    g.vertex(points[i] + normals[i] * reach, 0, t);
-    g.vertex(points[i] - normals[i] * reach, 1, t);
-    if (i > 0) {
-      const auto k = static_cast<std::uint16_t>(2 * i - 2);
-      g.quad(k, static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(k + 2),
-             static_cast<std::uint16_t>(k + 3));
+    const float half = width(t) / 2;
+    const float border =
+        std::min(ink_width * (0.35f + 0.65f * std::sin(kPi * std::min(1.0f, t * 1.3f))), half * 0.6f) / 2;
+    const float soft = kRim * (1 - 0.5f * t);
+    const Point c = points[i], nn = normals[i];
+    const float split = half * (1 - 2 * shade_share);
+    fill.vertex(c + nn * (half - border), kInside, t, kLight);
+    fill.vertex(c - nn * split, kInside, t, kLight);
+    fill.vertex(c - nn * split, kInside, t, kShade);
+    fill.vertex(c - nn * (half - border), kInside, t, kShade);
+    rim.vertex(c + nn * (half + soft), kClear, t, kInk);
+    rim.vertex(c + nn * (half - border), kInside, t, kInk);
+    rim.vertex(c - nn * (half - border), kInside, t, kInk);
+    rim.vertex(c - nn * (half + soft), kClear, t, kInk);
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const auto k = static_cast<std::uint16_t>(4 * i);
+    for (const std::uint16_t c : {0, 2}) {
+      fill.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+                static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
+      rim.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+               static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
     }
   }
-  return {&b.add(g, b.strip(light, shade, ink))};
+  const auto offset = static_cast<std::uint16_t>(fill.a.size());
+  fill.positions.insert(fill.positions.end(), rim.positions.begin(), rim.positions.end());
+  fill.a.insert(fill.a.end(), rim.a.begin(), rim.a.end());
+  fill.b.insert(fill.b.end(), rim.b.begin(), rim.b.end());
+  fill.swatch.insert(fill.swatch.end(), rim.swatch.begin(), rim.swatch.end());
+  for (const auto i : rim.indices) fill.indices.push_back(static_cast<std::uint16_t>(i + offset));
+  return {&b.add(fill, {light, shade, ink})};
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -1306,18 +1278,28 @@ HairSwatches hair_swatches(Builder& b, Group group) {
 }
 
 // One lock of a layer of locks side by side: its two sides, row by row from its root to its tip, lit toward
-// the left one and shaded toward the right one, one strip across (lock_along). A side is free (the lock's
-// own edge, with a border and a soft rim) from the row `free_left` / `free_right` on; before it, it is the
-// line shared with the next lock, which a lock's shade beside the next one's light parts. `top`, where
-// given, places the first row's points (u from 0 at the left side to 1 at the right) on a curve the row's
-// straight line would cut.
+// the left one and shaded toward the right one. A side is free (the lock's own edge, with a border and a
+// soft rim) from the row `free_left` / `free_right` on; before it, it is the line shared with the next
+// lock, which a lock's shade beside the next one's light parts. `top`, where given, places the first row's
+// points (u from 0 at the left side to 1 at the right) on a curve the row's straight line would cut.
+constexpr float kSheetShadeShare = 0.34f;
 Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left,
                 std::size_t free_right, const std::function<Point(float)>& top, int top_pieces, Swatch light,
                 Swatch shade, Swatch ink) {
+  enum : std::uint8_t { kLight, kShade, kInk };
+  constexpr float kBorder = 0.0035f;
   const std::size_t rows = l.size();
+  const int lit =
+      top ? std::max(1,
+                     static_cast<int>(std::lround(static_cast<float>(top_pieces) * (1 - kSheetShadeShare))))
+          : 1;
+  const int shaded = top ? std::max(1, top_pieces - lit) : 1;
   Geometry g;
-  g.strip = true;
-  std::vector<std::uint16_t> above;
+  struct Row {
+    std::vector<std::uint16_t> light, shade;
+    std::uint16_t left_ink, left_clear, right_ink, right_clear;
+  };
+  std::vector<Row> at(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
     const bool loose_left = i >= free_left, loose_right = i >= free_right;
@@ -1326,56 +1308,49 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     const Point across = pr - pl;
     const float width = std::hypot(across.x, across.y);
     const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
+    const float border = std::min(kBorder, width * 0.3f);
+    const Point fl = loose_left ? pl + unit * border : pl;
+    const Point fr = loose_right ? pr - unit * border : pr;
+    auto point = [&](float u) { return i == 0 && top ? top(u) : lerp(fl, fr, u); };
     const float soft = kRim * (1 - 0.5f * t);
-    // A free side reaches past the edge over the rim, from the swatch's clear side; a shared one starts
-    // where the border has given way to the fill.
-    const float al = loose_left ? 0.0f : kStripInner, ar = loose_right ? 1.0f : 1 - kStripInner;
-    const Point el = loose_left ? pl - unit * soft : pl, er = loose_right ? pr + unit * soft : pr;
-    // Only the first row follows the curve; the rows below are straight.
-    const int pieces = i == 0 && top ? std::max(1, top_pieces) : 1;
-    std::vector<std::uint16_t> row;
-    for (int k = 0; k <= pieces; ++k) {
-      const float u = static_cast<float>(k) / static_cast<float>(pieces);
-      const Point at = k == 0 ? el : k == pieces ? er : top(u);
-      row.push_back(g.vertex(at, al + (ar - al) * u, t));
-    }
-    if (i == 0) {
-      above = std::move(row);
-      continue;
-    }
-    if (above.size() == row.size()) {
-      // Between rows of as many points a quad each.
-      for (std::size_t k = 0; k + 1 < row.size(); ++k) g.quad(above[k], above[k + 1], row[k], row[k + 1]);
-    } else if (i == 1) {
-      // Below the first row, each of its stretches a fan to the straight row's two points, turning from one
-      // to the other at the first row's point where the lit side turns to the shaded one, so that the turn
-      // runs straight down from it. A free side's point reads the swatch's clear side: the fan runs to a
-      // point where the fill starts instead, with the side's border and rim between the two.
-      const auto inner = [&](float u) { return g.vertex(lerp(el, er, u), u, t); };
-      const std::uint16_t left = loose_left ? inner(kStripInner) : row.front();
-      const std::uint16_t right = loose_right ? inner(1 - kStripInner) : row.back();
-      const auto half = static_cast<std::size_t>(
-          std::lround(static_cast<float>(above.size() - 1) * (1 - kStripShadeShare)));
+    auto& row = at[i];
+    // Only the first row follows the curve; the rows below are straight, with the turn from light to
+    // shade between their two sides.
+    const int row_lit = i == 0 ? lit : 1, row_shaded = i == 0 ? shaded : 1;
+    for (int k = 0; k <= row_lit; ++k)
+      row.light.push_back(
+          g.vertex(point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(row_lit)),
+                   kInside, t, kLight));
+    for (int k = 0; k <= row_shaded; ++k)
+      row.shade.push_back(
+          g.vertex(point(1 - kSheetShadeShare +
+                         kSheetShadeShare * static_cast<float>(k) / static_cast<float>(row_shaded)),
+                   kInside, t, kShade));
+    row.left_ink = g.vertex(fl, kInside, t, kInk);
+    row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
+    row.right_ink = g.vertex(fr, kInside, t, kInk);
+    row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
+    if (i == 0) continue;
+    const auto& up = at[i - 1];
+    // Between rows of as many points a quad each; below the first row, each of its stretches a fan to the
+    // straight row's two points.
+    const auto join = [&](const std::vector<std::uint16_t>& above, const std::vector<std::uint16_t>& below) {
+      if (above.size() == below.size()) {
+        for (std::size_t k = 0; k + 1 < below.size(); ++k)
+          g.quad(above[k], above[k + 1], below[k], below[k + 1]);
+        return;
+      }
+      const std::size_t half = (above.size() - 1) / 2;
       for (std::size_t k = 0; k + 1 < above.size(); ++k)
-        g.triangle(above[k], above[k + 1], k < half ? left : right);
-      g.triangle(above[half], right, left);
-      if (loose_left) g.triangle(above.front(), left, row.front());
-      if (loose_right) g.triangle(above.back(), row.back(), right);
-      std::vector<std::uint16_t> on_row{row.front()};
-      if (loose_left) on_row.push_back(left);
-      if (loose_right) on_row.push_back(right);
-      on_row.push_back(row.back());
-      row = std::move(on_row);
-    } else {
-      // A straight row with such points, joined to the next one's two.
-      const std::size_t m = above.size();
-      for (std::size_t k = 0; k + 2 < m; ++k) g.triangle(above[k], above[k + 1], row.front());
-      g.triangle(above[m - 2], row.back(), row.front());
-      g.triangle(above[m - 2], above[m - 1], row.back());
-    }
-    above = std::move(row);
+        g.triangle(above[k], above[k + 1], k < half ? below.front() : below.back());
+      g.triangle(above[half], below.back(), below.front());
+    };
+    join(up.light, row.light);
+    join(up.shade, row.shade);
+    if (loose_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
+    if (loose_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
   }
-  return {&b.add(g, b.strip(light, shade, ink))};
+  return {&b.add(g, {light, shade, ink})};
 }
 
 // The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
@@ -1897,31 +1872,41 @@ struct ArmShape {
 };
 
 std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
-                                 Swatch skin, Swatch skin_shade, Swatch skin_ink) {
+                                 Swatch ink, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
   std::vector<ArmShape> out;
   Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 4);
   const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 5);
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
-  // The sleeve as one strip (`sleeve`, a lock's swatch): its lit side, the turn to its shaded underside and
-  // its outline along both sides, soft past the edge, drawn by the swatch. The shoulder's end lies under the
-  // torso's outline and the wrist's under the cuff or the hand.
+  // The sleeve's lit side and its shaded underside side by side across it, each quad on its own swatch,
+  // so that the shade is not drawn over the sleeve; along both its sides its outline, opaque to the edge and
+  // soft past it, in the same mesh rather than as a line over the sleeve's edges. The shoulder's end lies
+  // under the torso's outline and the wrist's under the cuff or the hand.
+  constexpr float kInk = 0.004f;
   constexpr float kSoft = 0.008f;
   const auto normals = normals_of(line, false);
   Geometry sleeve_band;
-  sleeve_band.strip = true;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-    const Point out = normals[i] * (s * (width(t) / 2 + kSoft));
-    sleeve_band.vertex(line[i] - out, 0, t);
-    sleeve_band.vertex(line[i] + out, 1, t);
-    if (i > 0) {
-      const auto k = static_cast<std::uint16_t>(2 * i - 2);
-      sleeve_band.quad(k, static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(k + 2),
-                       static_cast<std::uint16_t>(k + 3));
-    }
+    const float half = width(t) / 2;
+    const Point split = line[i] + normals[i] * (s * width(t) * 0.06f);
+    const Point out = normals[i] * s;
+    sleeve_band.vertex(line[i] - out * (half - kInk), kInside, t, 0);
+    sleeve_band.vertex(split, kInside, t, 0);
+    sleeve_band.vertex(split, kInside, t, 1);
+    sleeve_band.vertex(line[i] + out * (half - kInk), kInside, t, 1);
+    sleeve_band.vertex(line[i] - out * (half + kSoft), kClear, t, 2);
+    sleeve_band.vertex(line[i] - out * (half - kInk), kInside, t, 2);
+    sleeve_band.vertex(line[i] + out * (half - kInk), kInside, t, 2);
+    sleeve_band.vertex(line[i] + out * (half + kSoft), kClear, t, 2);
   }
-  out.push_back({sleeve_band, {sleeve}});
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto k = static_cast<std::uint16_t>(8 * i);
+    for (const std::uint16_t c : {0, 2, 4, 6})
+      sleeve_band.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
+                       static_cast<std::uint16_t>(k + c + 8), static_cast<std::uint16_t>(k + c + 9));
+  }
+  out.push_back({sleeve_band, {sleeve, sleeve_shade, ink}});
   if (cuff) {
     const Point end = line.back();
     const Point along = normals.back() * 0.045f;
@@ -1979,8 +1964,6 @@ void build_arms(Builder& b, const Design& d) {
   const auto skin = b.swatch(Group::body, p.skin, mix(p.skin, p.skin_shade, 0.4f));
   const auto skin_shade = b.flat(Group::body, p.skin_shade);
   const auto skin_ink = b.flat(Group::body, ink_of(p.skin_shade, p.lash));
-  // The sleeve's lit side reaches a little past its middle.
-  const auto sleeve_strip = b.strip(sleeve, sleeve_shade, ink, 0.44f);
   const bool cuff = d.outfit != Outfit::wrap_dress;
   for (const float s : {1.0f, -1.0f}) {  // the far arm first: the right hand lies over the left
     const ArmPose rest{{s * (sw - 0.06f), -0.16f},
@@ -1997,8 +1980,8 @@ void build_arms(Builder& b, const Design& d) {
                        {s * (sw + 0.13f), 0.0f},
                        {s * (sw + 0.13f), 0.07f},
                        true};
-    const auto shapes = arm_shapes(rest, s, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
-    const auto raised = arm_shapes(wave, s, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
+    const auto shapes = arm_shapes(rest, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
+    const auto raised = arm_shapes(wave, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
     Part arm;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
       auto& mesh = b.add(shapes[i].geometry, shapes[i].swatches);
@@ -2986,32 +2969,6 @@ void paint_iris(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, c
   }
 }
 
-// A lock's swatch: its colours down it and, across it, its rim, border, lit side, turn and shaded side (the
-// changes smooth, over forty texels or more, so that the quarter-size texture gives the same colours).
-void paint_strip(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, const Cell& cell) {
-  const float span = static_cast<float>(kStripCells * kCellPixels - 2 * kProfileInset);
-  const float fill_from = kStripInner, fill_to = 1 - kStripInner;
-  const float turn = fill_from + (fill_to - fill_from) * (1 - cell.shade_share);
-  for (std::uint32_t y = 0; y < kCellPixels; ++y) {
-    const float t = std::clamp(
-        (static_cast<float>(y) + 0.5f - kProfileInset) / static_cast<float>(kCellPixels - 2 * kProfileInset),
-        0.0f, 1.0f);
-    const Rgb lit = mix(cell.top, cell.bottom, t), shaded = mix(cell.shade, cell.shade_bottom, t);
-    for (std::uint32_t x = 0; x < kStripCells * kCellPixels; ++x) {
-      const float u = std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) / span, 0.0f, 1.0f);
-      const float edge = std::min(u, 1 - u);
-      Rgb colour = mix(lit, shaded, smoothstep(turn - kStripTurn / 2, turn + kStripTurn / 2, u));
-      colour = mix(colour, cell.ring, 1 - smoothstep(kStripRim, kStripInner, edge));
-      const float alpha = smoothstep(0.0f, kStripRim, edge);
-      auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
-      pixel[0] = colour.r;
-      pixel[1] = colour.g;
-      pixel[2] = colour.b;
-      pixel[3] = static_cast<std::uint8_t>(std::lround(alpha * static_cast<float>(cell.alpha)));
-    }
-  }
-}
-
 fixture::RgbaImage texture(const std::vector<Cell>& cells) {
   fixture::RgbaImage image{kTextureSide, kTextureSide,
                            std::vector<std::uint8_t>(std::size_t{kTextureSide} * kTextureSide * 4, 0)};
@@ -3032,10 +2989,6 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
     if (cells[cell].covered) continue;
     if (cells[cell].iris) {
       paint_iris(image, x0, y0, cells[cell]);
-      continue;
-    }
-    if (cells[cell].strip) {
-      paint_strip(image, x0, y0, cells[cell]);
       continue;
     }
     for (std::uint32_t y = 0; y < kCellPixels; ++y) {
