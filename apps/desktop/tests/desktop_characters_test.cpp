@@ -409,6 +409,18 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
     EXPECT_NEAR(moved->place.x, from.place.x + 80, 10) << what;
   }
 
+  // Drags from the root window's (x, y) by (dx, dy) as a user does, in moves of at most ten pixels.
+  void drag(int x, int y, int dx, int dy) {
+    tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    tool("xdotool", {"mousedown", "1"});
+    const int steps = std::max(1, (std::max(std::abs(dx), std::abs(dy)) + 9) / 10);
+    for (int step = 1; step <= steps; ++step)
+      tool("xdotool", {"mousemove", "--sync", std::to_string(x + dx * step / steps),
+                       std::to_string(y + dy * step / steps)});
+    tool("xdotool", {"mouseup", "1"});
+    rest_pointer();
+  }
+
   // A point of the launcher window, as the root window has it.
   std::pair<int, int> on_screen(int x, int y) {
     const auto place = display_.place_of(window_);
@@ -647,26 +659,37 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
     return now && std::abs(now->second.place.width - home.place.width) <= 8;
   });
 
-  // Dragged up and right, the hair lies under the wallet, account and settings buttons.
-  const auto [faceX, faceY] = on_screen(kFaceX, kFaceY);
-  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
-  tool("xdotool", {"mousedown", "1"});
-  for (int step = 1; step <= 8; ++step)
-    tool("xdotool",
-         {"mousemove", "--sync", std::to_string(faceX + 5 * step), std::to_string(faceY - 10 * step)});
-  tool("xdotool", {"mouseup", "1"});
-  rest_pointer();
+  // Dragged up and right, the hair lies under the wallet, account and settings buttons. A figure whose
+  // window reaches them at home already is first dragged down until its window lies below them (its top,
+  // where the hair or a button it holds begins, brought below the buttons' row), so that the window is
+  // seen to take them in as the character comes to lie under them.
   const auto [settingsX, settingsY] = on_screen(kSettingsX, kSettingsY);
   const DisplayConnection::Place settings{static_cast<std::int16_t>(settingsX),
                                           static_cast<std::int16_t>(settingsY), 1, 1};
+  const int buttonsBottom = settingsY + 24;
+  const auto [faceX, faceY] = on_screen(kFaceX, kFaceY);
+  std::optional<ChildWindow> lowered = character_window();
+  ASSERT_TRUE(lowered);
+  const int down = std::max(0, buttonsBottom + 16 - lowered->place.y);
+  if (down > 0) {
+    drag(faceX, faceY, 0, down);
+    wait_for_children([&](const std::vector<ChildWindow>& all) {
+      const auto now = shown_child(all, "homeCharacterPane");
+      return now && now->second.place.y >= buttonsBottom;
+    });
+    lowered = character_window();
+    ASSERT_TRUE(lowered) << "dragged down by " << down;
+  }
+  ASSERT_GE(lowered->place.y, buttonsBottom) << "dragged down below the top-right buttons";
+  drag(faceX, faceY + down, 40, -80 - down);
   const auto raised = shown_child(wait_for_children([&](const std::vector<ChildWindow>& all) {
                                     const auto now = shown_child(all, "homeCharacterPane");
-                                    return now && now->second.place.y < home.place.y - 60 &&
+                                    return now && now->second.place.y < lowered->place.y - 60 &&
                                            overlaps(now->second.place, settings);
                                   }),
                                   "homeCharacterPane");
   ASSERT_TRUE(raised) << "the character's window gave way under the top-right buttons";
-  EXPECT_LT(raised->second.place.y, home.place.y - 60) << "dragged up";
+  EXPECT_LT(raised->second.place.y, lowered->place.y - 60) << "dragged up";
   EXPECT_TRUE(overlaps(raised->second.place, settings)) << "the character's window draws the settings button";
   std::this_thread::sleep_for(500ms);
   const QImage under_buttons = grab(connection_, window_);
