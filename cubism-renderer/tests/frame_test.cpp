@@ -282,6 +282,22 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
   file.meshes.push_back(apart);
   EXPECT_EQ(puppet::opaque_meshes(file, textures),
             (std::vector<bool>{true, false, true, false, false, false, true}));
+  // Triangle by triangle, a shape whose rim reads the clear texel is opaque but for its rim: the renderer
+  // draws its opaque triangles with the opaque meshes.
+  puppet::Mesh rimmed = quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0);
+  const puppet::Mesh rim = quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0);
+  rimmed.positions.insert(rimmed.positions.end(), rim.positions.begin(), rim.positions.end());
+  rimmed.uvs.insert(rimmed.uvs.end(), rim.uvs.begin(), rim.uvs.end());
+  for (const auto i : rim.indices) rimmed.indices.push_back(static_cast<std::uint16_t>(i + 4));
+  file.meshes.push_back(rimmed);
+  const auto triangles = puppet::opaque_triangles(file, textures);
+  ASSERT_EQ(triangles.size(), file.meshes.size());
+  EXPECT_EQ(triangles[0], (std::vector<bool>{true, true}));
+  EXPECT_EQ(triangles[1], (std::vector<bool>{false, false})) << "see-through";
+  EXPECT_EQ(triangles[5], (std::vector<bool>{false, false})) << "a texture that is not there";
+  EXPECT_EQ(triangles[6], (std::vector<bool>{true, true, true, true})) << "two shapes apart";
+  EXPECT_EQ(triangles[7], (std::vector<bool>{true, true, false, false})) << "a shape and its rim";
+  EXPECT_FALSE(puppet::opaque_meshes(file, textures)[7]);
 }
 
 // A texture is uploaded at a half or a quarter of its size only where that shows the same picture: wherever

@@ -144,22 +144,24 @@ bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, f
 
 }  // namespace
 
-std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures) {
-  std::vector<bool> opaque(file.meshes.size(), false);
+std::vector<std::vector<bool>> opaque_triangles(const ModelFile& file,
+                                                const std::vector<TexturePixels>& textures) {
+  std::vector<std::vector<bool>> opaque(file.meshes.size());
   for (std::size_t m = 0; m < file.meshes.size(); ++m) {
     const Mesh& mesh = file.meshes[m];
+    opaque[m].assign(mesh.indices.size() / 3, false);
     if (mesh.opacity < 1.0f || mesh.texture >= textures.size() || mesh.uvs.size() < 2) continue;
     const TexturePixels& texture = textures[mesh.texture];
     if (texture.pixels == nullptr || texture.width == 0 || texture.height == 0) continue;
     // Triangle by triangle: a mesh that joins shapes from several swatches spans texels between them that
     // none of its triangles reads.
-    bool all = true;
-    for (std::size_t t = 0; all && t + 2 < mesh.indices.size(); t += 3) {
+    for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
       float u0 = 2, u1 = -1, v0 = 2, v1 = -1;
+      bool known = true;
       for (std::size_t k = 0; k < 3; ++k) {
         const std::size_t i = std::size_t{mesh.indices[t + k]} * 2;
         if (i + 1 >= mesh.uvs.size()) {
-          u0 = v0 = -1;  // an index past the vertices: nothing to trust
+          known = false;  // an index past the vertices: nothing to trust
           continue;
         }
         u0 = std::min(u0, mesh.uvs[i]);
@@ -167,9 +169,18 @@ std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<Texture
         v0 = std::min(v0, mesh.uvs[i + 1]);
         v1 = std::max(v1, mesh.uvs[i + 1]);
       }
-      all = u0 >= 0 && v0 >= 0 && opaque_region(texture, u0, u1, v0, v1);
+      opaque[m][t / 3] = known && opaque_region(texture, u0, u1, v0, v1);
     }
-    opaque[m] = all && !mesh.indices.empty();
+  }
+  return opaque;
+}
+
+std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures) {
+  const std::vector<std::vector<bool>> triangles = opaque_triangles(file, textures);
+  std::vector<bool> opaque(triangles.size(), false);
+  for (std::size_t m = 0; m < triangles.size(); ++m) {
+    opaque[m] = !triangles[m].empty() &&
+                std::all_of(triangles[m].begin(), triangles[m].end(), [](bool o) { return o; });
   }
   return opaque;
 }
@@ -301,6 +312,7 @@ void Renderer::initialize(const Model& model) {
   std::vector<std::uint16_t> indices;
   std::size_t vertices = 0;
   for (const auto& mesh : model.file().meshes) {
+    layers_.push_back({meshes_.size(), indices.size(), static_cast<GLint>(mesh.indices.size()), false});
     meshes_.push_back({vertices, indices.size(), static_cast<GLint>(mesh.indices.size())});
     vertices += mesh.positions.size() / 2;
     uvs.insert(uvs.end(), mesh.uvs.begin(), mesh.uvs.end());
@@ -324,15 +336,30 @@ void Renderer::bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_
   if (model_texture_index < textures_.size()) textures_[model_texture_index] = gl_texture;
 }
 
-void Renderer::set_opaque_meshes(std::vector<bool> opaque) {
-  opaque_ = std::move(opaque);
+void Renderer::set_opaque_triangles(const std::vector<std::vector<bool>>& opaque) {
+  layers_.clear();
   hiding_order_.clear();
-  if (std::find(opaque_.begin(), opaque_.end(), true) == opaque_.end()) return;
-  for (std::size_t m = opaque_.size(); m-- > 0;) {
-    if (opaque_[m]) hiding_order_.push_back(m);
+  bool any = false;
+  for (std::size_t m = 0; m < meshes_.size(); ++m) {
+    const std::size_t triangles = static_cast<std::size_t>(meshes_[m].index_count) / 3;
+    const std::vector<bool>* marks =
+        m < opaque.size() && opaque[m].size() == triangles ? &opaque[m] : nullptr;
+    std::size_t start = 0;
+    for (std::size_t t = 1; t <= triangles; ++t) {
+      const bool here = marks != nullptr && (*marks)[start];
+      if (t < triangles && marks != nullptr && (*marks)[t] == here) continue;
+      layers_.push_back(
+          {m, meshes_[m].first_index + start * 3, static_cast<std::int32_t>((t - start) * 3), here});
+      any = any || here;
+      start = t;
+    }
   }
-  for (std::size_t m = 0; m < opaque_.size(); ++m) {
-    if (!opaque_[m]) hiding_order_.push_back(m);
+  if (!any) return;
+  for (std::size_t l = layers_.size(); l-- > 0;) {
+    if (layers_[l].opaque) hiding_order_.push_back(l);
+  }
+  for (std::size_t l = 0; l < layers_.size(); ++l) {
+    if (!layers_[l].opaque) hiding_order_.push_back(l);
   }
 }
 
@@ -365,51 +392,60 @@ void Renderer::draw_model() {
   glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(frame_positions_.size() * sizeof(float)),
                frame_positions_.data(), GL_STREAM_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices_);
-  // Each mesh at its own depth, later ones nearer, when the opaque ones go first and hide what they cover.
-  const bool hiding = hiding_order_.size() == meshes.size() && draw_framebuffer_has_depth();
+  // Each layer at its own depth, later ones nearer, when the opaque ones go first and hide what they cover.
+  const bool hiding =
+      !hiding_order_.empty() && hiding_order_.size() == layers_.size() && draw_framebuffer_has_depth();
   if (hiding) {
     glEnable(GL_DEPTH_TEST);
-    // Equal passes: a mesh's later triangles cover its earlier ones, as in file order.
+    // Equal passes: a layer's later triangles cover its earlier ones, as in file order.
     glDepthFunc(GL_LEQUAL);
   }
   GLuint bound_texture = 0;
-  for (std::size_t i = 0; i < meshes.size(); ++i) {
-    const std::size_t m = hiding ? hiding_order_[i] : i;
+  std::size_t bound_mesh = meshes.size();
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const std::size_t l = hiding ? hiding_order_[i] : i;
+    const Layer& layer = layers_[l];
+    const std::size_t m = layer.mesh;
     if (hiding) {
-      // Opaque meshes replace what they cover, as the blend would with their alpha of 1, and mark it taken;
+      // Opaque layers replace what they cover, as the blend would with their alpha of 1, and mark it taken;
       // the others blend over what is left of them, in file order.
-      if (opaque_[m]) {
-        glDisable(GL_BLEND);
-        glDepthMask(GL_TRUE);
-      } else {
-        glEnable(GL_BLEND);
-        glDepthMask(GL_FALSE);
+      if (i == 0 || layer.opaque != layers_[hiding_order_[i - 1]].opaque) {
+        if (layer.opaque) {
+          glDisable(GL_BLEND);
+          glDepthMask(GL_TRUE);
+        } else {
+          glEnable(GL_BLEND);
+          glDepthMask(GL_FALSE);
+        }
       }
       Matrix44 placed = mvp_;
-      placed.set(2, 3, 1.0f - 2.0f * static_cast<float>(m + 1) / static_cast<float>(meshes.size() + 1));
+      placed.set(2, 3, 1.0f - 2.0f * static_cast<float>(l + 1) / static_cast<float>(layers_.size() + 1));
       glUniformMatrix4fv(program.matrix, 1, GL_FALSE, placed.data());
     }
-    const float opacity = meshes[m].opacity;
-    // Premultiplied colours scale every channel with the opacity; straight ones only alpha.
-    if (premultiplied_alpha_) {
-      glUniform4f(program.base_color, opacity, opacity, opacity, opacity);
-    } else {
-      glUniform4f(program.base_color, 1.0f, 1.0f, 1.0f, opacity);
+    if (m != bound_mesh) {
+      bound_mesh = m;
+      const float opacity = meshes[m].opacity;
+      // Premultiplied colours scale every channel with the opacity; straight ones only alpha.
+      if (premultiplied_alpha_) {
+        glUniform4f(program.base_color, opacity, opacity, opacity, opacity);
+      } else {
+        glUniform4f(program.base_color, 1.0f, 1.0f, 1.0f, opacity);
+      }
+      if (i == 0 || textures_[meshes[m].texture] != bound_texture) {
+        bound_texture = textures_[meshes[m].texture];
+        glBindTexture(GL_TEXTURE_2D, bound_texture);
+      }
+      const auto vertex_offset = static_cast<std::uintptr_t>(meshes_[m].first_vertex * 2 * sizeof(float));
+      glBindBuffer(GL_ARRAY_BUFFER, positions_);
+      glVertexAttribPointer(static_cast<GLuint>(program.position), 2, GL_FLOAT, GL_FALSE, 0,
+                            reinterpret_cast<const void*>(vertex_offset));
+      glBindBuffer(GL_ARRAY_BUFFER, uvs_);
+      glVertexAttribPointer(static_cast<GLuint>(program.tex_coord), 2, GL_FLOAT, GL_FALSE, 0,
+                            reinterpret_cast<const void*>(vertex_offset));
     }
-    if (i == 0 || textures_[meshes[m].texture] != bound_texture) {
-      bound_texture = textures_[meshes[m].texture];
-      glBindTexture(GL_TEXTURE_2D, bound_texture);
-    }
-    const auto vertex_offset = static_cast<std::uintptr_t>(meshes_[m].first_vertex * 2 * sizeof(float));
-    glBindBuffer(GL_ARRAY_BUFFER, positions_);
-    glVertexAttribPointer(static_cast<GLuint>(program.position), 2, GL_FLOAT, GL_FALSE, 0,
-                          reinterpret_cast<const void*>(vertex_offset));
-    glBindBuffer(GL_ARRAY_BUFFER, uvs_);
-    glVertexAttribPointer(static_cast<GLuint>(program.tex_coord), 2, GL_FLOAT, GL_FALSE, 0,
-                          reinterpret_cast<const void*>(vertex_offset));
-    glDrawElements(GL_TRIANGLES, meshes_[m].index_count, GL_UNSIGNED_SHORT,
+    glDrawElements(GL_TRIANGLES, layer.index_count, GL_UNSIGNED_SHORT,
                    reinterpret_cast<const void*>(
-                       static_cast<std::uintptr_t>(meshes_[m].first_index * sizeof(std::uint16_t))));
+                       static_cast<std::uintptr_t>(layer.first_index * sizeof(std::uint16_t))));
   }
   glDisableVertexAttribArray(static_cast<GLuint>(program.position));
   glDisableVertexAttribArray(static_cast<GLuint>(program.tex_coord));

@@ -30,9 +30,12 @@ struct TexturePixels {
 };
 
 // The meshes that hide whatever lies behind them: drawn fully opaque, and every texel their triangles'
-// texture coordinates reach, with the neighbours a linear filter blends in, of alpha 255. A mesh whose texture is
-// missing from `textures` is not opaque.
+// texture coordinates reach, with the neighbours a linear filter blends in, of alpha 255. A mesh whose
+// texture is missing from `textures` is not opaque.
 std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<TexturePixels>& textures);
+// The same triangle by triangle: for each mesh, whether each of its triangles hides what lies behind it.
+std::vector<std::vector<bool>> opaque_triangles(const ModelFile& file,
+                                                const std::vector<TexturePixels>& textures);
 
 // A texture at a `factor`th of its width and height (`factor` at least 2), each texel the mean of a
 // factor × factor block (rounded), `width / factor * 4` bytes a row; empty when a side is not a multiple of
@@ -58,12 +61,13 @@ class Renderer {
   void initialize(const Model& model);
   void bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_texture);
   void set_premultiplied_alpha(bool on) { premultiplied_alpha_ = on; }
-  // The meshes known to be opaque (opaque_meshes). Into a framebuffer with a depth buffer, which the caller
-  // has cleared to the far plane with the colours, they are drawn first, nearest first and without
-  // blending, and every other mesh after them in file order, so that no pixel is shaded for a layer that an
-  // opaque one covers: the picture is the same as in file order, for a fraction of the pixels on a
-  // software rasteriser.
-  void set_opaque_meshes(std::vector<bool> opaque);
+  // The triangles known to be opaque (opaque_triangles). Into a framebuffer with a depth buffer, which the
+  // caller has cleared to the far plane with the colours, each run of opaque triangles of a mesh is drawn
+  // first, nearest first and without blending, and every other run after them in file order, so that no
+  // pixel is shaded for a layer that an opaque one covers: the picture is the same as in file order, for a
+  // fraction of the pixels on a software rasteriser. Runs rather than whole meshes, since a shape with a soft
+  // rim is opaque but for the rim, and the shapes over each other are such shapes.
+  void set_opaque_triangles(const std::vector<std::vector<bool>>& opaque);
   void set_render_target_size(std::uint32_t width, std::uint32_t height);
   void set_mvp_matrix(const Matrix44& matrix) { mvp_ = matrix; }
   const Matrix44& mvp_matrix() const { return mvp_; }
@@ -96,13 +100,20 @@ class Renderer {
   Matrix44 mvp_;
   std::array<std::uint32_t, 6> textures_{};
   std::vector<MeshRange> meshes_;
+  // A run of a mesh's triangles drawn as one: all opaque or all not, in file order.
+  struct Layer {
+    std::size_t mesh = 0;
+    std::size_t first_index = 0;
+    std::int32_t index_count = 0;
+    bool opaque = false;
+  };
+  std::vector<Layer> layers_;
   std::uint32_t positions_ = 0;
   std::uint32_t uvs_ = 0;
   std::uint32_t indices_ = 0;
   // The frame's positions of every mesh, end to end, as uploaded.
   std::vector<float> frame_positions_;
-  std::vector<bool> opaque_;
-  // The opaque meshes nearest first, then the others in file order; empty when no mesh is opaque.
+  // The opaque layers nearest first, then the others in file order; empty when no layer is opaque.
   std::vector<std::size_t> hiding_order_;
   Program straight_;
   Program premultiplied_;
