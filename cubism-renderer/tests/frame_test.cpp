@@ -273,23 +273,23 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
       quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0),       // over the clear texel
       quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 1),      // a texture that is not there
   };
-  // Two shapes in one mesh, either side of the clear texel: no triangle reads it.
-  puppet::Mesh apart = quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0);
-  const puppet::Mesh right = quad(0.9375f, 0.0f, 1.0f, 0.25f, 1.0f, 0);
-  apart.positions.insert(apart.positions.end(), right.positions.begin(), right.positions.end());
-  apart.uvs.insert(apart.uvs.end(), right.uvs.begin(), right.uvs.end());
-  for (const auto i : right.indices) apart.indices.push_back(static_cast<std::uint16_t>(i + 4));
-  file.meshes.push_back(apart);
+  // Two shapes in one mesh, the second's triangles after the first's.
+  const auto joined = [](puppet::Mesh first, const puppet::Mesh& second) {
+    const auto offset = static_cast<std::uint16_t>(first.positions.size() / 2);
+    first.positions.insert(first.positions.end(), second.positions.begin(), second.positions.end());
+    first.uvs.insert(first.uvs.end(), second.uvs.begin(), second.uvs.end());
+    for (const auto i : second.indices) first.indices.push_back(static_cast<std::uint16_t>(i + offset));
+    return first;
+  };
+  // Either side of the clear texel: no triangle reads it.
+  file.meshes.push_back(
+      joined(quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0), quad(0.9375f, 0.0f, 1.0f, 0.25f, 1.0f, 0)));
   EXPECT_EQ(puppet::opaque_meshes(file, textures),
             (std::vector<bool>{true, false, true, false, false, false, true}));
   // Triangle by triangle, a shape whose rim reads the clear texel is opaque but for its rim: the renderer
   // draws its opaque triangles with the opaque meshes.
-  puppet::Mesh rimmed = quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0);
-  const puppet::Mesh rim = quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0);
-  rimmed.positions.insert(rimmed.positions.end(), rim.positions.begin(), rim.positions.end());
-  rimmed.uvs.insert(rimmed.uvs.end(), rim.uvs.begin(), rim.uvs.end());
-  for (const auto i : rim.indices) rimmed.indices.push_back(static_cast<std::uint16_t>(i + 4));
-  file.meshes.push_back(rimmed);
+  file.meshes.push_back(
+      joined(quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0), quad(0.8f, 0.3f, 0.9f, 0.35f, 1.0f, 0)));
   const auto triangles = puppet::opaque_triangles(file, textures);
   ASSERT_EQ(triangles.size(), file.meshes.size());
   EXPECT_EQ(triangles[0], (std::vector<bool>{true, true}));
