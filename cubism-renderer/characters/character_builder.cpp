@@ -37,6 +37,21 @@ constexpr float kIrisDisc = 0.74f;
 constexpr std::uint32_t kIrisCells = 4;
 // The narrowest fall-off of a change across an iris picture, in the iris's half widths (some sixty texels).
 constexpr float kIrisSoftest = 0.17f;
+// A lock's swatch runs across this many swatches, so that its lit side, the soft turn to its shaded side, its
+// border and its soft rim each span enough texels to go up at a quarter of the texture's size while still
+// being narrow across the lock; across it (`a` from 0 to 1): the rim from clear to the border's colour, the
+// border to the lit colour, the lit side, the turn, the shaded side, then the border and the rim again.
+constexpr std::uint32_t kStripCells = 4;
+constexpr float kStripRim = 0.05f;
+constexpr float kStripBorder = 0.04f;
+constexpr float kStripInner = kStripRim + kStripBorder;  // where the border has given way to the fill
+constexpr float kStripTurn = 0.05f;                      // the width of the turn from lit to shaded
+constexpr float kStripShadeShare = 0.34f;                // of the fill, the shaded side's
+constexpr float kSleeveShadeShare = 0.44f;  // a sleeve's lit side reaches a little past its middle
+// Where across a lock's swatch the lit side turns to the shaded one.
+constexpr float strip_turn(float shade_share) {
+  return kStripInner + (1 - 2 * kStripInner) * (1 - shade_share);
+}
 
 // A swatch's texture coordinates: across it (`a`) the alpha, opaque up to kEdge and fading to nothing at 1;
 // down it (`b`) the colour, from its top colour to its bottom one. Fills sit at kInside, the soft edges that
@@ -138,11 +153,19 @@ struct Cell {
   // The iris's height over its width, so that the lights come out round, and the soft rim every shape has,
   // in the iris's half widths.
   float aspect = 1, rim = 0;
-  bool covered = false;  // part of an iris picture's block of swatches
+  // A lock's swatch instead (kStripCells wide): lit from `top` to `bottom` down it, shaded from `shade` to
+  // `shade_bottom`, its border and rim `ring`.
+  bool strip = false;
+  Rgb shade_bottom{};
+  float shade_share = 0;  // of the fill between the borders, the shaded side's
+  bool covered = false;   // part of a picture's or a lock's block of swatches
+  std::uint32_t cells_across() const { return iris ? kIrisCells : strip ? kStripCells : 1; }
+  std::uint32_t cells_down() const { return iris ? kIrisCells : 1; }
   bool operator==(const Cell& o) const {
     return same(top, o.top) && same(bottom, o.bottom) && alpha == o.alpha && iris == o.iris &&
            same(ring, o.ring) && same(shade, o.shade) && same(pupil, o.pupil) && aspect == o.aspect &&
-           rim == o.rim && covered == o.covered;
+           rim == o.rim && strip == o.strip && same(shade_bottom, o.shade_bottom) &&
+           shade_share == o.shade_share && covered == o.covered;
   }
 };
 
@@ -152,12 +175,16 @@ struct Swatch {
 };
 
 // A shape as vertices with their swatch coordinates (a across, b down) and triangles.
+// About a pixel where the launcher draws the character largest (see kept_points).
+constexpr float kTolerance = 0.0016f;
+
 struct Geometry {
   std::vector<float> positions;
   std::vector<float> a, b;
   std::vector<std::uint8_t> swatch;  // which of the shape's swatches each vertex samples
   std::vector<std::uint16_t> indices;
   bool line_profile = false;  // `a` runs across the line profile (-1 to 1) rather than the edge profile
+  bool strip = false;         // `a` and `b` run across and down a lock's swatch (0 to 1)
   bool picture = false;       // `a` and `b` run across and down the whole swatch (0 to 1), a picture's
   std::uint16_t vertex(Point p, float across, float down, std::uint8_t which = 0) {
     positions.push_back(p.x);
@@ -173,6 +200,54 @@ struct Geometry {
   void quad(std::uint16_t i, std::uint16_t j, std::uint16_t k, std::uint16_t l) {
     triangle(i, j, k);
     triangle(j, l, k);
+  }
+  // Straight rows across a strip, each from `from` (at `a` = `a_from`) to `to` (at `a_to`), `down` along
+  // it. Between two rows of only their ends the lit side's turn to the shaded one (`a` = `turn`) runs
+  // through each of the two triangles parallel to another side and bends at their shared diagonal by up
+  // to a quarter of the change from one row to the next; with `where_bent`, where that passes kTolerance
+  // both rows get a point on the turn, so that it runs straight from row to row.
+  struct StripRow {
+    Point from, to;
+    float a_from, a_to, down;
+    bool turn_point = false;  // a point on the turn whatever the rows beside it
+  };
+  std::vector<std::vector<std::uint16_t>> strip_rows(const std::vector<StripRow>& rows, float turn,
+                                                     bool where_bent = true) {
+    const std::size_t n = rows.size();
+    auto share = [&](const StripRow& r) { return (turn - r.a_from) / (r.a_to - r.a_from); };
+    std::vector<bool> split(n, false);
+    for (std::size_t i = 0; i < n; ++i) split[i] = rows[i].turn_point;
+    for (std::size_t i = 0; where_bent && i + 1 < n; ++i) {
+      const float c = share(rows[i]);
+      if (c <= 0 || c >= 1) continue;
+      const Point change = (rows[i].to - rows[i].from) - (rows[i + 1].to - rows[i + 1].from);
+      if (c * (1 - c) * std::hypot(change.x, change.y) > kTolerance) split[i] = split[i + 1] = true;
+    }
+    std::vector<std::vector<std::uint16_t>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      const StripRow& r = rows[i];
+      const float c = share(r);
+      std::vector<std::uint16_t> row{vertex(r.from, r.a_from, r.down)};
+      if (split[i] && c > 0 && c < 1) row.push_back(vertex(lerp(r.from, r.to, c), turn, r.down));
+      row.push_back(vertex(r.to, r.a_to, r.down));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  // Two rows across a strip, each in the order of its `a`, joined by triangles that take the next point
+  // of whichever row is behind across, so that each triangle spans as little of the swatch as it can and
+  // rows of points at the same places across join by a quad each.
+  void join(const std::vector<std::uint16_t>& above, const std::vector<std::uint16_t>& below) {
+    std::size_t i = 0, j = 0;
+    while (i + 1 < above.size() || j + 1 < below.size()) {
+      if (j + 1 == below.size() || (i + 1 < above.size() && a[above[i + 1]] <= a[below[j + 1]])) {
+        triangle(above[i], above[i + 1], below[j]);
+        ++i;
+      } else {
+        triangle(above[i], below[j + 1], below[j]);
+        ++j;
+      }
+    }
   }
 };
 
@@ -517,7 +592,6 @@ std::function<float(float)> taper(float from, float to) {
 // draws the character largest (its home page, some 570 pixels to the model unit), so that every shape has
 // the points its curve needs there and no more: the software rasteriser shades each 4 × 4 block once for
 // every triangle that touches it. A closed line starts from `first`.
-constexpr float kTolerance = 0.0016f;
 
 std::vector<std::size_t> kept_points(const Polyline& line, bool closed,
                                      const std::function<float(float)>& width = {}, std::size_t first = 0) {
@@ -621,6 +695,22 @@ class Builder {
   Swatch iris(Group group, Rgb top, Rgb bottom, Rgb ring, Rgb shade, Rgb pupil, float aspect, float rim) {
     return add_cell(group, Cell{top, bottom, 255, true, ring, shade, pupil, aspect, rim}, false);
   }
+  // A lock's swatch with the colours of the swatches `light`, `shade` and `ink` (whose top colour is the
+  // border's), on their texture.
+  Swatch strip(Swatch light, Swatch shade, Swatch ink, float shade_share = kStripShadeShare) {
+    const auto& cells = cells_.at(light.texture);
+    if (shade.texture != light.texture || ink.texture != light.texture)
+      throw std::logic_error("a lock's swatches on two textures");
+    const Cell& l = cells.at(light.cell);
+    const Cell& s = cells.at(shade.cell);
+    Cell cell{l.top, l.bottom, l.alpha};
+    cell.strip = true;
+    cell.shade = s.top;
+    cell.shade_bottom = s.bottom;
+    cell.ring = cells.at(ink.cell).top;
+    cell.shade_share = shade_share;
+    return add_cell(light.texture, cell, false);
+  }
 
   puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
   // A shape whose vertices sample several swatches of one texture.
@@ -641,6 +731,16 @@ class Builder {
       const auto column = s.cell % kCellsPerRow;
       const auto row = s.cell / kCellsPerRow;
       const float v0 = static_cast<float>(row * kCellPixels + kProfileInset) / side;
+      if (g.strip) {
+        // The rim is the swatch's: a strip cannot fade below the hips.
+        if (g.positions[2 * i + 1] < kFadeTop) throw std::logic_error("a strip reaches below the hips");
+        opaque = false;
+        const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
+        const float across = static_cast<float>(kStripCells * kCellPixels - 2 * kProfileInset) / side;
+        mesh.uvs.push_back(u0 + g.a[i] * across);
+        mesh.uvs.push_back(v0 + g.b[i] * down);
+        continue;
+      }
       if (g.picture) {
         opaque = false;
         const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
@@ -748,11 +848,15 @@ class Builder {
 
  private:
   Swatch add_cell(Group group, const Cell& cell, bool opaque) {
-    const std::uint32_t texture = static_cast<std::uint32_t>(group) % design_.texture_count;
+    return add_cell(static_cast<std::uint32_t>(group) % design_.texture_count, cell, opaque);
+  }
+  Swatch add_cell(std::uint32_t texture, const Cell& cell, bool opaque) {
     auto& cells = cells_[texture];
     const auto found = std::find(cells.begin(), cells.end(), cell);
     if (found != cells.end()) return {texture, static_cast<std::uint32_t>(found - cells.begin()), opaque};
-    // A picture takes a block of swatches from its own down and to the right, which later swatches pass over.
+    // A picture or a lock's swatch takes a block of swatches from its own down and to the right, which later
+    // swatches pass over.
+    const std::uint32_t across = cell.cells_across(), down = cell.cells_down();
     auto& taken = taken_[texture];
     Cell covered{};
     covered.covered = true;
@@ -762,22 +866,22 @@ class Builder {
     pass_taken();
     // The first place from which the picture's block of swatches is free and within the texture.
     auto fits = [&](std::size_t at) {
-      if (at % kCellsPerRow + kIrisCells > kCellsPerRow) return false;
-      for (std::uint32_t dy = 0; dy < kIrisCells; ++dy)
-        for (std::uint32_t dx = 0; dx < kIrisCells; ++dx)
+      if (at % kCellsPerRow + across > kCellsPerRow) return false;
+      for (std::uint32_t dy = 0; dy < down; ++dy)
+        for (std::uint32_t dx = 0; dx < across; ++dx)
           if ((dx != 0 || dy != 0) && taken.contains(at + dy * kCellsPerRow + dx)) return false;
       return true;
     };
-    if (cell.iris) {
+    if (across > 1 || down > 1) {
       while (!fits(cells.size())) {
         cells.push_back(covered);
         pass_taken();
       }
-      for (std::uint32_t dy = 0; dy < kIrisCells; ++dy)
-        for (std::uint32_t dx = 0; dx < kIrisCells; ++dx)
+      for (std::uint32_t dy = 0; dy < down; ++dy)
+        for (std::uint32_t dx = 0; dx < across; ++dx)
           if (dx != 0 || dy != 0) taken.insert(cells.size() + dy * kCellsPerRow + dx);
     }
-    if (cells.size() >= kCellsPerRow * (cell.iris ? kCellsPerRow - kIrisCells + 1 : kCellsPerRow))
+    if (cells.size() >= kCellsPerRow * (kCellsPerRow - down + 1))
       throw std::length_error("a texture has too many swatches");
     cells.push_back(cell);
     return {texture, static_cast<std::uint32_t>(cells.size() - 1), opaque};
@@ -1165,7 +1269,7 @@ enum class Profile { taper, clump, tail };
 // One lock of hair: a curve from `root` to `tip`, bent by `bend`, lit on one side and shaded on the other,
 // with a soft line along its edges. Two-tone, as the rest of the figure.
 Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch light, Swatch shade, Swatch ink,
-                Profile profile = Profile::taper, float shade_share = 0.34f, float ink_width = 0.007f) {
+                Profile profile = Profile::taper) {
   std::function<float(float)> width;
   switch (profile) {
     case Profile::taper:
@@ -1188,49 +1292,25 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   }
   // Every lock starts from a point, so that no cut end shows where it leaves the crown.
   width = [inner = width](float t) { return inner(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)); };
-  // Across the lock: the lit side and the shaded side, then its border in the line's colour, running soft
-  // past the edge to nothing, in one mesh, so that the locks drawn one after another join into one and a
-  // lock in front covers the border of one behind it.
+  // Across the lock one strip, its lit side, the turn to its shaded side, its border and its soft rim drawn
+  // by its swatch, so that no edge runs along it inside, in one mesh, so that the locks drawn one after
+  // another join into one and a lock in front covers the border of one behind it.
   const auto kept = kept_points(centre, false, width);
   const auto along = along_of(kept, centre.size(), false);
   const Polyline points = pick(centre, kept);
   const auto normals = normals_of(points, false);
-  Geometry fill, rim;
-  enum : std::uint8_t { kLight, kShade, kInk };
+  Geometry g;
+  g.strip = true;
   const std::size_t n = points.size();
+  std::vector<Geometry::StripRow> across;
   for (std::size_t i = 0; i < n; ++i) {
     const float t = along[i];
-    const float half = width(t) / 2;
-    const float border =
-        std::min(ink_width * (0.35f + 0.65f * std::sin(kPi * std::min(1.0f, t * 1.3f))), half * 0.6f) / 2;
-    const float soft = kRim * (1 - 0.5f * t);
-    const Point c = points[i], nn = normals[i];
-    const float split = half * (1 - 2 * shade_share);
-    fill.vertex(c + nn * (half - border), kInside, t, kLight);
-    fill.vertex(c - nn * split, kInside, t, kLight);
-    fill.vertex(c - nn * split, kInside, t, kShade);
-    fill.vertex(c - nn * (half - border), kInside, t, kShade);
-    rim.vertex(c + nn * (half + soft), kClear, t, kInk);
-    rim.vertex(c + nn * (half - border), kInside, t, kInk);
-    rim.vertex(c - nn * (half - border), kInside, t, kInk);
-    rim.vertex(c - nn * (half + soft), kClear, t, kInk);
+    const float reach = width(t) / 2 + kRim * (1 - 0.5f * t);
+    across.push_back({points[i] + normals[i] * reach, points[i] - normals[i] * reach, 0, 1, t});
   }
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const auto k = static_cast<std::uint16_t>(4 * i);
-    for (const std::uint16_t c : {0, 2}) {
-      fill.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
-                static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
-      rim.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
-               static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
-    }
-  }
-  const auto offset = static_cast<std::uint16_t>(fill.a.size());
-  fill.positions.insert(fill.positions.end(), rim.positions.begin(), rim.positions.end());
-  fill.a.insert(fill.a.end(), rim.a.begin(), rim.a.end());
-  fill.b.insert(fill.b.end(), rim.b.begin(), rim.b.end());
-  fill.swatch.insert(fill.swatch.end(), rim.swatch.begin(), rim.swatch.end());
-  for (const auto i : rim.indices) fill.indices.push_back(static_cast<std::uint16_t>(i + offset));
-  return {&b.add(fill, {light, shade, ink})};
+  const auto rows = g.strip_rows(across, strip_turn(kStripShadeShare));
+  for (std::size_t i = 1; i < rows.size(); ++i) g.join(rows[i - 1], rows[i]);
+  return {&b.add(g, b.strip(light, shade, ink))};
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -1278,28 +1358,22 @@ HairSwatches hair_swatches(Builder& b, Group group) {
 }
 
 // One lock of a layer of locks side by side: its two sides, row by row from its root to its tip, lit toward
-// the left one and shaded toward the right one. A side is free (the lock's own edge, with a border and a
-// soft rim) from the row `free_left` / `free_right` on; before it, it is the line shared with the next
-// lock, which a lock's shade beside the next one's light parts. `top`, where given, places the first row's
-// points (u from 0 at the left side to 1 at the right) on a curve the row's straight line would cut.
-constexpr float kSheetShadeShare = 0.34f;
+// the left one and shaded toward the right one, one strip across (lock_along). A side is free (the lock's
+// own edge, with a border and a soft rim) from the row `free_left` / `free_right` on; before it, it is the
+// line shared with the next lock, which a lock's shade beside the next one's light parts. `top`, where
+// given, places the first row's points (u from 0 at the left side to 1 at the right) on a curve the row's
+// straight line would cut.
 Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left,
                 std::size_t free_right, const std::function<Point(float)>& top, int top_pieces, Swatch light,
                 Swatch shade, Swatch ink) {
-  enum : std::uint8_t { kLight, kShade, kInk };
-  constexpr float kBorder = 0.0035f;
   const std::size_t rows = l.size();
-  const int lit =
-      top ? std::max(1,
-                     static_cast<int>(std::lround(static_cast<float>(top_pieces) * (1 - kSheetShadeShare))))
-          : 1;
-  const int shaded = top ? std::max(1, top_pieces - lit) : 1;
+  const float turn = strip_turn(kStripShadeShare);
+  // Only the first row follows the curve; the rows below are straight.
+  const bool curved = top && top_pieces > 1;
   Geometry g;
-  struct Row {
-    std::vector<std::uint16_t> light, shade;
-    std::uint16_t left_ink, left_clear, right_ink, right_clear;
-  };
-  std::vector<Row> at(rows);
+  g.strip = true;
+  std::vector<Geometry::StripRow> straight;
+  std::vector<std::uint16_t> first;
   for (std::size_t i = 0; i < rows; ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
     const bool loose_left = i >= free_left, loose_right = i >= free_right;
@@ -1308,49 +1382,38 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     const Point across = pr - pl;
     const float width = std::hypot(across.x, across.y);
     const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
-    const float border = std::min(kBorder, width * 0.3f);
-    const Point fl = loose_left ? pl + unit * border : pl;
-    const Point fr = loose_right ? pr - unit * border : pr;
-    auto point = [&](float u) { return i == 0 && top ? top(u) : lerp(fl, fr, u); };
     const float soft = kRim * (1 - 0.5f * t);
-    auto& row = at[i];
-    // Only the first row follows the curve; the rows below are straight, with the turn from light to
-    // shade between their two sides.
-    const int row_lit = i == 0 ? lit : 1, row_shaded = i == 0 ? shaded : 1;
-    for (int k = 0; k <= row_lit; ++k)
-      row.light.push_back(
-          g.vertex(point((1 - kSheetShadeShare) * static_cast<float>(k) / static_cast<float>(row_lit)),
-                   kInside, t, kLight));
-    for (int k = 0; k <= row_shaded; ++k)
-      row.shade.push_back(
-          g.vertex(point(1 - kSheetShadeShare +
-                         kSheetShadeShare * static_cast<float>(k) / static_cast<float>(row_shaded)),
-                   kInside, t, kShade));
-    row.left_ink = g.vertex(fl, kInside, t, kInk);
-    row.left_clear = g.vertex(pl - unit * soft, kClear, t, kInk);
-    row.right_ink = g.vertex(fr, kInside, t, kInk);
-    row.right_clear = g.vertex(pr + unit * soft, kClear, t, kInk);
-    if (i == 0) continue;
-    const auto& up = at[i - 1];
-    // Between rows of as many points a quad each; below the first row, each of its stretches a fan to the
-    // straight row's two points.
-    const auto join = [&](const std::vector<std::uint16_t>& above, const std::vector<std::uint16_t>& below) {
-      if (above.size() == below.size()) {
-        for (std::size_t k = 0; k + 1 < below.size(); ++k)
-          g.quad(above[k], above[k + 1], below[k], below[k + 1]);
-        return;
+    // A free side reaches past the edge over the rim, from the swatch's clear side; a shared one starts
+    // where the border has given way to the fill.
+    const float al = loose_left ? 0.0f : kStripInner, ar = loose_right ? 1.0f : 1 - kStripInner;
+    const Point el = loose_left ? pl - unit * soft : pl, er = loose_right ? pr + unit * soft : pr;
+    if (i == 0 && curved) {
+      for (int k = 0; k <= top_pieces; ++k) {
+        const float u = static_cast<float>(k) / static_cast<float>(top_pieces);
+        const Point at = k == 0 ? el : k == top_pieces ? er : top(u);
+        first.push_back(g.vertex(at, al + (ar - al) * u, t));
       }
-      const std::size_t half = (above.size() - 1) / 2;
-      for (std::size_t k = 0; k + 1 < above.size(); ++k)
-        g.triangle(above[k], above[k + 1], k < half ? below.front() : below.back());
-      g.triangle(above[half], below.back(), below.front());
-    };
-    join(up.light, row.light);
-    join(up.shade, row.shade);
-    if (loose_left) g.quad(up.left_clear, up.left_ink, row.left_clear, row.left_ink);
-    if (loose_right) g.quad(up.right_ink, up.right_clear, row.right_ink, row.right_clear);
+      continue;
+    }
+    // The row below the curve runs the turn straight down from the curve's point on it.
+    straight.push_back({el, er, al, ar, t, i == 1 && curved});
   }
-  return {&b.add(g, {light, shade, ink})};
+  // A layer's locks keep two points a row: the points on the turn cost a sixth more of its drawing.
+  auto built = g.strip_rows(straight, turn, false);
+  if (curved) {
+    // The curve's stretches join the straight row's points; a free side's end reads the swatch's clear
+    // side, so that the fill's stretches join a point where the fill starts instead, with the side's border
+    // and rim between the two.
+    auto& row = built.front();
+    const auto& r1 = straight.front();
+    if (r1.a_from == 0)
+      row.insert(row.begin() + 1, g.vertex(lerp(r1.from, r1.to, kStripInner), kStripInner, r1.down));
+    if (r1.a_to == 1)
+      row.insert(row.end() - 1, g.vertex(lerp(r1.from, r1.to, 1 - kStripInner), 1 - kStripInner, r1.down));
+    g.join(first, row);
+  }
+  for (std::size_t i = 1; i < built.size(); ++i) g.join(built[i - 1], built[i]);
+  return {&b.add(g, b.strip(light, shade, ink))};
 }
 
 // The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
@@ -1872,41 +1935,29 @@ struct ArmShape {
 };
 
 std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
-                                 Swatch ink, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
+                                 Swatch skin, Swatch skin_shade, Swatch skin_ink) {
   std::vector<ArmShape> out;
   Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 4);
   const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 5);
   line.insert(line.end(), fore.begin() + 1, fore.end());
   auto width = [](float t) { return 0.125f - 0.04f * t + 0.012f * std::sin(kPi * t * 2); };
-  // The sleeve's lit side and its shaded underside side by side across it, each quad on its own swatch,
-  // so that the shade is not drawn over the sleeve; along both its sides its outline, opaque to the edge and
-  // soft past it, in the same mesh rather than as a line over the sleeve's edges. The shoulder's end lies
-  // under the torso's outline and the wrist's under the cuff or the hand.
-  constexpr float kInk = 0.004f;
+  // The sleeve as one strip (`sleeve`, a lock's swatch): its lit side, the turn to its shaded underside and
+  // its outline along both sides, soft past the edge, drawn by the swatch. The shoulder's end lies under the
+  // torso's outline and the wrist's under the cuff or the hand.
   constexpr float kSoft = 0.008f;
   const auto normals = normals_of(line, false);
   Geometry sleeve_band;
+  sleeve_band.strip = true;
+  std::vector<Geometry::StripRow> across;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(line.size() - 1);
-    const float half = width(t) / 2;
-    const Point split = line[i] + normals[i] * (s * width(t) * 0.06f);
-    const Point out = normals[i] * s;
-    sleeve_band.vertex(line[i] - out * (half - kInk), kInside, t, 0);
-    sleeve_band.vertex(split, kInside, t, 0);
-    sleeve_band.vertex(split, kInside, t, 1);
-    sleeve_band.vertex(line[i] + out * (half - kInk), kInside, t, 1);
-    sleeve_band.vertex(line[i] - out * (half + kSoft), kClear, t, 2);
-    sleeve_band.vertex(line[i] - out * (half - kInk), kInside, t, 2);
-    sleeve_band.vertex(line[i] + out * (half - kInk), kInside, t, 2);
-    sleeve_band.vertex(line[i] + out * (half + kSoft), kClear, t, 2);
+    const Point out = normals[i] * (s * (width(t) / 2 + kSoft));
+    // Every row with its turn's point, so that the raised arm's sleeve has the resting one's.
+    across.push_back({line[i] - out, line[i] + out, 0, 1, t, true});
   }
-  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-    const auto k = static_cast<std::uint16_t>(8 * i);
-    for (const std::uint16_t c : {0, 2, 4, 6})
-      sleeve_band.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
-                       static_cast<std::uint16_t>(k + c + 8), static_cast<std::uint16_t>(k + c + 9));
-  }
-  out.push_back({sleeve_band, {sleeve, sleeve_shade, ink}});
+  const auto rows = sleeve_band.strip_rows(across, strip_turn(kSleeveShadeShare));
+  for (std::size_t i = 1; i < rows.size(); ++i) sleeve_band.join(rows[i - 1], rows[i]);
+  out.push_back({sleeve_band, {sleeve}});
   if (cuff) {
     const Point end = line.back();
     const Point along = normals.back() * 0.045f;
@@ -1964,6 +2015,7 @@ void build_arms(Builder& b, const Design& d) {
   const auto skin = b.swatch(Group::body, p.skin, mix(p.skin, p.skin_shade, 0.4f));
   const auto skin_shade = b.flat(Group::body, p.skin_shade);
   const auto skin_ink = b.flat(Group::body, ink_of(p.skin_shade, p.lash));
+  const auto sleeve_strip = b.strip(sleeve, sleeve_shade, ink, kSleeveShadeShare);
   const bool cuff = d.outfit != Outfit::wrap_dress;
   for (const float s : {1.0f, -1.0f}) {  // the far arm first: the right hand lies over the left
     const ArmPose rest{{s * (sw - 0.06f), -0.16f},
@@ -1980,8 +2032,8 @@ void build_arms(Builder& b, const Design& d) {
                        {s * (sw + 0.13f), 0.0f},
                        {s * (sw + 0.13f), 0.07f},
                        true};
-    const auto shapes = arm_shapes(rest, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
-    const auto raised = arm_shapes(wave, s, cuff, sleeve, sleeve_shade, ink, skin, skin_shade, skin_ink);
+    const auto shapes = arm_shapes(rest, s, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
+    const auto raised = arm_shapes(wave, s, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
     Part arm;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
       auto& mesh = b.add(shapes[i].geometry, shapes[i].swatches);
@@ -2969,6 +3021,31 @@ void paint_iris(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, c
   }
 }
 
+// A lock's swatch: its colours down it and, across it, its rim, border, lit side, turn and shaded side (the
+// changes smooth, over forty texels or more, so that the quarter-size texture gives the same colours).
+void paint_strip(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, const Cell& cell) {
+  const float span = static_cast<float>(kStripCells * kCellPixels - 2 * kProfileInset);
+  const float turn = strip_turn(cell.shade_share);
+  for (std::uint32_t y = 0; y < kCellPixels; ++y) {
+    const float t = std::clamp(
+        (static_cast<float>(y) + 0.5f - kProfileInset) / static_cast<float>(kCellPixels - 2 * kProfileInset),
+        0.0f, 1.0f);
+    const Rgb lit = mix(cell.top, cell.bottom, t), shaded = mix(cell.shade, cell.shade_bottom, t);
+    for (std::uint32_t x = 0; x < kStripCells * kCellPixels; ++x) {
+      const float u = std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) / span, 0.0f, 1.0f);
+      const float edge = std::min(u, 1 - u);
+      Rgb colour = mix(lit, shaded, smoothstep(turn - kStripTurn / 2, turn + kStripTurn / 2, u));
+      colour = mix(colour, cell.ring, 1 - smoothstep(kStripRim, kStripInner, edge));
+      const float alpha = smoothstep(0.0f, kStripRim, edge);
+      auto* pixel = &image.pixels[(std::size_t{y0 + y} * kTextureSide + x0 + x) * 4];
+      pixel[0] = colour.r;
+      pixel[1] = colour.g;
+      pixel[2] = colour.b;
+      pixel[3] = static_cast<std::uint8_t>(std::lround(alpha * static_cast<float>(cell.alpha)));
+    }
+  }
+}
+
 fixture::RgbaImage texture(const std::vector<Cell>& cells) {
   fixture::RgbaImage image{kTextureSide, kTextureSide,
                            std::vector<std::uint8_t>(std::size_t{kTextureSide} * kTextureSide * 4, 0)};
@@ -2989,6 +3066,10 @@ fixture::RgbaImage texture(const std::vector<Cell>& cells) {
     if (cells[cell].covered) continue;
     if (cells[cell].iris) {
       paint_iris(image, x0, y0, cells[cell]);
+      continue;
+    }
+    if (cells[cell].strip) {
+      paint_strip(image, x0, y0, cells[cell]);
       continue;
     }
     for (std::uint32_t y = 0; y < kCellPixels; ++y) {
