@@ -94,6 +94,9 @@ constexpr Point kLobbyStatusDot{129, 303};
 // in the dock, its right edge 37 px in from the window's and its top 104 px down, as the screenshots show
 // it; the probe is a point of its fill right of a short text.
 constexpr Point kFirstUserBubbleProbe{1220, 113};
+// A point of the chat composer's top edge, which wears the accent's focus ring while the composer has the
+// keyboard focus (a thin grey line otherwise).
+constexpr Point kComposerFocusProbe{780, 736};
 
 // The accent colour of the primary buttons (#e25fc0).
 bool accent(int r, int g, int b) { return r > 205 && g > 75 && g < 115 && b > 170 && b < 210; }
@@ -804,6 +807,8 @@ TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredSpokenAndKeptAcrossAResta
   // voice replies' switch above it, which Space turns on, and Tab goes back to the composer, where Enter
   // sends.
   click(kMessageButton);
+  // Keys sent before the chat has opened and taken the focus would go to the lobby's controls instead.
+  ASSERT_TRUE(wait_for_colour(kComposerFocusProbe, accent, "the chat composer's focus"));
   keys({"shift+Tab", "space", "Tab"});
   type("hello");
   keys({"Return"});
