@@ -1,12 +1,16 @@
 // Our characters drawn into framebuffers with and without a depth buffer: with one, the renderer draws the
 // opaque layers first and leaves out what they hide, which must not change a byte of the picture; and their
 // textures, which show the same at a quarter of their size.
+#include <GL/glew.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "character_art.hpp"
 #include "character_builder.hpp"
+#include "puppet/model.hpp"
 #include "puppet/model_file.hpp"
 #include "puppet/renderer.hpp"
 #include "renderer_test_support.hpp"
@@ -77,6 +81,85 @@ TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
     }
     EXPECT_EQ(nuvel_cubism_model_destroy(&model), BridgeStatusOk) << last_error(runtime_);
   }
+}
+
+// Slivers, their three points all but in a line, over texels opaque well past their own coordinates, beside
+// clear ones: the rasteriser covers pixels just off such a triangle and gives them coordinates from its steep
+// plane far past its own, where the texels are clear. Blended in file order those leave the background; drawn
+// first without blending they would write the clear texel and hide the background.
+TEST_F(OpaqueLayersTest, SliversGiveTheSamePictureAsTheFileOrder) {
+  // 16 × 16, premultiplied: the left half opaque, red above and blue below, the right half clear.
+  constexpr std::uint32_t kSide = 16;
+  std::vector<std::uint8_t> texels(kSide * kSide * 4, 0);
+  for (std::uint32_t y = 0; y < kSide; ++y) {
+    for (std::uint32_t x = 0; x < kSide / 2; ++x) {
+      std::uint8_t* texel = &texels[(y * kSide + x) * 4];
+      texel[0] = y < kSide / 2 ? 200 : 40;
+      texel[1] = 40;
+      texel[2] = y < kSide / 2 ? 40 : 200;
+      texel[3] = 255;
+    }
+  }
+  puppet::ModelFile file;
+  puppet::Mesh background;
+  background.positions = {-1, -1, 1, -1, 1, 1, -1, 1};
+  background.uvs = {0.05f, 0.55f, 0.4f, 0.55f, 0.4f, 0.95f, 0.05f, 0.95f};
+  background.indices = {0, 1, 2, 0, 2, 3};
+  puppet::Mesh slivers;
+  // Each from the bottom to the top of the target, its third point a hair off the middle of the other two,
+  // at steps that fall differently against the pixels.
+  for (std::uint16_t k = 0; k < 400; ++k) {
+    const float x = -0.9f + 0.0037f * k;
+    slivers.positions.insert(slivers.positions.end(), {x, -0.9f, x + 0.3f, 0.9f, x + 0.15f + 1e-6f, 0.0f});
+    slivers.uvs.insert(slivers.uvs.end(), {0.05f, 0.05f, 0.05f, 0.4f, 0.4f, 0.4f});
+    const auto first = static_cast<std::uint16_t>(k * 3);
+    slivers.indices.insert(slivers.indices.end(), {first, static_cast<std::uint16_t>(first + 1),
+                                                   static_cast<std::uint16_t>(first + 2)});
+  }
+  file.meshes = {background, slivers};
+  const std::vector<puppet::TexturePixels> pixels = {{texels.data(), kSide, kSide, kSide * 4ull}};
+  const auto margins = puppet::opaque_margins(file, pixels);
+  ASSERT_TRUE(std::all_of(margins[1].begin(), margins[1].end(), [](const puppet::OpaqueMargin& m) {
+    return m.opaque();
+  })) << "the slivers' own coordinates and the filter's reach read opaque texels only";
+
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  {
+    puppet::Model model(file);
+    model.update();
+    const auto renderer = puppet::Renderer::create(256, 256);
+    ASSERT_NE(renderer, nullptr);
+    renderer->initialize(model);
+    renderer->bind_texture(0, texture);
+    renderer->set_opaque_triangles(margins);
+    renderer->set_premultiplied_alpha(true);
+    TestFramebuffer plain(256, 256), deep(256, 256, true);
+    plain.bind_and_clear();
+    renderer->draw_model();
+    const auto in_file_order = plain.read_pixels();
+    deep.bind_and_clear();
+    renderer->draw_model();
+    const auto opaque_first = deep.read_pixels();
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < in_file_order.size(); i += 4) {
+      differing += std::equal(in_file_order.begin() + static_cast<std::ptrdiff_t>(i),
+                              in_file_order.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                              opaque_first.begin() + static_cast<std::ptrdiff_t>(i))
+                       ? 0
+                       : 1;
+    }
+    EXPECT_EQ(differing, 0u) << "pixels that differ";
+  }
+  glDeleteTextures(1, &texture);
 }
 
 }  // namespace

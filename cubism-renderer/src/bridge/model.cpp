@@ -309,7 +309,7 @@ std::int32_t create_renderer(BridgeModel* handle, std::uint32_t target_width, st
     }
     model.renderer->initialize(*model.model);
     for (std::uint32_t i = 0; i < count; ++i) model.renderer->bind_texture(i, model.textures[i]);
-    model.renderer->set_opaque_triangles(puppet::opaque_triangles(model.model->file(), pixels));
+    model.renderer->set_opaque_triangles(puppet::opaque_margins(model.model->file(), pixels));
     model.renderer->set_premultiplied_alpha(true);
     model.gl_context = current_gl_context();
     model.last_target_width = target_width;

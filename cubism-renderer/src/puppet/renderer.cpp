@@ -125,14 +125,16 @@ class SavedState {
 };
 
 // Whether every texel that a linear filter reads for texture coordinates within [u0, u1] × [v0, v1] of
-// `texture` is opaque.
-bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, float v1) {
+// `texture`, widened by `margin` texels on each side, is opaque.
+bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, float v1, double margin) {
   const auto texel = [](float coordinate, std::uint32_t extent, double offset) {
     const double at = std::floor(static_cast<double>(coordinate) * extent + offset);
     return static_cast<std::int64_t>(std::clamp(at, 0.0, static_cast<double>(extent) - 1));
   };
-  const std::int64_t x0 = texel(u0, texture.width, -0.5), x1 = texel(u1, texture.width, 0.5);
-  const std::int64_t y0 = texel(v0, texture.height, -0.5), y1 = texel(v1, texture.height, 0.5);
+  const std::int64_t x0 = texel(u0, texture.width, -0.5 - margin),
+                     x1 = texel(u1, texture.width, 0.5 + margin);
+  const std::int64_t y0 = texel(v0, texture.height, -0.5 - margin),
+                     y1 = texel(v1, texture.height, 0.5 + margin);
   for (std::int64_t y = y0; y <= y1; ++y) {
     const std::uint8_t* row = texture.pixels + static_cast<std::uint64_t>(y) * texture.stride;
     for (std::int64_t x = x0; x <= x1; ++x) {
@@ -144,12 +146,15 @@ bool opaque_region(const TexturePixels& texture, float u0, float u1, float v0, f
 
 }  // namespace
 
-std::vector<std::vector<bool>> opaque_triangles(const ModelFile& file,
-                                                const std::vector<TexturePixels>& textures) {
-  std::vector<std::vector<bool>> opaque(file.meshes.size());
+std::vector<std::vector<OpaqueMargin>> opaque_margins(const ModelFile& file,
+                                                      const std::vector<TexturePixels>& textures) {
+  // Texels past the footprint, widest first; a triangle opaque only without any is taken for not opaque, as
+  // the rasteriser's rounding reaches past any triangle.
+  constexpr std::array<double, 6> kMargins = {4.0, 2.0, 1.0, 0.5, 0.25, 0.125};
+  std::vector<std::vector<OpaqueMargin>> margins(file.meshes.size());
   for (std::size_t m = 0; m < file.meshes.size(); ++m) {
     const Mesh& mesh = file.meshes[m];
-    opaque[m].assign(mesh.indices.size() / 3, false);
+    margins[m].assign(mesh.indices.size() / 3, OpaqueMargin{});
     if (mesh.opacity < 1.0f || mesh.texture >= textures.size() || mesh.uvs.size() < 2) continue;
     const TexturePixels& texture = textures[mesh.texture];
     if (texture.pixels == nullptr || texture.width == 0 || texture.height == 0) continue;
@@ -169,8 +174,25 @@ std::vector<std::vector<bool>> opaque_triangles(const ModelFile& file,
         v0 = std::min(v0, mesh.uvs[i + 1]);
         v1 = std::max(v1, mesh.uvs[i + 1]);
       }
-      opaque[m][t / 3] = known && opaque_region(texture, u0, u1, v0, v1);
+      if (!known) continue;
+      for (const double margin : kMargins) {
+        if (opaque_region(texture, u0, u1, v0, v1, margin)) {
+          margins[m][t / 3] = {static_cast<float>(margin / texture.width),
+                               static_cast<float>(margin / texture.height)};
+          break;
+        }
+      }
     }
+  }
+  return margins;
+}
+
+std::vector<std::vector<bool>> opaque_triangles(const ModelFile& file,
+                                                const std::vector<TexturePixels>& textures) {
+  const std::vector<std::vector<OpaqueMargin>> margins = opaque_margins(file, textures);
+  std::vector<std::vector<bool>> opaque(margins.size());
+  for (std::size_t m = 0; m < margins.size(); ++m) {
+    for (const OpaqueMargin& margin : margins[m]) opaque[m].push_back(margin.opaque());
   }
   return opaque;
 }
@@ -305,6 +327,10 @@ void Renderer::initialize(const Model& model) {
   premultiplied_ =
       link("FrameworkShaders/VertShaderSrc.vert", "FrameworkShaders/FragShaderSrcPremultipliedAlpha.frag");
   model_ = &model;
+  // The fewest bits the standard allows where the driver tells none.
+  GLint subpixel_bits = 0;
+  glGetIntegerv(GL_SUBPIXEL_BITS, &subpixel_bits);
+  snapping_step_ = std::ldexp(2.0, -std::clamp(subpixel_bits, 4, 16));
   GLint previous_array = 0, previous_element = 0;
   glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous_array);
   glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &previous_element);
@@ -336,31 +362,63 @@ void Renderer::bind_texture(std::uint32_t model_texture_index, std::uint32_t gl_
   if (model_texture_index < textures_.size()) textures_[model_texture_index] = gl_texture;
 }
 
-void Renderer::set_opaque_triangles(const std::vector<std::vector<bool>>& opaque) {
+void Renderer::set_opaque_triangles(const std::vector<std::vector<OpaqueMargin>>& margins) {
   layers_.clear();
-  hiding_order_.clear();
-  bool any = false;
+  margins_.clear();
+  any_opaque_ = false;
   for (std::size_t m = 0; m < meshes_.size(); ++m) {
     const std::size_t triangles = static_cast<std::size_t>(meshes_[m].index_count) / 3;
-    const std::vector<bool>* marks =
-        m < opaque.size() && opaque[m].size() == triangles ? &opaque[m] : nullptr;
+    const std::vector<OpaqueMargin>* marks =
+        m < margins.size() && margins[m].size() == triangles ? &margins[m] : nullptr;
     std::size_t start = 0;
     for (std::size_t t = 1; t <= triangles; ++t) {
-      const bool here = marks != nullptr && (*marks)[start];
-      if (t < triangles && marks != nullptr && (*marks)[t] == here) continue;
-      layers_.push_back(
-          {m, meshes_[m].first_index + start * 3, static_cast<std::int32_t>((t - start) * 3), here});
-      any = any || here;
+      const bool here = marks != nullptr && (*marks)[start].opaque();
+      if (t < triangles && marks != nullptr && (*marks)[t].opaque() == here) continue;
+      layers_.push_back({m, meshes_[m].first_index + start * 3, static_cast<std::int32_t>((t - start) * 3),
+                         here, margins_.size()});
+      if (here)
+        margins_.insert(margins_.end(), marks->begin() + static_cast<std::ptrdiff_t>(start),
+                        marks->begin() + static_cast<std::ptrdiff_t>(t));
+      any_opaque_ = any_opaque_ || here;
       start = t;
     }
   }
-  if (!any) return;
-  for (std::size_t l = layers_.size(); l-- > 0;) {
-    if (layers_[l].opaque) hiding_order_.push_back(l);
+}
+
+bool Renderer::opaque_this_frame(const Layer& layer, float scale_x, float scale_y) const {
+  const Mesh& mesh = model_->file().meshes[layer.mesh];
+  const auto& positions = model_->mesh_positions(layer.mesh);
+  const std::size_t first = layer.first_index - meshes_[layer.mesh].first_index;
+  // The model-space to window-space scale of the matrix, which draws without perspective.
+  const float a = mvp_.at(0, 0) * scale_x, b = mvp_.at(0, 1) * scale_x;
+  const float c = mvp_.at(1, 0) * scale_y, d = mvp_.at(1, 1) * scale_y;
+  for (std::size_t t = 0; t * 3 < static_cast<std::size_t>(layer.index_count); ++t) {
+    std::array<std::size_t, 3> v{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      v[k] = mesh.indices[first + t * 3 + k];
+      if (v[k] * 2 + 1 >= positions.size() || v[k] * 2 + 1 >= mesh.uvs.size()) return false;
+    }
+    const auto edge = [&](std::size_t k, std::size_t axis) {
+      return positions[v[k] * 2 + axis] - positions[v[0] * 2 + axis];
+    };
+    const auto uv_edge = [&](std::size_t k, std::size_t axis) {
+      return static_cast<double>(mesh.uvs[v[k] * 2 + axis]) - mesh.uvs[v[0] * 2 + axis];
+    };
+    const double x1 = a * edge(1, 0) + b * edge(1, 1), y1 = c * edge(1, 0) + d * edge(1, 1);
+    const double x2 = a * edge(2, 0) + b * edge(2, 1), y2 = c * edge(2, 0) + d * edge(2, 1);
+    const double area = std::fabs(x1 * y2 - x2 * y1);
+    // The rasteriser covers pixels up to its snapping step outside the triangle and gives them the
+    // coordinates of its plane extended there: the change of the coordinates over that step, times the
+    // triangle's area, must stay within the margin. A sliver's plane is steep, a flat one's is level.
+    const OpaqueMargin& margin = margins_[layer.first_margin + t];
+    const std::array<double, 2> reach = {margin.u, margin.v};
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+      const double du1 = uv_edge(1, axis), du2 = uv_edge(2, axis);
+      const double slope = std::fabs(du1 * y2 - du2 * y1) + std::fabs(du2 * x1 - du1 * x2);
+      if (slope * snapping_step_ > reach[axis] * area) return false;
+    }
   }
-  for (std::size_t l = 0; l < layers_.size(); ++l) {
-    if (!layers_[l].opaque) hiding_order_.push_back(l);
-  }
+  return true;
 }
 
 void Renderer::set_render_target_size(std::uint32_t width, std::uint32_t height) {
@@ -393,8 +451,24 @@ void Renderer::draw_model() {
                frame_positions_.data(), GL_STREAM_DRAW);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, indices_);
   // Each layer at its own depth, later ones nearer, when the opaque ones go first and hide what they cover.
-  const bool hiding =
-      !hiding_order_.empty() && hiding_order_.size() == layers_.size() && draw_framebuffer_has_depth();
+  bool hiding = any_opaque_ && draw_framebuffer_has_depth();
+  if (hiding) {
+    // A layer goes first only while none of its triangles is so thin this frame that the pixels next to it
+    // read past its margin; otherwise it is blended in its place like the others.
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    const float scale_x = static_cast<float>(viewport[2]) / 2, scale_y = static_cast<float>(viewport[3]) / 2;
+    frame_opaque_.assign(layers_.size(), false);
+    hiding_order_.clear();
+    for (std::size_t l = layers_.size(); l-- > 0;) {
+      frame_opaque_[l] = layers_[l].opaque && opaque_this_frame(layers_[l], scale_x, scale_y);
+      if (frame_opaque_[l]) hiding_order_.push_back(l);
+    }
+    hiding = !hiding_order_.empty();
+    for (std::size_t l = 0; hiding && l < layers_.size(); ++l) {
+      if (!frame_opaque_[l]) hiding_order_.push_back(l);
+    }
+  }
   if (hiding) {
     glEnable(GL_DEPTH_TEST);
     // Equal passes: a layer's later triangles cover its earlier ones, as in file order.
@@ -409,8 +483,8 @@ void Renderer::draw_model() {
     if (hiding) {
       // Opaque layers replace what they cover, as the blend would with their alpha of 1, and mark it taken;
       // the others blend over what is left of them, in file order.
-      if (i == 0 || layer.opaque != layers_[hiding_order_[i - 1]].opaque) {
-        if (layer.opaque) {
+      if (i == 0 || frame_opaque_[l] != frame_opaque_[hiding_order_[i - 1]]) {
+        if (frame_opaque_[l]) {
           glDisable(GL_BLEND);
           glDepthMask(GL_TRUE);
         } else {

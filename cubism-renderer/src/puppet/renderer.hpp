@@ -36,6 +36,16 @@ std::vector<bool> opaque_meshes(const ModelFile& file, const std::vector<Texture
 // The same triangle by triangle: for each mesh, whether each of its triangles hides what lies behind it.
 std::vector<std::vector<bool>> opaque_triangles(const ModelFile& file,
                                                 const std::vector<TexturePixels>& textures);
+// How far, in texture coordinates, a fragment of an opaque triangle may read past the triangle's own
+// coordinates and still find only opaque texels; none for a triangle that is not opaque.
+struct OpaqueMargin {
+  float u = 0;
+  float v = 0;
+  bool opaque() const { return u > 0 && v > 0; }
+};
+// For each mesh, each triangle's margin: opaque_triangles with the slack each one has.
+std::vector<std::vector<OpaqueMargin>> opaque_margins(const ModelFile& file,
+                                                      const std::vector<TexturePixels>& textures);
 
 // A texture at a `factor`th of its width and height (`factor` at least 2), each texel the mean of a
 // factor × factor block (rounded), `width / factor * 4` bytes a row; empty when a side is not a multiple of
@@ -67,7 +77,9 @@ class Renderer {
   // pixel is shaded for a layer that an opaque one covers: the picture is the same as in file order, for a
   // fraction of the pixels on a software rasteriser. Runs rather than whole meshes, since a shape with a soft
   // rim is opaque but for the rim, and the shapes over each other are such shapes.
-  void set_opaque_triangles(const std::vector<std::vector<bool>>& opaque);
+  // A triangle goes first only in frames where it is wide enough on the screen that no pixel the rasteriser
+  // gives it reads past its margin.
+  void set_opaque_triangles(const std::vector<std::vector<OpaqueMargin>>& margins);
   void set_render_target_size(std::uint32_t width, std::uint32_t height);
   void set_mvp_matrix(const Matrix44& matrix) { mvp_ = matrix; }
   const Matrix44& mvp_matrix() const { return mvp_; }
@@ -106,14 +118,23 @@ class Renderer {
     std::size_t first_index = 0;
     std::int32_t index_count = 0;
     bool opaque = false;
+    // Where an opaque run's triangles' margins start in margins_.
+    std::size_t first_margin = 0;
   };
+  bool opaque_this_frame(const Layer& layer, float scale_x, float scale_y) const;
   std::vector<Layer> layers_;
+  std::vector<OpaqueMargin> margins_;
+  bool any_opaque_ = false;
+  // How far, in pixels, the rasteriser's snapping may move a vertex, doubled for its rounding.
+  double snapping_step_ = 2.0 / 16;
+  // This frame's opaque layers, those of layers_ that no thin triangle keeps from going first.
+  std::vector<bool> frame_opaque_;
   std::uint32_t positions_ = 0;
   std::uint32_t uvs_ = 0;
   std::uint32_t indices_ = 0;
   // The frame's positions of every mesh, end to end, as uploaded.
   std::vector<float> frame_positions_;
-  // The opaque layers nearest first, then the others in file order; empty when no layer is opaque.
+  // This frame's opaque layers nearest first, then the others in file order.
   std::vector<std::size_t> hiding_order_;
   Program straight_;
   Program premultiplied_;
