@@ -281,9 +281,9 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
     for (const auto i : second.indices) first.indices.push_back(static_cast<std::uint16_t>(i + offset));
     return first;
   };
-  // Either side of the clear texel: no triangle reads it.
+  // Either side of the clear texel: no triangle reads it, nor would a fragment a little past one.
   file.meshes.push_back(
-      joined(quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0), quad(0.9375f, 0.0f, 1.0f, 0.25f, 1.0f, 0)));
+      joined(quad(0.0f, 0.0f, 0.25f, 0.25f, 1.0f, 0), quad(0.96875f, 0.0f, 1.0f, 0.25f, 1.0f, 0)));
   EXPECT_EQ(puppet::opaque_meshes(file, textures),
             (std::vector<bool>{true, false, true, false, false, false, true}));
   // Triangle by triangle, a shape whose rim reads the clear texel is opaque but for its rim: the renderer
@@ -298,6 +298,13 @@ TEST(OpaqueMeshes, AreThoseAtFullOpacityOverOpaqueTexelsOnly) {
   EXPECT_EQ(triangles[6], (std::vector<bool>{true, true, true, true})) << "two shapes apart";
   EXPECT_EQ(triangles[7], (std::vector<bool>{true, true, false, false})) << "a shape and its rim";
   EXPECT_FALSE(puppet::opaque_meshes(file, textures)[7]);
+  // The filter's reach ends where the clear texel starts: the rasteriser's rounding of a fragment's
+  // coordinates has no room left.
+  file.meshes.push_back(quad(0.9375f, 0.0f, 1.0f, 0.25f, 1.0f, 0));
+  EXPECT_EQ(puppet::opaque_triangles(file, textures)[8], (std::vector<bool>{false, false}));
+  const auto margins = puppet::opaque_margins(file, textures);
+  EXPECT_FLOAT_EQ(margins[0][0].u, 2.0f / 8) << "the filter reaches column 2, the clear texel is at 6";
+  EXPECT_FLOAT_EQ(margins[2][0].v, 0.5f / 8) << "the filter's row 3, half a texel short of the clear one";
 }
 
 // A texture is uploaded at a half or a quarter of its size only where that shows the same picture: wherever
