@@ -722,7 +722,11 @@ class Builder {
     mesh.indices = g.indices;
     const float side = static_cast<float>(kTextureSide);
     const float span = static_cast<float>(kProfilePixels - 2 * kProfileInset) / side;
-    const float down = static_cast<float>(kCellPixels - 2 * kProfileInset) / side;
+    // The width of `cells` swatches side by side, less the inset at either end.
+    const auto cells_across = [side](auto cells) {
+      return static_cast<float>(cells * kCellPixels - 2 * kProfileInset) / side;
+    };
+    const float down = cells_across(1);
     bool opaque = true;
     for (std::size_t i = 0; i < g.a.size(); ++i) {
       const Swatch& s = swatches.at(g.swatch[i]);
@@ -731,32 +735,25 @@ class Builder {
       const auto column = s.cell % kCellsPerRow;
       const auto row = s.cell / kCellsPerRow;
       const float v0 = static_cast<float>(row * kCellPixels + kProfileInset) / side;
-      if (g.strip) {
+      const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
+      if (g.strip || g.picture) {
         // The rim is the swatch's: a strip cannot fade below the hips.
-        if (g.positions[2 * i + 1] < kFadeTop) throw std::logic_error("a strip reaches below the hips");
+        if (g.strip && g.positions[2 * i + 1] < kFadeTop)
+          throw std::logic_error("a strip reaches below the hips");
         opaque = false;
-        const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
-        const float across = static_cast<float>(kStripCells * kCellPixels - 2 * kProfileInset) / side;
+        const float across = cells_across(g.strip ? kStripCells : kIrisCells);
         mesh.uvs.push_back(u0 + g.a[i] * across);
-        mesh.uvs.push_back(v0 + g.b[i] * down);
-        continue;
-      }
-      if (g.picture) {
-        opaque = false;
-        const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
-        const float picture = static_cast<float>(kIrisCells * kCellPixels - 2 * kProfileInset) / side;
-        mesh.uvs.push_back(u0 + g.a[i] * picture);
-        mesh.uvs.push_back(v0 + g.b[i] * picture);
+        mesh.uvs.push_back(v0 + g.b[i] * (g.strip ? down : across));
         continue;
       }
       if (g.line_profile) {
         opaque = false;
-        const float u0 = static_cast<float>(column * kCellPixels + kProfilePixels + kProfileInset) / side;
-        mesh.uvs.push_back(u0 + (g.a[i] + 1) / 2 * span);
+        const float line_u0 =
+            static_cast<float>(column * kCellPixels + kProfilePixels + kProfileInset) / side;
+        mesh.uvs.push_back(line_u0 + (g.a[i] + 1) / 2 * span);
         mesh.uvs.push_back(v0 + g.b[i] * down);
         continue;
       }
-      const float u0 = static_cast<float>(column * kCellPixels + kProfileInset) / side;
       // Below the hips everything fades out toward the canvas's edge.
       const float y = g.positions[2 * i + 1];
       const float fade = smoothstep(kFadeTop, kFadeBottom, y);
