@@ -310,6 +310,9 @@ std::vector<ChildWindow> child_windows(DisplayConnection& display, xcb_connectio
 }
 
 // The viewable child window of that title, and its place in the stacking order (bottom first).
+// A shown child window of the launcher with its place in the stacking order.
+using StackedChild = std::optional<std::pair<std::size_t, ChildWindow>>;
+
 std::optional<std::pair<std::size_t, ChildWindow>> shown_child(const std::vector<ChildWindow>& children,
                                                                const std::string& title) {
   for (std::size_t i = 0; i < children.size(); ++i)
@@ -363,6 +366,20 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
       std::this_thread::sleep_for(50ms);
     }
     return children;
+  }
+
+  // Waits until the child windows of the panes `lower` and `upper` are shown with `upper` stacked above
+  // (a window is stacked some time after it is shown); the two as last seen, either missing when one never
+  // showed.
+  std::pair<std::optional<std::pair<std::size_t, ChildWindow>>,
+            std::optional<std::pair<std::size_t, ChildWindow>>>
+  wait_for_stacked(const char* lower, const char* upper) {
+    const auto children = wait_for_children([&](const std::vector<ChildWindow>& all) {
+      const auto below = shown_child(all, lower);
+      const auto above = shown_child(all, upper);
+      return below && above && above->first > below->first;
+    });
+    return {shown_child(children, lower), shown_child(children, upper)};
   }
 
   std::optional<ChildWindow> character_window() {
@@ -473,15 +490,8 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
 
   // The character's window, the dock's above it over its end; the companion button and the stage tools are
   // drawn by the character's window, which reaches over them.
-  const auto placed = wait_for_children([](const std::vector<ChildWindow>& all) {
-    const auto character = shown_child(all, "homeCharacterPane");
-    const auto dock = shown_child(all, "homeDestinationDock");
-    // A window is stacked some time after it is shown.
-    return character && dock && dock->first > character->first;
-  });
-  const auto character = shown_child(placed, "homeCharacterPane");
-  const auto dock = shown_child(placed, "homeDestinationDock");
-  ASSERT_TRUE(character && dock) << placed.size() << " child windows";
+  const auto [character, dock] = wait_for_stacked("homeCharacterPane", "homeDestinationDock");
+  ASSERT_TRUE(character && dock) << "the character's and the dock's windows";
   EXPECT_GT(dock->first, character->first) << "the dock is stacked above the character";
   EXPECT_TRUE(overlaps(dock->second.place, character->second.place));
   const auto [switchX, switchY] = on_screen(kSwitchCharacterX, kSwitchCharacterY);
@@ -640,13 +650,7 @@ TEST_F(HomeCharacterWindowTest, TheLobbyPartsThatTheCharacterReachesKeepItInItsW
     ASSERT_TRUE(character) << "zoom step " << step;
     ASSERT_GT(character->place.width, before) << "zoom step " << step;
   }
-  const auto zoomed = wait_for_children([](const std::vector<ChildWindow>& all) {
-    const auto now = shown_child(all, "homeCharacterPane");
-    const auto actions = shown_child(all, "homeActionsPane");
-    return now && actions && actions->first > now->first;
-  });
-  const auto zoomedCharacter = shown_child(zoomed, "homeCharacterPane");
-  const auto actions = shown_child(zoomed, "homeActionsPane");
+  const auto [zoomedCharacter, actions] = wait_for_stacked("homeCharacterPane", "homeActionsPane");
   ASSERT_TRUE(zoomedCharacter) << "the zoomed character's window gave way";
   ASSERT_TRUE(actions) << "\"Open overlay\" has no window of its own";
   EXPECT_GT(actions->first, zoomedCharacter->first) << "the actions are stacked above the character";
