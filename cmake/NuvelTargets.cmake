@@ -77,6 +77,14 @@ function(nuvel_apply_flags target)
       target_compile_options(${target} PRIVATE -fno-sanitize=function)
     endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    # Each function and object in a section of its own, AddressSanitizer's records of the globals tied to
+    # them, and the linker dropping the ones nothing reaches: a unit compiled in a batch of 32 otherwise drags
+    # every function of its batch into each program that needs one, so that a fuzz target of a line parser
+    # weighed 94 MB and the build's programs about 6 GB, enough to fill a build machine's disk in the middle
+    # of a link. The line tables are kept, compressed: the sanitizers' symbolizer reads them as they are.
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections
+      -fsanitize-address-globals-dead-stripping)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
   endif()
   if(NUVEL_FUZZ)
     # Coverage feedback for libFuzzer, and the sanitizers that turn a silent fault into a crash it can see.
