@@ -12,7 +12,10 @@
 // switches of every thread). The machine's load average is printed with each run.
 //
 //   nuvel-bench-desktop [--seconds N] [--settle N] [--character ID] [--only character|still]
+//                       [--quality battery_saver|balanced|high]
 //
+// The character's quality is the user's setting the program starts with ("balanced", its default, unless
+// --quality says otherwise).
 // With NUVEL_BENCH_SHOT_DIR set, the window's picture in each state is saved there (<run>-<state>.png), to be
 // looked at; with NUVEL_BENCH_PERF_DIR, perf records the home page and the overlay there
 // (<run>-<state>.data); with NUVEL_BENCH_SMAPS_DIR, the process's mappings at the end of each state are
@@ -180,6 +183,7 @@ struct Options {
   std::chrono::seconds settle{5};
   std::string character = "corvel";
   std::string only;  // "character" or "still": that run alone
+  std::string quality = "balanced";
 };
 
 // One run of the program through the states; prints a line per state.
@@ -200,11 +204,10 @@ void run_program(const Options& options, bool still) {
   write_whole(roaming / "Nuvel/auth.json", std::string(R"({"backend_base_url":")") + kUnreachableBackend +
                                                R"(","email_status":"valid","token_dpapi":")" +
                                                util::base64_encode(*sealed) + R"("})");
-  write_whole(
-      roaming / "Nuvel/launcher-settings.json",
-      R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":"",)"
-      R"("speakerDevice":"","visionMode":"off","startOverlayOnOpen":false,"physicsQuality":"balanced",)"
-      R"("onboardingLayoutComplete":true}})");
+  write_whole(roaming / "Nuvel/launcher-settings.json",
+              R"({"schemaVersion":1,"settings":{"language":"en","micMode":"push_to_talk","micDevice":"",)"
+              R"("speakerDevice":"","visionMode":"off","startOverlayOnOpen":false,"physicsQuality":")" +
+                  options.quality + R"(","onboardingLayoutComplete":true}})");
   write_whole(
       roaming / "Nuvel/characters/active-character.json",
       R"({"schemaVersion":1,"characterId":")" + options.character + R"(","updatedAtMs":1767225600000})");
@@ -309,10 +312,12 @@ int main(int argc, char** argv) {
       options.character = value;
     } else if (flag == "--only" && (value == "character" || value == "still")) {
       options.only = value;
+    } else if (flag == "--quality" && (value == "battery_saver" || value == "balanced" || value == "high")) {
+      options.quality = value;
     } else {
       std::fprintf(stderr,
                    "usage: nuvel-bench-desktop [--seconds N] [--settle N] [--character ID] "
-                   "[--only character|still]\n");
+                   "[--only character|still] [--quality battery_saver|balanced|high]\n");
       return 2;
     }
   }
