@@ -1012,6 +1012,34 @@ void hold_with_body(const Part& part, const std::function<bool(Point)>& held) {
   }
 }
 
+// The runs of a closed outline that `hidden` leaves to be seen, each running on to the first hidden point at
+// either end, so that a line along the outline is not drawn where what lies over it covers it. None where
+// nothing of it is hidden.
+std::vector<Polyline> seen_runs(const Polyline& outline, const std::function<bool(Point)>& hidden) {
+  const std::size_t n = outline.size();
+  std::vector<bool> covered(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = outline[i], q = outline[(i + 1) % n];
+    covered[i] = hidden(p) && hidden(q) && hidden(lerp(p, q, 0.5f));
+  }
+  const auto first = std::find(covered.begin(), covered.end(), true);
+  if (first == covered.end()) return {};
+  // From the end of a covered segment round the outline, each run the points of the segments seen.
+  const auto start = static_cast<std::size_t>(first - covered.begin()) + 1;
+  std::vector<Polyline> runs;
+  Polyline run;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (covered[i]) {
+      if (!run.empty()) run.push_back(outline[i]), runs.push_back(std::move(run)), run.clear();
+      continue;
+    }
+    run.push_back(outline[i]);
+  }
+  if (!run.empty()) run.push_back(outline[start % n]), runs.push_back(std::move(run));
+  return runs;
+}
+
 // Hair or cloth hanging from `root` turns about it, the more the further below it (`length`).
 void swing(const Part& part, std::uint32_t parameter, Point root, float degrees, float length) {
   deform(part, parameter, [=](float x, float y) {
@@ -1598,7 +1626,10 @@ void build_back_hair(Builder& b, const Design& d) {
                  },
                  s.mass, d.face.chin_y + 0.08f, bottom < -0.3f ? behind_torso : std::function<bool(Point)>{},
                  {0, -0.35f});
-    part.push_back(b.line(outline, taper(0.009f, 0.009f), s.ink, true).front());
+    // Its outline's line only where the torso does not cover it.
+    const auto seen = bottom < -0.3f ? seen_runs(outline, behind_torso) : std::vector<Polyline>{};
+    if (seen.empty()) part.push_back(b.line(outline, taper(0.009f, 0.009f), s.ink, true).front());
+    for (const auto& run : seen) part.push_back(b.line(run, taper(0.009f, 0.009f), s.ink).front());
     head(part, 0.6f);
     swing(part, hair_back, root, degrees, length);
     hold_with_body(part, behind_torso);
@@ -1735,14 +1766,26 @@ void build_body(Builder& b, const Design& d) {
     // Over the shoulder the shade widens to a line from its top down to the middle of its side.
     const auto band = [&](float y) { return half(y) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, y); };
     const Point middle{half(-0.4f) - 0.04f, -0.4f};
+    const auto shade_edge = [&](float y) {
+      return y > middle.y
+                 ? std::min(band(y), middle.x + (band(top) - middle.x) * (y - middle.y) / (top - middle.y))
+                 : band(y);
+    };
+    // Only the rows that the sides and the shade's edge need: each row runs across the whole torso, and
+    // the blocks along it are shaded once for each triangle on either side of it.
+    std::vector<float> above;
+    for (const float y : rows)
+      if (y >= split) above.push_back(y);
+    Polyline side, edge;
+    for (const float y : above) side.push_back({half(y), y}), edge.push_back({shade_edge(y), y});
+    std::set<std::size_t> needed;
+    for (const auto& line : {side, edge})
+      for (const auto i : kept_points(line, false)) needed.insert(i);
     Geometry lit;
-    for (const float y : rows) {
-      if (y < split) continue;
+    for (const auto i : needed) {
+      const float y = above[i];
       const float down = (top - y) / (top - split);
-      const float shade_from =
-          y > middle.y
-              ? std::min(band(y), middle.x + (band(top) - middle.x) * (y - middle.y) / (top - middle.y))
-              : band(y);
+      const float shade_from = shade_edge(y);
       lit.vertex({-half(y), y}, kInside, down, 0);
       lit.vertex({shade_from, y}, kInside, down, 0);
       lit.vertex({shade_from, y}, kInside, down, 1);
