@@ -63,6 +63,9 @@ constexpr float kEdge = 0.5f;
 constexpr float kClear = 1.0f;
 // The soft rim every shape gets, in model units: about a pixel and a half where the program draws smallest.
 constexpr float kRim = 0.006f;
+// How much wider than the soft rim half a band may be and still carry its rims from its middle
+// (band_geometry): their fall-off a quarter wider at most.
+constexpr float kCarriedRim = 1.25f;
 // The figure fades out below its hips, down to the canvas's lower edge.
 constexpr float kFadeTop = -0.74f;
 constexpr float kFadeBottom = -0.99f;
@@ -523,6 +526,29 @@ Geometry band_geometry(const Polyline& line, const std::function<float(float)>& 
   Geometry g;
   const auto normals = normals_of(line, false);
   const std::size_t n = line.size();
+  // A band hardly wider than its rims carries them across from its middle: the edge profile's opaque part
+  // reaches from the middle out to the band's edge and its fall-off over the rim beyond, the same as a rim
+  // of its own gives, with one quad across each side rather than three across. Where the band is wider than
+  // its two rims the fall-off runs from its edge over as much again as half its width.
+  float widest = 0;
+  for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, width(t_of(along, i, n)) / 2);
+  if (rim && widest <= kCarriedRim * kRim) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float t = t_of(along, i, n);
+      const float half = width(t) / 2;
+      const float reach = std::max(half + kRim, 2 * half);
+      g.vertex(line[i] + normals[i] * reach, kClear, t);
+      g.vertex(line[i], std::max(0.0f, kEdge * (1 - half / kRim)), t);
+      g.vertex(line[i] - normals[i] * reach, kClear, t);
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const auto k = static_cast<std::uint16_t>(3 * i);
+      for (std::uint16_t s = 0; s < 2; ++s)
+        g.quad(static_cast<std::uint16_t>(k + s), static_cast<std::uint16_t>(k + s + 1),
+               static_cast<std::uint16_t>(k + s + 3), static_cast<std::uint16_t>(k + s + 4));
+    }
+    return g;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const float t = t_of(along, i, n);
     const float half = width(t) / 2;
