@@ -1787,8 +1787,11 @@ void build_body(Builder& b, const Design& d) {
     return out;
   };
   {
-    // Above the fade, row by row across: the lit cloth, then the cel shade down the side away from the
-    // light, each quad on its own swatch, so that the shade is not drawn over the cloth.
+    // Above the fade the lit cloth, then the cel shade down the side away from the light beside it, each
+    // on its own swatch, so that the shade is not drawn over the cloth. Each is cut into the triangles
+    // whose inner edges are shortest, with the points its own outline needs (kept_points): rows across the
+    // whole torso at every point either side needs would run inner edges across it, along which every
+    // block is shaded once for each triangle on either side.
     // Over the shoulder the shade widens to a line from its top down to the middle of its side.
     const auto band = [&](float y) { return half(y) - 0.06f - 0.04f * smoothstep(-0.1f, -0.5f, y); };
     const Point middle{half(-0.4f) - 0.04f, -0.4f};
@@ -1797,31 +1800,22 @@ void build_body(Builder& b, const Design& d) {
                  ? std::min(band(y), middle.x + (band(top) - middle.x) * (y - middle.y) / (top - middle.y))
                  : band(y);
     };
-    // Only the rows that the sides and the shade's edge need: each row runs across the whole torso, and
-    // the blocks along it are shaded once for each triangle on either side of it.
-    std::vector<float> above;
-    for (const float y : rows)
-      if (y >= split) above.push_back(y);
     Polyline side, edge;
-    for (const float y : above) side.push_back({half(y), y}), edge.push_back({shade_edge(y), y});
-    std::set<std::size_t> needed;
-    for (const auto& line : {side, edge})
-      for (const auto i : kept_points(line, false)) needed.insert(i);
-    Geometry lit;
-    for (const auto i : needed) {
-      const float y = above[i];
-      const float down = (top - y) / (top - split);
-      const float shade_from = shade_edge(y);
-      lit.vertex({-half(y), y}, kInside, down, 0);
-      lit.vertex({shade_from, y}, kInside, down, 0);
-      lit.vertex({shade_from, y}, kInside, down, 1);
-      lit.vertex({half(y), y}, kInside, down, 1);
-    }
-    for (std::size_t k = 0; k + 4 < lit.a.size(); k += 4) {
-      for (const std::size_t c : {0u, 2u})
-        lit.quad(static_cast<std::uint16_t>(k + c), static_cast<std::uint16_t>(k + c + 1),
-                 static_cast<std::uint16_t>(k + c + 4), static_cast<std::uint16_t>(k + c + 5));
-    }
+    for (const float y : rows)
+      if (y >= split) side.push_back({half(y), y}), edge.push_back({shade_edge(y), y});
+    const Polyline right = pick(side, kept_points(side, false)), line = pick(edge, kept_points(edge, false));
+    Polyline lit_outline, shade_outline;
+    for (const auto& q : right) lit_outline.push_back({-q.x, q.y});
+    lit_outline.insert(lit_outline.end(), line.rbegin(), line.rend());
+    shade_outline = line;
+    shade_outline.insert(shade_outline.end(), right.rbegin(), right.rend());
+    const Span span{top, split};
+    Geometry lit = across_geometry(lit_outline, 0, span);
+    const Geometry shade = across_geometry(shade_outline, 0, span);
+    const auto offset = static_cast<std::uint16_t>(lit.a.size());
+    for (std::size_t i = 0; i < shade.a.size(); ++i)
+      lit.vertex({shade.positions[2 * i], shade.positions[2 * i + 1]}, shade.a[i], shade.b[i], 1);
+    for (const auto i : shade.indices) lit.indices.push_back(static_cast<std::uint16_t>(i + offset));
     Part torso{&b.add(lit, {cloth, cloth_shade})};
     auto fading = b.across(torso_outline(split, -1.0f), 0, b.flat(Group::body, p.clothes));
     torso.insert(torso.end(), fading.begin(), fading.end());
