@@ -439,6 +439,7 @@ Geometry across_geometry(const Polyline& outline, std::size_t top, std::optional
 // band from the outline in toward `centre`, to where the way on to the centre is all hidden, so that the
 // software rasteriser does not shade what is drawn over at once. `centre` sees the whole outline, and the
 // hidden points round it form a convex region, so that what the band leaves out is hidden too.
+constexpr float kRingDepth = 0.01f;
 Geometry ring_geometry(const Polyline& outline, Point centre, const std::function<bool(Point)>& hidden,
                        Span span) {
   Geometry g;
@@ -475,11 +476,58 @@ Geometry ring_geometry(const Polyline& outline, Point centre, const std::functio
     g.vertex(inner(i), kInside, down(inner(i)));
     g.vertex(outline[i], kInside, down(outline[i]));
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = (i + 1) % n;
-    if (covered[i] && covered[j]) continue;
-    const auto k = static_cast<std::uint16_t>(2 * i), l = static_cast<std::uint16_t>(2 * j);
-    g.quad(k, l, static_cast<std::uint16_t>(k + 1), static_cast<std::uint16_t>(l + 1));
+  // Along each run of drawn segments the inner edge keeps only the points that hold it on the centre's
+  // side of the band's inner edge through all of them, and no deeper in than kRingDepth: it lies where the
+  // way in is hidden, so that it needs none of the outline's points, and each point it keeps runs an edge
+  // across the band; a deeper edge would shade more that is hidden than the edges save.
+  auto on_centre_side = [&](std::size_t from, std::size_t to, std::size_t k) {
+    // Where the chord from `from`'s inner point to `to`'s crosses `k`'s ray, as a share of the ray.
+    const Point a = inner(from), d = inner(to) - a, ray = outline[k] - centre;
+    const float det = ray.x * -d.y - ray.y * -d.x;
+    if (std::fabs(det) < 1e-9f) return false;
+    const Point ac = a - centre;
+    const float r = (ac.x * -d.y - ac.y * -d.x) / det;
+    const float t = (ray.x * ac.y - ray.y * ac.x) / det;
+    const float depth = (reach[k] - r) * std::hypot(ray.x, ray.y);
+    return t >= 0 && t <= 1 && r >= 0 && depth >= 0 && depth <= kRingDepth;
+  };
+  auto drawn = [&](std::size_t i) { return !(covered[i] && covered[(i + 1) % n]); };
+  std::size_t start = 0;
+  while (start < n && drawn((start + n - 1) % n)) ++start;
+  if (start == n) start = 0;  // drawn all round: one run from the first point back to it
+  for (std::size_t k = 0; k < n;) {
+    const std::size_t s = (start + k) % n;
+    if (!drawn(s)) {
+      ++k;
+      continue;
+    }
+    std::size_t length = 1;
+    while (k + length < n && drawn((s + length) % n)) ++length;
+    k += length;
+    // The run's points s .. s + length (as offsets from s), the inner ones kept.
+    std::vector<std::size_t> kept{0};
+    while (kept.back() < length) {
+      std::size_t far = kept.back() + 1;
+      for (std::size_t to = far + 1; to <= length; ++to) {
+        bool holds = true;
+        for (std::size_t m = kept.back() + 1; m < to && holds; ++m)
+          holds = on_centre_side((s + kept.back()) % n, (s + to) % n, (s + m) % n);
+        if (!holds) break;
+        far = to;
+      }
+      kept.push_back(far);
+    }
+    auto inner_vertex = [&](std::size_t o) { return static_cast<std::uint16_t>(2 * ((s + o) % n)); };
+    auto outer_vertex = [&](std::size_t o) { return static_cast<std::uint16_t>(2 * ((s + o) % n) + 1); };
+    for (std::size_t o = 0, j = 0; o < length || j + 1 < kept.size();) {
+      if (j + 1 == kept.size() || (o < length && o + 1 <= kept[j + 1])) {
+        g.triangle(inner_vertex(kept[j]), outer_vertex(o), outer_vertex(o + 1));
+        ++o;
+      } else {
+        g.triangle(inner_vertex(kept[j]), outer_vertex(o), inner_vertex(kept[j + 1]));
+        ++j;
+      }
+    }
   }
   return g;
 }
