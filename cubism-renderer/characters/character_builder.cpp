@@ -278,9 +278,26 @@ std::vector<Point> normals_of(const Polyline& outline, bool closed) {
   return out;
 }
 
-// A closed outline filled as a fan from `centre`, with rings between so that the fade below the hips has
+std::vector<std::array<std::size_t, 3>> shortest_triangles(const Polyline& outline);
+
+// A soft band of a fill's colour outside its closed outline, whose vertices start at `edge`.
+void add_rim(Geometry& g, const Polyline& outline, std::uint16_t edge,
+             const std::function<float(Point)>& down) {
+  const auto n = static_cast<std::uint16_t>(outline.size());
+  const auto normals = normals_of(outline, true);
+  const auto first = static_cast<std::uint16_t>(g.a.size());
+  for (std::size_t i = 0; i < n; ++i) g.vertex(outline[i] + normals[i] * kRim, kClear, down(outline[i]));
+  for (std::uint16_t i = 0; i < n; ++i) {
+    const auto j = static_cast<std::uint16_t>((i + 1) % n);
+    g.quad(static_cast<std::uint16_t>(edge + i), static_cast<std::uint16_t>(edge + j),
+           static_cast<std::uint16_t>(first + i), static_cast<std::uint16_t>(first + j));
+  }
+}
+
+// A closed outline filled, with rings between its edge and `centre` so that the fade below the hips has
 // vertices to follow; with `rim` a soft band of the same colour outside it, so that its edge is smooth.
-Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
+// With `fan` (a shape that morphs into others, whose triangles must stay the same), as a fan from `centre`.
+Geometry fill_geometry(const Polyline& outline, Point centre, bool rim, bool fan = false) {
   Geometry g;
   float top = -1e9f, bottom = 1e9f;
   for (const auto& p : outline) top = std::max(top, p.y), bottom = std::min(bottom, p.y);
@@ -290,6 +307,26 @@ Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
   const std::vector<float> rings =
       deep ? std::vector<float>{0.35f, 0.6f, 0.8f, 1.0f} : std::vector<float>{1.0f};
   const auto n = static_cast<std::uint16_t>(outline.size());
+  // Above the fade, where no rings are needed, the triangles whose inner edges are shortest rather than a
+  // fan, whose every edge runs in to the centre: the blocks along an inner edge are shaded once for each
+  // triangle on it. Only where the fan covers the outline once (each of its triangles turning the same way):
+  // elsewhere it is the fan that gives the shape.
+  bool star = true;
+  for (std::size_t i = 0; i < n && star; ++i) {
+    const Point p = outline[i] - centre, q = outline[(i + 1) % n] - centre;
+    const Point r = outline[(i + 2) % n] - centre;
+    star = (p.x * q.y - p.y * q.x) * (q.x * r.y - q.y * r.x) > 0;
+  }
+  if (!deep && !fan && star) {
+    if (const auto triangles = shortest_triangles(outline); !triangles.empty()) {
+      for (const auto& p : outline) g.vertex(p, rim ? kEdge : kInside, down(p));
+      for (const auto& [i, j, k] : triangles)
+        g.triangle(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j),
+                   static_cast<std::uint16_t>(k));
+      if (rim) add_rim(g, outline, 0, down);
+      return g;
+    }
+  }
   const std::uint16_t c = g.vertex(centre, kInside, down(centre));
   for (const float r : rings) {
     for (const auto& p : outline) {
@@ -307,17 +344,7 @@ Geometry fill_geometry(const Polyline& outline, Point centre, bool rim) {
              static_cast<std::uint16_t>(outer + i), static_cast<std::uint16_t>(outer + j));
     }
   }
-  if (rim) {
-    const auto normals = normals_of(outline, true);
-    const auto edge = static_cast<std::uint16_t>(1 + (rings.size() - 1) * n);
-    const auto first = static_cast<std::uint16_t>(g.a.size());
-    for (std::size_t i = 0; i < n; ++i) g.vertex(outline[i] + normals[i] * kRim, kClear, down(outline[i]));
-    for (std::uint16_t i = 0; i < n; ++i) {
-      const auto j = static_cast<std::uint16_t>((i + 1) % n);
-      g.quad(static_cast<std::uint16_t>(edge + i), static_cast<std::uint16_t>(edge + j),
-             static_cast<std::uint16_t>(first + i), static_cast<std::uint16_t>(first + j));
-    }
-  }
+  if (rim) add_rim(g, outline, static_cast<std::uint16_t>(1 + (rings.size() - 1) * n), down);
   return g;
 }
 
@@ -2088,7 +2115,7 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
                       hand.y + 0.05f * std::sin(a) * squash});
     }
   }
-  out.push_back({fill_geometry(palm, hand, false), {skin}});
+  out.push_back({fill_geometry(palm, hand, false, true), {skin}});
   out.push_back({line_geometry(palm, taper(0.008f, 0.008f), true), {skin_ink}});
   for (int f = 0; f < 3; ++f) {
     if (pose.raised) {
@@ -2109,7 +2136,7 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
       pose.raised ? Point{hand.x - s * 0.05f, hand.y - 0.005f} : Point{hand.x + s * 0.035f, hand.y - 0.03f};
   out.push_back(
       {fill_geometry(ellipse(thumb, pose.raised ? 0.014f : 0.028f, pose.raised ? 0.03f : 0.012f, 12), thumb,
-                     false),
+                     false, true),
        {skin_shade}});
   return out;
 }
@@ -2386,8 +2413,8 @@ void build_eyes(Builder& b, const Design& d) {
     };
     const Point low_c{c.x, bottom(0) - 0.25f * eh};
     const auto low_skin = b.swatch(Group::features, skin_at(d, bottom(0)), skin_at(d, bottom(0) - 0.5f * eh));
-    auto& lower = b.add(fill_geometry(lower_band(0), low_c, false), low_skin);
-    morph(lower, eye_squint, fill_geometry(lower_band(0.42f), low_c, false).positions);
+    auto& lower = b.add(fill_geometry(lower_band(0), low_c, false, true), low_skin);
+    morph(lower, eye_squint, fill_geometry(lower_band(0.42f), low_c, false, true).positions);
     deform(lower, eye_smile, [&](float, float y) {
       return Point{0, y > bottom(0) - 0.4f * eh ? 0.12f * eh : 0.0f};
     });
@@ -2426,11 +2453,11 @@ void build_eyes(Builder& b, const Design& d) {
     };
     const Point up_c{c.x, top(0) + 0.3f * eh};
     const auto up_skin = b.swatch(Group::features, skin_at(d, top(0) + 0.6f * eh), skin_at(d, c.y));
-    auto& upper = b.add(fill_geometry(upper_band(closed), up_c, false), up_skin);
-    morph(upper, open, fill_geometry(upper_band(lid_line), up_c, false).positions);
+    auto& upper = b.add(fill_geometry(upper_band(closed), up_c, false, true), up_skin);
+    morph(upper, open, fill_geometry(upper_band(lid_line), up_c, false, true).positions);
     morph(upper, eye_squint,
           fill_geometry(upper_band([&](float u) { return closed(u) + (lid_line(u) - closed(u)) * 0.82f; }),
-                        up_c, false)
+                        up_c, false, true)
               .positions);
     relative_to(upper, eye_squint, open);
     deform(upper, eye_wide, [&](float, float y) {
@@ -2543,7 +2570,7 @@ void build_mouth(Builder& b, const Design& d) {
     Polyline out;
     for (int i = 0; i <= n; ++i) out.push_back({m.x(u_at(i, 1)), m.upper(u_at(i, 1))});
     for (int i = n - 1; i >= 1; --i) out.push_back({m.x(u_at(i, 1)), m.lower(u_at(i, 1))});
-    return fill_geometry(out, {0, (m.upper(0) + m.lower(0)) / 2}, true);
+    return fill_geometry(out, {0, (m.upper(0) + m.lower(0)) / 2}, true, true);
   };
   // The teeth hang from the upper lip as far as the mouth is open; the lower ones show when it is bared.
   auto teeth = [&](const MouthState& state, bool top) {
@@ -2565,7 +2592,7 @@ void build_mouth(Builder& b, const Design& d) {
       out.push_back({m.x(u), top ? m.upper(u) - reach_y : m.lower(u) + reach_y});
     }
     // No rim: a rim would show round the teeth while they lie flat against the closed lips.
-    return fill_geometry(out, {0, top ? m.upper(0) - 0.001f : m.lower(0) + 0.001f}, false);
+    return fill_geometry(out, {0, top ? m.upper(0) - 0.001f : m.lower(0) + 0.001f}, false, true);
   };
   auto tongue = [&](const MouthState& state) {
     const MouthShape m{f, state};
@@ -2580,7 +2607,7 @@ void build_mouth(Builder& b, const Design& d) {
       out.push_back({m.x(u), m.lower(u) + std::min(0.034f * state.open + 0.001f, gap * 0.55f) *
                                               std::sqrt(std::max(0.0f, 1 - (u / 0.55f) * (u / 0.55f)))});
     }
-    return fill_geometry(out, {0, m.lower(0) + 0.0005f}, false);
+    return fill_geometry(out, {0, m.lower(0) + 0.0005f}, false, true);
   };
   auto lip_line = [&](const MouthState& state) {
     const MouthShape m{f, state};
