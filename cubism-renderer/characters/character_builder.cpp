@@ -254,7 +254,9 @@ struct Geometry {
   }
 };
 
-// The normals of a line, one per point.
+// The normals of a line, one per point, each as long as an offset along it must be to keep a width off both
+// segments at the point, at most twice the width where they turn sharply (a cosine of kLeastMiterCosine).
+constexpr float kLeastMiterCosine = 0.5f;
 std::vector<Point> normals_of(const Polyline& outline, bool closed) {
   const std::size_t n = outline.size();
   std::vector<Point> out(n);
@@ -267,13 +269,27 @@ std::vector<Point> normals_of(const Polyline& outline, bool closed) {
   // A closed outline's normals point out of it; an open line's keep to one side of its direction, so that a
   // band morphed between two of its curves keeps its sides apart however they bend.
   const float turn = !closed || area >= 0 ? 1.0f : -1.0f;
+  auto unit = [](Point d) {
+    const float length = std::hypot(d.x, d.y);
+    return length > 0 ? d * (1 / length) : Point{0, 0};
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const Point prev = closed ? outline[(i + n - 1) % n] : outline[i > 0 ? i - 1 : i];
     const Point next = closed ? outline[(i + 1) % n] : outline[i + 1 < n ? i + 1 : i];
-    Point t = next - prev;
-    const float length = std::hypot(t.x, t.y);
-    if (length > 0) t = t * (1 / length);
-    out[i] = Point{t.y, -t.x} * turn;
+    // The bisector of the two segments' directions, each of unit length, lengthened so that an offset along
+    // it lies as far from both segments as from a straight line: where one segment is much longer than the
+    // other (as kept_points leaves them at a corner) their sum would follow the long one, and a line or rim
+    // offset along it would come to nothing along the short one.
+    const Point in = unit(outline[i] - prev), on = unit(next - outline[i]);
+    const Point first = in.x != 0 || in.y != 0 ? in : on;
+    const Point side = Point{first.y, -first.x} * turn;
+    const Point t = unit(in + on);
+    if (t.x == 0 && t.y == 0) {
+      out[i] = side;
+      continue;
+    }
+    const Point normal = Point{t.y, -t.x} * turn;
+    out[i] = normal * (1 / std::max(normal.x * side.x + normal.y * side.y, kLeastMiterCosine));
   }
   return out;
 }
