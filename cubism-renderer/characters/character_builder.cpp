@@ -1869,14 +1869,6 @@ void build_body(Builder& b, const Design& d) {
     rows.push_back(top - (1.0f + top) * std::pow(static_cast<float>(i) / 16, 1.3f));
   rows.push_back(split);
   std::sort(rows.begin(), rows.end(), std::greater<>());
-  auto torso_outline = [&](float from, float to) {
-    Polyline out;
-    for (const float y : rows)
-      if (y <= from && y >= to) out.push_back({half(y), y});
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-      if (*it <= from && *it >= to) out.push_back({-half(*it), *it});
-    return out;
-  };
   {
     // Above the fade the lit cloth, then the cel shade down the side away from the light beside it, each
     // on its own swatch, so that the shade is not drawn over the cloth. Each is cut into the triangles
@@ -1908,8 +1900,42 @@ void build_body(Builder& b, const Design& d) {
       lit.vertex({shade.positions[2 * i], shade.positions[2 * i + 1]}, shade.a[i], shade.b[i], 1);
     for (const auto i : shade.indices) lit.indices.push_back(static_cast<std::uint16_t>(i + offset));
     Part torso{&b.add(lit, {cloth, cloth_shade})};
-    auto fading = b.across(torso_outline(split, -1.0f), 0, b.flat(Group::body, p.clothes));
-    torso.insert(torso.end(), fading.begin(), fading.end());
+    // Below the fade's top one colour, between the same points down each side as its soft rims.
+    Polyline low;
+    for (const float y : rows)
+      if (y <= split) low.push_back({half(y), y});
+    low = pick(low, kept_points(low, false));
+    Polyline fading = low;
+    for (auto it = low.rbegin(); it != low.rend(); ++it) fading.push_back({-it->x, it->y});
+    const auto fade = b.flat(Group::body, p.clothes);
+    torso.push_back(&b.add(across_geometry(fading, 0), fade));
+    // The opaque pieces keep hard edges, so that they stay opaque and hide what lies behind them: their
+    // sides and the cel shade's edge get soft rims of their own, in one mesh over them, the sides' fading
+    // out below the hips with the rest.
+    Geometry rims;
+    auto rim = [&](const Polyline& along, float outward, std::uint8_t which, Span over) {
+      auto normals = normals_of(along, false);
+      const float sign = normals[normals.size() / 2].x * outward < 0 ? -1.0f : 1.0f;
+      const float height = std::max(over.high - over.low, 1e-6f);
+      std::vector<std::uint16_t> inner, outer;
+      for (std::size_t i = 0; i < along.size(); ++i) {
+        const float down = std::clamp((over.high - along[i].y) / height, 0.0f, 1.0f);
+        inner.push_back(rims.vertex(along[i], kEdge, down, which));
+        outer.push_back(rims.vertex(along[i] + normals[i] * (sign * kRim), kClear, down, which));
+      }
+      for (std::size_t i = 0; i + 1 < along.size(); ++i)
+        rims.quad(inner[i], inner[i + 1], outer[i], outer[i + 1]);
+    };
+    Polyline left;
+    for (const auto& q : right) left.push_back({-q.x, q.y});
+    rim(left, -1, 0, span);
+    rim(right, 1, 1, span);
+    rim(line, -1, 1, span);
+    Polyline low_left;
+    for (const auto& q : low) low_left.push_back({-q.x, q.y});
+    rim(low, 1, 2, span_of(fading));
+    rim(low_left, -1, 2, span_of(fading));
+    torso.push_back(&b.add(rims, {cloth, cloth_shade, fade}));
     body(torso);
     for (const float s : {-1.0f, 1.0f}) {
       Polyline edge;
