@@ -1745,11 +1745,20 @@ void build_back_hair(Builder& b, const Design& d) {
                  {0, -0.35f});
     // Its outline's line only where the torso does not cover it.
     const auto seen = bottom < -0.3f ? seen_runs(outline, behind_torso) : std::vector<Polyline>{};
+    const auto filled = static_cast<std::ptrdiff_t>(part.size());
     if (seen.empty()) part.push_back(b.line(outline, taper(0.009f, 0.009f), s.ink, true).front());
     for (const auto& run : seen) part.push_back(b.line(run, taper(0.009f, 0.009f), s.ink).front());
     head(part, 0.6f);
     swing(part, hair_back, root, degrees, length);
-    hold_with_body(part, behind_torso);
+    hold_with_body(Part(part.begin(), part.begin() + filled), behind_torso);
+    // Both sides of the line move as the point of the outline they lie about does, so that it keeps to the
+    // fill's edge where one side lies within the torso's reach and the other not.
+    hold_with_body(Part(part.begin() + filled, part.end()), [&](Point q) {
+      const auto nearest = std::min_element(outline.begin(), outline.end(), [&](Point a, Point c) {
+        return std::hypot(a.x - q.x, a.y - q.y) < std::hypot(c.x - q.x, c.y - q.y);
+      });
+      return behind_torso(*nearest);
+    });
     // Layered ends: locks falling over the edges.
     const int locks = 5;
     for (int i = 0; i < locks; ++i) {
