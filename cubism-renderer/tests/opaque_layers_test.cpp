@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/frame.hpp"
 #include "character_art.hpp"
 #include "character_builder.hpp"
 #include "puppet/model.hpp"
@@ -19,6 +20,26 @@ namespace nuvel::cubism::testing {
 namespace {
 
 using OpaqueLayersTest = RendererFixture;
+
+// The rows of a square frame (bottom-up, RGBA) across the hips, where the torso's sides meet the desktop or
+// the hair, in which the figure, followed out from the middle on either side, goes from fully opaque straight
+// to fully clear: a side drawn without its soft rim, aliased at every size.
+std::vector<std::uint32_t> hard_sides_at_the_hips(const std::vector<std::uint8_t>& rgba, std::uint32_t side) {
+  const float unit = static_cast<float>(side) / 2 * bridge::kProjectionScale;
+  const auto middle = side / 2;
+  std::vector<std::uint32_t> rows;
+  for (auto y = static_cast<std::uint32_t>(static_cast<float>(middle) - 0.72f * unit);
+       y <= static_cast<std::uint32_t>(static_cast<float>(middle) - 0.62f * unit); ++y) {
+    auto alpha = [&](std::uint32_t x) { return rgba[(static_cast<std::size_t>(y) * side + x) * 4 + 3]; };
+    for (const int step : {-1, 1}) {
+      std::uint32_t x = middle;
+      while (x > 0 && x + 1 < side && alpha(x) == 255)
+        x = static_cast<std::uint32_t>(static_cast<int>(x) + step);
+      if (x != middle && alpha(x) == 0) rows.push_back(y);
+    }
+  }
+  return rows;
+}
 
 // Into a framebuffer with a depth buffer the opaque meshes go first and hide what they cover; the picture
 // must be the one the file order draws, to the byte, for every one of our characters.
@@ -77,6 +98,12 @@ TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
         std::size_t drawn = 0;
         for (std::size_t i = 3; i < in_file_order.size(); i += 4) drawn += in_file_order[i] != 0 ? 1 : 0;
         EXPECT_GT(drawn, 768u * 768u / 8) << "the character is drawn";
+        // The neutral frame: in some expressions the head's tilt still bares a sliver of the long hair's
+        // mass beside the torso below the line along its hem.
+        const auto hard =
+            slot == 0 ? hard_sides_at_the_hips(in_file_order, 768) : std::vector<std::uint32_t>{};
+        EXPECT_TRUE(hard.empty()) << hard.size() << " hard sides at the hips, the first in row "
+                                  << (hard.empty() ? 0 : hard.front());
       }
     }
     EXPECT_EQ(nuvel_cubism_model_destroy(&model), BridgeStatusOk) << last_error(runtime_);
