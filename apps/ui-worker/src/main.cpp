@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "agent/tools/direct/direct_window/window.hpp"
 #include "platform/ui_automation/ui_automation.hpp"
@@ -30,7 +32,13 @@ int main() {
   };
   // The accessibility bus is looked for at the first request that needs it, and again after a failure, so
   // that a bus that comes up later is still found.
-  const std::unique_ptr<ui::Automation> automation = ui::make_atspi_automation(kBusCallTimeout);
+  // Why the bus was found wanting goes to standard error, for whoever reads it; the request's answer says
+  // only that it is not available.
+  const std::unique_ptr<ui::Automation> automation =
+      ui::make_atspi_automation(kBusCallTimeout, [](std::string_view cause) {
+        std::fprintf(stderr, "nuvel-ui-worker: %.*s\n", static_cast<int>(cause.size()), cause.data());
+        std::fflush(stderr);
+      });
   return nuvel::ui_worker::serve_lines(
       STDIN_FILENO, STDOUT_FILENO, [&](const nuvel::json::Value& request) -> nuvel::json::Value {
         return nuvel::ui_worker::handle_request(request, *automation, refused);

@@ -438,7 +438,8 @@ std::string window_title(std::uint64_t window) {
 
 class AtspiAutomation final : public Automation {
  public:
-  explicit AtspiAutomation(std::chrono::milliseconds call_timeout) : call_timeout_(call_timeout) {}
+  AtspiAutomation(std::chrono::milliseconds call_timeout, BusFailureReport report)
+      : call_timeout_(call_timeout), report_(std::move(report)) {}
 
   Result<pid_t> window_owner(std::uint64_t window_id) override {
     if (window_id == 0 || window_id > 0xffffffffu || !windows::is_window(window_id))
@@ -456,10 +457,11 @@ class AtspiAutomation final : public Automation {
     if (Result<void> joined = join_bus(); !joined) return joined.error();
 
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return fail(std::string(kBusUnavailable));
+    if (!desktop) return bus_unavailable("the registry did not list the applications");
     BusError error;
     const gint applications = atspi_accessible_get_child_count(desktop.get(), error.out());
-    if (error.failed()) return fail(std::string(kBusUnavailable) + " " + error.text());
+    if (error.failed())
+      return bus_unavailable("the registry did not count the applications: " + error.text());
     Ref<AtspiAccessible> first_frame;
     for (gint i = 0; i < applications; ++i) {
       Ref<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
@@ -485,15 +487,15 @@ class AtspiAutomation final : public Automation {
   // without one for the life of the process and ends it at its next call.
   Result<void> join_bus() {
     if (joined_) return {};
-    if (library_failed_) return fail(std::string(kBusUnavailable));
+    if (library_failed_) return bus_unavailable("the accessibility library did not start earlier");
     Result<std::string> address = find_accessibility_bus(call_timeout_);
-    if (!address) return fail(std::string(kBusUnavailable));
+    if (!address) return bus_unavailable(address.error().message);
     // The library's own search would wait on the session bus without a bound; it takes this address as given.
     ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
     const int started = atspi_init();
     if (started != 0 && started != 1) {
       library_failed_ = true;
-      return fail(std::string(kBusUnavailable));
+      return bus_unavailable("the accessibility library did not start (" + std::to_string(started) + ")");
     }
     const auto milliseconds = static_cast<gint>(std::clamp<std::int64_t>(call_timeout_.count(), 1, 60'000));
     atspi_set_timeout(milliseconds, milliseconds);
@@ -501,7 +503,15 @@ class AtspiAutomation final : public Automation {
     return {};
   }
 
+  // The text the user sees stays the same whatever the cause; the cause goes to the report.
+  Error bus_unavailable(std::string_view cause) const {
+    if (report_)
+      report_(std::string(kBusUnavailable.substr(0, kBusUnavailable.size() - 1)) + ": " + std::string(cause));
+    return fail(std::string(kBusUnavailable));
+  }
+
   std::chrono::milliseconds call_timeout_;
+  BusFailureReport report_;
   bool joined_ = false;
   bool library_failed_ = false;
 };
@@ -522,8 +532,9 @@ std::string runtime_id_for_path(pid_t pid, std::string_view object_path) {
   return std::to_string(pid) + "." + std::to_string(number);
 }
 
-std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout) {
-  return std::make_unique<AtspiAutomation>(call_timeout);
+std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout,
+                                                  BusFailureReport report) {
+  return std::make_unique<AtspiAutomation>(call_timeout, std::move(report));
 }
 
 }  // namespace nuvel::platform::ui_automation

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,8 +88,11 @@ class Automation {
 // AT-SPI over the accessibility bus, with every bus call bounded by `call_timeout`. Nothing is connected
 // here: the first open_window looks for the bus (within `call_timeout` for each step) and joins it only once
 // it answers, so that an absent bus is the error kBusUnavailable rather than the library's abort; a later
-// call looks again.
-std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout);
+// call looks again. Each time the bus is found wanting, `report` (when set) is given kBusUnavailable and
+// what was missing, which the error itself leaves out.
+using BusFailureReport = std::function<void(std::string_view)>;
+std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout,
+                                                  BusFailureReport report = {});
 
 // The element id of an AT-SPI object: the owner's process id and the number at the end of the object's
 // path ("root" is 0; a last segment that is no number is hashed), joined with ".".
