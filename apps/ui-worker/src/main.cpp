@@ -19,6 +19,10 @@ namespace {
 // Every accessibility call is bounded, so that a hung application cannot hold a request past the walk's
 // own time limit by much.
 constexpr std::chrono::milliseconds kBusCallTimeout{2'000};
+// Finding and joining the bus, once per worker: a bus daemon or launcher on a loaded machine may take
+// longer than one call's time-out to answer a new client. Within the runtime's deadline for a request,
+// beside the walk's own time limit.
+constexpr std::chrono::milliseconds kBusJoinPatience{6'000};
 
 }  // namespace
 
@@ -35,7 +39,7 @@ int main() {
   // Why the bus was found wanting goes to standard error, for whoever reads it; the request's answer says
   // only that it is not available.
   const std::unique_ptr<ui::Automation> automation =
-      ui::make_atspi_automation(kBusCallTimeout, [](std::string_view cause) {
+      ui::make_atspi_automation(kBusCallTimeout, kBusJoinPatience, [](std::string_view cause) {
         std::fprintf(stderr, "nuvel-ui-worker: %.*s\n", static_cast<int>(cause.size()), cause.data());
         std::fflush(stderr);
       });

@@ -50,22 +50,27 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
-int milliseconds(std::chrono::milliseconds wait) {
-  return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, 60'000));
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, as libdbus takes it: at least a millisecond, so that a step whose time is
+// up still fails as a time-out rather than waiting without a bound.
+int milliseconds_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 60'000));
 }
 
-Result<Message> call(DBusConnection* connection, Message message, std::chrono::milliseconds wait) {
+Result<Message> call(DBusConnection* connection, Message message, Clock::time_point deadline) {
   if (!message) return fail("out of memory");
   DbusError error;
-  DBusMessage* reply =
-      dbus_connection_send_with_reply_and_block(connection, message.get(), milliseconds(wait), error.get());
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message.get(),
+                                                                 milliseconds_left(deadline), error.get());
   if (reply == nullptr) return fail(error.text());
   return Message(reply);
 }
 
-// A private connection that has said Hello within the wait: a bus that is there and serving. (The
+// A private connection that has said Hello by the deadline: a bus that is there and serving. (The
 // library's own registration waits for the default 25 seconds, which a stopped bus would cost it.)
-Result<Connection> join(const std::string& address, std::chrono::milliseconds wait) {
+Result<Connection> join(const std::string& address, Clock::time_point deadline) {
   DbusError error;
   Connection connection(dbus_connection_open_private(address.c_str(), error.get()));
   if (!connection) return fail(error.text());
@@ -73,7 +78,7 @@ Result<Connection> join(const std::string& address, std::chrono::milliseconds wa
   Result<Message> hello = call(
       connection.get(),
       Message(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello")),
-      wait);
+      deadline);
   if (!hello) return fail(hello.error().message);
   return connection;
 }
@@ -118,15 +123,15 @@ std::optional<std::string> address_on_display() {
   return address;
 }
 
-Result<std::string> address_from_launcher(std::chrono::milliseconds wait) {
+Result<std::string> address_from_launcher(Clock::time_point deadline) {
   const std::optional<std::string> session = session_bus_address();
   if (!session) return fail("no session bus");
-  Result<Connection> connection = join(*session, wait);
+  Result<Connection> connection = join(*session, deadline);
   if (!connection) return fail("the session bus did not answer: " + connection.error().message);
   Result<Message> reply = call(
       connection->get(),
       Message(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")),
-      wait);
+      deadline);
   if (!reply) return fail("the bus launcher did not answer: " + reply.error().message);
   const char* address = nullptr;
   DbusError error;
@@ -138,15 +143,16 @@ Result<std::string> address_from_launcher(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Result<std::string> find_accessibility_bus(std::chrono::milliseconds wait) {
+Result<std::string> find_accessibility_bus(std::chrono::milliseconds patience) {
+  const Clock::time_point deadline = Clock::now() + patience;
   std::optional<std::string> address = environment("AT_SPI_BUS_ADDRESS");
   if (!address) address = address_on_display();
   if (!address) {
-    Result<std::string> published = address_from_launcher(wait);
+    Result<std::string> published = address_from_launcher(deadline);
     if (!published) return published.error();
     address = std::move(*published);
   }
-  Result<Connection> bus = join(*address, wait);
+  Result<Connection> bus = join(*address, deadline);
   if (!bus) return fail("the accessibility bus did not answer: " + bus.error().message);
   return *address;
 }

@@ -438,8 +438,9 @@ std::string window_title(std::uint64_t window) {
 
 class AtspiAutomation final : public Automation {
  public:
-  AtspiAutomation(std::chrono::milliseconds call_timeout, BusFailureReport report)
-      : call_timeout_(call_timeout), report_(std::move(report)) {}
+  AtspiAutomation(std::chrono::milliseconds call_timeout, std::chrono::milliseconds join_patience,
+                  BusFailureReport report)
+      : call_timeout_(call_timeout), join_patience_(join_patience), report_(std::move(report)) {}
 
   Result<pid_t> window_owner(std::uint64_t window_id) override {
     if (window_id == 0 || window_id > 0xffffffffu || !windows::is_window(window_id))
@@ -488,7 +489,8 @@ class AtspiAutomation final : public Automation {
   Result<void> join_bus() {
     if (joined_) return {};
     if (library_failed_) return bus_unavailable("the accessibility library did not start earlier");
-    Result<std::string> address = find_accessibility_bus(call_timeout_);
+    const auto deadline = std::chrono::steady_clock::now() + join_patience_;
+    Result<std::string> address = find_accessibility_bus(join_patience_);
     if (!address) return bus_unavailable(address.error().message);
     // The library's own search would wait on the session bus without a bound; it takes this address as given.
     ::setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
@@ -497,10 +499,20 @@ class AtspiAutomation final : public Automation {
       library_failed_ = true;
       return bus_unavailable("the accessibility library did not start (" + std::to_string(started) + ")");
     }
-    const auto milliseconds = static_cast<gint>(std::clamp<std::int64_t>(call_timeout_.count(), 1, 60'000));
-    atspi_set_timeout(milliseconds, milliseconds);
+    // The registry's first listing may be slow as well (the bus starts the registry on first use, and a
+    // busy one answers late): it gets what is left of the patience, every later call the call time-out.
+    set_library_timeout(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    set_library_timeout(call_timeout_);
+    if (!desktop) return bus_unavailable("the registry did not list the applications");
     joined_ = true;
     return {};
+  }
+
+  static void set_library_timeout(std::chrono::milliseconds timeout) {
+    const auto milliseconds = static_cast<gint>(std::clamp<std::int64_t>(timeout.count(), 1, 60'000));
+    atspi_set_timeout(milliseconds, milliseconds);
   }
 
   // The text the user sees stays the same whatever the cause; the cause goes to the report.
@@ -511,6 +523,7 @@ class AtspiAutomation final : public Automation {
   }
 
   std::chrono::milliseconds call_timeout_;
+  std::chrono::milliseconds join_patience_;
   BusFailureReport report_;
   bool joined_ = false;
   bool library_failed_ = false;
@@ -533,8 +546,9 @@ std::string runtime_id_for_path(pid_t pid, std::string_view object_path) {
 }
 
 std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout,
+                                                  std::chrono::milliseconds join_patience,
                                                   BusFailureReport report) {
-  return std::make_unique<AtspiAutomation>(call_timeout, std::move(report));
+  return std::make_unique<AtspiAutomation>(call_timeout, join_patience, std::move(report));
 }
 
 }  // namespace nuvel::platform::ui_automation

@@ -86,12 +86,15 @@ class Automation {
 };
 
 // AT-SPI over the accessibility bus, with every bus call bounded by `call_timeout`. Nothing is connected
-// here: the first open_window looks for the bus (within `call_timeout` for each step) and joins it only once
-// it answers, so that an absent bus is the error kBusUnavailable rather than the library's abort; a later
-// call looks again. Each time the bus is found wanting, `report` (when set) is given kBusUnavailable and
-// what was missing, which the error itself leaves out.
+// here: the first open_window looks for the bus and joins it only once it answers, so that an absent bus is
+// the error kBusUnavailable rather than the library's abort; a later call looks again. Finding and joining
+// the bus (the registry's first listing of the applications included) share `join_patience`: a bus that is
+// there but slow to answer its first client is no missing bus, while a missing one fails at once. Each time
+// the bus is found wanting, `report` (when set) is given kBusUnavailable and what was missing, which the
+// error itself leaves out.
 using BusFailureReport = std::function<void(std::string_view)>;
 std::unique_ptr<Automation> make_atspi_automation(std::chrono::milliseconds call_timeout,
+                                                  std::chrono::milliseconds join_patience,
                                                   BusFailureReport report = {});
 
 // The element id of an AT-SPI object: the owner's process id and the number at the end of the object's
