@@ -452,6 +452,71 @@ TEST_F(UiToolsEndToEndTest, WithoutAnAccessibilityBusTheWorkerSaysSoAndStays) {
   shut_down();
 }
 
+// A launcher that is there but slow to answer a new client, as a busy one on a loaded machine is, is no
+// missing bus: the worker waits for it past one bus call's time-out (2 s) and finds the bus through it. The
+// launcher is a stand-in on a private session bus, handing out the shared accessibility bus, so that
+// stopping it stops no other test's launcher.
+TEST_F(UiToolsEndToEndTest, ALauncherSlowToAnswerIsWaitedForRatherThanTakenForNoBus) {
+  if (auto reason = missing_services(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string window = open_form(testing::build_paths::kAccessibleFormProgram);
+  ASSERT_FALSE(window.empty());
+
+  testing::ChildOptions ask;
+  ask.program = "/usr/bin/dbus-send";
+  ask.arguments = {"--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                   "org.a11y.Bus.GetAddress"};
+  auto asked = testing::ChildProcess::start(ask);
+  ASSERT_TRUE(asked) << asked.error().message;
+  // The literal reply is the address alone, indented and without a line end.
+  std::string bus = asked->read_to_end(kTimeout).value_or("");
+  bus.erase(0, bus.find_first_not_of(" \n"));
+  bus.erase(bus.find_last_not_of(" \n") + 1);
+  ASSERT_TRUE(bus.starts_with("unix:")) << bus;
+
+  testing::ChildOptions daemon;
+  daemon.program = "/usr/bin/dbus-daemon";
+  daemon.arguments = {"--session", "--nofork", "--nopidfile",
+                      "--address=unix:path=" + (*dir_ / "session-bus").string(), "--print-address"};
+  auto session = testing::ChildProcess::start(daemon);
+  ASSERT_TRUE(session) << session.error().message;
+  const std::string session_address = session->read_line(kTimeout).value_or("");
+  ASSERT_TRUE(session_address.starts_with("unix:")) << session_address;
+
+  testing::ChildOptions stand_in;
+  stand_in.program = testing::build_paths::kStandInBusLauncherProgram;
+  stand_in.arguments = {bus};
+  stand_in.environment["DBUS_SESSION_BUS_ADDRESS"] = session_address;
+  auto launcher = testing::ChildProcess::start(stand_in);
+  ASSERT_TRUE(launcher) << launcher.error().message;
+  ASSERT_EQ(launcher->read_line(kTimeout), std::optional<std::string>("ready"));
+
+  testing::ChildOptions options;
+  options.program = testing::build_paths::kUiWorkerProgram;
+  options.environment["DBUS_SESSION_BUS_ADDRESS"] = session_address;
+  options.environment["AT_SPI_BUS_ADDRESS"] = std::nullopt;
+  options.capture_stderr = true;
+  auto worker = testing::ChildProcess::start(options);
+  ASSERT_TRUE(worker) << worker.error().message;
+  ASSERT_EQ(worker->read_line(kTimeout), std::optional<std::string>("{\"ready\":true}\r"));
+  launcher->send_signal(SIGSTOP);
+  ASSERT_TRUE(worker->write_stdin(R"({"id":"1","request":{"operation":"inspect","window_id":")" + window +
+                                  R"(","query":"Press me"}})"
+                                  "\n"));
+  // Longer than one bus call's time-out in the worker, well within its patience for finding the bus.
+  std::this_thread::sleep_for(3s);
+  launcher->send_signal(SIGCONT);
+  const std::optional<std::string> answer = worker->read_line(kTimeout);
+  ASSERT_TRUE(answer) << "the worker ended";
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_exit(kTimeout), testing::ExitStatus::exited(0));
+  const std::string reported = worker->read_stderr_to_end(kTimeout).value_or("");
+  const json::Value response = parsed(*answer);
+  const json::Value* result = response.find("result");
+  ASSERT_NE(result, nullptr) << *answer;
+  EXPECT_EQ(*result->find("ok"), json::Value(true)) << *answer << "\n" << reported;
+  EXPECT_NE(element_named(*result, "Press me"), nullptr) << *answer;
+}
+
 // The real worker stopped mid-session (as a worker stuck inside the accessibility library is): its request
 // ends at the deadline, the worker is ended, and the next request is served by a new one.
 TEST_F(UiToolsEndToEndTest, AWorkerThatStopsAnsweringIsEndedAndReplaced) {

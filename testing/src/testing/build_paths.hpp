@@ -27,6 +27,8 @@ extern const char* const kDesktopProgram;      // nuvel-desktop
 extern const char* const kDesktopStartupProbe;
 extern const char* const kUiWorkerProgram;        // nuvel-ui-worker
 extern const char* const kAccessibleFormProgram;  // the accessible test window (testing/ui_app)
-extern const char* const kFakeSpotifyProgram;     // the music app's stand-in (testing/music_player)
+// The accessibility bus launcher's stand-in (testing/ui_app).
+extern const char* const kStandInBusLauncherProgram;
+extern const char* const kFakeSpotifyProgram;  // the music app's stand-in (testing/music_player)
 
 }  // namespace nuvel::testing::build_paths
