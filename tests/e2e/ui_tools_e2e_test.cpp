@@ -179,15 +179,25 @@ class UiToolsEndToEndTest : public VoiceSessionFixture {
     EXPECT_TRUE(started) << started.error().message;
     if (!started) return {};
     dialogs_.push_back(std::move(*started));
-    // xdotool waits for the window itself (--sync) and prints its id in decimal.
+    // xdotool waits for the window itself (--sync) and prints its id in decimal. It ends without one on an
+    // X error, as when a window of a test beside this one goes away while it reads the tree, so it is asked
+    // again until the dialog's window is there.
     testing::ChildOptions search;
     search.program = "/usr/bin/xdotool";
     search.arguments = {"search", "--sync", "--onlyvisible", "--pid", std::to_string(dialogs_.back().pid())};
-    auto searching = testing::ChildProcess::start(search);
-    EXPECT_TRUE(searching) << searching.error().message;
-    if (!searching) return {};
-    const std::optional<std::string> line = searching->read_line(kTimeout);
-    EXPECT_TRUE(line && !line->empty()) << program << " showed no window";
+    search.capture_stderr = true;
+    std::optional<std::string> line;
+    std::string said;
+    for (const auto deadline = Clock::now() + kTimeout;
+         (!line || line->empty()) && Clock::now() < deadline;) {
+      auto searching = testing::ChildProcess::start(search);
+      EXPECT_TRUE(searching) << searching.error().message;
+      if (!searching) return {};
+      line = searching->read_line(kTimeout);
+      if (!line && searching->stdout_stop() == testing::ReadStop::end_of_stream)
+        said = searching->read_stderr_to_end(kTimeout).value_or("");
+    }
+    EXPECT_TRUE(line && !line->empty()) << program << " showed no window: " << said;
     if (!line || line->empty()) return {};
     std::ostringstream window;
     window << "0x" << std::hex << std::uppercase << std::stoull(*line);
