@@ -512,8 +512,9 @@ TEST_F(UiToolsEndToEndTest, ALauncherSlowToAnswerIsWaitedForRatherThanTakenForNo
   ASSERT_TRUE(worker->write_stdin(R"({"id":"1","request":{"operation":"inspect","window_id":")" + window +
                                   R"(","query":"Press me"}})"
                                   "\n"));
-  // Longer than one bus call's time-out in the worker, well within its patience for finding the bus.
-  std::this_thread::sleep_for(3s);
+  // Longer than one bus call's time-out in the worker (2 s), and short of its patience for finding the bus
+  // (6 s) by more than the rest of the finding takes on a loaded machine.
+  std::this_thread::sleep_for(2500ms);
   launcher->send_signal(SIGCONT);
   const std::optional<std::string> answer = worker->read_line(kTimeout);
   ASSERT_TRUE(answer) << "the worker ended";
