@@ -209,10 +209,16 @@ struct Geometry {
   // through each of the two triangles parallel to another side and bends at their shared diagonal by up
   // to a quarter of the change from one row to the next; with `where_bent`, where that passes kTolerance
   // both rows get a point on the turn, so that it runs straight from row to row.
+  // A row's free side may carry its soft rim outside `from` or `to`, `rim_from` or `rim_to` wide in model
+  // units, from the swatch's clear side to where its rim gives way to the border (`a_from` or `a_to` then):
+  // as a share of the swatch across, the rim would shrink with the strip's width and come to nothing as
+  // a lock narrows to its tip, leaving a hard edge there.
   struct StripRow {
     Point from, to;
     float a_from, a_to, down;
     bool turn_point = false;  // a point on the turn whatever the rows beside it
+    float rim_from = 0, rim_to = 0;
+    Point across{};  // the rims' direction, from `from` toward `to`, where the two may meet
   };
   std::vector<std::vector<std::uint16_t>> strip_rows(const std::vector<StripRow>& rows, float turn,
                                                      bool where_bent = true) {
@@ -230,12 +236,26 @@ struct Geometry {
     for (std::size_t i = 0; i < n; ++i) {
       const StripRow& r = rows[i];
       const float c = share(r);
-      std::vector<std::uint16_t> row{vertex(r.from, r.a_from, r.down)};
+      const Point d = r.to - r.from;
+      const float length = std::hypot(d.x, d.y);
+      const Point unit = length > 0 ? d * (1 / length) : r.across;
+      std::vector<std::uint16_t> row;
+      if (r.rim_from > 0) row.push_back(vertex(r.from - unit * r.rim_from, 0, r.down));
+      row.push_back(vertex(r.from, r.a_from, r.down));
       if (split[i] && c > 0 && c < 1) row.push_back(vertex(lerp(r.from, r.to, c), turn, r.down));
       row.push_back(vertex(r.to, r.a_to, r.down));
+      if (r.rim_to > 0) row.push_back(vertex(r.to + unit * r.rim_to, 1, r.down));
       out.push_back(std::move(row));
     }
     return out;
+  }
+  // The end of a strip whose last row comes to a point between its two rims: the rims run on round it to
+  // `beyond`, so that the point fades out as its sides do instead of ending in a cut.
+  void cap(const std::vector<std::uint16_t>& last, Point beyond) {
+    const std::size_t n = last.size();
+    const float down = b[last.front()];
+    triangle(last[0], last[1], vertex(beyond, 0, down));
+    triangle(last[n - 2], last[n - 1], vertex(beyond, 1, down));
   }
   // Two rows across a strip, each in the order of its `a`, joined by triangles that take the next point
   // of whichever row is behind across, so that each triangle spans as little of the swatch as it can and
@@ -1445,13 +1465,21 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   g.strip = true;
   const std::size_t n = points.size();
   std::vector<Geometry::StripRow> across;
+  // The rim keeps its own width down to the tip, where the lock comes to a point and the rim runs round it.
   for (std::size_t i = 0; i < n; ++i) {
     const float t = along[i];
-    const float reach = width(t) / 2 + kRim * (1 - 0.5f * t);
-    across.push_back({points[i] + normals[i] * reach, points[i] - normals[i] * reach, 0, 1, t});
+    const float half = i + 1 == n ? 0.0f : width(t) / 2;
+    const float soft = kRim * (1 - 0.5f * t);
+    across.push_back({points[i] + normals[i] * half, points[i] - normals[i] * half, kStripRim, 1 - kStripRim,
+                      t, false, soft, soft, normals[i] * -1.0f});
   }
   const auto rows = g.strip_rows(across, strip_turn(kStripShadeShare));
   for (std::size_t i = 1; i < rows.size(); ++i) g.join(rows[i - 1], rows[i]);
+  if (n > 1) {
+    const Point end = points[n - 1] - points[n - 2];
+    const float length = std::hypot(end.x, end.y);
+    if (length > 0) g.cap(rows.back(), points[n - 1] + end * (kRim * 0.5f / length));
+  }
   return {&b.add(g, b.strip(light, shade, ink))};
 }
 
@@ -1525,11 +1553,11 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     const float width = std::hypot(across.x, across.y);
     const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
     const float soft = kRim * (1 - 0.5f * t);
-    // A free side reaches past the edge over the rim, from the swatch's clear side; a shared one starts
-    // where the border has given way to the fill.
-    const float al = loose_left ? 0.0f : kStripInner, ar = loose_right ? 1.0f : 1 - kStripInner;
-    const Point el = loose_left ? pl - unit * soft : pl, er = loose_right ? pr + unit * soft : pr;
     if (i == 0 && curved) {
+      // A free side reaches past the edge over the rim, from the swatch's clear side; a shared one starts
+      // where the border has given way to the fill.
+      const float al = loose_left ? 0.0f : kStripInner, ar = loose_right ? 1.0f : 1 - kStripInner;
+      const Point el = loose_left ? pl - unit * soft : pl, er = loose_right ? pr + unit * soft : pr;
       for (int k = 0; k <= top_pieces; ++k) {
         const float u = static_cast<float>(k) / static_cast<float>(top_pieces);
         const Point at = k == 0 ? el : k == top_pieces ? er : top(u);
@@ -1537,8 +1565,27 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
       }
       continue;
     }
-    // The row below the curve runs the turn straight down from the curve's point on it.
-    straight.push_back({el, er, al, ar, t, i == 1 && curved});
+    // The row below the curve runs the turn straight down from the curve's point on it. A free side's rim
+    // lies outside its edge, as wide as at the lock's root however narrow the lock; a shared one starts
+    // where the border has given way to the fill.
+    // The last shared row gets the rims of the free sides below it, so that where two locks part they come
+    // apart with their rims whole rather than from nothing, a crack of bare pixels between them.
+    const bool rim_left = loose_left || i + 1 == free_left, rim_right = loose_right || i + 1 == free_right;
+    Geometry::StripRow row{pl,
+                           pr,
+                           loose_left ? kStripRim : kStripInner,
+                           loose_right ? 1 - kStripRim : 1 - kStripInner,
+                           t,
+                           i == 1 && curved,
+                           rim_left ? soft : 0.0f,
+                           rim_right ? soft : 0.0f};
+    // A lock whose two free sides meet at its tip comes to a point there, the rims across the way it runs.
+    if (width == 0 && i > 0) {
+      const Point run = pl - lerp(l[i - 1], r[i - 1], 0.5f);
+      const float length = std::hypot(run.x, run.y);
+      if (length > 0) row.across = Point{-run.y, run.x} * (1 / length);
+    }
+    straight.push_back(row);
   }
   // A layer's locks keep two points a row: the points on the turn cost a sixth more of its drawing.
   auto built = g.strip_rows(straight, turn, false);
@@ -1548,13 +1595,19 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     // and rim between the two.
     auto& row = built.front();
     const auto& r1 = straight.front();
-    if (r1.a_from == 0)
-      row.insert(row.begin() + 1, g.vertex(lerp(r1.from, r1.to, kStripInner), kStripInner, r1.down));
-    if (r1.a_to == 1)
-      row.insert(row.end() - 1, g.vertex(lerp(r1.from, r1.to, 1 - kStripInner), 1 - kStripInner, r1.down));
+    auto at = [&](float a) { return lerp(r1.from, r1.to, (a - r1.a_from) / (r1.a_to - r1.a_from)); };
+    if (r1.rim_from > 0) row.insert(row.begin() + 2, g.vertex(at(kStripInner), kStripInner, r1.down));
+    if (r1.rim_to > 0) row.insert(row.end() - 2, g.vertex(at(1 - kStripInner), 1 - kStripInner, r1.down));
     g.join(first, row);
   }
   for (std::size_t i = 1; i < built.size(); ++i) g.join(built[i - 1], built[i]);
+  const std::size_t last = rows - 1;
+  if (last > 0 && last >= free_left && last >= free_right && l[last].x == r[last].x &&
+      l[last].y == r[last].y) {
+    const Point run = l[last] - lerp(l[last - 1], r[last - 1], 0.5f);
+    const float length = std::hypot(run.x, run.y);
+    if (length > 0) g.cap(built.back(), l[last] + run * (kRim * 0.5f / length));
+  }
   return {&b.add(g, b.strip(light, shade, ink))};
 }
 
@@ -1660,7 +1713,10 @@ Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatch
     if (lk.normals[lk.normals.size() / 2].x < 0)
       for (auto& nn : lk.normals) nn = nn * -1.0f;
     // Every lock starts from a point, so that no cut end shows where it leaves its root.
-    lk.half = [w = k.width](float t) { return w(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)) / 2; };
+    // and ends in one, round which its rims run (sheet_lock).
+    lk.half = [w = k.width](float t) {
+      return t >= 1 ? 0.0f : w(t) * (0.15f + 0.85f * smoothstep(0.0f, 0.14f, t)) / 2;
+    };
     shaped.push_back(std::move(lk));
   }
   // A lock's edge at `t` of its length, toward the left (-1) or the right (+1) as the locks are ordered.
@@ -1940,6 +1996,19 @@ void build_body(Builder& b, const Design& d) {
     rim(left, -1, 0, span);
     rim(right, 1, 1, span);
     rim(line, -1, 1, span);
+    // The top between the collar and the shoulders' corners shows where the hair is short: its rim, the lit
+    // side's and the shade's, reaches out over the corners to meet the sides'.
+    {
+      const Point corner{right.front().x, top}, turn{line.front().x, top}, up{0, kRim};
+      const Point out{kRim, 0};
+      const auto l0 = rims.vertex({-corner.x, top}, kEdge, 0, 0), l1 = rims.vertex(turn, kEdge, 0, 0);
+      const auto u0 = rims.vertex(Point{-corner.x, top} + up - out, kClear, 0, 0),
+                 u1 = rims.vertex(turn + up, kClear, 0, 0);
+      rims.quad(l0, l1, u0, u1);
+      const auto r0 = rims.vertex(turn, kEdge, 0, 1), r1 = rims.vertex(corner, kEdge, 0, 1);
+      const auto v0 = rims.vertex(turn + up, kClear, 0, 1), v1 = rims.vertex(corner + up + out, kClear, 0, 1);
+      rims.quad(r0, r1, v0, v1);
+    }
     Polyline low_left;
     for (const auto& q : low) low_left.push_back({-q.x, q.y});
     rim(low, 1, 2, span_of(fading));
