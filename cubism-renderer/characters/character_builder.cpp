@@ -2940,12 +2940,16 @@ void build_front_hair(Builder& b, const Design& d) {
           auto part = b.outlined(loop, {c.x + wing * 0.07f, c.y + 0.01f}, accent, accent_ink, 0.006f);
           ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
+        // Each tail starts from a short top under the knot rather than from its centre, where its two
+        // sides met at an angle so sharp that the line along them, its corners kept short, thinned to
+        // nothing and bared the fill's hard edge down both.
         for (const float tail : {-1.0f, 1.0f}) {
-          auto part = b.outlined({c,
+          auto part = b.outlined({{c.x - tail * 0.004f, c.y},
+                                  {c.x + tail * 0.012f, c.y},
                                   {c.x + tail * 0.05f, c.y - 0.12f},
                                   {c.x + tail * 0.025f, c.y - 0.11f},
                                   {c.x + tail * 0.015f, c.y - 0.13f}},
-                                 {c.x + tail * 0.025f, c.y - 0.08f}, accent, accent_ink, 0.005f);
+                                 {c.x + tail * 0.025f, c.y - 0.08f}, accent, accent_ink, 0.006f);
           ribbon.insert(ribbon.end(), part.begin(), part.end());
         }
         auto knot = b.outlined(ellipse(c, 0.024f, 0.026f, 20), c, b.flat(Group::front, p.accent_shade),
