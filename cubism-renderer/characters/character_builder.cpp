@@ -1469,7 +1469,7 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   for (std::size_t i = 0; i < n; ++i) {
     const float t = along[i];
     const float half = i + 1 == n ? 0.0f : width(t) / 2;
-    const float soft = kRim * (1 - 0.5f * t);
+    const float soft = kRim;
     across.push_back({points[i] + normals[i] * half, points[i] - normals[i] * half, kStripRim, 1 - kStripRim,
                       t, false, soft, soft, normals[i] * -1.0f});
   }
@@ -1552,7 +1552,7 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     const Point across = pr - pl;
     const float width = std::hypot(across.x, across.y);
     const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
-    const float soft = kRim * (1 - 0.5f * t);
+    const float soft = kRim;
     if (i == 0 && curved) {
       // A free side reaches past the edge over the rim, from the swatch's clear side; a shared one starts
       // where the border has given way to the fill.
