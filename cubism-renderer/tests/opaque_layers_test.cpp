@@ -41,6 +41,21 @@ std::vector<std::uint32_t> hard_sides_at_the_hips(const std::vector<std::uint8_t
   return rows;
 }
 
+// Neighbouring pixels of a frame (RGBA), side by side or one above the other, of which one is fully opaque
+// and the other fully clear: an edge drawn without a soft rim, or one whose rim narrows to nothing, as a
+// lock's did toward its tip.
+std::size_t hard_pairs(const std::vector<std::uint8_t>& rgba, std::uint32_t side) {
+  auto alpha = [&](std::uint32_t x, std::uint32_t y) {
+    return rgba[(static_cast<std::size_t>(y) * side + x) * 4 + 3];
+  };
+  auto hard = [](std::uint8_t a, std::uint8_t b) { return (a == 255 && b == 0) || (a == 0 && b == 255); };
+  std::size_t pairs = 0;
+  for (std::uint32_t y = 0; y + 1 < side; ++y)
+    for (std::uint32_t x = 0; x + 1 < side; ++x)
+      pairs += (hard(alpha(x, y), alpha(x + 1, y)) ? 1 : 0) + (hard(alpha(x, y), alpha(x, y + 1)) ? 1 : 0);
+  return pairs;
+}
+
 // Into a framebuffer with a depth buffer the opaque meshes go first and hide what they cover; the picture
 // must be the one the file order draws, to the byte, for every one of our characters.
 TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
@@ -104,6 +119,9 @@ TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
             slot == 0 ? hard_sides_at_the_hips(in_file_order, 768) : std::vector<std::uint32_t>{};
         EXPECT_TRUE(hard.empty()) << hard.size() << " hard sides at the hips, the first in row "
                                   << (hard.empty() ? 0 : hard.front());
+        // Round the whole figure a few such pairs remain where a sleeve's end meets the shoulder's outline
+        // and in the narrow gap between a ribbon's tails; an edge left hard runs to hundreds.
+        if (slot == 0) EXPECT_LE(hard_pairs(in_file_order, 768), 96u) << "hard pairs round the outline";
       }
     }
     EXPECT_EQ(nuvel_cubism_model_destroy(&model), BridgeStatusOk) << last_error(runtime_);
