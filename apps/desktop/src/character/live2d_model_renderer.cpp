@@ -70,6 +70,31 @@ bool current_renderer_is_software() {
   return name != nullptr && isSoftwareRenderer(QByteArray(name));
 }
 
+// GL_BGRA of desktop OpenGL, which OpenGL ES headers leave out.
+constexpr GLenum kBgraPixels = 0x80E1;
+
+// Mesa's software rasteriser draws a window's textured rectangles on a much cheaper path (whole rows
+// copied or blended, not shaded four pixels at a time) only for textures it stores in its own B8G8R8A8
+// order, and it stores a texture so only when it is allocated unsized from BGRA-ordered pixels. A
+// framebuffer object's texture is allocated sized (GL_RGBA8), which it stores R8G8B8A8 whatever is drawn
+// into it, so the window drawing the character's frame took the general path for it: a window-sized
+// character texture cost 6.1 to 7.1 ms of processor time a frame against 4.2 ms in the other order. The
+// texture's first level is allocated again in that order, with the same size and channels, before anything
+// draws into it; where that is refused, the texture stays as it was.
+void store_colour_in_software_order(const QOpenGLFramebufferObject& framebuffer) {
+  QOpenGLContext* context = QOpenGLContext::currentContext();
+  if (context->isOpenGLES()) return;
+  QOpenGLFunctions* gl = context->functions();
+  GLint bound = 0;
+  gl->glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  gl->glBindTexture(GL_TEXTURE_2D, framebuffer.texture());
+  gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, framebuffer.width(), framebuffer.height(), 0, kBgraPixels,
+                   GL_UNSIGNED_BYTE, nullptr);
+  gl->glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  if (const GLenum error = gl->glGetError(); error != GL_NO_ERROR)
+    qWarning().noquote() << "The character's framebuffer keeps its texture layout: OpenGL error" << error;
+}
+
 std::vector<BridgeTextureDescriptor> texture_descriptors(const AssetBundle& bundle) {
   std::vector<BridgeTextureDescriptor> textures;
   textures.reserve(static_cast<std::size_t>(bundle.textures.size()));
@@ -309,6 +334,8 @@ bool Live2DModelRenderer::bind_target(const QSize& size, const RetireFramebuffer
     auto resolve = std::make_unique<QOpenGLFramebufferObject>(
         shown.size(), framebufferFormat(QOpenGLFramebufferObject::NoAttachment, 0));
     if (!resolve->isValid()) return false;
+    // The depth buffer's attachment checks the framebuffer with its texture allocated again.
+    if (!multisample && current_renderer_is_software()) store_colour_in_software_order(*resolve);
     if (!multisample && !attachDepthBuffer(*resolve)) {
       resolve = std::make_unique<QOpenGLFramebufferObject>(
           shown.size(), framebufferFormat(QOpenGLFramebufferObject::CombinedDepthStencil, 0));
