@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -27,6 +28,7 @@
 
 #include "character/character_manifest.hpp"
 #include "character/live2d_character_item.hpp"
+#include "character/live2d_model_renderer.hpp"
 #include "character/live2d_render_service.hpp"
 #include "character/software_rasterizer.hpp"
 #include "character_test_support.hpp"
@@ -503,6 +505,40 @@ TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
   EXPECT_EQ(QOpenGLContext::currentContext(), &context);
   EXPECT_EQ(context.surface(), &surface);
   context.doneCurrent();
+}
+
+// Mesa's software rasteriser draws a window's textured rectangles on its cheap linear path only from
+// textures it stores in its own BGRA order, which it does for a texture allocated unsized from BGRA pixels
+// and never for one allocated sized (GL_RGBA8), as a framebuffer object allocates its texture.
+TEST_F(CharacterItemTest, OnASoftwareRendererTheFrameTextureIsOneTheLinearPathSamples) {
+  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+  ASSERT_NE(window, nullptr);
+  Live2DCharacterItem* character = item(window, "character");
+  ASSERT_TRUE(wait_loaded(character));
+  QOffscreenSurface surface;
+  surface.setFormat(QOpenGLContext::globalShareContext()->format());
+  surface.create();
+  QOpenGLContext context;
+  context.setFormat(QOpenGLContext::globalShareContext()->format());
+  context.setShareContext(QOpenGLContext::globalShareContext());
+  ASSERT_TRUE(context.create());
+  ASSERT_TRUE(context.makeCurrent(&surface));
+  QOpenGLFunctions* gl = context.functions();
+  const QByteArray renderer(reinterpret_cast<const char*>(gl->glGetString(GL_RENDERER)));
+  if (!isSoftwareRenderer(renderer)) {
+    context.doneCurrent();
+    GTEST_SKIP() << "drawn by " << renderer.constData();
+  }
+  using LevelParameter = void(QOPENGLF_APIENTRYP)(GLenum, GLint, GLenum, GLint*);
+  const auto level_parameter =
+      reinterpret_cast<LevelParameter>(context.getProcAddress("glGetTexLevelParameteriv"));
+  ASSERT_NE(level_parameter, nullptr);
+  gl->glBindTexture(GL_TEXTURE_2D, character->textureId());
+  GLint format = 0;
+  level_parameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+  gl->glBindTexture(GL_TEXTURE_2D, 0);
+  context.doneCurrent();
+  EXPECT_EQ(format, GL_RGBA) << "internal format 0x" << std::hex << format;
 }
 
 TEST_F(CharacterItemTest, ShutdownStopsEverythingOnceAndLateResultsChangeNothing) {
