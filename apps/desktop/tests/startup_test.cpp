@@ -60,6 +60,34 @@ TEST_F(DesktopStartupTest, TheWindowMapsAndClosingItQuitsThroughTheControllerWit
   run.log();
 }
 
+// Checked in the log the program leaves: the format Qt reports for the launcher's window once it has drawn.
+TEST_F(DesktopStartupTest, OnASoftwareRendererTheLauncherWindowHasNoDepthOrStencilBuffer) {
+  DesktopRun run;
+  auto desktop = ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopProgram)).value();
+  DisplayConnection display;
+  ASSERT_TRUE(display.ok());
+  const std::optional<xcb_window_t> window = display.wait_for_window(desktop);
+  ASSERT_TRUE(window) << run.ending_of(desktop);
+
+  // The window's format is logged after its first frame, which may come after the window maps (on a
+  // hardware renderer, where it is not logged, this waits out the time-out before it skips).
+  std::optional<std::string> software;
+  std::optional<std::string> format;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!format && std::chrono::steady_clock::now() < deadline) {
+    for (const LogLine& line : run.log()) {
+      if (line.message.starts_with("software_opengl_renderer ")) software = line.message;
+      if (line.message.starts_with("software_opengl_window ")) format = line.message;
+    }
+    if (!format) std::this_thread::sleep_for(50ms);
+  }
+  display.request_close(*window);
+  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(desktop);
+  if (!software) GTEST_SKIP() << "the test display draws with a hardware renderer";
+  ASSERT_TRUE(format) << run.ending_of(desktop);
+  EXPECT_EQ(*format, "software_opengl_window depthBufferSize=0 stencilBufferSize=0");
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> arguments;

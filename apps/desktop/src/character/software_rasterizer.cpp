@@ -4,6 +4,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QSurfaceFormat>
 #include <QThread>
 #include <QtDebug>
 #include <algorithm>
@@ -18,22 +19,41 @@ bool limitSoftwareRasterizerThreads() {
   return qputenv(kSoftwareRasterizerThreadsVariable, QByteArray::number(threads));
 }
 
-void settleSoftwareRasterizerThreads(bool setByUs) {
-  if (!setByUs) return;
+bool settleSoftwareRasterizerThreads(bool setByUs) {
+  // The user's own count is theirs to pass on; it is logged all the same.
   const QByteArray threads = qgetenv(kSoftwareRasterizerThreadsVariable);
-  qunsetenv(kSoftwareRasterizerThreadsVariable);
+  if (setByUs) qunsetenv(kSoftwareRasterizerThreadsVariable);
   QOpenGLContext* share = QOpenGLContext::globalShareContext();
-  if (share == nullptr || QOpenGLContext::currentContext() != nullptr) return;
+  if (share == nullptr || QOpenGLContext::currentContext() != nullptr) return false;
   QOffscreenSurface surface;
   surface.setFormat(share->format());
   surface.create();
-  if (!surface.isValid() || !share->makeCurrent(&surface)) return;
+  if (!surface.isValid() || !share->makeCurrent(&surface)) return false;
   const auto* name = reinterpret_cast<const char*>(share->functions()->glGetString(GL_RENDERER));
   const QByteArray renderer = name != nullptr ? QByteArray(name) : QByteArray();
   share->doneCurrent();
-  if (!isSoftwareRenderer(renderer)) return;
+  if (!isSoftwareRenderer(renderer)) return false;
   qInfo().noquote() << QStringLiteral("software_opengl_renderer renderer=\"%1\" rasterizerThreads=%2")
-                           .arg(QString::fromLatin1(renderer), QString::fromLatin1(threads));
+                           .arg(QString::fromLatin1(renderer),
+                                threads.isEmpty() ? QStringLiteral("default") : QString::fromLatin1(threads));
+  return true;
+}
+
+QByteArrayList leaveOutWindowDepthAndStencil() {
+  QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+  format.setDepthBufferSize(0);
+  format.setStencilBufferSize(0);
+  QSurfaceFormat::setDefaultFormat(format);
+  QByteArrayList set;
+  for (const char* name : kWindowBufferVariables) {
+    if (qEnvironmentVariableIsSet(name) || !qputenv(name, "1")) continue;
+    set.append(QByteArray(name));
+  }
+  return set;
+}
+
+void settleWindowBufferVariables(const QByteArrayList& setByUs) {
+  for (const QByteArray& name : setByUs) qunsetenv(name.constData());
 }
 
 }  // namespace nuvel::desktop::character

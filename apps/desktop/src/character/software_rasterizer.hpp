@@ -1,8 +1,11 @@
 // The rasteriser threads of a software OpenGL renderer: the count the desktop program gives Mesa's llvmpipe
-// where the user has given none, set before the driver reads it and taken out of the environment after.
+// where the user has given none, set before the driver reads it and taken out of the environment after; and
+// the windows' buffers on such a renderer: colour only, no depth or stencil buffer.
 //
 // Threading: the GUI thread, at start-up.
 #pragma once
+
+#include <QByteArrayList>
 
 namespace nuvel::desktop::character {
 
@@ -23,7 +26,24 @@ bool limitSoftwareRasterizerThreads();
 // Once the application object has made Qt's shared context (and so the driver has read the variable):
 // takes the variable set by limitSoftwareRasterizerThreads out of the environment again, so that the
 // programs started later (the runtime, and what its tools open) run as the user's environment says, and
-// logs the thread count when that context's renderer is a software one.
-void settleSoftwareRasterizerThreads(bool setByUs);
+// logs the thread count when that context's renderer is a software one. Returns whether it is.
+bool settleSoftwareRasterizerThreads(bool setByUs);
+
+// llvmpipe draws a window on its cheap path (whole blocks of a texture copied or blended straight into the
+// colour buffer) only while the window's drawable has no depth or stencil buffer at all, and Qt 6.4's basic
+// render loop draws every window with one context, whose buffers every window's drawable then gets: the
+// character's window, which asks for none, included. The launcher needs neither: Qt Quick draws 2D content
+// in the painter's order without a depth buffer just as well, and needs a stencil buffer only for a clip
+// inside a rotated item, which the launcher does not have. So on a software renderer the windows are made
+// without either, and Qt Quick's renderer is told to draw without them (it reads the two variables once,
+// when the first window is made and first drawn).
+inline constexpr const char* kWindowBufferVariables[] = {"QSG_NO_DEPTH_BUFFER", "QSG_NO_STENCIL_BUFFER"};
+// Before the first window: the default surface format without depth and stencil buffers, and those of the
+// two variables that the user has not set set. Returns the names of the variables it set.
+QByteArrayList leaveOutWindowDepthAndStencil();
+// Once the first window has drawn its first frame (the last time Qt reads them): takes the variables
+// set by leaveOutWindowDepthAndStencil out of the environment again, so that the programs started later do
+// not inherit them.
+void settleWindowBufferVariables(const QByteArrayList& setByUs);
 
 }  // namespace nuvel::desktop::character

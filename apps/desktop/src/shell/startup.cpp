@@ -12,6 +12,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSurfaceFormat>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -195,7 +196,10 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
   QApplication application(argc, argv);
-  character::settleSoftwareRasterizerThreads(rasterizer_threads_set);
+  // Before the first window is made; a hardware renderer's windows keep the buffers Qt Quick gives them.
+  const bool software_renderer = character::settleSoftwareRasterizerThreads(rasterizer_threads_set);
+  const QByteArrayList window_buffer_variables =
+      software_renderer ? character::leaveOutWindowDepthAndStencil() : QByteArrayList();
   // Closing or hiding the window never ends the program; only an explicit quit does.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
@@ -249,6 +253,19 @@ int run_desktop(int argc, char** argv, platform::process_job::ProcessJob& job, c
     return 1;
   }
 
+  if (software_renderer) {
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [window, window_buffer_variables] {
+          character::settleWindowBufferVariables(window_buffer_variables);
+          const QSurfaceFormat drawn = window->format();
+          qInfo().noquote() << QStringLiteral(
+                                   "software_opengl_window depthBufferSize=%1 stencilBufferSize=%2")
+                                   .arg(drawn.depthBufferSize())
+                                   .arg(drawn.stencilBufferSize());
+        },
+        Qt::SingleShotConnection);
+  }
   followColorScheme(*window, color_scheme, title_bar_styler());
 #if defined(NUVEL_TEST_SWITCHES)
   count_frames(*window);

@@ -16,12 +16,14 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSurfaceFormat>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -791,6 +793,39 @@ TEST(CharacterItemArithmeticTest, TheRasteriserThreadsAreSetWhereTheUserHasNotAn
     qputenv(kSoftwareRasterizerThreadsVariable, saved);
   } else {
     qunsetenv(kSoftwareRasterizerThreadsVariable);
+  }
+}
+
+TEST(CharacterItemArithmeticTest, TheWindowBufferVariablesAreSetWhereTheUserHasNotAndTakenOutAgain) {
+  const QSurfaceFormat savedFormat = QSurfaceFormat::defaultFormat();
+  std::vector<std::optional<QByteArray>> saved;
+  for (const char* name : kWindowBufferVariables) {
+    saved.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+  }
+  // Neither set by the user, then one of them set (even empty: the user's word).
+  for (const bool userSetStencil : {false, true}) {
+    for (const char* name : kWindowBufferVariables) qunsetenv(name);
+    if (userSetStencil) qputenv("QSG_NO_STENCIL_BUFFER", "");
+    const QByteArrayList set = leaveOutWindowDepthAndStencil();
+    EXPECT_EQ(QSurfaceFormat::defaultFormat().depthBufferSize(), 0);
+    EXPECT_EQ(QSurfaceFormat::defaultFormat().stencilBufferSize(), 0);
+    const QByteArrayList expected = userSetStencil
+                                        ? QByteArrayList{"QSG_NO_DEPTH_BUFFER"}
+                                        : QByteArrayList{"QSG_NO_DEPTH_BUFFER", "QSG_NO_STENCIL_BUFFER"};
+    EXPECT_EQ(set, expected);
+    EXPECT_EQ(qgetenv("QSG_NO_DEPTH_BUFFER"), "1");
+    settleWindowBufferVariables(set);
+    EXPECT_FALSE(qEnvironmentVariableIsSet("QSG_NO_DEPTH_BUFFER")) << "children do not inherit it";
+    EXPECT_EQ(qEnvironmentVariableIsSet("QSG_NO_STENCIL_BUFFER"), userSetStencil) << "the user's own stays";
+  }
+
+  QSurfaceFormat::setDefaultFormat(savedFormat);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      qputenv(kWindowBufferVariables[i], *saved[i]);
+    } else {
+      qunsetenv(kWindowBufferVariables[i]);
+    }
   }
 }
 
