@@ -40,15 +40,19 @@ bool settleSoftwareRasterizerThreads(bool setByUs) {
 }
 
 QByteArrayList leaveOutWindowDepthAndStencil() {
+  // Either variable set by the user, even empty (Qt's word for "keep the buffer"), decides that buffer.
   QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-  format.setDepthBufferSize(0);
-  format.setStencilBufferSize(0);
-  QSurfaceFormat::setDefaultFormat(format);
   QByteArrayList set;
   for (const char* name : kWindowBufferVariables) {
     if (qEnvironmentVariableIsSet(name) || !qputenv(name, "1")) continue;
     set.append(QByteArray(name));
+    if (name == kWindowBufferVariables[0]) {
+      format.setDepthBufferSize(0);
+    } else {
+      format.setStencilBufferSize(0);
+    }
   }
+  QSurfaceFormat::setDefaultFormat(format);
   return set;
 }
 

@@ -38,8 +38,8 @@ bool settleSoftwareRasterizerThreads(bool setByUs);
 // without either, and Qt Quick's renderer is told to draw without them (it reads the two variables once,
 // when the first window is made and first drawn).
 inline constexpr const char* kWindowBufferVariables[] = {"QSG_NO_DEPTH_BUFFER", "QSG_NO_STENCIL_BUFFER"};
-// Before the first window: the default surface format without depth and stencil buffers, and those of the
-// two variables that the user has not set set. Returns the names of the variables it set.
+// Before the first window: for each of the two buffers whose variable the user has not set, the variable
+// set and the default surface format without that buffer. Returns the names of the variables it set.
 QByteArrayList leaveOutWindowDepthAndStencil();
 // Once the first window has drawn its first frame (the last time Qt reads them): takes the variables
 // set by leaveOutWindowDepthAndStencil out of the environment again, so that the programs started later do

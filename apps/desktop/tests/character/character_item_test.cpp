@@ -804,11 +804,12 @@ TEST(CharacterItemArithmeticTest, TheWindowBufferVariablesAreSetWhereTheUserHasN
   }
   // Neither set by the user, then one of them set (even empty: the user's word).
   for (const bool userSetStencil : {false, true}) {
+    QSurfaceFormat::setDefaultFormat(QSurfaceFormat());
     for (const char* name : kWindowBufferVariables) qunsetenv(name);
     if (userSetStencil) qputenv("QSG_NO_STENCIL_BUFFER", "");
     const QByteArrayList set = leaveOutWindowDepthAndStencil();
     EXPECT_EQ(QSurfaceFormat::defaultFormat().depthBufferSize(), 0);
-    EXPECT_EQ(QSurfaceFormat::defaultFormat().stencilBufferSize(), 0);
+    EXPECT_EQ(QSurfaceFormat::defaultFormat().stencilBufferSize(), userSetStencil ? -1 : 0);
     const QByteArrayList expected = userSetStencil
                                         ? QByteArrayList{"QSG_NO_DEPTH_BUFFER"}
                                         : QByteArrayList{"QSG_NO_DEPTH_BUFFER", "QSG_NO_STENCIL_BUFFER"};
