@@ -71,6 +71,20 @@ void keep_message(QtMsgType, const QMessageLogContext&, const QString& message) 
   log_lines.push_back(message);
 }
 
+// A context of the test's own, on a surface of its own, sharing the application's objects, made current by
+// `make_current`: the one that stands for a caller's context or reads the service's textures.
+struct OwnContext {
+  QOffscreenSurface surface;
+  QOpenGLContext context;
+  bool make_current() {
+    surface.setFormat(QOpenGLContext::globalShareContext()->format());
+    surface.create();
+    context.setFormat(QOpenGLContext::globalShareContext()->format());
+    context.setShareContext(QOpenGLContext::globalShareContext());
+    return context.create() && context.makeCurrent(&surface);
+  }
+};
+
 class CharacterItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -493,19 +507,15 @@ TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
   ASSERT_NE(window, nullptr);
   Live2DCharacterItem* character = item(window, "character");
   ASSERT_TRUE(wait_loaded(character));
-  QOffscreenSurface surface;
-  surface.setFormat(QOpenGLContext::globalShareContext()->format());
-  surface.create();
-  QOpenGLContext context;
-  context.setFormat(QOpenGLContext::globalShareContext()->format());
-  ASSERT_TRUE(context.create());
-  ASSERT_TRUE(context.makeCurrent(&surface));
+  OwnContext own;
+  ASSERT_TRUE(own.make_current());
+  QOpenGLContext& context = own.context;
   const qulonglong generation = character->frameGeneration();
   character->setMouthOpen(1.0);  // a change the tick must draw
   Live2DRenderService::instance()->tick();
   EXPECT_GT(character->frameGeneration(), generation) << "the tick drew a frame in its own context";
   EXPECT_EQ(QOpenGLContext::currentContext(), &context);
-  EXPECT_EQ(context.surface(), &surface);
+  EXPECT_EQ(context.surface(), &own.surface);
   context.doneCurrent();
 }
 
@@ -517,14 +527,9 @@ TEST_F(CharacterItemTest, OnASoftwareRendererTheFrameTextureIsOneTheLinearPathSa
   ASSERT_NE(window, nullptr);
   Live2DCharacterItem* character = item(window, "character");
   ASSERT_TRUE(wait_loaded(character));
-  QOffscreenSurface surface;
-  surface.setFormat(QOpenGLContext::globalShareContext()->format());
-  surface.create();
-  QOpenGLContext context;
-  context.setFormat(QOpenGLContext::globalShareContext()->format());
-  context.setShareContext(QOpenGLContext::globalShareContext());
-  ASSERT_TRUE(context.create());
-  ASSERT_TRUE(context.makeCurrent(&surface));
+  OwnContext own;
+  ASSERT_TRUE(own.make_current());
+  QOpenGLContext& context = own.context;
   QOpenGLFunctions* gl = context.functions();
   const QByteArray renderer(reinterpret_cast<const char*>(gl->glGetString(GL_RENDERER)));
   if (!isSoftwareRenderer(renderer)) {
