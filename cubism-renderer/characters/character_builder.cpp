@@ -161,14 +161,18 @@ struct Cell {
   bool strip = false;
   Rgb shade_bottom{};
   float shade_share = 0;  // of the fill between the borders, the shaded side's
-  bool covered = false;   // part of a picture's or a lock's block of swatches
+  // Where given, the soft rim lies inside the swatch at both sides, its share of the swatch across changing
+  // down it from row to row of the lock (`down`, share; rim_share), so that a rim of one width in model
+  // units comes with the lock's own triangles (carried_strip_a).
+  std::vector<std::pair<float, float>> rims{};
+  bool covered = false;  // part of a picture's or a lock's block of swatches
   std::uint32_t cells_across() const { return iris ? kIrisCells : strip ? kStripCells : 1; }
   std::uint32_t cells_down() const { return iris ? kIrisCells : 1; }
   bool operator==(const Cell& o) const {
     return same(top, o.top) && same(bottom, o.bottom) && alpha == o.alpha && iris == o.iris &&
            same(ring, o.ring) && same(shade, o.shade) && same(pupil, o.pupil) && aspect == o.aspect &&
            rim == o.rim && strip == o.strip && same(shade_bottom, o.shade_bottom) &&
-           shade_share == o.shade_share && covered == o.covered;
+           shade_share == o.shade_share && covered == o.covered && rims == o.rims;
   }
 };
 
@@ -176,6 +180,58 @@ struct Swatch {
   std::uint32_t texture, cell;
   bool opaque;
 };
+
+// The shares of a lock's swatch across that carried rims take, at most and at least, and how fast the share
+// may change down the swatch (from its top to its bottom): a rim narrower in the swatch, or one whose edge
+// runs more steeply down it, is not kept by the quarter-size texture. A row too narrow for the most keeps
+// triangles of its own for its rims; one too wide for the least gets a rim of that share of its width,
+// wider than kRim, as every lock's rim was before it had a width of its own.
+constexpr float kMostCarriedRim = 0.2f;
+constexpr float kLeastCarriedRim = kStripRim;
+constexpr float kCarriedRimSlope = 0.05f;
+// A lock's swatch coordinate across (`a` as the swatch without rims of its own has it: its rim from 0 to
+// kStripRim) where the swatch carries rims of `rim` of the swatch's width. The border keeps its width across
+// the swatch, so that it stays as soft as the quarter-size texture keeps; the fill between the borders gives
+// way to the rims.
+float carried_strip_a(float a, float rim) {
+  if (a > 0.5f) return 1 - carried_strip_a(1 - a, rim);
+  if (a < kStripRim) return a / kStripRim * rim;
+  if (a < kStripInner) return rim + (a - kStripRim);
+  const float inner = rim + kStripBorder;
+  return inner + (1 - 2 * inner) * (a - kStripInner) / (1 - 2 * kStripInner);
+}
+// The other way: where across a swatch without rims of its own `a` of one that carries them lies.
+float uncarried_strip_a(float a, float rim) {
+  if (a > 0.5f) return 1 - uncarried_strip_a(1 - a, rim);
+  if (a < rim) return a / rim * kStripRim;
+  if (a < rim + kStripBorder) return kStripRim + (a - rim);
+  const float inner = rim + kStripBorder;
+  return kStripInner + (1 - 2 * kStripInner) * (a - inner) / (1 - 2 * inner);
+}
+
+// The share of a lock's swatch across that its carried rims take at `down`, between the rows' shares
+// (`rims`).
+float rows_rim_share(const std::vector<std::pair<float, float>>& rims, float down) {
+  if (rims.empty()) return 0;
+  if (down <= rims.front().first) return rims.front().second;
+  for (std::size_t i = 1; i < rims.size(); ++i) {
+    const auto [d0, s0] = rims[i - 1];
+    const auto [d1, s1] = rims[i];
+    if (down <= d1) return d1 > d0 ? s0 + (s1 - s0) * (down - d0) / (d1 - d0) : s1;
+  }
+  return rims.back().second;
+}
+
+// The same averaged over a little of the swatch's height (kCarriedRimReach above and below), so that it turns
+// smoothly enough from row to row for the quarter-size texture.
+constexpr float kCarriedRimReach = 0.12f;
+float rim_share(const std::vector<std::pair<float, float>>& rims, float down) {
+  float sum = 0;
+  constexpr int kSamples = 9;
+  for (int k = 0; k < kSamples; ++k)
+    sum += rows_rim_share(rims, down + kCarriedRimReach * (2 * static_cast<float>(k) / (kSamples - 1) - 1));
+  return sum / kSamples;
+}
 
 // A shape as vertices with their swatch coordinates (a across, b down) and triangles.
 // About a pixel where the launcher draws the character largest (see kept_points).
@@ -220,8 +276,13 @@ struct Geometry {
     float rim_from = 0, rim_to = 0;
     Point across{};  // the rims' direction, from `from` toward `to`, where the two may meet
   };
-  std::vector<std::vector<std::uint16_t>> strip_rows(const std::vector<StripRow>& rows, float turn,
-                                                     bool where_bent = true) {
+  // With `carried`, each row's rims come with its own two end points, which lie at their outer edges, and
+  // the swatch carries them (Cell::rims): `carried` gets each row's share of the swatch across that its rims
+  // take, a free side's border at the row's own end. A soft rim as triangles of its own along a lock's
+  // edge is another row of partly covered blocks along it for the software rasteriser.
+  std::vector<std::vector<std::uint16_t>> strip_rows(
+      const std::vector<StripRow>& rows, float turn, bool where_bent = true,
+      std::vector<std::pair<float, float>>* carried = nullptr) {
     const std::size_t n = rows.size();
     auto share = [&](const StripRow& r) { return (turn - r.a_from) / (r.a_to - r.a_from); };
     std::vector<bool> split(n, false);
@@ -232,6 +293,32 @@ struct Geometry {
       const Point change = (rows[i].to - rows[i].from) - (rows[i + 1].to - rows[i + 1].from);
       if (c * (1 - c) * std::hypot(change.x, change.y) > kTolerance) split[i] = split[i + 1] = true;
     }
+    // With `carried`: a side with a rim shows its border at its end, and the swatch spans what the row's two
+    // ends take of it, as wide as the row would be with rims at both sides (a row without rims takes the
+    // share it would have with them, so that the swatch's rim narrows smoothly where a shared side comes
+    // free). The swatch's shares keep within what leaves its border and turn wide enough, and the rim's
+    // edge steep enough, for the quarter-size texture.
+    auto carried_ends = [](const StripRow& r) {
+      return std::pair{r.rim_from > 0 ? kStripRim : r.a_from, r.rim_to > 0 ? 1 - kStripRim : r.a_to};
+    };
+    std::vector<float> wanted, shares;
+    for (std::size_t i = 0; carried && i < n; ++i) {
+      const StripRow& r = rows[i];
+      const auto [a_from, a_to] = carried_ends(r);
+      const float rim = r.rim_from > 0 || r.rim_to > 0 ? std::max(r.rim_from, r.rim_to) : kRim;
+      const float whole =
+          std::hypot(r.to.x - r.from.x, r.to.y - r.from.y) * (1 - 2 * kStripRim) / (a_to - a_from) + 2 * rim;
+      wanted.push_back(rim / whole);
+      shares.push_back(std::clamp(rim / whole, kLeastCarriedRim, kMostCarriedRim));
+    }
+    std::vector<std::pair<float, float>> kinked;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      for (std::size_t j = 0; j < shares.size(); ++j)
+        shares[i] =
+            std::min(shares[i], shares[j] + kCarriedRimSlope * std::fabs(rows[i].down - rows[j].down));
+      kinked.push_back({rows[i].down, shares[i]});
+    }
+    for (std::size_t i = 0; i < shares.size(); ++i) shares[i] = rim_share(kinked, rows[i].down);
     std::vector<std::vector<std::uint16_t>> out;
     for (std::size_t i = 0; i < n; ++i) {
       const StripRow& r = rows[i];
@@ -240,6 +327,22 @@ struct Geometry {
       const float length = std::hypot(d.x, d.y);
       const Point unit = length > 0 ? d * (1 / length) : r.across;
       std::vector<std::uint16_t> row;
+      if (carried) {
+        const auto [a_from, a_to] = carried_ends(r);
+        // A row whose rims the swatch cannot carry at the share it needs keeps triangles of its own for
+        // them, from their outer edge to where the swatch's rim ends at the row's edge.
+        const float share = shares[i];
+        const bool own = wanted[i] > share + 1e-4f;
+        carried->push_back(kinked[i]);
+        if (r.rim_from > 0) row.push_back(vertex(r.from - unit * r.rim_from, 0, r.down));
+        if (r.rim_from == 0 || own) row.push_back(vertex(r.from, carried_strip_a(a_from, share), r.down));
+        if (split[i] && c > 0 && c < 1)
+          row.push_back(vertex(lerp(r.from, r.to, c), carried_strip_a(turn, share), r.down));
+        if (r.rim_to == 0 || own) row.push_back(vertex(r.to, carried_strip_a(a_to, share), r.down));
+        if (r.rim_to > 0) row.push_back(vertex(r.to + unit * r.rim_to, 1, r.down));
+        out.push_back(std::move(row));
+        continue;
+      }
       if (r.rim_from > 0) row.push_back(vertex(r.from - unit * r.rim_from, 0, r.down));
       row.push_back(vertex(r.from, r.a_from, r.down));
       if (split[i] && c > 0 && c < 1) row.push_back(vertex(lerp(r.from, r.to, c), turn, r.down));
@@ -813,9 +916,22 @@ std::vector<float> along_of(const std::vector<std::size_t>& kept, std::size_t n,
 // A part of the figure: the meshes one shape was made of, which the rig moves together.
 using Part = std::vector<puppet::Mesh*>;
 
+// A texture that has no room left for another swatch.
+struct TextureFull : std::length_error {
+  explicit TextureFull(std::uint32_t which)
+      : std::length_error("a texture has too many swatches"), texture(which) {}
+  std::uint32_t texture;
+};
+
 class Builder {
  public:
-  explicit Builder(const Design& design) : design_(design), cells_(design.texture_count) {
+  // `carried` caps, for each texture, the locks whose swatches carry their rims (carried_strip): each takes a
+  // block of swatches of its own.
+  Builder(const Design& design, std::vector<std::size_t> carried)
+      : design_(design),
+        cells_(design.texture_count),
+        carried_cap_(std::move(carried)),
+        carried_(design.texture_count, 0) {
     file_.canvas_width = 1.6f;
     file_.canvas_height = 2.0f;
     file_.parameters = parameters();
@@ -834,7 +950,8 @@ class Builder {
   }
   // A lock's swatch with the colours of the swatches `light`, `shade` and `ink` (whose top colour is the
   // border's), on their texture.
-  Swatch strip(Swatch light, Swatch shade, Swatch ink, float shade_share = kStripShadeShare) {
+  Swatch strip(Swatch light, Swatch shade, Swatch ink, float shade_share = kStripShadeShare,
+               std::vector<std::pair<float, float>> rims = {}) {
     const auto& cells = cells_.at(light.texture);
     if (shade.texture != light.texture || ink.texture != light.texture)
       throw std::logic_error("a lock's swatches on two textures");
@@ -846,8 +963,28 @@ class Builder {
     cell.shade_bottom = s.bottom;
     cell.ring = cells.at(ink.cell).top;
     cell.shade_share = shade_share;
+    cell.rims = std::move(rims);
     return add_cell(light.texture, cell, false);
   }
+  // A lock's swatch that carries its rims (Cell::rims), none where its texture has no room left for it.
+  std::optional<Swatch> carried_strip(Swatch light, Swatch shade, Swatch ink,
+                                      std::vector<std::pair<float, float>> rims) {
+    const std::uint32_t texture = light.texture;
+    if (carried_[texture] >= carried_cap_.at(texture)) return std::nullopt;
+    const auto cells_before = cells_.at(texture);
+    const auto taken_before = taken_.at(texture);
+    try {
+      const Swatch swatch = strip(light, shade, ink, kStripShadeShare, std::move(rims));
+      ++carried_[texture];
+      return swatch;
+    } catch (const TextureFull&) {
+      cells_[texture] = cells_before;
+      taken_[texture] = taken_before;
+      return std::nullopt;
+    }
+  }
+  // The locks on `texture` whose swatches carry their rims.
+  std::size_t carried(std::uint32_t texture) const { return carried_.at(texture); }
 
   puppet::Mesh& add(const Geometry& g, Swatch s) { return add(g, std::vector<Swatch>{s}); }
   // A shape whose vertices sample several swatches of one texture.
@@ -1015,8 +1152,7 @@ class Builder {
         for (std::uint32_t dx = 0; dx < across; ++dx)
           if (dx != 0 || dy != 0) taken.insert(cells.size() + dy * kCellsPerRow + dx);
     }
-    if (cells.size() >= kCellsPerRow * (kCellsPerRow - down + 1))
-      throw std::length_error("a texture has too many swatches");
+    if (cells.size() >= kCellsPerRow * (kCellsPerRow - down + 1)) throw TextureFull(texture);
     cells.push_back(cell);
     return {texture, static_cast<std::uint32_t>(cells.size() - 1), opaque};
   }
@@ -1059,6 +1195,8 @@ class Builder {
   std::vector<bool> opaque_;
   std::vector<std::vector<Cell>> cells_;
   std::vector<std::set<std::size_t>> taken_ = std::vector<std::set<std::size_t>>(design_.texture_count);
+  std::vector<std::size_t> carried_cap_;
+  std::vector<std::size_t> carried_;
 };
 
 // ---- rig ---------------------------------------------------------------------------------------------
@@ -1461,8 +1599,6 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
   const auto along = along_of(kept, centre.size(), false);
   const Polyline points = pick(centre, kept);
   const auto normals = normals_of(points, false);
-  Geometry g;
-  g.strip = true;
   const std::size_t n = points.size();
   std::vector<Geometry::StripRow> across;
   // The rim keeps its own width down to the tip, where the lock comes to a point and the rim runs round it.
@@ -1473,14 +1609,23 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
     across.push_back({points[i] + normals[i] * half, points[i] - normals[i] * half, kStripRim, 1 - kStripRim,
                       t, false, soft, soft, normals[i] * -1.0f});
   }
-  const auto rows = g.strip_rows(across, strip_turn(kStripShadeShare));
-  for (std::size_t i = 1; i < rows.size(); ++i) g.join(rows[i - 1], rows[i]);
-  if (n > 1) {
-    const Point end = points[n - 1] - points[n - 2];
-    const float length = std::hypot(end.x, end.y);
-    if (length > 0) g.cap(rows.back(), points[n - 1] + end * (kRim * 0.5f / length));
-  }
-  return {&b.add(g, b.strip(light, shade, ink))};
+  auto built = [&](std::vector<std::pair<float, float>>* rims) {
+    Geometry g;
+    g.strip = true;
+    const auto rows = g.strip_rows(across, strip_turn(kStripShadeShare), true, rims);
+    for (std::size_t i = 1; i < rows.size(); ++i) g.join(rows[i - 1], rows[i]);
+    if (n > 1) {
+      const Point end = points[n - 1] - points[n - 2];
+      const float length = std::hypot(end.x, end.y);
+      if (length > 0) g.cap(rows.back(), points[n - 1] + end * (kRim * 0.5f / length));
+    }
+    return g;
+  };
+  std::vector<std::pair<float, float>> rims;
+  const Geometry carried = built(&rims);
+  if (const auto swatch = b.carried_strip(light, shade, ink, std::move(rims)))
+    return {&b.add(carried, *swatch)};
+  return {&b.add(built(nullptr), b.strip(light, shade, ink))};
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -1533,9 +1678,11 @@ HairSwatches hair_swatches(Builder& b, Group group) {
 // line shared with the next lock, which a lock's shade beside the next one's light parts. `top`, where
 // given, places the first row's points (u from 0 at the left side to 1 at the right) on a curve the row's
 // straight line would cut.
-Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left,
-                std::size_t free_right, const std::function<Point(float)>& top, int top_pieces, Swatch light,
-                Swatch shade, Swatch ink) {
+// With `carried`, its rims come with its rows' own points (Geometry::strip_rows), `carried` getting their
+// shares of the swatch.
+Geometry sheet_lock_geometry(const Polyline& l, const Polyline& r, std::size_t free_left,
+                             std::size_t free_right, const std::function<Point(float)>& top, int top_pieces,
+                             std::vector<std::pair<float, float>>* carried) {
   const std::size_t rows = l.size();
   const float turn = strip_turn(kStripShadeShare);
   // Only the first row follows the curve; the rows below are straight.
@@ -1544,6 +1691,7 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
   g.strip = true;
   std::vector<Geometry::StripRow> straight;
   std::vector<std::uint16_t> first;
+  std::function<void(float)> first_row;
   for (std::size_t i = 0; i < rows; ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(rows - 1);
     const bool loose_left = i >= free_left, loose_right = i >= free_right;
@@ -1553,6 +1701,23 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     const float width = std::hypot(across.x, across.y);
     const Point unit = width > 0 ? across * (1 / width) : Point{1, 0};
     const float soft = kRim;
+    if (i == 0 && curved && carried) {
+      // As below, at the rims' share of the swatch of the row below it (made after that row).
+      first_row = [&g, &first, pl, pr, unit, loose_left, loose_right, soft, &top, top_pieces](float share) {
+        const float al = loose_left ? kStripRim : kStripInner,
+                    ar = loose_right ? 1 - kStripRim : 1 - kStripInner;
+        const Point el = loose_left ? pl - unit * soft : pl, er = loose_right ? pr + unit * soft : pr;
+        for (int k = 0; k <= top_pieces; ++k) {
+          const float u = static_cast<float>(k) / static_cast<float>(top_pieces);
+          const Point at = k == 0 ? el : k == top_pieces ? er : top(u);
+          const float a = k == 0 && loose_left             ? 0.0f
+                          : k == top_pieces && loose_right ? 1.0f
+                                                           : carried_strip_a(al + (ar - al) * u, share);
+          first.push_back(g.vertex(at, a, 0));
+        }
+      };
+      continue;
+    }
     if (i == 0 && curved) {
       // A free side reaches past the edge over the rim, from the swatch's clear side; a shared one starts
       // where the border has given way to the fill.
@@ -1588,8 +1753,12 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     straight.push_back(row);
   }
   // A layer's locks keep two points a row: the points on the turn cost a sixth more of its drawing.
-  auto built = g.strip_rows(straight, turn, false);
-  if (curved) {
+  auto built = g.strip_rows(straight, turn, false, carried);
+  if (curved && carried) {
+    carried->insert(carried->begin(), {0.0f, carried->front().second});
+    first_row(rim_share(*carried, 0));
+    g.join(first, built.front());
+  } else if (curved) {
     // The curve's stretches join the straight row's points; a free side's end reads the swatch's clear
     // side, so that the fill's stretches join a point where the fill starts instead, with the side's border
     // and rim between the two.
@@ -1608,7 +1777,18 @@ Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t fr
     const float length = std::hypot(run.x, run.y);
     if (length > 0) g.cap(built.back(), l[last] + run * (kRim * 0.5f / length));
   }
-  return {&b.add(g, b.strip(light, shade, ink))};
+  return g;
+}
+
+Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left,
+                std::size_t free_right, const std::function<Point(float)>& top, int top_pieces, Swatch light,
+                Swatch shade, Swatch ink) {
+  std::vector<std::pair<float, float>> rims;
+  const Geometry carried = sheet_lock_geometry(l, r, free_left, free_right, top, top_pieces, &rims);
+  if (const auto swatch = b.carried_strip(light, shade, ink, std::move(rims)))
+    return {&b.add(carried, *swatch)};
+  return {&b.add(sheet_lock_geometry(l, r, free_left, free_right, top, top_pieces, nullptr),
+                 b.strip(light, shade, ink))};
 }
 
 // The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
@@ -3290,8 +3470,10 @@ void paint_strip(fixture::RgbaImage& image, std::uint32_t x0, std::uint32_t y0, 
         (static_cast<float>(y) + 0.5f - kProfileInset) / static_cast<float>(kCellPixels - 2 * kProfileInset),
         0.0f, 1.0f);
     const Rgb lit = mix(cell.top, cell.bottom, t), shaded = mix(cell.shade, cell.shade_bottom, t);
+    const float rim = rim_share(cell.rims, t);
     for (std::uint32_t x = 0; x < kStripCells * kCellPixels; ++x) {
-      const float u = std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) / span, 0.0f, 1.0f);
+      float u = std::clamp((static_cast<float>(x) + 0.5f - kProfileInset) / span, 0.0f, 1.0f);
+      if (!cell.rims.empty()) u = uncarried_strip_a(u, rim);
       const float edge = std::min(u, 1 - u);
       Rgb colour = mix(lit, shaded, smoothstep(turn - kStripTurn / 2, turn + kStripTurn / 2, u));
       colour = mix(colour, cell.ring, 1 - smoothstep(kStripRim, kStripInner, edge));
@@ -3400,18 +3582,36 @@ CharacterPaths character_paths(const Design& design) {
   return paths;
 }
 
+// The figure, with as many locks carrying their rims in their swatches as leave room on each texture for
+// every other swatch: where one does not fit, the texture's last such lock draws its rims as triangles.
+std::optional<Builder> build_figure(const Design& design) {
+  std::vector<std::size_t> carried(design.texture_count, std::numeric_limits<std::size_t>::max());
+  for (;;) {
+    std::optional<Builder> builder;
+    builder.emplace(design, carried);
+    try {
+      build_back_hair(*builder, design);
+      build_body(*builder, design);
+      build_outfit(*builder, design);
+      build_arms(*builder, design);
+      build_face(*builder, design);
+      build_eyes(*builder, design);
+      build_nose(*builder, design);
+      build_mouth(*builder, design);
+      build_front_hair(*builder, design);
+      build_effects(*builder, design);
+      return builder;
+    } catch (const TextureFull& full) {
+      const std::size_t had = builder->carried(full.texture);
+      if (had == 0) throw;
+      carried[full.texture] = had - 1;
+    }
+  }
+}
+
 CharacterFiles build_character(const Design& design) {
-  Builder builder(design);
-  build_back_hair(builder, design);
-  build_body(builder, design);
-  build_outfit(builder, design);
-  build_arms(builder, design);
-  build_face(builder, design);
-  build_eyes(builder, design);
-  build_nose(builder, design);
-  build_mouth(builder, design);
-  build_front_hair(builder, design);
-  build_effects(builder, design);
+  auto figure = build_figure(design);
+  Builder& builder = *figure;
 
   CharacterFiles files;
   files.model = builder.finish();

@@ -1,6 +1,7 @@
 // Our generated characters: the same designs give the same bytes; every file is one the renderer takes;
 // the expressions and the physics name only parameters the model has; the five look different; and on a
-// real character a head turn swings the hair longer under "high" than under "battery_saver".
+// real character a head turn swings the hair longer under "high" than under "battery_saver"; and every
+// texture shows the same at a quarter of its size, so that the bridge uploads it so.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "character_builder.hpp"
 #include "puppet/animation.hpp"
+#include "puppet/renderer.hpp"
 #include "support/json.hpp"
 
 namespace nuvel::cubism::characters {
@@ -130,6 +132,31 @@ TEST(GeneratedCharactersTest, AHeadTurnSwingsTheHairLongerUnderHighThanUnderBatt
     EXPECT_GT(high, 60) << "the hair still moves a second after the turn";
     EXPECT_LT(high, 599) << "and settles";
     EXPECT_GT(high, saver);
+  }
+}
+
+// The locks' swatches carry their soft rims, which come closer to the quarter-size texture's reach the
+// narrower they are in it; a texture that needs its whole size takes sixteen times the memory.
+TEST(GeneratedCharactersTest, EveryTextureShowsTheSameAtAQuarterOfItsSize) {
+  for (const auto& design : designs()) {
+    const CharacterFiles files = build_character(design);
+    for (std::uint32_t i = 0; i < files.textures.size(); ++i) {
+      SCOPED_TRACE(design.id + " texture " + std::to_string(i));
+      // Premultiplied, as the program hands textures to the bridge.
+      std::vector<std::uint8_t> pixels = files.textures[i].pixels;
+      for (std::size_t k = 0; k < pixels.size(); k += 4) {
+        for (int c = 0; c < 3; ++c)
+          pixels[k + c] = static_cast<std::uint8_t>((pixels[k + c] * pixels[k + 3] + 127) / 255);
+      }
+      const auto side = files.textures[i].width;
+      const puppet::TexturePixels whole{pixels.data(), side, files.textures[i].height,
+                                        std::uint64_t{side} * 4};
+      const std::vector<std::uint8_t> texels = puppet::reduced_texture(whole, 4);
+      const puppet::TexturePixels quarter{texels.data(), side / 4, whole.height / 4,
+                                          std::uint64_t{side / 4} * 4};
+      // Within two levels a channel, the bridge's tolerance.
+      EXPECT_TRUE(puppet::reduced_texture_suffices(files.model, i, whole, quarter, 4, 2));
+    }
   }
 }
 
