@@ -1877,8 +1877,9 @@ Strand side_strand(Point root, Point tip, float bend, float width, Swatch light)
           light};
 }
 Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatches& s) {
-  constexpr int kRows = 4, kTipRows = 2;
   constexpr float kNotch = 0.68f;  // of each lock's length, where the lines between them end
+  // Rows no closer than this along the locks, where two locks' curves want points near each other.
+  constexpr float kLeastRowStep = 0.06f;
   struct Lock {
     Polyline centre;
     std::vector<Point> normals;
@@ -1909,9 +1910,24 @@ Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatch
     const Point nn = lerp(lk.normals[i], lk.normals[i + 1], f);
     return c + nn * (toward * lk.half(t));
   };
+  // The rows every lock's curve and width need (kept_points), the same for all of them, so that the sides
+  // two locks share have the same points; the notch and a row between it and the tips among them.
+  std::set<float> wanted{0.0f, kNotch, (1 + kNotch) / 2, 1.0f};
+  for (const auto& lk : shaped) {
+    const auto n = lk.centre.size();
+    for (const auto i : kept_points(lk.centre, false, [&](float t) { return 2 * lk.half(t); }))
+      wanted.insert(static_cast<float>(i) / static_cast<float>(n - 1));
+  }
   std::vector<float> ts;
-  for (int i = 0; i <= kRows; ++i) ts.push_back(kNotch * static_cast<float>(i) / kRows);
-  for (int i = 1; i <= kTipRows; ++i) ts.push_back(kNotch + (1 - kNotch) * static_cast<float>(i) / kTipRows);
+  for (const float t : wanted) {
+    const bool fixed = t == 0 || t == kNotch || t == 1;
+    if (!ts.empty() && t - ts.back() < kLeastRowStep) {
+      if (!fixed) continue;
+      if (ts.back() != 0 && ts.back() != kNotch) ts.pop_back();
+    }
+    ts.push_back(t);
+  }
+  const auto loose = static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), kNotch) - ts.begin());
   Part part;
   for (std::size_t k = 0; k < shaped.size(); ++k) {
     Polyline l, r;
@@ -1935,7 +1951,7 @@ Part lock_sheet(Builder& b, const std::vector<Strand>& strands, const HairSwatch
       l.push_back(pl);
       r.push_back(pr);
     }
-    const std::size_t loose = kRows + 1, always = 0;
+    const std::size_t always = 0;
     auto lock = sheet_lock(b, l, r, k == 0 ? always : loose, k + 1 == shaped.size() ? always : loose, {}, 1,
                            strands[k].light, s.shade, s.ink);
     part.insert(part.end(), lock.begin(), lock.end());
