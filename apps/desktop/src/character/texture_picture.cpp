@@ -64,8 +64,11 @@ void TexturePicture::geometryChange(const QRectF& newGeometry, const QRectF& old
 
 void TexturePicture::itemChange(ItemChange change, const ItemChangeData& value) {
   QQuickItem::itemChange(change, value);
-  // Another window's scene holds the texture no longer: the next node decodes the picture again.
-  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) {
+  // Another window's scene holds the texture no longer: the next node decodes the picture again. A hidden
+  // item's node stays in its window's scene, never drawn, with its texture and the decoded picture that a
+  // texture not yet drawn keeps (4.3 MiB each at the launcher's size): both are let go while it is hidden.
+  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged ||
+      change == ItemVisibleHasChanged) {
     stale_ = true;
     update();
   }
@@ -108,7 +111,7 @@ QSGNode* TexturePicture::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* 
   const qreal ratio = window()->effectiveDevicePixelRatio();
   const QSize pixels(static_cast<int>(std::ceil(width() * ratio)),
                      static_cast<int>(std::ceil(height() * ratio)));
-  if (source_.isEmpty() || pixels.isEmpty()) {
+  if (source_.isEmpty() || pixels.isEmpty() || !isVisible()) {
     delete node;
     return nullptr;
   }
