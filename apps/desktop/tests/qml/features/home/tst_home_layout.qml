@@ -502,6 +502,45 @@ TestCase {
         verify(picture.equals(reference), "the same pixels");
     }
 
+    Component {
+        id: hiddenPictureComponent
+        Item {
+            property alias picture: picture
+            TexturePicture {
+                id: picture
+                anchors.fill: parent
+                source: "qrc:/artwork/home-background.png"
+                smooth: false
+            }
+        }
+    }
+
+    function test_a_picture_hidden_and_shown_again_draws_it_again_data() {
+        return [
+            { tag: "itself hidden", hideParent: false },
+            { tag: "its parent hidden", hideParent: true }
+        ];
+    }
+
+    function test_a_picture_hidden_and_shown_again_draws_it_again(data) {
+        const size = { width: 640, height: 410 };
+        const reference = createTemporaryObject(referencePictureComponent, testCase, size);
+        waitForRendering(reference);
+        const expected = grabImage(reference);
+        reference.destroy();
+        const holder = createTemporaryObject(hiddenPictureComponent, testCase, size);
+        waitForRendering(holder);
+        verify(grabImage(holder).equals(expected), "drawn at first");
+        const hidden = data.hideParent ? holder : holder.picture;
+        // While hidden it lets its texture go: shown again it must be made again, whole.
+        hidden.visible = false;
+        waitForRendering(testCase);
+        hidden.visible = true;
+        waitForRendering(holder);
+        compare(holder.picture.errorString, "");
+        verify(grabImage(holder).equals(expected), "drawn again");
+    }
+
     function test_a_picture_that_is_not_a_resource_draws_nothing_and_says_why() {
         const window = testCase.Window.window;
         const colour = window.color;
