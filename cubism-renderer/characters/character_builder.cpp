@@ -2085,7 +2085,19 @@ void build_back_hair(Builder& b, const Design& d) {
                            k.lit ? s.light : s.mid});
       }
       if (side < 0) std::reverse(strands.begin(), strands.end());
-      auto l = lock_sheet(b, strands, s);
+      // The locks rise from a point at the tie and fan out from it, and the head's side falls away below
+      // it: between the two, under the bow, a wedge of the hair's shade under the tail's root, reaching a
+      // little in under the head's hair, so that the background does not show through there; no bigger,
+      // for the software rasteriser shades all of it, hidden or not.
+      Polyline tuck = {{root.x + side * 0.01f, root.y},
+                       {root.x - side * 0.03f, root.y},
+                       {root.x - side * 0.03f, root.y - 0.15f},
+                       {root.x, root.y - 0.18f},
+                       {root.x + side * 0.045f, root.y - 0.08f}};
+      if (side > 0) std::reverse(tuck.begin(), tuck.end());
+      auto l = b.fill(tuck, {root.x, root.y - 0.08f}, s.shade, false);
+      const auto sheet = lock_sheet(b, strands, s);
+      l.insert(l.end(), sheet.begin(), sheet.end());
       head(l, 0.6f);
       swing(l, hair_back, root, 22, 1.0f);
     }
@@ -2385,8 +2397,8 @@ struct ArmShape {
   std::vector<Swatch> swatches;
 };
 
-std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch sleeve, Swatch sleeve_shade,
-                                 Swatch skin, Swatch skin_shade, Swatch skin_ink) {
+std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, float sw, bool cuff, Swatch sleeve,
+                                 Swatch sleeve_shade, Swatch skin, Swatch skin_shade, Swatch skin_ink) {
   std::vector<ArmShape> out;
   Polyline line = curve(pose.shoulder, pose.elbow_pull, pose.elbow, 4);
   const Polyline fore = curve(pose.elbow, pose.wrist_pull, pose.wrist, 5);
@@ -2405,6 +2417,24 @@ std::vector<ArmShape> arm_shapes(const ArmPose& pose, float s, bool cuff, Swatch
     const Point out = normals[i] * (s * (width(t) / 2 + kSoft));
     // Every row with its turn's point, so that the raised arm's sleeve has the resting one's.
     across.push_back({line[i] - out, line[i] + out, 0, 1, t, true});
+  }
+  // The shoulder's end across the arm's top would stand out past the torso's rounded shoulder above it,
+  // a notch between the two in the outline: its outer corner is brought in onto the torso's edge, so that
+  // the sleeve's side goes on from the shoulder's curve.
+  {
+    auto& top = across.front();
+    const bool to_outer = std::fabs(top.to.x) > std::fabs(top.from.x);
+    Point& outer = to_outer ? top.to : top.from;
+    const Point inner = to_outer ? top.from : top.to;
+    auto beyond = [&](Point q) { return std::fabs(q.x) > torso_half_width(sw, q.y); };
+    if (beyond(outer) && !beyond(inner)) {
+      float lo = 0, hi = 1;  // along from the inner corner: inside at lo, outside at hi
+      for (int k = 0; k < 20; ++k) {
+        const float mid = (lo + hi) / 2;
+        (beyond(lerp(inner, outer, mid)) ? hi : lo) = mid;
+      }
+      outer = lerp(inner, outer, lo);
+    }
   }
   const auto rows = sleeve_band.strip_rows(across, strip_turn(kSleeveShadeShare));
   for (std::size_t i = 1; i < rows.size(); ++i) sleeve_band.join(rows[i - 1], rows[i]);
@@ -2483,8 +2513,8 @@ void build_arms(Builder& b, const Design& d) {
                        {s * (sw + 0.13f), 0.0f},
                        {s * (sw + 0.13f), 0.07f},
                        true};
-    const auto shapes = arm_shapes(rest, s, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
-    const auto raised = arm_shapes(wave, s, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
+    const auto shapes = arm_shapes(rest, s, sw, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
+    const auto raised = arm_shapes(wave, s, sw, cuff, sleeve_strip, sleeve_shade, skin, skin_shade, skin_ink);
     Part arm;
     for (std::size_t i = 0; i < shapes.size(); ++i) {
       auto& mesh = b.add(shapes[i].geometry, shapes[i].swatches);
