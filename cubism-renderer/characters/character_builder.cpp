@@ -2093,7 +2093,7 @@ void build_back_hair(Builder& b, const Design& d) {
                        {root.x - side * 0.03f, root.y},
                        {root.x - side * 0.03f, root.y - 0.15f},
                        {root.x, root.y - 0.18f},
-                       {root.x + side * 0.045f, root.y - 0.08f}};
+                       {root.x + side * 0.035f, root.y - 0.08f}};
       if (side > 0) std::reverse(tuck.begin(), tuck.end());
       auto l = b.fill(tuck, {root.x, root.y - 0.08f}, s.shade, false);
       const auto sheet = lock_sheet(b, strands, s);
