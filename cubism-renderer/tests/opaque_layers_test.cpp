@@ -113,10 +113,9 @@ TEST_F(OpaqueLayersTest, DrawnFirstGiveTheSamePictureAsTheFileOrder) {
         std::size_t drawn = 0;
         for (std::size_t i = 3; i < in_file_order.size(); i += 4) drawn += in_file_order[i] != 0 ? 1 : 0;
         EXPECT_GT(drawn, 768u * 768u / 8) << "the character is drawn";
-        // The neutral frame: in some expressions the head's tilt still bares a sliver of the long hair's
-        // mass beside the torso below the line along its hem.
-        const auto hard =
-            slot == 0 ? hard_sides_at_the_hips(in_file_order, 768) : std::vector<std::uint32_t>{};
+        // In every expression too: where the head lifts, a long hair's hem must not bare a sliver of the
+        // mass beside the torso below the line along it.
+        const auto hard = hard_sides_at_the_hips(in_file_order, 768);
         EXPECT_TRUE(hard.empty()) << hard.size() << " hard sides at the hips, the first in row "
                                   << (hard.empty() ? 0 : hard.front());
         // Round the whole figure a few such pairs remain where a sleeve's end meets the shoulder's outline
