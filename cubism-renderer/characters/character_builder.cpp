@@ -1992,14 +1992,13 @@ void build_back_hair(Builder& b, const Design& d) {
     // hem above its inner edge, which would bare a sliver of the fill below the hem's line.
     const bool hem_below = bottom - 0.03f < kFadeTop + 0.01f + kHiddenSlack;
     const auto band_in = [&](Point q) { return behind_torso(q) && (!hem_below || q.y > bottom + 0.02f); };
-    auto part =
-        b.behind(outline, 8, {0, 0.4f},
-                 [&](Point q) {
-                   return inside_face(
-                       face, q, parallax(0.6f, 1.0f) + swing_reach(q, root, degrees, length) + kHiddenSlack);
-                 },
-                 s.mass, d.face.chin_y + 0.08f, bottom < -0.3f ? band_in : std::function<bool(Point)>{},
-                 {0, -0.35f});
+    auto part = b.behind(
+        outline, 8, {0, 0.4f},
+        [&](Point q) {
+          return inside_face(face, q,
+                             parallax(0.6f, 1.0f) + swing_reach(q, root, degrees, length) + kHiddenSlack);
+        },
+        s.mass, d.face.chin_y + 0.08f, bottom < -0.3f ? band_in : std::function<bool(Point)>{}, {0, -0.35f});
     // Its outline's line only where the torso does not cover it.
     const auto seen = bottom < -0.3f ? seen_runs(outline, behind_torso) : std::vector<Polyline>{};
     const auto filled = static_cast<std::ptrdiff_t>(part.size());
