@@ -43,6 +43,9 @@ NativeWindowPane {
 
     above: true
     active: page !== null && page.characterPanesWanted && page.overCharacter(sceneRect)
+    // What is drawn over the character (the launcher's toast) lies over the lobby too: while it does, the
+    // part stays in the scene, where the toast is drawn above it, not under a window of its own.
+    obstacles: page !== null ? page.characterObstacles : []
     coveredByPopups: true
 
     Loader {

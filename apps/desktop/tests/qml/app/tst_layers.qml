@@ -408,6 +408,25 @@ TestCase {
         verify(!notice.visible);
     }
 
+    // Without a compositor a pane's own window hides what the launcher draws under it: while the toast
+    // shows, every part of the home page that can have a window of its own (the character's and the lobby's
+    // over it) takes it for something drawn above it, and none while it is gone.
+    function test_the_toast_is_drawn_above_every_window_of_the_home_page() {
+        makeWindow();
+        const toast = item("globalToast");
+        const panes = ["homeCharacterPane", "homeActionsPane", "homeWishBannerPane", "homeDestinationDock"];
+        for (let i = 0; i < panes.length; ++i)
+            compare(item(panes[i]).obstacles.indexOf(toast), -1, panes[i] + " before the toast");
+        fake.runtimeStatus.restartCount = 1;
+        tryVerify(function () { return findChild(toast, "toastCard").visible; });
+        for (let i = 0; i < panes.length; ++i)
+            verify(item(panes[i]).obstacles.indexOf(toast) >= 0, panes[i] + " while the toast shows");
+        toast.dismiss();
+        for (let i = 0; i < panes.length; ++i)
+            tryVerify(function () { return item(panes[i]).obstacles.indexOf(toast) === -1; }, 5000,
+                      panes[i] + " after the toast");
+    }
+
     function test_a_restarted_runtime_is_said_where_the_user_is() {
         makeWindow();
         const said = "Nuvel stopped unexpectedly and was restarted.";
