@@ -45,29 +45,40 @@ class DesktopStartupTest : public ::testing::Test {
   }
 };
 
-TEST_F(DesktopStartupTest, TheWindowMapsAndClosingItQuitsThroughTheControllerWithExitCodeZero) {
+// The desktop program started on the test display, with its window mapped once `start` says so.
+struct StartedLauncher {
   DesktopRun run;
-  auto desktop = ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopProgram)).value();
   DisplayConnection display;
-  ASSERT_TRUE(display.ok());
-  const std::optional<xcb_window_t> window = display.wait_for_window(desktop);
-  ASSERT_TRUE(window) << "no window; exit " << desktop.wait_exit(0ms).value_or(ExitStatus::exited(-1));
+  std::optional<ChildProcess> program;
+  xcb_window_t window = 0;
 
-  display.request_close(*window);
-  EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(0))
-      << desktop.read_stderr_to_end(10s).value_or("");
+  ::testing::AssertionResult start() {
+    program.emplace(ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopProgram)).value());
+    if (!display.ok()) return ::testing::AssertionFailure() << "no display connection";
+    const std::optional<xcb_window_t> mapped = display.wait_for_window(*program);
+    if (!mapped) return ::testing::AssertionFailure() << "no window; " << run.ending_of(*program);
+    window = *mapped;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(DesktopStartupTest, TheWindowMapsAndClosingItQuitsThroughTheControllerWithExitCodeZero) {
+  StartedLauncher launcher;
+  ASSERT_TRUE(launcher.start());
+
+  launcher.display.request_close(launcher.window);
+  EXPECT_EQ(launcher.program->wait_exit(kStartTimeout), ExitStatus::exited(0))
+      << launcher.program->read_stderr_to_end(10s).value_or("");
   // Whatever Qt logged on the way went to the log file, each line well formed.
-  run.log();
+  launcher.run.log();
 }
 
 // Checked in the log the program leaves: the format Qt reports for the launcher's window once it has drawn.
 TEST_F(DesktopStartupTest, OnASoftwareRendererTheLauncherWindowHasNoDepthOrStencilBuffer) {
-  DesktopRun run;
-  auto desktop = ChildProcess::start(run.options(nuvel::testing::build_paths::kDesktopProgram)).value();
-  DisplayConnection display;
-  ASSERT_TRUE(display.ok());
-  const std::optional<xcb_window_t> window = display.wait_for_window(desktop);
-  ASSERT_TRUE(window) << run.ending_of(desktop);
+  StartedLauncher launcher;
+  ASSERT_TRUE(launcher.start());
+  DesktopRun& run = launcher.run;
+  ChildProcess& desktop = *launcher.program;
 
   // The window's format is logged after its first frame, which may come after the window maps (on a
   // hardware renderer, where it is not logged, this waits out the time-out before it skips).
@@ -81,7 +92,7 @@ TEST_F(DesktopStartupTest, OnASoftwareRendererTheLauncherWindowHasNoDepthOrStenc
     }
     if (!format) std::this_thread::sleep_for(50ms);
   }
-  display.request_close(*window);
+  launcher.display.request_close(launcher.window);
   EXPECT_EQ(desktop.wait_exit(kStartTimeout), ExitStatus::exited(0)) << run.ending_of(desktop);
   if (!software) GTEST_SKIP() << "the test display draws with a hardware renderer";
   ASSERT_TRUE(format) << run.ending_of(desktop);

@@ -146,6 +146,18 @@ class CharacterItemTest : public ::testing::Test {
            item->loaded();
   }
 
+  // The fixture character in a window of its own, loaded; null, with the failure told, where it did not load.
+  Live2DCharacterItem* loaded_fixture_character() {
+    QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
+    Live2DCharacterItem* character = window != nullptr ? item(window, "character") : nullptr;
+    if (character == nullptr || !wait_loaded(character)) {
+      ADD_FAILURE() << "the fixture character did not load"
+                    << (character != nullptr ? ": " + character->errorMessage().toStdString() : "");
+      return nullptr;
+    }
+    return character;
+  }
+
   std::unique_ptr<nuvel::testing::TempDir> dir_;
   fs::path package_;
   std::unique_ptr<QQmlEngine> engine_;
@@ -355,10 +367,9 @@ void set_mapped(QWindow* window, bool mapped) {
 }
 
 TEST_F(CharacterItemTest, TheTimerFollowsWhatIsOnScreen) {
-  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
-  ASSERT_NE(window, nullptr);
-  Live2DCharacterItem* character = item(window, "character");
-  ASSERT_TRUE(wait_loaded(character));
+  Live2DCharacterItem* character = loaded_fixture_character();
+  ASSERT_NE(character, nullptr);
+  QQuickWindow* window = character->window();
   Live2DRenderService* service = Live2DRenderService::instance();
   EXPECT_TRUE(QTest::qWaitFor([&] { return service->timerInterval() == kSlowTickMs; }, 2000))
       << "neutral and silent";
@@ -418,10 +429,9 @@ TEST_F(CharacterItemTest, AStillCharacterIsNotDrawnAgainUntilItMoves) {
 }
 
 TEST_F(CharacterItemTest, AResizedItemGetsANewFramebufferAndTheOldOneGoesOnceNothingShowsIt) {
-  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
-  ASSERT_NE(window, nullptr);
-  Live2DCharacterItem* character = item(window, "character");
-  ASSERT_TRUE(wait_loaded(character));
+  Live2DCharacterItem* character = loaded_fixture_character();
+  ASSERT_NE(character, nullptr);
+  QQuickWindow* window = character->window();
   window->resize(1000, 1000);
   character->setSize(QSizeF(1000, 1000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return character->textureSize() == QSize(1000, 1000); }, kLoadTimeoutMs));
@@ -503,10 +513,8 @@ TEST_F(CharacterItemTest, AnotherGroupOfALoadedAssetIsDrawnWithoutReadingThePack
 }
 
 TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
-  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
-  ASSERT_NE(window, nullptr);
-  Live2DCharacterItem* character = item(window, "character");
-  ASSERT_TRUE(wait_loaded(character));
+  Live2DCharacterItem* character = loaded_fixture_character();
+  ASSERT_NE(character, nullptr);
   OwnContext own;
   ASSERT_TRUE(own.make_current());
   QOpenGLContext& context = own.context;
@@ -523,10 +531,8 @@ TEST_F(CharacterItemTest, TheContextCurrentBeforeATickIsCurrentAgainAfterIt) {
 // textures it stores in its own BGRA order, which it does for a texture allocated unsized from BGRA pixels
 // and never for one allocated sized (GL_RGBA8), as a framebuffer object allocates its texture.
 TEST_F(CharacterItemTest, OnASoftwareRendererTheFrameTextureIsOneTheLinearPathSamples) {
-  QQuickWindow* window = show_window(item_qml("character", "nuvel_fixture", package_));
-  ASSERT_NE(window, nullptr);
-  Live2DCharacterItem* character = item(window, "character");
-  ASSERT_TRUE(wait_loaded(character));
+  Live2DCharacterItem* character = loaded_fixture_character();
+  ASSERT_NE(character, nullptr);
   OwnContext own;
   ASSERT_TRUE(own.make_current());
   QOpenGLContext& context = own.context;
