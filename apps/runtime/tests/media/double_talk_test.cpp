@@ -225,6 +225,76 @@ TEST(DoubleTalkCheck, ACancellerThatKeepsRemovingTheEchoThroughARiseIsTrustedAft
   }
 }
 
+// The far end handed over just before a reported change of the level plays at the new one: turned down, its
+// echo is quieter than the far end it is set against, and the canceller, met by a reference louder than
+// the echo, leaves most of it. The moment teaches the check nothing of the echo's loudness, however it
+// falls within a learning.
+// - A session's first reply turned down as it started and up again as the lag was found: the first learning
+//   went on through the moments (the volume turned up bit by bit), where it used to end there with the
+//   room's return learned 10 dB low from the frame that named the lag, so that the raw test took every
+//   later echo for the user.
+// - A later reply turned down as it starts, its canceller restarted by the change: its first frames used to
+//   set the residual's ratio at the canceller's leftover of that moment, most of the echo, so that a user
+//   heard only in the residual (at the echo's level at the microphone) was missed for the whole reply.
+TEST(DoubleTalkCheck, TheMomentAfterAReportedChangeTeachesItNothing) {
+  const std::size_t moment = DoubleTalkCheck::kLevelRiseFrames + 3 + DoubleTalkCheck::kSpreadAfter;
+  {
+    SCOPED_TRACE("the session's first reply");
+    DoubleTalkCheck check;
+    std::size_t frame = 0;
+    for (; frame < 40; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    check.level_reported(0.5, false, true);
+    // Handed over at the old level, heard at the new one.
+    for (; !check.lag(); ++frame) {
+      ASSERT_LT(frame, 1000u) << "never found the lag";
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame) * 0.1, Room::echo(frame) * 0.05);
+    }
+    // Turned up in steps, each reported, the echo running ahead of the far end each time.
+    for (int step = 0; step < 3; ++step) {
+      check.level_reported(0.6 + 0.1 * step, true, true);
+      for (std::size_t i = 0; i < moment - 4; ++i, ++frame)
+        (void)check.capture_frame(Room::far(frame), Room::echo(frame) * 2.0, Room::echo(frame) * 0.2);
+    }
+    for (std::size_t i = 0; i < 4; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    EXPECT_TRUE(check.learning());
+    for (; check.learning(); ++frame) {
+      ASSERT_LT(frame, 2000u) << "never finished learning";
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    }
+    EXPECT_NEAR(10.0 * std::log10(check.echo_return()), -20.0, 1.0);
+    for (const std::size_t end = frame + 100; frame < end; ++frame)
+      EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1)) << frame;
+  }
+  {
+    SCOPED_TRACE("a later reply");
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    check.start_reply();
+    check.level_reported(0.5, false, true);
+    for (std::size_t i = 0; i + 2 < moment; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame) * 0.7, Room::echo(frame) * 0.6);
+    // The canceller proves itself again, and the reply's learning ends.
+    for (std::size_t i = 0; i < 100 || check.learning(); ++i, ++frame) {
+      ASSERT_LT(i, 1000u) << "never finished learning";
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    }
+    for (; Room::far(frame) < 1e-2 || Room::far(frame - 3) < 1e-2; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    // The user at the echo's level: the microphone no louder than the echo, the residual as loud as it, and
+    // its shape unclear.
+    const double near = Room::echo(frame);
+    bool heard_user = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      (void)check.capture_frame(Room::far(frame), near, near, 0.35);
+      EXPECT_FALSE(check.last().raw_user) << i;
+      heard_user = heard_user || check.hearing_user();
+    }
+    EXPECT_TRUE(heard_user);
+  }
+}
+
 // The room's noise, come up under the character's voice, is heard alone in a pause of the far end, over an
 // echo predicted to have died away; as the far end pauses the canceller stops suppressing, and that noise
 // rises out of the residual while the microphone falls. Neither is the user, while a voice that starts in

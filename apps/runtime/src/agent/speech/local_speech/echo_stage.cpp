@@ -278,9 +278,13 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
     const double rate = frame_db < enhancement_db_ ? 0.3 : 0.03;
     enhancement_db_ += (frame_db - enhancement_db_) * rate;
   }
-  // Just after the speaker was turned up, the far end heard was handed over at the old level (the sound
-  // server turns up what it already holds): the room would seem to return it louder than it does.
-  if (level_rise_left_ > 0) return;
+  // Just after the speaker was turned up or down, the far end heard was handed over at the old level (the
+  // sound server plays what it already holds at the new one): the room would seem to return it louder or
+  // quieter than it does, and the canceller, set against that reference, to leave more of it. A reply's
+  // start turned down, taken for the session's first echo, left the room's return 8 dB low for the replies
+  // after it, so that the raw test heard their echo as the user; taken for a reply's first echo, it left the
+  // residual's ratio within 5 dB of the echo for the whole reply, so that the residual test heard no user.
+  if (level_moved_left_ > 0) return;
   // While it learns, the check takes the loudest echo as it comes. After that a frame judged echo can still
   // be the start of the user's voice, just under the bounds: the bounds rise towards such frames only
   // slowly, so that a voice cannot lift them out of its own way, and forget old peaks at their rates.
@@ -311,7 +315,18 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // The residual's ratio follows the canceller as it converges, forgetting old peaks at its rate; outside
   // learning it rises towards a higher one as slowly as the room's return, since the user's voice just
   // under the bound would otherwise lift it at once out of its own way.
-  follow(ratio_, residual_excess / expected, kRatioDecay, fresh);
+  // In the session's first learning the canceller is still converging, and the leftovers of its first
+  // second (within 5 dB of the echo) would keep the ratio there while the user speaks into the reply: once
+  // it has proved itself the ratio is learned again from what it leaves now. And once that has taught it, a
+  // residual far above it is no longer taken at once: it is the user starting to speak more often than the
+  // canceller stumbling.
+  const bool trusted = enhancement_db_ >= kTrustedEnhancementDb;
+  if (first_learning_ && trusted && !ratio_proved_) {
+    ratio_proved_ = true;
+    ratio_ = 0.0;
+  }
+  follow(ratio_, residual_excess / expected, kRatioDecay, fresh && !(first_learning_ && ratio_settled()));
+  if (first_learning_ && ratio_proved_) ++ratio_frames_;
 }
 
 void DoubleTalkCheck::remember_far(double far_energy) {
@@ -334,6 +349,7 @@ void DoubleTalkCheck::frame_lost(double far_energy) {
   user_recent_ <<= 1U;
   if (user_hold_ > 0) --user_hold_;
   if (level_rise_left_ > 0) --level_rise_left_;
+  if (level_moved_left_ > 0) --level_moved_left_;
 }
 
 std::optional<double> DoubleTalkCheck::RoomFloor::take(double energy) {
@@ -422,7 +438,10 @@ void DoubleTalkCheck::level_reported(double level, bool rose, bool changed) {
   // The far end handed over at the old level before the report plays at the new one, and is heard the
   // room's lag later still (and over the frames after the lag that bound its echo): in a room of 180 ms
   // the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window had ended.
-  if (rose) level_rise_left_ = kLevelRiseFrames + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
+  // After a fall the same moment's echo is quieter than the far end it is set against.
+  const std::uint64_t moment = kLevelRiseFrames + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
+  if (rose) level_rise_left_ = moment;
+  if (changed) level_moved_left_ = moment;
   // The canceller meets a reference louder or quieter than the one it adapted to: its residual says
   // nothing until it has shown its enhancement again. After a rise its residual is not trusted through
   // the moment the echo runs ahead of its reference, over which the enhancement goes on being measured
@@ -530,7 +549,7 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
     const double expected = predicted(*lag_);
     last_.predicted = expected;
     follow_reach();
-    if (expected >= far_active_) --learning_left_;
+    if (expected >= far_active_ && level_moved_left_ == 0) --learning_left_;
     learn_levels(expected, near_energy, residual_energy, true);
     return true;
   }
@@ -572,14 +591,25 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
   learn_envelopes(near_energy);
   ++active_frames_;
   // Only frames that the echo reaches count: a reply's first frames precede its echo by the room's
-  // delay, and in a room of 150 ms they would use up its learning before the echo is heard.
-  if (expected >= far_active_) --learning_left_;
+  // delay, and in a room of 150 ms they would use up its learning before the echo is heard. Nor those just
+  // after a reported change of the level, which teach it nothing (see learn_levels).
+  if (expected >= far_active_ && level_moved_left_ == 0) --learning_left_;
   // The session's first levels take only what can be called echo: a residual whose shape was measured and
-  // does not follow the far end may be the start of a voice not yet confirmed, and taken as the echo's
-  // loudness it would raise the bounds to the user's own level for seconds.
-  const bool follows = !echo_correlation || *echo_correlation >= kVoiceCorrelation;
+  // does not clearly follow the far end may be the start of a voice not yet confirmed (a voice that starts
+  // shares its first frames with the echo, at 0.2 to 0.3), and taken as the echo's loudness it would raise
+  // the bounds to the user's own level for seconds.
+  const bool follows = !echo_correlation || *echo_correlation >= kLeftoverCorrelation;
   if (follows || !first_learning_) learn_levels(expected, near_energy, residual_energy, true);
-  if (learning_left_ == 0) first_learning_ = false;
+  // The session's first learning lasts until it has taught the room's return: the moments after a reported
+  // change of the level teach none, and a first reply whose volume was moved twice used up its learning in
+  // them with the return taken from a single frame before the echo arrived, 20 dB low, which the raw test
+  // then heard every later reply's echo over.
+  if (learning_left_ == 0) {
+    if (first_learning_ && !return_settled())
+      learning_left_ = 1;
+    else
+      first_learning_ = false;
+  }
   return true;
 }
 
@@ -593,6 +623,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   follow_floors(near_energy, residual_energy);
   follow_tail(near_energy);
   if (level_rise_left_ > 0) --level_rise_left_;
+  if (level_moved_left_ > 0) --level_moved_left_;
   follow_course(near_energy, residual_energy);
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
@@ -898,8 +929,10 @@ Result<void> EchoStage::take_reference() {
     }
     if (chunk->level_reported) {
       // A change of more than 1 dB: the speaker turned up or down.
-      const bool rose = reference_level_ && chunk->level > *reference_level_ * 1.122;
-      const bool fell = reference_level_ && chunk->level * 1.122 < *reference_level_;
+      // Before the first report the reference was handed over as it came, at full level.
+      const double before = reference_level_.value_or(1.0);
+      const bool rose = chunk->level > before * 1.122;
+      const bool fell = chunk->level * 1.122 < before;
       double_talk_.level_reported(chunk->level, rose, rose || fell);
       reference_level_ = chunk->level;
     }

@@ -186,9 +186,9 @@ class DoubleTalkCheck {
   static constexpr double kDecayLearning = 0.25;
   static constexpr double kTailSafety = 0.75;
 
-  // Frames (250 ms) after a reported rise of the level, and the room's lag and spread beyond them, in which
-  // a louder microphone may still be the speaker turned up, before the echo heard is that of a reference
-  // that carries the new level, and in which nothing is learned of the echo's loudness.
+  // Frames (250 ms) after a reported change of the level, and the room's lag and spread beyond them, before
+  // the echo heard is that of a reference that carries the new level: nothing is learned of the echo's
+  // loudness in them, and after a rise a louder microphone may still be the speaker turned up.
   static constexpr std::uint64_t kLevelRiseFrames = 25;
   // The far end's activity threshold follows the reported level down to this (in energy, -60 dB).
   static constexpr double kQuietestLevel = 1e-6;
@@ -331,6 +331,11 @@ class DoubleTalkCheck {
   // Echo frames (200 ms) that teach the room's return before it counts as settled.
   static constexpr std::uint64_t kSettledReturnFrames = 20;
   std::uint64_t return_frames_ = 0;
+  // The same for the residual's ratio, from the frames of the session's first learning with the canceller
+  // trusted.
+  bool ratio_settled() const { return ratio_frames_ >= kSettledReturnFrames; }
+  std::uint64_t ratio_frames_ = 0;
+  bool ratio_proved_ = false;
   // The learning that follows the lag's search at the start of the session.
   bool first_learning_ = false;
   // What an echo frame teaches of the echo's loudness and the canceller's enhancement.
@@ -411,6 +416,7 @@ class DoubleTalkCheck {
   bool level_known_ = false;
   double far_active_ = kFarActiveEnergy;
   std::uint64_t level_rise_left_ = 0;
+  std::uint64_t level_moved_left_ = 0;
   // One bit a frame, the latest lowest: whether it was judged the user's.
   std::uint32_t user_recent_ = 0;
   Decision last_;
