@@ -331,11 +331,10 @@ class DoubleTalkCheck {
   // Echo frames (200 ms) that teach the room's return before it counts as settled.
   static constexpr std::uint64_t kSettledReturnFrames = 20;
   std::uint64_t return_frames_ = 0;
-  // The same for the residual's ratio, from the frames of the session's first learning with the canceller
-  // trusted.
+  // The same for the residual's ratio, from the frames of the session's first learning since the canceller
+  // first proved itself there (none before).
   bool ratio_settled() const { return ratio_frames_ >= kSettledReturnFrames; }
   std::uint64_t ratio_frames_ = 0;
-  bool ratio_proved_ = false;
   // The learning that follows the lag's search at the start of the session.
   bool first_learning_ = false;
   // What an echo frame teaches of the echo's loudness and the canceller's enhancement.
