@@ -1566,6 +1566,18 @@ Fringe fringe_of(const Design& d) {
 // clump before its point (the fringe) or full along most of its length (tails).
 enum class Profile { taper, clump, tail };
 
+// A lock built by `geometry` with its rims carried by its swatch (Geometry::strip_rows with rims to fill),
+// or, where its texture has no room left for such a swatch, as triangles of their own (with none).
+Part carried_or_plain(Builder& b,
+                      const std::function<Geometry(std::vector<std::pair<float, float>>*)>& geometry,
+                      Swatch light, Swatch shade, Swatch ink) {
+  std::vector<std::pair<float, float>> rims;
+  const Geometry carried = geometry(&rims);
+  if (const auto swatch = b.carried_strip(light, shade, ink, std::move(rims)))
+    return {&b.add(carried, *swatch)};
+  return {&b.add(geometry(nullptr), b.strip(light, shade, ink))};
+}
+
 // One lock of hair: a curve from `root` to `tip`, bent by `bend`, lit on one side and shaded on the other,
 // with a soft line along its edges. Two-tone, as the rest of the figure.
 Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch light, Swatch shade, Swatch ink,
@@ -1621,11 +1633,7 @@ Part lock_along(Builder& b, const Polyline& centre, float root_width, Swatch lig
     }
     return g;
   };
-  std::vector<std::pair<float, float>> rims;
-  const Geometry carried = built(&rims);
-  if (const auto swatch = b.carried_strip(light, shade, ink, std::move(rims)))
-    return {&b.add(carried, *swatch)};
-  return {&b.add(built(nullptr), b.strip(light, shade, ink))};
+  return carried_or_plain(b, built, light, shade, ink);
 }
 
 Part lock(Builder& b, Point root, Point tip, float bend, float root_width, Swatch light, Swatch shade,
@@ -1783,12 +1791,12 @@ Geometry sheet_lock_geometry(const Polyline& l, const Polyline& r, std::size_t f
 Part sheet_lock(Builder& b, const Polyline& l, const Polyline& r, std::size_t free_left,
                 std::size_t free_right, const std::function<Point(float)>& top, int top_pieces, Swatch light,
                 Swatch shade, Swatch ink) {
-  std::vector<std::pair<float, float>> rims;
-  const Geometry carried = sheet_lock_geometry(l, r, free_left, free_right, top, top_pieces, &rims);
-  if (const auto swatch = b.carried_strip(light, shade, ink, std::move(rims)))
-    return {&b.add(carried, *swatch)};
-  return {&b.add(sheet_lock_geometry(l, r, free_left, free_right, top, top_pieces, nullptr),
-                 b.strip(light, shade, ink))};
+  return carried_or_plain(
+      b,
+      [&](std::vector<std::pair<float, float>>* carried) {
+        return sheet_lock_geometry(l, r, free_left, free_right, top, top_pieces, carried);
+      },
+      light, shade, ink);
 }
 
 // The fringe as one layer: its locks lie side by side, each from the crown down to its tip, so that nothing
@@ -3634,25 +3642,24 @@ CharacterPaths character_paths(const Design& design) {
 
 // The figure, with as many locks carrying their rims in their swatches as leave room on each texture for
 // every other swatch: where one does not fit, the texture's last such lock draws its rims as triangles.
-std::optional<Builder> build_figure(const Design& design) {
+Builder build_figure(const Design& design) {
   std::vector<std::size_t> carried(design.texture_count, std::numeric_limits<std::size_t>::max());
   for (;;) {
-    std::optional<Builder> builder;
-    builder.emplace(design, carried);
+    Builder builder(design, carried);
     try {
-      build_back_hair(*builder, design);
-      build_body(*builder, design);
-      build_outfit(*builder, design);
-      build_arms(*builder, design);
-      build_face(*builder, design);
-      build_eyes(*builder, design);
-      build_nose(*builder, design);
-      build_mouth(*builder, design);
-      build_front_hair(*builder, design);
-      build_effects(*builder, design);
+      build_back_hair(builder, design);
+      build_body(builder, design);
+      build_outfit(builder, design);
+      build_arms(builder, design);
+      build_face(builder, design);
+      build_eyes(builder, design);
+      build_nose(builder, design);
+      build_mouth(builder, design);
+      build_front_hair(builder, design);
+      build_effects(builder, design);
       return builder;
     } catch (const TextureFull& full) {
-      const std::size_t had = builder->carried(full.texture);
+      const std::size_t had = builder.carried(full.texture);
       if (had == 0) throw;
       carried[full.texture] = had - 1;
     }
@@ -3660,8 +3667,7 @@ std::optional<Builder> build_figure(const Design& design) {
 }
 
 CharacterFiles build_character(const Design& design) {
-  auto figure = build_figure(design);
-  Builder& builder = *figure;
+  Builder builder = build_figure(design);
 
   CharacterFiles files;
   files.model = builder.finish();

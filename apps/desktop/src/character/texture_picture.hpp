@@ -4,8 +4,9 @@
 // `Image` keeps its decoded copy in the pixmap cache beside the window's texture (4.3 MiB for the home
 // page's backdrop at 1280 × 820); this item decodes the file when its window first draws it at a size,
 // hands the pixels to that window's texture and lets them go. A new size, a new window or a new source
-// decodes it again; while the item is hidden it holds no texture, and shown again it decodes the file anew. `smooth` filters the texture (for a fractional device pixel ratio), else it is drawn
-// unfiltered, texel for pixel.
+// decodes it again; while the item is hidden it holds no texture, and shown again it decodes the file anew.
+// `smooth` filters the texture (for a fractional device pixel ratio), else it is drawn unfiltered, texel for
+// pixel.
 //
 // `source` is a resource (`qrc:` or `:/`); another scheme, a file over kMaxTexturePictureBytes or a
 // picture that does not decode draws nothing and says why in `errorString`.
