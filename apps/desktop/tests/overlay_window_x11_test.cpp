@@ -418,11 +418,12 @@ TEST_F(OverlayWindowTest, TheOverlayOpensAsAKeptAboveUtilityWindowMovesAndReturn
   ASSERT_TRUE(shapes_.comes_to_hold(*overlay, true, kStepTimeout)) << "a press there would not reach it";
   tool("xdotool", {"mousedown", "1"});
   // Past the drag threshold the overlay asks for the system move; the window manager then moves it with
-  // the pointer.
-  long pointer_x = centre_x;
+  // the pointer. The pointer keeps moving until it does, back and forth over 400 px: a loaded machine may
+  // take seconds to hand the move over, and a pointer parked at the screen's edge by then moves nothing.
+  int step = 0;
   const bool moving = wait_until(desktop, [&] {
-    pointer_x = std::max(screen->x, pointer_x - 20);
-    pointer_to(pointer_x, centre_y + 10);
+    step = step % 20 + 1;
+    pointer_to(std::max(screen->x, centre_x - 20L * step), centre_y + 10);
     return place_of(*overlay).x != overlay_place.x;
   });
   pointer_to(centre_x - 300, centre_y + 60);
