@@ -320,10 +320,10 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
   // it has proved itself the ratio is learned again from what it leaves now. And once that has taught it, a
   // residual far above it is no longer taken at once: it is the user starting to speak more often than the
   // canceller stumbling.
-  const bool proved = ratio_frames_ > 0 || (first_learning_ && enhancement_db_ >= kTrustedEnhancementDb);
-  if (first_learning_ && proved && ratio_frames_ == 0) ratio_ = 0.0;
+  const bool proved = first_learning_ && (ratio_frames_ > 0 || enhancement_db_ >= kTrustedEnhancementDb);
+  if (proved && ratio_frames_ == 0) ratio_ = 0.0;
   follow(ratio_, residual_excess / expected, kRatioDecay, fresh && !(first_learning_ && ratio_settled()));
-  if (first_learning_ && proved) ++ratio_frames_;
+  if (proved) ++ratio_frames_;
 }
 
 void DoubleTalkCheck::remember_far(double far_energy) {
