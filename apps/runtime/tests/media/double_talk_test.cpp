@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -387,6 +388,51 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
     }
     EXPECT_EQ(started, c.user);
     EXPECT_EQ(check.hearing_user(), c.user);
+  }
+}
+
+// Through a real room's tail the canceller stumbles as a loud stretch of the far end falls away: its residual
+// comes within a few decibels of the microphone, following the far end (the canceller's leftover), then
+// falls with the microphone as the echo dies, 8 to 25 dB within 100 ms, following the far end around the
+// lag no better than a voice does, since what is left is the tail of what played before. Replies were cut
+// there through a real sound server. A voice that starts as the echo falls rises out of the residual, and
+// one that goes on stands at its own level while the microphone falls.
+TEST(DoubleTalkCheck, AResidualFallingAwayWithTheEchoIsNotAVoice) {
+  struct Case {
+    const char* name;
+    // Per frame, in dB: the microphone, and the residual under it, which follows the far end no better
+    // than a voice does but, where `leftover_first`, in the first frame (the canceller's leftover).
+    std::array<double, 6> near_db;
+    std::array<double, 6> residual_db;
+    bool leftover_first;
+    bool user;
+  };
+  const Case cases[] = {
+      {"the leftover falling with the echo", {-40, -43, -46, -49, -52, -55}, {-41, -50, -54, -57, -60, -63},
+       true, false},
+      {"the leftover falling slower than the echo", {-40, -44, -48, -52, -56, -60},
+       {-41, -48, -52, -55, -58, -62}, true, false},
+      {"a voice rising as the echo falls", {-40, -42, -43, -44, -45, -46}, {-60, -55, -50, -48, -47, -47},
+       true, true},
+      {"a voice going on as the echo falls", {-40, -43, -46, -49, -52, -55}, {-56, -57, -56, -58, -57, -58},
+       false, true},
+  };
+  const auto energy = [](double db) { return std::pow(10.0, db / 10.0); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    // A loud stretch, the canceller's usual leftover 30 dB under the microphone.
+    for (std::size_t i = 0; i < DoubleTalkCheck::kFallFrames; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), energy(-40), energy(-70));
+    bool heard_user = false;
+    for (std::size_t i = 0; i < c.near_db.size(); ++i, ++frame) {
+      (void)check.capture_frame(Room::far(frame), energy(c.near_db[i]), energy(c.residual_db[i]),
+                                i == 0 && c.leftover_first ? 0.6 : 0.1);
+      EXPECT_FALSE(check.last().raw_user) << i;
+      heard_user = heard_user || check.hearing_user();
+    }
+    EXPECT_EQ(heard_user, c.user);
   }
 }
 

@@ -382,15 +382,21 @@ void DoubleTalkCheck::follow_course(double near_energy, double residual_energy) 
   const std::size_t fallen_from = std::min(near_count_, kFallFrames);
   double lowest = std::numeric_limits<double>::infinity();
   double loudest = 0.0;
+  double loudest_residual = 0.0;
   for (std::size_t ago = 1; ago <= risen_over; ++ago) {
-    const double e = near_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames];
+    const std::size_t at = (near_next_ + kRiseFrames - ago) % kRiseFrames;
+    const double e = near_recent_[at];
     lowest = std::min(lowest, e);
-    if (ago <= fallen_from) loudest = std::max(loudest, e);
+    if (ago <= fallen_from) {
+      loudest = std::max(loudest, e);
+      loudest_residual = std::max(loudest_residual, residual_recent_[at]);
+    }
   }
   last_.rise =
       risen_over == 0 ? std::numeric_limits<double>::infinity() : near_energy / std::max(lowest, kLogFloor);
   last_.fallen = near_energy * kEchoFall < loudest;
-  residual_recent_[near_next_ % kPassedFrames] = residual_energy;
+  last_.residual_fallen = residual_energy * kEchoFall < loudest_residual;
+  residual_recent_[near_next_] = residual_energy;
   near_recent_[near_next_] = near_energy;
   near_next_ = (near_next_ + 1) % kRiseFrames;
   near_count_ = std::min(near_count_ + 1, kRiseFrames);
@@ -398,7 +404,7 @@ void DoubleTalkCheck::follow_course(double near_energy, double residual_energy) 
   double residual = 0.0;
   for (std::size_t ago = 1; ago <= std::min(near_count_, kPassedFrames); ++ago) {
     near += near_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames];
-    residual += residual_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames % kPassedFrames];
+    residual += residual_recent_[(near_next_ + kRiseFrames - ago) % kRiseFrames];
   }
   // The latest frame alone or with those before it: the residual of a voice that starts catches up with
   // the microphone only over a few frames, and a frame of its own may dip under the rest.
@@ -499,8 +505,9 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
   // follows the far end less closely. Nor a residual that is the room's noise the canceller let through.
   // Nor just after a reported rise, while the echo runs ahead of the far end the canceller is handed: what
   // it leaves of the echo then follows that far end no better than a voice does.
+  // Nor a residual falling away with the echo (see kEchoFall).
   return enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0 && last_.within_reach &&
-         decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
+         !last_.residual_fallen && decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
          *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
          residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
          residual_energy > kFloorMargin * floor_;
@@ -648,7 +655,9 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // The residual's shape is taken over its last frames: each of them must have been within reach, and the
   // two before them, while the canceller takes up a far end that starts again after a pause.
   follow_reach();
-  last_.residual_user = last_.within_reach && residual_energy > kDoubleTalkMargin * residual_bound &&
+  // Nor one that falls away with the echo (see kEchoFall).
+  last_.residual_user = last_.within_reach && !last_.residual_fallen &&
+                        residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
                         residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in

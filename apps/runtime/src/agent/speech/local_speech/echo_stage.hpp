@@ -215,6 +215,11 @@ class DoubleTalkCheck {
   static constexpr std::size_t kPassedFrames = 4;
   static constexpr std::size_t kFallFrames = 10;
   static constexpr double kEchoFall = 4.0;
+  // Nor, wherever the far end stands, is a residual a voice where it has itself fallen by as much under the
+  // loudest of its latest kFallFrames: a voice that starts rises out of the residual, while through a real
+  // room the canceller, stumbling in the echo's tail as the far end falls away, leaves a residual that
+  // falls with the microphone (8 to 25 dB within 100 ms), too far from the lag for its shape to follow the
+  // far end.
 
   // What decided the latest frame, for the log.
   struct Decision {
@@ -242,6 +247,7 @@ class DoubleTalkCheck {
     double rise = 0.0;
     double passed = 0.0;  // the residual's share of the microphone over their latest frames
     bool fallen = false;
+    bool residual_fallen = false;
     bool level_room = false;
   };
 
@@ -361,9 +367,9 @@ class DoubleTalkCheck {
   std::array<double, kRiseFrames> near_recent_{};
   std::size_t near_count_ = 0;
   std::size_t near_next_ = 0;
-  std::array<double, kPassedFrames> residual_recent_{};
-  // Sets Decision::rise and Decision::fallen from the frames before this one, then takes it in, and
-  // Decision::passed with it.
+  std::array<double, kRiseFrames> residual_recent_{};
+  // Sets Decision::rise, Decision::fallen and Decision::residual_fallen from the frames before this one,
+  // then takes it in, and Decision::passed with it.
   void follow_course(double near_energy, double residual_energy);
   // Whether the microphone's course lets a frame over its bound be a voice (see kVoiceRise).
   bool rose_as_a_voice() const { return last_.rise >= kVoiceRise || last_.passed >= kVoicePassedShare; }
