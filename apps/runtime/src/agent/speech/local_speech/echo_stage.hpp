@@ -48,8 +48,9 @@ namespace nuvel::runtime::local_speech {
 // A frame is the user's when the microphone stands clearly above its bound, or, while the residual is
 // trusted, the residual above its own and within 15 dB of the echo the room returns, or a residual near
 // the microphone's level that does not follow the far end (see wants_correlation); each also above an
-// absolute floor. A residual that does follow the far end is never the user's. A run of such frames (three of
-// five) is the user's voice and holds the frames after it; a lone frame or two is the canceller stumbling.
+// absolute floor. A residual that does follow the far end is never the user's, nor one that falls away with
+// the echo. A run of such frames (three of five) is the user's voice and holds the frames after it; a lone
+// frame or two is the canceller stumbling.
 // While the check searches for the lag, everything heard with the far end playing counts as echo. Once it
 // knows the lag it still learns how loud the echo is (at the start of the session, and afresh on the first
 // echo of every reply, when the canceller is most likely to stumble), and judges meanwhile only by what needs
@@ -209,7 +210,7 @@ class DoubleTalkCheck {
   // microphone has not just fallen, by more than 6 dB under the loudest of its latest kFallFrames: as the
   // far end pauses the canceller stops suppressing, and the room's noise it let through rises out of the
   // residual while the microphone falls away with the echo.
-  static constexpr std::size_t kRiseFrames = 32;  // a multiple of kPassedFrames
+  static constexpr std::size_t kRiseFrames = 32;
   static constexpr double kVoiceRise = 7.94;
   static constexpr double kVoicePassedShare = 0.316;
   static constexpr std::size_t kPassedFrames = 4;
