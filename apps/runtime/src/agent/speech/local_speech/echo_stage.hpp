@@ -209,18 +209,17 @@ class DoubleTalkCheck {
   // voice over the tail rises no further than such a noise). And a residual is a voice there only while the
   // microphone has not just fallen, by more than 6 dB under the loudest of its latest kFallFrames: as the
   // far end pauses the canceller stops suppressing, and the room's noise it let through rises out of the
-  // residual while the microphone falls away with the echo.
+  // residual while the microphone falls away with the echo. Nor, wherever the far end stands, is a residual
+  // a voice where it has itself fallen by as much under the loudest of its latest kFallFrames: a voice that
+  // starts rises out of the residual, while through a real room the canceller, stumbling in the echo's tail
+  // as the far end falls away, leaves a residual that falls with the microphone (8 to 25 dB within 100 ms),
+  // too far from the lag for its shape to follow the far end.
   static constexpr std::size_t kRiseFrames = 32;
   static constexpr double kVoiceRise = 7.94;
   static constexpr double kVoicePassedShare = 0.316;
   static constexpr std::size_t kPassedFrames = 4;
   static constexpr std::size_t kFallFrames = 10;
   static constexpr double kEchoFall = 4.0;
-  // Nor, wherever the far end stands, is a residual a voice where it has itself fallen by as much under the
-  // loudest of its latest kFallFrames: a voice that starts rises out of the residual, while through a real
-  // room the canceller, stumbling in the echo's tail as the far end falls away, leaves a residual that
-  // falls with the microphone (8 to 25 dB within 100 ms), too far from the lag for its shape to follow the
-  // far end.
 
   // What decided the latest frame, for the log.
   struct Decision {
