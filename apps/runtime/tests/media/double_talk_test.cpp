@@ -6,7 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "agent/audio/echo_canceller.hpp"
+#include "agent/audio/render_chunk.hpp"
 #include "agent/speech/local_speech/echo_stage.hpp"
+#include "support/channel.hpp"
 
 namespace nuvel::runtime::local_speech {
 namespace {
@@ -434,6 +437,175 @@ TEST(DoubleTalkCheck, AResidualFallingAwayWithTheEchoIsNotAVoice) {
     }
     EXPECT_EQ(heard_user, c.user);
   }
+}
+
+// Through a real sound server the microphone saturates on a loud echo (the speaker turned up), and a
+// stalled capture drops it to digital silence for a few frames; either way the canceller leaves a residual
+// at the microphone's level for the next 100 to 200 ms, following the far end at 0.25 to 0.45, which the
+// residual's bounds took for the user and cut the reply. There a residual is a voice only where its shape
+// is clearly unlike the far end's, as a voice over the echo is (under 0.25); once the disturbance is
+// behind, the bounds speak again.
+TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice) {
+  enum class Disturbance { none, dropped, saturated_by_echo, saturated_by_voice };
+  struct Case {
+    const char* name;
+    Disturbance disturbance;
+    std::size_t frames_after;  // of echo, between the disturbance and the residual
+    std::optional<double> correlation;
+    bool user;
+  };
+  const Case cases[] = {
+      {"undisturbed, of unclear shape", Disturbance::none, 0, 0.35, true},
+      {"dropped, of unclear shape", Disturbance::dropped, 0, 0.35, false},
+      {"dropped, not measured", Disturbance::dropped, 0, std::nullopt, false},
+      {"dropped, unlike the far end", Disturbance::dropped, 0, 0.1, true},
+      {"long after a dropout, of unclear shape", Disturbance::dropped, DoubleTalkCheck::kDisturbedFrames, 0.35,
+       true},
+      {"saturated by the echo, of unclear shape", Disturbance::saturated_by_echo, 0, 0.35, false},
+      {"saturated by a voice far over the echo, of unclear shape", Disturbance::saturated_by_voice, 0, 0.35,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    for (; Room::echo(frame) < 1e-5; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    if (c.disturbance == Disturbance::dropped) {
+      check.capture_dropped();
+      // Wanted however far the residual stands under the microphone.
+      EXPECT_TRUE(check.wants_correlation(Room::echo(frame), Room::echo(frame) * 1e-3));
+    } else if (c.disturbance != Disturbance::none) {
+      check.capture_saturated();
+      const double near = Room::echo(frame) * (c.disturbance == Disturbance::saturated_by_voice ? 10.0 : 1.0);
+      // The echo's saturation leaves a residual that follows the far end.
+      (void)check.capture_frame(Room::far(frame), near, near * 0.1,
+                                c.disturbance == Disturbance::saturated_by_voice ? 0.1 : 0.6);
+      EXPECT_TRUE(check.last().saturated);
+      ++frame;
+    }
+    for (std::size_t i = 0; i < c.frames_after; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), 1e-4, 1e-5);
+    for (; Room::echo(frame) < 1e-5; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    const double near = Room::echo(frame);
+    bool started = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      EXPECT_EQ(check.capture_frame(Room::far(frame), near, near, c.correlation), !c.user) << i;
+      started = started || check.last().user_started;
+    }
+    EXPECT_EQ(started, c.user);
+  }
+}
+
+// Through a real room the canceller's leftover follows the far end closely for a few frames, then goes on at
+// its level following it at only 0.3 to 0.45, as the room's tail smears it: the residual's level test took
+// that for the user and cut replies. A voice that starts there rises out of the leftover.
+TEST(DoubleTalkCheck, ALeftoverThatFollowedTheFarEndIsNoVoiceAtItsLevel) {
+  struct Case {
+    const char* name;
+    std::size_t frames_after;  // of echo, between the leftover and the residual
+    double rise;               // of the residual over the leftover
+    double correlation;
+    bool user;
+  };
+  const Case cases[] = {
+      {"the leftover going on, of unclear shape", 0, 1.0, 0.35, false},
+      {"the leftover going on, unlike the far end", 0, 1.0, 0.1, true},
+      {"a voice rising 7 dB out of it, of unclear shape", 0, 5.0, 0.35, true},
+      {"long after the leftover, of unclear shape", DoubleTalkCheck::kLeftoverHoldFrames, 1.0, 0.35, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A canceller that leaves 20 dB of the echo's level in the residual.
+    DoubleTalkCheck check;
+    std::size_t frame = 0;
+    for (; check.learning() || frame < 200; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.01);
+    for (; Room::echo(frame) < 1e-5; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.01);
+    const double near = Room::echo(frame);
+    // The leftover, 10 dB under the microphone, following the far end.
+    for (std::size_t i = 0; i < DoubleTalkCheck::kLeftoverRunFrames; ++i, ++frame)
+      EXPECT_TRUE(check.capture_frame(Room::far(frame), near, near * 0.1, 0.6)) << i;
+    // The canceller removing the echo again.
+    for (std::size_t i = 0; i < c.frames_after || Room::echo(frame) < near; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.01);
+    bool started = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      const double residual = near * 0.1 * c.rise;
+      EXPECT_EQ(check.capture_frame(Room::far(frame), near + residual, residual, c.correlation), !c.user) << i;
+      EXPECT_FALSE(check.last().raw_user) << i;
+      started = started || check.last().user_started;
+    }
+    EXPECT_EQ(started, c.user);
+  }
+}
+
+// A reply's pauses are seldom digital silence: its hum plays on, tens of decibels under its speech. With the
+// speaker turned down the far end's threshold follows the level down to the hum, and the hum's echo, a few
+// decibels over the microphone's noise, rises and falls by as much as the raw test's margin: through a real
+// sound server that cut a reply in a pause. A far end playing only its own floor makes no echo to judge,
+// while one that stands level, with no quieter floor (a tone, steady music), still plays.
+TEST(DoubleTalkCheck, AFarEndPlayingOnlyItsHumMakesNoEcho) {
+  std::size_t frame = 0;
+  DoubleTalkCheck check = learned_check(frame);
+  // The pause: the hum at the far end's floor, its echo 20 dB under it; once what played before has left
+  // the room's reach, the echo rises 6 dB for three frames now and then.
+  const std::size_t reach = DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kSpreadAfter;
+  bool heard = false;
+  for (std::size_t i = 0; i < reach + 120; ++i, ++frame) {
+    const double hum_echo = 1e-6 * (i >= reach && i % 12 < 3 ? 4.0 : 1.0);
+    (void)check.capture_frame(1e-4, hum_echo, hum_echo * 0.1);
+    if (i >= reach) EXPECT_FALSE(check.last().far_active) << i;
+    heard = heard || check.hearing_user() || check.last().raw_user;
+  }
+  EXPECT_FALSE(heard);
+  // The reply speaks again.
+  for (std::size_t i = 0; i < 10; ++i, ++frame)
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+  EXPECT_TRUE(check.last().far_active);
+
+  DoubleTalkCheck steady;
+  for (std::size_t i = 0; i < 300; ++i) (void)steady.capture_frame(1e-3, 1e-5, 1e-6);
+  EXPECT_TRUE(steady.last().far_active);
+}
+
+// The echo stage tells the check of a disturbed capture: a microphone that falls from sound to digital
+// silence (a room silent from the start is not disturbed), or a sample at full scale.
+TEST(EchoStage, TellsTheCheckOfASaturatedOrDroppedCapture) {
+  auto canceller = audio::create_echo_canceller();
+  ASSERT_TRUE(canceller) << canceller.error().message;
+  auto [reference_tx, reference_rx] = util::make_channel<audio::RenderChunk>(4);
+  EchoStage stage(std::move(*canceller), reference_rx);
+  const auto frame_of = [](std::int16_t level) {
+    std::vector<std::int16_t> samples(audio::kEchoFrameSamples);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>(i % 2 == 0 ? level : -level);
+    return samples;
+  };
+  const auto disturbed_after = [&](const std::vector<std::int16_t>& samples) {
+    auto cleaned = stage.process(samples);
+    EXPECT_TRUE(cleaned);
+    return stage.double_talk().last().disturbed;
+  };
+  EXPECT_FALSE(disturbed_after(frame_of(0)));
+  EXPECT_FALSE(disturbed_after(frame_of(0)));
+  EXPECT_FALSE(disturbed_after(frame_of(1000)));
+  EXPECT_TRUE(disturbed_after(frame_of(0)));
+  EXPECT_TRUE(disturbed_after(frame_of(0)));
+  // The hold runs on from the last disturbed frame.
+  for (std::size_t i = 0; i < DoubleTalkCheck::kDisturbedFrames - 1; ++i)
+    EXPECT_TRUE(disturbed_after(frame_of(1000))) << i;
+  EXPECT_FALSE(disturbed_after(frame_of(1000)));
+  auto saturated = frame_of(1000);
+  for (const std::int16_t peak : {std::int16_t{32767}, std::int16_t{-32768}}) {
+    saturated[17] = peak;
+    ASSERT_TRUE(stage.process(saturated));
+    EXPECT_TRUE(stage.double_talk().last().saturated) << peak;
+  }
+  ASSERT_TRUE(stage.process(frame_of(32000)));
+  EXPECT_FALSE(stage.double_talk().last().saturated);
 }
 
 // Speech-like: noise smoothed, so that a correlation peak is several samples wide.

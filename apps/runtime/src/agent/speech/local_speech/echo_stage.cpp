@@ -22,6 +22,8 @@ constexpr double kLogFloor = 1e-10;
 constexpr std::int64_t kFrame = static_cast<std::int64_t>(kEchoFrameSamples);
 // Frames between two reports of the canceller while the far end plays: one second.
 constexpr std::uint64_t kReportFrames = 100;
+// A microphone sample this loud was saturated on its way in.
+constexpr std::int16_t kFullScale = 32767;
 
 double mean_square(std::span<const float> frame) {
   double sum = 0.0;
@@ -333,6 +335,7 @@ void DoubleTalkCheck::remember_far(double far_energy) {
   next_ = (next_ + 1) % kHistory;
   if (far_energy >= kSilentEnergy)
     far_floor_ = far_energy < far_floor_ ? far_energy : std::min(far_floor_ * 1.0023, 1.0);
+  far_peak_ = std::max(far_energy, far_peak_ * kPeakDecay);
 }
 
 void DoubleTalkCheck::frame_lost(double far_energy) {
@@ -369,7 +372,7 @@ void DoubleTalkCheck::follow_floors(double near_energy, double residual_energy) 
                                                             : residual_quietest_ * 1.0023;
   near_quietest_ = near_energy < near_quietest_ ? std::max(near_energy, kLogFloor) : near_quietest_ * 1.0023;
   // ... and the room heard alone, which follows a noise switched on within a second.
-  if (far_reach() < far_active_) {
+  if (far_reach() < active_threshold()) {
     (void)near_room_.take(near_energy);
     (void)residual_room_.take(residual_energy);
   }
@@ -464,6 +467,10 @@ void DoubleTalkCheck::start_reply() {
   if (lag_) learning_left_ = std::max(learning_left_, kReplyLearningFrames);
 }
 
+double DoubleTalkCheck::active_threshold() const {
+  return std::max(far_active_, std::min(kHumMargin * far_floor_, kHumShare * far_peak_));
+}
+
 double DoubleTalkCheck::far_reach() const {
   double reach = tail_;
   for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
@@ -471,8 +478,34 @@ double DoubleTalkCheck::far_reach() const {
 }
 
 bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_energy) const {
-  return lag_ && enhancement_db_ >= kTrustedEnhancementDb && residual_energy > kAbsoluteFloor &&
-         residual_energy > kUnlikeEchoShare * near_energy && far_reach() >= far_active_;
+  // Where the capture was disturbed the residual's shape is wanted whatever its level and the canceller's
+  // standing: only a shape clearly unlike the far end's tells a voice there.
+  const bool disturbed = disturbed_left_ > 0 || saturated_;
+  return lag_ && (enhancement_db_ >= kTrustedEnhancementDb || disturbed) && residual_energy > kAbsoluteFloor &&
+         (residual_energy > kUnlikeEchoShare * near_energy || disturbed) && far_reach() >= active_threshold();
+}
+
+void DoubleTalkCheck::capture_dropped() { disturbed_left_ = kDisturbedFrames + 1; }
+
+void DoubleTalkCheck::capture_saturated() { saturated_ = true; }
+
+void DoubleTalkCheck::follow_leftover(double residual_energy, std::optional<double> echo_correlation) {
+  // A frame whose shape was not measured (its residual far under the microphone) neither ends a run nor
+  // extends it.
+  const bool follows = echo_correlation && *echo_correlation >= kLeftoverCorrelation;
+  if (follows) {
+    run_level_ = leftover_run_ == 0 ? residual_energy : std::max(run_level_, residual_energy);
+    ++leftover_run_;
+  } else if (echo_correlation) {
+    leftover_run_ = 0;
+  }
+  if (follows && leftover_run_ >= kLeftoverRunFrames) {
+    leftover_left_ = kLeftoverHoldFrames;
+    leftover_level_ = run_level_;
+  } else if (leftover_left_ > 0) {
+    --leftover_left_;
+  }
+  last_.after_leftover = leftover_left_ > 0 && residual_energy <= kLeftoverRise * leftover_level_;
 }
 
 void DoubleTalkCheck::take_louder_echo(double expected, double near_energy, double residual_energy,
@@ -620,6 +653,10 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
 bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, double residual_energy,
                                     std::optional<double> echo_correlation) {
   last_ = Decision{};
+  if (disturbed_left_ > 0) --disturbed_left_;
+  last_.saturated = saturated_;
+  saturated_ = false;
+  last_.disturbed = disturbed_left_ > 0;
   last_.far = far_energy;
   last_.near = near_energy;
   last_.residual = residual_energy;
@@ -631,7 +668,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   follow_course(near_energy, residual_energy);
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
-  if (far_reach() < far_active_) return false;
+  if (far_reach() < active_threshold()) return false;
   last_.far_active = true;
 
   if (!lag_ || learning_left_ > 0) return learn_frame(near_energy, residual_energy, echo_correlation);
@@ -641,6 +678,12 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // noise: a speaker the microphone does not hear makes the user's onset no harder.
   last_.far_near = expected >= far_active_ && return_ * expected > kFloorMargin * near_floor_;
   const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
+  // A microphone saturated by the echo, not by a voice (see capture_saturated).
+  if (last_.saturated && echo_correlation && *echo_correlation >= kLeftoverCorrelation &&
+      near_energy <= kRawMargin * return_ * expected) {
+    disturbed_left_ = kDisturbedFrames;
+    last_.disturbed = true;
+  }
   last_.raw_user = near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
   const double residual_bound = ratio_ * expected + kFloorMargin * floor_;
   // A residual far under the echo the room returns is the canceller's leftover, never a voice worth
@@ -655,8 +698,13 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // The residual's shape is taken over its last frames: each of them must have been within reach, and the
   // two before them, while the canceller takes up a far end that starts again after a pause.
   follow_reach();
-  // Nor one that falls away with the echo (see kEchoFall).
+  // Nor one that falls away with the echo (see kEchoFall), nor, just after the capture was disturbed (see
+  // capture_dropped) or a leftover that followed the far end (see kLeftoverHoldFrames), one whose shape is
+  // not clearly unlike the far end's.
+  follow_leftover(residual_energy, echo_correlation);
+  const bool unlike_far_end = echo_correlation && *echo_correlation < kVoiceCorrelation;
   last_.residual_user = last_.within_reach && !last_.residual_fallen &&
+                        ((!last_.disturbed && !last_.after_leftover) || unlike_far_end) &&
                         residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
                         residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
@@ -788,6 +836,16 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
                   r.error().message);
     }
     for (std::size_t i = 0; i < kEchoFrameSamples; ++i) in[i] = sample_to_float(capture_[i]);
+    const auto frame_begin = capture_.begin();
+    const auto frame_end = capture_.begin() + kFrame;
+    // A room heard a moment ago does not fall to digital silence within a frame: the capture dropped out
+    // (a device or stream that stalled), while a room that is silent stays so.
+    const bool zeros = std::all_of(frame_begin, frame_end, [](std::int16_t x) { return x == 0; });
+    dropped_out_ = zeros && (dropped_out_ || previous_near_ > DoubleTalkCheck::kAbsoluteFloor);
+    const bool saturated =
+        std::any_of(frame_begin, frame_end, [](std::int16_t x) { return x >= kFullScale || x <= -kFullScale; });
+    if (dropped_out_) double_talk_.capture_dropped();
+    if (saturated) double_talk_.capture_saturated();
     capture_.erase(capture_.begin(), capture_.begin() + kFrame);
     if (auto r = canceller_->process_capture_frame(in, false, out); !r) {
       return fail("microphone echo processing failed: " + r.error().message);
@@ -800,6 +858,7 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
                 residual_window_.end() - kFrame);
     const double near_energy = mean_square(in);
+    previous_near_ = near_energy;
     const std::optional<double> correlation = double_talk_.wants_correlation(near_energy, residual_energy)
                                                   ? residual_echo_correlation()
                                                   : std::nullopt;
@@ -876,12 +935,12 @@ void EchoStage::log_now_and_then() {
                     "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} ratio_db={:.1f} "
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
                     "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
-                    "near_floor_db={:.1f} rise_db={:.1f}",
+                    "near_floor_db={:.1f} rise_db={:.1f} saturated={} disturbed={} after_leftover={}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
                     d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
                     db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
-                    db(double_talk_.near_floor()), db(d.rise)));
+                    db(double_talk_.near_floor()), db(d.rise), d.saturated, d.disturbed, d.after_leftover));
   }
   if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
     logging::log_debug(

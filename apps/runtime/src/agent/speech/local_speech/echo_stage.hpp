@@ -49,8 +49,10 @@ namespace nuvel::runtime::local_speech {
 // trusted, the residual above its own and within 15 dB of the echo the room returns, or a residual near
 // the microphone's level that does not follow the far end (see wants_correlation); each also above an
 // absolute floor. A residual that does follow the far end is never the user's, nor one that falls away with
-// the echo. A run of such frames (three of five) is the user's voice and holds the frames after it; a lone
-// frame or two is the canceller stumbling.
+// the echo; nor, unless its shape is clearly unlike the far end's, one at the level of a leftover that has
+// just followed it, or one just after the capture dropped out or the echo saturated it. A far end playing
+// only its hum makes no echo to judge. A run of such frames (three of five) is the user's voice and holds
+// the frames after it; a lone frame or two is the canceller stumbling.
 // While the check searches for the lag, everything heard with the far end playing counts as echo. Once it
 // knows the lag it still learns how loud the echo is (at the start of the session, and afresh on the first
 // echo of every reply, when the canceller is most likely to stumble), and judges meanwhile only by what needs
@@ -75,6 +77,17 @@ class DoubleTalkCheck {
   // levels; what tells them apart is that the canceller's leftover is the far end's sound, and follows
   // it, while the user's voice does not.
   bool wants_correlation(double near_energy, double residual_energy) const;
+  // The coming frame's capture dropped out to digital silence (a stalled device or stream), or saturated.
+  // A canceller handed a dropout adapts to nothing, and what saturation adds to the echo is in no
+  // reference; either way its residual holds the echo's sound for a while at the microphone's level,
+  // following the far end at only 0.25 to 0.45 (a voice over the echo follows it under 0.25). For
+  // kDisturbedFrames after, a residual over its bounds is a voice only where its shape is clearly unlike
+  // the far end's. A voice saturates the microphone too: saturation counts only where the echo did it, the
+  // microphone standing no clearer of the echo the room returns than the raw test asks (kRawMargin) and
+  // the residual following the far end (kLeftoverCorrelation).
+  void capture_dropped();
+  void capture_saturated();
+  static constexpr std::uint64_t kDisturbedFrames = 20;
 
   // A new reply starts: what was learned of the echo's loudness is learned afresh; the lag and the room's
   // echo return are kept.
@@ -101,6 +114,14 @@ class DoubleTalkCheck {
   static constexpr std::size_t kSpreadAfter = 6;
   // Far-end frames quieter than this (about -60 dBFS) make no echo worth judging.
   static constexpr double kFarActiveEnergy = 1e-6;
+  // Nor a far end that plays only its own floor, the hum of a reply's pauses: within reach it stands no
+  // louder than twice (3 dB) the quietest frame the far end has played, and 15 dB under its peak, which
+  // falls 1 dB a second (a far end that stands level, a tone or steady music, is its own peak). With the
+  // speaker turned down the threshold above follows the level down to the hum, and the hum's echo, a few
+  // decibels over the room's noise, rises and falls by as much as the raw test's margin.
+  static constexpr double kHumMargin = 2.0;
+  static constexpr double kHumShare = 0.0316;
+  static constexpr double kPeakDecay = 0.99770;
   // Far-end frames quieter than this are digital silence (nothing played), which says nothing of the lag.
   static constexpr double kSilentEnergy = 1e-10;
   // Frames of far-end activity before the lag search names a lag; the lag then has to stay the best for
@@ -145,6 +166,15 @@ class DoubleTalkCheck {
   static constexpr double kLeftoverLearning = 0.01;
   static constexpr double kVoiceCorrelation = 0.25;
   static constexpr double kLeftoverCorrelation = 0.45;
+  // A residual that has just followed the far end closely, kLeftoverRunFrames in a row at
+  // kLeftoverCorrelation or more, is the canceller's leftover; through a real room it goes on at that level
+  // for another 100 to 200 ms, following the far end at only 0.3 to 0.45 as the room's tail smears it,
+  // where the residual's level test took it for the user and cut the reply. For kLeftoverHoldFrames after
+  // such a run, a residual no louder than kLeftoverRise (6 dB) over the run's loudest frame is a voice only
+  // where its shape is clearly unlike the far end's: a voice that starts rises out of the leftover.
+  static constexpr std::uint64_t kLeftoverRunFrames = 3;
+  static constexpr std::uint64_t kLeftoverHoldFrames = 20;
+  static constexpr double kLeftoverRise = 4.0;
   // The residual's correlation is taken over its last three frames, against the far end within three
   // frames before the lag and three after.
   static constexpr std::size_t kResidualWindowFrames = 3;
@@ -249,6 +279,12 @@ class DoubleTalkCheck {
     bool fallen = false;
     bool residual_fallen = false;
     bool level_room = false;
+    // The frame's capture saturated, and whether it lies within kDisturbedFrames of a disturbed capture
+    // (see capture_dropped).
+    bool saturated = false;
+    bool disturbed = false;
+    // Within kLeftoverHoldFrames of a leftover that followed the far end, and no louder than it.
+    bool after_leftover = false;
   };
 
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
@@ -274,6 +310,9 @@ class DoubleTalkCheck {
   double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
   // The loudest far-end frame within reach of the microphone.
   double far_reach() const;
+  // The far end's level under which nothing of it is heard: kFarActiveEnergy at the reported level, and
+  // above the far end's own floor (see kHumMargin).
+  double active_threshold() const;
   // The loudest far-end frame around the lag, and that or the room's tail of what it returned before.
   double around_lag(std::size_t lag) const;
   double predicted(std::size_t lag) const;
@@ -322,6 +361,8 @@ class DoubleTalkCheck {
   bool learn_frame(double near_energy, double residual_energy, std::optional<double> echo_correlation);
   // Whether the latest frames were heard mostly from what played around the lag (Decision::within_reach).
   void follow_reach();
+  // Follows the residual's leftover runs and sets Decision::after_leftover.
+  void follow_leftover(double residual_energy, std::optional<double> echo_correlation);
   // A residual the proved canceller left that does not follow the far end (Decision::unlike_echo).
   bool unlike_echo(double near_energy, double residual_energy, std::optional<double> echo_correlation) const;
   // A frame judged the user's or not, within the runs that confirm a voice: the user's (a run, its hold, or
@@ -383,6 +424,15 @@ class DoubleTalkCheck {
   double previous_near_excess_ = 0.0;
   double decay_ = kInitialDecay;
   double far_floor_ = 1.0;
+  double far_peak_ = 0.0;
+  std::uint64_t disturbed_left_ = 0;
+  bool saturated_ = false;
+  // The leftover runs of the residual (see kLeftoverHoldFrames): the current run's length and loudest
+  // frame, and the frames left of the hold after the latest run, with that run's loudest frame.
+  std::uint64_t leftover_run_ = 0;
+  double run_level_ = 0.0;
+  std::uint64_t leftover_left_ = 0;
+  double leftover_level_ = 0.0;
   double recent_return_ = 0.0;
   // One bit a frame, the latest lowest: whether the echo heard was within the reach of the lag.
   std::uint32_t reach_recent_ = 0;
@@ -524,6 +574,9 @@ class EchoStage {
   std::int64_t delay_samples_ = 0;
   std::uint64_t frames_since_log_ = 0;
   std::uint64_t louder_since_log_ = 0;
+  // The latest microphone frame's energy, and whether the capture has dropped out since (see process).
+  double previous_near_ = 0.0;
+  bool dropped_out_ = false;
   // The level of the latest reference chunk that carried the sound server's report.
   std::optional<double> reference_level_;
   // The residual's latest frames, for its correlation with the far end.
