@@ -499,8 +499,8 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
 }
 
 // Through a real room the canceller's leftover follows the far end closely for a few frames, then goes on at
-// its level following it at only 0.3 to 0.45, as the room's tail smears it: the residual's level test took
-// that for the user and cut replies. A voice that starts there rises out of the leftover.
+// its level following it at only 0.2 to 0.45, as the room's tail smears it: the residual's tests took that
+// for the user and cut replies. A voice that starts there rises out of the leftover.
 TEST(DoubleTalkCheck, ALeftoverThatFollowedTheFarEndIsNoVoiceAtItsLevel) {
   struct Case {
     const char* name;
@@ -511,6 +511,8 @@ TEST(DoubleTalkCheck, ALeftoverThatFollowedTheFarEndIsNoVoiceAtItsLevel) {
   };
   const Case cases[] = {
       {"the leftover going on, of unclear shape", 0, 1.0, 0.35, false},
+      {"the leftover going on, following the far end as little as a voice does in a dry room", 0, 1.0, 0.22,
+       false},
       {"the leftover going on, unlike the far end", 0, 1.0, 0.1, true},
       {"a voice rising 7 dB out of it, of unclear shape", 0, 5.0, 0.35, true},
       {"long after the leftover, of unclear shape", DoubleTalkCheck::kLeftoverHoldFrames, 1.0, 0.35, true},

@@ -538,10 +538,12 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
   // follows the far end less closely. Nor a residual that is the room's noise the canceller let through.
   // Nor just after a reported rise, while the echo runs ahead of the far end the canceller is handed: what
   // it leaves of the echo then follows that far end no better than a voice does.
-  // Nor a residual falling away with the echo (see kEchoFall).
+  // Nor a residual falling away with the echo (see kEchoFall). Just after a leftover that followed the far
+  // end, only one that follows it as little as a voice does in a room with a tail (see kLeftoverHoldFrames).
+  const bool dry = decay_ <= kDryDecay && !last_.after_leftover;
   return enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0 && last_.within_reach &&
          !last_.residual_fallen && decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
-         *echo_correlation < (decay_ <= kDryDecay ? kVoiceCorrelation : kTailVoiceCorrelation) &&
+         *echo_correlation < (dry ? kVoiceCorrelation : kTailVoiceCorrelation) &&
          residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
          residual_energy > kFloorMargin * floor_;
 }
@@ -702,7 +704,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // capture_dropped) or a leftover that followed the far end (see kLeftoverHoldFrames), one whose shape is
   // not clearly unlike the far end's.
   follow_leftover(residual_energy, echo_correlation);
-  const bool unlike_far_end = echo_correlation && *echo_correlation < kVoiceCorrelation;
+  const bool unlike_far_end =
+      echo_correlation && *echo_correlation < (last_.after_leftover ? kTailVoiceCorrelation : kVoiceCorrelation);
   last_.residual_user = last_.within_reach && !last_.residual_fallen &&
                         ((!last_.disturbed && !last_.after_leftover) || unlike_far_end) &&
                         residual_energy > kDoubleTalkMargin * residual_bound &&

@@ -168,11 +168,12 @@ class DoubleTalkCheck {
   static constexpr double kLeftoverCorrelation = 0.45;
   // A residual that has just followed the far end closely, kLeftoverRunFrames in a row at
   // kLeftoverCorrelation or more, is the canceller's leftover; through a real room it goes on at that level
-  // for another 100 to 200 ms, following the far end at only 0.3 to 0.45 as the room's tail smears it,
-  // where the residual's level test took it for the user and cut the reply. For kLeftoverHoldFrames after
-  // such a run, a residual no louder than kLeftoverRise (6 dB) over the run's loudest frame is a voice only
-  // where its shape is clearly unlike the far end's: a voice that starts rises out of the leftover.
-  static constexpr std::uint64_t kLeftoverRunFrames = 3;
+  // for another 100 to 200 ms, following the far end at only 0.2 to 0.45 as the room's tail smears it,
+  // where the residual's tests took it for the user and cut the reply. For kLeftoverHoldFrames after such
+  // a run, a residual no louder than kLeftoverRise (6 dB) over the run's loudest frame is a voice only
+  // where it follows the far end as little as a voice does in a room with a tail (under
+  // kTailVoiceCorrelation): a voice that starts rises out of the leftover.
+  static constexpr std::uint64_t kLeftoverRunFrames = 2;
   static constexpr std::uint64_t kLeftoverHoldFrames = 20;
   static constexpr double kLeftoverRise = 4.0;
   // The residual's correlation is taken over its last three frames, against the far end within three
