@@ -841,10 +841,10 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     for (std::size_t i = 0; i < kEchoFrameSamples; ++i) in[i] = sample_to_float(capture_[i]);
     const auto frame_begin = capture_.begin();
     const auto frame_end = capture_.begin() + kFrame;
-    // A room heard a moment ago does not fall to digital silence within a frame: the capture dropped out
-    // (a device or stream that stalled), while a room that is silent stays so.
+    // A room heard a moment ago (the check's latest frame) does not fall to digital silence within a frame:
+    // the capture dropped out (a device or stream that stalled), while a room that is silent stays so.
     const bool zeros = std::all_of(frame_begin, frame_end, [](std::int16_t x) { return x == 0; });
-    dropped_out_ = zeros && (dropped_out_ || previous_near_ > DoubleTalkCheck::kAbsoluteFloor);
+    dropped_out_ = zeros && (dropped_out_ || double_talk_.last().near > DoubleTalkCheck::kAbsoluteFloor);
     const bool saturated =
         std::any_of(frame_begin, frame_end, [](std::int16_t x) { return x >= kFullScale || x <= -kFullScale; });
     if (dropped_out_) double_talk_.capture_dropped();
@@ -861,7 +861,6 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
                 residual_window_.end() - kFrame);
     const double near_energy = mean_square(in);
-    previous_near_ = near_energy;
     const std::optional<double> correlation = double_talk_.wants_correlation(near_energy, residual_energy)
                                                   ? residual_echo_correlation()
                                                   : std::nullopt;

@@ -575,8 +575,7 @@ class EchoStage {
   std::int64_t delay_samples_ = 0;
   std::uint64_t frames_since_log_ = 0;
   std::uint64_t louder_since_log_ = 0;
-  // The latest microphone frame's energy, and whether the capture has dropped out since (see process).
-  double previous_near_ = 0.0;
+  // Whether the capture has dropped out since the latest frame that held sound (see process).
   bool dropped_out_ = false;
   // The level of the latest reference chunk that carried the sound server's report.
   std::optional<double> reference_level_;
