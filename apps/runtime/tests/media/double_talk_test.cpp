@@ -129,13 +129,14 @@ TEST(DoubleTalkCheck, AUserWhoSpeaksWhileTheCheckLearnsIsHeard) {
 
 // A check that has learned the room and seen the canceller prove itself, and has heard the far end fall
 // silent for a moment and its echo go at once: a room without a tail.
-DoubleTalkCheck learned_check(std::size_t& frame) {
+// `leftover` is the share of the echo the canceller leaves.
+DoubleTalkCheck learned_check(std::size_t& frame, double leftover = 0.1) {
   DoubleTalkCheck check;
   for (; check.learning() || frame < 200; ++frame)
-    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * leftover);
   for (int i = 0; i < 10; ++i) (void)check.capture_frame(0.0, i < 3 ? Room::echo(frame) : 0.0, 0.0);
   for (const std::size_t end = frame + 50; frame < end; ++frame)
-    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * leftover);
   return check;
 }
 
@@ -391,6 +392,43 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
     }
     EXPECT_EQ(started, c.user);
     EXPECT_EQ(check.hearing_user(), c.user);
+  }
+}
+
+// A canceller whose filter ends long before the room's tail takes only 8 to 11 dB off the echo, and the
+// leftover it leaves, 10 to 20 dB under the microphone, follows the far end barely more than a voice does:
+// through a real sound server that cut first replies seconds in. What the canceller usually leaves is its
+// enhancement under the microphone; a voice adds to that, and a residual clearly under it is the leftover.
+TEST(DoubleTalkCheck, AResidualUnderTheCancellersUsualLeftoverIsNoVoice) {
+  struct Case {
+    const char* name;
+    double leftover;  // the canceller's usual residual, a share of the echo
+    double share;     // the residual judged, of the microphone
+    bool user;
+  };
+  const Case cases[] = {
+      {"10 dB off the echo, a residual at that leftover", 0.1, 0.1, true},
+      {"10 dB off the echo, a residual 4 dB under it", 0.1, 0.04, false},
+      {"15 dB off the echo, a residual 1 dB over that leftover", 0.0316, 0.04, true},
+      {"15 dB off the echo, a residual 4 dB under it", 0.0316, 0.0126, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame, c.leftover);
+    for (; Room::echo(frame) < 1e-5; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * c.leftover);
+    const double near = Room::echo(frame);
+    ASSERT_GE(check.enhancement_db(), DoubleTalkCheck::kTrustedEnhancementDb);
+    ASSERT_TRUE(check.wants_correlation(near, near * c.share));
+    bool started = false;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
+      // Unlike the far end, and far under the ratio's bound: only the shape test could hear it.
+      EXPECT_EQ(check.capture_frame(Room::far(frame), near, near * c.share, 0.1), !c.user) << i;
+      EXPECT_FALSE(check.last().raw_user) << i;
+      started = started || check.last().user_started;
+    }
+    EXPECT_EQ(started, c.user);
   }
 }
 

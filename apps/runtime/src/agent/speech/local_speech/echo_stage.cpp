@@ -540,12 +540,14 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
   // it leaves of the echo then follows that far end no better than a voice does.
   // Nor a residual falling away with the echo (see kEchoFall). Just after a leftover that followed the far
   // end, only one that follows it as little as a voice does in a room with a tail (see kLeftoverHoldFrames).
+  // Nor one under the canceller's usual leftover (see kUnderLeftover).
   const bool dry = decay_ <= kDryDecay && !last_.after_leftover;
   return enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0 && last_.within_reach &&
          !last_.residual_fallen && decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
          *echo_correlation < (dry ? kVoiceCorrelation : kTailVoiceCorrelation) &&
          residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
-         residual_energy > kFloorMargin * floor_;
+         residual_energy > kFloorMargin * floor_ &&
+         residual_energy * kUnderLeftover >= near_energy * std::pow(10.0, -enhancement_db_ / 10.0);
 }
 
 DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {

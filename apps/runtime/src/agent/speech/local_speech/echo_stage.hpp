@@ -47,8 +47,8 @@ namespace nuvel::runtime::local_speech {
 //   this reply: a finer bound, trusted only while the canceller's enhancement has stayed high.
 // A frame is the user's when the microphone stands clearly above its bound, or, while the residual is
 // trusted, the residual above its own and within 15 dB of the echo the room returns, or a residual near
-// the microphone's level that does not follow the far end (see wants_correlation); each also above an
-// absolute floor. A residual that does follow the far end is never the user's, nor one that falls away with
+// the microphone's level that does not follow the far end (see wants_correlation) and is no quieter than
+// the canceller's usual leftover; each also above an absolute floor. A residual that does follow the far end is never the user's, nor one that falls away with
 // the echo; nor, unless its shape is clearly unlike the far end's, one at the level of a leftover that has
 // just followed it, or one just after the capture dropped out or the echo saturated it. A far end playing
 // only its hum makes no echo to judge. A run of such frames (three of five) is the user's voice and holds
@@ -156,6 +156,12 @@ class DoubleTalkCheck {
   // follow its changes at 0.26 to 0.83, which a voice of its own follows at 0.04 to 0.22 as it starts (see
   // far_end_correlation).
   static constexpr double kUnlikeEchoShare = 0.01;
+  // Nor is a residual 3 dB or more under what the canceller's enhancement leaves of the microphone: that is
+  // its leftover, however its shape comes out. A canceller that takes only 8 to 11 dB off a room's echo
+  // (its filter ends long before a tail of 300 ms does) leaves 10 to 20 dB under the microphone, following
+  // the far end at only 0.16 to 0.19 through a real sound server, which cut first replies seconds in; a
+  // voice of its own adds to that leftover.
+  static constexpr double kUnderLeftover = 2.0;
   // Rooms whose tail falls slower than 0.45 dB a frame (a reverberation time over 1.3 s) leave a residual
   // that follows nothing within reach of the lag, echo or not.
   static constexpr double kUnlikeEchoLongestDecay = 0.9016;
