@@ -497,8 +497,8 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
       {"dropped, of unclear shape", Disturbance::dropped, 0, 0.35, false},
       {"dropped, not measured", Disturbance::dropped, 0, std::nullopt, false},
       {"dropped, unlike the far end", Disturbance::dropped, 0, 0.1, true},
-      {"long after a dropout, of unclear shape", Disturbance::dropped, DoubleTalkCheck::kDisturbedFrames, 0.35,
-       true},
+      {"long after a dropout, of unclear shape", Disturbance::dropped, DoubleTalkCheck::kDisturbedFrames,
+       0.35, true},
       {"saturated by the echo, of unclear shape", Disturbance::saturated_by_echo, 0, 0.35, false},
       {"saturated by a voice far over the echo, of unclear shape", Disturbance::saturated_by_voice, 0, 0.35,
        true},
@@ -574,7 +574,8 @@ TEST(DoubleTalkCheck, ALeftoverThatFollowedTheFarEndIsNoVoiceAtItsLevel) {
     bool started = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
       const double residual = near * 0.1 * c.rise;
-      EXPECT_EQ(check.capture_frame(Room::far(frame), near + residual, residual, c.correlation), !c.user) << i;
+      EXPECT_EQ(check.capture_frame(Room::far(frame), near + residual, residual, c.correlation), !c.user)
+          << i;
       EXPECT_FALSE(check.last().raw_user) << i;
       started = started || check.last().user_started;
     }

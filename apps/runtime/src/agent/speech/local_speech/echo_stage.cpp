@@ -481,7 +481,8 @@ bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_ener
   // Where the capture was disturbed the residual's shape is wanted whatever its level and the canceller's
   // standing: only a shape clearly unlike the far end's tells a voice there.
   const bool disturbed = disturbed_left_ > 0 || saturated_;
-  return lag_ && (enhancement_db_ >= kTrustedEnhancementDb || disturbed) && residual_energy > kAbsoluteFloor &&
+  return lag_ && (enhancement_db_ >= kTrustedEnhancementDb || disturbed) &&
+         residual_energy > kAbsoluteFloor &&
          (residual_energy > kUnlikeEchoShare * near_energy || disturbed) && far_reach() >= active_threshold();
 }
 
@@ -707,7 +708,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // not clearly unlike the far end's.
   follow_leftover(residual_energy, echo_correlation);
   const bool unlike_far_end =
-      echo_correlation && *echo_correlation < (last_.after_leftover ? kTailVoiceCorrelation : kVoiceCorrelation);
+      echo_correlation &&
+      *echo_correlation < (last_.after_leftover ? kTailVoiceCorrelation : kVoiceCorrelation);
   last_.residual_user = last_.within_reach && !last_.residual_fallen &&
                         ((!last_.disturbed && !last_.after_leftover) || unlike_far_end) &&
                         residual_energy > kDoubleTalkMargin * residual_bound &&
@@ -847,8 +849,8 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     // the capture dropped out (a device or stream that stalled), while a room that is silent stays so.
     const bool zeros = std::all_of(frame_begin, frame_end, [](std::int16_t x) { return x == 0; });
     dropped_out_ = zeros && (dropped_out_ || double_talk_.last().near > DoubleTalkCheck::kAbsoluteFloor);
-    const bool saturated =
-        std::any_of(frame_begin, frame_end, [](std::int16_t x) { return x >= kFullScale || x <= -kFullScale; });
+    const bool saturated = std::any_of(frame_begin, frame_end,
+                                       [](std::int16_t x) { return x >= kFullScale || x <= -kFullScale; });
     if (dropped_out_) double_talk_.capture_dropped();
     if (saturated) double_talk_.capture_saturated();
     capture_.erase(capture_.begin(), capture_.begin() + kFrame);

@@ -48,11 +48,12 @@ namespace nuvel::runtime::local_speech {
 // A frame is the user's when the microphone stands clearly above its bound, or, while the residual is
 // trusted, the residual above its own and within 15 dB of the echo the room returns, or a residual near
 // the microphone's level that does not follow the far end (see wants_correlation) and is no quieter than
-// the canceller's usual leftover; each also above an absolute floor. A residual that does follow the far end is never the user's, nor one that falls away with
-// the echo; nor, unless its shape is clearly unlike the far end's, one at the level of a leftover that has
-// just followed it, or one just after the capture dropped out or the echo saturated it. A far end playing
-// only its hum makes no echo to judge. A run of such frames (three of five) is the user's voice and holds
-// the frames after it; a lone frame or two is the canceller stumbling.
+// the canceller's usual leftover; each also above an absolute floor. A residual that does follow the far end
+// is never the user's, nor one that falls away with the echo; nor, unless its shape is clearly unlike the far
+// end's, one at the level of a leftover that has just followed it, or one just after the capture dropped out
+// or the echo saturated it. A far end playing only its hum makes no echo to judge. A run of such frames
+// (three of five) is the user's voice and holds the frames after it; a lone frame or two is the canceller
+// stumbling.
 // While the check searches for the lag, everything heard with the far end playing counts as echo. Once it
 // knows the lag it still learns how loud the echo is (at the start of the session, and afresh on the first
 // echo of every reply, when the canceller is most likely to stumble), and judges meanwhile only by what needs
