@@ -428,12 +428,10 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
 
   // Drags from the root window's (x, y) by (dx, dy) as a user does, in moves of at most ten pixels.
   void drag(int x, int y, int dx, int dy) {
-    tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    pointer_to(x, y);
     tool("xdotool", {"mousedown", "1"});
     const int steps = std::max(1, (std::max(std::abs(dx), std::abs(dy)) + 9) / 10);
-    for (int step = 1; step <= steps; ++step)
-      tool("xdotool", {"mousemove", "--sync", std::to_string(x + dx * step / steps),
-                       std::to_string(y + dy * step / steps)});
+    for (int step = 1; step <= steps; ++step) pointer_to(x + dx * step / steps, y + dy * step / steps);
     tool("xdotool", {"mouseup", "1"});
     rest_pointer();
   }
@@ -448,14 +446,14 @@ class HomeCharacterWindowTest : public DesktopCharactersTest {
   // control, its tooltip would lie over the character and make its window give way.
   void click(int x, int y) {
     const auto [sx, sy] = on_screen(x, y);
-    tool("xdotool", {"mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+    pointer_to(sx, sy);
     tool("xdotool", {"click", "1"});
     rest_pointer();
   }
 
   void rest_pointer() {
     const auto [rx, ry] = on_screen(kRestX, kRestY);
-    tool("xdotool", {"mousemove", "--sync", std::to_string(rx), std::to_string(ry)});
+    pointer_to(rx, ry);
   }
 
   void save(const QImage& picture, const char* name) {
@@ -561,9 +559,9 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   // A quick drag, its one move read at once as a busy machine reads it, moves the character by as far as
   // the pointer went.
   const auto [faceX, faceY] = on_screen(kFaceX, kFaceY);
-  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
+  pointer_to(faceX, faceY);
   tool("xdotool", {"mousedown", "1"});
-  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 80), std::to_string(faceY)});
+  pointer_to(faceX + 80, faceY);
   tool("xdotool", {"mouseup", "1"});
   expect_moved_right(*fitted, "a quick drag of 80 pixels to the right");
   // "Fit" clicked at once where it shows, though the character's window that draws it has just moved.
@@ -578,10 +576,9 @@ TEST_F(HomeCharacterWindowTest, TheCharacterIsDrawnInAWindowOfItsOwnUnderTheCont
   // The character drags as before step by step, by as far as the pointer went, though its window moves
   // under it (to the right, where nothing of the lobby lies: over the lobby's actions the launcher would
   // draw it).
-  tool("xdotool", {"mousemove", "--sync", std::to_string(faceX), std::to_string(faceY)});
+  pointer_to(faceX, faceY);
   tool("xdotool", {"mousedown", "1"});
-  for (int step = 1; step <= 8; ++step)
-    tool("xdotool", {"mousemove", "--sync", std::to_string(faceX + 10 * step), std::to_string(faceY)});
+  for (int step = 1; step <= 8; ++step) pointer_to(faceX + 10 * step, faceY);
   tool("xdotool", {"mouseup", "1"});
   expect_moved_right(*fitted, "dragged 80 pixels to the right");
   std::this_thread::sleep_for(500ms);

@@ -119,6 +119,23 @@ inline std::string tool(const std::string& program, std::vector<std::string> arg
   return output.value_or("");
 }
 
+// Moves the pointer to a point of the root window and returns once the server has moved it. xdotool's
+// `--sync` waits for the pointer to leave the place it stood at, so a move to where it already stands would
+// wait out xdotool's 15 s limit: that move is left out.
+inline void pointer_to(long x, long y) {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  bool there = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_query_pointer_reply_t* at =
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+    there = at != nullptr && at->root_x == x && at->root_y == y;
+    std::free(at);
+  }
+  xcb_disconnect(connection);
+  if (!there) tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
 // The test display's connection, for finding the program's windows, reading their titles and places,
 // moving the pointer, and asking a window to close as a window manager would.
 class DisplayConnection {

@@ -121,10 +121,6 @@ std::vector<long> motif_hints(const std::string& properties) {
   return numbers;
 }
 
-void pointer_to(long x, long y) {
-  tool("xdotool", {"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-}
-
 // The colour the window shows at a point of its own, as 0xRRGGBB; nothing while it cannot be read.
 std::optional<std::uint32_t> pixel_of(xcb_window_t window, long x, long y) {
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -486,6 +482,9 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
     return snapshot->settings.split_ratio;
   };
 
+  const fs::path screenshots =
+      fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "desktop-screenshots";
+
   // The divider of a 1280 px page: 24 px margins, the character's pane on the left at the ratio of the
   // 1232 px between them; a drag moves the ratio by its distance over that width.
   constexpr double kAvailable = 1280 - 24 - 24;
@@ -533,7 +532,11 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
     tool("xdotool", {"mousedown", "1"});
     for (int step = 1; step <= 10; ++step) pointer_to(x + by * step / 10, y);
     tool("xdotool", {"mouseup", "1"});
-    return ratio_becomes(program, expected);
+    if (ratio_becomes(program, expected)) return true;
+    // What the window showed, for the one who looks into it.
+    fs::create_directories(screenshots);
+    tool("import", {"-window", std::to_string(window), (screenshots / "home-split-drag-lost.png").string()});
+    return false;
   };
 
   auto desktop = ChildProcess::start(options()).value();
@@ -556,8 +559,6 @@ TEST_F(OverlayWindowTest, TheSplitDividerDraggedWithTheMouseIsKeptAcrossARestart
   ASSERT_TRUE(wait_until(desktop, [&] { return fs::exists(stage() / "fake-runtime-stdin.log"); }));
   place = place_of(*launcher);
   ASSERT_TRUE(drag(desktop, *launcher, place, divider_x(place, dragged), 50, dragged + 50 / kAvailable));
-  const fs::path screenshots =
-      fs::path(::nuvel::testing::build_paths::kBinDir).parent_path() / "tests" / "desktop-screenshots";
   fs::create_directories(screenshots);
   tool("import", {"-window", std::to_string(*launcher), (screenshots / "home-split-restarted.png").string()});
   display_.request_close(*launcher);
