@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <vector>
@@ -138,6 +139,12 @@ DoubleTalkCheck learned_check(std::size_t& frame, double leftover = 0.1) {
   for (const std::size_t end = frame + 50; frame < end; ++frame)
     (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * leftover);
   return check;
+}
+
+// On to a loud stretch of the echo, so that the residual stands over the absolute floor.
+void on_to_a_loud_echo(DoubleTalkCheck& check, std::size_t& frame, double leftover = 0.1) {
+  for (; Room::echo(frame) < 1e-5; ++frame)
+    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * leftover);
 }
 
 // A microphone far over what the room returns, whose excess the canceller took away (its suppression
@@ -378,8 +385,7 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
     DoubleTalkCheck check = learned_check(frame);
     ASSERT_EQ(check.lag(), 3u);
     // On to a loud echo, so that the residual stands over the absolute floor.
-    for (; Room::echo(frame) < 1e-5; ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    on_to_a_loud_echo(check, frame);
     const double near = Room::echo(frame);
     // The converged canceller's usual leftover, far under the microphone, is never measured.
     EXPECT_FALSE(check.wants_correlation(near, near * 1e-3));
@@ -416,8 +422,7 @@ TEST(DoubleTalkCheck, AResidualUnderTheCancellersUsualLeftoverIsNoVoice) {
     SCOPED_TRACE(c.name);
     std::size_t frame = 0;
     DoubleTalkCheck check = learned_check(frame, c.leftover);
-    for (; Room::echo(frame) < 1e-5; ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * c.leftover);
+    on_to_a_loud_echo(check, frame, c.leftover);
     const double near = Room::echo(frame);
     ASSERT_GE(check.enhancement_db(), DoubleTalkCheck::kTrustedEnhancementDb);
     ASSERT_TRUE(check.wants_correlation(near, near * c.share));
@@ -507,8 +512,7 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
     SCOPED_TRACE(c.name);
     std::size_t frame = 0;
     DoubleTalkCheck check = learned_check(frame);
-    for (; Room::echo(frame) < 1e-5; ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    on_to_a_loud_echo(check, frame);
     if (c.disturbance == Disturbance::dropped) {
       check.capture_dropped();
       // Wanted however far the residual stands under the microphone.
@@ -524,8 +528,7 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
     }
     for (std::size_t i = 0; i < c.frames_after; ++i, ++frame)
       (void)check.capture_frame(Room::far(frame), 1e-4, 1e-5);
-    for (; Room::echo(frame) < 1e-5; ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    on_to_a_loud_echo(check, frame);
     const double near = Room::echo(frame);
     bool started = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
@@ -533,6 +536,56 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
       started = started || check.last().user_started;
     }
     EXPECT_EQ(started, c.user);
+  }
+}
+
+// Through a real sound server, an echo that saturated the microphone threw the canceller's filter off: for
+// several frames its residual stood 8 to 20 dB over its usual leftover with a shape of its own, and cut
+// replies. Just after a saturated echo a run of such frames is the user's once it has lasted, or once the
+// residual shows a voice's pitch apart from the far end's, within the run or a little after it.
+TEST(DoubleTalkCheck, JustAfterASaturatedEchoAResidualOfItsOwnShapeIsAVoiceOnceItLastsOrShowsItsPitch) {
+  enum class Before { nothing, saturated_echo, saturation_in_the_run };
+  struct Case {
+    const char* name;
+    Before before;
+    int voiced_from;  // the frame of the run from which the residual is voiced apart; -1: never
+    int run;          // frames of the residual of its own shape
+    int started_at;   // the frame (from the run's first) where the user is heard; -1: not within 12
+  };
+  constexpr int kConfirm = DoubleTalkCheck::kUserConfirmFrames;
+  constexpr int kSaturatedConfirm = DoubleTalkCheck::kSaturatedConfirmFrames;
+  const Case cases[] = {
+      {"no saturation", Before::nothing, -1, 12, kConfirm - 1},
+      {"after a saturated echo, no pitch of its own", Before::saturated_echo, -1, 12, kSaturatedConfirm - 1},
+      {"after a saturated echo, a short run without a pitch of its own", Before::saturated_echo, -1, 4, -1},
+      {"after a saturated echo, voiced apart", Before::saturated_echo, 0, 12, kConfirm - 1},
+      {"after a saturated echo, voiced apart once the run has ended", Before::saturated_echo, 6, 4, 6},
+      {"saturated by the voice within its run", Before::saturation_in_the_run, -1, 12, kConfirm - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    on_to_a_loud_echo(check, frame);
+    EXPECT_FALSE(check.wants_periodicity());
+    const double near = Room::echo(frame);
+    if (c.before == Before::saturated_echo) {
+      check.capture_saturated();
+      EXPECT_TRUE(check.wants_periodicity());
+      (void)check.capture_frame(Room::far(frame), near, near * 0.1, 0.6);
+      ++frame;
+    }
+    int started_at = -1;
+    for (int i = 0; i < 12; ++i, ++frame) {
+      if (c.before == Before::saturation_in_the_run && i == 1) check.capture_saturated();
+      if (c.voiced_from >= 0 && i >= c.voiced_from) check.residual_voiced_apart();
+      // The run's residual: at the microphone's level less the canceller's enhancement, unlike the far
+      // end; after it the canceller's usual leftover, which no test takes for a voice.
+      const bool in_run = i < c.run;
+      (void)check.capture_frame(Room::far(frame), near, near * (in_run ? 0.1 : 0.01), in_run ? 0.1 : 0.6);
+      if (check.last().user_started && started_at < 0) started_at = i;
+    }
+    EXPECT_EQ(started_at, c.started_at);
   }
 }
 
@@ -562,8 +615,7 @@ TEST(DoubleTalkCheck, ALeftoverThatFollowedTheFarEndIsNoVoiceAtItsLevel) {
     std::size_t frame = 0;
     for (; check.learning() || frame < 200; ++frame)
       (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.01);
-    for (; Room::echo(frame) < 1e-5; ++frame)
-      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.01);
+    on_to_a_loud_echo(check, frame, 0.01);
     const double near = Room::echo(frame);
     // The leftover, 10 dB under the microphone, following the far end.
     for (std::size_t i = 0; i < DoubleTalkCheck::kLeftoverRunFrames; ++i, ++frame)
@@ -645,7 +697,10 @@ TEST(EchoStage, TellsTheCheckOfASaturatedOrDroppedCapture) {
     ASSERT_TRUE(stage.process(saturated));
     EXPECT_TRUE(stage.double_talk().last().saturated) << peak;
   }
+  // A capture clipped before it was resampled peaks just under full scale.
   ASSERT_TRUE(stage.process(frame_of(32000)));
+  EXPECT_TRUE(stage.double_talk().last().saturated);
+  ASSERT_TRUE(stage.process(frame_of(31999)));
   EXPECT_FALSE(stage.double_talk().last().saturated);
 }
 
@@ -656,6 +711,44 @@ std::vector<float> smooth_noise(std::mt19937& random, std::size_t n, float smoot
   float state = 0.0f;
   for (float& x : v) x = state = smoothing * state + noise(random);
   return v;
+}
+
+// What tells a voice over a saturated echo from the canceller's stumble there is its pitch: strongly periodic
+// at its own period, and not at the far end's.
+TEST(ResidualPitch, FindsAVoicesPeriodAndTellsItFromTheFarEnds) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  // Six harmonics falling away, the second as loud as the first, and a little breath.
+  const auto voice = [&](double f0) {
+    std::vector<float> v(kPeriodWindow);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      double x = 0.0;
+      for (int k = 1; k <= 6; ++k)
+        x += (k == 2 ? 1.0 : 1.0 / k) *
+             std::sin(2.0 * std::numbers::pi * f0 * k * static_cast<double>(i) / 16000.0 + k);
+      v[i] = static_cast<float>(0.1 * x) + 0.01f * noise(random);
+    }
+    return v;
+  };
+  const auto near = [](int period, double f0) { return std::abs(period - 16000.0 / f0) <= 1.5; };
+  const std::vector<float> user = voice(240.0);
+  const std::vector<float> character = voice(100.0);
+  const Period heard = strongest_period(user);
+  EXPECT_TRUE(near(heard.samples, 240.0)) << heard.samples;
+  EXPECT_GE(heard.strength, DoubleTalkCheck::kVoicedPeriodicity);
+  // Not its octave below, where it correlates as well, nor the second harmonic's period.
+  const Period played = strongest_period(character);
+  EXPECT_TRUE(near(played.samples, 100.0)) << played.samples;
+  EXPECT_GE(played.strength, DoubleTalkCheck::kVoicedPeriodicity);
+  // The voice at the far end's period, and the far end's own sound there.
+  EXPECT_LT(periodicity(user, played.samples), DoubleTalkCheck::kSharedPeriodicity);
+  EXPECT_GE(periodicity(character, played.samples), DoubleTalkCheck::kVoicedPeriodicity);
+  std::vector<float> hiss(kPeriodWindow);
+  for (float& x : hiss) x = 0.1f * noise(random);
+  EXPECT_LT(strongest_period(hiss).strength, DoubleTalkCheck::kVoicedPeriodicity);
+  // A window too short for the period, and silence.
+  EXPECT_EQ(periodicity(std::span<const float>(user).first(kPeriodSpan), kShortestPeriod), 0.0);
+  EXPECT_EQ(periodicity(std::vector<float>(kPeriodWindow, 0.0f), kShortestPeriod), 0.0);
 }
 
 TEST(BestCorrelation, FindsTheFarEndWithinItsDelays) {

@@ -22,8 +22,9 @@ constexpr double kLogFloor = 1e-10;
 constexpr std::int64_t kFrame = static_cast<std::int64_t>(kEchoFrameSamples);
 // Frames between two reports of the canceller while the far end plays: one second.
 constexpr std::uint64_t kReportFrames = 100;
-// A microphone sample this loud was saturated on its way in.
-constexpr std::int16_t kFullScale = 32767;
+// A microphone sample this loud was saturated on its way in: a capture clipped before it was resampled, or
+// had its offset taken away, peaks just under full scale.
+constexpr std::int16_t kSaturatedSample = 32000;
 
 double mean_square(std::span<const float> frame) {
   double sum = 0.0;
@@ -437,6 +438,7 @@ void DoubleTalkCheck::restart_canceller() {
   enhancement_db_ = 0.0;
   user_hold_ = 0;
   user_recent_ = 0;
+  apart_left_ = 0;
 }
 
 void DoubleTalkCheck::level_reported(double level, bool rose, bool changed) {
@@ -464,6 +466,7 @@ void DoubleTalkCheck::start_reply() {
   ratio_ = 0.0;
   user_hold_ = 0;
   user_recent_ = 0;
+  apart_left_ = 0;
   if (lag_) learning_left_ = std::max(learning_left_, kReplyLearningFrames);
 }
 
@@ -489,6 +492,8 @@ bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_ener
 void DoubleTalkCheck::capture_dropped() { disturbed_left_ = kDisturbedFrames + 1; }
 
 void DoubleTalkCheck::capture_saturated() { saturated_ = true; }
+
+void DoubleTalkCheck::residual_voiced_apart() { voiced_apart_ = true; }
 
 void DoubleTalkCheck::follow_leftover(double residual_energy, std::optional<double> echo_correlation) {
   // A frame whose shape was not measured (its residual far under the microphone) neither ends a run nor
@@ -552,13 +557,28 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
 }
 
 DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
-  if (user) {
+  // A run the saturation hold kept back is the user's once the residual is voiced apart: the voice's first
+  // sound over the echo passes the tests, its vowel a few frames later shows its pitch, by when the tests
+  // may no longer pass (the far end falls out of reach).
+  bool voiced = false;
+  if (apart_left_ > 0) {
+    --apart_left_;
+    voiced = last_.voiced_apart && user_hold_ == 0;
+    if (voiced) apart_left_ = 0;
+  }
+  if (user || voiced) {
     // A canceller's stumble lasts a frame or two; a voice goes on. Only a run of such frames (or one
     // within the hold of a run) holds the frames after it for the user. The frames of a run that is not
     // yet confirmed are not echo either, so that a confirmed run's start reaches the segmenter unmarked.
     user_recent_ = (user_recent_ << 1U) | 1U;
-    if (user_hold_ == 0 && std::popcount(user_recent_ & kUserWindowMask) < kUserConfirmFrames)
+    if (!voiced && user_hold_ == 0 && std::popcount(user_recent_ & kUserWindowMask) < kUserConfirmFrames)
       return Verdict::user;
+    constexpr std::uint32_t kLatestEight = 0xff;
+    if (!voiced && user_hold_ == 0 && saturated_left_ > 0 && !last_.voiced_apart &&
+        std::popcount(user_recent_ & kLatestEight) < kSaturatedConfirmFrames) {
+      apart_left_ = kVoicedApartFrames;
+      return Verdict::user;
+    }
     last_.user_started = user_hold_ == 0;
     user_hold_ = kUserHoldFrames;
     return Verdict::user;
@@ -661,6 +681,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   if (disturbed_left_ > 0) --disturbed_left_;
   last_.saturated = saturated_;
   saturated_ = false;
+  last_.voiced_apart = voiced_apart_;
+  voiced_apart_ = false;
   last_.disturbed = disturbed_left_ > 0;
   last_.far = far_energy;
   last_.near = near_energy;
@@ -683,7 +705,11 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // noise: a speaker the microphone does not hear makes the user's onset no harder.
   last_.far_near = expected >= far_active_ && return_ * expected > kFloorMargin * near_floor_;
   const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
-  // A microphone saturated by the echo, not by a voice (see capture_saturated).
+  // A microphone saturated by the echo, not by a voice (see capture_saturated and kSaturatedHoldFrames).
+  if (saturated_left_ > 0) --saturated_left_;
+  if (last_.saturated && near_energy <= kRawMargin * return_ * expected && user_hold_ == 0 &&
+      (user_recent_ & kUserWindowMask) == 0)
+    saturated_left_ = kSaturatedHoldFrames + 1;
   if (last_.saturated && echo_correlation && *echo_correlation >= kLeftoverCorrelation &&
       near_energy <= kRawMargin * return_ * expected) {
     disturbed_left_ = kDisturbedFrames;
@@ -849,8 +875,9 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     // the capture dropped out (a device or stream that stalled), while a room that is silent stays so.
     const bool zeros = std::all_of(frame_begin, frame_end, [](std::int16_t x) { return x == 0; });
     dropped_out_ = zeros && (dropped_out_ || double_talk_.last().near > DoubleTalkCheck::kAbsoluteFloor);
-    const bool saturated = std::any_of(frame_begin, frame_end,
-                                       [](std::int16_t x) { return x >= kFullScale || x <= -kFullScale; });
+    const bool saturated = std::any_of(frame_begin, frame_end, [](std::int16_t x) {
+      return x >= kSaturatedSample || x <= -kSaturatedSample;
+    });
     if (dropped_out_) double_talk_.capture_dropped();
     if (saturated) double_talk_.capture_saturated();
     capture_.erase(capture_.begin(), capture_.begin() + kFrame);
@@ -864,6 +891,10 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     std::copy(residual_window_.begin() + kFrame, residual_window_.end(), residual_window_.begin());
     std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
                 residual_window_.end() - kFrame);
+    std::copy(periodicity_window_.begin() + kFrame, periodicity_window_.end(), periodicity_window_.begin());
+    std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
+                periodicity_window_.end() - kFrame);
+    if (double_talk_.wants_periodicity() && residual_voiced_apart(at)) double_talk_.residual_voiced_apart();
     const double near_energy = mean_square(in);
     const std::optional<double> correlation = double_talk_.wants_correlation(near_energy, residual_energy)
                                                   ? residual_echo_correlation()
@@ -897,6 +928,66 @@ void EchoStage::skip_capture(std::int64_t samples) {
     double_talk_.frame_lost(mean_square(heard));
   }
   logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_capture_gap lost_ms={}", samples / 16));
+}
+
+double periodicity(std::span<const float> window, int period) {
+  if (period < 0) return 0.0;
+  const auto span = static_cast<std::size_t>(kPeriodSpan);
+  const auto shift = static_cast<std::size_t>(period);
+  if (window.size() < span + shift) return 0.0;
+  double cross = 0.0, first = 0.0, second = 0.0;
+  for (std::size_t i = 0; i < span; ++i) {
+    const double a = window[i];
+    const double b = window[i + shift];
+    cross += a * b;
+    first += a * a;
+    second += b * b;
+  }
+  return first > 0.0 && second > 0.0 ? cross / std::sqrt(first * second) : 0.0;
+}
+
+Period strongest_period(std::span<const float> window) {
+  Period best{kShortestPeriod, -1.0};
+  for (int period = kShortestPeriod; period <= kLongestPeriod; ++period) {
+    const double r = periodicity(window, period);
+    if (r > best.strength) best = {period, r};
+  }
+  constexpr double kNearlyAsStrong = 0.85;
+  for (int fraction = 2; fraction <= 4; ++fraction) {
+    const int around = best.samples / fraction;
+    if (around < kShortestPeriod) break;
+    Period near{around, -1.0};
+    for (int period = around - 2; period <= around + 2; ++period) {
+      const double r = periodicity(window, period);
+      if (r > near.strength) near = {period, r};
+    }
+    if (near.strength >= kNearlyAsStrong * best.strength) best = near;
+  }
+  return best;
+}
+
+bool EchoStage::residual_voiced_apart(std::int64_t at) const {
+  const std::optional<std::size_t> lag = double_talk_.lag();
+  if (!lag) return false;
+  const Period voice = strongest_period(periodicity_window_);
+  if (voice.strength < DoubleTalkCheck::kVoicedPeriodicity) return false;
+  // The far end's period where it is most clearly voiced, as it played a lag earlier, a frame before that
+  // or up to two after (the room smears the echo over them).
+  std::array<float, kPeriodWindow> played{};
+  Period far;
+  far.strength = -1.0;
+  for (std::int64_t d = -1; d <= 2; ++d) {
+    const std::int64_t frames_back = static_cast<std::int64_t>(*lag) + d;
+    read(at - frames_back * kFrame - static_cast<std::int64_t>(played.size()) + kFrame, played);
+    const Period p = strongest_period(played);
+    if (p.strength > far.strength) far = p;
+  }
+  double shared = 0.0;
+  for (int period = far.samples - 3; period <= far.samples + 3; ++period) {
+    if (period >= kShortestPeriod && period <= kLongestPeriod)
+      shared = std::max(shared, periodicity(periodicity_window_, period));
+  }
+  return shared < DoubleTalkCheck::kSharedPeriodicity;
 }
 
 std::optional<double> EchoStage::residual_echo_correlation() const {
@@ -941,12 +1032,14 @@ void EchoStage::log_now_and_then() {
                     "residual_db={:.1f} predicted_db={:.1f} return_db={:.1f} ratio_db={:.1f} "
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
                     "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
-                    "near_floor_db={:.1f} rise_db={:.1f} saturated={} disturbed={} after_leftover={}",
+                    "near_floor_db={:.1f} rise_db={:.1f} saturated={} disturbed={} after_leftover={} "
+                    "voiced_apart={}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
                     d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
                     db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
-                    db(double_talk_.near_floor()), db(d.rise), d.saturated, d.disturbed, d.after_leftover));
+                    db(double_talk_.near_floor()), db(d.rise), d.saturated, d.disturbed, d.after_leftover,
+                    d.voiced_apart));
   }
   if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
     logging::log_debug(

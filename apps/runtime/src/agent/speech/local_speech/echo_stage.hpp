@@ -64,6 +64,22 @@ namespace nuvel::runtime::local_speech {
 // lag over the frames where the far end played at it (digital silence is no far end), and is taken only once
 // it has stayed the best for a while. When the room's delay moves the canceller's reference, its residual is
 // not trusted until it has shown its enhancement again.
+// The pitch search: a window's normalised autocorrelation at each period from 2.5 ms to 20 ms (400 Hz to
+// 50 Hz), over 20 ms of it, in windows of 40 ms (four frames at 16 kHz).
+inline constexpr int kPeriodSpan = 320;
+inline constexpr int kShortestPeriod = 40;
+inline constexpr int kLongestPeriod = 320;
+inline constexpr std::size_t kPeriodWindow = kPeriodSpan + kLongestPeriod;
+struct Period {
+  int samples = 0;
+  double strength = 0.0;
+};
+// The window's normalised autocorrelation at `period` (the window holds kPeriodWindow samples).
+double periodicity(std::span<const float> window, int period);
+// The window's period: the strongest, or the shortest of its fractions nearly as strong (a period's
+// multiples correlate as well as the period itself).
+Period strongest_period(std::span<const float> window);
+
 class DoubleTalkCheck {
  public:
   // One microphone frame: the far-end frame heard with it, the microphone before the canceller and the
@@ -89,6 +105,27 @@ class DoubleTalkCheck {
   void capture_dropped();
   void capture_saturated();
   static constexpr std::uint64_t kDisturbedFrames = 20;
+  // Just after such a saturation the canceller, its filter thrown off by the clipped frame, leaves a residual
+  // 8 to 20 dB over its usual leftover for several frames, under a microphone that stays level and with a
+  // shape of its own (0.03 to 0.18 against the far end): by level and shape the user speaking softly over
+  // the same echo. What tells them apart is the voice's pitch: a voice is strongly periodic, at its own
+  // period, while what the thrown-off filter leaves is at most weakly so (its periodicity 0.2 to 0.6), or
+  // at the far end's period. For kSaturatedHoldFrames after a saturated echo a run of frames is the user's
+  // only once kSaturatedConfirmFrames of its latest eight are, or once the residual is voiced apart (see
+  // residual_voiced_apart), in the run or within kVoicedApartFrames of one held back. A saturation within
+  // a run of the user's frames, their own voice clipping over the echo, holds nothing back.
+  static constexpr std::uint64_t kSaturatedHoldFrames = 10;
+  static constexpr int kSaturatedConfirmFrames = 6;
+  static constexpr std::uint64_t kVoicedApartFrames = 10;
+  // Whether the coming frame's residual period is wanted (see residual_voiced_apart): only around a
+  // saturated echo, where nothing else tells the voice; it costs a pitch search of the residual and the far
+  // end.
+  bool wants_periodicity() const { return saturated_ || saturated_left_ > 0 || apart_left_ > 0; }
+  // The coming frame's residual is strongly periodic (kVoicedPeriodicity) at a period that the far end
+  // around the lag does not share (the residual's periodicity there under kSharedPeriodicity).
+  void residual_voiced_apart();
+  static constexpr double kVoicedPeriodicity = 0.8;
+  static constexpr double kSharedPeriodicity = 0.3;
 
   // A new reply starts: what was learned of the echo's loudness is learned afresh; the lag and the room's
   // echo return are kept.
@@ -291,6 +328,8 @@ class DoubleTalkCheck {
     // (see capture_dropped).
     bool saturated = false;
     bool disturbed = false;
+    // The residual voiced apart from the far end (see residual_voiced_apart), where it was looked at.
+    bool voiced_apart = false;
     // Within kLeftoverHoldFrames of a leftover that followed the far end, and no louder than it.
     bool after_leftover = false;
   };
@@ -435,6 +474,11 @@ class DoubleTalkCheck {
   double far_peak_ = 0.0;
   std::uint64_t disturbed_left_ = 0;
   bool saturated_ = false;
+  // The frames left of the hold after a saturated echo, and of the wait for a voiced residual after a run
+  // that the hold kept back (see kSaturatedHoldFrames).
+  std::uint64_t saturated_left_ = 0;
+  std::uint64_t apart_left_ = 0;
+  bool voiced_apart_ = false;
   // The leftover runs of the residual (see kLeftoverHoldFrames): the current run's length and loudest
   // frame, and the frames left of the hold after the latest run, with that run's loudest frame.
   std::uint64_t leftover_run_ = 0;
@@ -561,6 +605,9 @@ class EchoStage {
   void log_now_and_then();
   // How closely the residual's latest frames follow what played around the room's lag.
   std::optional<double> residual_echo_correlation() const;
+  // Whether the residual of the frame at `at` is voiced apart from the far end (see
+  // DoubleTalkCheck::residual_voiced_apart).
+  bool residual_voiced_apart(std::int64_t at) const;
 
   std::unique_ptr<audio::EchoCanceller> canceller_;
   util::Receiver<audio::RenderChunk>& reference_;
@@ -588,6 +635,8 @@ class EchoStage {
   std::optional<double> reference_level_;
   // The residual's latest frames, for its correlation with the far end.
   std::array<float, DoubleTalkCheck::kResidualWindowFrames * audio::kEchoFrameSamples> residual_window_{};
+  // The residual's latest samples, as long as a pitch search takes (see DoubleTalkCheck::wants_periodicity).
+  std::array<float, kPeriodWindow> periodicity_window_{};
   DoubleTalkCheck double_talk_;
 };
 
