@@ -891,9 +891,6 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     std::copy(residual_window_.begin() + kFrame, residual_window_.end(), residual_window_.begin());
     std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
                 residual_window_.end() - kFrame);
-    std::copy(periodicity_window_.begin() + kFrame, periodicity_window_.end(), periodicity_window_.begin());
-    std::copy_n(residual ? residual->begin() : out.begin(), kEchoFrameSamples,
-                periodicity_window_.end() - kFrame);
     if (double_talk_.wants_periodicity() && residual_voiced_apart(at)) double_talk_.residual_voiced_apart();
     const double near_energy = mean_square(in);
     const std::optional<double> correlation = double_talk_.wants_correlation(near_energy, residual_energy)
@@ -929,6 +926,9 @@ void EchoStage::skip_capture(std::int64_t samples) {
   }
   logging::log_debug(kLogTarget, fmt::format("local_speech event=echo_capture_gap lost_ms={}", samples / 16));
 }
+
+// The residual's window serves both its correlation with the far end and the pitch search.
+static_assert(kPeriodWindow >= DoubleTalkCheck::kResidualWindowFrames * kEchoFrameSamples);
 
 double periodicity(std::span<const float> window, int period) {
   if (period < 0) return 0.0;
@@ -969,13 +969,12 @@ Period strongest_period(std::span<const float> window) {
 bool EchoStage::residual_voiced_apart(std::int64_t at) const {
   const std::optional<std::size_t> lag = double_talk_.lag();
   if (!lag) return false;
-  const Period voice = strongest_period(periodicity_window_);
+  const Period voice = strongest_period(residual_window_);
   if (voice.strength < DoubleTalkCheck::kVoicedPeriodicity) return false;
   // The far end's period where it is most clearly voiced, as it played a lag earlier, a frame before that
   // or up to two after (the room smears the echo over them).
   std::array<float, kPeriodWindow> played{};
-  Period far;
-  far.strength = -1.0;
+  Period far{kShortestPeriod, -1.0};
   for (std::int64_t d = -1; d <= 2; ++d) {
     const std::int64_t frames_back = static_cast<std::int64_t>(*lag) + d;
     read(at - frames_back * kFrame - static_cast<std::int64_t>(played.size()) + kFrame, played);
@@ -985,7 +984,7 @@ bool EchoStage::residual_voiced_apart(std::int64_t at) const {
   double shared = 0.0;
   for (int period = far.samples - 3; period <= far.samples + 3; ++period) {
     if (period >= kShortestPeriod && period <= kLongestPeriod)
-      shared = std::max(shared, periodicity(periodicity_window_, period));
+      shared = std::max(shared, periodicity(residual_window_, period));
   }
   return shared < DoubleTalkCheck::kSharedPeriodicity;
 }
@@ -997,11 +996,13 @@ std::optional<double> EchoStage::residual_echo_correlation() const {
   const std::size_t last = lag + DoubleTalkCheck::kCorrelationAfter + 1;
   // What played as the residual's frames and the longest lag before them were heard, from the time line;
   // until the far end has been laid out that far back, nothing can be said of the residual's shape.
-  std::vector<float> line(last * kEchoFrameSamples + residual_window_.size());
+  const auto correlated = std::span<const float>(residual_window_)
+                              .last(DoubleTalkCheck::kResidualWindowFrames * kEchoFrameSamples);
+  std::vector<float> line(last * kEchoFrameSamples + correlated.size());
   const std::int64_t from = next_capture_position() - static_cast<std::int64_t>(line.size());
   if (!timeline_begin_ || *timeline_begin_ > from) return std::nullopt;
   read(from, line);
-  return far_end_correlation(residual_window_, line, first * kEchoFrameSamples, last * kEchoFrameSamples);
+  return far_end_correlation(correlated, line, first * kEchoFrameSamples, last * kEchoFrameSamples);
 }
 
 void EchoStage::follow_room_delay() {

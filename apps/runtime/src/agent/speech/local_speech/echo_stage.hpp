@@ -36,6 +36,22 @@
 
 namespace nuvel::runtime::local_speech {
 
+// The pitch search: a window's normalised autocorrelation at each period from 2.5 ms to 20 ms (400 Hz to
+// 50 Hz), over 20 ms of it, in windows of 40 ms (four frames at 16 kHz).
+inline constexpr int kPeriodSpan = 320;
+inline constexpr int kShortestPeriod = 40;
+inline constexpr int kLongestPeriod = 320;
+inline constexpr std::size_t kPeriodWindow = kPeriodSpan + kLongestPeriod;
+struct Period {
+  int samples = 0;
+  double strength = 0.0;
+};
+// The window's normalised autocorrelation at `period` (the window holds kPeriodWindow samples).
+double periodicity(std::span<const float> window, int period);
+// The window's period: the strongest, or the shortest of its fractions nearly as strong (a period's
+// multiples correlate as well as the period itself).
+Period strongest_period(std::span<const float> window);
+
 // Judges each 10 ms microphone frame: could its sound be the character's own voice coming back? From the
 // loudness envelopes of the far end (what played when the microphone frame was heard) and of the
 // microphone it finds the lag at which the room returns the far end, and bounds the echo now heard by the
@@ -64,22 +80,6 @@ namespace nuvel::runtime::local_speech {
 // lag over the frames where the far end played at it (digital silence is no far end), and is taken only once
 // it has stayed the best for a while. When the room's delay moves the canceller's reference, its residual is
 // not trusted until it has shown its enhancement again.
-// The pitch search: a window's normalised autocorrelation at each period from 2.5 ms to 20 ms (400 Hz to
-// 50 Hz), over 20 ms of it, in windows of 40 ms (four frames at 16 kHz).
-inline constexpr int kPeriodSpan = 320;
-inline constexpr int kShortestPeriod = 40;
-inline constexpr int kLongestPeriod = 320;
-inline constexpr std::size_t kPeriodWindow = kPeriodSpan + kLongestPeriod;
-struct Period {
-  int samples = 0;
-  double strength = 0.0;
-};
-// The window's normalised autocorrelation at `period` (the window holds kPeriodWindow samples).
-double periodicity(std::span<const float> window, int period);
-// The window's period: the strongest, or the shortest of its fractions nearly as strong (a period's
-// multiples correlate as well as the period itself).
-Period strongest_period(std::span<const float> window);
-
 class DoubleTalkCheck {
  public:
   // One microphone frame: the far-end frame heard with it, the microphone before the canceller and the
@@ -633,10 +633,9 @@ class EchoStage {
   bool dropped_out_ = false;
   // The level of the latest reference chunk that carried the sound server's report.
   std::optional<double> reference_level_;
-  // The residual's latest frames, for its correlation with the far end.
-  std::array<float, DoubleTalkCheck::kResidualWindowFrames * audio::kEchoFrameSamples> residual_window_{};
-  // The residual's latest samples, as long as a pitch search takes (see DoubleTalkCheck::wants_periodicity).
-  std::array<float, kPeriodWindow> periodicity_window_{};
+  // The residual's latest samples, as long as a pitch search takes (see DoubleTalkCheck::wants_periodicity);
+  // its last kResidualWindowFrames frames are those correlated with the far end.
+  std::array<float, kPeriodWindow> residual_window_{};
   DoubleTalkCheck double_talk_;
 };
 
