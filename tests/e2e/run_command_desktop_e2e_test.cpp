@@ -808,7 +808,15 @@ TEST_F(RunCommandEndToEndTest, HelloInTheChatIsAnsweredSpokenAndKeptAcrossAResta
   // sends.
   click(kMessageButton);
   // Keys sent before the chat has opened and taken the focus would go to the lobby's controls instead.
-  ASSERT_TRUE(wait_for_colour(kComposerFocusProbe, accent, "the chat composer's focus"));
+  if (!wait_for_colour(kComposerFocusProbe, accent, "the chat composer's focus")) {
+    // The ring shows only while the launcher's window holds the keyboard: which window held it says
+    // whether the keyboard went elsewhere or stayed in the window without reaching the composer.
+    screenshot("chat-composer-unfocused");
+    const std::string focused = run_tool(*xdotool_, {"getwindowfocus", "-f"}, 60s, false);
+    FAIL() << "the keyboard was in window " << focused << " ("
+           << run_tool(*xdotool_, {"getwindowname", focused.substr(0, focused.find('\n'))}, 60s, false)
+           << "), the launcher's is " << window_;
+  }
   keys({"shift+Tab", "space", "Tab"});
   type("hello");
   keys({"Return"});
