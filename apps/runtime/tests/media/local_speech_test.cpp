@@ -34,13 +34,14 @@ using ::testing::StartsWith;
 constexpr std::uint32_t kMicRate = 16000;
 constexpr std::size_t kBatch = kMicRate / 50;
 
-// The agent thread's runtime: a single-threaded io_context on a thread of its own.
+// The agent thread's runtime: a single-threaded io_context on a thread of its own. Like the runtime's agent
+// thread, it ends once its tasks have: an upload still in flight holds the HTTP client's completion on this
+// io_context, and a loop stopped and destroyed under it would be written to when the reply came.
 class AgentLoop {
  public:
   AgentLoop() : thread_([this] { io_.run(); }) {}
   ~AgentLoop() {
     work_.reset();
-    io_.stop();
     thread_.join();
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
