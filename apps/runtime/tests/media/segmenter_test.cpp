@@ -179,6 +179,48 @@ TEST(OpenMicSegmentation, AnUtteranceTheEchoOpenedIsDroppedButNotTheUsersOverThe
   }
 }
 
+// A user who cut the reply short and goes on under its dying echo: the canceller takes the user's next
+// syllables down with the echo, and the model hears silence there. That silence is no pause of the user's
+// for up to 360 ms of the echo; a pause as long in the quiet, or an echo that outlasts the hold, still ends
+// the utterance.
+TEST(OpenMicSegmentation, AUserGoingOnUnderTheCutReplysEchoIsOneUtterance) {
+  struct Case {
+    const char* name;
+    std::uint8_t pause_mark;  // what the echo stage said of the silent frames between the words
+    int pause_frames;
+    std::size_t utterances;
+  };
+  const Case cases[] = {
+      {"a pause under the echo", kEchoMark, 12, 1},
+      {"a pause in the quiet", 0, 12, 2},
+      {"a pause the far end played through", kFarEndMark, 12, 2},
+      {"an echo longer than the hold, then a pause", kEchoMark, 24, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
+    std::vector<FinishedUtterance> closed;
+    const auto feed = [&](const Samples& f, std::uint8_t mark) {
+      if (auto u = h.send(speech_input::Audio{f, marks(mark)})) closed.push_back(std::move(*u));
+    };
+    // The user over the reply, confirmed, which cuts it; the echo dies away; the user goes on with nothing
+    // playing, and stops.
+    for (int i = 0; i < 6; ++i) feed(speech_frame(static_cast<std::int16_t>(1000 + i)), kUserMark);
+    for (int i = 0; i < c.pause_frames; ++i) feed(silent_frame(), c.pause_mark);
+    for (int i = 0; i < 6; ++i) feed(speech_frame(static_cast<std::int16_t>(2000 + i)), 0);
+    for (int i = 0; i < 12; ++i) feed(silent_frame(), 0);
+    ASSERT_EQ(closed.size(), c.utterances);
+    const Samples later_words = speech_frame(2000);
+    const Samples& first = closed.front().samples;
+    const bool holds_later_words =
+        std::search(first.begin(), first.end(), later_words.begin(), later_words.end()) != first.end();
+    EXPECT_EQ(holds_later_words, c.utterances == 1);
+    // Its trailing silence is the user's own, not the echo's.
+    EXPECT_EQ(closed.back().trailing_silence, 360ms);
+  }
+}
+
 // A user whose first words the echo stage took for the character's echo, and confirmed only 600 ms later:
 // the utterance still starts with those words (two frames before them), beyond the usual pre-roll.
 TEST(OpenMicSegmentation, AnOnsetConfirmedLateKeepsTheFirstWords) {

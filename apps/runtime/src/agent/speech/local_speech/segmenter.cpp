@@ -31,6 +31,7 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   s.candidate_silence = 0;
   s.speech_peak_db = kSilenceDb;
   s.floor_silence_count = 0;
+  s.echo_pause_frames = 0;
   vad.reset();
 }
 
@@ -185,7 +186,13 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
         s.speech_peak_db = std::max(s.speech_peak_db, level);
         s.floor_silence_count = 0;
       }
-      s.silence_count = speech ? 0 : s.silence_count + 1;
+      if (speech) {
+        s.silence_count = 0;
+      } else if (character_echo && s.echo_pause_frames < kEchoPauseFrames) {
+        ++s.echo_pause_frames;
+      } else {
+        ++s.silence_count;
+      }
       if (!speech && !far_end_playing && !character_echo) learn_room(s, level);
       // The user the echo stage confirmed over the far end is no echo, though the reply's tail as it is
       // predicted still sounds: a user who cut the reply goes on speaking over that tail alone.
@@ -334,12 +341,13 @@ std::optional<FinishedUtterance> on_ptt_released(Segmenter& s, VoiceActivity& va
   bool long_enough = n >= s.min_samples;
   if (s.open_mic) {
     trailing = s.silence_count * std::chrono::nanoseconds(kFrameDuration);
-    // What ended it: of the silent frames, how many the model still took for speech over the room's noise.
+    // What ended it: of the silent frames, how many the model still took for speech over the room's noise;
+    // and the frames of echo it did not count as silence.
     logging::log_debug(
         kLogTarget,
         fmt::format("local_speech event=utterance_end duration_ms={} silence_frames={} at_noise_floor={} "
-                    "noise_floor_db={:.1f} speech_peak_db={:.1f}",
-                    n * 1000 / kSampleRate, s.silence_count, s.floor_silence_count,
+                    "echo_pause_frames={} noise_floor_db={:.1f} speech_peak_db={:.1f}",
+                    n * 1000 / kSampleRate, s.silence_count, s.floor_silence_count, s.echo_pause_frames,
                     s.noise_floor_db.value_or(kSilenceDb), s.speech_peak_db));
     if (s.opened_over_far_end && s.clear_speech_frames == 0) {
       // Opened while the character spoke, and nothing of it was speech once the character was silent, nor

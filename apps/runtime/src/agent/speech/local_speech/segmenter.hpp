@@ -85,6 +85,9 @@ struct Segmenter {
   // frames of its current silence that lay at the floor while the model still heard speech.
   double speech_peak_db = kSilenceDb;
   std::uint64_t floor_silence_count = 0;
+  // Of the utterance being collected: its frames of the character's echo not counted as silence (see
+  // kEchoPauseFrames).
+  std::uint64_t echo_pause_frames = 0;
   // The monotonic clock of the echo deadline; tests replace it.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
@@ -127,6 +130,14 @@ inline constexpr double kOnsetOverFloorDb = 6.0;
 // its stretch, or preroll_frames before the onset where that is earlier.
 inline constexpr std::uint64_t kLateOnsetFrames = 14;
 inline constexpr std::uint64_t kCandidateLeadFrames = 2;
+
+// Inside an utterance, up to this many frames (360 ms) that the model does not take for speech and the echo
+// stage takes for the character's echo do not count toward the hangover. A user who cut the reply short goes
+// on speaking under its dying echo, where the canceller takes down what it takes for echo, the user's next
+// syllables with it: the silence the model hears there says nothing of a pause, and closing on it would cut
+// the user's words in two. Beyond them the echo counts as silence, so that an utterance the echo opened still
+// closes.
+inline constexpr std::uint64_t kEchoPauseFrames = 12;
 
 // A closed utterance; the caller gives it its generation.
 struct FinishedUtterance {
