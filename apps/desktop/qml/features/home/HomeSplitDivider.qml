@@ -98,15 +98,23 @@ Item {
         target: null
         acceptedButtons: Qt.LeftButton
         yAxis.enabled: false
+        // The drag follows the pointer from where it was pressed. The move that starts the drag does not
+        // reach `translation`: a busy program reads a quick drag's moves in one batch, which arrives as one
+        // move, and the release then came before any translation. The pointer's last place says how far it
+        // went, at the end too.
+        readonly property real moved: centroid.scenePosition.x - centroid.scenePressPosition.x
         onActiveChanged: {
-            if (active)
+            if (active) {
                 divider.page.layoutSteps.beginSplitDrag();
-            else
+                divider.page.layoutSteps.moveSplitDrag(moved);
+            } else {
+                divider.page.layoutSteps.moveSplitDrag(moved);
                 divider.page.layoutSteps.endSplitDrag();
+            }
         }
-        onTranslationChanged: {
+        onMovedChanged: {
             if (active)
-                divider.page.layoutSteps.moveSplitDrag(translation.x);
+                divider.page.layoutSteps.moveSplitDrag(moved);
         }
     }
 }

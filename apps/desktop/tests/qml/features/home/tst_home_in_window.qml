@@ -4,8 +4,8 @@ import Nuvel.Desktop
 import Nuvel.Testing
 
 // The home page inside the real application window with the fake controller: the divider dragged with the
-// mouse commits its ratio through the window to the settings and the controller, also when the settings
-// domain is busy at that moment, and the stored value comes back into the page; the lobby's message action
+// mouse commits its ratio through the window to the settings and the controller, also when the drag's moves
+// come as one or the settings domain is busy at that moment, and the stored value comes back into the page; the lobby's message action
 // opens the chat with the composer focused; the window hands the page's hit members to the overlay.
 TestCase {
     id: testCase
@@ -69,6 +69,22 @@ TestCase {
         verify(Math.abs(fake.settings.splitRatio - expected) < 1e-9, "written into the settings");
         verify(Math.abs(home.splitRatio - expected) < 1e-9, "and back into the page");
         tryVerify(function () { return Math.abs(home.workingSplitRatio - expected) < 1e-6; });
+    }
+
+    // A busy program reads a quick drag's moves in one batch, which Qt folds into one: the press, a move the
+    // whole way and the release. The drag that move starts is the whole drag.
+    function test_a_drag_read_as_one_move_is_kept() {
+        makeWindow(function (c) { c.settings.splitRatio = 0.52; });
+        win.sessionLayoutMode = "split_chat_right";
+        const available = home.splitAvailableWidth;
+        const divider = findChild(home, "homeSplitDivider");
+        const start = divider.mapToItem(win.contentItem, 11, 200);
+        mousePress(win.contentItem, start.x, start.y);
+        mouseMove(win.contentItem, start.x - 100, start.y, 0, Qt.LeftButton);
+        mouseRelease(win.contentItem, start.x - 100, start.y, Qt.LeftButton);
+        compare(fake.countOf("persistSplitRatio"), 1);
+        const committed = fake.callsOf("persistSplitRatio")[0].args[0];
+        verify(Math.abs(committed - (0.52 - 100 / available)) < 1e-6, "committed " + committed);
     }
 
     function test_a_ratio_committed_while_settings_are_busy_is_stored_once_free() {
