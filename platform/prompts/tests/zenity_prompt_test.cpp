@@ -250,15 +250,21 @@ class RealZenityTest : public ::testing::Test {
 TEST_F(RealZenityTest, EnterAtOnceAnswersNo) {
   const std::string title = "Nuvel prompt test " + std::to_string(::getpid());
   std::thread press_enter([&] {
-    // Only a mapped window can take the focus, and the window manager lists the window once it maps it.
     const auto [found, listed] = listed_window(title, kAnsweredLimit);
     ASSERT_NE(found, 0u) << listed;
-    testing::ChildOptions options;
-    options.program = "/usr/bin/xdotool";
-    options.arguments = {"windowfocus", "--sync", std::to_string(found), "key", "Return"};
-    auto xdotool = testing::ChildProcess::start(options);
-    ASSERT_TRUE(xdotool) << xdotool.error().message;
-    EXPECT_EQ(xdotool->wait_exit(kAnsweredLimit), testing::ExitStatus::exited(0));
+    const auto xdotool = [&](std::vector<std::string> arguments) {
+      testing::ChildOptions options;
+      options.program = "/usr/bin/xdotool";
+      options.arguments = std::move(arguments);
+      auto child = testing::ChildProcess::start(options);
+      return child && child->wait_exit(kAnsweredLimit) == testing::ExitStatus::exited(0);
+    };
+    // The window manager may list the question as it takes it over, before it is mapped, where a focus
+    // asked of it fails: the focus is asked again until it holds, and only then does Enter go.
+    const std::string window = std::to_string(found);
+    ASSERT_TRUE(eventually([&] { return xdotool({"windowfocus", "--sync", window}); }))
+        << "the question never took the focus";
+    EXPECT_TRUE(xdotool({"key", "Return"}));
   });
   auto outcome = run_coroutine(make_zenity_prompt(std::filesystem::path(kZenityProgram))
                                    ->ask({title, "Press Enter"}, kAnsweredLimit, {}),
