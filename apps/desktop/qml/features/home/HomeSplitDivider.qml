@@ -100,8 +100,8 @@ Item {
         yAxis.enabled: false
         // The drag follows the pointer from where it was pressed. The move that starts the drag does not
         // reach `translation`: a busy program reads a quick drag's moves in one batch, which arrives as one
-        // move, and the release then came before any translation. The pointer's last place says how far it
-        // went, at the end too.
+        // move, and a release right after it would find no translation at all. The pointer's last place says
+        // how far it went, at the end too.
         readonly property real moved: centroid.scenePosition.x - centroid.scenePressPosition.x
         onActiveChanged: {
             if (active) {

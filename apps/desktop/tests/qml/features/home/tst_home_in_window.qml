@@ -5,8 +5,9 @@ import Nuvel.Testing
 
 // The home page inside the real application window with the fake controller: the divider dragged with the
 // mouse commits its ratio through the window to the settings and the controller, also when the drag's moves
-// come as one or the settings domain is busy at that moment, and the stored value comes back into the page; the lobby's message action
-// opens the chat with the composer focused; the window hands the page's hit members to the overlay.
+// come as one or the settings domain is busy at that moment, and the stored value comes back into the page;
+// the lobby's message action opens the chat with the composer focused; the window hands the page's hit
+// members to the overlay.
 TestCase {
     id: testCase
     name: "HomeInWindow"
