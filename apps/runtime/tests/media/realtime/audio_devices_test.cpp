@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "agent/audio/audio_in/input.hpp"
@@ -209,6 +211,33 @@ class PacedSpeechOnStereoSink : public SpeakerOnPulse {
   // How late the fixture itself pushed a frame (a loaded machine may hold the pushing thread back).
   std::chrono::steady_clock::duration late_{0};
 
+  // The longest time the machine held a thread that sleeps a millisecond at a time past its wake. A stall of
+  // the whole machine (a virtual machine's host taking its cores) freezes the sound server too, and a null
+  // sink then plays out the time it lost at once from what the stream holds: a stall longer than the
+  // server's buffer drains it, whatever the player queued. The fixture's own 20 ms pacing hides up to a
+  // frame of such a stall, so it is watched apart.
+  class StallWatch {
+   public:
+    StallWatch()
+        : thread_([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+              const auto asked = std::chrono::steady_clock::now() + 1ms;
+              std::this_thread::sleep_until(asked);
+              const auto held = std::chrono::steady_clock::now() - asked;
+              auto longest = longest_.load();
+              while (held.count() > longest && !longest_.compare_exchange_weak(longest, held.count())) {
+              }
+            }
+          }) {}
+    std::chrono::steady_clock::duration longest() const {
+      return std::chrono::steady_clock::duration(longest_.load());
+    }
+
+   private:
+    std::atomic<std::chrono::steady_clock::rep> longest_{0};
+    std::jthread thread_;
+  };
+
   // Spoken words over a faint hum, so that the speech itself holds no run of digital silence.
   static std::vector<std::int16_t> speech_with_hum(const std::vector<std::int16_t>& spoken) {
     std::vector<std::int16_t> out(spoken.size());
@@ -262,8 +291,11 @@ TEST_F(PacedSpeechOnStereoSink, PlaysWithoutGapsAndForItsWholeLength) {
   ASSERT_TRUE(recorder.start(sink_.name + ".monitor", StreamConfig{48000, 2, SampleFormat::i16}));
   ASSERT_TRUE(running(recorder));
   ASSERT_TRUE(output_->begin_stream("turn-1", 24000, 1));
+  std::optional<StallWatch> stalls(std::in_place);
   deliver(pcm);
   ASSERT_TRUE(wait_event(audio_out::PlaybackEventKind::playback_complete));
+  const auto stalled = stalls->longest();
+  stalls.reset();
   // What the server still held reaches the monitor; then silence follows.
   const std::size_t after_completion = recorder.samples().size();
   const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
@@ -279,6 +311,13 @@ TEST_F(PacedSpeechOnStereoSink, PlaysWithoutGapsAndForItsWholeLength) {
     GTEST_SKIP() << "the machine did not hold real time: the fixture pushed "
                  << std::chrono::duration_cast<std::chrono::milliseconds>(late_).count()
                  << " ms late, beyond the player's " << slack.count() << " ms of slack";
+  // The server's stream holds its 60 ms target less a request or two when a stall begins: with the server
+  // and the fixture frozen together, a stall of 32 ms played through here and one of 37 ms left a gap.
+  constexpr auto kServerSlack = 25ms;
+  if (stalled > kServerSlack)
+    GTEST_SKIP() << "the machine did not hold real time: it stalled a sleeping thread for "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count()
+                 << " ms, beyond the sound server's " << kServerSlack.count() << " ms of buffer";
 
   const auto recorded = recorder.samples();
   auto audible = [](std::int16_t s) { return s > 2 || s < -2; };
