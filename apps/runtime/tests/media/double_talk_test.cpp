@@ -589,6 +589,38 @@ TEST(DoubleTalkCheck, JustAfterASaturatedEchoAResidualOfItsOwnShapeIsAVoiceOnceI
   }
 }
 
+// A canceller that stumbles on a loud stretch of the character's voice lets that voice through: through a
+// room of 0.8 s the residual stood over its bound for three frames of five, periodic at the far end's own
+// period, and cut the reply. Such a residual speaks for no user; the microphone above the room's return does.
+TEST(DoubleTalkCheck, AResidualPeriodicAtTheFarEndsPeriodIsTheCharactersVoice) {
+  struct Case {
+    const char* name;
+    bool shares_far_period;
+    double louder;  // the microphone over the echo
+    bool user;
+  };
+  const Case cases[] = {
+      {"a residual of its own shape", false, 1.0, true},
+      {"the far end's voice through the canceller", true, 1.0, false},
+      {"the far end's voice, the microphone 10 dB above the room's return", true, 10.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    on_to_a_loud_echo(check, frame);
+    const double near = Room::echo(frame) * c.louder;
+    int started_at = -1;
+    for (int i = 0; i < 12; ++i, ++frame) {
+      if (c.shares_far_period) check.residual_shares_far_period();
+      (void)check.capture_frame(Room::far(frame), near, near * 0.1, 0.1);
+      EXPECT_EQ(check.last().shares_far_period, c.shares_far_period) << i;
+      if (check.last().user_started && started_at < 0) started_at = i;
+    }
+    EXPECT_EQ(started_at, c.user ? DoubleTalkCheck::kUserConfirmFrames - 1 : -1);
+  }
+}
+
 // Through a real room the canceller's leftover follows the far end closely for a few frames, then goes on at
 // its level following it at only 0.2 to 0.45, as the room's tail smears it: the residual's tests took that
 // for the user and cut replies. A voice that starts there rises out of the leftover.

@@ -495,6 +495,8 @@ void DoubleTalkCheck::capture_saturated() { saturated_ = true; }
 
 void DoubleTalkCheck::residual_voiced_apart() { voiced_apart_ = true; }
 
+void DoubleTalkCheck::residual_shares_far_period() { shares_far_period_ = true; }
+
 void DoubleTalkCheck::follow_leftover(double residual_energy, std::optional<double> echo_correlation) {
   // A frame whose shape was not measured (its residual far under the microphone) neither ends a run nor
   // extends it.
@@ -557,6 +559,9 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
 }
 
 DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
+  // The far end's own voice in the residual (see residual_shares_far_period): only the raw microphone can
+  // still speak for the user.
+  if (user && last_.shares_far_period && !last_.raw_user) user = false;
   // A run the saturation hold kept back is the user's once the residual is voiced apart: the voice's first
   // sound over the echo passes the tests, its vowel a few frames later shows its pitch, by when the tests
   // may no longer pass (the far end falls out of reach).
@@ -683,6 +688,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   saturated_ = false;
   last_.voiced_apart = voiced_apart_;
   voiced_apart_ = false;
+  last_.shares_far_period = shares_far_period_;
+  shares_far_period_ = false;
   last_.disturbed = disturbed_left_ > 0;
   last_.far = far_energy;
   last_.near = near_energy;
@@ -788,6 +795,7 @@ void EchoStage::discard_reference() {
   render_position_.reset();
   timeline_begin_.reset();
   timeline_end_.reset();
+  far_periods_.fill(FarPeriod{});
 }
 
 void EchoStage::restart_streams() {
@@ -807,6 +815,7 @@ void EchoStage::lay_out(std::int64_t position, const std::array<float, kEchoFram
     const auto n = static_cast<std::int64_t>(kTimelineSamples);
     return static_cast<std::size_t>(((p % n) + n) % n);
   };
+  std::int64_t written_from = position;
   if (!timeline_end_) {
     timeline_begin_ = position;
   } else if (position > *timeline_end_) {
@@ -814,8 +823,13 @@ void EchoStage::lay_out(std::int64_t position, const std::array<float, kEchoFram
     const std::int64_t from =
         std::max(*timeline_end_, position - static_cast<std::int64_t>(kTimelineSamples));
     for (std::int64_t p = from; p < position; ++p) timeline_[slot(p)] = 0.0f;
+    written_from = from;
   } else if (position < *timeline_begin_) {
     timeline_begin_ = position;
+  }
+  for (auto& searched : far_periods_) {
+    if (searched.end > written_from && searched.end - static_cast<std::int64_t>(kPeriodWindow) < position + kFrame)
+      searched = FarPeriod{};
   }
   for (std::size_t i = 0; i < kEchoFrameSamples; ++i)
     timeline_[slot(position + static_cast<std::int64_t>(i))] = frame[i];
@@ -893,9 +907,10 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
                 residual_window_.end() - kFrame);
     if (double_talk_.wants_periodicity() && residual_voiced_apart(at)) double_talk_.residual_voiced_apart();
     const double near_energy = mean_square(in);
-    const std::optional<double> correlation = double_talk_.wants_correlation(near_energy, residual_energy)
-                                                  ? residual_echo_correlation()
-                                                  : std::nullopt;
+    const bool wants_shape = double_talk_.wants_correlation(near_energy, residual_energy);
+    // Where the residual's shape is wanted its pitch can tell the far end's own voice too.
+    if (wants_shape && residual_shares_far_period(at)) double_talk_.residual_shares_far_period();
+    const std::optional<double> correlation = wants_shape ? residual_echo_correlation() : std::nullopt;
     const bool echo =
         double_talk_.capture_frame(mean_square(heard), near_energy, residual_energy, correlation);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
@@ -966,27 +981,50 @@ Period strongest_period(std::span<const float> window) {
   return best;
 }
 
+Period EchoStage::far_period(std::int64_t at, std::size_t lag) const {
+  std::array<float, kPeriodWindow> played{};
+  const auto window = static_cast<std::int64_t>(played.size());
+  Period far{kShortestPeriod, -1.0};
+  for (std::int64_t d = -1; d <= 2; ++d) {
+    const std::int64_t end = at - (static_cast<std::int64_t>(lag) + d) * kFrame + kFrame;
+    auto& searched = far_periods_[static_cast<std::size_t>(((end / kFrame) % 8 + 8) % 8)];
+    Period p;
+    if (searched.end == end) {
+      p = searched.period;
+    } else {
+      read(end - window, played);
+      p = strongest_period(played);
+      // Only a window laid out whole is kept: the rest of it may still arrive.
+      if (timeline_begin_ && timeline_end_ && end - window >= *timeline_begin_ && end <= *timeline_end_)
+        searched = FarPeriod{end, p};
+    }
+    if (p.strength > far.strength) far = p;
+  }
+  return far;
+}
+
+double EchoStage::residual_periodicity_near(int period) const {
+  double strength = 0.0;
+  for (int p = period - 3; p <= period + 3; ++p) {
+    if (p >= kShortestPeriod && p <= kLongestPeriod) strength = std::max(strength, periodicity(residual_window_, p));
+  }
+  return strength;
+}
+
 bool EchoStage::residual_voiced_apart(std::int64_t at) const {
   const std::optional<std::size_t> lag = double_talk_.lag();
   if (!lag) return false;
   const Period voice = strongest_period(residual_window_);
   if (voice.strength < DoubleTalkCheck::kVoicedPeriodicity) return false;
-  // The far end's period where it is most clearly voiced, as it played a lag earlier, a frame before that
-  // or up to two after (the room smears the echo over them).
-  std::array<float, kPeriodWindow> played{};
-  Period far{kShortestPeriod, -1.0};
-  for (std::int64_t d = -1; d <= 2; ++d) {
-    const std::int64_t frames_back = static_cast<std::int64_t>(*lag) + d;
-    read(at - frames_back * kFrame - static_cast<std::int64_t>(played.size()) + kFrame, played);
-    const Period p = strongest_period(played);
-    if (p.strength > far.strength) far = p;
-  }
-  double shared = 0.0;
-  for (int period = far.samples - 3; period <= far.samples + 3; ++period) {
-    if (period >= kShortestPeriod && period <= kLongestPeriod)
-      shared = std::max(shared, periodicity(residual_window_, period));
-  }
-  return shared < DoubleTalkCheck::kSharedPeriodicity;
+  return residual_periodicity_near(far_period(at, *lag).samples) < DoubleTalkCheck::kSharedPeriodicity;
+}
+
+bool EchoStage::residual_shares_far_period(std::int64_t at) const {
+  const std::optional<std::size_t> lag = double_talk_.lag();
+  if (!lag) return false;
+  const Period far = far_period(at, *lag);
+  return far.strength >= DoubleTalkCheck::kVoicedPeriodicity &&
+         residual_periodicity_near(far.samples) >= DoubleTalkCheck::kLeakedPeriodicity;
 }
 
 std::optional<double> EchoStage::residual_echo_correlation() const {
@@ -1034,13 +1072,13 @@ void EchoStage::log_now_and_then() {
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
                     "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
                     "near_floor_db={:.1f} rise_db={:.1f} saturated={} disturbed={} after_leftover={} "
-                    "voiced_apart={}",
+                    "voiced_apart={} shares_far_period={}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
                     d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
                     db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
                     db(double_talk_.near_floor()), db(d.rise), d.saturated, d.disturbed, d.after_leftover,
-                    d.voiced_apart));
+                    d.voiced_apart, d.shares_far_period));
   }
   if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
     logging::log_debug(

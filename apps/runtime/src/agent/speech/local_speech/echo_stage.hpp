@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -126,6 +127,14 @@ class DoubleTalkCheck {
   void residual_voiced_apart();
   static constexpr double kVoicedPeriodicity = 0.8;
   static constexpr double kSharedPeriodicity = 0.3;
+  // The coming frame's residual is strongly periodic (kLeakedPeriodicity) at the period of the far end
+  // around the lag, where the far end is clearly voiced (kVoicedPeriodicity): the character's own voice
+  // coming through a canceller that stumbled on a loud stretch of it (0.84 to 0.91 in a room of 0.8 s,
+  // where its residual stood over its bound for three frames of five and cut the reply). A residual that
+  // only such a test passed is no voice of the user's; the raw microphone above the room's return still
+  // is. A user's own pitch meets the far end's within the three samples searched only by chance.
+  void residual_shares_far_period();
+  static constexpr double kLeakedPeriodicity = 0.8;
 
   // A new reply starts: what was learned of the echo's loudness is learned afresh; the lag and the room's
   // echo return are kept.
@@ -330,6 +339,8 @@ class DoubleTalkCheck {
     bool disturbed = false;
     // The residual voiced apart from the far end (see residual_voiced_apart), where it was looked at.
     bool voiced_apart = false;
+    // The residual periodic at the far end's own period (see residual_shares_far_period).
+    bool shares_far_period = false;
     // Within kLeftoverHoldFrames of a leftover that followed the far end, and no louder than it.
     bool after_leftover = false;
   };
@@ -479,6 +490,7 @@ class DoubleTalkCheck {
   std::uint64_t saturated_left_ = 0;
   std::uint64_t apart_left_ = 0;
   bool voiced_apart_ = false;
+  bool shares_far_period_ = false;
   // The leftover runs of the residual (see kLeftoverHoldFrames): the current run's length and loudest
   // frame, and the frames left of the hold after the latest run, with that run's loudest frame.
   std::uint64_t leftover_run_ = 0;
@@ -606,8 +618,23 @@ class EchoStage {
   // How closely the residual's latest frames follow what played around the room's lag.
   std::optional<double> residual_echo_correlation() const;
   // Whether the residual of the frame at `at` is voiced apart from the far end (see
-  // DoubleTalkCheck::residual_voiced_apart).
+  // DoubleTalkCheck::residual_voiced_apart), or periodic at its period (see
+  // DoubleTalkCheck::residual_shares_far_period).
   bool residual_voiced_apart(std::int64_t at) const;
+  bool residual_shares_far_period(std::int64_t at) const;
+  // The far end's period where it is most clearly voiced, as it played a lag before the frame at `at`, a
+  // frame before that or up to two after (the room smears the echo over them).
+  Period far_period(std::int64_t at, std::size_t lag) const;
+  // The residual's strongest periodicity within three samples of `period`.
+  double residual_periodicity_near(int period) const;
+  // The far end's period by the end of the window it was found in: each frame's search window moves by a
+  // frame, so all but one of its windows were searched for the frames before. Cleared wherever the
+  // reference is laid out again over a window searched.
+  struct FarPeriod {
+    std::int64_t end = std::numeric_limits<std::int64_t>::min();
+    Period period;
+  };
+  mutable std::array<FarPeriod, 8> far_periods_{};
 
   std::unique_ptr<audio::EchoCanceller> canceller_;
   util::Receiver<audio::RenderChunk>& reference_;
