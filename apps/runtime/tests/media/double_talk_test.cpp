@@ -589,6 +589,34 @@ TEST(DoubleTalkCheck, JustAfterASaturatedEchoAResidualOfItsOwnShapeIsAVoiceOnceI
   }
 }
 
+// A capture that drops out now and then (a stalled device or stream) hands the check frames of digital
+// silence while the far end plays: they say nothing of where the echo is, even where they fall, time after
+// time, as the far end at a shorter lag is quiet and at the room's own is loud, and the lag stays the room's.
+TEST(DoubleTalkCheck, ACaptureThatDropsOutLeavesTheLagWhereItIs) {
+  std::size_t frame = 0;
+  DoubleTalkCheck check = learned_check(frame);
+  ASSERT_EQ(check.lag(), std::optional<std::size_t>(3));
+  // The room's noise as loud as the echo's loud frames, so that the echo's envelope stands little above it.
+  std::mt19937 random(5);
+  std::exponential_distribution<double> noise(1.0 / 1e-4);
+  std::size_t dropouts = 0;
+  for (const std::size_t end = frame + 1500; frame < end; ++frame) {
+    // Three frames in a row, every half second or so, where the far end is quiet as it plays (a lag of 0)
+    // and loud a lag earlier.
+    const bool dropped = frame % 49 >= 4 && frame % 49 < 7;
+    if (dropped) ASSERT_TRUE(Room::far(frame) < 1e-3 && Room::far(frame - 3) > 1e-3);
+    if (dropped) {
+      check.capture_dropped();
+      ++dropouts;
+    }
+    const double near = dropped ? 0.0 : Room::echo(frame) + noise(random);
+    (void)check.capture_frame(Room::far(frame), near, near * 0.1);
+    EXPECT_EQ(check.last().dropped_out, dropped);
+  }
+  EXPECT_EQ(dropouts, 92u);
+  EXPECT_EQ(check.lag(), std::optional<std::size_t>(3));
+}
+
 // A canceller that stumbles on a loud stretch of the character's voice lets that voice through: through a
 // room of 0.8 s the residual stood over its bound for three frames of five, periodic at the far end's own
 // period, and cut the reply. Such a residual speaks for no user; the microphone above the room's return does.

@@ -190,6 +190,10 @@ void DoubleTalkCheck::learn_envelopes(double near_energy) {
   // values and drift, and until they settled the lags would be told apart by that drift rather than by
   // the room. The sums are plain sums of their first frames until there are enough of them to forget
   // at their own rate.
+  // A capture that dropped out heard nothing, not a quiet room: its digital silence, far under anything a
+  // microphone gives, would outweigh seconds of the echo in the sums. Four such frames in a reply once
+  // moved the lag from the room's 170 ms to 40 ms, where the raw test then heard the echo as the user.
+  if (last_.dropped_out) return;
   const double near = envelope(near_energy);
   for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
     const std::size_t at = (next_ + kHistory - 1 - lag) % kHistory;
@@ -489,7 +493,10 @@ bool DoubleTalkCheck::wants_correlation(double near_energy, double residual_ener
          (residual_energy > kUnlikeEchoShare * near_energy || disturbed) && far_reach() >= active_threshold();
 }
 
-void DoubleTalkCheck::capture_dropped() { disturbed_left_ = kDisturbedFrames + 1; }
+void DoubleTalkCheck::capture_dropped() {
+  disturbed_left_ = kDisturbedFrames + 1;
+  dropped_out_ = true;
+}
 
 void DoubleTalkCheck::capture_saturated() { saturated_ = true; }
 
@@ -686,6 +693,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   if (disturbed_left_ > 0) --disturbed_left_;
   last_.saturated = saturated_;
   saturated_ = false;
+  last_.dropped_out = dropped_out_;
+  dropped_out_ = false;
   last_.voiced_apart = voiced_apart_;
   voiced_apart_ = false;
   last_.shares_far_period = shares_far_period_;

@@ -337,6 +337,8 @@ class DoubleTalkCheck {
     // (see capture_dropped).
     bool saturated = false;
     bool disturbed = false;
+    // The frame's capture dropped out to digital silence (see capture_dropped).
+    bool dropped_out = false;
     // The residual voiced apart from the far end (see residual_voiced_apart), where it was looked at.
     bool voiced_apart = false;
     // The residual periodic at the far end's own period (see residual_shares_far_period).
@@ -485,6 +487,7 @@ class DoubleTalkCheck {
   double far_peak_ = 0.0;
   std::uint64_t disturbed_left_ = 0;
   bool saturated_ = false;
+  bool dropped_out_ = false;
   // The frames left of the hold after a saturated echo, and of the wait for a voiced residual after a run
   // that the hold kept back (see kSaturatedHoldFrames).
   std::uint64_t saturated_left_ = 0;
