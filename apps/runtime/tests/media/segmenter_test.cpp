@@ -123,24 +123,32 @@ TEST(OpenMicSegmentation, AnOnsetOpensAnUtteranceWithItsPrerollAndTheHangoverClo
 
 // How many speech frames an onset takes by what the echo stage said of them: one more while the
 // character's voice plays, unless the stage confirmed them as the user's; never on the character's echo.
+// The model's weaker belief is speech only where the stage heard the user by the microphone's level alone.
 TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserWasConfirmed) {
   struct Case {
     const char* name;
     std::uint8_t mark;
+    bool faint;  // the model's belief in speech weak
     int frames;  // 0: no onset within ten frames
   };
   const Case cases[] = {
-      {"nothing playing", 0, 2},
-      {"over the far end", kFarEndMark, 3},
-      {"confirmed as the user", kUserMark, 2},
-      {"the character's echo", kEchoMark, 0},
+      {"nothing playing", 0, false, 2},
+      {"over the far end", kFarEndMark, false, 3},
+      {"confirmed as the user", kUserMark, false, 2},
+      {"confirmed as the user over the echo", kUserOverEchoMark, false, 2},
+      {"the character's echo", kEchoMark, false, 0},
+      {"faint, confirmed as the user over the echo", kUserOverEchoMark, true, 2},
+      {"faint, confirmed as the user by the residual", kUserMark, true, 0},
+      {"faint, over the far end", kFarEndMark, true, 0},
+      {"faint, nothing playing", 0, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     int onset_at = 0;
+    const Samples heard = c.faint ? frame(kSpeechLevel, -2) : speech_frame();
     for (int i = 1; i <= 10 && onset_at == 0; ++i) {
-      (void)h.send(speech_input::Audio{speech_frame(), std::vector<std::uint8_t>(kFrameSamples, c.mark)});
+      (void)h.send(speech_input::Audio{heard, std::vector<std::uint8_t>(kFrameSamples, c.mark)});
       const auto events = h.events();
       if (std::find(events.begin(), events.end(), "SpeechStarted") != events.end()) onset_at = i;
     }

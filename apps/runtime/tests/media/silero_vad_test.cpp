@@ -164,5 +164,28 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
   EXPECT_FALSE(*not_a_number->is_speech(frames[0]));
 }
 
+// Where the echo stage heard the user over the character's echo the model's weaker belief is speech: above
+// the lower of the threshold and kHeardOverEchoThreshold.
+TEST_F(SileroVadTest, SpeechHeardOverTheEchoNeedsOnlyTheLowerThreshold) {
+  auto phrase = speech_test::spoken(dir(), "hello there");
+  ASSERT_TRUE(phrase);
+  const auto frames = float_frames(*phrase);
+  for (const float threshold : {1.0f, 0.05f}) {
+    SCOPED_TRACE(threshold);
+    // Two sessions fed the same frames in turn keep the same state: one gives the probabilities.
+    auto probe = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
+    auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, threshold);
+    ASSERT_TRUE(probe && vad);
+    const float lower = std::min(threshold, SileroVad::kHeardOverEchoThreshold);
+    int over_lower = 0;
+    for (const auto& f : frames) {
+      const float p = *probe->process_frame(f);
+      EXPECT_EQ(*vad->is_speech_heard_over_echo(f), p > lower) << p;
+      over_lower += p > lower ? 1 : 0;
+    }
+    EXPECT_GT(over_lower, 0);
+  }
+}
+
 }  // namespace
 }  // namespace nuvel::runtime::local_speech::silero_vad

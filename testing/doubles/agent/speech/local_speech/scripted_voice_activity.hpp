@@ -1,5 +1,6 @@
 // A voice-activity detector that decides by the frame's first sample: above 0 is speech, exactly -1/32768
-// fails, anything else is silence. It counts the frames it saw, its resets and its rests.
+// fails, exactly -2/32768 is speech only where heard over the character's echo (the model's weaker
+// belief), anything else is silence. It counts the frames it saw, its resets and its rests.
 //
 // Threading: called on the thread that segments, read by the test once that has stopped.
 #pragma once
@@ -20,6 +21,14 @@ class ScriptedVoiceActivity final : public VoiceActivity {
       return speech_recognizer::TranscribeError::inference("scripted failure");
     return frame[0] > 0.0f;
   }
+  speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) override {
+    if (frame.size() == kFrameSamples && frame[0] == kFaintSpeech) {
+      ++frames_seen;
+      return true;
+    }
+    return is_speech(frame);
+  }
+  static constexpr float kFaintSpeech = -2.0f / 32768.0f;
   void reset() override { ++resets; }
   void rest() override { ++rests; }
   int frames_seen = 0;

@@ -926,8 +926,9 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
     const auto& decided = double_talk_.last();
     const std::uint8_t mark = echo                          ? kEchoMark
                               : !decided.far_near           ? 0
-                              : double_talk_.hearing_user() ? kUserMark
-                                                            : kFarEndMark;
+                              : !double_talk_.hearing_user() ? kFarEndMark
+                              : decided.raw_user             ? kUserOverEchoMark
+                                                             : kUserMark;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
     follow_room_delay();
     log_now_and_then();

@@ -126,6 +126,12 @@ TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
   return *probability > threshold_;
 }
 
+TranscribeResult<bool> SileroVad::is_speech_heard_over_echo(std::span<const float> frame) {
+  auto probability = process_frame(frame);
+  if (!probability) return probability.error();
+  return *probability > std::min(threshold_, kHeardOverEchoThreshold);
+}
+
 void SileroVad::reset() {
   h_.fill(0.0f);
   c_.fill(0.0f);

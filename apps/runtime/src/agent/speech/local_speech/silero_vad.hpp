@@ -53,6 +53,13 @@ class SileroVad final : public local_speech::VoiceActivity {
   // True when the frame's probability is strictly above the threshold (a probability or threshold that is
   // not a number is no speech).
   speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override;
+  // Above the threshold or kHeardOverEchoThreshold, whichever is lower. In a reverberant room the canceller
+  // leaves the user's voice over the character's among what it leaves of the reverberation, and the
+  // model's probability for it stood at 0.05 to 0.25 for the first 700 ms of a phrase the microphone
+  // already heard clearly over the echo. Where the microphone alone says so, the model's doubt is the
+  // canceller's doing, not a sign of the character's voice.
+  speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) override;
+  static constexpr float kHeardOverEchoThreshold = 0.1f;
 
   // Sets both state tensors to zeros.
   void reset() override;

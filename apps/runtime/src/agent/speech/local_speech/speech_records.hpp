@@ -39,10 +39,12 @@ enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 
 // The echo stage's marks of open-microphone samples: judged the character's own voice; heard while the
 // far end's echo was audible and not judged its echo; or, of those, within a run of frames that the
-// double-talk check confirmed as the user's voice. A sample heard with no echo to fear is marked 0.
+// double-talk check confirmed as the user's voice, and of those, one where the microphone also stood
+// clearly above all that the room returns of the far end. A sample heard with no echo to fear is marked 0.
 inline constexpr std::uint8_t kEchoMark = 1;
 inline constexpr std::uint8_t kFarEndMark = 2;
 inline constexpr std::uint8_t kUserMark = 3;
+inline constexpr std::uint8_t kUserOverEchoMark = 4;
 
 namespace speech_input {
 // Microphone audio at 16 kHz.
@@ -51,7 +53,8 @@ struct Audio {
   Audio(std::vector<std::int16_t> samples_in, std::vector<std::uint8_t> echo_in = {})
       : samples(std::move(samples_in)), echo(std::move(echo_in)) {}
   std::vector<std::int16_t> samples;
-  // From the open microphone's echo stage: one mark per sample (kEchoMark, kFarEndMark, kUserMark or 0);
+  // From the open microphone's echo stage: one mark per sample (kEchoMark, kFarEndMark, kUserMark,
+  // kUserOverEchoMark or 0);
   // empty when nothing was judged.
   std::vector<std::uint8_t> echo;
   // When the first sample reached the microphone, from the sound server's timing; absent when it gave

@@ -15,6 +15,11 @@ class VoiceActivity {
   virtual ~VoiceActivity() = default;
   // True when the frame is speech; an error leaves the model usable for the next frame.
   virtual speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) = 0;
+  // The same for a frame whose voice the echo stage heard over the character's echo by the microphone's
+  // level alone (kUserOverEchoMark), where the model's weaker belief is enough; by default as is_speech.
+  virtual speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) {
+    return is_speech(frame);
+  }
   // Forgets the state carried over from earlier frames.
   virtual void reset() = 0;
   // Takes the state a long silence leaves the model in, for frames of silence it is not asked about; a
