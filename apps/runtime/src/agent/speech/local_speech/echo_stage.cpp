@@ -837,7 +837,8 @@ void EchoStage::lay_out(std::int64_t position, const std::array<float, kEchoFram
     timeline_begin_ = position;
   }
   for (auto& searched : far_periods_) {
-    if (searched.end > written_from && searched.end - static_cast<std::int64_t>(kPeriodWindow) < position + kFrame)
+    if (searched.end > written_from &&
+        searched.end - static_cast<std::int64_t>(kPeriodWindow) < position + kFrame)
       searched = FarPeriod{};
   }
   for (std::size_t i = 0; i < kEchoFrameSamples; ++i)
@@ -924,8 +925,8 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
         double_talk_.capture_frame(mean_square(heard), near_energy, residual_energy, correlation);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
     const auto& decided = double_talk_.last();
-    const std::uint8_t mark = echo                          ? kEchoMark
-                              : !decided.far_near           ? 0
+    const std::uint8_t mark = echo                           ? kEchoMark
+                              : !decided.far_near            ? 0
                               : !double_talk_.hearing_user() ? kFarEndMark
                               : decided.raw_user             ? kUserOverEchoMark
                                                              : kUserMark;
@@ -1016,7 +1017,8 @@ Period EchoStage::far_period(std::int64_t at, std::size_t lag) const {
 double EchoStage::residual_periodicity_near(int period) const {
   double strength = 0.0;
   for (int p = period - 3; p <= period + 3; ++p) {
-    if (p >= kShortestPeriod && p <= kLongestPeriod) strength = std::max(strength, periodicity(residual_window_, p));
+    if (p >= kShortestPeriod && p <= kLongestPeriod)
+      strength = std::max(strength, periodicity(residual_window_, p));
   }
   return strength;
 }

@@ -54,8 +54,7 @@ struct Audio {
       : samples(std::move(samples_in)), echo(std::move(echo_in)) {}
   std::vector<std::int16_t> samples;
   // From the open microphone's echo stage: one mark per sample (kEchoMark, kFarEndMark, kUserMark,
-  // kUserOverEchoMark or 0);
-  // empty when nothing was judged.
+  // kUserOverEchoMark or 0); empty when nothing was judged.
   std::vector<std::uint8_t> echo;
   // When the first sample reached the microphone, from the sound server's timing; absent when it gave
   // none (the echo stage then takes the audio to follow what came before).
