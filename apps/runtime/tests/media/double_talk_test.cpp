@@ -604,8 +604,8 @@ TEST(DoubleTalkCheck, ACaptureThatDropsOutLeavesTheLagWhereItIs) {
     // Three frames in a row, every half second or so, where the far end is quiet as it plays (a lag of 0)
     // and loud a lag earlier.
     const bool dropped = frame % 49 >= 4 && frame % 49 < 7;
-    if (dropped) ASSERT_TRUE(Room::far(frame) < 1e-3 && Room::far(frame - 3) > 1e-3);
     if (dropped) {
+      ASSERT_TRUE(Room::far(frame) < 1e-3 && Room::far(frame - 3) > 1e-3);
       check.capture_dropped();
       ++dropouts;
     }
