@@ -119,17 +119,20 @@ TranscribeResult<float> SileroVad::process_frame(std::span<const float> frame) {
   return view->elements[0];
 }
 
-TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
+TranscribeResult<bool> SileroVad::speech_above(std::span<const float> frame, float threshold) {
   auto probability = process_frame(frame);
   if (!probability) return probability.error();
   // Comparisons with NaN are false, so a probability or threshold that is not a number is no speech.
-  return *probability > threshold_;
+  return *probability > threshold;
+}
+
+TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
+  return speech_above(frame, threshold_);
 }
 
 TranscribeResult<bool> SileroVad::is_speech_heard_over_echo(std::span<const float> frame) {
-  auto probability = process_frame(frame);
-  if (!probability) return probability.error();
-  return *probability > std::min(threshold_, kHeardOverEchoThreshold);
+  // std::min keeps a threshold that is not a number, which then holds no speech as above.
+  return speech_above(frame, std::min(threshold_, kHeardOverEchoThreshold));
 }
 
 void SileroVad::reset() {

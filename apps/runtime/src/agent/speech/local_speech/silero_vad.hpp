@@ -70,6 +70,8 @@ class SileroVad final : public local_speech::VoiceActivity {
   float threshold() const { return threshold_; }
 
  private:
+  // Whether the frame's probability (which updates the state) is strictly above `threshold`.
+  speech_recognizer::TranscribeResult<bool> speech_above(std::span<const float> frame, float threshold);
   friend speech_recognizer::TranscribeResult<SileroVad> local_speech::build_vad_session(
       const std::filesystem::path&, float);
   SileroVad() = default;
