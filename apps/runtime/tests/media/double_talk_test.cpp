@@ -46,6 +46,7 @@ TEST(DoubleTalkCheck, TellsTheEchoFromTheUser) {
   // The user, far louder than the echo, for a run of frames: not echo, and the frames just after neither.
   for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame)
     EXPECT_FALSE(check.capture_frame(Room::far(frame), 1e-2, 1e-2)) << i;
+  EXPECT_TRUE(check.heard_on_level());
   EXPECT_FALSE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1));
   // Once the hold is over, the echo is echo again.
   for (std::size_t i = 0; i < DoubleTalkCheck::kUserHoldFrames; ++i, ++frame)
@@ -361,22 +362,24 @@ TEST(DoubleTalkCheck, TheRoomsNoiseInAPauseIsNotTheUser) {
 // A soft voice under a loud echo leaves a residual as loud as the canceller's leftover at a reply's start;
 // only its shape tells it apart: the leftover follows the far end, the voice does not. A residual as loud
 // as the microphone, which the bounds take for the user, is still the leftover when it follows the far end.
+// Only a residual both over the bounds and unlike the far end confirms the user on their level.
 TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
   struct Case {
     double share;  // of the microphone
     std::optional<double> correlation;
     bool user;
+    bool on_level;
   };
   const Case cases[] = {
-      {0.1, std::nullopt, false},                              // not measured: under the bounds
-      {0.1, 0.6, false},                                       // the canceller's leftover
-      {0.1, DoubleTalkCheck::kVoiceCorrelation, false},        // at the bound
-      {0.1, DoubleTalkCheck::kVoiceCorrelation - 0.01, true},  // just under it
-      {0.1, 0.1, true},                                        // a voice of its own
-      {1.0, std::nullopt, true},                               // over the bounds
-      {1.0, 0.35, true},                                       // over them, and unclear
-      {1.0, DoubleTalkCheck::kLeftoverCorrelation, false},     // over them, but the far end's sound
-      {1.0, 0.1, true},
+      {0.1, std::nullopt, false, false},                              // not measured: under the bounds
+      {0.1, 0.6, false, false},                                       // the canceller's leftover
+      {0.1, DoubleTalkCheck::kVoiceCorrelation, false, false},        // at the bound
+      {0.1, DoubleTalkCheck::kVoiceCorrelation - 0.01, true, false},  // just under it
+      {0.1, 0.1, true, false},                                        // a voice of its own
+      {1.0, std::nullopt, true, false},                               // over the bounds
+      {1.0, 0.35, true, false},                                       // over them, and unclear
+      {1.0, DoubleTalkCheck::kLeftoverCorrelation, false, false},     // over them, but the far end's sound
+      {1.0, 0.1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.share) + " " +
@@ -398,6 +401,7 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
     }
     EXPECT_EQ(started, c.user);
     EXPECT_EQ(check.hearing_user(), c.user);
+    EXPECT_EQ(check.heard_on_level(), c.on_level);
   }
 }
 

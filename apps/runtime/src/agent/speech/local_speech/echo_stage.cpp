@@ -566,6 +566,16 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
 }
 
 DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
+  const Verdict verdict = judge_run(user);
+  if (!hearing_user()) {
+    run_on_level_ = false;
+  } else if (last_.raw_user || (last_.residual_user && last_.unlike_echo)) {
+    run_on_level_ = true;
+  }
+  return verdict;
+}
+
+DoubleTalkCheck::Verdict DoubleTalkCheck::judge_run(bool user) {
   // The far end's own voice in the residual (see residual_shares_far_period): only the raw microphone can
   // still speak for the user.
   if (user && last_.shares_far_period && !last_.raw_user) user = false;
@@ -925,11 +935,12 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
         double_talk_.capture_frame(mean_square(heard), near_energy, residual_energy, correlation);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
     const auto& decided = double_talk_.last();
-    const std::uint8_t mark = echo                           ? kEchoMark
-                              : !decided.far_near            ? 0
-                              : !double_talk_.hearing_user() ? kFarEndMark
-                              : decided.raw_user             ? kUserOverEchoMark
-                                                             : kUserMark;
+    const std::uint8_t mark = echo                            ? kEchoMark
+                              : !decided.far_near             ? 0
+                              : !double_talk_.hearing_user()  ? kFarEndMark
+                              : decided.raw_user              ? kUserOverEchoMark
+                              : double_talk_.heard_on_level() ? kUserMark
+                                                              : kUserByResidualMark;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
     follow_room_delay();
     log_now_and_then();

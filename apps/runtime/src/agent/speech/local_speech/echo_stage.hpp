@@ -349,6 +349,11 @@ class DoubleTalkCheck {
 
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
   bool hearing_user() const { return user_hold_ > 0; }
+  // Whether, within such a run, the user's level has spoken for them: the raw microphone, or the residual
+  // over its bounds and unlike the far end at once. The residual's bounds alone are passed by a canceller
+  // that stumbles as the speaker is turned up, its leftover following the far end at 0.25 to 0.45; its
+  // shape alone by a leftover a little unlike the far end.
+  bool heard_on_level() const { return user_hold_ > 0 && run_on_level_; }
   double echo_ratio() const { return ratio_; }
   // The room's tail as learned: how much its echo falls per frame (in energy), and the far end it is
   // still returning.
@@ -428,7 +433,9 @@ class DoubleTalkCheck {
   // A frame judged the user's or not, within the runs that confirm a voice: the user's (a run, its hold, or
   // a run not yet confirmed), echo that teaches nothing (among an unconfirmed run), or echo.
   enum class Verdict { user, unlearned_echo, echo };
+  // Judges the frame within its run (judge_run) and follows whether a level test spoke for the run.
   Verdict confirm(bool user);
+  Verdict judge_run(bool user);
   // Over the room's return, yet the far end's own sound: the speaker turned up (Decision::louder_echo). The
   // return is learned again from it where the level is not reported.
   void take_louder_echo(double expected, double near_energy, double residual_energy, bool follows_far_end);
@@ -535,6 +542,7 @@ class DoubleTalkCheck {
   double near_floor_ = 1e-4;
   double enhancement_db_ = 0.0;
   std::uint64_t user_hold_ = 0;
+  bool run_on_level_ = false;
   bool level_known_ = false;
   double far_active_ = kFarActiveEnergy;
   std::uint64_t level_rise_left_ = 0;
@@ -561,8 +569,9 @@ double far_end_correlation(std::span<const float> x, std::span<const float> line
 // Cleaned microphone audio: a multiple of 160 samples, with one mark per sample: kEchoMark where the
 // double-talk check judged its frame the character's echo, kFarEndMark where the far end was playing but
 // the frame was not judged echo, kUserMark where such a frame lies within a run the check confirmed as the
-// user's voice (kUserOverEchoMark where the raw microphone test also took the frame for the user), 0 where
-// nothing played.
+// user's voice on their level (see DoubleTalkCheck::heard_on_level; kUserOverEchoMark where the raw
+// microphone test also took the frame for the user), kUserByResidualMark within a run only one of the
+// residual's tests spoke for, 0 where nothing played.
 struct CleanedAudio {
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> echo;

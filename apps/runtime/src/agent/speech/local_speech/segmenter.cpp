@@ -160,8 +160,12 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     const auto quiet_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{0});
     const bool far_end_playing = static_cast<std::size_t>(quiet_marks) * 2 < kFrameSamples;
     const auto over_echo_marks = std::count(marks_first, marks_first + kFrameSamples, kUserOverEchoMark);
-    const auto user_marks = std::count(marks_first, marks_first + kFrameSamples, kUserMark) + over_echo_marks;
+    const auto level_marks =
+        std::count(marks_first, marks_first + kFrameSamples, kUserMark) + over_echo_marks;
+    const auto user_marks =
+        level_marks + std::count(marks_first, marks_first + kFrameSamples, kUserByResidualMark);
     const bool user_confirmed = static_cast<std::size_t>(user_marks) * 2 > kFrameSamples;
+    const bool confirmed_on_level = static_cast<std::size_t>(level_marks) * 2 > kFrameSamples;
     const bool heard_over_echo = static_cast<std::size_t>(over_echo_marks) * 2 > kFrameSamples;
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
@@ -225,8 +229,10 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     }
     if (speech && !character_echo) {
       ++s.onset_count;
-      const std::uint64_t needed =
-          s.onset_frames + (far_end_playing && !user_confirmed ? kFarEndOnsetExtraFrames : 0);
+      std::uint64_t needed = s.onset_frames;
+      if (far_end_playing && !user_confirmed) needed += kFarEndOnsetExtraFrames;
+      if (far_end_playing && confirmed_on_level)
+        needed = std::max(needed, kConfirmedOnLevelOnsetFrames + 1) - kConfirmedOnLevelOnsetFrames;
       if (s.onset_count >= needed) {
         // What opened the utterance, which cuts a reply off when the character is speaking.
         logging::log_debug(kLogTarget,

@@ -8,7 +8,8 @@
 // In a room with a noise floor the model goes on hearing speech in the noise for a while after the user
 // stopped, so inside an utterance a frame that has fallen back to the room's learned floor counts as silence
 // whatever the model says; in a silent room the model alone decides.
-// While the character speaks an onset takes one frame more, and an utterance that opened while it spoke
+// While the character speaks an onset takes one frame more (one less where the echo stage confirmed the
+// user on their level), and an utterance that opened while it spoke
 // and held no speech once it had fallen silent, nor any the echo stage confirmed as the user's, was its own
 // echo: it is dropped, never sent as the user's words.
 //
@@ -95,6 +96,12 @@ struct Segmenter {
 // The extra frames an onset takes while the character's voice is playing, unless the echo stage has
 // confirmed the frames as the user's voice: its confirmation already took a run of them.
 inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
+// And the frames an onset takes the less over the far end where the stage confirmed them on the user's level
+// (see DoubleTalkCheck::heard_on_level): its run and the model's speech are two witnesses, and every frame
+// waited for is one more of the reply over the user. A run only one of the residual's tests confirmed takes
+// the usual frames: a canceller's leftover passes either test alone for a few frames now and then, and the
+// model takes it for speech as often.
+inline constexpr std::uint64_t kConfirmedOnLevelOnsetFrames = 1;
 
 // Outside an utterance, an open-microphone frame quieter than this (the mean square of its samples as floats
 // in [-1, 1]: about -70 dBFS, the echo stage's floor, below which nothing is the user) is silence without
