@@ -151,7 +151,8 @@ void on_to_a_loud_echo(DoubleTalkCheck& check, std::size_t& frame, double leftov
 // A microphone far over what the room returns, whose excess the canceller took away (its suppression
 // takes the first frames of a voice too): the speaker turned up, where the sound server says nothing of
 // its volume; where it reports the level and the far end carries it, the user starting to speak, but for
-// a moment after the reported level rose.
+// a moment after the reported level rose. Heard so, the user is heard on their level only where the
+// residual kept the microphone's excess.
 TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUnknown) {
   struct Case {
     const char* name;
@@ -163,6 +164,7 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
     std::optional<double> correlation;
     // Frames of the usual echo between the report and the louder microphone.
     std::size_t after_report = 0;
+    bool on_level = false;
   };
   const Case cases[] = {
       {"no level reported", false, false, true, 1e-6, std::nullopt},
@@ -171,7 +173,7 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
       // A room that returns a loud stretch a little louder than learned, the canceller's leftover plainly
       // its echo: a reply was cut here in a reverberant room through a real sound server.
       {"the level reported, the residual following the far end", true, false, true, 1e-3, 0.6},
-      {"the level reported, a residual of its own", true, false, false, 1e-3, 0.1},
+      {"the level reported, a residual of its own", true, false, false, 1e-3, 0.1, 0, true},
       // The far end handed over before the rise is heard at the new level the room's lag later: the
       // moment after the report lasts that much longer (and over the frames the echo is bounded by).
       {"the reported level rose a moment and the room's lag before", true, true, true, 1e-6, std::nullopt,
@@ -186,13 +188,16 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
     for (std::size_t i = 0; i < c.after_report; ++i, ++frame)
       (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
     bool heard_user = false;
+    bool on_level = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames + 2; ++i, ++frame) {
       const bool echo = check.capture_frame(Room::far(frame), 1e-2, c.residual, c.correlation);
       if (i == 0) EXPECT_EQ(check.last().louder_echo, c.speaker_turned_up);
       if (c.speaker_turned_up) EXPECT_TRUE(echo) << i;
       heard_user = heard_user || check.hearing_user();
+      on_level = on_level || check.heard_on_level();
     }
     EXPECT_EQ(heard_user, !c.speaker_turned_up);
+    EXPECT_EQ(on_level, c.on_level);
   }
 }
 
@@ -371,14 +376,15 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
     bool on_level;
   };
   const Case cases[] = {
-      {0.1, std::nullopt, false, false},                              // not measured: under the bounds
-      {0.1, 0.6, false, false},                                       // the canceller's leftover
-      {0.1, DoubleTalkCheck::kVoiceCorrelation, false, false},        // at the bound
-      {0.1, DoubleTalkCheck::kVoiceCorrelation - 0.01, true, false},  // just under it
-      {0.1, 0.1, true, false},                                        // a voice of its own
-      {1.0, std::nullopt, true, false},                               // over the bounds
-      {1.0, 0.35, true, false},                                       // over them, and unclear
-      {1.0, DoubleTalkCheck::kLeftoverCorrelation, false, false},     // over them, but the far end's sound
+      {0.1, std::nullopt, false, false},                                // not measured: under the bounds
+      {0.1, 0.6, false, false},                                         // the canceller's leftover
+      {0.1, DoubleTalkCheck::kVoiceCorrelation, false, false},          // at the bound
+      {0.1, DoubleTalkCheck::kVoiceCorrelation - 0.01, true, false},    // just under it
+      {0.1, 0.1, true, false},                                          // a voice of its own
+      {1.0, std::nullopt, true, false},                                 // over the bounds
+      {1.0, 0.35, true, false},                                         // over them, and unclear
+      {1.0, DoubleTalkCheck::kResidualVoiceCorrelation, false, false},  // a stumble's leftover
+      {1.0, DoubleTalkCheck::kLeftoverCorrelation, false, false},       // over them, but the far end's sound
       {1.0, 0.1, true, true},
   };
   for (const Case& c : cases) {

@@ -569,7 +569,7 @@ DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
   const Verdict verdict = judge_run(user);
   if (!hearing_user()) {
     run_on_level_ = false;
-  } else if (last_.raw_user || (last_.residual_user && last_.unlike_echo)) {
+  } else if (heard_over_echo() || (last_.residual_user && last_.unlike_echo)) {
     run_on_level_ = true;
   }
   return verdict;
@@ -748,7 +748,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // silence, so the ratio learned from them says little, and its stumbles (in a room of 150 ms, where it
   // converges least) still leave 15 dB and more under the echo for several frames. A user who speaks
   // into the echo is as loud as the echo or nearly.
-  // And a residual that follows the far end is the canceller's leftover however loud it is.
+  // And a residual that follows the far end is the canceller's leftover however loud it is (for these
+  // bounds, one that follows it a little less already: see kResidualVoiceCorrelation).
   const bool follows_far_end = echo_correlation && *echo_correlation >= kLeftoverCorrelation;
   // Where the echo heard is mostly the room's tail (a pause in the far end, its end), the canceller's filter
   // does not reach it and its residual is the tail itself: only the microphone's level can tell a voice.
@@ -766,7 +767,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
                         ((!last_.disturbed && !last_.after_leftover) || unlike_far_end) &&
                         residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
-                        residual_energy > kResidualEchoShare * return_ * expected && !follows_far_end;
+                        residual_energy > kResidualEchoShare * return_ * expected &&
+                        !(echo_correlation && *echo_correlation >= kResidualVoiceCorrelation);
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
   // this reply so far stands well under what the room returns.
   // Not within the window after a reported rise, though the canceller may show its enhancement there:
@@ -935,12 +937,12 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
         double_talk_.capture_frame(mean_square(heard), near_energy, residual_energy, correlation);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
     const auto& decided = double_talk_.last();
-    const std::uint8_t mark = echo                            ? kEchoMark
-                              : !decided.far_near             ? 0
-                              : !double_talk_.hearing_user()  ? kFarEndMark
-                              : decided.raw_user              ? kUserOverEchoMark
-                              : double_talk_.heard_on_level() ? kUserMark
-                                                              : kUserByResidualMark;
+    const std::uint8_t mark = echo                             ? kEchoMark
+                              : !decided.far_near              ? 0
+                              : !double_talk_.hearing_user()   ? kFarEndMark
+                              : double_talk_.heard_over_echo() ? kUserOverEchoMark
+                              : double_talk_.heard_on_level()  ? kUserMark
+                                                               : kUserByResidualMark;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
     follow_room_delay();
     log_now_and_then();

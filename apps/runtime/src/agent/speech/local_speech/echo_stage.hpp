@@ -219,6 +219,11 @@ class DoubleTalkCheck {
   static constexpr double kLeftoverLearning = 0.01;
   static constexpr double kVoiceCorrelation = 0.25;
   static constexpr double kLeftoverCorrelation = 0.45;
+  // A residual over its bounds is the user's only under this correlation: a canceller that stumbles as the
+  // speaker is turned up, or on the session's first reply, leaves a residual as loud as a voice that
+  // follows the far end at 0.38 to 0.45 for a few frames, where it cut replies; a voice that passes those
+  // bounds follows it that closely only now and then, and the frames around it confirm it.
+  static constexpr double kResidualVoiceCorrelation = 0.38;
   // A residual that has just followed the far end closely, kLeftoverRunFrames in a row at
   // kLeftoverCorrelation or more, is the canceller's leftover; through a real room it goes on at that level
   // for another 100 to 200 ms, following the far end at only 0.2 to 0.45 as the room's tail smears it,
@@ -349,11 +354,18 @@ class DoubleTalkCheck {
 
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
   bool hearing_user() const { return user_hold_ > 0; }
-  // Whether, within such a run, the user's level has spoken for them: the raw microphone, or the residual
-  // over its bounds and unlike the far end at once. The residual's bounds alone are passed by a canceller
-  // that stumbles as the speaker is turned up, its leftover following the far end at 0.25 to 0.45; its
-  // shape alone by a leftover a little unlike the far end.
+  // Whether, within such a run, the user's level has spoken for them: the raw microphone with the canceller
+  // leaving its excess in the residual (see heard_over_echo), or the residual over its bounds and unlike the
+  // far end at once. The residual's bounds alone are passed by a canceller that stumbles as the speaker is
+  // turned up, its leftover following the far end at 0.25 to 0.45; its shape alone by a leftover a little
+  // unlike the far end; the raw test alone by the room's tail as the speaker is turned up, which the
+  // canceller takes away whole.
   bool heard_on_level() const { return user_hold_ > 0 && run_on_level_; }
+  // Whether the latest frame, within such a run, is the user's by the raw microphone test, the canceller
+  // having left the microphone's excess over the echo in its residual (kRemovedShare).
+  bool heard_over_echo() const {
+    return user_hold_ > 0 && last_.raw_user && last_.residual * kRemovedShare >= last_.near;
+  }
   double echo_ratio() const { return ratio_; }
   // The room's tail as learned: how much its echo falls per frame (in energy), and the far end it is
   // still returning.
@@ -570,8 +582,8 @@ double far_end_correlation(std::span<const float> x, std::span<const float> line
 // double-talk check judged its frame the character's echo, kFarEndMark where the far end was playing but
 // the frame was not judged echo, kUserMark where such a frame lies within a run the check confirmed as the
 // user's voice on their level (see DoubleTalkCheck::heard_on_level; kUserOverEchoMark where the raw
-// microphone test also took the frame for the user), kUserByResidualMark within a run only one of the
-// residual's tests spoke for, 0 where nothing played.
+// microphone test also took the frame for the user, see DoubleTalkCheck::heard_over_echo),
+// kUserByResidualMark within any other confirmed run, 0 where nothing played.
 struct CleanedAudio {
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> echo;

@@ -40,9 +40,10 @@ enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 // The echo stage's marks of open-microphone samples: judged the character's own voice; heard while the
 // far end's echo was audible and not judged its echo; or, of those, within a run of frames that the
 // double-talk check confirmed as the user's voice on their level, and of those, one where the microphone
-// also stood clearly above all that the room returns of the far end; or within a run that only one of the
-// residual's tests confirmed (its bounds, or its shape unlike the far end). A sample heard with no echo to
-// fear is marked 0.
+// also stood clearly above all that the room returns of the far end, its excess left by the canceller; or
+// within any other confirmed run (one of the residual's tests alone, its bounds or its shape unlike the far
+// end, or the raw microphone whose excess the canceller took away). A sample heard with no echo to fear is
+// marked 0.
 inline constexpr std::uint8_t kEchoMark = 1;
 inline constexpr std::uint8_t kFarEndMark = 2;
 inline constexpr std::uint8_t kUserMark = 3;
