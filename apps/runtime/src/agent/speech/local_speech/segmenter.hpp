@@ -9,9 +9,9 @@
 // stopped, so inside an utterance a frame that has fallen back to the room's learned floor counts as silence
 // whatever the model says; in a silent room the model alone decides.
 // While the character speaks an onset takes one frame more (one less where the echo stage confirmed the
-// user on their level), and an utterance that opened while it spoke
-// and held no speech once it had fallen silent, nor any the echo stage confirmed as the user's, was its own
-// echo: it is dropped, never sent as the user's words.
+// user on their level), and an utterance that opened while it spoke and held no speech once it had fallen
+// silent, nor any the echo stage confirmed as the user's, was its own echo: it is dropped, never sent as the
+// user's words.
 //
 // Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
 // out with a blocking send (which waits while the session's event queue is full; a closed channel drops
