@@ -123,8 +123,8 @@ TEST(OpenMicSegmentation, AnOnsetOpensAnUtteranceWithItsPrerollAndTheHangoverClo
 
 // How many speech frames an onset takes by what the echo stage said of them: one more while the
 // character's voice plays, unless the stage confirmed them as the user's, and one less where it confirmed
-// them on a level test; never on the character's echo. The model's weaker belief is speech only where the
-// stage heard the user by the microphone's level alone.
+// them on the user's level; never on the character's echo. The model's weaker belief is speech only where
+// the stage heard the user over the echo by the microphone's level (kUserOverEchoMark).
 TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserWasConfirmed) {
   struct Case {
     const char* name;

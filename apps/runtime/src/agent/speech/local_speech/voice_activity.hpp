@@ -16,7 +16,8 @@ class VoiceActivity {
   // True when the frame is speech; an error leaves the model usable for the next frame.
   virtual speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) = 0;
   // The same for a frame whose voice the echo stage heard over the character's echo by the microphone's
-  // level alone (kUserOverEchoMark), where the model's weaker belief is enough; by default as is_speech.
+  // level, the canceller leaving it in the residual (kUserOverEchoMark), where the model's weaker belief is
+  // enough; by default as is_speech.
   virtual speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) {
     return is_speech(frame);
   }
