@@ -709,25 +709,43 @@ TEST(DoubleTalkCheck, ALeftoverThatFollowedTheFarEndIsNoVoiceAtItsLevel) {
 // speaker turned down the far end's threshold follows the level down to the hum, and the hum's echo, a few
 // decibels over the microphone's noise, rises and falls by as much as the raw test's margin: through a real
 // sound server that cut a reply in a pause. A far end playing only its own floor makes no echo to judge,
-// while one that stands level, with no quieter floor (a tone, steady music), still plays.
+// while one that stands level, with no quieter floor (a tone, steady music), still plays. The floor is the
+// hum's even where a stream began or ended within a frame, the rest of it digital silence: through a real
+// sound server such a frame set the floor several decibels under the hum, which then counted as the far end
+// for seconds, and its echo's rises in a reply's pause were confirmed as the user's voice.
 TEST(DoubleTalkCheck, AFarEndPlayingOnlyItsHumMakesNoEcho) {
-  std::size_t frame = 0;
-  DoubleTalkCheck check = learned_check(frame);
-  // The pause: the hum at the far end's floor, its echo 20 dB under it; once what played before has left
-  // the room's reach, the echo rises 6 dB for three frames now and then.
-  const std::size_t reach = DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kSpreadAfter;
-  bool heard = false;
-  for (std::size_t i = 0; i < reach + 120; ++i, ++frame) {
-    const double hum_echo = 1e-6 * (i >= reach && i % 12 < 3 ? 4.0 : 1.0);
-    (void)check.capture_frame(1e-4, hum_echo, hum_echo * 0.1);
-    if (i >= reach) EXPECT_FALSE(check.last().far_active) << i;
-    heard = heard || check.hearing_user() || check.last().raw_user;
+  struct Case {
+    const char* name;
+    double first_frame;  // the share of the hum in the frame a stream starts and ends with
+  };
+  for (const Case c :
+       {Case{"whole frames", 1.0}, Case{"a stream starting and ending within a frame", 0.01}}) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    // A stream that was stopped and a new one that starts: digital silence between, the frames at either
+    // end only partly played.
+    (void)check.capture_frame(Room::far(frame) * c.first_frame, Room::echo(frame), 0.0);
+    for (int i = 0; i < 5; ++i) (void)check.capture_frame(0.0, 0.0, 0.0);
+    (void)check.capture_frame(Room::far(frame) * c.first_frame, 0.0, 0.0);
+    for (const std::size_t end = frame + 200; frame < end; ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    // The pause: the hum at the far end's floor, its echo 20 dB under it; once what played before has left
+    // the room's reach, the echo rises 6 dB for three frames now and then.
+    const std::size_t reach = DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kSpreadAfter;
+    bool heard = false;
+    for (std::size_t i = 0; i < reach + 120; ++i, ++frame) {
+      const double hum_echo = 1e-6 * (i >= reach && i % 12 < 3 ? 4.0 : 1.0);
+      (void)check.capture_frame(1e-4, hum_echo, hum_echo * 0.1);
+      if (i >= reach) EXPECT_FALSE(check.last().far_active) << i;
+      heard = heard || check.hearing_user() || check.last().raw_user;
+    }
+    EXPECT_FALSE(heard);
+    // The reply speaks again.
+    for (std::size_t i = 0; i < 10; ++i, ++frame)
+      (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
+    EXPECT_TRUE(check.last().far_active);
   }
-  EXPECT_FALSE(heard);
-  // The reply speaks again.
-  for (std::size_t i = 0; i < 10; ++i, ++frame)
-    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
-  EXPECT_TRUE(check.last().far_active);
 
   DoubleTalkCheck steady;
   for (std::size_t i = 0; i < 300; ++i) (void)steady.capture_frame(1e-3, 1e-5, 1e-6);

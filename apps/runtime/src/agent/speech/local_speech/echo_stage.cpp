@@ -338,8 +338,11 @@ void DoubleTalkCheck::remember_far(double far_energy) {
   log_far_[next_] = envelope(far_energy);
   far_silent_[next_] = far_energy < kSilentEnergy;
   next_ = (next_ + 1) % kHistory;
-  if (far_energy >= kSilentEnergy)
-    far_floor_ = far_energy < far_floor_ ? far_energy : std::min(far_floor_ * 1.0023, 1.0);
+  // The floor is taken a frame late, from frames with sound on either side: a stream that starts or ends
+  // within a frame leaves that frame partly digital silence, quieter than anything the far end plays whole.
+  const double before = far_at(1);
+  if (before >= kSilentEnergy && far_energy >= kSilentEnergy && far_at(2) >= kSilentEnergy)
+    far_floor_ = before < far_floor_ ? before : std::min(far_floor_ * 1.0023, 1.0);
   far_peak_ = std::max(far_energy, far_peak_ * kPeakDecay);
 }
 

@@ -162,10 +162,11 @@ class DoubleTalkCheck {
   // Far-end frames quieter than this (about -60 dBFS) make no echo worth judging.
   static constexpr double kFarActiveEnergy = 1e-6;
   // Nor a far end that plays only its own floor, the hum of a reply's pauses: within reach it stands no
-  // louder than twice (3 dB) the quietest frame the far end has played, and 15 dB under its peak, which
-  // falls 1 dB a second (a far end that stands level, a tone or steady music, is its own peak). With the
-  // speaker turned down the threshold above follows the level down to the hum, and the hum's echo, a few
-  // decibels over the room's noise, rises and falls by as much as the raw test's margin.
+  // louder than twice (3 dB) the quietest frame the far end has played with sound on either side (a frame
+  // next to digital silence was played only in part), and 15 dB under its peak, which falls 1 dB a second
+  // (a far end that stands level, a tone or steady music, is its own peak). With the speaker turned down
+  // the threshold above follows the level down to the hum, and the hum's echo, a few decibels over the
+  // room's noise, rises and falls by as much as the raw test's margin.
   static constexpr double kHumMargin = 2.0;
   static constexpr double kHumShare = 0.0316;
   static constexpr double kPeakDecay = 0.99770;
