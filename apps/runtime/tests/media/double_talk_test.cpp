@@ -301,11 +301,11 @@ TEST(DoubleTalkCheck, TheMomentAfterAReportedChangeTeachesItNothing) {
     for (; Room::far(frame) < 1e-2 || Room::far(frame - 3) < 1e-2; ++frame)
       (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
     // The user at the echo's level: the microphone no louder than the echo, the residual as loud as it, and
-    // its shape unclear.
+    // its shape unclear but for a frame.
     const double near = Room::echo(frame);
     bool heard_user = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
-      (void)check.capture_frame(Room::far(frame), near, near, 0.35);
+      (void)check.capture_frame(Room::far(frame), near, near, i == 1 ? 0.2 : 0.35);
       EXPECT_FALSE(check.last().raw_user) << i;
       heard_user = heard_user || check.hearing_user();
     }
@@ -382,7 +382,8 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
       {0.1, DoubleTalkCheck::kVoiceCorrelation - 0.01, true, false},    // just under it
       {0.1, 0.1, true, false},                                          // a voice of its own
       {1.0, std::nullopt, true, false},                                 // over the bounds
-      {1.0, 0.35, true, false},                                         // over them, and unclear
+      {1.0, 0.2, true, true},                                           // over them, and unlike it
+      {1.0, 0.35, false, false},                                        // over them, and unclear
       {1.0, DoubleTalkCheck::kResidualVoiceCorrelation, false, false},  // a stumble's leftover
       {1.0, DoubleTalkCheck::kLeftoverCorrelation, false, false},       // over them, but the far end's sound
       {1.0, 0.1, true, true},
@@ -408,6 +409,49 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
     EXPECT_EQ(started, c.user);
     EXPECT_EQ(check.hearing_user(), c.user);
     EXPECT_EQ(check.heard_on_level(), c.on_level);
+  }
+}
+
+// A residual over its bounds that follows the far end a little (between kVoiceCorrelation and
+// kResidualVoiceCorrelation), where the canceller takes little off the echo, is the user's only within a
+// run that another frame tells from the far end: a first reply's canceller leaves runs of such frames, a
+// voice over the echo makes most of its frames unlike the far end. Until then the run counts as echo. A
+// canceller that takes more off the echo leaves no such runs, and a soft voice under the echo does.
+TEST(DoubleTalkCheck, ARunThatOnlyFollowsTheFarEndALittleIsNotTheUser) {
+  struct Case {
+    const char* name;
+    double leftover;                   // the canceller's usual share of the echo
+    std::vector<double> correlations;  // one frame each, the residual as loud as the microphone
+    bool user;
+  };
+  const Case cases[] = {
+      {"three frames following it a little", 0.1, {0.3, 0.35, 0.3}, false},
+      {"five of them", 0.1, {0.3, 0.35, 0.3, 0.32, 0.3}, false},
+      {"the last unlike it", 0.1, {0.3, 0.35, 0.1}, true},
+      {"the first unlike it", 0.1, {0.1, 0.35, 0.3}, true},
+      {"unlike it throughout", 0.1, {0.1, 0.15, 0.1}, true},
+      {"three following it a little, the canceller taking 15 dB off", 0.03, {0.3, 0.35, 0.3}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame, c.leftover);
+    on_to_a_loud_echo(check, frame, c.leftover);
+    ASSERT_EQ(check.enhancement_db() < DoubleTalkCheck::kLooseEnhancementDb, c.leftover == 0.1);
+    const double near = Room::echo(frame);
+    bool started = false;
+    bool unclear_was_echo = true;
+    bool clear = false;
+    for (const double correlation : c.correlations) {
+      const bool echo = check.capture_frame(Room::far(frame), near, near, correlation);
+      ++frame;
+      clear = clear || correlation < DoubleTalkCheck::kVoiceCorrelation;
+      if (!clear && c.leftover == 0.1) unclear_was_echo = unclear_was_echo && echo;
+      started = started || check.last().user_started;
+    }
+    EXPECT_EQ(started, c.user);
+    EXPECT_EQ(check.hearing_user(), c.user);
+    EXPECT_TRUE(unclear_was_echo);
   }
 }
 
@@ -497,8 +541,10 @@ TEST(DoubleTalkCheck, AResidualFallingAwayWithTheEchoIsNotAVoice) {
 // at the microphone's level for the next 100 to 200 ms, following the far end at 0.25 to 0.45, which the
 // residual's bounds took for the user and cut the reply. There a residual is a voice only where its shape
 // is clearly unlike the far end's, as a voice over the echo is (under 0.25); once the disturbance is
-// behind, the bounds speak again.
+// behind, the bounds speak again. A run of unclear shape follows the far end a little but for one frame
+// unlike it, as a voice over the echo does (a run with no such frame is no voice anywhere).
 TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice) {
+  constexpr double kUnclear = 0.35;
   enum class Disturbance { none, dropped, saturated_by_echo, saturated_by_voice };
   struct Case {
     const char* name;
@@ -508,15 +554,15 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
     bool user;
   };
   const Case cases[] = {
-      {"undisturbed, of unclear shape", Disturbance::none, 0, 0.35, true},
-      {"dropped, of unclear shape", Disturbance::dropped, 0, 0.35, false},
+      {"undisturbed, of unclear shape", Disturbance::none, 0, kUnclear, true},
+      {"dropped, of unclear shape", Disturbance::dropped, 0, kUnclear, false},
       {"dropped, not measured", Disturbance::dropped, 0, std::nullopt, false},
       {"dropped, unlike the far end", Disturbance::dropped, 0, 0.1, true},
       {"long after a dropout, of unclear shape", Disturbance::dropped, DoubleTalkCheck::kDisturbedFrames,
-       0.35, true},
-      {"saturated by the echo, of unclear shape", Disturbance::saturated_by_echo, 0, 0.35, false},
-      {"saturated by a voice far over the echo, of unclear shape", Disturbance::saturated_by_voice, 0, 0.35,
-       true},
+       kUnclear, true},
+      {"saturated by the echo, of unclear shape", Disturbance::saturated_by_echo, 0, kUnclear, false},
+      {"saturated by a voice far over the echo, of unclear shape", Disturbance::saturated_by_voice, 0,
+       kUnclear, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,7 +588,8 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
     const double near = Room::echo(frame);
     bool started = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
-      EXPECT_EQ(check.capture_frame(Room::far(frame), near, near, c.correlation), !c.user) << i;
+      const std::optional<double> shape = c.correlation == kUnclear && i == 1 ? 0.2 : c.correlation;
+      (void)check.capture_frame(Room::far(frame), near, near, shape);
       started = started || check.last().user_started;
     }
     EXPECT_EQ(started, c.user);

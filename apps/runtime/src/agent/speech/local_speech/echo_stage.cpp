@@ -355,6 +355,7 @@ void DoubleTalkCheck::frame_lost(double far_energy) {
   tail_clean_ = false;
   reach_recent_ <<= 1U;
   user_recent_ <<= 1U;
+  clear_recent_ <<= 1U;
   if (user_hold_ > 0) --user_hold_;
   if (level_rise_left_ > 0) --level_rise_left_;
   if (level_moved_left_ > 0) --level_moved_left_;
@@ -445,6 +446,7 @@ void DoubleTalkCheck::restart_canceller() {
   enhancement_db_ = 0.0;
   user_hold_ = 0;
   user_recent_ = 0;
+  clear_recent_ = 0;
   apart_left_ = 0;
 }
 
@@ -473,6 +475,7 @@ void DoubleTalkCheck::start_reply() {
   ratio_ = 0.0;
   user_hold_ = 0;
   user_recent_ = 0;
+  clear_recent_ = 0;
   apart_left_ = 0;
   if (lag_) learning_left_ = std::max(learning_left_, kReplyLearningFrames);
 }
@@ -596,6 +599,15 @@ DoubleTalkCheck::Verdict DoubleTalkCheck::judge_run(bool user) {
     // within the hold of a run) holds the frames after it for the user. The frames of a run that is not
     // yet confirmed are not echo either, so that a confirmed run's start reaches the segmenter unmarked.
     user_recent_ = (user_recent_ << 1U) | 1U;
+    clear_recent_ = (clear_recent_ << 1U) | (last_.bounds_alone ? 0U : 1U);
+    // A run whose frames passed only the residual's bounds, each following the far end a little, is the
+    // canceller stumbling until a frame of it tells itself from the far end: it counts as echo meanwhile,
+    // teaching nothing (see kResidualVoiceCorrelation).
+    const bool unclear = !voiced && user_hold_ == 0 && (clear_recent_ & kUserWindowMask) == 0;
+    if (unclear) {
+      last_.echo = true;
+      return Verdict::unlearned_echo;
+    }
     if (!voiced && user_hold_ == 0 && std::popcount(user_recent_ & kUserWindowMask) < kUserConfirmFrames)
       return Verdict::user;
     constexpr std::uint32_t kLatestEight = 0xff;
@@ -609,6 +621,7 @@ DoubleTalkCheck::Verdict DoubleTalkCheck::judge_run(bool user) {
     return Verdict::user;
   }
   user_recent_ <<= 1U;
+  clear_recent_ <<= 1U;
   // Frames among an unconfirmed run are echo, but teach nothing: the user's voice just under the bounds
   // would otherwise lift them out of its own way before its run is confirmed.
   const bool unconfirmed_run = (user_recent_ & kUserWindowMask) != 0;
@@ -796,6 +809,8 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // far end carries the level already, and the room is only returning it louder for a moment.)
   take_louder_echo(expected, near_energy, residual_energy, follows_far_end);
   const bool user = last_.raw_user || (last_.trusted && last_.residual_user) || last_.unlike_echo;
+  last_.bounds_alone = user && !last_.raw_user && !last_.unlike_echo && echo_correlation &&
+                       *echo_correlation >= kVoiceCorrelation && enhancement_db_ < kLooseEnhancementDb;
   const Verdict verdict = confirm(user);
   if (verdict == Verdict::user) return false;
   // Nor does a frame held back as the room's noise: it may be a voice after all.

@@ -223,8 +223,14 @@ class DoubleTalkCheck {
   // A residual over its bounds is the user's only under this correlation: a canceller that stumbles as the
   // speaker is turned up, or on the session's first reply, leaves a residual as loud as a voice that
   // follows the far end at 0.38 to 0.45 for a few frames, where it cut replies; a voice that passes those
-  // bounds follows it that closely only now and then, and the frames around it confirm it.
+  // bounds follows it that closely only now and then, and the frames around it confirm it. Nor, while the
+  // canceller's enhancement stays under kLooseEnhancementDb, does a run of such frames following the far
+  // end at kVoiceCorrelation or more confirm the user unless one of its frames passed another test: a first
+  // reply's canceller that takes only 9 dB off the echo leaves runs of three following it at 0.30 to 0.37,
+  // within 6 dB of the microphone, which cut the reply through a real sound server. A soft voice under the
+  // echo of a canceller that takes 13 dB or more off it leaves such runs too, and is heard by them.
   static constexpr double kResidualVoiceCorrelation = 0.38;
+  static constexpr double kLooseEnhancementDb = 12.0;
   // A residual that has just followed the far end closely, kLeftoverRunFrames in a row at
   // kLeftoverCorrelation or more, is the canceller's leftover; through a real room it goes on at that level
   // for another 100 to 200 ms, following the far end at only 0.2 to 0.45 as the room's tail smears it,
@@ -351,6 +357,10 @@ class DoubleTalkCheck {
     bool shares_far_period = false;
     // Within kLeftoverHoldFrames of a leftover that followed the far end, and no louder than it.
     bool after_leftover = false;
+    // The user's by the residual's bounds alone, its shape following the far end at kVoiceCorrelation or
+    // more, the canceller's enhancement under kLooseEnhancementDb: such frames confirm a run only with a
+    // frame of it that passed another test.
+    bool bounds_alone = false;
   };
 
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
@@ -560,8 +570,10 @@ class DoubleTalkCheck {
   double far_active_ = kFarActiveEnergy;
   std::uint64_t level_rise_left_ = 0;
   std::uint64_t level_moved_left_ = 0;
-  // One bit a frame, the latest lowest: whether it was judged the user's.
+  // One bit a frame, the latest lowest: whether it was judged the user's, and whether by more than the
+  // residual's bounds alone (see Decision::bounds_alone).
   std::uint32_t user_recent_ = 0;
+  std::uint32_t clear_recent_ = 0;
   Decision last_;
 };
 
