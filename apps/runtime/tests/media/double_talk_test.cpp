@@ -437,7 +437,8 @@ TEST(DoubleTalkCheck, ARunThatOnlyFollowsTheFarEndALittleIsNotTheUser) {
     std::size_t frame = 0;
     DoubleTalkCheck check = learned_check(frame, c.leftover);
     on_to_a_loud_echo(check, frame, c.leftover);
-    ASSERT_EQ(check.enhancement_db() < DoubleTalkCheck::kLooseEnhancementDb, c.leftover == 0.1);
+    const bool loose = check.enhancement_db() < DoubleTalkCheck::kLooseEnhancementDb;
+    ASSERT_EQ(loose, c.leftover == 0.1);
     const double near = Room::echo(frame);
     bool started = false;
     bool unclear_was_echo = true;
@@ -446,7 +447,7 @@ TEST(DoubleTalkCheck, ARunThatOnlyFollowsTheFarEndALittleIsNotTheUser) {
       const bool echo = check.capture_frame(Room::far(frame), near, near, correlation);
       ++frame;
       clear = clear || correlation < DoubleTalkCheck::kVoiceCorrelation;
-      if (!clear && c.leftover == 0.1) unclear_was_echo = unclear_was_echo && echo;
+      if (!clear && loose) unclear_was_echo = unclear_was_echo && echo;
       started = started || check.last().user_started;
     }
     EXPECT_EQ(started, c.user);
@@ -542,7 +543,8 @@ TEST(DoubleTalkCheck, AResidualFallingAwayWithTheEchoIsNotAVoice) {
 // residual's bounds took for the user and cut the reply. There a residual is a voice only where its shape
 // is clearly unlike the far end's, as a voice over the echo is (under 0.25); once the disturbance is
 // behind, the bounds speak again. A run of unclear shape follows the far end a little but for one frame
-// unlike it, as a voice over the echo does (a run with no such frame is no voice anywhere).
+// unlike it, as a voice over the echo does (with no such frame, a run is no voice where the canceller takes
+// as little off the echo as here).
 TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice) {
   constexpr double kUnclear = 0.35;
   enum class Disturbance { none, dropped, saturated_by_echo, saturated_by_voice };
@@ -589,7 +591,8 @@ TEST(DoubleTalkCheck, AfterADisturbedCaptureOnlyAResidualUnlikeTheFarEndIsAVoice
     bool started = false;
     for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i, ++frame) {
       const std::optional<double> shape = c.correlation == kUnclear && i == 1 ? 0.2 : c.correlation;
-      (void)check.capture_frame(Room::far(frame), near, near, shape);
+      const bool echo = check.capture_frame(Room::far(frame), near, near, shape);
+      if (c.correlation != kUnclear) EXPECT_EQ(echo, !c.user) << i;
       started = started || check.last().user_started;
     }
     EXPECT_EQ(started, c.user);
