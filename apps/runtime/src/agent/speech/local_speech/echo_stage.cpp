@@ -41,6 +41,11 @@ std::int64_t position_of(std::chrono::steady_clock::time_point t) {
 
 std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
+// Whether the residual's shape was measured and follows the far end at `bound` or more.
+bool follows_at(std::optional<double> echo_correlation, double bound) {
+  return echo_correlation && *echo_correlation >= bound;
+}
+
 }  // namespace
 
 double best_correlation(std::span<const float> x, std::span<const float> line, std::size_t first,
@@ -513,7 +518,7 @@ void DoubleTalkCheck::residual_shares_far_period() { shares_far_period_ = true; 
 void DoubleTalkCheck::follow_leftover(double residual_energy, std::optional<double> echo_correlation) {
   // A frame whose shape was not measured (its residual far under the microphone) neither ends a run nor
   // extends it.
-  const bool follows = echo_correlation && *echo_correlation >= kLeftoverCorrelation;
+  const bool follows = follows_at(echo_correlation, kLeftoverCorrelation);
   if (follows) {
     run_level_ = leftover_run_ == 0 ? residual_energy : std::max(run_level_, residual_energy);
     ++leftover_run_;
@@ -752,7 +757,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   if (last_.saturated && near_energy <= kRawMargin * return_ * expected && user_hold_ == 0 &&
       (user_recent_ & kUserWindowMask) == 0)
     saturated_left_ = kSaturatedHoldFrames + 1;
-  if (last_.saturated && echo_correlation && *echo_correlation >= kLeftoverCorrelation &&
+  if (last_.saturated && follows_at(echo_correlation, kLeftoverCorrelation) &&
       near_energy <= kRawMargin * return_ * expected) {
     disturbed_left_ = kDisturbedFrames;
     last_.disturbed = true;
@@ -766,7 +771,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // into the echo is as loud as the echo or nearly.
   // And a residual that follows the far end is the canceller's leftover however loud it is (for these
   // bounds, one that follows it a little less already: see kResidualVoiceCorrelation).
-  const bool follows_far_end = echo_correlation && *echo_correlation >= kLeftoverCorrelation;
+  const bool follows_far_end = follows_at(echo_correlation, kLeftoverCorrelation);
   // Where the echo heard is mostly the room's tail (a pause in the far end, its end), the canceller's filter
   // does not reach it and its residual is the tail itself: only the microphone's level can tell a voice.
   // The residual's shape is taken over its last frames: each of them must have been within reach, and the
@@ -784,7 +789,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
                         residual_energy > kDoubleTalkMargin * residual_bound &&
                         residual_energy > kAbsoluteFloor &&
                         residual_energy > kResidualEchoShare * return_ * expected &&
-                        !(echo_correlation && *echo_correlation >= kResidualVoiceCorrelation);
+                        !follows_at(echo_correlation, kResidualVoiceCorrelation);
   // The residual is trusted while the canceller has kept its enhancement high, and the echo it left in
   // this reply so far stands well under what the room returns.
   // Not within the window after a reported rise, though the canceller may show its enhancement there:
@@ -809,8 +814,9 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // far end carries the level already, and the room is only returning it louder for a moment.)
   take_louder_echo(expected, near_energy, residual_energy, follows_far_end);
   const bool user = last_.raw_user || (last_.trusted && last_.residual_user) || last_.unlike_echo;
-  last_.bounds_alone = user && !last_.raw_user && !last_.unlike_echo && echo_correlation &&
-                       *echo_correlation >= kVoiceCorrelation && enhancement_db_ < kLooseEnhancementDb;
+  last_.bounds_alone = user && !last_.raw_user && !last_.unlike_echo &&
+                       follows_at(echo_correlation, kVoiceCorrelation) &&
+                       enhancement_db_ < kLooseEnhancementDb;
   const Verdict verdict = confirm(user);
   if (verdict == Verdict::user) return false;
   // Nor does a frame held back as the room's noise: it may be a voice after all.
