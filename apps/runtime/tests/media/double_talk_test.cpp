@@ -15,12 +15,15 @@
 namespace nuvel::runtime::local_speech {
 namespace {
 
-// A far end that speaks in bursts (the envelope the lag is found by) and a microphone that hears it three
+// A far end that speaks in bursts (the envelope the lag is found by) and a microphone that hears it `Lag`
 // frames later at -20 dB, with the canceller taking 10 dB more off.
-struct Room {
+template <std::size_t Lag>
+struct DelayedRoom {
+  static constexpr std::size_t kLag = Lag;
   static double far(std::size_t frame) { return frame % 7 < 4 ? 1e-2 : 1e-4; }
-  static double echo(std::size_t frame) { return frame >= 3 ? far(frame - 3) * 1e-2 : 0.0; }
+  static double echo(std::size_t frame) { return frame >= Lag ? far(frame - Lag) * 1e-2 : 0.0; }
 };
+using Room = DelayedRoom<3>;
 
 TEST(DoubleTalkCheck, TellsTheEchoFromTheUser) {
   DoubleTalkCheck check;
@@ -132,13 +135,15 @@ TEST(DoubleTalkCheck, AUserWhoSpeaksWhileTheCheckLearnsIsHeard) {
 // A check that has learned the room and seen the canceller prove itself, and has heard the far end fall
 // silent for a moment and its echo go at once: a room without a tail.
 // `leftover` is the share of the echo the canceller leaves.
+template <class R = Room>
 DoubleTalkCheck learned_check(std::size_t& frame, double leftover = 0.1) {
   DoubleTalkCheck check;
   for (; check.learning() || frame < 200; ++frame)
-    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * leftover);
-  for (int i = 0; i < 10; ++i) (void)check.capture_frame(0.0, i < 3 ? Room::echo(frame) : 0.0, 0.0);
+    (void)check.capture_frame(R::far(frame), R::echo(frame), R::echo(frame) * leftover);
+  for (std::size_t i = 0; i < R::kLag + 7; ++i)
+    (void)check.capture_frame(0.0, i < R::kLag ? R::echo(frame) : 0.0, 0.0);
   for (const std::size_t end = frame + 50; frame < end; ++frame)
-    (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * leftover);
+    (void)check.capture_frame(R::far(frame), R::echo(frame), R::echo(frame) * leftover);
   return check;
 }
 
@@ -800,6 +805,41 @@ TEST(DoubleTalkCheck, AFarEndPlayingOnlyItsHumMakesNoEcho) {
   DoubleTalkCheck steady;
   for (std::size_t i = 0; i < 300; ++i) (void)steady.capture_frame(1e-3, 1e-5, 1e-6);
   EXPECT_TRUE(steady.last().far_active);
+}
+
+// A far end that starts again after a pause of its hum is heard the room's delay later: until then the
+// microphone hears the hum's echo alone, and the echo predicted is still the hum's. Through a real sound
+// server that echo rose 3 to 4 dB over its prediction, passing the raw test in the frames after the far end
+// started again, before its echo could arrive; a run of them cut a reply. Those frames play only the hum as
+// far as the microphone can hear: they are not judged. The far end's new sound is, once it can arrive
+// (within the spread before the lag that bounds the echo).
+TEST(DoubleTalkCheck, AFarEndStartingAgainIsJudgedOnceItsEchoCanArrive) {
+  using LongRoom = DelayedRoom<15>;
+  std::size_t frame = 0;
+  DoubleTalkCheck check = learned_check<LongRoom>(frame);
+  ASSERT_EQ(check.lag(), LongRoom::kLag);
+  for (; LongRoom::far(frame) < 1e-2; ++frame)
+    (void)check.capture_frame(LongRoom::far(frame), LongRoom::echo(frame), LongRoom::echo(frame) * 0.1);
+  // A pause of the hum, long enough for what played before to leave the room's reach; its echo is as the
+  // room returns it, the room itself quiet.
+  constexpr double kHum = 1e-4;
+  const double hum_echo = kHum * check.echo_return();
+  const std::size_t reach = DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kSpreadAfter;
+  for (std::size_t i = 0; i < reach + 10; ++i) (void)check.capture_frame(kHum, hum_echo, hum_echo * 0.1);
+  ASSERT_FALSE(check.last().far_active);
+  // The far end speaks again; the hum's echo rises 4 dB for the first frames its sound takes to arrive.
+  const std::size_t unheard = LongRoom::kLag - DoubleTalkCheck::kSpreadBefore;
+  bool heard = false;
+  for (std::size_t i = 0; i < LongRoom::kLag; ++i) {
+    const double near = i < unheard ? hum_echo * 2.5 : hum_echo;
+    (void)check.capture_frame(1e-2, near, near * 0.1);
+    EXPECT_EQ(check.last().far_active, i >= unheard) << i;
+    heard = heard || check.hearing_user() || check.last().raw_user;
+  }
+  EXPECT_FALSE(heard);
+  // Its echo arrives: a voice over it is heard.
+  for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i) (void)check.capture_frame(1e-2, 1e-2, 1e-2);
+  EXPECT_TRUE(check.hearing_user());
 }
 
 // The echo stage tells the check of a disturbed capture: a microphone that falls from sound to digital

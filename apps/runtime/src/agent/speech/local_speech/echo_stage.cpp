@@ -490,8 +490,13 @@ double DoubleTalkCheck::active_threshold() const {
 }
 
 double DoubleTalkCheck::far_reach() const {
+  // Once the room's lag is known, what played since the spread before it has not reached the microphone:
+  // a far end starting again after a pause of its hum would otherwise be judged for the room's delay
+  // against the echo of the hum, which bounces over its prediction by as much as the raw test's margin.
+  const std::size_t from = lag_ && *lag_ > kSpreadBefore ? *lag_ - kSpreadBefore : 0;
   double reach = tail_;
-  for (std::size_t ago = 0; ago < kMaxLagFrames + kSpreadAfter; ++ago) reach = std::max(reach, far_at(ago));
+  for (std::size_t ago = from; ago < kMaxLagFrames + kSpreadAfter; ++ago)
+    reach = std::max(reach, far_at(ago));
   return reach;
 }
 

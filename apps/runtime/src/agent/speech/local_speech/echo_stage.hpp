@@ -396,7 +396,8 @@ class DoubleTalkCheck {
   // Takes the far-end frame heard with the latest microphone frame into the history.
   void remember_far(double far_energy);
   double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
-  // The loudest far-end frame within reach of the microphone.
+  // The loudest far-end frame within reach of the microphone: once the lag is known, from the spread before
+  // it on.
   double far_reach() const;
   // The far end's level under which nothing of it is heard: kFarActiveEnergy at the reported level, and
   // above the far end's own floor (see kHumMargin).
