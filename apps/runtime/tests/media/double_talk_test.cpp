@@ -361,10 +361,18 @@ TEST(DoubleTalkCheck, TheRoomsNoiseInAPauseIsNotTheUser) {
     }
     EXPECT_EQ(heard, c.user);
   }
-  // Nothing plays: the floors are the noise's.
+  // Nothing plays: the floors are the noise's, and stay so where the capture drops out to digital silence
+  // for a moment (its stream stalled): that is no quiet room.
   std::size_t frame = 0;
   DoubleTalkCheck check = learned_check(frame);
   for (std::size_t i = 0; i < 250; ++i) (void)check.capture_frame(0.0, kNoise, kNoise * 0.1);
+  EXPECT_GE(check.near_floor(), kNoise / 2);
+  EXPECT_GE(check.residual_floor(), kNoise * 0.1 / 2);
+  for (std::size_t i = 0; i < 10; ++i) {
+    check.capture_dropped();
+    (void)check.capture_frame(0.0, 0.0, 0.0);
+  }
+  for (std::size_t i = 0; i < 20; ++i) (void)check.capture_frame(0.0, kNoise, kNoise * 0.1);
   EXPECT_GE(check.near_floor(), kNoise / 2);
   EXPECT_GE(check.residual_floor(), kNoise * 0.1 / 2);
 }

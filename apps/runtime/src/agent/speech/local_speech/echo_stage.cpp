@@ -381,6 +381,10 @@ std::optional<double> DoubleTalkCheck::RoomFloor::take(double energy) {
 }
 
 void DoubleTalkCheck::follow_floors(double near_energy, double residual_energy) {
+  // A capture that dropped out heard nothing of the room: its digital silence, taken for the room's quietest
+  // frames, left both floors at nothing for seconds (a noisy room's capture stalled as a reply started), and
+  // the raw test then heard the echo over the room's noise as the user.
+  if (last_.dropped_out) return;
   // The quietest recent levels, rising slowly (about 1 dB a second) when the room gets noisier...
   residual_quietest_ = residual_energy < residual_quietest_ ? std::max(residual_energy, kLogFloor)
                                                             : residual_quietest_ * 1.0023;
