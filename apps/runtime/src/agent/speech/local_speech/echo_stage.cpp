@@ -41,6 +41,9 @@ std::int64_t position_of(std::chrono::steady_clock::time_point t) {
 
 std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
 
+// The frame `frames` before the lag `lag` (frames ago), or the latest one where the lag is shorter.
+std::size_t before_lag(std::size_t lag, std::size_t frames) { return lag > frames ? lag - frames : 0; }
+
 // Whether the residual's shape was measured and follows the far end at `bound` or more.
 bool follows_at(std::optional<double> echo_correlation, double bound) {
   return echo_correlation && *echo_correlation >= bound;
@@ -83,7 +86,7 @@ double far_end_correlation(std::span<const float> x, std::span<const float> line
 
 double DoubleTalkCheck::around_lag(std::size_t lag) const {
   double level = 0.0;
-  const std::size_t first = lag > kSpreadBefore ? lag - kSpreadBefore : 0;
+  const std::size_t first = before_lag(lag, kSpreadBefore);
   for (std::size_t ago = first; ago <= lag + kSpreadAfter && ago < kHistory; ++ago)
     level = std::max(level, far_at(ago));
   return level;
@@ -497,7 +500,7 @@ double DoubleTalkCheck::far_reach() const {
   // Once the room's lag is known, what played since the spread before it has not reached the microphone:
   // a far end starting again after a pause of its hum would otherwise be judged for the room's delay
   // against the echo of the hum, which bounces over its prediction by as much as the raw test's margin.
-  const std::size_t from = lag_ && *lag_ > kSpreadBefore ? *lag_ - kSpreadBefore : 0;
+  const std::size_t from = lag_ ? before_lag(*lag_, kSpreadBefore) : 0;
   double reach = tail_;
   for (std::size_t ago = from; ago < kMaxLagFrames + kSpreadAfter; ++ago)
     reach = std::max(reach, far_at(ago));
@@ -1087,8 +1090,7 @@ bool EchoStage::residual_shares_far_period(std::int64_t at) const {
 
 std::optional<double> EchoStage::residual_echo_correlation() const {
   const std::size_t lag = double_talk_.lag().value_or(0);
-  const std::size_t first =
-      lag > DoubleTalkCheck::kCorrelationBefore ? lag - DoubleTalkCheck::kCorrelationBefore : 0;
+  const std::size_t first = before_lag(lag, DoubleTalkCheck::kCorrelationBefore);
   const std::size_t last = lag + DoubleTalkCheck::kCorrelationAfter + 1;
   // What played as the residual's frames and the longest lag before them were heard, from the time line;
   // until the far end has been laid out that far back, nothing can be said of the residual's shape.
