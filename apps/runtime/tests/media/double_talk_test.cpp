@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -170,6 +171,8 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
     // Frames of the usual echo between the report and the louder microphone.
     std::size_t after_report = 0;
     bool on_level = false;
+    // When the far end at the reported level plays, in frames from the report.
+    std::uint64_t heard_in = DoubleTalkCheck::kLevelRiseFrames;
   };
   const Case cases[] = {
       {"no level reported", false, false, true, 1e-6, std::nullopt},
@@ -184,12 +187,20 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
       {"the reported level rose a moment and the room's lag before", true, true, true, 1e-6, std::nullopt,
        DoubleTalkCheck::kLevelRiseFrames + 3},
       {"the reported level rose long before", true, true, false, 1e-6, std::nullopt, 200},
+      // A far end whose date says it plays at the new level a few frames after the report: the moment is
+      // that long, and the room's lag and the echo's spread after it.
+      {"the reported level rose, its far end playing 5 frames on and the room's lag before", true, true, true,
+       1e-6, std::nullopt, 5 + 3, false, 5},
+      {"the reported level rose, its far end playing 5 frames on and that moment past", true, true, false,
+       1e-6, std::nullopt, 5 + 3 + DoubleTalkCheck::kSpreadAfter + 1, false, 5},
+      {"the reported level rose as long ago, its far end undated", true, true, true, 1e-6, std::nullopt,
+       5 + 3 + DoubleTalkCheck::kSpreadAfter + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t frame = 0;
     DoubleTalkCheck check = learned_check(frame);
-    if (c.reported) check.level_reported(1.0, c.rose, false);
+    if (c.reported) check.level_reported(1.0, c.rose, false, c.heard_in);
     for (std::size_t i = 0; i < c.after_report; ++i, ++frame)
       (void)check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.1);
     bool heard_user = false;
@@ -888,6 +899,44 @@ TEST(EchoStage, TellsTheCheckOfASaturatedOrDroppedCapture) {
   EXPECT_TRUE(stage.double_talk().last().saturated);
   ASSERT_TRUE(stage.process(frame_of(31999)));
   EXPECT_FALSE(stage.double_talk().last().saturated);
+}
+
+// The far end a reported change of the level reaches is dated: the moment after the report, in which the
+// echo runs ahead of (or behind) the far end it is set against, lasts until that far end plays, then the
+// room's lag and the echo's spread. Undated, it lasts the fixed kLevelRiseFrames.
+TEST(EchoStage, TheMomentAfterAReportedChangeLastsUntilTheFarEndAtTheNewLevelPlays) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool dated;
+    std::uint64_t heard_in;
+  };
+  // The second chunk is laid out 10 ms after the first, which plays 70 ms after the next microphone frame.
+  const Case cases[] = {{"dated", true, 8}, {"undated", false, DoubleTalkCheck::kLevelRiseFrames}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto canceller = audio::create_echo_canceller();
+    ASSERT_TRUE(canceller) << canceller.error().message;
+    auto [reference_tx, reference_rx] = util::make_channel<audio::RenderChunk>(4);
+    EchoStage stage(std::move(*canceller), reference_rx);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::int16_t> quiet(audio::kEchoFrameSamples, 0);
+    ASSERT_TRUE(stage.process(quiet, start));
+    const auto chunk_at = [&](double level, std::chrono::milliseconds after) {
+      audio::RenderChunk chunk{std::vector<std::int16_t>(audio::kEchoFrameSamples, 100),
+                               static_cast<std::uint32_t>(audio::kEchoSampleRate), 1};
+      if (c.dated) chunk.heard_at = start + 10ms + after;
+      chunk.level_reported = true;
+      chunk.level = level;
+      return chunk;
+    };
+    ASSERT_EQ(reference_tx.try_send(chunk_at(1.0, 70ms)), util::TrySendResult::sent);
+    ASSERT_EQ(reference_tx.try_send(chunk_at(0.5, 80ms)), util::TrySendResult::sent);
+    // Reported as the next microphone frame comes; that frame is the moment's first.
+    ASSERT_TRUE(stage.process(quiet, start + 10ms));
+    EXPECT_EQ(stage.double_talk().level_moment_left(),
+              c.heard_in + DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kSpreadAfter - 1);
+  }
 }
 
 // Speech-like: noise smoothed, so that a correlation peak is several samples wide.

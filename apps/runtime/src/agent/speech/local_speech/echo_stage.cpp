@@ -462,13 +462,14 @@ void DoubleTalkCheck::restart_canceller() {
   apart_left_ = 0;
 }
 
-void DoubleTalkCheck::level_reported(double level, bool rose, bool changed) {
+void DoubleTalkCheck::level_reported(double level, bool rose, bool changed, std::uint64_t heard_in) {
   level_known_ = true;
-  // The far end handed over at the old level before the report plays at the new one, and is heard the
-  // room's lag later still (and over the frames after the lag that bound its echo): in a room of 180 ms
-  // the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window had ended.
+  // The far end handed over at the old level before the report plays at the new one until `heard_in`, and
+  // is heard the room's lag later still (and over the frames after the lag that bound its echo): in a room
+  // of 180 ms the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window
+  // without the lag had ended.
   // After a fall the same moment's echo is quieter than the far end it is set against.
-  const std::uint64_t moment = kLevelRiseFrames + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
+  const std::uint64_t moment = heard_in + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
   if (rose) level_rise_left_ = moment;
   if (changed) level_moved_left_ = moment;
   // The canceller meets a reference louder or quieter than the one it adapted to: its residual says
@@ -1196,7 +1197,16 @@ Result<void> EchoStage::take_reference() {
       const double before = reference_level_.value_or(1.0);
       const bool rose = chunk->level > before * 1.122;
       const bool fell = chunk->level * 1.122 < before;
-      double_talk_.level_reported(chunk->level, rose, rose || fell);
+      // The far end at the new level starts with this chunk: where it is dated, that is when the echo
+      // stops running ahead of (or behind) the far end it is set against, but for the room's lag. Through
+      // a real sound server it plays 50 to 80 ms after the microphone frame to come (the stream's
+      // buffer); undated, the moment takes the fixed kLevelRiseFrames (250 ms).
+      std::uint64_t heard_in = DoubleTalkCheck::kLevelRiseFrames;
+      if (chunk->heard_at && capture_dated_ && render_position_) {
+        const std::int64_t ahead = *render_position_ + span_of(render_.size()) - next_capture_position();
+        heard_in = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (ahead + kFrame - 1) / kFrame));
+      }
+      double_talk_.level_reported(chunk->level, rose, rose || fell, heard_in);
       reference_level_ = chunk->level;
     }
     render_.insert(render_.end(), chunk->samples.begin(), chunk->samples.end());
