@@ -217,6 +217,22 @@ TEST(DoubleTalkCheck, ALouderMicrophoneIsTheSpeakerTurnedUpOnlyWhereItsLevelIsUn
   }
 }
 
+// The far end at a reported level may play a few frames after the report (its date says so), but the
+// canceller, handed the old level until then, stumbles for a while after: its leftovers through the fixed
+// moment teach the check nothing of the echo's loudness however soon that far end plays.
+TEST(DoubleTalkCheck, ADatedChangeOfTheLevelStillTeachesNothingThroughTheCancellersStumble) {
+  std::size_t frame = 0;
+  DoubleTalkCheck check = learned_check(frame);
+  const double ratio = check.echo_ratio();
+  const double echo_return = check.echo_return();
+  check.level_reported(0.5, false, true, 2);
+  for (std::size_t i = 0;
+       i + 1 < DoubleTalkCheck::kLevelRiseFrames + Room::kLag + DoubleTalkCheck::kSpreadAfter; ++i, ++frame)
+    EXPECT_TRUE(check.capture_frame(Room::far(frame), Room::echo(frame), Room::echo(frame) * 0.5)) << i;
+  EXPECT_EQ(check.echo_ratio(), ratio);
+  EXPECT_EQ(check.echo_return(), echo_return);
+}
+
 // A reported rise distrusts the canceller, which meets a reference louder than the one it adapted to. A
 // canceller that goes on removing the echo through the moment after the rise, when the echo still runs
 // ahead of the far end it is set against, is trusted again as the moment ends: a user then heard only in a
@@ -901,10 +917,11 @@ TEST(EchoStage, TellsTheCheckOfASaturatedOrDroppedCapture) {
   EXPECT_FALSE(stage.double_talk().last().saturated);
 }
 
-// The far end a reported change of the level reaches is dated: the moment after the report, in which the
-// echo runs ahead of (or behind) the far end it is set against, lasts until that far end plays, then the
-// room's lag and the echo's spread. Undated, it lasts the fixed kLevelRiseFrames.
-TEST(EchoStage, TheMomentAfterAReportedChangeLastsUntilTheFarEndAtTheNewLevelPlays) {
+// The far end a reported rise of the level reaches is dated: the moment after the report, in which the
+// echo runs ahead of the far end it is set against (a louder microphone may be the speaker turned up), lasts
+// until that far end plays, then the room's lag and the echo's spread. Undated, it lasts the fixed
+// kLevelRiseFrames.
+TEST(EchoStage, TheMomentAfterAReportedRiseLastsUntilTheFarEndAtTheNewLevelPlays) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
@@ -930,11 +947,11 @@ TEST(EchoStage, TheMomentAfterAReportedChangeLastsUntilTheFarEndAtTheNewLevelPla
       chunk.level = level;
       return chunk;
     };
-    ASSERT_EQ(reference_tx.try_send(chunk_at(1.0, 70ms)), util::TrySendResult::sent);
-    ASSERT_EQ(reference_tx.try_send(chunk_at(0.5, 80ms)), util::TrySendResult::sent);
+    ASSERT_EQ(reference_tx.try_send(chunk_at(0.5, 70ms)), util::TrySendResult::sent);
+    ASSERT_EQ(reference_tx.try_send(chunk_at(1.0, 80ms)), util::TrySendResult::sent);
     // Reported as the next microphone frame comes; that frame is the moment's first.
     ASSERT_TRUE(stage.process(quiet, start + 10ms));
-    EXPECT_EQ(stage.double_talk().level_moment_left(),
+    EXPECT_EQ(stage.double_talk().level_rise_left(),
               c.heard_in + DoubleTalkCheck::kMaxLagFrames + DoubleTalkCheck::kSpreadAfter - 1);
   }
 }

@@ -494,13 +494,14 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
 // a second into it (40 % to 90 % of a cubic volume), the sound server reporting each level 50 ms after it
 // moved, so that what was handed over meanwhile carries the level before. The user speaks over the third
 // reply 300 to 600 ms after the rise, at -26 dBFS, 5 dB under the loud echo: they must be heard within
-// 400 ms, and no reply may be cut before them. A fault still open, shown on request: in both rooms the user
-// 600 ms after the rise is heard 660 to 680 ms later (the canceller's suppression takes a voice 5 dB under
-// the loud echo down to 20 dB and more under it), and each room cuts a reply before the user (an onset
-// 2.5 and 3.7 s into the session). (The users 300 ms after the rise in the room of 180 ms and 500 ms after it in
-// the room of 40 ms were heard 720 and 700 ms later while the moment after the report, in which a louder
-// microphone is taken for the speaker turned up and the canceller is distrusted, lasted a fixed 250 ms
-// before the room's lag; it ends where the far end at the new level plays now: 140 and 180 ms.)
+// 400 ms, and no reply may be cut before them. A fault still open, shown on request: in the room of 40 ms
+// the users 500 and 600 ms after the rise are heard 700 and 660 ms later, and in the room of the
+// benchmark's delay (180 ms) the user 600 ms after it 680 ms later (the canceller's suppression takes a
+// voice 5 dB under the loud echo down to 20 dB and more under it); and each room cuts a reply before the
+// user (an onset 2.5 and 3.7 s into the session). (The user 300 ms after the rise in the room of 180 ms was
+// heard 720 ms later while a louder microphone was taken for the speaker turned up for a fixed 250 ms
+// after the report and the room's lag; that moment now ends where the far end at the new level plays:
+// 140 ms.)
 TEST_F(EchoRoom, TheUserJustAfterTheSpeakerIsTurnedUpIsHeard) {
   const RoomSetup rooms[] = {{180, -21, 0.3}, {40, -21, 0.3}};
   const double down = std::pow(10.0, -21.0 / 20.0);

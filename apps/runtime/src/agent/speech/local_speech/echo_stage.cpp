@@ -469,9 +469,12 @@ void DoubleTalkCheck::level_reported(double level, bool rose, bool changed, std:
   // of 180 ms the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window
   // without the lag had ended.
   // After a fall the same moment's echo is quieter than the far end it is set against.
-  const std::uint64_t moment = heard_in + lag_.value_or(kMaxLagFrames) + kSpreadAfter;
-  if (rose) level_rise_left_ = moment;
-  if (changed) level_moved_left_ = moment;
+  const std::uint64_t beyond = lag_.value_or(kMaxLagFrames) + kSpreadAfter;
+  if (rose) level_rise_left_ = heard_in + beyond;
+  // Nothing is learned of the echo's loudness for the fixed kLevelRiseFrames at least: the canceller, handed
+  // the far end at the old level meanwhile, stumbles a while after its reference carries the new one, and
+  // the residual's ratio would learn its leftovers there.
+  if (changed) level_moved_left_ = std::max(heard_in, kLevelRiseFrames) + beyond;
   // The canceller meets a reference louder or quieter than the one it adapted to: its residual says
   // nothing until it has shown its enhancement again. After a rise its residual is not trusted through
   // the moment the echo runs ahead of its reference, over which the enhancement goes on being measured

@@ -152,7 +152,7 @@ class DoubleTalkCheck {
   // after the level `rose` (the server reports a change a little after it is heard). Where it `changed`
   // the canceller is not trusted until its enhancement has risen again. `heard_in` is how many microphone
   // frames from now the far end first carrying the new level plays (kLevelRiseFrames where its date is
-  // not known).
+  // not known): the moment after a rise lasts that long, and the room's lag after it.
   void level_reported(double level, bool rose, bool changed, std::uint64_t heard_in = kLevelRiseFrames);
 
   // Lags (in 10 ms frames) searched for the room's return: 0 to 500 ms.
@@ -288,7 +288,7 @@ class DoubleTalkCheck {
   // Frames (250 ms) after a reported change of the level, and the room's lag and spread beyond them, before
   // the echo heard is that of a reference that carries the new level: nothing is learned of the echo's
   // loudness in them, and after a rise a louder microphone may still be the speaker turned up. Where the
-  // far end is dated, its own date says when the first of it at the new level plays instead.
+  // far end is dated, its own date says how long the latter lasts.
   static constexpr std::uint64_t kLevelRiseFrames = 25;
   // The far end's activity threshold follows the reported level down to this (in energy, -60 dB).
   static constexpr double kQuietestLevel = 1e-6;
@@ -391,8 +391,8 @@ class DoubleTalkCheck {
   double enhancement_db() const { return enhancement_db_; }
   bool learning() const { return learning_left_ > 0 || !lag_; }
   std::optional<std::size_t> lag() const { return lag_; }
-  // Frames left of the moment after a reported change of the level (see kLevelRiseFrames).
-  std::uint64_t level_moment_left() const { return level_moved_left_; }
+  // Frames left of the moment after a reported rise of the level (see kLevelRiseFrames).
+  std::uint64_t level_rise_left() const { return level_rise_left_; }
   const Decision& last() const { return last_; }
 
  private:
