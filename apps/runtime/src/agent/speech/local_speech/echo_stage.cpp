@@ -1176,17 +1176,17 @@ Result<void> EchoStage::take_reference() {
     }
     const std::size_t width = std::max<std::size_t>(channels_, 1);
     const std::size_t rate = std::max<std::uint32_t>(rate_, 1);
-    // Where the accumulated reference would put this chunk, in 16 kHz samples.
-    const auto span_of = [&](std::size_t interleaved) {
-      return static_cast<std::int64_t>(interleaved / width * audio::kEchoSampleRate / rate);
+    // Where the accumulated reference puts this chunk's first sample, in 16 kHz samples.
+    const auto chunk_position = [&] {
+      return *render_position_ +
+             static_cast<std::int64_t>(render_.size() / width * audio::kEchoSampleRate / rate);
     };
     // Dates count only where the microphone's are there too: the two must be on one clock.
     if (chunk->heard_at && capture_dated_) {
       const std::int64_t dated = position_of(*chunk->heard_at);
       if (render_.empty()) {
         render_position_ = dated;
-      } else if (!render_position_ ||
-                 distance(dated, *render_position_ + span_of(render_.size())) > kJoinSamples) {
+      } else if (!render_position_ || distance(dated, chunk_position()) > kJoinSamples) {
         // A new stream (a reopened speaker, or one after a gap): what was left of the old one is dropped.
         render_.clear();
         render_position_ = dated;
@@ -1206,7 +1206,7 @@ Result<void> EchoStage::take_reference() {
       // buffer); undated, the moment takes the fixed kLevelRiseFrames (250 ms).
       std::uint64_t heard_in = DoubleTalkCheck::kLevelRiseFrames;
       if (chunk->heard_at && capture_dated_ && render_position_) {
-        const std::int64_t ahead = *render_position_ + span_of(render_.size()) - next_capture_position();
+        const std::int64_t ahead = chunk_position() - next_capture_position();
         heard_in = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (ahead + kFrame - 1) / kFrame));
       }
       double_talk_.level_reported(chunk->level, rose, rose || fell, heard_in);
