@@ -877,6 +877,53 @@ TEST(DoubleTalkCheck, AFarEndStartingAgainIsJudgedOnceItsEchoCanArrive) {
   EXPECT_TRUE(check.hearing_user());
 }
 
+// A far end that comes back after a pause of the reply: the canceller, young, stumbles on the echo that ends
+// it as on a reply's first, leaving for a few frames a residual of a shape of its own near the microphone's
+// level. Its shape alone is no voice until kReturnFrames have passed, while a voice on its level is heard at
+// once; after a shorter pause the shape speaks as before.
+TEST(DoubleTalkCheck, JustAfterAPauseOfTheFarEndTheResidualsShapeAloneIsNoVoice) {
+  struct Case {
+    const char* name;
+    std::uint64_t out_frames;  // the far end out of reach, once what played before has left it
+    double over;               // the microphone over the echo
+    std::size_t heard_from;    // the earliest and latest frame after the return at which the user is heard
+    std::size_t heard_by;
+  };
+  constexpr std::size_t kReturn = DoubleTalkCheck::kReturnFrames;
+  constexpr std::size_t kRun = DoubleTalkCheck::kUserConfirmFrames;
+  const Case cases[] = {
+      {"the shape alone after a pause", DoubleTalkCheck::kFarPauseFrames, 1.0, kReturn, kReturn + kRun},
+      {"after a shorter one", DoubleTalkCheck::kFarPauseFrames - 1, 1.0, kRun - 1, kReturn - 1},
+      {"a voice on its level", DoubleTalkCheck::kFarPauseFrames, 100.0, kRun - 1, kRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check(frame);
+    ASSERT_EQ(check.lag(), Room::kLag);
+    on_to_a_loud_echo(check, frame);
+    for (std::size_t i = 0; check.last().far_active; ++i) {
+      ASSERT_LT(i, DoubleTalkCheck::kHistoryFrames) << "the far end never left the room's reach";
+      (void)check.capture_frame(0.0, 0.0, 0.0);
+    }
+    for (std::uint64_t i = 1; i < c.out_frames; ++i) (void)check.capture_frame(0.0, 0.0, 0.0);
+    // The far end plays on; the microphone hears its echo (or a voice over it) from its first frame, the
+    // residual at a tenth of the microphone, of a shape of its own.
+    constexpr double kFar = 1e-2;
+    const double near = kFar * 1e-2 * c.over;
+    std::optional<std::size_t> heard;
+    for (std::size_t i = 0; i < kReturn + 2 * kRun && !heard; ++i) {
+      (void)check.capture_frame(kFar, near, near * 0.1, 0.1);
+      EXPECT_EQ(check.last().far_returned, c.out_frames >= DoubleTalkCheck::kFarPauseFrames && i < kReturn)
+          << i;
+      if (check.hearing_user()) heard = i;
+    }
+    ASSERT_TRUE(heard) << "the user was never heard";
+    EXPECT_GE(*heard, c.heard_from);
+    EXPECT_LE(*heard, c.heard_by);
+  }
+}
+
 // The echo stage tells the check of a disturbed capture: a microphone that falls from sound to digital
 // silence (a room silent from the start is not disturbed), or a sample at full scale.
 TEST(EchoStage, TellsTheCheckOfASaturatedOrDroppedCapture) {

@@ -582,11 +582,12 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
   // it leaves of the echo then follows that far end no better than a voice does.
   // Nor a residual falling away with the echo (see kEchoFall). Just after a leftover that followed the far
   // end, only one that follows it as little as a voice does in a room with a tail (see kLeftoverHoldFrames).
-  // Nor one under the canceller's usual leftover (see kUnderLeftover).
+  // Nor one under the canceller's usual leftover (see kUnderLeftover), nor one just after the far end came
+  // back from a pause (see kFarPauseFrames).
   const bool dry = decay_ <= kDryDecay && !last_.after_leftover;
-  return enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0 && last_.within_reach &&
-         !last_.residual_fallen && decay_ <= kUnlikeEchoLongestDecay && echo_correlation &&
-         *echo_correlation < (dry ? kVoiceCorrelation : kTailVoiceCorrelation) &&
+  return enhancement_db_ >= kTrustedEnhancementDb && level_rise_left_ == 0 && !last_.far_returned &&
+         last_.within_reach && !last_.residual_fallen && decay_ <= kUnlikeEchoLongestDecay &&
+         echo_correlation && *echo_correlation < (dry ? kVoiceCorrelation : kTailVoiceCorrelation) &&
          residual_energy > kAbsoluteFloor && residual_energy > kUnlikeEchoShare * near_energy &&
          residual_energy > kFloorMargin * floor_ &&
          residual_energy * kUnderLeftover >= near_energy * std::pow(10.0, -enhancement_db_ / 10.0);
@@ -758,8 +759,17 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   follow_course(near_energy, residual_energy);
 
   // Anything of the far end within reach of the microphone frame: the room may be returning it.
-  if (far_reach() < active_threshold()) return false;
+  if (far_reach() < active_threshold()) {
+    ++far_out_frames_;
+    return false;
+  }
   last_.far_active = true;
+  if (far_out_frames_ >= kFarPauseFrames)
+    return_left_ = kReturnFrames;
+  else if (return_left_ > 0)
+    --return_left_;
+  far_out_frames_ = 0;
+  last_.far_returned = return_left_ > 0;
 
   if (!lag_ || learning_left_ > 0) return learn_frame(near_energy, residual_energy, echo_correlation);
   const double expected = predicted(*lag_);
@@ -1136,13 +1146,13 @@ void EchoStage::log_now_and_then() {
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
                     "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
                     "near_floor_db={:.1f} rise_db={:.1f} saturated={} disturbed={} after_leftover={} "
-                    "voiced_apart={} shares_far_period={}",
+                    "voiced_apart={} shares_far_period={} far_returned={}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
                     d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
                     db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
                     db(double_talk_.near_floor()), db(d.rise), d.saturated, d.disturbed, d.after_leftover,
-                    d.voiced_apart, d.shares_far_period));
+                    d.voiced_apart, d.shares_far_period, d.far_returned));
   }
   if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
     logging::log_debug(

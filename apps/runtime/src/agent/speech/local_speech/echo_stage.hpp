@@ -65,7 +65,8 @@ Period strongest_period(std::span<const float> window);
 // A frame is the user's when the microphone stands clearly above its bound, or, while the residual is
 // trusted, the residual above its own and within 15 dB of the echo the room returns, or a residual near
 // the microphone's level that does not follow the far end (see wants_correlation) and is no quieter than
-// the canceller's usual leftover; each also above an absolute floor. A residual that does follow the far end
+// the canceller's usual leftover (but not just after the far end came back from a pause, where that shape
+// alone says nothing); each also above an absolute floor. A residual that does follow the far end
 // is never the user's, nor one that falls away with the echo; nor, unless its shape is clearly unlike the far
 // end's, one at the level of a leftover that has just followed it, or one just after the capture dropped out
 // or the echo saturated it. A far end playing only its hum makes no echo to judge. A run of such frames
@@ -243,6 +244,15 @@ class DoubleTalkCheck {
   static constexpr std::uint64_t kLeftoverRunFrames = 2;
   static constexpr std::uint64_t kLeftoverHoldFrames = 20;
   static constexpr double kLeftoverRise = 4.0;
+  // A far end that comes back within reach after kFarPauseFrames or more out of it (a pause in a reply):
+  // for kReturnFrames after, the residual's shape alone is no voice. A reply's start is learned afresh,
+  // but a pause within it is not, and a young canceller stumbles on the echo that ends it as on a reply's
+  // first: through a real sound server, where the far end of the session's first reply came back after 680
+  // ms out of reach, it left a residual 11 to 17 dB under the microphone, following the far end at only
+  // 0.10 to 0.18 for three frames from 90 ms after its return, which cut the reply; from the next frame on
+  // it followed at 0.28 to 0.55. A voice that starts there is still heard by its level.
+  static constexpr std::uint64_t kFarPauseFrames = 40;
+  static constexpr std::uint64_t kReturnFrames = 20;
   // The residual's correlation is taken over its last three frames, against the far end within three
   // frames before the lag and three after.
   static constexpr std::size_t kResidualWindowFrames = 3;
@@ -364,6 +374,8 @@ class DoubleTalkCheck {
     // more, the canceller's enhancement under kLooseEnhancementDb: such frames confirm a run only with a
     // frame of it that passed another test.
     bool bounds_alone = false;
+    // Within kReturnFrames of the far end coming back after a pause (see kFarPauseFrames).
+    bool far_returned = false;
   };
 
   // Whether the latest frame lies within a run confirmed as the user's voice, or the hold after it.
@@ -539,6 +551,9 @@ class DoubleTalkCheck {
   double recent_return_ = 0.0;
   // One bit a frame, the latest lowest: whether the echo heard was within the reach of the lag.
   std::uint32_t reach_recent_ = 0;
+  // Frames in a row with the far end out of reach, and frames left of its return (see kFarPauseFrames).
+  std::uint64_t far_out_frames_ = 0;
+  std::uint64_t return_left_ = 0;
   std::array<double, kHistory> far_{};
   std::array<double, kHistory> log_far_{};
   // Frames before the first one count as nothing played.
