@@ -924,6 +924,46 @@ TEST(DoubleTalkCheck, JustAfterAPauseOfTheFarEndTheResidualsShapeAloneIsNoVoice)
   }
 }
 
+// A first reply whose stream is turned down by 21 dB as it starts to sound, the sound server reporting it
+// 50 ms later and the far end handed over at full level for 50 ms more: its first frames play 21 dB under
+// what they carry. Set against the echo at the level they carry, they put a step into the far end that the
+// echo does not have, and the lag search lined it up with the echo a few periods of the far end's
+// syllables off (through a real sound server, 280 ms for the room's 170). Over rooms of 40 to 300 ms and
+// far ends of syllables with the pauses and dips a reply has, the lag is found in every one.
+TEST(DoubleTalkCheck, TheLagIsFoundWhereTheFirstReplyIsTurnedDownAsItStarts) {
+  const double down = std::pow(10.0, -21.0 / 10.0);
+  // The far end's shapes: syllables alone; with the digital silence of a pause 400 ms in; and with a dip
+  // every 230 ms as well.
+  for (int shape = 0; shape < 3; ++shape) {
+    for (std::size_t lag = 4; lag <= 30; ++lag) {
+      for (std::uint32_t seed = 0; seed < 6; ++seed) {
+        SCOPED_TRACE("shape " + std::to_string(shape) + ", lag " + std::to_string(lag) + ", seed " +
+                     std::to_string(seed));
+        std::mt19937 random(static_cast<std::uint32_t>(lag * 7 + static_cast<std::size_t>(shape)) +
+                            1000 * seed);
+        std::uniform_real_distribution<double> draw(0.0, 1.0);
+        std::vector<bool> loud;
+        while (loud.size() < 700)
+          loud.insert(loud.end(), 2 + static_cast<int>(draw(random) * 6), loud.empty() || !loud.back());
+        DoubleTalkCheck check;
+        std::vector<double> played;
+        for (std::size_t frame = 0; frame < 600 && !check.lag(); ++frame) {
+          double far = (loud[frame] ? 1e-2 : 1e-4) * (0.3 + draw(random));
+          if (shape >= 1 && frame >= 40 && frame < 70) far = 0.0;
+          if (shape == 2 && frame % 23 < 3) far *= 0.01;
+          played.push_back(far * (frame >= 6 ? down : 1.0));
+          if (frame == 11) check.level_reported(std::sqrt(down), false, true, 5);
+          const double echo = frame >= lag ? played[frame - lag] * 0.3 : 0.0;
+          (void)check.capture_frame(frame >= 16 ? far * down : far, echo + 1e-9, echo * 0.1 + 1e-10);
+        }
+        ASSERT_TRUE(check.lag()) << "no lag was found";
+        EXPECT_LE(*check.lag(), lag + 1);
+        EXPECT_GE(*check.lag() + 1, lag);
+      }
+    }
+  }
+}
+
 // The echo stage tells the check of a disturbed capture: a microphone that falls from sound to digital
 // silence (a room silent from the start is not disturbed), or a sample at full scale.
 TEST(EchoStage, TellsTheCheckOfASaturatedOrDroppedCapture) {

@@ -497,11 +497,12 @@ TEST_F(EchoRoom, AUserOverTheFirstSecondsOfASessionIsHeard) {
 // 400 ms, and no reply may be cut before them. A fault still open, shown on request: in the room of 40 ms
 // the users 500 and 600 ms after the rise are heard 700 and 660 ms later, and in the room of the
 // benchmark's delay (180 ms) the user 600 ms after it 680 ms later (the canceller's suppression takes a
-// voice 5 dB under the loud echo down to 20 dB and more under it); and each room cuts a reply before the
-// user (an onset 2.5 and 3.7 s into the session). (The user 300 ms after the rise in the room of 180 ms was
-// heard 720 ms later while a louder microphone was taken for the speaker turned up for a fixed 250 ms
-// after the report and the room's lag; that moment now ends where the far end at the new level plays:
-// 140 ms.)
+// voice 5 dB under the loud echo down to 20 dB and more under it). (The user 300 ms after the rise in the
+// room of 180 ms was heard 720 ms later while a louder microphone was taken for the speaker turned up for a
+// fixed 250 ms after the report and the room's lag; that moment now ends where the far end at the new level
+// plays: 140 ms. And each room cut a reply before the user, an onset 2.5 and 3.7 s into the session, while
+// the lag search set the first reply's far end against its echo at the level it was handed over at, not the
+// one it played at: it named 320 ms for the room's 180.)
 TEST_F(EchoRoom, TheUserJustAfterTheSpeakerIsTurnedUpIsHeard) {
   const RoomSetup rooms[] = {{180, -21, 0.3}, {40, -21, 0.3}};
   const double down = std::pow(10.0, -21.0 / 20.0);

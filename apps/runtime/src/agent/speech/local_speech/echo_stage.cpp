@@ -343,7 +343,8 @@ void DoubleTalkCheck::learn_levels(double expected, double near_energy, double r
 
 void DoubleTalkCheck::remember_far(double far_energy) {
   far_[next_] = far_energy;
-  log_far_[next_] = envelope(far_energy);
+  log_far_[next_] = envelope(relevel_left_ > 0 ? far_energy * relevel_ : far_energy);
+  if (relevel_left_ > 0) --relevel_left_;
   far_silent_[next_] = far_energy < kSilentEnergy;
   next_ = (next_ + 1) % kHistory;
   // The floor is taken a frame late, from frames with sound on either side: a stream that starts or ends
@@ -464,6 +465,22 @@ void DoubleTalkCheck::restart_canceller() {
 
 void DoubleTalkCheck::level_reported(double level, bool rose, bool changed, std::uint64_t heard_in) {
   level_known_ = true;
+  // The lag search sets the far end's envelope against the echo's: the far end handed over at the level
+  // before the change, yet played at the new one, would put a step of the change into it that the echo does
+  // not have, and a first reply turned down as it started found its lag 110 ms off (280 ms for 170, live)
+  // by lining that step up with the echo's loudest stretch. What it holds of the stream since the change
+  // was heard, and what is still to play at the old level, count at the new level there; the echo the
+  // check predicts keeps the far end as handed over, which the canceller is set against too.
+  if (changed) {
+    const double share = (level * level) / std::max(reported_level_ * reported_level_, 1e-12);
+    for (std::size_t ago = 0; ago < kLateReportFrames && far_at(ago) >= kSilentEnergy; ++ago) {
+      const std::size_t at = (next_ + kHistory - 1 - ago) % kHistory;
+      log_far_[at] = envelope(far_[at] * share);
+    }
+    relevel_ = share;
+    relevel_left_ = heard_in;
+  }
+  reported_level_ = level;
   // The far end handed over at the old level before the report plays at the new one until `heard_in`, and
   // is heard the room's lag later still (and over the frames after the lag that bound its echo): in a room
   // of 180 ms the echo stood 20 dB over the far end it was set against for 200 ms after a fixed window

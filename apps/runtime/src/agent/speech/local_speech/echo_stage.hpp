@@ -155,6 +155,10 @@ class DoubleTalkCheck {
   // frames from now the far end first carrying the new level plays (kLevelRiseFrames where its date is
   // not known): the moment after a rise lasts that long, and the room's lag after it.
   void level_reported(double level, bool rose, bool changed, std::uint64_t heard_in = kLevelRiseFrames);
+  // The lag search counts the far end at the new level from the change on: over the frames of the stream
+  // heard within kLateReportFrames (100 ms; the sound server reports a change about 50 ms after it is heard)
+  // and those still to play at the old level.
+  static constexpr std::size_t kLateReportFrames = 10;
 
   // Lags (in 10 ms frames) searched for the room's return: 0 to 500 ms.
   static constexpr std::size_t kMaxLagFrames = 50;
@@ -591,6 +595,11 @@ class DoubleTalkCheck {
   double far_active_ = kFarActiveEnergy;
   std::uint64_t level_rise_left_ = 0;
   std::uint64_t level_moved_left_ = 0;
+  // The level last reported (full before the first report), and, for the lag search, the share of its
+  // energy by which the far end still handed over at the level before plays (see level_reported).
+  double reported_level_ = 1.0;
+  double relevel_ = 1.0;
+  std::uint64_t relevel_left_ = 0;
   // One bit a frame, the latest lowest: whether it was judged the user's, and whether by more than the
   // residual's bounds alone (see Decision::bounds_alone).
   std::uint32_t user_recent_ = 0;
