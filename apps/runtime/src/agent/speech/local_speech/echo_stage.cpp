@@ -204,7 +204,7 @@ void DoubleTalkCheck::learn_envelopes(double near_energy) {
   if (last_.dropped_out) return;
   const double near = envelope(near_energy);
   for (std::size_t lag = 0; lag < kMaxLagFrames; ++lag) {
-    const std::size_t at = (next_ + kHistory - 1 - lag) % kHistory;
+    const std::size_t at = ago_index(lag);
     // Digital silence is nothing played, not a quiet far end: it says nothing of where the echo is.
     if (far_silent_[at]) continue;
     LagSums& m = sums_[lag];
@@ -473,10 +473,8 @@ void DoubleTalkCheck::level_reported(double level, bool rose, bool changed, std:
   // check predicts keeps the far end as handed over, which the canceller is set against too.
   if (changed) {
     const double share = (level * level) / std::max(reported_level_ * reported_level_, 1e-12);
-    for (std::size_t ago = 0; ago < kLateReportFrames && far_at(ago) >= kSilentEnergy; ++ago) {
-      const std::size_t at = (next_ + kHistory - 1 - ago) % kHistory;
-      log_far_[at] = envelope(far_[at] * share);
-    }
+    for (std::size_t ago = 0; ago < kLateReportFrames && far_at(ago) >= kSilentEnergy; ++ago)
+      log_far_[ago_index(ago)] = envelope(far_at(ago) * share);
     relevel_ = share;
     relevel_left_ = heard_in;
   }

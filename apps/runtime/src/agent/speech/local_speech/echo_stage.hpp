@@ -416,7 +416,11 @@ class DoubleTalkCheck {
   static constexpr std::size_t kHistory = kHistoryFrames;
   // Takes the far-end frame heard with the latest microphone frame into the history.
   void remember_far(double far_energy);
-  double far_at(std::size_t frames_ago) const { return far_[(next_ + kHistory - 1 - frames_ago) % kHistory]; }
+  // Where the history keeps the frame heard `frames_ago` before the latest.
+  std::size_t ago_index(std::size_t frames_ago) const {
+    return (next_ + kHistory - 1 - frames_ago) % kHistory;
+  }
+  double far_at(std::size_t frames_ago) const { return far_[ago_index(frames_ago)]; }
   // The loudest far-end frame within reach of the microphone: once the lag is known, from the spread before
   // it on.
   double far_reach() const;
