@@ -877,6 +877,62 @@ TEST(DoubleTalkCheck, AFarEndStartingAgainIsJudgedOnceItsEchoCanArrive) {
   EXPECT_TRUE(check.hearing_user());
 }
 
+// A room whose first sound comes 70 ms before the bulk of its echo, the lag found at the bulk: what plays
+// is heard a little before the spread around the lag reaches it. The first word after the lag is found,
+// its quiet first frame in that spread and its loud frames heard already, teaches the room's return
+// nothing, though the check takes the session's first echo as it comes. A later word's start, heard over
+// the tail of the word before, is no voice either. The return stays as the echo gave it, and a voice over
+// the echo that the canceller's suppression takes away is heard by the microphone alone.
+TEST(DoubleTalkCheck, TheEchoOfAFarEndAboutToReachThePredictionTeachesNothing) {
+  constexpr std::size_t kLag = 8;
+  constexpr std::size_t kEarly = kLag - DoubleTalkCheck::kSpreadBefore - DoubleTalkCheck::kAheadFrames;
+  constexpr double kEarlyShare = 0.1;
+  constexpr double kGain = 1e-2;
+  // Syllables over the reply's hum, and a word's quiet first frame.
+  constexpr double kHum = 1e-6;
+  constexpr double kLoud = 1e-2;
+  constexpr double kWordStart = 1e-4;
+  const auto syllables = [](std::size_t frame) { return frame % 5 < 3 ? kLoud : kHum; };
+  std::vector<double> played;
+  const auto echo = [&]() {
+    const std::size_t t = played.size() - 1;
+    double e = 0.0;
+    if (t >= kLag) e += kGain * played[t - kLag];
+    if (t >= kEarly) e += kEarlyShare * kGain * played[t - kEarly];
+    return e;
+  };
+  DoubleTalkCheck check;
+  // The canceller takes 10 dB off the echo; its suppression takes a voice 20 dB down.
+  const auto play = [&](double far, double voice = 0.0) {
+    played.push_back(far);
+    (void)check.capture_frame(far, echo() + voice, echo() * 0.1 + voice * 0.01);
+  };
+  for (std::size_t frame = 0; !check.lag(); ++frame) {
+    ASSERT_LT(frame, 1000u) << "never found the lag";
+    play(syllables(frame));
+  }
+  ASSERT_EQ(check.lag(), kLag);
+  // A pause of the hum and a word.
+  const auto pause_and_word = [&](std::size_t pause_frames, std::size_t word_frames) {
+    bool heard = false;
+    for (std::size_t i = 0; i < pause_frames; ++i) play(kHum);
+    play(kWordStart);
+    for (std::size_t i = 0; i < word_frames; ++i) {
+      play(syllables(i));
+      heard = heard || check.hearing_user() || check.last().raw_user;
+    }
+    return heard;
+  };
+  // The first, once the room's tail has faded into the hum.
+  EXPECT_FALSE(pause_and_word(200, 100)) << "the first word";
+  ASSERT_FALSE(check.learning());
+  EXPECT_LE(check.echo_return(), kGain * (1.0 + kEarlyShare) * 1.26);
+  EXPECT_FALSE(pause_and_word(100, 30)) << "a later word";
+  for (; syllables(played.size()) < kLoud;) play(syllables(played.size()));
+  for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i) play(kLoud, 6.3 * kGain * kLoud);
+  EXPECT_TRUE(check.hearing_user());
+}
+
 // A far end that comes back after a pause of the reply: the canceller, young, stumbles on the echo that ends
 // it as on a reply's first, leaving for a few frames a residual of a shape of its own near the microphone's
 // level. Its shape alone is no voice until kReturnFrames have passed, while a voice on its level is heard at

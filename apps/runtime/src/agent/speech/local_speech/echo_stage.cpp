@@ -270,10 +270,21 @@ bool DoubleTalkCheck::within_reach() const {
   return arrived * kTailDrop >= tail_;
 }
 
+bool DoubleTalkCheck::echo_ahead(double expected) const {
+  // A lag within the spread has nothing ahead of it that has not been counted.
+  if (!lag_ || *lag_ <= kSpreadBefore) return false;
+  const std::size_t spread_starts = *lag_ - kSpreadBefore;
+  double ahead = 0.0;
+  for (std::size_t ago = before_lag(spread_starts, kAheadFrames); ago < spread_starts; ++ago)
+    ahead = std::max(ahead, far_at(ago));
+  return ahead > kTailDrop * expected;
+}
+
 void DoubleTalkCheck::learn_levels(double expected, double near_energy, double residual_energy, bool fresh) {
   // Only where the echo heard is mostly what played around the lag: the tail's level is what its model says,
-  // and a tail that outlasts the model would otherwise teach the room a louder return than it has.
-  if (!within_reach()) return;
+  // and a tail that outlasts the model would otherwise teach the room a louder return than it has. Nor where
+  // what is about to be heard may be heard already (see kAheadFrames).
+  if (!within_reach() || echo_ahead(expected)) return;
   // Only a far end well above its own floor (the reply's hum, and the quietest of its sounds) says how
   // loud the room returns it: over a hum the microphone's noise would pass for a loud return of it.
   if (expected < far_active_ || expected < kFarFloorMargin * far_floor_) return;
@@ -711,7 +722,8 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
     last_.echo_correlation = echo_correlation.value_or(-1.0);
     last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
     if (return_settled()) {
-      last_.raw_user = near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
+      last_.raw_user = !echo_ahead(expected) &&
+                       near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
                        near_energy > kAbsoluteFloor;
       hold_back_the_room();
       take_louder_echo(expected, near_energy, residual_energy, false);
@@ -803,7 +815,10 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
     disturbed_left_ = kDisturbedFrames;
     last_.disturbed = true;
   }
-  last_.raw_user = near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
+  // A microphone over the room's return is no voice where what is about to be heard may be heard already
+  // (see kAheadFrames).
+  last_.raw_user =
+      !echo_ahead(expected) && near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
   const double residual_bound = ratio_ * expected + kFloorMargin * floor_;
   // A residual far under the echo the room returns is the canceller's leftover, never a voice worth
   // stopping the character for: the canceller's noise suppression leaves most echo frames near digital

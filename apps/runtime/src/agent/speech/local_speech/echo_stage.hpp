@@ -166,6 +166,16 @@ class DoubleTalkCheck {
   // own jitter).
   static constexpr std::size_t kSpreadBefore = 4;
   static constexpr std::size_t kSpreadAfter = 6;
+  // The far end just ahead of that spread, over kAheadFrames, standing more than kTailDrop over the echo
+  // predicted: its echo may be heard already, the lag being named a little late or the room's first sound
+  // coming before the bulk of its echo. In a hall of 1.4 s, through a real sound server, the lag was named
+  // 220 or 230 ms where the echo's first sound came 40 to 60 ms sooner; the first frame the session's echo
+  // taught, the quiet start of a word in the spread with the word's loud frames heard already, set the room's
+  // return 10 to 15 dB over anything the echo gave after, which then kept the raw test from hearing a user
+  // over a loud stretch for 750 ms. Such a frame teaches nothing of the echo's loudness, and a microphone
+  // over its bound there is no voice: a room whose first sound comes that early would otherwise have the
+  // start of every word after a pause taken for the user.
+  static constexpr std::size_t kAheadFrames = 3;
   // Far-end frames quieter than this (about -60 dBFS) make no echo worth judging.
   static constexpr double kFarActiveEnergy = 1e-6;
   // Nor a far end that plays only its own floor, the hum of a reply's pauses: within reach it stands no
@@ -436,6 +446,9 @@ class DoubleTalkCheck {
   // Whether what played around the lag, rather than the room's tail of what played before, makes most of
   // the echo heard now.
   bool within_reach() const;
+  // Whether the far end just ahead of the spread before the lag stands far over `expected` (see
+  // kAheadFrames).
+  bool echo_ahead(double expected) const;
   // Learns the decay from the stretch of tail measured so far, and starts a new one.
   void end_tail_measure();
   // The least-squares sums of the tail's log level against its frame.
