@@ -124,7 +124,7 @@ TEST(OpenMicSegmentation, AnOnsetOpensAnUtteranceWithItsPrerollAndTheHangoverClo
 // How many speech frames an onset takes by what the echo stage said of them: one more while the
 // character's voice plays, unless the stage confirmed them as the user's, and one less where it confirmed
 // them on the user's level; never on the character's echo. The model's weaker belief is speech only where
-// the stage heard the user over the echo by the microphone's level (kUserOverEchoMark).
+// the stage confirmed the user on their level.
 TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserWasConfirmed) {
   struct Case {
     const char* name;
@@ -136,11 +136,9 @@ TEST(OpenMicSegmentation, AnOnsetOverTheCharactersVoiceTakesLongerUnlessTheUserW
       {"nothing playing", 0, false, 2},
       {"over the far end", kFarEndMark, false, 3},
       {"confirmed as the user on their level", kUserMark, false, 1},
-      {"confirmed as the user over the echo", kUserOverEchoMark, false, 1},
       {"confirmed as the user by one test of the residual", kUserByResidualMark, false, 2},
       {"the character's echo", kEchoMark, false, 0},
-      {"faint, confirmed as the user over the echo", kUserOverEchoMark, true, 1},
-      {"faint, confirmed as the user on their level", kUserMark, true, 0},
+      {"faint, confirmed as the user on their level", kUserMark, true, 1},
       {"faint, confirmed as the user by one test of the residual", kUserByResidualMark, true, 0},
       {"faint, over the far end", kFarEndMark, true, 0},
       {"faint, nothing playing", 0, true, 0},

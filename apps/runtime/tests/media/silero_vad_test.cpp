@@ -164,9 +164,9 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
   EXPECT_FALSE(*not_a_number->is_speech(frames[0]));
 }
 
-// Where the echo stage heard the user over the character's echo the model's weaker belief is speech: above
-// the lower of the threshold and kHeardOverEchoThreshold.
-TEST_F(SileroVadTest, SpeechHeardOverTheEchoNeedsOnlyTheLowerThreshold) {
+// Where the echo stage confirmed the user on their level the model's weaker belief is speech: above the
+// lower of the threshold and kConfirmedOnLevelThreshold.
+TEST_F(SileroVadTest, SpeechConfirmedOnTheUsersLevelNeedsOnlyTheLowerThreshold) {
   auto phrase = speech_test::spoken(dir(), "hello there");
   ASSERT_TRUE(phrase);
   const auto frames = float_frames(*phrase);
@@ -176,11 +176,11 @@ TEST_F(SileroVadTest, SpeechHeardOverTheEchoNeedsOnlyTheLowerThreshold) {
     auto probe = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
     auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, threshold);
     ASSERT_TRUE(probe && vad);
-    const float lower = std::min(threshold, SileroVad::kHeardOverEchoThreshold);
+    const float lower = std::min(threshold, SileroVad::kConfirmedOnLevelThreshold);
     int over_lower = 0;
     for (const auto& f : frames) {
       const float p = *probe->process_frame(f);
-      EXPECT_EQ(*vad->is_speech_heard_over_echo(f), p > lower) << p;
+      EXPECT_EQ(*vad->is_speech_confirmed_on_level(f), p > lower) << p;
       over_lower += p > lower ? 1 : 0;
     }
     EXPECT_GT(over_lower, 0);

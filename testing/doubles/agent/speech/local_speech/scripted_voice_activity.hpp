@@ -21,7 +21,8 @@ class ScriptedVoiceActivity final : public VoiceActivity {
       return speech_recognizer::TranscribeError::inference("scripted failure");
     return frame[0] > 0.0f;
   }
-  speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) override {
+  speech_recognizer::TranscribeResult<bool> is_speech_confirmed_on_level(
+      std::span<const float> frame) override {
     if (frame.size() == kFrameSamples && frame[0] == kFaintSpeech) {
       ++frames_seen;
       return true;

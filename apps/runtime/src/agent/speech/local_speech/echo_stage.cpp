@@ -1017,12 +1017,11 @@ Result<CleanedAudio> EchoStage::process(const std::vector<std::int16_t>& samples
         double_talk_.capture_frame(mean_square(heard), near_energy, residual_energy, correlation);
     for (const float x : out) cleaned.samples.push_back(float_to_sample(x));
     const auto& decided = double_talk_.last();
-    const std::uint8_t mark = echo                             ? kEchoMark
-                              : !decided.far_near              ? 0
-                              : !double_talk_.hearing_user()   ? kFarEndMark
-                              : double_talk_.heard_over_echo() ? kUserOverEchoMark
-                              : double_talk_.heard_on_level()  ? kUserMark
-                                                               : kUserByResidualMark;
+    const std::uint8_t mark = echo                            ? kEchoMark
+                              : !decided.far_near             ? 0
+                              : !double_talk_.hearing_user()  ? kFarEndMark
+                              : double_talk_.heard_on_level() ? kUserMark
+                                                              : kUserByResidualMark;
     cleaned.echo.insert(cleaned.echo.end(), kEchoFrameSamples, mark);
     follow_room_delay();
     log_now_and_then();

@@ -641,9 +641,8 @@ double far_end_correlation(std::span<const float> x, std::span<const float> line
 // Cleaned microphone audio: a multiple of 160 samples, with one mark per sample: kEchoMark where the
 // double-talk check judged its frame the character's echo, kFarEndMark where the far end was playing but
 // the frame was not judged echo, kUserMark where such a frame lies within a run the check confirmed as the
-// user's voice on their level (see DoubleTalkCheck::heard_on_level; kUserOverEchoMark where the raw
-// microphone test also took the frame for the user, see DoubleTalkCheck::heard_over_echo),
-// kUserByResidualMark within any other confirmed run, 0 where nothing played.
+// user's voice on their level (see DoubleTalkCheck::heard_on_level), kUserByResidualMark within any other
+// confirmed run, 0 where nothing played.
 struct CleanedAudio {
   std::vector<std::int16_t> samples;
   std::vector<std::uint8_t> echo;

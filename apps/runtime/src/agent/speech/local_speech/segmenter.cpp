@@ -159,14 +159,11 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     const bool character_echo = static_cast<std::size_t>(echo_marks) * 2 > kFrameSamples;
     const auto quiet_marks = std::count(marks_first, marks_first + kFrameSamples, std::uint8_t{0});
     const bool far_end_playing = static_cast<std::size_t>(quiet_marks) * 2 < kFrameSamples;
-    const auto over_echo_marks = std::count(marks_first, marks_first + kFrameSamples, kUserOverEchoMark);
-    const auto level_marks =
-        std::count(marks_first, marks_first + kFrameSamples, kUserMark) + over_echo_marks;
+    const auto level_marks = std::count(marks_first, marks_first + kFrameSamples, kUserMark);
     const auto user_marks =
         level_marks + std::count(marks_first, marks_first + kFrameSamples, kUserByResidualMark);
     const bool user_confirmed = static_cast<std::size_t>(user_marks) * 2 > kFrameSamples;
     const bool confirmed_on_level = static_cast<std::size_t>(level_marks) * 2 > kFrameSamples;
-    const bool heard_over_echo = static_cast<std::size_t>(over_echo_marks) * 2 > kFrameSamples;
     consumed += kFrameSamples;
     std::transform(frame.begin(), frame.end(), floats.begin(), sample_to_float);
     const double power = mean_square(floats);
@@ -175,7 +172,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     if (!s.in_speech && power < kVoiceActivityFloor) {
       if (!s.below_floor) vad.rest();
       s.below_floor = true;
-    } else if (auto decided = heard_over_echo ? vad.is_speech_heard_over_echo(floats) : vad.is_speech(floats);
+    } else if (auto decided =
+                   confirmed_on_level ? vad.is_speech_confirmed_on_level(floats) : vad.is_speech(floats);
                decided) {
       s.below_floor = false;
       speech = *decided;

@@ -130,9 +130,9 @@ TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
   return speech_above(frame, threshold_);
 }
 
-TranscribeResult<bool> SileroVad::is_speech_heard_over_echo(std::span<const float> frame) {
+TranscribeResult<bool> SileroVad::is_speech_confirmed_on_level(std::span<const float> frame) {
   // std::min keeps a threshold that is not a number, which then holds no speech as above.
-  return speech_above(frame, std::min(threshold_, kHeardOverEchoThreshold));
+  return speech_above(frame, std::min(threshold_, kConfirmedOnLevelThreshold));
 }
 
 void SileroVad::reset() {

@@ -53,13 +53,19 @@ class SileroVad final : public local_speech::VoiceActivity {
   // True when the frame's probability is strictly above the threshold (a probability or threshold that is
   // not a number is no speech).
   speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override;
-  // Above the threshold or kHeardOverEchoThreshold, whichever is lower. In a reverberant room the canceller
-  // leaves the user's voice over the character's among what it leaves of the reverberation, and the
-  // model's probability for it stood at 0.05 to 0.25 for the first 700 ms of a phrase the microphone
-  // already heard clearly over the echo. Where the microphone alone says so, the model's doubt is the
-  // canceller's doing, not a sign of the character's voice.
-  speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) override;
-  static constexpr float kHeardOverEchoThreshold = 0.1f;
+  // Above the threshold or kConfirmedOnLevelThreshold, whichever is lower. In a reverberant room the
+  // canceller leaves the user's voice over the character's among what it leaves of the reverberation, and
+  // the model's probability for it stood at 0.05 to 0.25 for the first 700 ms of a phrase the microphone
+  // already heard clearly over the echo. Where the echo stage's level tests spoke for the user, the model's
+  // doubt is the canceller's doing, not a sign of the character's voice. Not only on the frames the raw
+  // microphone test took: through a real sound server a user over a loud stretch of the 0.8 s room,
+  // confirmed on their level at once, had 0.05 to 0.19 from the model for 300 ms while the raw test passed
+  // only now and then, and a soft user over a loud stretch of the 0.24 s room, whom the residual's tests
+  // heard, reached 0.18 on a frame of their first word; both were heard only at their next word, 240 and
+  // 560 ms later.
+  speech_recognizer::TranscribeResult<bool> is_speech_confirmed_on_level(
+      std::span<const float> frame) override;
+  static constexpr float kConfirmedOnLevelThreshold = 0.1f;
 
   // Sets both state tensors to zeros.
   void reset() override;

@@ -39,15 +39,12 @@ enum class TurnPhase { Idle, Transcribing, ReplyPending, ReplyAudio };
 
 // The echo stage's marks of open-microphone samples: judged the character's own voice; heard while the
 // far end's echo was audible and not judged its echo; or, of those, within a run of frames that the
-// double-talk check confirmed as the user's voice on their level, and of those, one where the microphone
-// also stood clearly above all that the room returns of the far end, its excess left by the canceller; or
-// within any other confirmed run (one of the residual's tests alone, its bounds or its shape unlike the far
-// end, or the raw microphone whose excess the canceller took away). A sample heard with no echo to fear is
-// marked 0.
+// double-talk check confirmed as the user's voice on their level; or within any other confirmed run (one of
+// the residual's tests alone, its bounds or its shape unlike the far end, or the raw microphone whose excess
+// the canceller took away). A sample heard with no echo to fear is marked 0.
 inline constexpr std::uint8_t kEchoMark = 1;
 inline constexpr std::uint8_t kFarEndMark = 2;
 inline constexpr std::uint8_t kUserMark = 3;
-inline constexpr std::uint8_t kUserOverEchoMark = 4;
 inline constexpr std::uint8_t kUserByResidualMark = 5;
 
 namespace speech_input {
@@ -58,7 +55,7 @@ struct Audio {
       : samples(std::move(samples_in)), echo(std::move(echo_in)) {}
   std::vector<std::int16_t> samples;
   // From the open microphone's echo stage: one mark per sample (kEchoMark, kFarEndMark, kUserMark,
-  // kUserOverEchoMark, kUserByResidualMark or 0); empty when nothing was judged.
+  // kUserByResidualMark or 0); empty when nothing was judged.
   std::vector<std::uint8_t> echo;
   // When the first sample reached the microphone, from the sound server's timing; absent when it gave
   // none (the echo stage then takes the audio to follow what came before).

@@ -15,10 +15,10 @@ class VoiceActivity {
   virtual ~VoiceActivity() = default;
   // True when the frame is speech; an error leaves the model usable for the next frame.
   virtual speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) = 0;
-  // The same for a frame whose voice the echo stage heard over the character's echo by the microphone's
-  // level, the canceller leaving it in the residual (kUserOverEchoMark), where the model's weaker belief is
-  // enough; by default as is_speech.
-  virtual speech_recognizer::TranscribeResult<bool> is_speech_heard_over_echo(std::span<const float> frame) {
+  // The same for a frame that the echo stage confirmed as the user's voice on their level (kUserMark), where
+  // the model's weaker belief is enough; by default as is_speech.
+  virtual speech_recognizer::TranscribeResult<bool> is_speech_confirmed_on_level(
+      std::span<const float> frame) {
     return is_speech(frame);
   }
   // Forgets the state carried over from earlier frames.
