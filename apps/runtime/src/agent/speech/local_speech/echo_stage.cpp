@@ -280,6 +280,13 @@ bool DoubleTalkCheck::echo_ahead(double expected) const {
   return ahead > kTailDrop * expected;
 }
 
+bool DoubleTalkCheck::over_room_return(double near_energy, double expected) const {
+  // Not where what is about to be heard may be heard already (see kAheadFrames).
+  return !echo_ahead(expected) &&
+         near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
+         near_energy > kAbsoluteFloor;
+}
+
 void DoubleTalkCheck::learn_levels(double expected, double near_energy, double residual_energy, bool fresh) {
   // Only where the echo heard is mostly what played around the lag: the tail's level is what its model says,
   // and a tail that outlasts the model would otherwise teach the room a louder return than it has. Nor where
@@ -722,9 +729,7 @@ bool DoubleTalkCheck::learn_frame(double near_energy, double residual_energy,
     last_.echo_correlation = echo_correlation.value_or(-1.0);
     last_.unlike_echo = unlike_echo(near_energy, residual_energy, echo_correlation);
     if (return_settled()) {
-      last_.raw_user = !echo_ahead(expected) &&
-                       near_energy > kRawMargin * (return_ * expected + kFloorMargin * near_floor_) &&
-                       near_energy > kAbsoluteFloor;
+      last_.raw_user = over_room_return(near_energy, expected);
       hold_back_the_room();
       take_louder_echo(expected, near_energy, residual_energy, false);
     } else {
@@ -804,7 +809,6 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   // The far end counts as heard where the echo the room returns of it would stand above the microphone's
   // noise: a speaker the microphone does not hear makes the user's onset no harder.
   last_.far_near = expected >= far_active_ && return_ * expected > kFloorMargin * near_floor_;
-  const double raw_bound = return_ * expected + kFloorMargin * near_floor_;
   // A microphone saturated by the echo, not by a voice (see capture_saturated and kSaturatedHoldFrames).
   if (saturated_left_ > 0) --saturated_left_;
   if (last_.saturated && near_energy <= kRawMargin * return_ * expected && user_hold_ == 0 &&
@@ -815,10 +819,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
     disturbed_left_ = kDisturbedFrames;
     last_.disturbed = true;
   }
-  // A microphone over the room's return is no voice where what is about to be heard may be heard already
-  // (see kAheadFrames).
-  last_.raw_user =
-      !echo_ahead(expected) && near_energy > kRawMargin * raw_bound && near_energy > kAbsoluteFloor;
+  last_.raw_user = over_room_return(near_energy, expected);
   const double residual_bound = ratio_ * expected + kFloorMargin * floor_;
   // A residual far under the echo the room returns is the canceller's leftover, never a voice worth
   // stopping the character for: the canceller's noise suppression leaves most echo frames near digital

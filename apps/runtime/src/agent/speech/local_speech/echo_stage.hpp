@@ -449,6 +449,9 @@ class DoubleTalkCheck {
   // Whether the far end just ahead of the spread before the lag stands far over `expected` (see
   // kAheadFrames).
   bool echo_ahead(double expected) const;
+  // The raw microphone test: the microphone clearly above all that the room returns of `expected` and the
+  // room's noise (kRawMargin), and above the absolute floor.
+  bool over_room_return(double near_energy, double expected) const;
   // Learns the decay from the stretch of tail measured so far, and starts a new one.
   void end_tail_measure();
   // The least-squares sums of the tail's log level against its frame.
