@@ -230,6 +230,52 @@ TEST(OpenMicSegmentation, AUserGoingOnUnderTheCutReplysEchoIsOneUtterance) {
   }
 }
 
+// A soft user's first word over the reply, confirmed on their level but only faintly believed by the model,
+// opens an utterance that waits longer for the model before it closes: after a comma the model's belief in
+// their next words rises slowly. Once the model has heard speech by its own threshold, the usual hangover
+// closes it.
+TEST(OpenMicSegmentation, AnUtteranceTheModelHasNotYetHeardWaitsLongerBeforeItCloses) {
+  struct Case {
+    const char* name;
+    bool faint;    // the first word believed only faintly
+    int pause;     // silent frames after it
+    bool goes_on;  // the user's next words follow the pause
+    std::size_t utterances;
+    std::chrono::milliseconds first_trailing;  // of the first utterance closed
+  };
+  const Case cases[] = {
+      {"faint, the next words after a long comma", true, 25, true, 1, 360ms},
+      {"faint, then nothing more", true, 40, false, 1, 780ms},
+      {"believed, the next words after the same pause", false, 25, true, 2, 360ms},
+      {"believed, then nothing more", false, 40, false, 1, 360ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
+    std::vector<FinishedUtterance> closed;
+    const auto feed = [&](const Samples& f, std::uint8_t mark) {
+      if (auto u = h.send(speech_input::Audio{f, marks(mark)})) closed.push_back(std::move(*u));
+    };
+    for (int i = 0; i < 4; ++i) feed(c.faint ? frame(kSpeechLevel, -2) : speech_frame(), kUserMark);
+    EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
+    // The reply was cut: the rest comes with nothing playing.
+    for (int i = 0; i < c.pause; ++i) feed(silent_frame(), 0);
+    if (c.goes_on) {
+      for (int i = 0; i < 6; ++i) feed(speech_frame(static_cast<std::int16_t>(2000 + i)), 0);
+      for (int i = 0; i < 12; ++i) feed(silent_frame(), 0);
+    }
+    ASSERT_EQ(closed.size(), c.utterances);
+    EXPECT_EQ(closed.front().trailing_silence, c.first_trailing);
+    if (c.goes_on && c.utterances == 1) {
+      const Samples later_words = speech_frame(2000);
+      const Samples& first = closed.front().samples;
+      EXPECT_NE(std::search(first.begin(), first.end(), later_words.begin(), later_words.end()), first.end());
+      EXPECT_EQ(closed.back().trailing_silence, 360ms);
+    }
+  }
+}
+
 // A user whose first words the echo stage took for the character's echo, and confirmed only 600 ms later:
 // the utterance still starts with those words (two frames before them), beyond the usual pre-roll.
 TEST(OpenMicSegmentation, AnOnsetConfirmedLateKeepsTheFirstWords) {
@@ -405,13 +451,14 @@ TEST(OpenMicSegmentation, TheModelsSpeechInTheRoomsNoiseOpensNothing) {
     std::int16_t noise;  // 300/32768 is about -41 dBFS; 0 is digital silence
     int noise_frames;
     bool while_transcribing;
-    bool opens;  // the model's speech at the noise's level
+    std::uint8_t mark;  // what the echo stage said of the speech at the noise's level
+    bool opens;         // the model's speech at the noise's level
   };
   const Case cases[] = {
-      {"a second of noise", 300, 40, false, false},
-      {"a second of noise while an utterance is transcribed", 300, 40, true, false},
-      {"the noise just switched on", 300, 10, false, true},
-      {"a silent room", 0, 40, false, true},
+      {"a second of noise", 300, 40, false, 0, false},
+      {"a second of noise while an utterance is transcribed", 300, 40, true, 0, false},
+      {"the noise just switched on", 300, 10, false, 0, true},
+      {"a silent room", 0, 40, false, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +476,8 @@ TEST(OpenMicSegmentation, TheModelsSpeechInTheRoomsNoiseOpensNothing) {
     if (c.while_transcribing) h.send(speech_input::Phase{TurnPhase::ReplyPending, false});
     (void)h.events();
     // Now the model hears speech at the noise's level.
-    (void)h.frames(repeat(frame(300), 3));
+    for (int i = 0; i < 3; ++i)
+      (void)h.send(speech_input::Audio{frame(300), std::vector<std::uint8_t>(kFrameSamples, c.mark)});
     const auto events = h.events();
     EXPECT_EQ(std::find(events.begin(), events.end(), "SpeechStarted") != events.end(), c.opens);
     if (c.opens) continue;

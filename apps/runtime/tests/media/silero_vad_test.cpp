@@ -162,28 +162,33 @@ TEST_F(SileroVadTest, SpeechIsStrictlyAboveTheThreshold) {
                                         std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(not_a_number);
   EXPECT_FALSE(*not_a_number->is_speech(frames[0]));
+  EXPECT_EQ(*not_a_number->belief_confirmed_on_level(frames[1]), ConfirmedBelief::none);
 }
 
-// Where the echo stage confirmed the user on their level the model's weaker belief is speech: above the
-// lower of the threshold and kConfirmedOnLevelThreshold.
+// Where the echo stage confirmed the user on their level the model's belief is speech above its threshold,
+// weak above the lower of the threshold and kConfirmedOnLevelThreshold, and none under both.
 TEST_F(SileroVadTest, SpeechConfirmedOnTheUsersLevelNeedsOnlyTheLowerThreshold) {
   auto phrase = speech_test::spoken(dir(), "hello there");
   ASSERT_TRUE(phrase);
   const auto frames = float_frames(*phrase);
-  for (const float threshold : {1.0f, 0.05f}) {
+  for (const float threshold : {1.0f, 0.3f, 0.005f}) {
     SCOPED_TRACE(threshold);
     // Two sessions fed the same frames in turn keep the same state: one gives the probabilities.
     auto probe = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, 0.3f);
     auto vad = build_vad_session(::nuvel::testing::build_paths::kSileroTestModel, threshold);
     ASSERT_TRUE(probe && vad);
     const float lower = std::min(threshold, SileroVad::kConfirmedOnLevelThreshold);
-    int over_lower = 0;
+    int weak = 0;
     for (const auto& f : frames) {
       const float p = *probe->process_frame(f);
-      EXPECT_EQ(*vad->is_speech_confirmed_on_level(f), p > lower) << p;
-      over_lower += p > lower ? 1 : 0;
+      const ConfirmedBelief expected = p > threshold ? ConfirmedBelief::speech
+                                       : p > lower   ? ConfirmedBelief::weak
+                                                     : ConfirmedBelief::none;
+      EXPECT_EQ(*vad->belief_confirmed_on_level(f), expected) << p;
+      weak += expected == ConfirmedBelief::weak ? 1 : 0;
     }
-    EXPECT_GT(over_lower, 0);
+    // Above kConfirmedOnLevelThreshold the phrase's weaker frames are weak; under it there are none.
+    EXPECT_EQ(weak > 0, threshold > SileroVad::kConfirmedOnLevelThreshold);
   }
 }
 

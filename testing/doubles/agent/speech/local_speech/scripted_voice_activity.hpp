@@ -1,6 +1,6 @@
 // A voice-activity detector that decides by the frame's first sample: above 0 is speech, exactly -1/32768
-// fails, exactly -2/32768 is speech only where heard over the character's echo (the model's weaker
-// belief), anything else is silence. It counts the frames it saw, its resets and its rests.
+// fails, exactly -2/32768 is the model's weaker belief, speech only where the echo stage confirmed the user
+// on their level, anything else is silence. It counts the frames it saw, its resets and its rests.
 //
 // Threading: called on the thread that segments, read by the test once that has stopped.
 #pragma once
@@ -21,13 +21,13 @@ class ScriptedVoiceActivity final : public VoiceActivity {
       return speech_recognizer::TranscribeError::inference("scripted failure");
     return frame[0] > 0.0f;
   }
-  speech_recognizer::TranscribeResult<bool> is_speech_confirmed_on_level(
+  speech_recognizer::TranscribeResult<ConfirmedBelief> belief_confirmed_on_level(
       std::span<const float> frame) override {
     if (frame.size() == kFrameSamples && frame[0] == kFaintSpeech) {
       ++frames_seen;
-      return true;
+      return ConfirmedBelief::weak;
     }
-    return is_speech(frame);
+    return as_belief(is_speech(frame));
   }
   static constexpr float kFaintSpeech = -2.0f / 32768.0f;
   void reset() override { ++resets; }

@@ -32,6 +32,7 @@ void reset(Segmenter& s, VoiceActivity& vad) {
   s.speech_peak_db = kSilenceDb;
   s.floor_silence_count = 0;
   s.echo_pause_frames = 0;
+  s.model_heard = false;
   vad.reset();
 }
 
@@ -169,14 +170,16 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
     const double power = mean_square(floats);
     const double level = level_db(power);
     bool speech = false;
+    bool model_speech = false;  // speech by the model's own threshold, not only its weaker belief
     if (!s.in_speech && power < kVoiceActivityFloor) {
       if (!s.below_floor) vad.rest();
       s.below_floor = true;
-    } else if (auto decided =
-                   confirmed_on_level ? vad.is_speech_confirmed_on_level(floats) : vad.is_speech(floats);
+    } else if (auto decided = confirmed_on_level ? vad.belief_confirmed_on_level(floats)
+                                                 : as_belief(vad.is_speech(floats));
                decided) {
       s.below_floor = false;
-      speech = *decided;
+      speech = *decided != ConfirmedBelief::none;
+      model_speech = *decided == ConfirmedBelief::speech;
     } else {
       s.below_floor = false;
       logging::log_warn(kLogTarget, "Silero VAD frame failed: " + decided.error().text());
@@ -190,6 +193,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       } else if (speech) {
         s.speech_peak_db = std::max(s.speech_peak_db, level);
         s.floor_silence_count = 0;
+        if (model_speech) s.model_heard = true;
       }
       if (speech) {
         s.silence_count = 0;
@@ -202,7 +206,8 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       // The user the echo stage confirmed over the far end is no echo, though the reply's tail as it is
       // predicted still sounds: a user who cut the reply goes on speaking over that tail alone.
       if (speech && (!far_end_playing || user_confirmed)) ++s.clear_speech_frames;
-      if (s.silence_count >= s.hangover_frames || s.utterance.size() >= s.max_samples) {
+      const std::uint64_t hangover = s.hangover_frames + (s.model_heard ? 0 : kUnheardHangoverFrames);
+      if (s.silence_count >= hangover || s.utterance.size() >= s.max_samples) {
         // Closing resets the segmenter, which drops the rest of this message with the frame buffer.
         return on_ptt_released(s, vad);
       }
@@ -243,6 +248,7 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
         s.clear_speech_frames = 0;
         s.speech_peak_db = level;
         s.floor_silence_count = 0;
+        s.model_heard = model_speech;
         generation.fetch_add(1);
         s.phase = TurnPhase::Idle;
         const std::uint64_t keep = std::max(s.preroll_frames, s.candidate_frames + kCandidateLeadFrames);

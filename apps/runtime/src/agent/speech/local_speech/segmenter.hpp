@@ -7,11 +7,11 @@
 // while an utterance is being transcribed and for the speaker tail after the character's reply was heard.
 // In a room with a noise floor the model goes on hearing speech in the noise for a while after the user
 // stopped, so inside an utterance a frame that has fallen back to the room's learned floor counts as silence
-// whatever the model says; in a silent room the model alone decides.
-// While the character speaks an onset takes one frame more (one less where the echo stage confirmed the
-// user on their level), and an utterance that opened while it spoke and held no speech once it had fallen
-// silent, nor any the echo stage confirmed as the user's, was its own echo: it is dropped, never sent as the
-// user's words.
+// whatever the model says; in a silent room the model alone decides. An utterance none of whose frames the
+// model took for speech by its own threshold waits longer before it closes. While the character speaks an
+// onset takes one frame more (one less where the echo stage confirmed the user on their level), and an
+// utterance that opened while it spoke and held no speech once it had fallen silent, nor any the echo stage
+// confirmed as the user's, was its own echo: it is dropped, never sent as the user's words.
 //
 // Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
 // out with a blocking send (which waits while the session's event queue is full; a closed channel drops
@@ -87,8 +87,11 @@ struct Segmenter {
   double speech_peak_db = kSilenceDb;
   std::uint64_t floor_silence_count = 0;
   // Of the utterance being collected: its frames of the character's echo not counted as silence (see
-  // kEchoPauseFrames).
+  // kEchoPauseFrames), and whether the model took any of its frames for speech by its own threshold rather
+  // than by the weaker belief enough where the user was confirmed on their level (see
+  // kUnheardHangoverFrames).
   std::uint64_t echo_pause_frames = 0;
+  bool model_heard = false;
   // The monotonic clock of the echo deadline; tests replace it.
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
@@ -145,6 +148,15 @@ inline constexpr std::uint64_t kCandidateLeadFrames = 2;
 // the user's words in two. Beyond them the echo counts as silence, so that an utterance the echo opened still
 // closes.
 inline constexpr std::uint64_t kEchoPauseFrames = 12;
+
+// Frames an utterance waits beyond the hangover before it closes while the model has taken none of it for
+// speech by its own threshold: one opened by its weaker belief where the echo stage confirmed the user on
+// their level. The canceller takes a soft user's first word over the character's loud voice down to where the
+// model gives it 0.01 to 0.1; once the user has cut the reply, their next words come through again, but the
+// model's belief in them took up to 320 ms to rise over its threshold, and through a real sound server a
+// phrase with a comma after its first word ("no, that is ...") closed at the comma on the hangover alone and
+// went out as two turns.
+inline constexpr std::uint64_t kUnheardHangoverFrames = 14;
 
 // A closed utterance; the caller gives it its generation.
 struct FinishedUtterance {

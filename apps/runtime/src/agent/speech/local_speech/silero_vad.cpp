@@ -119,20 +119,20 @@ TranscribeResult<float> SileroVad::process_frame(std::span<const float> frame) {
   return view->elements[0];
 }
 
-TranscribeResult<bool> SileroVad::speech_above(std::span<const float> frame, float threshold) {
+// Comparisons with NaN are false, so a probability or threshold that is not a number is no speech.
+TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
   auto probability = process_frame(frame);
   if (!probability) return probability.error();
-  // Comparisons with NaN are false, so a probability or threshold that is not a number is no speech.
-  return *probability > threshold;
+  return *probability > threshold_;
 }
 
-TranscribeResult<bool> SileroVad::is_speech(std::span<const float> frame) {
-  return speech_above(frame, threshold_);
-}
-
-TranscribeResult<bool> SileroVad::is_speech_confirmed_on_level(std::span<const float> frame) {
+TranscribeResult<ConfirmedBelief> SileroVad::belief_confirmed_on_level(std::span<const float> frame) {
+  auto probability = process_frame(frame);
+  if (!probability) return probability.error();
+  if (*probability > threshold_) return ConfirmedBelief::speech;
   // std::min keeps a threshold that is not a number, which then holds no speech as above.
-  return speech_above(frame, std::min(threshold_, kConfirmedOnLevelThreshold));
+  if (*probability > std::min(threshold_, kConfirmedOnLevelThreshold)) return ConfirmedBelief::weak;
+  return ConfirmedBelief::none;
 }
 
 void SileroVad::reset() {

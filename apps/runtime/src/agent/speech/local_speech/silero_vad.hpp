@@ -53,19 +53,25 @@ class SileroVad final : public local_speech::VoiceActivity {
   // True when the frame's probability is strictly above the threshold (a probability or threshold that is
   // not a number is no speech).
   speech_recognizer::TranscribeResult<bool> is_speech(std::span<const float> frame) override;
-  // Above the threshold or kConfirmedOnLevelThreshold, whichever is lower. In a reverberant room the
-  // canceller leaves the user's voice over the character's among what it leaves of the reverberation, and
-  // the model's probability for it stood at 0.05 to 0.25 for the first 700 ms of a phrase the microphone
-  // already heard clearly over the echo. Where the echo stage's level tests spoke for the user, the model's
-  // doubt is the canceller's doing, not a sign of the character's voice. Not only on the frames the raw
-  // microphone test took: through a real sound server a user over a loud stretch of the 0.8 s room,
-  // confirmed on their level at once, had 0.05 to 0.19 from the model for 300 ms while the raw test passed
-  // only now and then, and a soft user over a loud stretch of the 0.24 s room, whom the residual's tests
-  // heard, reached 0.18 on a frame of their first word; both were heard only at their next word, 240 and
-  // 560 ms later.
-  speech_recognizer::TranscribeResult<bool> is_speech_confirmed_on_level(
+  // Speech above the threshold; weak above kConfirmedOnLevelThreshold where that is lower; else none (a
+  // probability or threshold that is not a number is none). In a reverberant room the canceller leaves the
+  // user's voice over the character's among what it leaves of the reverberation, and the model's probability
+  // for it stood at 0.05 to 0.25 for the first 700 ms of a phrase the microphone already heard clearly over
+  // the echo. Where the echo stage's level tests spoke for the user, the model's doubt is the canceller's
+  // doing, not a sign of the character's voice. Not only on the frames the raw microphone test took: through
+  // a real sound server a user over a loud stretch of the 0.8 s room, confirmed on their level at once, had
+  // 0.05 to 0.19 from the model for 300 ms while the raw test passed only now and then, and a soft user over
+  // a loud stretch of the 0.24 s room, whom the residual's tests heard, reached 0.18 on a frame of their
+  // first word; both were heard only at their next word, 240 and 560 ms later. A user 10 dB under a loud
+  // stretch fares worse: the check confirmed their first word on their level while the model gave it 0.01 to
+  // 0.1, so they were heard 790 to 870 ms late or not at all. Over a hundred recorded runs of such rooms no
+  // frame the check confirmed on level lay outside the user's speech, while the model's belief there told
+  // little of a voice: a soft user's first word got 0.02 to 0.04, the canceller's output of the echo alone
+  // 0.06 at the median, the noise of a noise room 0.03 to 0.045. What is left to the model there is telling a
+  // sound from none, under the lowest tenth of what it gives the canceller's output.
+  speech_recognizer::TranscribeResult<ConfirmedBelief> belief_confirmed_on_level(
       std::span<const float> frame) override;
-  static constexpr float kConfirmedOnLevelThreshold = 0.1f;
+  static constexpr float kConfirmedOnLevelThreshold = 0.01f;
 
   // Sets both state tensors to zeros.
   void reset() override;
@@ -76,8 +82,6 @@ class SileroVad final : public local_speech::VoiceActivity {
   float threshold() const { return threshold_; }
 
  private:
-  // Whether the frame's probability (which updates the state) is strictly above `threshold`.
-  speech_recognizer::TranscribeResult<bool> speech_above(std::span<const float> frame, float threshold);
   friend speech_recognizer::TranscribeResult<SileroVad> local_speech::build_vad_session(
       const std::filesystem::path&, float);
   SileroVad() = default;
