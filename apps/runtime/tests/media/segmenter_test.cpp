@@ -441,6 +441,42 @@ TEST(OpenMicSegmentation, AVoiceThatDropsToTheRoomsNoiseFloorEndsTheUtterance) {
   }
 }
 
+// A soft user over the reply in a noisy room, whom the canceller takes down to the room's floor while the
+// echo stage confirms them: their words are neither the silence that ends the utterance nor the echo's.
+TEST(OpenMicSegmentation, AUserConfirmedAtTheRoomsNoiseFloorIsTheirsNotSilence) {
+  struct Case {
+    const char* name;
+    std::uint8_t words_mark;  // what the echo stage said of the words at the floor
+    bool kept;
+  };
+  const Case cases[] = {
+      {"confirmed on their level", kUserMark, true},
+      {"confirmed by the residual", kUserByResidualMark, true},
+      {"not confirmed", kFarEndMark, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
+    std::vector<FinishedUtterance> closed;
+    const auto feed = [&](const Samples& f, std::uint8_t mark) {
+      if (auto u = h.send(speech_input::Audio{f, marks(mark)})) closed.push_back(std::move(*u));
+    };
+    // The room's noise (about -41 dBFS) with nothing playing, then the user's first syllable over the
+    // reply, clearly over it; the reply is cut.
+    for (int i = 0; i < 60; ++i) feed(frame(-300), 0);
+    for (int i = 0; i < 2; ++i) feed(speech_frame(3000), kUserByResidualMark);
+    ASSERT_TRUE(h.segmenter.in_speech);
+    // Ten more frames of words at the floor, the model hearing them; then the dying echo, and the room.
+    for (int i = 0; i < 10; ++i) feed(speech_frame(300), c.words_mark);
+    for (int i = 0; i < 12; ++i) feed(silent_frame(), kEchoMark);
+    for (int i = 0; i < 30 && closed.empty(); ++i) feed(frame(-300), 0);
+    EXPECT_EQ(closed.size(), c.kept ? 1u : 0u);
+    EXPECT_FALSE(h.segmenter.in_speech);
+    if (c.kept) EXPECT_EQ(closed.front().trailing_silence, 360ms);
+  }
+}
+
 // A noise switched on (a fan, an open window) that the model takes for speech now and then: once the floor
 // has followed it, which takes a second of it heard while nothing played (inside an utterance, outside
 // one, or while the microphone is ignored), it opens nothing, and a voice over it still does. Before that,
@@ -459,6 +495,8 @@ TEST(OpenMicSegmentation, TheModelsSpeechInTheRoomsNoiseOpensNothing) {
       {"a second of noise while an utterance is transcribed", 300, 40, true, 0, false},
       {"the noise just switched on", 300, 10, false, 0, true},
       {"a silent room", 0, 40, false, 0, true},
+      {"a user over the reply the canceller took down to the noise", 300, 40, false, kUserMark, true},
+      {"... confirmed by the residual alone", 300, 40, false, kUserByResidualMark, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

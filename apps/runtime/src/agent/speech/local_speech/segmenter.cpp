@@ -187,7 +187,10 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
 
     if (s.in_speech) {
       s.utterance.insert(s.utterance.end(), frame.begin(), frame.end());
-      if (speech && at_noise_floor(s, level)) {
+      // A frame the echo stage confirmed as the user's is their voice, however far the canceller took it
+      // down toward the room's noise: counting it as silence closed a soft user's utterance on their own
+      // words, and then dropped it as the echo's.
+      if (speech && !user_confirmed && at_noise_floor(s, level)) {
         speech = false;
         ++s.floor_silence_count;
       } else if (speech) {
@@ -218,8 +221,9 @@ std::optional<FinishedUtterance> on_open_mic_audio(Segmenter& s, std::vector<std
       learn_room(s, level);
     }
     // The model's speech opens nothing where the frame stands no clearer of the room's noise than the noise
-    // itself varies.
-    if (speech && !over_noise_floor(s, level)) speech = false;
+    // itself varies, unless the echo stage heard the user on their level: the canceller takes a soft user's
+    // voice over the character's down into the room's noise.
+    if (speech && !confirmed_on_level && !over_noise_floor(s, level)) speech = false;
     s.preroll.push_back(std::move(frame));
     while (s.preroll.size() > s.preroll_frames + (s.preroll_frames > 0 ? kLateOnsetFrames : 0))
       s.preroll.pop_front();

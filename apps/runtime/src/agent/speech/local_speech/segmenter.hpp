@@ -7,11 +7,13 @@
 // while an utterance is being transcribed and for the speaker tail after the character's reply was heard.
 // In a room with a noise floor the model goes on hearing speech in the noise for a while after the user
 // stopped, so inside an utterance a frame that has fallen back to the room's learned floor counts as silence
-// whatever the model says; in a silent room the model alone decides. An utterance none of whose frames the
-// model took for speech by its own threshold waits longer before it closes. While the character speaks an
-// onset takes one frame more (one less where the echo stage confirmed the user on their level), and an
-// utterance that opened while it spoke and held no speech once it had fallen silent, nor any the echo stage
-// confirmed as the user's, was its own echo: it is dropped, never sent as the user's words.
+// whatever the model says, unless the echo stage confirmed it as the user's; in a silent room the model alone
+// decides. An utterance none of whose frames the model took for speech by its own threshold waits longer
+// before it closes.
+// While the character speaks an onset takes one frame more (one less where the echo stage confirmed the
+// user on their level), and an utterance that opened while it spoke and held no speech once it had fallen
+// silent, nor any the echo stage confirmed as the user's, was its own echo: it is dropped, never sent as the
+// user's words.
 //
 // Threading: the Segmenter and the voice-activity model belong to the voice processing thread. Events go
 // out with a blocking send (which waits while the session's event queue is full; a closed channel drops
