@@ -55,6 +55,12 @@ struct Harness {
     return out;
   }
 
+  // Feeds one frame with the echo stage's `mark` on every sample, keeping the utterance it closes.
+  void feed(const Samples& f, std::uint8_t mark) {
+    if (auto u = send(speech_input::Audio{f, std::vector<std::uint8_t>(kFrameSamples, mark)}))
+      closed.push_back(std::move(*u));
+  }
+
   std::vector<std::string> events() {
     std::vector<std::string> names;
     while (auto e = channel.second.try_receive()) {
@@ -79,6 +85,7 @@ struct Harness {
   GenerationCounter generation{0};
   SteadyClock::time_point clock = SteadyClock::time_point() + 1h;
   std::shared_ptr<nuvel::testing::LogCapture> sink = std::make_shared<nuvel::testing::LogCapture>();
+  std::vector<FinishedUtterance> closed;  // by feed
 };
 
 std::vector<Samples> repeat(const Samples& f, int count) {
@@ -208,25 +215,20 @@ TEST(OpenMicSegmentation, AUserGoingOnUnderTheCutReplysEchoIsOneUtterance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
-    std::vector<FinishedUtterance> closed;
-    const auto feed = [&](const Samples& f, std::uint8_t mark) {
-      if (auto u = h.send(speech_input::Audio{f, marks(mark)})) closed.push_back(std::move(*u));
-    };
     // The user over the reply, confirmed, which cuts it; the echo dies away; the user goes on with nothing
     // playing, and stops.
-    for (int i = 0; i < 6; ++i) feed(speech_frame(static_cast<std::int16_t>(1000 + i)), kUserMark);
-    for (int i = 0; i < c.pause_frames; ++i) feed(silent_frame(), c.pause_mark);
-    for (int i = 0; i < 6; ++i) feed(speech_frame(static_cast<std::int16_t>(2000 + i)), 0);
-    for (int i = 0; i < 12; ++i) feed(silent_frame(), 0);
-    ASSERT_EQ(closed.size(), c.utterances);
+    for (int i = 0; i < 6; ++i) h.feed(speech_frame(static_cast<std::int16_t>(1000 + i)), kUserMark);
+    for (int i = 0; i < c.pause_frames; ++i) h.feed(silent_frame(), c.pause_mark);
+    for (int i = 0; i < 6; ++i) h.feed(speech_frame(static_cast<std::int16_t>(2000 + i)), 0);
+    for (int i = 0; i < 12; ++i) h.feed(silent_frame(), 0);
+    ASSERT_EQ(h.closed.size(), c.utterances);
     const Samples later_words = speech_frame(2000);
-    const Samples& first = closed.front().samples;
+    const Samples& first = h.closed.front().samples;
     const bool holds_later_words =
         std::search(first.begin(), first.end(), later_words.begin(), later_words.end()) != first.end();
     EXPECT_EQ(holds_later_words, c.utterances == 1);
     // Its trailing silence is the user's own, not the echo's.
-    EXPECT_EQ(closed.back().trailing_silence, 360ms);
+    EXPECT_EQ(h.closed.back().trailing_silence, 360ms);
   }
 }
 
@@ -252,26 +254,21 @@ TEST(OpenMicSegmentation, AnUtteranceTheModelHasNotYetHeardWaitsLongerBeforeItCl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
-    std::vector<FinishedUtterance> closed;
-    const auto feed = [&](const Samples& f, std::uint8_t mark) {
-      if (auto u = h.send(speech_input::Audio{f, marks(mark)})) closed.push_back(std::move(*u));
-    };
-    for (int i = 0; i < 4; ++i) feed(c.faint ? frame(kSpeechLevel, -2) : speech_frame(), kUserMark);
+    for (int i = 0; i < 4; ++i) h.feed(c.faint ? frame(kSpeechLevel, -2) : speech_frame(), kUserMark);
     EXPECT_THAT(h.events(), ElementsAre("SpeechStarted"));
     // The reply was cut: the rest comes with nothing playing.
-    for (int i = 0; i < c.pause; ++i) feed(silent_frame(), 0);
+    for (int i = 0; i < c.pause; ++i) h.feed(silent_frame(), 0);
     if (c.goes_on) {
-      for (int i = 0; i < 6; ++i) feed(speech_frame(static_cast<std::int16_t>(2000 + i)), 0);
-      for (int i = 0; i < 12; ++i) feed(silent_frame(), 0);
+      for (int i = 0; i < 6; ++i) h.feed(speech_frame(static_cast<std::int16_t>(2000 + i)), 0);
+      for (int i = 0; i < 12; ++i) h.feed(silent_frame(), 0);
     }
-    ASSERT_EQ(closed.size(), c.utterances);
-    EXPECT_EQ(closed.front().trailing_silence, c.first_trailing);
+    ASSERT_EQ(h.closed.size(), c.utterances);
+    EXPECT_EQ(h.closed.front().trailing_silence, c.first_trailing);
     if (c.goes_on && c.utterances == 1) {
       const Samples later_words = speech_frame(2000);
-      const Samples& first = closed.front().samples;
+      const Samples& first = h.closed.front().samples;
       EXPECT_NE(std::search(first.begin(), first.end(), later_words.begin(), later_words.end()), first.end());
-      EXPECT_EQ(closed.back().trailing_silence, 360ms);
+      EXPECT_EQ(h.closed.back().trailing_silence, 360ms);
     }
   }
 }
@@ -457,23 +454,18 @@ TEST(OpenMicSegmentation, AUserConfirmedAtTheRoomsNoiseFloorIsTheirsNotSilence) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    const auto marks = [](std::uint8_t mark) { return std::vector<std::uint8_t>(kFrameSamples, mark); };
-    std::vector<FinishedUtterance> closed;
-    const auto feed = [&](const Samples& f, std::uint8_t mark) {
-      if (auto u = h.send(speech_input::Audio{f, marks(mark)})) closed.push_back(std::move(*u));
-    };
     // The room's noise (about -41 dBFS) with nothing playing, then the user's first syllable over the
     // reply, clearly over it; the reply is cut.
-    for (int i = 0; i < 60; ++i) feed(frame(-300), 0);
-    for (int i = 0; i < 2; ++i) feed(speech_frame(3000), kUserByResidualMark);
+    for (int i = 0; i < 60; ++i) h.feed(frame(-300), 0);
+    for (int i = 0; i < 2; ++i) h.feed(speech_frame(3000), kUserByResidualMark);
     ASSERT_TRUE(h.segmenter.in_speech);
     // Ten more frames of words at the floor, the model hearing them; then the dying echo, and the room.
-    for (int i = 0; i < 10; ++i) feed(speech_frame(300), c.words_mark);
-    for (int i = 0; i < 12; ++i) feed(silent_frame(), kEchoMark);
-    for (int i = 0; i < 30 && closed.empty(); ++i) feed(frame(-300), 0);
-    EXPECT_EQ(closed.size(), c.kept ? 1u : 0u);
+    for (int i = 0; i < 10; ++i) h.feed(speech_frame(300), c.words_mark);
+    for (int i = 0; i < 12; ++i) h.feed(silent_frame(), kEchoMark);
+    for (int i = 0; i < 30 && h.closed.empty(); ++i) h.feed(frame(-300), 0);
+    EXPECT_EQ(h.closed.size(), c.kept ? 1u : 0u);
     EXPECT_FALSE(h.segmenter.in_speech);
-    if (c.kept) EXPECT_EQ(closed.front().trailing_silence, 360ms);
+    if (c.kept) EXPECT_EQ(h.closed.front().trailing_silence, 360ms);
   }
 }
 
