@@ -506,8 +506,7 @@ TEST(OpenMicSegmentation, TheModelsSpeechInTheRoomsNoiseOpensNothing) {
     if (c.while_transcribing) h.send(speech_input::Phase{TurnPhase::ReplyPending, false});
     (void)h.events();
     // Now the model hears speech at the noise's level.
-    for (int i = 0; i < 3; ++i)
-      (void)h.send(speech_input::Audio{frame(300), std::vector<std::uint8_t>(kFrameSamples, c.mark)});
+    for (int i = 0; i < 3; ++i) h.feed(frame(300), c.mark);
     const auto events = h.events();
     EXPECT_EQ(std::find(events.begin(), events.end(), "SpeechStarted") != events.end(), c.opens);
     if (c.opens) continue;

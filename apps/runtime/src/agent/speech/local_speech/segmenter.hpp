@@ -102,10 +102,11 @@ struct Segmenter {
 // confirmed the frames as the user's voice: its confirmation already took a run of them.
 inline constexpr std::uint64_t kFarEndOnsetExtraFrames = 1;
 // And the frames an onset takes the less over the far end where the stage confirmed them on the user's level
-// (see DoubleTalkCheck::heard_on_level): its run and the model's speech are two witnesses, and every frame
-// waited for is one more of the reply over the user. Any other confirmed run takes the usual frames: a
-// canceller's leftover passes either of the residual's tests alone for a few frames now and then, and the
-// room's tail as the speaker is turned up the raw test, and the model takes them for speech as often.
+// (see DoubleTalkCheck::heard_on_level): its run already took frames of the user over the echo on their
+// level, where the model need hear no more than a sound (see VoiceActivity::belief_confirmed_on_level), and
+// every frame waited for is one more of the reply over the user. Any other confirmed run takes the usual
+// frames: a canceller's leftover passes either of the residual's tests alone for a few frames now and then,
+// and the room's tail as the speaker is turned up the raw test, and the model takes them for speech as often.
 inline constexpr std::uint64_t kConfirmedOnLevelOnsetFrames = 1;
 
 // Outside an utterance, an open-microphone frame quieter than this (the mean square of its samples as floats
