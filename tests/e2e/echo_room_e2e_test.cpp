@@ -154,18 +154,19 @@ std::vector<std::int16_t> answer_samples(const fs::path& wav) {
   return answer_samples_of(testing::wav_samples(wav));
 }
 
-// Where 24 kHz `samples` first (or last) sound as the recorders tell it: a 10 ms block over -50 dBFS.
-std::chrono::milliseconds sounding_ms(const std::vector<std::int16_t>& samples, bool last) {
-  constexpr std::size_t kBlock = kReplyRate / 100;
+// Where `samples` at `rate` first (or last) sound as the recorders tell it: a 10 ms block over -50 dBFS.
+std::chrono::milliseconds sounding_ms(const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                                      bool last) {
+  const std::size_t block = rate / 100;
   std::optional<std::size_t> found;
-  for (std::size_t i = 0; i + kBlock <= samples.size(); i += kBlock) {
+  for (std::size_t i = 0; i + block <= samples.size(); i += block) {
     double sum = 0.0;
-    for (std::size_t j = i; j < i + kBlock; ++j) sum += static_cast<double>(samples[j]) * samples[j];
-    if (sum / kBlock <= MonitorRecorder::kSoundingMeanSquare) continue;
-    found = last ? i + kBlock : i;
+    for (std::size_t j = i; j < i + block; ++j) sum += static_cast<double>(samples[j]) * samples[j];
+    if (sum / static_cast<double>(block) <= MonitorRecorder::kSoundingMeanSquare) continue;
+    found = last ? i + block : i;
     if (!last) break;
   }
-  return std::chrono::milliseconds(found.value_or(0) * 1000 / kReplyRate);
+  return std::chrono::milliseconds(found.value_or(0) * 1000 / rate);
 }
 
 struct RoughReply {
@@ -352,7 +353,7 @@ class EchoRoomEndToEnd : public ::testing::Test {
       const auto gap = answer_samples_of(std::vector<std::int16_t>(kReplyRate, 0));
       reply.samples.insert(reply.samples.end(), gap.begin(), gap.end());
       reply.samples.insert(reply.samples.end(), closing.begin(), closing.end());
-      reply.pause_from = sounding_ms(answer, true) - sounding_ms(answer, false);
+      reply.pause_from = sounding_ms(answer, kReplyRate, true) - sounding_ms(answer, kReplyRate, false);
       rough_replies_.push_back(std::move(reply));
     }
     rough_reply_dbfs_ = testing::active_dbfs(rough_replies_[0].samples, kReplyRate);
@@ -614,9 +615,22 @@ class EchoRoomEndToEnd : public ::testing::Test {
     // The user says their next phrase at `dbfs`; when it reached the room and when it ended there.
     const auto speak = [&](double dbfs, bool barge) -> std::optional<Utterance> {
       const fs::path source = user_phrases_[phrase++ % user_phrases_.size()];
-      auto samples = testing::wav_samples(source);
-      const double gain = std::pow(10.0, (dbfs - testing::active_dbfs(samples, VoiceRoom::kRate)) / 20.0);
-      for (auto& x : samples) x = static_cast<std::int16_t>(std::clamp(x * gain, -32768.0, 32767.0));
+      const auto phrase_samples = testing::wav_samples(source);
+      const auto at_level = [&](double level) {
+        std::vector<std::int16_t> scaled = phrase_samples;
+        const double gain =
+            std::pow(10.0, (level - testing::active_dbfs(phrase_samples, VoiceRoom::kRate)) / 20.0);
+        for (auto& x : scaled) x = static_cast<std::int16_t>(std::clamp(x * gain, -32768.0, 32767.0));
+        return scaled;
+      };
+      // The user speaks from the phrase's first sound to its last, as the recorder tells them at the normal
+      // level: spoken softly, the quieter syllables fall under its threshold, and the end of the first word
+      // alone would pass for the end of the phrase.
+      const auto normal = at_level(kUserDbfs);
+      const auto spoken_from = sounding_ms(normal, VoiceRoom::kRate, false);
+      const auto spoken_to = sounding_ms(normal, VoiceRoom::kRate, true);
+      const auto samples = at_level(dbfs);
+      const auto recorded_from = sounding_ms(samples, VoiceRoom::kRate, false);
       const fs::path wav = dir / ("said-" + std::to_string(phrase) + ".wav");
       std::ofstream(wav, std::ios::binary) << testing::wav_bytes(VoiceRoom::kRate, 1, samples);
       const std::size_t from = (*spoken)->size();
@@ -630,8 +644,9 @@ class EchoRoomEndToEnd : public ::testing::Test {
         if (!onset || !end) std::this_thread::sleep_for(10ms);
       }
       if (!onset || !end) return std::nullopt;
+      const auto heard = *(*spoken)->time_of(*onset) + *voice_delay;
       utterances.push_back(
-          {*(*spoken)->time_of(*onset) + *voice_delay, *(*spoken)->time_of(*end) + *voice_delay, barge});
+          {heard - (recorded_from - spoken_from), heard + (spoken_to - recorded_from), barge});
       return utterances.back();
     };
     const auto set_volume = [&](double percent) {
