@@ -452,6 +452,63 @@ TEST(DoubleTalkCheck, AResidualThatDoesNotFollowTheFarEndIsTheUsers) {
   }
 }
 
+// While the speaker plays, a residual over its bounds, or one whose shape is its own, confirms the user but
+// not on their level: the canceller stumbling on what it is handed leaves such residuals now and then. Once
+// the speaker has been silent for a moment, the echo of its last loud stretch still arriving, the same
+// residual speaks for the user's level. A microphone whose excess the canceller took away still does not,
+// nor does a residual that passes only its bounds while following the far end a little.
+TEST(DoubleTalkCheck, AResidualOfItsOwnWithTheSpeakerSilentIsHeardOnTheUsersLevel) {
+  using LongRoom = DelayedRoom<15>;
+  constexpr double kLoud = 1e-2;
+  constexpr double kHum = 1e-4;
+  constexpr std::size_t kSilent = DoubleTalkCheck::kSilentSpeakerFrames;
+  constexpr std::size_t kNearlySilent = kSilent - DoubleTalkCheck::kUserConfirmFrames - 1;
+  struct Case {
+    const char* name;
+    std::size_t silent_for;  // frames of the speaker's hum before the user
+    double near_gain;        // of the echo arriving
+    double share;            // of the microphone left in the residual
+    std::optional<double> correlation;
+    bool user;
+    bool on_level;
+  };
+  const Case cases[] = {
+      {"playing, over the bounds", 0, 1.0, 1.0, std::nullopt, true, false},
+      {"playing, a shape of its own", 0, 1.0, 0.1, 0.1, true, false},
+      {"silent, over the bounds", kSilent, 1.0, 1.0, std::nullopt, true, true},
+      {"silent, a shape of its own", kSilent, 1.0, 0.1, 0.1, true, true},
+      {"silent a frame too short, over the bounds", kNearlySilent, 1.0, 1.0, std::nullopt, true, false},
+      {"silent, the microphone's excess taken away", kSilent, 10.0, 1e-3, std::nullopt, true, false},
+      {"silent, the bounds alone and following the far end a little", kSilent, 1.0, 1.0, 0.3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t frame = 0;
+    DoubleTalkCheck check = learned_check<LongRoom>(frame);
+    ASSERT_EQ(check.lag(), LongRoom::kLag);
+    // The sound server says the speaker's level: a louder microphone is no speaker turned up.
+    check.level_reported(1.0, false, false);
+    // A loud stretch, long enough that its echo goes on arriving through the pause and the user.
+    std::vector<double> played;
+    const auto heard = [&](double far, double near_gain, double share, std::optional<double> correlation) {
+      played.push_back(far);
+      const double echo =
+          played.size() > LongRoom::kLag ? played[played.size() - 1 - LongRoom::kLag] * 1e-2 : 0.0;
+      const double near = echo * near_gain;
+      return check.capture_frame(far, near, near * share, correlation);
+    };
+    for (std::size_t i = 0; i < 2 * LongRoom::kLag; ++i) (void)heard(kLoud, 1.0, 0.1, std::nullopt);
+    for (std::size_t i = 0; i < c.silent_for; ++i) (void)heard(kHum, 1.0, 0.1, std::nullopt);
+    ASSERT_FALSE(check.hearing_user());
+    const double far = c.silent_for > 0 ? kHum : kLoud;
+    for (int i = 0; i < DoubleTalkCheck::kUserConfirmFrames; ++i)
+      EXPECT_EQ(heard(far, c.near_gain, c.share, c.correlation), !c.user) << i;
+    EXPECT_EQ(check.last().speaker_silent, c.silent_for >= kSilent);
+    EXPECT_EQ(check.hearing_user(), c.user);
+    EXPECT_EQ(check.heard_on_level(), c.on_level);
+  }
+}
+
 // A residual over its bounds that follows the far end a little (between kVoiceCorrelation and
 // kResidualVoiceCorrelation), where the canceller takes little off the echo, is the user's only within a
 // run that another frame tells from the far end: a first reply's canceller leaves runs of such frames, a

@@ -371,6 +371,7 @@ void DoubleTalkCheck::remember_far(double far_energy) {
   if (before >= kSilentEnergy && far_energy >= kSilentEnergy && far_at(2) >= kSilentEnergy)
     far_floor_ = before < far_floor_ ? before : std::min(far_floor_ * 1.0023, 1.0);
   far_peak_ = std::max(far_energy, far_peak_ * kPeakDecay);
+  speaker_silent_frames_ = far_energy < active_threshold() ? speaker_silent_frames_ + 1 : 0;
 }
 
 void DoubleTalkCheck::frame_lost(double far_energy) {
@@ -628,9 +629,14 @@ bool DoubleTalkCheck::unlike_echo(double near_energy, double residual_energy,
 
 DoubleTalkCheck::Verdict DoubleTalkCheck::confirm(bool user) {
   const Verdict verdict = judge_run(user);
+  // With the speaker silent the residual's tests speak for the level by themselves (see
+  // kSilentSpeakerFrames), but not its bounds alone (see Decision::bounds_alone).
+  const bool residual_with_speaker_silent = last_.speaker_silent && !last_.bounds_alone &&
+                                            ((last_.trusted && last_.residual_user) || last_.unlike_echo);
   if (!hearing_user()) {
     run_on_level_ = false;
-  } else if (heard_over_echo() || (last_.residual_user && last_.unlike_echo)) {
+  } else if (heard_over_echo() || (last_.residual_user && last_.unlike_echo) ||
+             residual_with_speaker_silent) {
     run_on_level_ = true;
   }
   return verdict;
@@ -784,6 +790,7 @@ bool DoubleTalkCheck::capture_frame(double far_energy, double near_energy, doubl
   last_.near = near_energy;
   last_.residual = residual_energy;
   remember_far(far_energy);
+  last_.speaker_silent = speaker_silent_frames_ >= kSilentSpeakerFrames;
   follow_floors(near_energy, residual_energy);
   follow_tail(near_energy);
   if (level_rise_left_ > 0) --level_rise_left_;
@@ -1176,13 +1183,13 @@ void EchoStage::log_now_and_then() {
                     "enhancement_db={:.1f} trusted={} raw_user={} residual_user={} unlike_echo={} "
                     "echo_correlation={:.2f} lag_ms={} tail_db={:.1f} decay_db={:.2f} floor_db={:.1f} "
                     "near_floor_db={:.1f} rise_db={:.1f} saturated={} disturbed={} after_leftover={} "
-                    "voiced_apart={} shares_far_period={} far_returned={}",
+                    "voiced_apart={} shares_far_period={} far_returned={} speaker_silent={}",
                     db(d.far), db(d.near), db(d.residual), db(d.predicted), db(double_talk_.echo_return()),
                     db(double_talk_.echo_ratio()), double_talk_.enhancement_db(), d.trusted, d.raw_user,
                     d.residual_user, d.unlike_echo, d.echo_correlation, double_talk_.lag().value_or(0) * 10,
                     db(double_talk_.tail()), db(double_talk_.tail_decay()), db(double_talk_.residual_floor()),
                     db(double_talk_.near_floor()), db(d.rise), d.saturated, d.disturbed, d.after_leftover,
-                    d.voiced_apart, d.shares_far_period, d.far_returned));
+                    d.voiced_apart, d.shares_far_period, d.far_returned, d.speaker_silent));
   }
   if (d.louder_echo && (++louder_since_log_ % kReportFrames) == 1) {
     logging::log_debug(
